@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine, builds the phone and runs it or its tests.
+#   ./build.sh run    install what is missing, build, start the phone
+#   ./build.sh test   install what is missing, build, run every test (also under ASan+UBSan)
+#   ./build.sh tsan   build with ThreadSanitizer and run the thread-heavy tests
+#   ./build.sh bench  build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+mode=${1:-test}
+jobs=$(nproc)
+
+# Build and test dependencies, all from Debian.
+packages=(
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk2.0-dev libglib2.0-dev libx11-dev libxml2-dev libxml2-utils libssl-dev
+  libgsm1-dev libspandsp-dev libspeexdsp-dev libosip2-dev libcurl4-openssl-dev
+  python3 faketime sox espeak-ng ffmpeg xvfb xauth xdotool socat iproute2
+  dnsmasq-base sip-tester tshark pulseaudio-utils
+)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() { # dir [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+install_missing
+case "$mode" in
+  run)
+    build build
+    if [ -x build/app/fenwa ]; then
+      exec build/app/fenwa "${@:2}"
+    fi
+    echo "Built the libraries; the program fenwa is not there yet."
+    ;;
+  test)
+    build build
+    (cd build && ctest --output-on-failure -j "$jobs")
+    build build-asan -DFENWA_SANITIZE=address
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+    ;;
+  tsan)
+    build build-tsan -DFENWA_SANITIZE=thread
+    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net')
+    ;;
+  bench)
+    build build-bench -DFENWA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+    for b in build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  *)
+    echo "usage: $0 run|test|tsan|bench" >&2
+    exit 2
+    ;;
+esac
