@@ -1,0 +1,108 @@
+// Per-thread message queues: posting to windows and threads, sending with a
+// synchronous reply, filtered reads, dispatch to window procedures and
+// registered message numbers.
+//
+// Windows are made by the window layer; what the queue needs of a window is
+// kept in a small registry here (owner thread and procedure), which the window
+// layer fills as it creates and destroys windows.
+#pragma once
+
+#include "portability/sync.h"
+#include "portability/win32types.h"
+
+#include <pthread.h>
+
+#include <deque>
+
+typedef HANDLE HWND;
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT, *LPPOINT;
+
+typedef struct tagMSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+} MSG, *LPMSG;
+
+typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+#define WM_NULL 0x0000u
+#define WM_DESTROY 0x0002u
+#define WM_QUIT 0x0012u
+#define WM_USER 0x0400u
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+
+class CSendContext;
+
+// One message queue per CThreadHandle.
+class CMsgQ {
+ public:
+  CMsgQ();
+  ~CMsgQ();
+
+  struct TNode {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    HWND hwnd;
+    CSendContext *send;  // null for posted messages
+  };
+
+  // Enqueues; false (nothing queued) once the owner thread has ended.
+  bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, CSendContext *send);
+  // Cross-thread send to this queue's thread; *ok is false when the owner
+  // ended before it handled the message.
+  LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool *ok);
+  // One scan; runs waiting sent messages first. Caller holds m_mtx.
+  BOOL PeekMessage(HWND filter, LPMSG msg, UINT low, UINT high, BOOL remove);
+  // Waits for a posted message that passes the filter (runs sent ones meanwhile).
+  void GetMessage(HWND filter, LPMSG msg, UINT low, UINT high);
+  // The owner thread ends: later posts and sends fail, waiting senders are released.
+  void Close();
+  // Runs sent messages waiting in this queue; caller holds m_mtx.
+  void RunSentMessages();
+
+  pthread_mutex_t m_mtx;
+  pthread_cond_t m_cnd;
+  bool m_bClosed = false;
+  std::deque<TNode> m_sent;    // newest first
+  std::deque<TNode> m_posted;  // in order posted
+};
+
+BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// 0 when nothing was queued: an unknown or ended thread.
+BOOL PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL PostQuitMessage(int exitCode);
+LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// 1 for a message, 0 for WM_QUIT, -1 on a thread the layer does not know.
+BOOL GetMessage(LPMSG msg, HWND filter, UINT low, UINT high);
+BOOL PeekMessage(LPMSG msg, HWND filter, UINT low, UINT high, UINT flags);
+LRESULT DispatchMessage(const MSG *msg);
+BOOL TranslateMessage(const MSG *msg);
+LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+UINT RegisterWindowMessage(LPCSTR name);
+
+// ---- What the window layer plugs in ----------------------------------------
+
+// Records a window: messages posted or sent to it go to the owner thread's
+// queue and reach the procedure there. A second call replaces the record.
+void MsgRegisterWindow(HWND hwnd, DWORD ownerThreadId, WNDPROC proc);
+void MsgUnregisterWindow(HWND hwnd);
+// false when the window is not recorded.
+bool MsgSetWindowProc(HWND hwnd, WNDPROC proc);
+// Owner thread id of a recorded window, 0 when none.
+DWORD MsgGetWindowThread(HWND hwnd);
+// Procedure for messages of no window, or of a window without a procedure.
+void MsgSetDefWindowProc(WNDPROC proc);
+// Handles SendMessage to a handle that is not a recorded window (controls and
+// dialog items); answers false when the handle is not one of its own.
+typedef bool (*PFNCONTROLSEND)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result);
+void MsgSetControlSendHandler(PFNCONTROLSEND handler);
