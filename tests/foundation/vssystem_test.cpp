@@ -1,0 +1,280 @@
+#include "foundation/vssystem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Aligned16(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
+
+bool AllZero(const void *p, size_t n) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != 0)
+      return false;
+  return true;
+}
+
+// ---- Heap ------------------------------------------------------------------
+
+TEST(VsAllocTest, BlocksAreZeroFilledAnd16ByteAligned) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}}) {
+    void *p = VsAlloc(size);
+    ASSERT_NE(p, nullptr) << "size " << size;
+    EXPECT_TRUE(Aligned16(p)) << "size " << size;
+    EXPECT_TRUE(AllZero(p, size)) << "size " << size;
+    memset(p, 0xAB, size);
+    operator delete(p);  // a VsAlloc block may be released by operator delete
+  }
+}
+
+TEST(VsAllocTest, ReplacedOperatorNewAlignsEveryObject) {
+  struct alignas(16) Wide {
+    long double value;
+    std::atomic<int64_t> counter;
+  };
+  std::vector<std::unique_ptr<Wide>> objects;
+  for (int i = 0; i < 32; ++i) {
+    objects.emplace_back(new Wide{static_cast<long double>(i), {i}});
+    EXPECT_TRUE(Aligned16(objects.back().get())) << "object " << i;
+    objects.back()->counter.fetch_add(1);
+  }
+  std::unique_ptr<char[]> bytes(new char[5]);
+  EXPECT_TRUE(Aligned16(bytes.get()));
+  struct alignas(64) Line {
+    char bytes[64];
+  };
+  std::unique_ptr<Line> line(new Line);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(line.get()) % 64, 0u);
+}
+
+TEST(VsAllocTest, HugeAndOverflowingRequestsGiveNull) {
+  struct Case {
+    const char *name;
+    void *(*call)();
+  } cases[] = {
+      {"VsAlloc(0xFFFFFFFF)", [] { return VsAlloc(0xFFFFFFFFu); }},
+      {"VsAlloc(SIZE_MAX)", [] { return VsAlloc(SIZE_MAX); }},
+      {"VsAlloc(SIZE_MAX - 3)", [] { return VsAlloc(SIZE_MAX - 3); }},
+      {"safe_malloc(0xFFFFFFF0)", [] { return safe_malloc(0xFFFFFFF0u); }},
+      {"safe_calloc(0x10000, 0x10001)", [] { return safe_calloc(0x10000, 0x10001); }},
+      {"safe_calloc(SIZE_MAX / 2, 3)", [] { return safe_calloc(SIZE_MAX / 2, 3); }},
+      {"safe_calloc(0x100000000, 0x100000000)",
+       [] { return safe_calloc(size_t{1} << 32, size_t{1} << 32); }},
+  };
+  for (const Case &c : cases) {
+    void *p = c.call();
+    EXPECT_EQ(p, nullptr) << c.name;
+    safe_free(p);
+  }
+  void *block = VsAlloc(8);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(VsRealloc(block, 0xFFFFFFFFu), nullptr);
+  EXPECT_EQ(safe_realloc(block, SIZE_MAX), nullptr);
+  // The block survives a failed resize.
+  static_cast<char *>(block)[7] = 'x';
+  _Vs_SmartFree(block);
+}
+
+TEST(VsAllocTest, ThrowingNewReportsExhaustion) {
+  volatile size_t huge = size_t{0xFFFFFFFFu};
+  EXPECT_THROW(
+      {
+        char *p = new char[huge];
+        delete[] p;
+      },
+      std::bad_alloc);
+  char *q = new (std::nothrow) char[huge];
+  EXPECT_EQ(q, nullptr);
+  delete[] q;
+}
+
+TEST(VsAllocTest, ReallocKeepsContentsAndZeroesGrownTail) {
+  unsigned char *p = static_cast<unsigned char *>(VsAlloc(4));
+  ASSERT_NE(p, nullptr);
+  memcpy(p, "abcd", 4);
+  // Shrink, dirtying what falls away, then grow past the old size.
+  p = static_cast<unsigned char *>(VsRealloc(p, 2));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(VsAllocSize(p), 2u);
+  unsigned char *grown = static_cast<unsigned char *>(VsRealloc(p, 4096));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_TRUE(Aligned16(grown));
+  EXPECT_EQ(memcmp(grown, "ab", 2), 0);
+  EXPECT_TRUE(AllZero(grown + 2, 4094)) << "bytes added by growing must read as zero";
+  void *fresh = VsRealloc(nullptr, 10);
+  EXPECT_TRUE(AllZero(fresh, 10));
+  safe_free(fresh);
+  safe_free(grown);
+}
+
+TEST(VsAllocTest, SmartFreeNullsTheCallersPointer) {
+  char *p = static_cast<char *>(VsAlloc(10));
+  ASSERT_NE(p, nullptr);
+  _Vs_SmartFree(p);
+  EXPECT_EQ(p, nullptr);
+  _Vs_SmartFree(p);  // null: nothing to free
+  EXPECT_EQ(p, nullptr);
+  void *q = safe_malloc(3);
+  void *copy = q;
+  safe_free(q);
+  EXPECT_EQ(q, copy) << "safe_free leaves the caller's variable";
+}
+
+TEST(VsAllocTest, TaggedNewZeroFills) {
+  TVsMemSetAlloc tag;
+  unsigned char *a = new (&tag) unsigned char[33];
+  EXPECT_TRUE(AllZero(a, 33));
+  operator delete[](a, &tag);
+  operator delete[](nullptr, &tag);
+}
+
+// ---- Memory-use record -----------------------------------------------------
+
+class MemoryRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VsUtilsInitialize(); }
+  void TearDown() override {
+    VsMemoryUsedRecordStop();
+    VsUtilsUninitialize();
+  }
+};
+
+TEST_F(MemoryRecordTest, CleanFreesExactlyTheBlocksStillRecorded) {
+  VsMemoryUsedRecordStart();
+  void *a = VsAlloc(16);
+  void *b = VsAlloc(16);
+  void *c = VsAlloc(16);
+  VsMemoryUsedRecordStop();
+  void *unrecorded = VsAlloc(16);
+  _Vs_SmartFree(b);
+  // LeakSanitizer reports a and c if they are not freed; ASan reports a double
+  // free if b or the unrecorded block is freed again.
+  VsMemoryUsedRecordClean();
+  _Vs_SmartFree(unrecorded);
+  (void)a;
+  (void)c;
+}
+
+TEST_F(MemoryRecordTest, FreeingFirstOrLastKeepsTheListWhole) {
+  struct Case {
+    const char *name;
+    int freed;
+  } cases[] = {{"first", 0}, {"middle", 1}, {"last", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    VsMemoryUsedRecordStart();
+    void *blocks[3] = {VsAlloc(8), VsAlloc(8), VsAlloc(8)};
+    _Vs_SmartFree(blocks[c.freed]);
+    void *after = VsAlloc(8);  // appended behind the survivors
+    void *resized = nullptr;
+    for (void *&b : blocks)
+      if (b != nullptr) {
+        resized = b = VsRealloc(b, 4000);  // re-recorded at its new place
+        break;
+      }
+    ASSERT_NE(resized, nullptr);
+    VsMemoryUsedRecordStop();
+    VsMemoryUsedRecordClean();
+    (void)after;
+  }
+}
+
+// ---- Strings ---------------------------------------------------------------
+
+TEST(VsStrDupTest, DuplicatesNarrowAndWide) {
+  EXPECT_EQ(VsStrDup(static_cast<const char *>(nullptr)), nullptr);
+  EXPECT_EQ(VsStrDup(static_cast<const wchar_t *>(nullptr)), nullptr);
+  char *n = VsStrDup("hello");
+  ASSERT_NE(n, nullptr);
+  EXPECT_STREQ(n, "hello");
+  EXPECT_EQ(VsAllocSize(n), 6u);
+  wchar_t *w = VsStrDup(L"h\u00e9");
+  ASSERT_NE(w, nullptr);
+  EXPECT_STREQ(w, L"h\u00e9");
+  EXPECT_EQ(VsAllocSize(w), 3 * sizeof(wchar_t));
+  delete[] n;
+  _Vs_SmartFree(w);
+  char *room = nullptr;
+  VsAllocateString(room, 7);
+  ASSERT_NE(room, nullptr);
+  EXPECT_TRUE(AllZero(room, 8));
+  _Vs_SmartFree(room);
+  wchar_t *wroom = nullptr;
+  VsAllocateString(wroom, 2);
+  ASSERT_NE(wroom, nullptr);
+  EXPECT_EQ(VsAllocSize(wroom), 3 * sizeof(wchar_t));
+  _Vs_SmartFree(wroom);
+}
+
+// Expected code points and bytes written by hand from the UTF-8 rules
+// (longest valid prefix replaced by one U+FFFD, as Python's decoder does).
+TEST(VsConvertTest, Utf8ToWideTable) {
+  struct Case {
+    const char *name;
+    const char *utf8;
+    std::u32string wide;
+  } cases[] = {
+      {"ascii", "A~\x7f", U"A~\x7f"},
+      {"two-byte bounds", "\xc2\x80\xdf\xbf", U"\x80\x7ff"},
+      {"three-byte bounds", "\xe0\xa0\x80\xef\xbf\xbf", U"\x800\xffff"},
+      {"four-byte bounds", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", U"\x10000\x10ffff"},
+      {"emoji", "\xf0\x9f\x98\x80!", U"\x1f600!"},
+      {"lone continuation", "a\x80z", U"a\xfffdz"},
+      {"overlong NUL", "\xc0\x80x", U"\xfffd\xfffdx"},
+      {"overlong three-byte", "\xe0\x80\x80", U"\xfffd\xfffd\xfffd"},
+      {"surrogate", "\xed\xa0\x80", U"\xfffd\xfffd\xfffd"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", U"\xfffd\xfffd\xfffd\xfffd"},
+      {"F5 lead", "\xf5\x80\x80\x80", U"\xfffd\xfffd\xfffd\xfffd"},
+      {"truncated three-byte", "\xe2\x82", U"\xfffd"},
+      {"truncated four-byte then ascii", "\xf0\x9f\x98z", U"\xfffdz"},
+      {"FF byte", "\xff", U"\xfffd"},
+  };
+  for (const Case &c : cases) {
+    wchar_t *w = VsConvertToWCHAR(c.utf8);
+    ASSERT_NE(w, nullptr) << c.name;
+    std::u32string got;
+    for (const wchar_t *p = w; *p != 0; ++p)
+      got.push_back(static_cast<char32_t>(*p));
+    EXPECT_EQ(got, c.wide) << c.name;
+    _Vs_SmartFree(w);
+  }
+  EXPECT_EQ(VsConvertToWCHAR(static_cast<const char *>(nullptr)), nullptr);
+  EXPECT_EQ(VsConvertToWCHAR(""), nullptr);
+}
+
+TEST(VsConvertTest, WideToUtf8Table) {
+  struct Case {
+    const char *name;
+    std::u32string wide;
+    std::string utf8;
+  } cases[] = {
+      {"ascii", U"Az", "Az"},
+      {"bounds", U"\x7f\x80\x7ff\x800\xffff\x10000\x10ffff",
+       "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {"emoji", U"\x1f600", "\xf0\x9f\x98\x80"},
+      {"surrogate", std::u32string(1, 0xD800), "\xef\xbf\xbd"},
+      {"above U+10FFFF", std::u32string(1, 0x110000), "\xef\xbf\xbd"},
+  };
+  for (const Case &c : cases) {
+    std::wstring wide(c.wide.begin(), c.wide.end());
+    char *n = VsConvertToCHAR(wide.c_str());
+    ASSERT_NE(n, nullptr) << c.name;
+    EXPECT_EQ(std::string(n), c.utf8) << c.name;
+    _Vs_SmartFree(n);
+  }
+  char *empty = VsConvertToCHAR(L"");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty, "");
+  _Vs_SmartFree(empty);
+  char *out = reinterpret_cast<char *>(1);
+  VsStrDup(out, static_cast<const wchar_t *>(nullptr));
+  EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#include "portability/syscalls.h"
+
+#include <gtest/gtest.h>
+
+TEST(SyscallsTest, Placeholder) { SUCCEED(); }
