@@ -1,0 +1,21 @@
+# Codec module and DSP blocks: G.711, the codec layer, voice activity, gain
+# control, loss concealment, mixing and rate conversion.
+if(NOT TARGET PkgConfig::CRYPTO)
+  pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+endif()
+find_library(FENWA_GSM_LIBRARY gsm REQUIRED)
+
+fenwa_library(media_codecs
+  SOURCES codecs/g711.cpp codecs/codectable.cpp codecs/hvdi.cpp codecs/dsp.cpp
+          codecs/vox.cpp codecs/concealment.cpp
+  DEPS PkgConfig::CRYPTO ${FENWA_GSM_LIBRARY})
+
+pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+add_library(media_testutil STATIC ${CMAKE_SOURCE_DIR}/tests/media/mediatest.cpp)
+target_include_directories(media_testutil PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(media_testutil PUBLIC FENWA_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
+
+fenwa_test(media_g711_test LABEL media
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/g711_test.cpp
+  DEPS media_codecs PkgConfig::SPANDSP)
