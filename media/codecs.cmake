@@ -19,3 +19,6 @@ target_compile_definitions(media_testutil PUBLIC FENWA_TEST_DATA="${CMAKE_SOURCE
 fenwa_test(media_g711_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/g711_test.cpp
   DEPS media_codecs PkgConfig::SPANDSP)
+fenwa_test(media_codec_test LABEL media
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/codec_test.cpp
+  DEPS media_codecs media_testutil PkgConfig::SPANDSP)
