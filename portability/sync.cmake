@@ -1,2 +1,6 @@
 # Threads, synchronisation objects, thread-local storage and message queues.
 fenwa_library(portability_sync SOURCES sync.cpp msgqueue.cpp)
+fenwa_test(portability_sync_test LABEL portability
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/sync_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/portability/msgqueue_test.cpp
+  DEPS portability_sync TIMEOUT 120)

@@ -19,6 +19,7 @@
 
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -36,6 +37,8 @@ void SyncLog(const char *format, ...) {
 // taken out, so a post to them fails instead of vanishing.
 pthread_mutex_t g_tableLock = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<DWORD, CThreadHandle *> *g_table = nullptr;
+// Handles of ended threads: never freed, since waiters may still hold them.
+std::vector<CThreadHandle *> *g_ended = nullptr;
 std::atomic<DWORD> g_lastThreadId{0};
 pthread_once_t g_initOnce = PTHREAD_ONCE_INIT;
 thread_local CThreadHandle *t_self = nullptr;
@@ -97,6 +100,7 @@ bool CondWait(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *dead
 
 void InitTable() {
   g_table = new std::unordered_map<DWORD, CThreadHandle *>();
+  g_ended = new std::vector<CThreadHandle *>();
   // The first thread to get here (the main thread at start-up) is registered.
   CThreadHandle *handle = new CThreadHandle(++g_lastThreadId);
   handle->m_thread = pthread_self();
@@ -120,6 +124,7 @@ void ThreadEnded(CThreadHandle *handle, DWORD exitCode) {
     auto it = g_table->find(handle->m_dwThreadId);
     if (it != g_table->end() && it->second == handle)
       g_table->erase(it);
+    g_ended->push_back(handle);
   }
   pthread_mutex_unlock(&g_tableLock);
   t_self = nullptr;
