@@ -1,4 +1,4 @@
-fenwa_library(foundation_system SOURCES vssystem.cpp DEPS portability_sys)
+fenwa_library(foundation_system SOURCES vssystem.cpp vsthin.cpp DEPS portability_sys portability_sync)
 fenwa_test(foundation_system_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vssystem_test.cpp
   DEPS foundation_system)

@@ -480,6 +480,19 @@ std::atomic<void (*)()> g_processExitHook{nullptr};
 
 void VsInternal_SetProcessExitHook(void (*hook)()) { g_processExitHook.store(hook); }
 
+namespace {
+std::atomic<void (*)()> g_threadEndHook{nullptr};
+}
+
+void VsInternal_SetThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook); }
+
+void VsInternal_EndThreadState() {
+  if (void (*hook)() = g_threadEndHook.load())
+    hook();
+  if (g_slotGeneration.load(std::memory_order_acquire) != 0)
+    t_memRecord = MemRecord{0, false, nullptr, nullptr};
+}
+
 LONG VsUtilsInitialize() {
   LONG count = ++g_lTotalInitialize;
   if (count != 1)

@@ -91,6 +91,20 @@ bool VsInternal_IsInitialized();
 // torn down; the error sinks register their process-exit step here.
 void VsInternal_SetProcessExitHook(void (*hook)());
 
+// Run by _VsInternalExitThread before the thread ends; the error stack
+// registers its per-thread clean-up here.
+void VsInternal_SetThreadEndHook(void (*hook)());
+
+// Thin forms over the Win32 layer.
+struct tagMSG;
+void _Vs_Sleep(DWORD milliseconds);
+DWORD _Vs_WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD _Vs_WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);
+BOOL _Vs_GetMsg(tagMSG *msg, HANDLE window, UINT low, UINT high);
+// Ends the calling thread of the foundation library: its error stack ends,
+// its memory-use record is dropped, then ExitThread(code).
+[[noreturn]] void _VsInternalExitThread(int code);
+
 // ---- Clock and time --------------------------------------------------------
 
 // Monotonic milliseconds; every timer and time-out runs on it.

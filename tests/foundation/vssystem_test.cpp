@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <endian.h>
+#include <thread>
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -275,6 +280,166 @@ TEST(VsConvertTest, WideToUtf8Table) {
   char *out = reinterpret_cast<char *>(1);
   VsStrDup(out, static_cast<const wchar_t *>(nullptr));
   EXPECT_EQ(out, nullptr);
+}
+
+// ---- Library start and stop ------------------------------------------------
+
+int g_exitHookCalls = 0;
+
+TEST(VsUtilsInitializeTest, OnlyTheLastUninitializeEndsTheLibrary) {
+  VsInternal_SetProcessExitHook([] { ++g_exitHookCalls; });
+  EXPECT_FALSE(VsInternal_IsInitialized());
+  VsUtilsInitialize();
+  EXPECT_EQ(VsUtilsInitialize(), 1) << "the second call reports one earlier call";
+  EXPECT_TRUE(VsInternal_IsInitialized());
+  EXPECT_EQ(VsUtilsUninitialize(), 1u);
+  EXPECT_EQ(g_exitHookCalls, 0);
+  EXPECT_TRUE(VsInternal_IsInitialized());
+  VsMemoryUsedRecordStart();
+  void *recorded = VsAlloc(8);
+  EXPECT_EQ(VsUtilsUninitialize(), 0xFFFFFFFFu);
+  EXPECT_EQ(g_exitHookCalls, 1);
+  EXPECT_FALSE(VsInternal_IsInitialized());
+  // Without the library the thread has no record: nothing is recorded or cleaned.
+  VsMemoryUsedRecordStart();
+  void *unrecorded = VsAlloc(8);
+  VsMemoryUsedRecordClean();
+  _Vs_SmartFree(unrecorded);
+  _Vs_SmartFree(recorded);
+  VsInternal_SetProcessExitHook(nullptr);
+  // A new start gives every thread a fresh, empty record.
+  VsUtilsInitialize();
+  VsMemoryUsedRecordClean();
+  VsUtilsUninitialize();
+}
+
+// ---- Clock -----------------------------------------------------------------
+
+uint64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+TEST(VsClockTest, TickIsTheMonotonicClockInMilliseconds) {
+  uint64_t before = MonotonicMs();
+  uint64_t tick = VsGetClockTick();
+  uint64_t after = MonotonicMs();
+  EXPECT_GE(tick + 1, before);
+  EXPECT_LE(tick, after + 1);
+  EXPECT_LE(VsGetStartClockTick(), tick);
+  EXPECT_GT(VsGetStartClockTick(), 0u);
+  EXPECT_EQ(VsGetOS(), 8u);
+}
+
+TEST(VsClockTest, InterlockedCountersAreAtomic) {
+  volatile LONG counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        VsInterlockedIncrement(&counter);
+        VsInterlockedIncrement(&counter);
+        VsInterlockedDecrement(&counter);
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(counter, 80000);
+  EXPECT_EQ(VsInterlockedDecrement(&counter), 79999);
+  EXPECT_EQ(VsInterlockedIncrement(&counter), 80000);
+}
+
+TEST(VsClockTest, TimeToTextLayout) {
+  // Expected texts from Python's time.gmtime with the same layout.
+  struct Case {
+    uint32_t seconds;
+    const char *text;
+  } cases[] = {
+      {0, "Thu Jan  1  0: 0: 0 1970\n"},
+      {1104761109, "Mon Jan  3 14: 5: 9 2005\n"},
+      {951868799, "Tue Feb 29 23:59:59 2000\n"},
+      {0xFFFFFFFFu, "Sun Feb  7  6:28:15 2106\n"},
+  };
+  for (const Case &c : cases) {
+    char text[64];
+    ASSERT_TRUE(VsInternal_TimeToText(c.seconds, text, sizeof text)) << c.seconds;
+    EXPECT_STREQ(text, c.text) << c.seconds;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t utc = VsTime(false);
+  EXPECT_LE(std::llabs(utc - static_cast<int64_t>(now.tv_sec)), 1) << "VsTime(false) counts UTC seconds";
+}
+
+// ---- Random numbers --------------------------------------------------------
+
+TEST(VsRandomTest, RangeEdges) {
+  struct Case {
+    uint32_t high, low, min, max;
+  } cases[] = {
+      {6, 1, 1, 5}, {5, 5, 5, 5}, {6, 5, 5, 5}, {2, 0, 0, 1}, {0xFFFFFFFFu, 0, 0, 0xFFFFFFFEu},
+      {10, 0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFF0u + 25},  // wraps like the unsigned range
+  };
+  for (const Case &c : cases) {
+    std::vector<bool> seen(c.max - c.min + 1 <= 64 ? c.max - c.min + 1 : 0);
+    for (int i = 0; i < 2000; ++i) {
+      uint32_t v = VsRandom(c.high, c.low);
+      ASSERT_LE(v - c.min, c.max - c.min) << "VsRandom(" << c.high << ", " << c.low << ") gave " << v;
+      if (!seen.empty())
+        seen[v - c.min] = true;
+    }
+    for (size_t i = 0; i < seen.size(); ++i)
+      EXPECT_TRUE(seen[i]) << "VsRandom(" << c.high << ", " << c.low << ") never gave " << c.min + i;
+  }
+}
+
+TEST(VsRandomTest, BytesUseEveryBitAndGuidsDiffer) {
+  std::vector<unsigned char> bytes(1 << 20);
+  VsRandom(bytes.data(), bytes.size());
+  size_t high[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < bytes.size(); ++i)
+    high[i % 4] += bytes[i] >= 0x80;
+  for (int lane = 0; lane < 4; ++lane)
+    EXPECT_NEAR(static_cast<double>(high[lane]) / (bytes.size() / 4), 0.5, 0.01) << "byte lane " << lane;
+  VsRandom(nullptr, 16);  // nothing for a null buffer
+  _GUID a, b;
+  EXPECT_EQ(VsCreateGUID(a), S_OK);
+  EXPECT_EQ(VsCreateGUID(b), S_OK);
+  EXPECT_NE(a, b);
+}
+
+// ---- Byte order ------------------------------------------------------------
+
+TEST(VsByteOrderTest, BufferReversal) {
+  const unsigned char source[4] = {0x01, 0x02, 0x03, 0x04};
+  unsigned char out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  VsHostToNetworkByteOrder(out, source, 4);
+  const unsigned char reversed[4] = {0x04, 0x03, 0x02, 0x01};
+  EXPECT_EQ(memcmp(out, reversed, 4), 0);
+  unsigned char back[4];
+  VsNetworkByteOrderToHost(back, out, 4);
+  EXPECT_EQ(memcmp(back, source, 4), 0);
+  unsigned char untouched[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  VsHostToNetworkByteOrder(untouched, nullptr, 4);
+  VsHostToNetworkByteOrder(untouched, source, 0);
+  VsHostToNetworkByteOrder(nullptr, source, 4);
+  for (unsigned char b : untouched)
+    EXPECT_EQ(b, 0xEE);
+  unsigned char one = 0;
+  VsMemReverseCopy(&one, source, 1);
+  EXPECT_EQ(one, 0x01);
+}
+
+TEST(VsByteOrderTest, ScalarsMatchTheSystemConversions) {
+  EXPECT_EQ(VsHostToNetworkByteOder(static_cast<unsigned short>(0x1234)), htons(0x1234));
+  EXPECT_EQ(static_cast<uint16_t>(VsHostToNetworkByteOder(static_cast<short>(0x1280))), htons(0x1280));
+  EXPECT_EQ(static_cast<uint16_t>(VsNetworkByteOrderToHost(static_cast<short>(-2))), ntohs(0xFFFE));
+  EXPECT_EQ(static_cast<uint32_t>(VsHostToNetworkByteOder(0x12345680)), htonl(0x12345680));
+  EXPECT_EQ(static_cast<uint32_t>(VsNetworkByteOrderToHost(-0x12345680)),
+            ntohl(static_cast<uint32_t>(-0x12345680)));
+  EXPECT_EQ(VsNetworkByteOrderToHost(0x89ABCDEFu), ntohl(0x89ABCDEFu));
+  EXPECT_EQ(VsNetworkByteOrderToHost(0x0102030405060780ull), be64toh(0x0102030405060780ull));
 }
 
 }  // namespace
