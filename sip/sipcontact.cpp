@@ -1,0 +1,390 @@
+#include "sip/sipcontact.h"
+
+#include "sip/siptext.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+bool QorNeedsQuoting(const CVsString &text) {
+  const char *p = text;
+  for (int i = 0; i < text.GetLength(); ++i) {
+    char c = p[i];
+    if (!QorIsToken(p + i) && c != '\t' && c != '\n' && c != '\r' && c != ' ')
+      return true;
+  }
+  return false;
+}
+
+CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
+  const char *p = text;
+  int n = text.GetLength();
+  bool special = false;
+  for (int i = 0; i < n && !special; ++i)
+    special = !QorIsQDText(p + i);
+  if (!special && !force && n > 0)
+    return text;
+  std::string out("\"");
+  for (int i = 0; i < n; ++i) {
+    if (special && !QorIsQDText(p + i))
+      out += '\\';
+    out += p[i];
+  }
+  out += '"';
+  return QorMakeString(out);
+}
+
+CQorContact::CQorContact() { Init(); }
+
+CQorContact::CQorContact(const CQorContact &other) {
+  Init();
+  *this = other;
+}
+
+CQorContact::~CQorContact() { Destroy(); }
+
+void CQorContact::Init() {
+  m_dQ = 0.5;
+  m_bAction = false;
+  m_dwAction = 0;
+  m_bExpires = false;
+  m_dwExpires = 0;
+  m_bBrackets = true;
+  m_bQuotedName = false;
+}
+
+void CQorContact::Destroy() {
+  m_cDisplayName = CVsString();
+  m_url.Empty();
+  m_cExpires = CVsString();
+  m_cTag = CVsString();
+  m_cRawText = CVsString();
+  m_cRawPrinted = CVsString();
+  Init();
+}
+
+CQorContact &CQorContact::operator=(const CQorContact &other) {
+  if (this == &other)
+    return *this;
+  Empty();
+  m_cDisplayName = other.m_cDisplayName;
+  m_url = other.m_url;
+  m_dQ = other.m_dQ;
+  m_bAction = other.m_bAction;
+  m_dwAction = other.m_dwAction;
+  m_bExpires = other.m_bExpires;
+  m_dwExpires = other.m_dwExpires;
+  m_cExpires = other.m_cExpires;
+  m_cTag = other.m_cTag;
+  m_bBrackets = other.m_bBrackets;
+  m_bQuotedName = other.m_bQuotedName;
+  m_cRawText = other.m_cRawText;
+  m_cRawPrinted = other.m_cRawPrinted;
+  return *this;
+}
+
+void CQorContact::MakeThreadUnique() {
+  m_cDisplayName.InternalMakeUnique();
+  m_url.MakeThreadUnique();
+  m_cExpires.InternalMakeUnique();
+  m_cTag.InternalMakeUnique();
+  m_cRawText.InternalMakeUnique();
+  m_cRawPrinted.InternalMakeUnique();
+}
+
+void CQorContact::StripPort() {
+  m_url.RemoveComponent(CQorSIPURL::ePort);
+  m_url.m_bPortGiven = false;
+}
+
+namespace {
+
+bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+
+const char *SkipWsp(const char *p, const char *end) {
+  while (p < end && IsWsp(*p))
+    ++p;
+  return p;
+}
+
+// A URI scheme followed by a colon at p: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+bool StartsWithScheme(const char *p, const char *end) {
+  if (p >= end || !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+    return false;
+  for (++p; p < end; ++p) {
+    if (*p == ':')
+      return true;
+    if (!QorIsAlphaNum(p) && *p != '+' && *p != '-' && *p != '.')
+      return false;
+  }
+  return false;
+}
+
+// Reads a quoted string at p (which holds the opening quote) into out,
+// unescaping quoted pairs. False for a bad byte or a missing closing quote.
+bool ReadQuoted(const char *&p, const char *end, std::string &out) {
+  const char *q = p + 1;
+  while (q < end) {
+    if (*q == '"') {
+      p = q + 1;
+      return true;
+    }
+    if (*q == '\\') {
+      if (!QorIsQuotedPair(q, end))
+        return false;
+      char c = QorGetQuotedPair(q);
+      if (c != 0) // a string cannot carry a NUL
+        out += c;
+    } else if (QorIsQDText(q)) {
+      out += *q++;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Bytes a generic parameter value may hold unquoted: token characters and
+// the colon and brackets of an IPv6 host.
+bool IsGenValueChar(const char *p) { return QorIsToken(p) || *p == ':' || *p == '[' || *p == ']'; }
+
+} // namespace
+
+bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
+  valid = false;
+  Destroy();
+  if (!cursor)
+    return false;
+  if (!end)
+    end = cursor + strlen(cursor);
+  const char *p = cursor;
+  bool result = true;
+  bool usable = false; // a SIP address was found
+  const char *entryStart = nullptr;
+
+  while (p < end && (IsWsp(*p) || *p == ','))
+    ++p;
+  entryStart = p;
+
+  if (p >= end) {
+    result = false;
+  } else if (StartsWithScheme(p, end)) {
+    // A bare address: it cannot hold ";", ",", "?"-less spaces, so what
+    // follows a ";" belongs to the contact, not to the URI.
+    m_bBrackets = false;
+    const char *uriEnd = p;
+    while (uriEnd < end && *uriEnd != ';' && *uriEnd != ',' && !IsWsp(*uriEnd))
+      ++uriEnd;
+    if (uriEnd - p >= 4 && memcmp(p, "sip:", 4) == 0) {
+      const char *stop = m_url.ParseFrom(p, uriEnd);
+      if (!m_url.IsEmpty() && stop != uriEnd)
+        result = false; // bytes the URI cannot hold
+      usable = true;    // an empty URI still counts; callers look at IsEmpty
+    }
+    p = uriEnd;
+  } else {
+    std::string name;
+    if (*p == '"') {
+      m_bQuotedName = true;
+      if (!ReadQuoted(p, end, name))
+        result = false;
+    } else {
+      // Unquoted display name: words of token characters (or UTF-8), one
+      // space between them.
+      bool pendingSpace = false;
+      while (p < end && *p != '<') {
+        if (IsWsp(*p)) {
+          pendingSpace = !name.empty();
+          ++p;
+          continue;
+        }
+        if (!QorIsToken(p) && static_cast<unsigned char>(*p) < 0x80) {
+          result = false;
+          break;
+        }
+        if (pendingSpace)
+          name += ' ';
+        pendingSpace = false;
+        name += *p++;
+      }
+    }
+    if (result) {
+      m_cDisplayName = QorMakeString(name);
+      p = SkipWsp(p, end);
+      if (p >= end || *p != '<') {
+        result = false;
+      } else {
+        p = SkipWsp(p + 1, end);
+        const char *close = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
+        if (!close) {
+          result = false;
+        } else {
+          const char *uriEnd = close;
+          while (uriEnd > p && IsWsp(uriEnd[-1]))
+            --uriEnd;
+          if (uriEnd - p >= 4 && memcmp(p, "sip:", 4) == 0) {
+            const char *stop = m_url.ParseFrom(p, uriEnd);
+            if (!m_url.IsEmpty() && stop != uriEnd)
+              result = false;
+            usable = !m_url.IsEmpty();
+          } else if (!StartsWithScheme(p, uriEnd)) {
+            result = false;
+          }
+          p = close + 1;
+        }
+      }
+    }
+  }
+
+  // Contact parameters, with optional whitespace around ";" and "=".
+  while (result) {
+    const char *q = SkipWsp(p, end);
+    if (q >= end || *q != ';') {
+      p = q;
+      break;
+    }
+    q = SkipWsp(q + 1, end);
+    const char *n = q;
+    while (q < end && QorIsToken(q))
+      ++q;
+    if (q == n) {
+      result = false; // an empty parameter name
+      break;
+    }
+    CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
+    std::string value;
+    q = SkipWsp(q, end);
+    bool hasValue = false;
+    if (q < end && *q == '=') {
+      hasValue = true;
+      q = SkipWsp(q + 1, end);
+      if (q < end && *q == '"') {
+        if (!ReadQuoted(q, end, value)) {
+          result = false;
+          break;
+        }
+      } else {
+        const char *v = q;
+        while (q < end && IsGenValueChar(q))
+          ++q;
+        value.assign(v, static_cast<size_t>(q - v));
+        if (value.empty()) {
+          result = false;
+          break;
+        }
+      }
+    }
+    p = q;
+    if (!hasValue)
+      continue;
+    if (pname.Compare("q", true) == 0) {
+      double d = strtod(value.c_str(), nullptr);
+      if (!(d > 0))
+        d = 0;
+      else if (d >= 1)
+        d = 1;
+      m_dQ = d;
+    } else if (pname.Compare("action", true) == 0) {
+      if (QorEqualsNoCase(value.data(), value.size(), "proxy")) {
+        m_bAction = true;
+        m_dwAction = 1;
+      } else if (QorEqualsNoCase(value.data(), value.size(), "redirect")) {
+        m_bAction = true;
+        m_dwAction = 2;
+      }
+    } else if (pname.Compare("expires", true) == 0) {
+      m_bExpires = true;
+      DWORD v = 0;
+      m_dwExpires = QorParseDecimal(value.data(), value.size(), v) ? v : 0;
+      m_cExpires = QorMakeString(value);
+    } else if (pname.Compare("tag", true) == 0) {
+      m_cTag = QorMakeString(value);
+    }
+  }
+
+  if (result && usable) {
+    valid = true;
+    const char *rawEnd = p;
+    while (rawEnd > entryStart && IsWsp(rawEnd[-1]))
+      --rawEnd;
+    size_t rawLen = static_cast<size_t>(rawEnd - entryStart);
+    if (!memchr(entryStart, 0, rawLen)) {
+      m_cRawText = QorMakeString(entryStart, rawLen);
+      m_cRawPrinted = Print();
+    }
+  }
+
+  // On to the next entry: past the next comma outside quotes and brackets.
+  bool inQuote = false, inAngle = false;
+  while (p < end) {
+    char c = *p;
+    if (inQuote) {
+      if (c == '\\' && p + 1 < end)
+        ++p;
+      else if (c == '"')
+        inQuote = false;
+    } else if (c == '"') {
+      inQuote = true;
+    } else if (c == '<') {
+      inAngle = true;
+    } else if (c == '>') {
+      inAngle = false;
+    } else if (c == ',' && !inAngle) {
+      break;
+    }
+    ++p;
+  }
+  while (p < end && (*p == ',' || IsWsp(*p)))
+    ++p;
+  cursor = p;
+
+  if (!result) {
+    Destroy();
+    valid = false;
+  }
+  return result;
+}
+
+CVsString CQorContact::Print() const {
+  std::string out;
+  if (m_cDisplayName.GetLength()) {
+    CVsString quoted = QorQuoteIfNeeded(m_cDisplayName, m_bQuotedName || QorNeedsQuoting(m_cDisplayName));
+    out.append(quoted, static_cast<size_t>(quoted.GetLength()));
+    out += ' ';
+  }
+  bool brackets = m_dQ != 0.5 || m_cDisplayName.GetLength() || m_bBrackets || m_cTag.GetLength() || m_bAction ||
+                  m_bExpires;
+  CVsString uri = m_url.Print();
+  if (brackets)
+    out += '<';
+  out.append(uri, static_cast<size_t>(uri.GetLength()));
+  if (brackets)
+    out += '>';
+  if (m_dQ != 0.5) {
+    char buf[64];
+    snprintf(buf, sizeof buf, ";q=%f", m_dQ);
+    out += buf;
+  }
+  if (m_bAction)
+    out += m_dwAction == 1 ? ";action=proxy" : ";action=redirect";
+  if (m_bExpires) {
+    out += ";expires=";
+    if (m_dwExpires) {
+      out += std::to_string(m_dwExpires);
+    } else if (m_cExpires.GetLength()) {
+      CVsString e = QorQuoteIfNeeded(m_cExpires, false);
+      out.append(e, static_cast<size_t>(e.GetLength()));
+    } else {
+      out += '0';
+    }
+  }
+  if (m_cTag.GetLength()) {
+    out += ";tag=";
+    CVsString t = QorQuoteIfNeeded(m_cTag, false);
+    out.append(t, static_cast<size_t>(t.GetLength()));
+  }
+  return QorMakeString(out);
+}
+
+CQorContact::operator CVsString() const { return Print(); }

@@ -1,0 +1,6 @@
+fenwa_library(sip_text
+  SOURCES sipurl.cpp sipcontact.cpp sipmessage.cpp sipparser.cpp sipwriter.cpp siplinestate.cpp
+  DEPS foundation_strings)
+fenwa_test(sip_text_test LABEL sip
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_torture_test.cpp
+  DEPS sip_text)

@@ -1,0 +1,51 @@
+// Small text helpers private to the SIP text layer.
+#pragma once
+
+#include "foundation/vsstring.h"
+#include "portability/win32types.h"
+
+#include <string>
+
+// A string from bytes; a NUL byte ends it (a CVsString cannot hold one).
+inline CVsString QorMakeString(const char *p, size_t n) {
+  return n ? CVsString(p, static_cast<int>(n)) : CVsString();
+}
+inline CVsString QorMakeString(const std::string &s) { return QorMakeString(s.data(), s.size()); }
+
+// Strict unsigned decimal (digits only, at least one, no overflow past 32 bits).
+inline bool QorParseDecimal(const char *p, size_t n, DWORD &value) {
+  if (n == 0)
+    return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9')
+      return false;
+    v = v * 10 + static_cast<unsigned>(p[i] - '0');
+    if (v > 0xFFFFFFFFull)
+      return false;
+  }
+  value = static_cast<DWORD>(v);
+  return true;
+}
+inline bool QorParseDecimal(const CVsString &s, int n, DWORD &value) {
+  return QorParseDecimal(static_cast<const char *>(s), static_cast<size_t>(n), value);
+}
+
+inline bool QorEqualsNoCase(const char *a, size_t n, const char *b) {
+  size_t i = 0;
+  for (; i < n && b[i]; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return i == n && b[i] == 0;
+}
+
+// Whether the text holds the needle, ASCII case folded.
+inline bool QorContainsNoCase(const CVsString &text, const char *needle) {
+  return text.Find(needle, 0, true, true) >= 0;
+}
