@@ -58,8 +58,10 @@ inline std::vector<int16_t> Sine(double freq, double amplitude, int count, int r
   return s;
 }
 
-// Segmental SNR in dB over 160-sample segments, each clamped to [-10, 35].
-inline double SegmentalSnr(const std::vector<int16_t> &ref, const std::vector<int16_t> &test) {
+// Segmental SNR in dB over 160-sample segments, each clamped to
+// [floorDb, 35]; near-silent segments are skipped.
+inline double SegmentalSnr(const std::vector<int16_t> &ref, const std::vector<int16_t> &test,
+                           double floorDb = -10) {
   double total = 0;
   int segs = 0;
   for (size_t s = 0; s + 160 <= ref.size() && s + 160 <= test.size(); s += 160) {
@@ -71,10 +73,31 @@ inline double SegmentalSnr(const std::vector<int16_t> &ref, const std::vector<in
     if (sig < 1e3)
       continue; // skip near-silent segments
     double snr = 10 * std::log10((sig + 1) / (err + 1));
-    total += snr < -10 ? -10 : (snr > 35 ? 35 : snr);
+    total += snr < floorDb ? floorDb : (snr > 35 ? 35 : snr);
     ++segs;
   }
   return segs ? total / segs : 0;
+}
+
+// Mean distance in dB between the block energies of ref and test over the
+// given 160-sample blocks (each clamped to 40 dB); near-silent blocks skipped.
+inline double EnergyDistance(const std::vector<int16_t> &ref, const std::vector<int16_t> &test,
+                             const std::vector<int> &blocks) {
+  double total = 0;
+  int n = 0;
+  for (int b : blocks) {
+    double er = 0, et = 0;
+    for (size_t i = size_t(b) * 160; i < size_t(b) * 160 + 160; ++i) {
+      er += double(ref[i]) * ref[i];
+      et += double(test[i]) * test[i];
+    }
+    if (er < 160e4)
+      continue; // below 100 rms
+    double d = std::fabs(10 * std::log10((et + 160) / (er + 160)));
+    total += d > 40 ? 40 : d;
+    ++n;
+  }
+  return n ? total / n : 0;
 }
 
 // Runs a program without a shell; returns its exit status (-1 on failure).
