@@ -22,8 +22,12 @@ struct STVsModuleString;  // foundation/vsstring.h: {message number, text}, ende
 #define VS_HRESULT_CODE(hr) (static_cast<uint32_t>(hr) & 0xFFFFu)
 #define VS_FACILITY_WIN32 7u
 
+#ifndef E_FAIL
 #define E_FAIL static_cast<HRESULT>(0x80004005u)
+#endif
+#ifndef E_INVALIDARG
 #define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
+#endif
 #define E_VS_UNABLE_TO_DELETE_FILE static_cast<HRESULT>(0x830a0001u)
 #define E_VS_UNABLE_TO_LOOKUP_FILE static_cast<HRESULT>(0x830a0003u)
 #define E_VS_CANNOT_GET_FILE_TIMES static_cast<HRESULT>(0x830a0004u)
@@ -178,5 +182,6 @@ void VsErrorSinkProcessEntry();
 void VsErrorSinkProcessExit();
 BOOL VsRegisterErrorSink(const char *valueName, const char *libraryPath);
 BOOL VsUnregisterErrorSink(const char *valueName);
-// Appends a sink (and the library it came from, may be null) to the list.
-void VsInternalAddErrorSink(IVsErrorSink *sink, HANDLE library);
+// Appends a sink to the list (the list owns it until VsErrorSinkProcessExit
+// releases it); sets g_bHasLoadedErrorSink. Null is ignored.
+void VsInternalAddErrorSink(IVsErrorSink *sink);

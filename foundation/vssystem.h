@@ -118,6 +118,10 @@ int64_t VsTime(bool local);
 // The text of VsTimeToString ("Thu Jan  1  0: 0: 0 1970\n") into a buffer of
 // at least 26 bytes; false and "" when the date cannot be converted.
 bool VsInternal_TimeToText(uint32_t seconds, char *out, size_t size);
+// "%s %s %2d %2d:%2d:%2d %4d\n" of the UTC date: weekday, month, day, hour,
+// minute, second, year; "" when the date cannot be converted. In the library
+// foundation_systime, which also links the strings.
+CVsString VsTimeToString(uint32_t seconds);
 
 // ---- Random numbers and GUIDs ----------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "foundation/vssystem.h"
 
+#include "foundation/vsstring.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -365,6 +367,7 @@ TEST(VsClockTest, TimeToTextLayout) {
     char text[64];
     ASSERT_TRUE(VsInternal_TimeToText(c.seconds, text, sizeof text)) << c.seconds;
     EXPECT_STREQ(text, c.text) << c.seconds;
+    EXPECT_STREQ(static_cast<const char *>(VsTimeToString(c.seconds)), c.text) << c.seconds;
   }
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
