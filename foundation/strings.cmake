@@ -1,9 +1,15 @@
 fenwa_library(foundation_strings
-  SOURCES vsstring.cpp vsutf8.cpp vsformat.cpp vshex.cpp
+  SOURCES vsstring.cpp vsutf8.cpp vsformat.cpp vsstringedit.cpp vsstringenv.cpp vshex.cpp vsmessage.cpp vsnumeric.cpp
   DEPS foundation_system)
 fenwa_test(foundation_strings_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstring_test.cpp
   DEPS foundation_strings)
 fenwa_test(foundation_list_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vslist_test.cpp
+  DEPS foundation_strings)
+fenwa_test(foundation_stringedit_test LABEL foundation
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstringedit_test.cpp
+  DEPS foundation_strings)
+fenwa_test(foundation_numeric_test LABEL foundation
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsnumeric_test.cpp
   DEPS foundation_strings)

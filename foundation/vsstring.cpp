@@ -6,6 +6,8 @@
 #include "foundation/vssystem.h"
 
 #include <climits>
+#include <clocale>
+#include <locale.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -352,8 +354,16 @@ CVsString::CVsString(unsigned long long value) : m_pchData(nullptr) {
   InternalSet(p);
 }
 
-CVsString::CVsString(float value) : m_pchData(nullptr) { Format("%f", static_cast<double>(value)); }
-CVsString::CVsString(double value) : m_pchData(nullptr) { Format("%f", value); }
+// Numbers print with a decimal point whatever locale the process chose, so
+// texts written here read back with CVsNumeric and go into protocols as is.
+CVsString::CVsString(float value) : CVsString(static_cast<double>(value)) {}
+CVsString::CVsString(double value) : m_pchData(nullptr) {
+  static locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  locale_t previous = c ? uselocale(c) : static_cast<locale_t>(0);
+  Format("%f", value);
+  if (c)
+    uselocale(previous);
+}
 CVsString::CVsString(bool value) : m_pchData(nullptr) { InternalSet(value ? "true" : "false"); }
 
 CVsString::CVsString(const _GUID &g) : m_pchData(nullptr) {

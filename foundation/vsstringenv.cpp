@@ -1,0 +1,35 @@
+// Environment-variable expansion of a CVsString.
+#include "foundation/vsstring.h"
+
+#include "foundation/vssystem.h"
+#include "portability/syscalls.h"
+
+#include <cstring>
+
+bool CVsString::ExpandEnvironmentVariables() {
+  CVsString source(*this);
+  if (source.GetLength() == 0)
+    return true;
+  DWORD size = 100;
+  for (int retries = 0; retries <= 4; ++retries) {
+    char *buffer = static_cast<char *>(VsAlloc(size_t(size) + 1));
+    if (!buffer)
+      return false;
+    DWORD needed = ExpandEnvironmentStrings(source.SafeGetStr(), buffer, size);
+    if (needed == 0) {
+      _Vs_SmartFree(buffer);
+      return false;
+    }
+    if (needed <= size) {
+      buffer[size] = 0;
+      InternalSet(buffer);
+      _Vs_SmartFree(buffer);
+      return true;
+    }
+    _Vs_SmartFree(buffer);
+    if (needed > 0xFFFFFFFFu - 10 - 20 * 4)
+      break;
+    size = needed + 10 + 20 * static_cast<DWORD>(retries);
+  }
+  return false;
+}
