@@ -25,3 +25,6 @@ fenwa_test(media_codec_test LABEL media
 fenwa_test(media_dsp_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/dsp_test.cpp
   DEPS media_codecs media_testutil PkgConfig::SPANDSP PkgConfig::SPEEXDSP)
+fenwa_test(media_plcref_test LABEL media
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/plcref_test.cpp
+  DEPS media_codecs media_testutil PkgConfig::SPANDSP)
