@@ -27,7 +27,7 @@ void SleepMs(long ms) {
 // Samples each clock every 10 ms; prints, per clock, the number of samples
 // that went backwards and the largest forward gap in milliseconds; the wall
 // clock shows whether the steps happened.
-int Steps(long durationMs) {
+int Steps(long durationMs, const char *readyFile) {
   struct Clock {
     const char *name;
     int64_t last;
@@ -49,6 +49,12 @@ int Steps(long durationMs) {
           clocks[i].gap = now[i] - clocks[i].last;
       }
       clocks[i].last = now[i];
+    }
+    if (t == 0 && readyFile != nullptr) {
+      // Tells the test that sampling runs, so it can step the clock now.
+      FILE *f = fopen(readyFile, "w");
+      if (f != nullptr)
+        fclose(f);
     }
     SleepMs(10);
   }
@@ -73,7 +79,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (strcmp(argv[1], "steps") == 0)
-    return Steps(argc > 2 ? atol(argv[2]) : 1000);
+    return Steps(argc > 2 ? atol(argv[2]) : 1000, argc > 3 ? argv[3] : nullptr);
   if (strcmp(argv[1], "random") == 0) {
     unsigned char bytes[16];
     HCRYPTPROV provider = 0;

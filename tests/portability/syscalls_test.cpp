@@ -349,14 +349,18 @@ TEST(TimeTest, TickCountersIgnoreWallClockSteps) {
   setOffset("+0");
   std::vector<std::string> env = {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_TIMESTAMP_FILE=" + stamp,
                                   "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1"};
+  std::string ready = std::string(dir) + "/ready";
   RunResult result;
-  std::thread runner([&] { result = RunProgram({SYSCALLS_PROBE, "steps", "1200"}, env); });
-  usleep(400 * 1000);
+  std::thread runner([&] { result = RunProgram({SYSCALLS_PROBE, "steps", "2000", ready}, env); });
+  for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i)
+    usleep(10 * 1000);
+  usleep(300 * 1000);
   setOffset("-3600");
-  usleep(400 * 1000);
+  usleep(300 * 1000);
   setOffset("+3600");
   runner.join();
   unlink(stamp.c_str());
+  unlink(ready.c_str());
   rmdir(dir);
   ASSERT_EQ(result.status, 0);
   std::vector<std::string> lines = Lines(result.out);
@@ -371,8 +375,10 @@ TEST(TimeTest, TickCountersIgnoreWallClockSteps) {
       EXPECT_GT(gap, 3000 * 1000) << "the wall clock was not stepped forward: " << result.out;
       continue;
     }
+    // Samples are 10 ms apart; the steps are an hour. The bound leaves room
+    // for a loaded machine without letting a step through.
     EXPECT_EQ(back, 0) << name << " went backwards";
-    EXPECT_LT(gap, 100) << name << " jumped forwards";
+    EXPECT_LT(gap, 1000) << name << " jumped forwards";
   }
 }
 
