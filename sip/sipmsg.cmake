@@ -3,4 +3,8 @@ fenwa_library(sip_text
   DEPS foundation_strings)
 fenwa_test(sip_text_test LABEL sip
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_torture_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sip/sipurl_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sip/sipcontact_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sip/sipmessage_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sip/siplinestate_test.cpp
   DEPS sip_text)

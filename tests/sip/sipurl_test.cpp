@@ -1,0 +1,221 @@
+// SIP URIs: parsing, printing, escaping and resolution.
+#include "sip/sipurl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Str(const CVsString &s) { return std::string(static_cast<const char *>(s), s.GetLength()); }
+
+struct TRoundTrip {
+  const char *text;
+  bool parses;
+  const char *user;
+  const char *host;
+  const char *printed;
+};
+
+// Parse and print; printed forms follow RFC 3261's URI grammar.
+const TRoundTrip kRoundTrips[] = {
+    {"sip:alice@h1", true, "alice", "h1", "sip:alice@h1"},
+    {"SIP:alice@h1", false, "", "", ""},
+    {"sip:h1:5060", true, "", "h1", "sip:h1:5060"},
+    {"sip:h1", true, "", "h1", "sip:h1"},
+    {"sip:h1:", true, "", "h1", "sip:h1:5060"},
+    {"sip::pw@h1", true, "", "h1", "sip:guest:pw@h1"},
+    {"sip:a%40b@h1", true, "a@b", "h1", "sip:a%40b@h1"},
+    {"sip:h1.", false, "", "", ""},
+    {"sip:-h1", false, "", "", ""},
+    {"sip:h1..x", false, "", "", ""},
+    {"sip:my_host", true, "", "my_host", "sip:my_host"},
+    {"sip:a--b", true, "", "a--b", "sip:a--b"},
+    {"sip:h1;lr;transport=udp", true, "", "h1", "sip:h1;lr;transport=udp"},
+    {"sip:h1;ttl=1", true, "", "h1", "sip:h1"},
+    {"sip:h1;ttl=5", true, "", "h1", "sip:h1;ttl=5"},
+    {"sip:h1;x=%41", true, "", "h1", "sip:h1;x=A"},
+    {"sip:h1;;x", false, "", "", ""},
+    {"sip:\xc3\xa9@h1", false, "", "", ""},
+    {"sip:%c3%a9@h1", true, "\xc3\xa9", "h1", "sip:%c3%a9@h1"},
+    {"sip:h1?Subject=hi&Priority=urgent", true, "", "h1", "sip:h1?Subject=hi&Priority=urgent"},
+    // User parts may hold ";" "?" "/" before the "@".
+    {"sip:user;par=u%40example.net@example.com", true, "user;par=u@example.net", "example.com",
+     "sip:user;par=u%40example.net@example.com"},
+    {"sip:+15551234;phone-context=+1@host", true, "+15551234;phone-context=+1", "host",
+     "sip:+15551234;phone-context=+1@host"},
+    {"sip:a?b/c@host", true, "a?b/c", "host", "sip:a?b/c@host"},
+    // Parameter names are unescaped too; paramchar stands unescaped in print.
+    {"sip:h1;%6C%72", true, "", "h1", "sip:h1;lr"},
+    {"sip:h1;branch=z9hG4bK+x", true, "", "h1", "sip:h1;branch=z9hG4bK+x"},
+    {"sip:h1;p=a[b]/c:d&e+f$g", true, "", "h1", "sip:h1;p=a[b]/c:d&e+f$g"},
+    {"sip:h1;p=%22%5c", true, "", "h1", "sip:h1;p=%22%5c"},
+    {"sip:h1?X=a-b_c.d~e", true, "", "h1", "sip:h1?X=a-b_c.d~e"},
+    {"sip:h1?X=a%40b%2cc", true, "", "h1", "sip:h1?X=a%40b%2cc"},
+};
+
+TEST(SipURL, ParsesAndPrints) {
+  for (const TRoundTrip &t : kRoundTrips) {
+    SCOPED_TRACE(t.text);
+    CQorSIPURL url;
+    const char *text = t.text;
+    const char *stop = url.ParseFrom(text);
+    EXPECT_EQ(!t.parses, url.IsEmpty());
+    EXPECT_EQ(t.user, Str(url.m_cUser));
+    EXPECT_EQ(t.host, Str(url.m_cHost));
+    EXPECT_EQ(t.printed, Str(url.Print()));
+    if (t.parses) {
+      EXPECT_EQ(text + strlen(text), stop);
+      // The print is a fixed point.
+      CQorSIPURL again(url.Print());
+      EXPECT_EQ(t.printed, Str(again.Print()));
+    } else {
+      EXPECT_EQ(text, stop);
+    }
+  }
+}
+
+TEST(SipURL, DefaultsAndPortFlag) {
+  CQorSIPURL url(CVsString("sip:alice@h1"));
+  EXPECT_EQ("5060", Str(url.m_cPort));
+  EXPECT_FALSE(url.m_bPortGiven);
+  EXPECT_EQ("1", Str(url.GetParam("ttl")));
+  EXPECT_EQ(1u, url.m_mapParams.GetCount());
+
+  CQorSIPURL upper(CVsString("SIP:alice@h1"));
+  EXPECT_TRUE(upper.IsEmpty());
+  CQorSIPURL given(CVsString("sip:h1:5070"));
+  EXPECT_TRUE(given.m_bPortGiven);
+  EXPECT_EQ("5070", Str(given.m_cPort));
+}
+
+TEST(SipURL, StopsWhereTheEnclosingTextTakesOver) {
+  const char *text = "sip:bob@h1>;tag=1";
+  CQorSIPURL url;
+  EXPECT_EQ(text + 10, url.ParseFrom(text));
+  EXPECT_EQ('>', *url.ParseFrom(text));
+  // Bounded parses never look past the given end.
+  const char bytes[] = {'s', 'i', 'p', ':', 'h', '1', ';', 'l', 'r'};
+  EXPECT_EQ(bytes + 6, url.ParseFrom(bytes, bytes + 6));
+  EXPECT_EQ("sip:h1", Str(url.Print()));
+}
+
+TEST(SipURL, Escaping) {
+  struct {
+    const char *text;
+    int component;
+    const char *escaped;
+  } cases[] = {
+      {"a b", CQorSIPURL::eUser, "a%20b"},
+      {"a@b:c", CQorSIPURL::eUser, "a%40b%3ac"},
+      {"u;v?w/x&y=z+$,", CQorSIPURL::eUser, "u;v?w/x&y=z+$,"},
+      {"p;w", CQorSIPURL::ePassword, "p%3bw"},
+      {"ex-am_ple.com", CQorSIPURL::eHost, "ex-am_ple.com"},
+      {"50a", CQorSIPURL::ePort, "50%61"},
+      {"\"\\", CQorSIPURL::eParams, "%22%5c"},
+      {"[]/:&+$-_.!~*'()", CQorSIPURL::eParams, "[]/:&+$-_.!~*'()"},
+      {";=?@,", CQorSIPURL::eParams, "%3b%3d%3f%40%2c"},
+      {"[]/?:+$-_.!~*'()", CQorSIPURL::eHeaders, "[]/?:+$-_.!~*'()"},
+      {"@,;=&", CQorSIPURL::eHeaders, "%40%2c%3b%3d%26"},
+      {"x\xff", 99, "x%ff"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.escaped, Str(QorURIEscape(c.text, c.component)));
+  }
+  EXPECT_EQ("JJ%zz", Str(QorURIUnescape("%4a%4A%zz")));
+  EXPECT_EQ("%", Str(QorURIUnescape("%")));
+  EXPECT_EQ("", Str(QorURIUnescape("")));
+  // A NUL cannot be held in a string; it keeps its escaped form both ways.
+  EXPECT_EQ("a%00b", Str(QorURIUnescape("a%00b")));
+  EXPECT_EQ("a%00b", Str(QorURIEscape("a%00b", CQorSIPURL::eUser)));
+}
+
+TEST(SipURL, ComponentsAndParameters) {
+  CQorSIPURL url(CVsString("sip:bob@h1;transport=tcp;maddr=10.0.0.1?Subject=x"));
+  EXPECT_EQ("tcp", Str(url.GetComponent(CQorSIPURL::eTransport)));
+  EXPECT_EQ("10.0.0.1", Str(url.GetComponent(CQorSIPURL::eMaddr)));
+  EXPECT_EQ("", Str(url.GetComponent(CQorSIPURL::eTag)));
+  EXPECT_EQ(";transport=tcp;maddr=10.0.0.1", Str(url.GetComponent(CQorSIPURL::eParams)));
+  EXPECT_EQ("?Subject=x", Str(url.GetComponent(CQorSIPURL::eHeaders)));
+  url.SetComponent(CQorSIPURL::eTag, "77");
+  url.RemoveComponent(CQorSIPURL::eTransport);
+  EXPECT_EQ("sip:bob@h1;maddr=10.0.0.1;tag=77?Subject=x", Str(url.Print()));
+  url.SetParam("lr", "", true);
+  EXPECT_TRUE(url.HasParam("LR", true));
+  EXPECT_FALSE(url.HasParam("lr", false));
+  url.SetParam("lr", "", false);
+  EXPECT_FALSE(url.HasParam("lr", true));
+  url.RemoveAllParams();
+  EXPECT_FALSE(url.HasParam("ttl", true));
+  url.SetHeader("X", "");
+  EXPECT_EQ("sip:bob@h1?Subject=x&X=", Str(url.Print()));
+}
+
+TEST(SipURL, CopiesShareNothingAfterMakeThreadUnique) {
+  CQorSIPURL a(CVsString("sip:bob@h1;x=y?h=v"));
+  CQorSIPURL b(a);
+  b.MakeThreadUnique();
+  EXPECT_NE(static_cast<const char *>(a.m_cUser), static_cast<const char *>(b.m_cUser));
+  EXPECT_NE(static_cast<const char *>(a.GetParam("x")), static_cast<const char *>(b.GetParam("x")));
+  EXPECT_EQ(Str(a.Print()), Str(b.Print()));
+}
+
+// A resolver that answers from fixed tables and records every query.
+class CFakeResolver : public IQorSIPResolver {
+public:
+  std::vector<std::string> queries;
+  bool DoSRVLookup(const char *service, const CVsString &domain, TQorSIPAddress &first) override {
+    std::string name = std::string(service) + Str(domain);
+    queries.push_back("SRV " + name);
+    if (name == "_sip._udp.example.test") {
+      first.m_dwAddress = 0x0A4D0001; // 10.77.0.1
+      first.m_wPort = 5080;
+      return true;
+    }
+    return false;
+  }
+  bool DoLookup(const CVsString &host, WORD port, TQorSIPAddress &result) override {
+    queries.push_back("A " + Str(host) + ":" + std::to_string(port));
+    if (Str(host) == "pbx.example.test") {
+      result.m_dwAddress = 0x0A4D0001;
+      result.m_wPort = port;
+      return true;
+    }
+    return false;
+  }
+};
+
+TEST(SipURL, ResolvesWithSrvOnlyWithoutAnExplicitPort) {
+  struct {
+    const char *uri;
+    DWORD address;
+    WORD port;
+    std::vector<std::string> queries;
+  } cases[] = {
+      {"sip:example.test", 0x0A4D0001, 5080, {"SRV _sip._udp.example.test"}},
+      {"sip:pbx.example.test:5090", 0x0A4D0001, 5090, {"A pbx.example.test:5090"}},
+      {"sip:example.test:5060", 0, 0, {"A example.test:5060"}},
+      {"sip:10.77.0.1", 0x0A4D0001, 5060, {}},
+      {"sip:10.77.0.1:5070", 0x0A4D0001, 5070, {}},
+      {"sip:u@example.test;maddr=pbx.example.test", 0x0A4D0001, 5060,
+       {"SRV _sip._udp.pbx.example.test", "A pbx.example.test:5060"}},
+      {"sip:u@pbx.example.test;maddr=nowhere.test", 0x0A4D0001, 5060,
+       {"SRV _sip._udp.nowhere.test", "A nowhere.test:5060", "SRV _sip._udp.pbx.example.test",
+        "A pbx.example.test:5060"}},
+      {"sip:nowhere.test", 0, 0, {"SRV _sip._udp.nowhere.test", "A nowhere.test:5060"}},
+      {"sip:pbx.example.test:99999", 0, 0, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.uri);
+    CFakeResolver dns;
+    CQorSIPURL url{CVsString(c.uri)};
+    TQorSIPAddress a = url.Resolve(dns);
+    EXPECT_EQ(c.address, a.m_dwAddress);
+    EXPECT_EQ(c.port, a.m_wPort);
+    EXPECT_EQ(c.queries, dns.queries);
+  }
+}
+
+} // namespace
