@@ -2,10 +2,12 @@
 
 #include "foundation/vsstring.h"
 #include "foundation/vssystem.h"
+#include "portability/registry.h"
 #include "portability/sync.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -365,6 +367,75 @@ TEST(ErrorSinkLocationTest, LongPathsAreRefused) {
   EXPECT_TRUE(VsInternalSetErrorSinkRegistryLocation(fits.c_str()));
   EXPECT_EQ(VsInternalGetErrorSinkRegistryLocation(), fits);
   EXPECT_TRUE(VsInternalSetErrorSinkRegistryLocation("Software\\ErrorSinks\\ErrorSinks"));
+}
+
+// ---- Sink registration -------------------------------------------------------
+
+class ErrorSinkRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(home_), nullptr);
+    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home_, 1);
+    InitUnixRegistry();
+  }
+  void TearDown() override {
+    RegShutdown();
+    setenv("HOME", oldHome_.c_str(), 1);
+    std::string file = std::string(home_) + "/.Qorrc";
+    unlink(file.c_str());
+    rmdir(home_);
+  }
+  // The stored value: its type and bytes, or "" and type 0 when there is none.
+  static std::string Stored(const char *location, const char *name, DWORD *type) {
+    *type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, location, 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return "";
+    char data[256];
+    DWORD size = sizeof data;
+    LONG rc = RegQueryValueEx(key, name, nullptr, type, reinterpret_cast<BYTE *>(data), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? std::string(data, size) : "";
+  }
+  char home_[64] = "/tmp/vserror_home_XXXXXX";
+  std::string oldHome_;
+};
+
+TEST_F(ErrorSinkRegistryTest, RegisterStoresThePathAndUnregisterRemovesIt) {
+  const char *location = "Software\\ErrorSinks\\ErrorSinks";
+  EXPECT_EQ(VsUnregisterErrorSink("tracer"), 1) << "a value that never existed counts as removed";
+  struct Case {
+    const char *name, *path;
+    BOOL result;
+  } refused[] = {{"", "/usr/lib/x.so", 0}, {"tracer", "", 0}, {nullptr, "/usr/lib/x.so", 0}, {"tracer", nullptr, 0}};
+  for (const Case &c : refused)
+    EXPECT_EQ(VsRegisterErrorSink(c.name, c.path), c.result) << (c.name ? c.name : "(null)") << " "
+                                                             << (c.path ? c.path : "(null)");
+  ASSERT_EQ(VsRegisterErrorSink("tracer", "/usr/lib/fenwa/tracer.so"), 1);
+  DWORD type;
+  EXPECT_EQ(Stored(location, "tracer", &type), std::string("/usr/lib/fenwa/tracer.so", 25));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+
+  // Loading stays off whatever the settings name (the file is the user's own).
+  EXPECT_EXIT(
+      {
+        g_bHasLoadedErrorSink = false;
+        VsErrorSinkProcessEntry();
+        _exit(g_bHasLoadedErrorSink ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  EXPECT_EQ(VsUnregisterErrorSink("tracer"), 1);
+  EXPECT_EQ(Stored(location, "tracer", &type), "");
+  EXPECT_EQ(VsUnregisterErrorSink("tracer"), 1);
+
+  // An alternate location takes the place of the default key.
+  ASSERT_TRUE(VsInternalSetErrorSinkRegistryLocation("Software\\Fenwa\\Sinks"));
+  EXPECT_EQ(VsRegisterErrorSink("alt", "/opt/a.so"), 1);
+  EXPECT_EQ(Stored("Software\\Fenwa\\Sinks", "alt", &type), std::string("/opt/a.so", 10));
+  EXPECT_EQ(Stored(location, "alt", &type), "");
+  ASSERT_TRUE(VsInternalSetErrorSinkRegistryLocation(location));
 }
 
 }  // namespace
