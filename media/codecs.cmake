@@ -20,7 +20,7 @@ fenwa_test(media_g711_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/g711_test.cpp
   DEPS media_codecs PkgConfig::SPANDSP)
 fenwa_test(media_codec_test LABEL media
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/codec_test.cpp
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/codec_test.cpp ${CMAKE_SOURCE_DIR}/tests/media/adpcmstandin.cpp
   DEPS media_codecs media_testutil PkgConfig::SPANDSP)
 fenwa_test(media_dsp_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/dsp_test.cpp

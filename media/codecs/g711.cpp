@@ -2,28 +2,26 @@
 
 namespace {
 
-const int16_t kAlawSegEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-const int16_t kUlawSegEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
-
-// First segment whose end point is not below v; 8 when v is beyond them all.
-int Segment(int v, const int16_t *table) {
-  for (int s = 0; s < 8; ++s)
-    if (v <= table[s])
-      return s;
-  return 8;
+// Segment end points: A-law 0x1F, 0x3F, ... 0xFFF (of the sample shifted
+// right by 3), u-law 0x3F, 0x7F, ... 0x1FFF (of the biased magnitude). Both
+// are 2^(s + width) - 1, so the segment of v, the first s whose end point is
+// not below v (8 past them all), follows from v's bit length.
+int Segment(int v, int width) {
+  if (v < (1 << width))
+    return 0;
+  int s = (32 - __builtin_clz(static_cast<unsigned>(v))) - width;
+  return s > 8 ? 8 : s;
 }
 
 uint8_t Convert_Lin2Alaw(int16_t x) {
-  int v = x >> 3;
-  int mask = 0xD5;
-  if (x < 0) {
-    mask = 0x55;
-    v = -v - 1;
-  }
-  int s = Segment(v, kAlawSegEnd);
+  // Branch-free sign handling: for x < 0, v = -v - 1 and the mask is 0x55.
+  const int sign = x >> 15;
+  const int mask = 0xD5 ^ (sign & 0x80);
+  const int v = (x >> 3) ^ sign;
+  const int s = Segment(v, 5);
   if (s == 8)
     return static_cast<uint8_t>(0x7F ^ mask);
-  int q = (s < 2) ? ((v >> 1) & 0x0F) : ((v >> s) & 0x0F);
+  const int q = (v >> (s < 2 ? 1 : s)) & 0x0F;
   return static_cast<uint8_t>(((s << 4) | q) ^ mask);
 }
 
@@ -43,16 +41,12 @@ int16_t Convert_Alaw2Lin(uint8_t c) {
 } // namespace
 
 uint8_t Convert_Lin2Mulaw(int16_t x) {
-  int v = x >> 2;
-  int mask = 0xFF;
-  if (x < 0) {
-    v = -v;
-    mask = 0x7F;
-  }
-  if (v > 8159)
-    v = 8159;
-  v += 33;
-  int s = Segment(v, kUlawSegEnd);
+  // Branch-free sign handling: for x < 0, v = -v and the mask is 0x7F.
+  const int sign = x >> 15;
+  const int mask = 0xFF ^ (sign & 0x80);
+  int v = ((x >> 2) ^ sign) - sign;
+  v = (v > 8159 ? 8159 : v) + 33;
+  const int s = Segment(v, 6);
   // The limit leaves 8192 for the loudest inputs, one past the last segment:
   // they take the top code, as in A-law, instead of a code that decodes to 0.
   if (s == 8)
