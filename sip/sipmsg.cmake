@@ -8,3 +8,6 @@ fenwa_test(sip_text_test LABEL sip
     ${CMAKE_SOURCE_DIR}/tests/sip/sipmessage_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sip/siplinestate_test.cpp
   DEPS sip_text)
+fenwa_test(sip_tshark_test LABEL sip
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_tshark_test.cpp
+  DEPS sip_text)
