@@ -1,6 +1,7 @@
 fenwa_library(foundation_strings
   SOURCES vsstring.cpp vsutf8.cpp vsformat.cpp vsstringedit.cpp vsstringenv.cpp vshex.cpp vsmessage.cpp vsnumeric.cpp
-  DEPS foundation_system)
+    vsstringarchive.cpp
+  DEPS foundation_system foundation_errors portability_files)
 fenwa_test(foundation_strings_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstring_test.cpp
   DEPS foundation_strings)

@@ -1,10 +1,24 @@
 // Environment-variable expansion of a CVsString.
 #include "foundation/vsstring.h"
 
+#include "foundation/vserror.h"
 #include "foundation/vssystem.h"
+#include "portability/file.h"
 #include "portability/syscalls.h"
 
 #include <cstring>
+
+namespace {
+
+// Message 30 of the utility module's table, filled with the text.
+void PushExpandError(HRESULT result, const CVsString &text) {
+  CVsString message = VsInternal_GetStringFromTable(VsGetCVsUtilsModuleStringMap(), 30, nullptr);
+  CVsString formatted;
+  formatted.FormatStringList(message.SafeGetStr(), text.SafeGetStr());
+  VsNewErrorStackElement(true, result, formatted.SafeGetStr(), 6, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 bool CVsString::ExpandEnvironmentVariables() {
   CVsString source(*this);
@@ -18,6 +32,7 @@ bool CVsString::ExpandEnvironmentVariables() {
     DWORD needed = ExpandEnvironmentStrings(source.SafeGetStr(), buffer, size);
     if (needed == 0) {
       _Vs_SmartFree(buffer);
+      PushExpandError(static_cast<HRESULT>(0x80070000u | g_dwLastWindowsError), source);
       return false;
     }
     if (needed <= size) {
@@ -31,5 +46,6 @@ bool CVsString::ExpandEnvironmentVariables() {
       break;
     size = needed + 10 + 20 * static_cast<DWORD>(retries);
   }
+  PushExpandError(E_VS_UNABLE_TO_DELETE_FILE, source);
   return false;
 }

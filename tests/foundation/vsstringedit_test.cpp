@@ -1,6 +1,7 @@
 // CVsString editing, searching and formatting; hexadecimal texts and message
 // tables.
 #include "foundation/vsstring.h"
+#include "foundation/vserror.h"
 
 #include <gtest/gtest.h>
 
@@ -287,10 +288,22 @@ TEST(VsStringFormat, FormatVForms) {
   EXPECT_EQ("%d", S(CallFormatV(self, self, 5)));
 }
 
+// Over this platform the expansion always fails: false, the text kept and
+// the failure on the thread's error stack.
 TEST(VsStringEnv, ExpansionFailureIsReported) {
+  VsErrorStackProcessEntry();
   CVsString s("$HOME/x");
   EXPECT_FALSE(s.ExpandEnvironmentVariables());
   EXPECT_EQ("$HOME/x", S(s));
+  CVsErrorStack *stack = VsGetThreadErrorStack();
+  ASSERT_NE(nullptr, stack);
+  ASSERT_EQ(1u, stack->GetStackCount());
+  const auto &e = (*stack)[0];
+  EXPECT_EQ(0x80070000u, static_cast<uint32_t>(e.m_hResult) & 0xFFFF0000u);
+  ASSERT_NE(nullptr, e.m_pszText);
+  EXPECT_STREQ("Unable to expand \"$HOME/x\", which might contain environment variables.",
+               e.m_pszText);
+  VsErrorStackProcessExit();
   CVsString empty;
   EXPECT_TRUE(empty.ExpandEnvironmentVariables());
 }
