@@ -52,6 +52,10 @@ inline std::string RandomText(std::mt19937 &rng, size_t n, bool highBit = false)
 }
 
 // Runs the oracle over the requests; an empty vector when it could not run.
+// Debian's interpreter when there is one: a version-manager shim in PATH can
+// take a second or more to start.
+inline const char *Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 inline std::vector<std::string> RunOracle(const std::vector<std::string> &requests) {
   char path[] = "/tmp/fenwa-oracle-XXXXXX";
   int fd = mkstemp(path);
@@ -64,7 +68,7 @@ inline std::vector<std::string> RunOracle(const std::vector<std::string> &reques
   close(fd);
   std::vector<std::string> out;
   if (ok) {
-    std::string cmd = std::string("python3 ") + FENWA_SOURCE_DIR +
+    std::string cmd = std::string(Python()) + " " + FENWA_SOURCE_DIR +
                       "/tests/foundation/crypto_oracle.py < " + path;
     if (FILE *p = popen(cmd.c_str(), "r")) {
       std::string line;

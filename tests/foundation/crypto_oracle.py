@@ -38,7 +38,31 @@ def openssl(cipher, key, data, decrypt):
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
+def _load_tdes():
+    """python3-cryptography's triple DES when it is installed (much quicker
+    than one openssl process per stage); None otherwise."""
+    try:
+        from cryptography.hazmat.primitives.ciphers import Cipher, modes
+        try:
+            from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+        except ImportError:
+            from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
+    except ImportError:
+        return None
+
+    def run(key24, data, decrypt):
+        c = Cipher(TripleDES(key24), modes.ECB())
+        op = c.decryptor() if decrypt else c.encryptor()
+        return op.update(data) + op.finalize()
+    return run
+
+
+_TDES = _load_tdes()
+
+
 def des_single(key8, data, decrypt):
+    if _TDES:
+        return _TDES(key8 * 3, data, decrypt)
     return openssl("des-ede3", key8 * 3, data, decrypt)
 
 
@@ -109,7 +133,14 @@ def aes_key(keytext, bits):
 
 
 def aes_filter(bits, decrypt, keytext, data):
-    return openssl("aes-%d-ecb" % bits, aes_key(keytext, bits), data, decrypt)
+    key = aes_key(keytext, bits)
+    try:
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    except ImportError:
+        return openssl("aes-%d-ecb" % bits, key, data, decrypt)
+    c = Cipher(algorithms.AES(key), modes.ECB())
+    op = c.decryptor() if decrypt else c.encryptor()
+    return op.update(data) + op.finalize()
 
 
 def frame(cls, number, etype, passtext, payload):

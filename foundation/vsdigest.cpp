@@ -1,0 +1,161 @@
+#include "foundation/vsdigest.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+
+namespace {
+
+CVsString HexText(const unsigned char *bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  char text[41];
+  for (size_t i = 0; i < n; ++i) {
+    text[2 * i] = digits[bytes[i] >> 4];
+    text[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  text[2 * n] = '\0';
+  return CVsString(text);
+}
+
+}  // namespace
+
+// ---- CVsMD5 ----
+
+CVsMD5::CVsMD5() { Init(); }
+
+CVsMD5::~CVsMD5() { Destroy(); }
+
+void CVsMD5::Init() {
+  memset(&m_context, 0, sizeof m_context);
+  memset(m_digest, 0, sizeof m_digest);
+  MD5Init(&m_context);
+}
+
+void CVsMD5::Destroy() { Init(); }
+
+bool CVsMD5::Write(const unsigned char *data, DWORD count, DWORD *written) {
+  if (written)
+    *written = 0;
+  if (count == 0)
+    return true;
+  if (!data)
+    return false;
+  MD5Update(&m_context, data, count);
+  if (written)
+    *written = count;
+  return true;
+}
+
+bool CVsMD5::Read(unsigned char *, DWORD, DWORD *got) {
+  if (got)
+    *got = 0;
+  return false;
+}
+
+void CVsMD5::Close() { MD5Final(m_digest, &m_context); }
+
+CVsString CVsMD5::GetDigest() const { return HexText(m_digest, sizeof m_digest); }
+
+// ---- CVsSHA1 ----
+
+CVsSHA1::CVsSHA1() { Init(); }
+
+CVsSHA1::~CVsSHA1() { Destroy(); }
+
+void CVsSHA1::Init() {
+  memset(&m_context, 0, sizeof m_context);
+  memset(m_digest, 0, sizeof m_digest);
+  SHA1Reset(&m_context);
+}
+
+void CVsSHA1::Destroy() {
+  memset(&m_context, 0, sizeof m_context);
+  memset(m_digest, 0, sizeof m_digest);
+  // Not restarted: writes fail until Init.
+  m_context.Corrupted = shaStateError;
+}
+
+bool CVsSHA1::Write(const unsigned char *data, DWORD count, DWORD *written) {
+  if (!data || count == 0)
+    return false;
+  if (written)
+    *written = 0;
+  if (SHA1Input(&m_context, data, count) != shaSuccess)
+    return false;
+  if (written)
+    *written = count;
+  return true;
+}
+
+bool CVsSHA1::Read(unsigned char *, DWORD, DWORD *got) {
+  if (got)
+    *got = 0;
+  return false;
+}
+
+void CVsSHA1::Close() {
+  SHA1Result(&m_context, m_digest);
+  memset(&m_context, 0, sizeof m_context);
+  // A cleared context would hash from zero chaining words; refuse instead.
+  m_context.Corrupted = shaStateError;
+}
+
+CVsString CVsSHA1::GetDigest() const { return HexText(m_digest, sizeof m_digest); }
+
+// ---- conveniences ----
+
+CVsString VsGetMD5HashFromString(const char *text) {
+  MD5Context c;
+  MD5Init(&c);
+  if (text)
+    MD5Update(&c, reinterpret_cast<const unsigned char *>(text), strlen(text));
+  unsigned char d[16];
+  MD5Final(d, &c);
+  return HexText(d, sizeof d);
+}
+
+namespace {
+
+// Reads a whole file in 512-byte reads into the sink. The file stream of the
+// files area is not there yet, so this opens the file read-only itself.
+// False when it cannot be opened or a read fails before the end.
+bool HashFile(const char *path, CVsMD5 &md5) {
+  int fd;
+  do
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return false;
+  unsigned char buffer[512];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0)
+      break;
+    md5.Write(buffer, (DWORD)got, nullptr);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+CVsString VsGetMD5DigestForFile(const char *path) {
+  if (!path)
+    return CVsString("");
+  CVsMD5 md5;
+  md5.Init();
+  if (!HashFile(path, md5))
+    return CVsString("");
+  md5.Close();
+  return md5.GetDigest();
+}
