@@ -11,3 +11,11 @@ fenwa_test(sip_text_test LABEL sip
 fenwa_test(sip_tshark_test LABEL sip
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_tshark_test.cpp
   DEPS sip_text)
+if(NOT TARGET PkgConfig::OSIP2)
+  pkg_check_modules(OSIP2 IMPORTED_TARGET libosip2)
+endif()
+if(TARGET PkgConfig::OSIP2)
+  fenwa_test(sip_osip_test LABEL sip
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_osip_test.cpp
+    DEPS sip_text PkgConfig::OSIP2)
+endif()
