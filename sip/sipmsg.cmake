@@ -19,3 +19,6 @@ if(TARGET PkgConfig::OSIP2)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_osip_test.cpp
     DEPS sip_text PkgConfig::OSIP2)
 endif()
+fenwa_test(sip_sipp_test LABEL sip
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_sipp_test.cpp
+  DEPS sip_text TIMEOUT 60)
