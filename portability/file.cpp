@@ -45,9 +45,6 @@ DWORD FromErrno(int err, DWORD missing = ERROR_FILE_NOT_FOUND) {
     return ERROR_INVALID_HANDLE;
   case ENOMEM:
     return ERROR_NOT_ENOUGH_MEMORY;
-  case EBUSY:
-  case ETXTBSY:
-    return ERROR_SHARING_VIOLATION;
   default:
     return ERROR_GEN_FAILURE;
   }
@@ -342,7 +339,14 @@ BOOL GetDiskFreeSpace(LPCSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD) {
   return FALSE;
 }
 
-int SHFileOperation(LPSHFILEOPSTRUCT) { return 0; }
+LONG CompareFileTime(const FILETIME *, const FILETIME *) { return 0; }
+
+// Nothing is done, so nothing may be reported as done.
+int SHFileOperation(LPSHFILEOPSTRUCT operation) {
+  if (operation)
+    operation->fAnyOperationsAborted = TRUE;
+  return ERROR_NOT_SUPPORTED;
+}
 
 BOOL CreateDirectory(LPCSTR path, _SECURITY_ATTRIBUTES *) {
   // 0700: the directories hold the user's own files and must be searchable.
@@ -433,10 +437,9 @@ HANDLE FindFirstFile(LPCSTR pattern, LPWIN32_FIND_DATA data) {
     g_dwLastWindowsError = ERROR_PATH_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
   }
+  // Only "/" separates: a backslash is an ordinary character of a POSIX name, and
+  // callers normalise their patterns.
   std::string p = pattern;
-  for (char &c : p)
-    if (c == '\\')
-      c = '/';
   size_t cut = p.rfind('/');
   std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : p.substr(0, cut);
   std::string name = cut == std::string::npos ? p : p.substr(cut + 1);

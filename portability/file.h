@@ -149,6 +149,8 @@ DWORD GetFileAttributes(LPCSTR path);
 BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *access, FILETIME *write);
 BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                       LPDWORD freeClusters, LPDWORD totalClusters);
+LONG CompareFileTime(const FILETIME *a, const FILETIME *b);
+// Not available: fails (non-zero) and marks the operation aborted.
 int SHFileOperation(LPSHFILEOPSTRUCT operation);
 
 BOOL CreateDirectory(LPCSTR path, _SECURITY_ATTRIBUTES *security);
@@ -159,8 +161,9 @@ DWORD GetTempPath(DWORD size, LPSTR buffer);
 // Creates a new empty file with a random unique name (mode 0600) in the directory and
 // writes its name (at most MAX_PATH bytes with the terminator). 0 on failure.
 UINT GetTempFileName(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR buffer);
-// Lists a directory ("dir/*.*", "dir\*", "dir/*.txt"). Symbolic links are reported as
-// files, never as directories. INVALID_HANDLE_VALUE when the search cannot start.
+// Lists a directory ("dir/*.*", "dir/*", "dir/*.txt"; only "/" separates). Symbolic
+// links are reported as files, never as directories. INVALID_HANDLE_VALUE when the
+// search cannot start.
 HANDLE FindFirstFile(LPCSTR pattern, LPWIN32_FIND_DATA data);
 BOOL FindNextFile(HANDLE search, LPWIN32_FIND_DATA data);
 BOOL FindClose(HANDLE search);

@@ -1000,13 +1000,19 @@ LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD, 
     return ERROR_INVALID_DATA;
   memcpy(name, id.c_str(), id.size() + 1);
   *nameSize = DWORD(id.size());
+  VType vt = TypeOf(v);
+  DWORD t = vt == VType::String ? REG_SZ : vt == VType::Dword ? REG_DWORD
+          : vt == VType::Binary ? REG_BINARY : REG_NONE;
+  if (t == REG_NONE)
+    return ERROR_SUCCESS;  // an unknown type gives the name only
+  // The type also comes without data: listings filter by it.
+  if (type)
+    *type = t;
   if (!type || !data || !dataSize)
     return ERROR_SUCCESS;
-  DWORD t = REG_NONE;
   std::vector<BYTE> bytes;
   if (DecodeValue(v, &t, &bytes) != ERROR_SUCCESS)
-    return ERROR_SUCCESS;  // an unknown or unreadable value gives its name only
-  *type = t;
+    return ERROR_SUCCESS;  // an unreadable value gives its name and type only
   DWORD need = DWORD(bytes.size());
   if (*dataSize < need) {
     *dataSize = need;

@@ -174,7 +174,7 @@ TEST_F(FileTest, ListsDirectoriesWithoutFollowingLinks) {
   ASSERT_EQ(symlink(dir_.c_str(), P("tree/link").c_str()), 0);
   std::map<std::string, DWORD> want = {{".", 0x10},    {"..", 0x10},    {"sub", 0x10},
                                        {"a.txt", 0x80}, {"b.dat", 0x80}, {"link", 0x80}};
-  for (const char *pattern : {"/*.*", "\\*", "/*"}) {
+  for (const char *pattern : {"/*.*", "/*"}) {
     WIN32_FIND_DATA fd;
     HANDLE h = FindFirstFile((P("tree") + pattern).c_str(), &fd);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << pattern;
