@@ -1017,6 +1017,18 @@ bool FakeOssInstalled() {
   return g_installed;
 }
 
+bool FakeOssUpdateNode(const FakeOssNode &node) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  Node *n = FindNode(node.path.c_str());
+  if (!n)
+    return false;
+  n->cfg = node;
+  n->busy_left = node.busy_opens;
+  n->hang_left = node.hang_opens;
+  n->taken_for_eio = 0;
+  return true;
+}
+
 bool FakeOssInstallFromEnvironment() {
   const char *path = getenv(FAKEOSS_ENV);
   if (!path || !*path)

@@ -80,6 +80,9 @@ bool FakeOssLoadConfig(const std::string &path, FakeOssConfig *config, std::stri
 void FakeOssInstall(const FakeOssConfig &config);
 void FakeOssUninstall();
 bool FakeOssInstalled();
+// Replaces the settings of an installed node (faults are armed again); false when
+// no node has that path.
+bool FakeOssUpdateNode(const FakeOssNode &node);
 // Installs from QOR_FAKE_OSS when it is set; false (with a message) when its file is bad.
 bool FakeOssInstallFromEnvironment();
 

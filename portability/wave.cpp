@@ -112,8 +112,14 @@ bool MapperAccepts(const CAudioDevice &d, const tWAVEFORMATEX &f) {
   return true; // a rate outside the table is tried by the open itself
 }
 
+// Within about 1 %: what a driver may answer for a rate it plays correctly.
+bool RateClose(int64_t asked, int64_t answered) {
+  int64_t off = answered > asked ? answered - asked : asked - answered;
+  return answered > 0 && off * 100 <= asked;
+}
+
 bool SameFormat(const CAudioDevice &d, const tWAVEFORMATEX &f) {
-  return f.nSamplesPerSec == d.m_rate && f.nChannels == d.m_channels &&
+  return RateClose(f.nSamplesPerSec, d.m_rate) && f.nChannels == d.m_channels &&
          f.wBitsPerSample == 8 * d.m_bytesPerSample;
 }
 
@@ -131,9 +137,7 @@ MMRESULT SetFormat(int fd, const tWAVEFORMATEX &f, DWORD *rate, DWORD *channels,
   if (Os().ioctl(fd, SNDCTL_DSP_SPEED, &speed) != 0)
     return WAVERR_BADFORMAT;
   // A driver that bends the format would play at the wrong pitch or as noise.
-  int64_t asked = f.nSamplesPerSec;
-  int64_t off = speed > asked ? speed - asked : asked - speed;
-  if (fmt != want_fmt || ch != f.nChannels || speed <= 0 || off * 100 > asked)
+  if (fmt != want_fmt || ch != f.nChannels || !RateClose(f.nSamplesPerSec, speed))
     return WAVERR_BADFORMAT;
   *rate = static_cast<DWORD>(speed);
   *channels = static_cast<DWORD>(ch);

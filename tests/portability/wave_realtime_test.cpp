@@ -1,0 +1,195 @@
+// Capture and playback at real-time pace through the wave calls on the emulated
+// device, checked against sox: 5 s captured and 10 s played in 20 ms headers at once.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portability/fakeoss.h"
+#include "portability/sounddev.h"
+#include "portability/wave.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a program from an argument vector; its standard output and error go to *out.
+int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char *> argv;
+    for (const auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out)
+    *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+TEST(WaveRealtimeTest, CaptureAndPlaybackMatchTheirWavsAtRealTimePace) {
+  char tmpl[] = "/tmp/wave_rt.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/cap.wav", "synth", "5", "whitenoise",
+                 "vol", "0.5"}),
+            0);
+  ASSERT_EQ(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/play.wav", "synth", "10", "pinknoise",
+                 "vol", "0.5"}),
+            0);
+  ASSERT_EQ(RunProgram({"sox", dir + "/cap.wav", "-t", "raw", dir + "/cap.raw"}), 0);
+  ASSERT_EQ(RunProgram({"sox", dir + "/play.wav", "-t", "raw", dir + "/play.raw"}), 0);
+  std::vector<uint8_t> cap_src = ReadFile(dir + "/cap.raw"), play_src = ReadFile(dir + "/play.raw");
+  ASSERT_EQ(cap_src.size(), 80000u);
+  ASSERT_EQ(play_src.size(), 160000u);
+
+  FakeOssConfig cfg;
+  FakeOssNode node;
+  node.path = "/dev/dsp";
+  node.capture_wav = dir + "/cap.wav";
+  node.playback_wav = dir + "/out.wav";
+  cfg.nodes = {node};
+  FakeOssInstall(cfg);
+  InitUnixAudio();
+  tWAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 1;
+  f.nSamplesPerSec = 8000;
+  f.wBitsPerSample = 16;
+  HWAVEIN in = nullptr;
+  HWAVEOUT out = nullptr;
+  ASSERT_EQ(waveInOpen(&in, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&out, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+
+  const int kCap = 250, kPlay = 500, kLen = 320;
+  std::vector<uint8_t> captured(kCap * kLen, 0xAB);
+  std::vector<WAVEHDR> ch(kCap), ph(kPlay);
+  std::vector<Clock::time_point> cap_done(kCap), play_done(kPlay);
+  for (int i = 0; i < kCap; ++i) {
+    memset(static_cast<void *>(&ch[i]), 0, sizeof ch[i]);
+    ch[i].lpData = reinterpret_cast<LPSTR>(&captured[i * kLen]);
+    ch[i].dwBufferLength = kLen;
+    waveInPrepareHeader(in, &ch[i], sizeof ch[i]);
+    waveInAddBuffer(in, &ch[i], sizeof ch[i]);
+  }
+  for (int i = 0; i < kPlay; ++i) {
+    memset(static_cast<void *>(&ph[i]), 0, sizeof ph[i]);
+    ph[i].lpData = reinterpret_cast<LPSTR>(&play_src[i * kLen]);
+    ph[i].dwBufferLength = kLen;
+    waveOutPrepareHeader(out, &ph[i], sizeof ph[i]);
+  }
+
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    int next_cap = 0, next_play = 0;
+    while (!stop && (next_cap < kCap || next_play < kPlay)) {
+      auto now = Clock::now();
+      for (int i = next_cap; i < kCap && (ch[i].dwFlags.load(std::memory_order_acquire) & WHDR_DONE); ++i)
+        cap_done[next_cap++] = now;
+      int w = written.load();
+      for (int i = next_play; i < w && (ph[i].dwFlags.load(std::memory_order_acquire) & WHDR_DONE); ++i)
+        play_done[next_play++] = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  // Playback keeps 120 ms queued ahead and writes one 20 ms block per tick.
+  const int kAhead = 6;
+  auto t0 = Clock::now();
+  waveInStart(in);
+  for (int i = 0; i < kPlay; ++i) {
+    if (i >= kAhead)
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20 * (i - kAhead)));
+    ASSERT_EQ(waveOutWrite(out, &ph[i], sizeof ph[i]), MMSYSERR_NOERROR) << i;
+    written = i + 1;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < deadline && !(ph[kPlay - 1].dwFlags.load() & WHDR_DONE))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  poller.join();
+
+  // Capture: bit-exact from the first header on, at real-time pace.
+  for (int i = 0; i < kCap; ++i)
+    ASSERT_TRUE(ch[i].dwFlags.load() & WHDR_DONE) << "capture header " << i;
+  EXPECT_TRUE(captured == cap_src) << "captured bytes differ from the source";
+  double last = Ms(t0, cap_done[kCap - 1]);
+  EXPECT_GT(last, 5000 * 0.98);
+  EXPECT_LT(last, 5000 * 1.02);
+  double half = Ms(t0, cap_done[kCap / 2 - 1]);
+  EXPECT_GT(half, 2500 * 0.98);
+  EXPECT_LT(half, 2500 * 1.02 + 30);
+
+  // Playback: every header done in order, never before the device played its end,
+  // and soon after.
+  std::vector<double> late;
+  for (int i = 0; i < kPlay; ++i) {
+    ASSERT_TRUE(ph[i].dwFlags.load() & WHDR_DONE) << "play header " << i;
+    double end_ms = 20.0 * (i + 1);
+    late.push_back(Ms(t0, play_done[i]) - end_ms);
+    if (i > 0) {
+      EXPECT_LE(play_done[i - 1], play_done[i]) << i;
+    }
+  }
+  EXPECT_GE(*std::min_element(late.begin(), late.end()), -2.0) << "a header was done before it was played";
+  std::vector<double> sorted = late;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted[sorted.size() * 99 / 100], 30.0) << "p99 lateness";
+  FakeOssStats st = FakeOssGetStats("/dev/dsp");
+  EXPECT_EQ(st.underruns, 0u);
+  EXPECT_EQ(st.overruns, 0u);
+
+  waveInReset(in);
+  waveInClose(in);
+  waveOutClose(out);
+  UnixAudioResetForTest();
+  FakeOssUninstall();
+
+  std::string stat;
+  ASSERT_EQ(RunProgram({"sox", "-m", "-v", "1", dir + "/out.wav", "-v", "-1", dir + "/play.wav", "-n", "stat"}, &stat), 0);
+  EXPECT_NE(stat.find("Maximum amplitude:     0.000000"), std::string::npos) << stat;
+  ASSERT_EQ(RunProgram({"sox", dir + "/out.wav", "-t", "raw", dir + "/out.raw"}), 0);
+  EXPECT_TRUE(ReadFile(dir + "/out.raw") == play_src) << "output differs from what was written";
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace
