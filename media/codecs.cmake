@@ -10,8 +10,13 @@ fenwa_library(media_codecs
           codecs/vox.cpp codecs/concealment.cpp
   DEPS PkgConfig::CRYPTO ${FENWA_GSM_LIBRARY})
 
-pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
-pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+# Reference libraries for the tests.
+if(NOT TARGET PkgConfig::SPANDSP)
+  pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+endif()
+if(NOT TARGET PkgConfig::SPEEXDSP)
+  pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+endif()
 add_library(media_testutil STATIC ${CMAKE_SOURCE_DIR}/tests/media/mediatest.cpp)
 target_include_directories(media_testutil PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(media_testutil PUBLIC FENWA_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
@@ -28,3 +33,14 @@ fenwa_test(media_dsp_test LABEL media
 fenwa_test(media_plcref_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/plcref_test.cpp
   DEPS media_codecs media_testutil PkgConfig::SPANDSP)
+
+# The reference-counted objects and factories, on the foundation's counting,
+# streams and heap (built once those libraries are in the tree).
+if(TARGET foundation_threads AND TARGET foundation_streams AND TARGET foundation_system)
+  fenwa_library(media_codec_objects
+    SOURCES codecs/vscodec.cpp
+    DEPS media_codecs foundation_threads foundation_streams foundation_system)
+  fenwa_test(media_objects_test LABEL media
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/media/objects_test.cpp
+    DEPS media_codec_objects media_testutil)
+endif()
