@@ -3,6 +3,11 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t LoadBE32(const unsigned char *p) {
@@ -390,6 +395,75 @@ inline uint32_t InvMixWord(const AesTables &t, uint32_t w) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+bool CpuHasAesNi() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) && (c & bit_SSE2);
+}
+
+// ECB with the AES instructions, eight blocks at a time to fill the pipeline.
+// The decryption round keys are those of the equivalent inverse cipher, which
+// is what the decryption instructions expect.
+__attribute__((target("aes,sse2"))) void AesNiBlocks(const AesKey *k, unsigned char *p,
+                                                     size_t count) {
+  const int nr = k->rounds;
+  __m128i rk[15];
+  for (int r = 0; r <= nr; ++r)
+    rk[r] = _mm_loadu_si128((const __m128i *)(k->roundKeyBytes + 16 * r));
+  const bool enc = k->direction == EN0;
+  for (; count >= 8; count -= 8, p += 128) {
+    __m128i b[8];
+    for (int i = 0; i < 8; ++i)
+      b[i] = _mm_xor_si128(_mm_loadu_si128((const __m128i *)(p + 16 * i)), rk[0]);
+    if (enc) {
+      for (int r = 1; r < nr; ++r)
+        for (int i = 0; i < 8; ++i)
+          b[i] = _mm_aesenc_si128(b[i], rk[r]);
+      for (int i = 0; i < 8; ++i)
+        b[i] = _mm_aesenclast_si128(b[i], rk[nr]);
+    } else {
+      for (int r = 1; r < nr; ++r)
+        for (int i = 0; i < 8; ++i)
+          b[i] = _mm_aesdec_si128(b[i], rk[r]);
+      for (int i = 0; i < 8; ++i)
+        b[i] = _mm_aesdeclast_si128(b[i], rk[nr]);
+    }
+    for (int i = 0; i < 8; ++i)
+      _mm_storeu_si128((__m128i *)(p + 16 * i), b[i]);
+  }
+  for (; count; --count, p += 16) {
+    __m128i b = _mm_xor_si128(_mm_loadu_si128((const __m128i *)p), rk[0]);
+    for (int r = 1; r < nr; ++r)
+      b = enc ? _mm_aesenc_si128(b, rk[r]) : _mm_aesdec_si128(b, rk[r]);
+    b = enc ? _mm_aesenclast_si128(b, rk[nr]) : _mm_aesdeclast_si128(b, rk[nr]);
+    _mm_storeu_si128((__m128i *)p, b);
+  }
+}
+
+}  // namespace
+#endif
+
+namespace {
+bool g_useAesNi = [] {
+#if defined(__x86_64__)
+  return CpuHasAesNi();
+#else
+  return false;
+#endif
+}();
+}  // namespace
+
+bool VsCipherUseHardware(bool use) {
+#if defined(__x86_64__)
+  g_useAesNi = use && CpuHasAesNi();
+#else
+  (void)use;
+#endif
+  return g_useAesNi;
+}
+
 bool aessetup(AesKey *k, int keyBits, PROCESS direction) {
   if (!k)
     return false;
@@ -442,13 +516,35 @@ bool aeskeyschedule(AesKey *k, const unsigned char *key) {
     memcpy(w, dk, sizeof(uint32_t) * size_t(total));
     memset(dk, 0, sizeof dk);
   }
+  for (int i = 0; i < total; ++i)
+    StoreBE32(k->roundKeyBytes + 4 * i, w[i]);
   k->scheduled = true;
+  return true;
+}
+
+bool aesprocessblocks(const AesKey *k, unsigned char *blocks, size_t count) {
+  if (!k || !k->scheduled || (!blocks && count))
+    return false;
+#if defined(__x86_64__)
+  if (g_useAesNi) {
+    AesNiBlocks(k, blocks, count);
+    return true;
+  }
+#endif
+  for (; count; --count, blocks += 16)
+    aesprocess(k, blocks);
   return true;
 }
 
 bool aesprocess(const AesKey *k, unsigned char block[16]) {
   if (!k || !k->scheduled || !block)
     return false;
+#if defined(__x86_64__)
+  if (g_useAesNi) {
+    AesNiBlocks(k, block, 1);
+    return true;
+  }
+#endif
   const AesTables &t = *k->tables;
   const uint32_t *rk = k->roundKeys;
   const int nr = k->rounds;

@@ -65,6 +65,7 @@ struct AesKey {
   bool scheduled;         // aeskeyschedule ran
   unsigned char key[32];
   uint32_t roundKeys[60];  // 4 * (Nr + 1) words
+  unsigned char roundKeyBytes[240];  // the same, in block byte order
   const AesTables *tables;
 };
 
@@ -76,5 +77,12 @@ bool aessetup(AesKey *k, int keyBits, PROCESS direction);
 bool aeskeyschedule(AesKey *k, const unsigned char *key);
 // Encrypts or decrypts one 16-byte block in place; false without a schedule.
 bool aesprocess(const AesKey *k, unsigned char block[16]);
+// Encrypts or decrypts count consecutive 16-byte blocks in place (ECB).
+bool aesprocessblocks(const AesKey *k, unsigned char *blocks, size_t count);
 // Clears the key material.
 void aeswipe(AesKey *k);
+
+// Whether AES uses the processor's AES instructions where it has them (the
+// default); false keeps the portable code. Answers what is in use now. For
+// tests and benchmarks that compare both.
+bool VsCipherUseHardware(bool use);

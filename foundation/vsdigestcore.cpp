@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -258,6 +263,76 @@ void Sha1Compress(uint32_t h[5], const unsigned char *block) {
   h[4] += e;
 }
 
+#if defined(__x86_64__)
+// SHA-1 with the SHA extensions: four rounds per instruction, the message
+// schedule in the vector unit.
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1CompressNi(uint32_t h[5],
+                                                                 const unsigned char *p,
+                                                                 size_t blocks) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)h), 0x1B);
+  __m128i e0 = _mm_set_epi32((int)h[4], 0, 0, 0);
+  for (; blocks; --blocks, p += 64) {
+    const __m128i abcdSave = abcd, eSave = e0;
+    __m128i msg[4], e[2];
+    e[0] = e0;
+    e[1] = _mm_setzero_si128();
+#pragma GCC unroll 20
+    for (int k = 0; k < 20; ++k) {
+      if (k < 4)
+        msg[k] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * k)), byteSwap);
+      __m128i &cur = e[k & 1];
+      cur = k == 0 ? _mm_add_epi32(cur, msg[0]) : _mm_sha1nexte_epu32(cur, msg[k & 3]);
+      e[(k + 1) & 1] = abcd;
+      if (k >= 3 && k <= 18)
+        msg[(k + 1) & 3] = _mm_sha1msg2_epu32(msg[(k + 1) & 3], msg[k & 3]);
+      switch (k / 5) {
+        case 0: abcd = _mm_sha1rnds4_epu32(abcd, cur, 0); break;
+        case 1: abcd = _mm_sha1rnds4_epu32(abcd, cur, 1); break;
+        case 2: abcd = _mm_sha1rnds4_epu32(abcd, cur, 2); break;
+        default: abcd = _mm_sha1rnds4_epu32(abcd, cur, 3); break;
+      }
+      if (k >= 1 && k <= 16)
+        msg[(k + 3) & 3] = _mm_sha1msg1_epu32(msg[(k + 3) & 3], msg[k & 3]);
+      if (k >= 2 && k <= 17)
+        msg[(k + 2) & 3] = _mm_xor_si128(msg[(k + 2) & 3], msg[k & 3]);
+    }
+    e0 = _mm_sha1nexte_epu32(e[0], eSave);
+    abcd = _mm_add_epi32(abcd, abcdSave);
+  }
+  _mm_storeu_si128((__m128i *)h, _mm_shuffle_epi32(abcd, 0x1B));
+  h[4] = (uint32_t)_mm_extract_epi32(e0, 3);
+}
+
+bool CpuHasShaNi() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3))
+    return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+    return false;
+  return (b & (1u << 29)) != 0;
+}
+#endif
+
+bool g_useShaNi = [] {
+#if defined(__x86_64__)
+  return CpuHasShaNi();
+#else
+  return false;
+#endif
+}();
+
+void Sha1CompressBlocks(uint32_t h[5], const unsigned char *p, size_t blocks) {
+#if defined(__x86_64__)
+  if (g_useShaNi) {
+    Sha1CompressNi(h, p, blocks);
+    return;
+  }
+#endif
+  for (; blocks; --blocks, p += 64)
+    Sha1Compress(h, p);
+}
+
 // Adds length bytes to the bit count; false when the 64-bit count overflows.
 bool Sha1AddLength(SHA1Context *ctx, size_t length) {
   uint64_t bits = (uint64_t(ctx->Length_High) << 32) | ctx->Length_Low;
@@ -274,8 +349,17 @@ bool Sha1AddLength(SHA1Context *ctx, size_t length) {
 
 }  // namespace
 
+bool VsDigestUseHardware(bool use) {
+#if defined(__x86_64__)
+  g_useShaNi = use && CpuHasShaNi();
+#else
+  (void)use;
+#endif
+  return g_useShaNi;
+}
+
 void SHA1ProcessMessageBlock(SHA1Context *ctx) {
-  Sha1Compress(ctx->Intermediate_Hash, ctx->Message_Block);
+  Sha1CompressBlocks(ctx->Intermediate_Hash, ctx->Message_Block, 1);
   ctx->Message_Block_Index = 0;
 }
 
@@ -306,10 +390,10 @@ int SHA1Input(SHA1Context *ctx, const unsigned char *data, size_t length) {
       return shaSuccess;
     SHA1ProcessMessageBlock(ctx);
   }
-  while (length >= 64) {
-    Sha1Compress(ctx->Intermediate_Hash, data);
-    data += 64;
-    length -= 64;
+  if (length >= 64) {
+    Sha1CompressBlocks(ctx->Intermediate_Hash, data, length / 64);
+    data += length & ~size_t(63);
+    length &= 63;
   }
   if (length) {
     memcpy(ctx->Message_Block, data, length);

@@ -52,6 +52,11 @@ int SHA1Result(SHA1Context *ctx, unsigned char digest[SHA1HashSize]);
 void SHA1ProcessMessageBlock(SHA1Context *ctx);
 void SHA1PadMessage(SHA1Context *ctx);
 
+// Whether SHA-1 uses the processor's SHA instructions where it has them (the
+// default); false keeps the portable code. Answers what is in use now. For
+// tests and benchmarks that compare both.
+bool VsDigestUseHardware(bool use);
+
 // ---- keyed digests ----
 //
 // hmac_md5 / hmac_sha1 are the keyed digests the relay and playlist peers

@@ -151,7 +151,10 @@ TEST(AesCore, Fips197Vectors) {
       {"VarTxt 256", "0000000000000000000000000000000000000000000000000000000000000000",
        "80000000000000000000000000000000", "ddc6bf790c15760d8d9aeb6f9a75fd4e"},
   };
+  // Both the processor's AES instructions (where present) and the portable code.
+  for (bool hardware : {true, false})
   for (const auto &c : cases) {
+    VsCipherUseHardware(hardware);
     std::string key = Unhex(c.key), block = Unhex(c.plain);
     int bits = (int)key.size() * 8;
     AesKey k;
@@ -164,6 +167,36 @@ TEST(AesCore, Fips197Vectors) {
     ASSERT_TRUE(aesprocess(&k, (unsigned char *)&block[0])) << c.name;
     EXPECT_EQ(Hex(block), c.plain) << c.name;
   }
+  VsCipherUseHardware(true);
+}
+
+// Many blocks at once (the eight-block path and its tail) give what one block
+// at a time gives, in both directions and with both implementations.
+TEST(AesCore, BulkMatchesSingleBlocks) {
+  std::mt19937 rng(17);
+  for (int bits : {128, 192, 256}) {
+    std::string key = RandomBytes(rng, (size_t)bits / 8), data = RandomBytes(rng, 16 * 13);
+    std::string expected[2];
+    for (PROCESS dir : {EN0, DE1}) {
+      VsCipherUseHardware(false);
+      AesKey k;
+      ASSERT_TRUE(aessetup(&k, bits, dir));
+      ASSERT_TRUE(aeskeyschedule(&k, (const unsigned char *)key.data()));
+      std::string one = data;
+      for (size_t at = 0; at < one.size(); at += 16)
+        ASSERT_TRUE(aesprocess(&k, (unsigned char *)&one[at]));
+      for (bool hardware : {false, true}) {
+        VsCipherUseHardware(hardware);
+        std::string bulk = data;
+        ASSERT_TRUE(aesprocessblocks(&k, (unsigned char *)&bulk[0], 13));
+        EXPECT_EQ(Hex(bulk), Hex(one)) << bits << (dir == EN0 ? " enc" : " dec")
+                                       << (hardware ? " hardware" : " portable");
+      }
+      expected[dir] = one;
+    }
+    EXPECT_NE(expected[0], expected[1]);
+  }
+  VsCipherUseHardware(true);
 }
 
 // A key schedule on a state that was never set up is a failure, not an exit.

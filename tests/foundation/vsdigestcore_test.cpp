@@ -60,14 +60,19 @@ TEST(DigestCore, PublishedVectors) {
       {"million a", std::string(1000000, 'a'), nullptr, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
       {"80x01234567", Rep("01234567", 80), nullptr, "dea356a2cddd90c7a7ecedc5ebb563934f460452"},
   };
+  // Both the processor's SHA instructions (where present) and the portable code.
+  for (bool hardware : {true, false}) {
+  VsDigestUseHardware(hardware);
   for (const auto &c : cases) {
     if (c.md5) {
       EXPECT_EQ(Md5(c.text), c.md5) << c.name;
     }
     if (c.sha1) {
-      EXPECT_EQ(Sha1(c.text), c.sha1) << c.name;
+      EXPECT_EQ(Sha1(c.text), c.sha1) << c.name << (hardware ? " (hardware)" : " (portable)");
     }
   }
+  }
+  VsDigestUseHardware(true);
 }
 
 TEST(DigestCore, Sha1ReturnCodes) {
@@ -92,6 +97,8 @@ TEST(DigestCore, RandomSplitsMatchHashlib) {
   std::mt19937 rng(1234);
   std::vector<std::string> requests, md5s, sha1s;
   for (int i = 0; i < 60; ++i) {
+    // Alternate between the SHA instructions and the portable code.
+    VsDigestUseHardware(i % 2 == 0);
     size_t n = (i < 3) ? (size_t)i * 64 : rng() % 10001;
     std::string data = RandomBytes(rng, n);
     MD5Context mc;
@@ -113,6 +120,7 @@ TEST(DigestCore, RandomSplitsMatchHashlib) {
     requests.push_back("md5 " + Arg(data));
     requests.push_back("sha1 " + Arg(data));
   }
+  VsDigestUseHardware(true);
   auto answers = crypto_test::RunOracle(requests);
   ASSERT_EQ(answers.size(), requests.size()) << "python3 oracle did not run";
   for (size_t i = 0; i < md5s.size(); ++i) {
