@@ -14,3 +14,6 @@ fenwa_test(foundation_stringedit_test LABEL foundation
 fenwa_test(foundation_numeric_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsnumeric_test.cpp
   DEPS foundation_strings)
+fenwa_test(foundation_stringarchive_test LABEL foundation
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstringarchive_test.cpp
+  DEPS foundation_strings foundation_streams)
