@@ -389,6 +389,16 @@ TEST(Packets, HostilePacketsStayInBounds) {
   }
 }
 
+TEST(Packets, CountMustFitItsField) {
+  EncState e;
+  ASSERT_EQ(hvdiEncStateSetCodec(e.s, 5), 0);
+  std::vector<int16_t> many(70000, 100);
+  std::vector<uint8_t> p(80000);
+  EXPECT_EQ(hvdiPacketEncode(p.data(), 70000, many.data(), 80000, nullptr, e.s), 0);
+  EXPECT_EQ(e.s->sequence, 0);
+  EXPECT_EQ(hvdiPacketEncode(p.data(), 1000, many.data(), 80000, nullptr, e.s), 1007);
+}
+
 TEST(Packets, AdpcmRoundTrip) {
   EncState e;
   ASSERT_EQ(hvdiEncStateSetCodec(e.s, 4), 0);

@@ -461,6 +461,7 @@ TEST(VoiceActivity, SpeechAndPausesBesideSpeexdsp) {
     if (p.length >= 8000) {
       // Once silent, the detector stays silent for the rest of the pause.
       ASSERT_GE(offset, 0) << "pause of " << p.length / 8 << " ms never silent";
+      EXPECT_LE(offset, 500 + 250) << "hang-over of 500 ms and a settling margin";
       for (int b = first + offset / 20; b < last; ++b)
         EXPECT_FALSE(ours[size_t(b)]) << "pause of " << p.length / 8 << " ms, block " << b - first;
     }
