@@ -230,6 +230,27 @@ TEST_F(ErrorStackTest, AdoptingStacks) {
   EXPECT_EQ(VsGetLastSeverity(), 1u);
 }
 
+TEST_F(ErrorStackTest, LibraryThreadEndHandsItsStoryToTheSinks) {
+  bool released = false;
+  RecordingSink *sink = new RecordingSink(&released);
+  VsInternalAddErrorSink(sink);
+  struct Worker {
+    static DWORD Run(void *) {
+      VsNewErrorStackElement(true, E_FAIL, "worker", 6, nullptr, nullptr, 0);
+      VsNewErrorStackElement(false, -1, "context", 0, nullptr, nullptr, 0);
+      _VsInternalExitThread(7);
+    }
+  };
+  HANDLE thread = CreateThread(nullptr, 0, Worker::Run, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), 0u);
+  CloseHandle(thread);
+  std::vector<std::string> expected = {"new worker", "new context", "purge 2"};
+  EXPECT_EQ(sink->events, expected);
+  VsErrorSinkProcessExit();
+  delete sink;
+}
+
 TEST(ErrorStackNoSlotTest, WithoutTheSlotNothingIsRecorded) {
   VsNewErrorStackElement(true, E_FAIL, "nowhere", 6, nullptr, nullptr, 0);
   EXPECT_EQ(VsGetThreadErrorStack(), nullptr);
