@@ -70,12 +70,7 @@ const STVsModuleString kUtilsStringMap[] = {
 std::atomic<const STVsErrorModuleAccess *> g_moduleAccess{nullptr};
 
 // The text a module's tables give for a result code, or null.
-const char *ModuleMessage(CVsModuleBase *module, HRESULT result) {
-  const STVsErrorModuleAccess *access = g_moduleAccess.load();
-  if (module == nullptr || access == nullptr || access->pfnHResultMap == nullptr ||
-      access->pfnStringMap == nullptr)
-    return nullptr;
-  const STVsModuleHResult *codes = access->pfnHResultMap(module);
+const char *TableMessage(const STVsModuleHResult *codes, const STVsModuleString *strings, HRESULT result) {
   if (codes == nullptr)
     return nullptr;
   uint32_t id = 0;
@@ -84,7 +79,6 @@ const char *ModuleMessage(CVsModuleBase *module, HRESULT result) {
       id = row->nStringId;
       break;
     }
-  const STVsModuleString *strings = access->pfnStringMap(module);
   if (id == 0 || strings == nullptr)
     return nullptr;
   for (const STVsModuleString *row = strings; row->nId != 0; ++row)
@@ -93,9 +87,21 @@ const char *ModuleMessage(CVsModuleBase *module, HRESULT result) {
   return nullptr;
 }
 
-CVsModuleBase *UtilsModule() {
+const char *ModuleMessage(CVsModuleBase *module, HRESULT result) {
   const STVsErrorModuleAccess *access = g_moduleAccess.load();
-  return access != nullptr && access->pfnUtilsModule != nullptr ? access->pfnUtilsModule() : nullptr;
+  if (module == nullptr || access == nullptr || access->pfnHResultMap == nullptr ||
+      access->pfnStringMap == nullptr)
+    return nullptr;
+  return TableMessage(access->pfnHResultMap(module), access->pfnStringMap(module), result);
+}
+
+// The utility module's text. Until the module layer says how to reach the
+// utility module, its tables are the utility tables themselves.
+const char *UtilsMessage(HRESULT result) {
+  const STVsErrorModuleAccess *access = g_moduleAccess.load();
+  if (access == nullptr || access->pfnUtilsModule == nullptr)
+    return TableMessage(VsGetCVsUtilsModuleHRESULTMap(), VsGetCVsUtilsModuleStringMap(), result);
+  return ModuleMessage(access->pfnUtilsModule(), result);
 }
 
 char *InstanceName() {
@@ -643,7 +649,7 @@ void VsNewErrorStackElement(bool purgeFirst, HRESULT result, const char *text, u
     severity = stack->GetLastSeverity();
   const char *message = ModuleMessage(module, result);
   if (message == nullptr)
-    message = ModuleMessage(UtilsModule(), result);
+    message = UtilsMessage(result);
   char *system = nullptr;
   if (message == nullptr && VS_HRESULT_FACILITY(result) == VS_FACILITY_WIN32) {
     // The platform's text for the Win32 error; this layer has none.

@@ -47,9 +47,8 @@ const STVsModuleHResult *VsGetCVsUtilsModuleHRESULTMap();
 const STVsModuleString *VsGetCVsUtilsModuleStringMap();
 
 // The module layer tells the error stack how to reach a module's tables, the
-// utility module and the application instance name; until it does, pushes
-// find message texts only through the utility tables of a module-less push
-// (none) and record no instance name.
+// utility module and the application instance name. Until it does, a push
+// finds its message text in the utility tables and records no instance name.
 struct STVsErrorModuleAccess {
   const STVsModuleHResult *(*pfnHResultMap)(CVsModuleBase *module);
   const STVsModuleString *(*pfnStringMap)(CVsModuleBase *module);

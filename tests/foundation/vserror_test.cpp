@@ -145,6 +145,20 @@ TEST_F(ErrorStackTest, MessageTextsComeFromTheModuleTables) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(ErrorStackTest, WithoutModuleLayerTheUtilityTablesAnswer) {
+  VsInternalSetErrorModuleAccess(nullptr);
+  VsNewErrorStackElement(true, static_cast<HRESULT>(0x830a0004u), "times", 6, nullptr, nullptr, 0);
+  const CVsErrorStack::STVsErrorStackElement &e = (*VsGetThreadErrorStack())[0];
+  EXPECT_STREQ(e.m_pszMessage, "Can not obtain file times.");
+  EXPECT_EQ(e.m_pszInstanceName, nullptr);
+  // A module layer that has no utility module yet finds nothing there.
+  const STVsErrorModuleAccess noUtils = {FakeModules::Codes, FakeModules::Texts,
+                                         [] { return static_cast<CVsModuleBase *>(nullptr); }, nullptr};
+  VsInternalSetErrorModuleAccess(&noUtils);
+  VsNewErrorStackElement(true, static_cast<HRESULT>(0x830a0004u), "times", 6, nullptr, nullptr, 0);
+  EXPECT_EQ((*VsGetThreadErrorStack())[0].m_pszMessage, nullptr);
+}
+
 TEST_F(ErrorStackTest, StacksBelongToTheirThread) {
   VsNewErrorStackElement(true, E_FAIL, "main", 6, nullptr, nullptr, 0);
   bool released = false;
