@@ -1,0 +1,130 @@
+// The library's thread object and the queue threads that carry work between
+// components, with the work message that the message loops hand to
+// VsDispatchWorkMessage.
+#pragma once
+
+#include "foundation/vsreference.h"
+#include "portability/msgqueue.h"
+#include "portability/sync.h"
+
+#include <atomic>
+
+// One posted call: DoWork performs it on the target and frees the stub.
+class IVsStub {
+ public:
+  virtual HRESULT DoWork(void *target) = 0;
+
+ protected:
+  ~IVsStub() = default;
+};
+
+// The registered message that carries a stub (wParam) and its target (lParam).
+UINT VsGetWorkMessage();
+// Runs the stub of a work message and purges the thread's error stack; false
+// for any other message (also a work message without a stub).
+bool VsDispatchWorkMessage(const tagMSG &msg);
+
+// A queue thread with a Win32 queue offers messages that have a window to this
+// filter (the dialog manager) before dispatching them; true means taken.
+typedef bool (*PFNVSDIALOGFILTER)(tagMSG *msg);
+void VsSetDialogMessageFilter(PFNVSDIALOGFILTER filter);
+
+class CVsThread : public CVsReference {
+ public:
+  CVsThread();
+  ~CVsThread() override;
+
+  // readyTimeout 0: returns at once; otherwise waits that long for the body to begin.
+  bool Start(DWORD readyTimeout = 0, int priority = 0);
+  // Asks the thread to end and waits up to the time-out. A thread that does not
+  // end in time is never killed: it is reported, left running and forgotten,
+  // and the result is false.
+  bool Stop(DWORD timeout = INFINITE);
+
+  virtual bool PostMessage(const tagMSG &msg);
+  virtual bool PostMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  virtual bool OnThreadStart();
+  virtual void OnThreadStop();
+  virtual void OnRun();
+  virtual bool OnThreadMessage(const tagMSG &msg);
+  virtual bool OptionIsWindowsQueueAvailable() { return true; }
+  virtual bool OptionIsQueueAvailable() { return true; }
+  virtual bool OptionIsQueueOnlyThread() { return false; }
+  virtual bool IsThreadRunning();
+  // True once the body has begun; asking does not change the answer.
+  virtual bool IsThreadReady();
+  virtual DWORD WaitForReady(DWORD milliseconds);
+  virtual bool IsThreadExitSignalled();
+  virtual HWND GetWindowID() { return nullptr; }
+  virtual bool InternalOnThreadStart();
+  virtual void InternalOnThreadStop();
+  virtual void InternalOnRun();
+  virtual void InternalSignalExitThread();
+  virtual DWORD InternalOnRunThread();
+
+  DWORD GetThreadID() const { return m_dwThreadId.load(); }
+
+ protected:
+  void RunMessageLoop();
+  // Called by Start before the new thread exists.
+  virtual void InternalPrepareStart();
+
+  std::atomic<CThreadHandle *> m_pThread{nullptr};
+  std::atomic<DWORD> m_dwThreadId{0};
+  std::atomic<HANDLE> m_hReadyEvent{nullptr};
+  std::atomic<int32_t> m_lExitSignalled{0};
+  std::atomic<bool> m_bReady{false};
+  // Ready events of threads that did not stop in time; they may still touch
+  // them, so they are closed only with the object.
+  HANDLE m_hRetiredEvents[4] = {};
+};
+
+// The system thread's start function: runs the entry of the start record and
+// ends the thread through _VsInternalExitThread.
+struct STVsThreadStartRecord {
+  DWORD (*pfnEntry)(CVsThread *thread);
+  CVsThread *pThread;
+};
+DWORD VsUtilsBeginThreadFunc(void *startRecord);
+
+class CVsQueueThread : public CVsThread {
+ public:
+  bool OptionIsQueueOnlyThread() override { return true; }
+};
+
+// A queue thread that reads a ring of its own instead of the Win32 queue.
+class CVsNonWindowsQueueThread : public CVsQueueThread {
+ public:
+  static constexpr uint32_t kRingSize = 10000;
+
+  CVsNonWindowsQueueThread();
+  ~CVsNonWindowsQueueThread() override;
+
+  // False when nothing was queued: the ring is full, or the loop has ended.
+  // The caller still owns what the message carries.
+  bool PostMessage(const tagMSG &msg) override;
+  bool PostMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+  bool OnThreadStart() override;
+  bool OptionIsWindowsQueueAvailable() override { return false; }
+
+  void Init();
+  void Destroy();
+  bool NonWindowsQueueGetMessage(tagMSG *msg);
+  // Messages waiting in the ring.
+  uint32_t GetQueuedCount();
+  // The ring's event: signalled exactly while the ring holds messages.
+  HANDLE GetRingEvent() const { return m_hRingEvent; }
+
+ protected:
+  void InternalPrepareStart() override;
+
+ private:
+  tagMSG *m_pRing = nullptr;
+  CRITICAL_SECTION m_tRingLock;
+  HANDLE m_hRingEvent = nullptr;
+  uint32_t m_nWrite = 0;
+  uint32_t m_nRead = 0;
+  uint32_t m_nSize = kRingSize;
+  uint32_t m_nCount = 0;
+  bool m_bClosed = false;
+};

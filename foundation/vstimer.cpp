@@ -1,0 +1,241 @@
+// The timer service and its tick threads.
+//
+// Due times advance by whole intervals from where they were, and tick threads
+// sleep to absolute deadlines on CLOCK_MONOTONIC, so a repeating time-out
+// keeps its rate over a long run instead of losing the time each tick takes.
+
+#include "foundation/vstimer.h"
+
+#include "foundation/vserror.h"
+#include "foundation/vssystem.h"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <exception>
+#include <string>
+
+const _GUID IID_IVsTimerSink = {0x17035B4C, 0xCE75, 0x4536, {0xB9, 0x9C, 0xEC, 0x26, 0x7F, 0xB4, 0x4E, 0xF7}};
+
+namespace {
+
+void AddMs(timespec *ts, uint32_t ms) {
+  uint64_t ns = uint64_t(ts->tv_nsec) + uint64_t(ms) * 1000000u;
+  ts->tv_sec += time_t(ns / 1000000000u);
+  ts->tv_nsec = long(ns % 1000000000u);
+}
+
+bool Before(const timespec &a, const timespec &b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+uint64_t DueAfter(uint64_t now, uint64_t interval) {
+  return interval > UINT64_MAX - now ? UINT64_MAX : now + interval;
+}
+
+}  // namespace
+
+// ---- CVsTimer --------------------------------------------------------------------
+
+CVsTimer::CVsTimer(PFNCLOCK clock) : m_pfnClock(clock) {}
+
+CVsTimer::~CVsTimer() {
+  CVsSafeLock hold(&m_lock);
+  for (TVsTimerInfo *info : m_timeouts) {
+    if (info->sink) {
+      info->sink->NotifyTimeEvent(info->id, IVsTimerSink::eTimeoutEnded);
+      info->sink->Unreference();
+    }
+    delete info;
+  }
+  m_timeouts.clear();
+}
+
+uint64_t CVsTimer::Now() const { return m_pfnClock ? m_pfnClock() : VsGetClockTick(); }
+
+uint32_t CVsTimer::SetTimeout(IVsTimerSink *sink, uint64_t interval, bool repeat) {
+  if (!sink)
+    return 0;
+  sink->Reference();
+  TVsTimerInfo *info = new TVsTimerInfo{DueAfter(Now(), interval), interval, 0, repeat, sink};
+  CVsSafeLock hold(&m_lock);
+  info->id = m_nNextId++;
+  if (m_nNextId == 0)
+    m_nNextId = 1;
+  m_timeouts.push_back(info);
+  return info->id;
+}
+
+int CVsTimer::CancelTimeout(uint32_t id) {
+  if (id == 0)
+    return 0;
+  CVsSafeLock hold(&m_lock);
+  for (auto it = m_timeouts.begin(); it != m_timeouts.end(); ++it) {
+    TVsTimerInfo *info = *it;
+    if (info->id != id || !info->sink)
+      continue;
+    IVsTimerSink *sink = info->sink;
+    info->sink = nullptr;  // dead from here on, also to a tick in progress
+    sink->NotifyTimeEvent(id, IVsTimerSink::eTimeoutCancelled);
+    sink->Unreference();
+    if (m_nTickDepth == 0) {
+      m_timeouts.erase(it);
+      delete info;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+void CVsTimer::TimerTick() {
+  CVsSafeLock hold(&m_lock);
+  uint64_t now = Now();
+  ++m_nTickDepth;
+  // Sinks may set or cancel time-outs from inside their notification: new
+  // ones are appended (list iterators stay valid) and cancelled ones are only
+  // marked until the walk is over.
+  for (auto it = m_timeouts.begin(); it != m_timeouts.end(); ++it) {
+    TVsTimerInfo *info = *it;
+    if (!info->sink || info->due > now)
+      continue;
+    info->sink->NotifyTimeEvent(info->id, IVsTimerSink::eTimeoutFired);
+    if (!info->sink)
+      continue;  // cancelled by its own notification
+    if (info->repeat) {
+      // The next due time stays on the time-out's own grid, so a tick that
+      // comes a little late does not cost a period. Only a time-out that fell
+      // behind by more than a whole interval (a stalled sink or clock, or a
+      // tick slower than the interval) skips what it missed: at most one fire
+      // per tick, never a burst.
+      uint64_t next = DueAfter(info->due, info->interval);
+      info->due = next > now || now - next < info->interval ? next : DueAfter(now, info->interval);
+    } else {
+      IVsTimerSink *sink = info->sink;
+      info->sink = nullptr;
+      sink->NotifyTimeEvent(info->id, IVsTimerSink::eTimeoutEnded);
+      sink->Unreference();
+    }
+  }
+  if (--m_nTickDepth == 0) {
+    for (auto it = m_timeouts.begin(); it != m_timeouts.end();) {
+      if ((*it)->sink) {
+        ++it;
+      } else {
+        delete *it;
+        it = m_timeouts.erase(it);
+      }
+    }
+  }
+}
+
+size_t CVsTimer::GetPendingCount() {
+  CVsSafeLock hold(&m_lock);
+  size_t n = 0;
+  for (TVsTimerInfo *info : m_timeouts)
+    n += info->sink ? 1 : 0;
+  return n;
+}
+
+CVsTimer::CVsTimerThread *CVsTimer::StartTimer(uint32_t periodMs, int priority) {
+  CVsTimerThread *thread = new CVsTimerThread(this, periodMs);
+  if (!thread->Start(INFINITE, priority)) {
+    thread->Unreference();
+    return nullptr;
+  }
+  return thread;
+}
+
+void CVsTimer::StopTimer(CVsTimerThread *thread) {
+  if (!thread || thread->GetTimer() != this)
+    return;
+  thread->Detach();
+  thread->Stop(INFINITE);
+  thread->Unreference();
+}
+
+CVsTimer *VsGetCVsTimer() {
+  static CVsTimer s_timer;
+  return &s_timer;
+}
+
+// ---- CVsTimerThread ----------------------------------------------------------------
+
+CVsTimer::CVsTimerThread::CVsTimerThread(CVsTimer *timer, uint32_t periodMs)
+    : m_dwPeriod(periodMs ? periodMs : 1), m_pTimer(timer) {
+  pthread_mutex_init(&m_mtx, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&m_cnd, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+CVsTimer::CVsTimerThread::~CVsTimerThread() {
+  if (!(m_pThread.load() && m_pThread.load() == GetCurrentThread()))
+    Stop(INFINITE);
+  pthread_cond_destroy(&m_cnd);
+  pthread_mutex_destroy(&m_mtx);
+}
+
+CVsTimer *CVsTimer::CVsTimerThread::GetTimer() {
+  pthread_mutex_lock(&m_mtx);
+  CVsTimer *timer = m_pTimer;
+  pthread_mutex_unlock(&m_mtx);
+  return timer;
+}
+
+void CVsTimer::CVsTimerThread::Detach() {
+  pthread_mutex_lock(&m_mtx);
+  m_pTimer = nullptr;
+  pthread_mutex_unlock(&m_mtx);
+}
+
+void CVsTimer::CVsTimerThread::InternalSignalExitThread() {
+  CVsThread::InternalSignalExitThread();
+  pthread_mutex_lock(&m_mtx);
+  m_bWake = true;
+  pthread_cond_broadcast(&m_cnd);
+  pthread_mutex_unlock(&m_mtx);
+}
+
+void CVsTimer::CVsTimerThread::AdvanceDeadline(timespec *deadline, const timespec &now,
+                                               uint32_t periodMs) {
+  AddMs(deadline, periodMs);
+  if (Before(*deadline, now)) {
+    *deadline = now;
+    AddMs(deadline, periodMs);
+  }
+}
+
+void CVsTimer::CVsTimerThread::OnRun() {
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  AddMs(&next, m_dwPeriod);
+  pthread_mutex_lock(&m_mtx);
+  for (;;) {
+    while (!m_bWake && pthread_cond_timedwait(&m_cnd, &m_mtx, &next) != ETIMEDOUT) {
+    }
+    if (m_bWake || !m_pTimer)
+      break;
+    CVsTimer *timer = m_pTimer;
+    pthread_mutex_unlock(&m_mtx);
+    try {
+      timer->TimerTick();
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      if (g_bHasLoadedErrorSink) {
+        std::string text = "FATAL: Caught unhandled exception on timer thread ID: ";
+        text += std::to_string(GetCurrentThreadId());
+        VsOutputDebug(text.c_str(), __FILE__, __LINE__);
+      }
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    AdvanceDeadline(&next, now, m_dwPeriod);
+    pthread_mutex_lock(&m_mtx);
+  }
+  pthread_mutex_unlock(&m_mtx);
+}

@@ -1,0 +1,90 @@
+// Time-outs, one-shot or repeating, fired by tick threads of one
+// process-wide timer service.
+#pragma once
+
+#include "foundation/vsreference.h"
+#include "foundation/vsthread.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <list>
+
+extern const _GUID IID_IVsTimerSink;  // {17035B4C-CE75-4536-B99C-EC267FB44EF7}
+
+class IVsTimerSink : public IVsReference {
+ public:
+  enum TVsTimeoutReason {
+    eTimeoutFired = 0,
+    eTimeoutCancelled = 1,
+    eTimeoutEnded = 2,  // a one-shot after it fired, or pending when the service goes
+  };
+  virtual HRESULT NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) = 0;
+
+ protected:
+  ~IVsTimerSink() = default;
+};
+
+class CVsTimer : public CVsReference {
+ public:
+  struct TVsTimerInfo {
+    uint64_t due;       // ms on the service's clock
+    uint64_t interval;  // ms
+    uint32_t id;
+    bool repeat;
+    IVsTimerSink *sink;  // holds one reference
+  };
+
+  // A tick thread: wakes at absolute deadlines one period apart on
+  // CLOCK_MONOTONIC, so its ticks do not drift, and lets the service fire
+  // whatever is due.
+  class CVsTimerThread : public CVsThread {
+   public:
+    CVsTimerThread(CVsTimer *timer, uint32_t periodMs);
+    ~CVsTimerThread() override;
+    void OnRun() override;
+    void InternalSignalExitThread() override;
+    bool OptionIsQueueAvailable() override { return false; }
+    CVsTimer *GetTimer();
+    void Detach();
+    // The deadline after a tick: one period after the previous deadline, or,
+    // when that has already passed (a stall longer than a period), one period
+    // from now, so missed ticks are skipped rather than run in a burst.
+    static void AdvanceDeadline(timespec *deadline, const timespec &now, uint32_t periodMs);
+
+   private:
+    friend class CVsTimer;
+    uint32_t m_dwPeriod;
+    CVsTimer *m_pTimer;
+    pthread_mutex_t m_mtx;
+    pthread_cond_t m_cnd;
+    bool m_bWake = false;
+  };
+
+  // The clock gives milliseconds; tests give their own to drive time.
+  typedef uint64_t (*PFNCLOCK)();
+  explicit CVsTimer(PFNCLOCK clock = nullptr);
+  ~CVsTimer() override;
+
+  // The new id, 0 for a null sink.
+  uint32_t SetTimeout(IVsTimerSink *sink, uint64_t interval, bool repeat);
+  // 1 when found (the sink is told reason 1), else 0.
+  int CancelTimeout(uint32_t id);
+  void TimerTick();
+  // A running tick thread (the caller holds its reference), or null.
+  CVsTimerThread *StartTimer(uint32_t periodMs, int priority = 0);
+  void StopTimer(CVsTimerThread *thread);
+
+  size_t GetPendingCount();
+
+ private:
+  uint64_t Now() const;
+
+  CVsLock m_lock;
+  uint32_t m_nNextId = 1;
+  uint32_t m_nTickDepth = 0;  // ticks in progress on the locking thread
+  std::list<TVsTimerInfo *> m_timeouts;
+  PFNCLOCK m_pfnClock;
+};
+
+CVsTimer *VsGetCVsTimer();

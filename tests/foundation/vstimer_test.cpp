@@ -1,0 +1,223 @@
+// Timers: the service driven by an injected clock, and tick threads in real time.
+#include "foundation/vstimer.h"
+
+#include "portability/thread_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+using fenwa_test::NowMs;
+
+namespace {
+
+std::atomic<uint64_t> g_now{0};
+uint64_t TestClock() { return g_now.load(); }
+
+typedef std::pair<uint32_t, int> Event;
+
+class Sink : public IVsTimerSink {
+ public:
+  HRESULT QueryInterface(const _GUID &, void **) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return ULONG(Reference()); }
+  ULONG Release() override { return ULONG(Unreference()); }
+  LONG Reference() override { return ++m_refs; }
+  LONG Unreference() override { return --m_refs; }
+  LONG SelfDelete() override { return 0; }
+  LONG DebugReference(const char *, int) override { return 0; }
+  LONG DebugUnreference(const char *, int) override { return 0; }
+  HRESULT NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) override {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_events.push_back({id, int(reason)});
+    }
+    if (m_onFire && reason == eTimeoutFired)
+      m_onFire(id);
+    return S_OK;
+  }
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_events;
+  }
+  int Fired() {
+    std::lock_guard<std::mutex> g(m_lock);
+    int n = 0;
+    for (const Event &e : m_events)
+      n += e.second == 0;
+    return n;
+  }
+  std::atomic<int> m_refs{1};
+  std::function<void(uint32_t)> m_onFire;
+
+ private:
+  std::mutex m_lock;
+  std::vector<Event> m_events;
+};
+
+TEST(Timer, OneShotsFireOnceThenEnd) {
+  g_now = 1000;
+  CVsTimer timer(TestClock);
+  Sink sink;
+  EXPECT_EQ(timer.SetTimeout(nullptr, 10, false), 0u);
+  uint32_t zero = timer.SetTimeout(&sink, 0, false);
+  uint32_t later = timer.SetTimeout(&sink, 50, false);
+  EXPECT_EQ(zero, 1u);
+  EXPECT_EQ(later, 2u);
+  EXPECT_EQ(sink.m_refs.load(), 3);
+  timer.TimerTick();
+  EXPECT_EQ(sink.Events(), (std::vector<Event>{{zero, 0}, {zero, 2}}));
+  g_now = 1049;
+  timer.TimerTick();
+  EXPECT_EQ(sink.Events().size(), 2u);
+  g_now = 1050;
+  timer.TimerTick();
+  timer.TimerTick();
+  EXPECT_EQ(sink.Events(), (std::vector<Event>{{zero, 0}, {zero, 2}, {later, 0}, {later, 2}}));
+  EXPECT_EQ(sink.m_refs.load(), 1);
+  EXPECT_EQ(timer.GetPendingCount(), 0u);
+}
+
+TEST(Timer, RepeatingKeepsItsRateAndSkipsWhatWasMissed) {
+  g_now = 0;
+  CVsTimer timer(TestClock);
+  Sink sink;
+  uint32_t id = timer.SetTimeout(&sink, 20, true);
+  // Ticks a little late each time (as a woken thread is): one fire per
+  // period, and the lateness does not add up into lost periods.
+  for (int k = 1; k <= 1000; ++k) {
+    g_now = uint64_t(k) * 20 + uint64_t(k % 3);
+    timer.TimerTick();
+  }
+  EXPECT_EQ(sink.Fired(), 1000);
+  // Under a 250 ms tick it fires once per tick, not 12 times.
+  for (int k = 1; k <= 4; ++k) {
+    g_now += 250;
+    timer.TimerTick();
+  }
+  EXPECT_EQ(sink.Fired(), 1004);
+  // Blocked for three intervals: one fire, then due one interval after that tick.
+  uint64_t stalled = g_now + 60;
+  g_now = stalled;
+  timer.TimerTick();
+  EXPECT_EQ(sink.Fired(), 1005);
+  g_now = stalled + 19;
+  timer.TimerTick();
+  EXPECT_EQ(sink.Fired(), 1005);
+  g_now = stalled + 20;
+  timer.TimerTick();
+  EXPECT_EQ(sink.Fired(), 1006);
+  EXPECT_EQ(timer.CancelTimeout(id), 1);
+  EXPECT_EQ(timer.CancelTimeout(id), 0);
+  EXPECT_EQ(timer.CancelTimeout(0), 0);
+  EXPECT_EQ(sink.Events().back(), Event(id, 1));
+  EXPECT_EQ(sink.m_refs.load(), 1);
+}
+
+TEST(Timer, SinksMayCancelAndSetFromTheirNotification) {
+  g_now = 0;
+  Sink sink, other;  // outlive the service, which ends what is pending
+  CVsTimer timer(TestClock);
+  uint32_t a = timer.SetTimeout(&sink, 10, true);
+  uint32_t b = timer.SetTimeout(&other, 10, true);
+  uint32_t added = 0;
+  // The first cancels itself and the next one in the list, and sets a new one.
+  sink.m_onFire = [&](uint32_t id) {
+    timer.CancelTimeout(b);
+    timer.CancelTimeout(id);
+    added = timer.SetTimeout(&other, 100, false);
+  };
+  g_now = 10;
+  timer.TimerTick();
+  EXPECT_EQ(sink.Events(), (std::vector<Event>{{a, 0}, {a, 1}}));
+  EXPECT_EQ(other.Events(), (std::vector<Event>{{b, 1}}));
+  EXPECT_EQ(timer.GetPendingCount(), 1u);
+  EXPECT_EQ(added, 3u);
+  EXPECT_EQ(sink.m_refs.load(), 1);
+  EXPECT_EQ(other.m_refs.load(), 2);
+  sink.m_onFire = nullptr;
+}
+
+TEST(Timer, PendingTimeoutsEndWithTheService) {
+  g_now = 0;
+  Sink sink;
+  uint32_t id;
+  {
+    CVsTimer timer(TestClock);
+    id = timer.SetTimeout(&sink, 1000, true);
+  }
+  EXPECT_EQ(sink.Events(), (std::vector<Event>{{id, 2}}));
+  EXPECT_EQ(sink.m_refs.load(), 1);
+}
+
+TEST(TimerThreads, DeadlinesAdvanceByWholePeriods) {
+  struct Case {
+    const char *name;
+    double previous, now, expected;  // ms
+  } cases[] = {
+      {"tick took 5 ms: next period unchanged", 1000, 1005, 1020},
+      {"tick ended just before the deadline", 1000, 1019.5, 1020},
+      {"woken late by 0.3 ms, tick took 1 ms", 1000, 1001.3, 1020},
+      {"stalled past a whole period: skip, no burst", 1000, 1045, 1065},
+  };
+  auto at = [](double ms) {
+    timespec ts;
+    ts.tv_sec = time_t(ms / 1000);
+    ts.tv_nsec = long((ms - double(ts.tv_sec) * 1000) * 1e6 + 0.5);
+    return ts;
+  };
+  for (const Case &c : cases) {
+    timespec deadline = at(c.previous);
+    CVsTimer::CVsTimerThread::AdvanceDeadline(&deadline, at(c.now), 20);
+    double got = double(deadline.tv_sec) * 1000 + double(deadline.tv_nsec) / 1e6;
+    EXPECT_NEAR(got, c.expected, 0.001) << c.name;
+  }
+}
+
+// In real time: a 20 ms tick thread whose every tick takes a quarter of the
+// period still fires a 20 ms time-out about 50 times a second (ticks that
+// waited a period after the work would give 40), and never more.
+TEST(TimerThreads, TwentyMillisecondTicksKeepFiftyPerSecond) {
+  Sink sink;
+  CVsTimer timer;  // the real clock
+  sink.m_onFire = [](uint32_t) {
+    double until = NowMs() + 5;
+    while (NowMs() < until) {
+    }
+  };
+  CVsTimer::CVsTimerThread *slow = timer.StartTimer(250);
+  CVsTimer::CVsTimerThread *fast = timer.StartTimer(20);
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(slow, nullptr);
+  double start = NowMs();
+  timer.SetTimeout(&sink, 20, true);
+  Sleep(2000);
+  int fired = sink.Fired();
+  double elapsed = NowMs() - start;
+  timer.StopTimer(fast);
+  timer.StopTimer(slow);
+  double periods = elapsed / 20.0;
+  EXPECT_GE(fired, 0.9 * periods) << "over " << elapsed << " ms";
+  EXPECT_LE(fired, periods + 1) << "over " << elapsed << " ms";
+  sink.m_onFire = nullptr;
+}
+
+TEST(TimerThreads, StopIsPromptAndForeignThreadsAreLeftAlone) {
+  CVsTimer timer, other;
+  CVsTimer::CVsTimerThread *thread = timer.StartTimer(5000);
+  ASSERT_NE(thread, nullptr);
+  other.StopTimer(thread);  // not its thread: nothing
+  other.StopTimer(nullptr);
+  EXPECT_TRUE(thread->IsThreadRunning());
+  double start = NowMs();
+  timer.StopTimer(thread);
+  EXPECT_LT(NowMs() - start, 1000.0);
+}
+
+TEST(TimerThreads, ProcessServiceIsOne) { EXPECT_EQ(VsGetCVsTimer(), VsGetCVsTimer()); }
+
+}  // namespace
