@@ -48,6 +48,6 @@ class CVsNumeric {
   bool ToUnsigned(uint32_t &value, uint32_t maximum) const;
 
   CVsString m_strText;
-  bool m_bStrict;
-  int32_t m_nBase;
+  [[maybe_unused]] bool m_bStrict;  // parse options no caller sets
+  [[maybe_unused]] int32_t m_nBase;
 };
