@@ -10,7 +10,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +284,80 @@ TEST(VsConvertTest, WideToUtf8Table) {
   char *out = reinterpret_cast<char *>(1);
   VsStrDup(out, static_cast<const wchar_t *>(nullptr));
   EXPECT_EQ(out, nullptr);
+}
+
+// Random byte strings, rich in lead and continuation bytes, decoded by us and
+// by Python's UTF-8 codec (errors="replace"), which follows the same
+// longest-valid-prefix rule; valid text must also re-encode byte for byte.
+TEST(VsConvertTest, Utf8AgreesWithPythonsCodec) {
+  std::mt19937 rng(20261214);
+  const unsigned char pool[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF, 0x20};
+  const char *const validPieces[] = {"A",        "\xc2\x80",         "\xdf\xbf",         "\xe0\xa0\x80",
+                                     "\xed\x9f\xbf", "\xee\x80\x80",     "\xef\xbf\xbf",     "\xf0\x90\x80\x80",
+                                     "\xf4\x8f\xbf\xbf", "\xf0\x9f\x98\x80"};
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    size_t length = 1 + rng() % 8;
+    for (size_t j = 0; j < length; ++j) {
+      if (i % 3 == 0)
+        text += validPieces[rng() % (sizeof validPieces / sizeof validPieces[0])];
+      else
+        text.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    }
+    inputs.push_back(text);
+  }
+  char path[] = "/tmp/vssystem_utf8_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE *f = fdopen(fd, "w");
+  for (const std::string &text : inputs) {
+    for (unsigned char c : text)
+      fprintf(f, "%02x", c);
+    fprintf(f, "\n");
+  }
+  fclose(f);
+  std::string command = std::string("python3 -c 'import sys\nfor l in open(sys.argv[1]):\n"
+                                    " b=bytes.fromhex(l.strip()); s=b.decode(\"utf-8\",\"replace\")\n"
+                                    " print(\" \".join(\"%x\" % ord(c) for c in s), int(\"\\ufffd\" not in s))' ") +
+                        path;
+  FILE *py = popen(command.c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  char line[512];
+  size_t row = 0, valid = 0;
+  while (fgets(line, sizeof line, py) != nullptr && row < inputs.size()) {
+    std::vector<unsigned long> expected;
+    char *p = line;
+    char *end;
+    while (true) {
+      unsigned long v = strtoul(p, &end, 16);
+      if (end == p)
+        break;
+      expected.push_back(v);
+      p = end;
+    }
+    bool isValid = expected.back() == 1;  // the last number is the validity flag
+    expected.pop_back();
+    const std::string &text = inputs[row];
+    wchar_t *wide = VsConvertToWCHAR(text.c_str());
+    std::vector<unsigned long> got;
+    for (const wchar_t *w = wide; w != nullptr && *w != 0; ++w)
+      got.push_back(static_cast<unsigned long>(*w));
+    EXPECT_EQ(got, expected) << "row " << row;
+    if (isValid) {
+      ++valid;
+      char *back = VsConvertToCHAR(wide);
+      EXPECT_STREQ(back, text.c_str()) << "row " << row;
+      _Vs_SmartFree(back);
+    }
+    _Vs_SmartFree(wide);
+    ++row;
+  }
+  pclose(py);
+  unlink(path);
+  EXPECT_EQ(row, inputs.size()) << "python3 did not answer every row";
+  EXPECT_GE(valid, 1000u) << "too few valid rows to check re-encoding";
 }
 
 // ---- Library start and stop ------------------------------------------------
