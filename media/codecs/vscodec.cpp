@@ -61,6 +61,8 @@ LONG CAudioCodecImpl::Init() {
       return 2;
     }
     m_nFrameSamples = frame == 0 ? 240 : frame;
+    if (m_nFrameSamples > kLargestFrame)
+      return 2; // the filter codes one frame at a time on the stack
     m_pBuffer = static_cast<uint8_t *>(VsAlloc(kStreamBufferBytes));
     if (!m_pBuffer)
       return 2;

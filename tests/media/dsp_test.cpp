@@ -264,6 +264,36 @@ TEST(GainControl, RaisesQuietSpeechLikeSpeexdsp) {
   std::printf("quiet speech rms %.0f: ours %.0f (x%.2f), speexdsp %.0f (x%.2f)\n", in, a, a / in, b, b / in);
   EXPECT_GT(a / in, 1.5);
   EXPECT_GT(b / in, 1.5);
+
+  // Convergence on a steady -20 dBFS tone: 100 ms periods until the output
+  // peak stays within 10 % of its final value.
+  std::vector<int16_t> tone = Sine(440, 3277, 8000 * 20);
+  auto periods = [&](const std::vector<int16_t> &out) {
+    std::vector<int> peaks;
+    for (size_t p = 0; p + 800 <= out.size(); p += 800) {
+      int pk = 0;
+      for (size_t i = p; i < p + 800; ++i)
+        pk = std::max(pk, std::abs(int(out[i])));
+      peaks.push_back(pk);
+    }
+    int last = 0;
+    for (size_t i = 0; i < peaks.size(); ++i)
+      if (std::abs(peaks[i] - peaks.back()) > peaks.back() / 10)
+        last = int(i) + 1;
+    return last;
+  };
+  std::vector<int16_t> toneOurs = tone, toneRef = tone;
+  Agc fresh(0.8f);
+  for (size_t pos = 0; pos < toneOurs.size(); pos += 160)
+    hvdiAGC(fresh.a, &toneOurs[pos], 160);
+  SpeexPreprocessState *st2 = speex_preprocess_state_init(160, 8000);
+  speex_preprocess_ctl(st2, SPEEX_PREPROCESS_SET_AGC, &on);
+  speex_preprocess_ctl(st2, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agcLevel);
+  for (size_t pos = 0; pos < toneRef.size(); pos += 160)
+    speex_preprocess_run(st2, &toneRef[pos]);
+  speex_preprocess_state_destroy(st2);
+  std::printf("-20 dBFS tone: settled after %d periods of 100 ms (speexdsp %d)\n", periods(toneOurs),
+              periods(toneRef));
 }
 
 
