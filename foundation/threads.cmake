@@ -6,3 +6,13 @@ fenwa_test(foundation_threads_test LABEL foundation
           ${CMAKE_SOURCE_DIR}/tests/foundation/vsthread_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/foundation/vstimer_test.cpp
   DEPS foundation_threads TIMEOUT 120)
+
+# Wall-clock steps under faketime, run in a child process.
+add_executable(threads_clockstep_probe ${CMAKE_SOURCE_DIR}/tests/foundation/clockstep_probe.cpp)
+target_include_directories(threads_clockstep_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(threads_clockstep_probe PRIVATE foundation_threads)
+fenwa_test(foundation_threads_clockstep_test LABEL foundation
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/clockstep_test.cpp TIMEOUT 60)
+target_compile_definitions(foundation_threads_clockstep_test PRIVATE
+  CLOCKSTEP_PROBE="$<TARGET_FILE:threads_clockstep_probe>")
+add_dependencies(foundation_threads_clockstep_test threads_clockstep_probe)

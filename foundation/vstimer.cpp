@@ -215,7 +215,7 @@ void CVsTimer::CVsTimerThread::OnRun() {
   AddMs(&next, m_dwPeriod);
   pthread_mutex_lock(&m_mtx);
   for (;;) {
-    while (!m_bWake && pthread_cond_timedwait(&m_cnd, &m_mtx, &next) != ETIMEDOUT) {
+    while (!m_bWake && pthread_cond_clockwait(&m_cnd, &m_mtx, CLOCK_MONOTONIC, &next) != ETIMEDOUT) {
     }
     if (m_bWake || !m_pTimer)
       break;

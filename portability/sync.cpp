@@ -95,7 +95,10 @@ bool CondWait(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *dead
     pthread_cond_wait(cond, mutex);
     return false;
   }
-  return pthread_cond_timedwait(cond, mutex, deadline) == ETIMEDOUT;
+  // clockwait names the clock in the call itself, so nothing between us and
+  // the C library (time-shifting preloads included) can read the deadline as
+  // wall time.
+  return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, deadline) == ETIMEDOUT;
 }
 
 void InitTable() {

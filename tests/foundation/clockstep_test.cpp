@@ -1,0 +1,131 @@
+// Steps of the wall clock (faketime, an hour back, then an hour forward) under
+// a running 250 ms time-out and one-second event waits: both run on the
+// monotonic clock, so neither stalls, bursts nor ends early.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// Runs argv with extra environment entries and returns its standard output;
+// status is the exit code, or -1.
+std::string RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &extra, int *status) {
+  std::vector<std::string> env(extra);
+  for (char **e = environ; *e; ++e)
+    env.push_back(*e);
+  std::vector<char *> args, envp;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string &e : env)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  *status = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0)
+        out.append(buffer, size_t(n));
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  close(fds[0]);
+  return out;
+}
+
+void WriteOffset(const std::string &file, const char *offset) {
+  std::string tmp = file + ".tmp";
+  FILE *f = fopen(tmp.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%s\n", offset);
+  fclose(f);
+  ASSERT_EQ(rename(tmp.c_str(), file.c_str()), 0);
+}
+
+TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime is not preloaded under ThreadSanitizer";
+#endif
+  if (access(kFakeTimeLib, R_OK) != 0)
+    GTEST_SKIP() << "libfaketime is not installed";
+  char dir[] = "/tmp/fenwa-clockstep-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string stamp = std::string(dir) + "/stamp", ready = std::string(dir) + "/ready";
+  WriteOffset(stamp, "+0");
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_TIMESTAMP_FILE=" + stamp,
+                                  "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  int status = -1;
+  std::string out;
+  std::thread runner([&] { out = RunProgram({CLOCKSTEP_PROBE, "5", ready}, env, &status); });
+  for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i)
+    usleep(10 * 1000);
+  usleep(1200 * 1000);
+  WriteOffset(stamp, "-3600");
+  usleep(1500 * 1000);
+  WriteOffset(stamp, "+3600");
+  runner.join();
+  unlink(stamp.c_str());
+  unlink(ready.c_str());
+  rmdir(dir);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string kind;
+  int fires = 0, waits = 0;
+  long long wallMoved = 0;
+  while (lines >> kind) {
+    if (kind == "fire") {
+      double gap;
+      lines >> gap;
+      ++fires;
+      EXPECT_GE(gap, 200.0) << "a burst after a step";
+      EXPECT_LE(gap, 300.0) << "a stall after a step";
+    } else if (kind == "wait") {
+      unsigned result;
+      double ms;
+      lines >> result >> ms;
+      ++waits;
+      EXPECT_EQ(result, 258u);
+      EXPECT_GE(ms, 990.0);
+      EXPECT_LE(ms, 1100.0);
+    } else if (kind == "wall") {
+      double mono;
+      lines >> wallMoved >> mono;
+    }
+  }
+  // About 20 fires and 5 waits in 5 s, and the forward step did happen.
+  EXPECT_GE(fires, 16);
+  EXPECT_GE(waits, 5);
+  EXPECT_GT(wallMoved, 3000) << out;
+}
+
+}  // namespace
