@@ -50,7 +50,10 @@ bool PointsInto(const char *p, const Header *h) {
 
 }  // namespace
 
+namespace {
+// Target of element access out of range; never written.
 char CVsSafeCHAR_dummy = 0;
+}  // namespace
 
 CVsSafeCHAR &CVsSafeCHAR::operator=(char c) {
   if (c != 0 && m_p != &CVsSafeCHAR_dummy)
@@ -578,28 +581,22 @@ const wchar_t *CVsString::GetLPCWSTRIfAvailable() const {
 // ---- buffers ---------------------------------------------------------------------------------
 
 namespace {
+// The "" handed out for empty buffers; never written here, so threads may
+// share it.
 char g_emptyBuffer[4];
 }
 
 char *CVsString::GetBuffer(int length) {
-  if (length <= 0) {
-    g_emptyBuffer[0] = 0;
+  if (length <= 0 || !InternalAllocateLength(static_cast<size_t>(length)) || !m_pchData)
     return g_emptyBuffer;
-  }
-  if (!InternalAllocateLength(static_cast<size_t>(length)) || !m_pchData) {
-    g_emptyBuffer[0] = 0;
-    return g_emptyBuffer;
-  }
   return m_pchData;
 }
 
 char *CVsString::GetBufferSetLength(int length) {
   if (length < 0)
     length = 0;
-  if (!InternalAllocateLengthTrim(static_cast<size_t>(length)) || !m_pchData) {
-    g_emptyBuffer[0] = 0;
+  if (!InternalAllocateLengthTrim(static_cast<size_t>(length)) || !m_pchData)
     return g_emptyBuffer;
-  }
   return m_pchData;
 }
 

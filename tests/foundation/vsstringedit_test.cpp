@@ -273,19 +273,20 @@ TEST(VsStringFormat, MatchesTheCLibrary) {
   EXPECT_EQ("<keep>", S(s));
 }
 
-CVsString &CallFormatV(CVsString &s, const CVsString &format, ...) {
+CVsString &CallFormatV(CVsString &s, const CVsString *format, ...) {
   va_list a;
   va_start(a, format);
-  s.FormatV(format, a);
+  s.FormatV(*format, a);
   va_end(a);
   return s;
 }
 
 TEST(VsStringFormat, FormatVForms) {
   CVsString s("x");
-  EXPECT_EQ("1-two", S(CallFormatV(s, CVsString("%d-%s"), 1, "two")));
+  CVsString format("%d-%s");
+  EXPECT_EQ("1-two", S(CallFormatV(s, &format, 1, "two")));
   CVsString self("%d");
-  EXPECT_EQ("%d", S(CallFormatV(self, self, 5)));
+  EXPECT_EQ("%d", S(CallFormatV(self, &self, 5)));
 }
 
 // Over this platform the expansion always fails: false, the text kept and
