@@ -1,10 +1,9 @@
 #include "foundation/vsdigest.h"
 
-#include <cerrno>
 #include <cstring>
+#include <new>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "foundation/vsfilestream.h"
 
 
 namespace {
@@ -117,44 +116,31 @@ CVsString VsGetMD5HashFromString(const char *text) {
   return HexText(d, sizeof d);
 }
 
-namespace {
-
-// Reads a whole file in 512-byte reads into the sink. The file stream of the
-// files area is not there yet, so this opens the file read-only itself.
-// False when it cannot be opened or a read fails before the end.
-bool HashFile(const char *path, CVsMD5 &md5) {
-  int fd;
-  do
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return false;
+CVsString VsGetMD5DigestForFile(const char *path) {
+  if (!path)
+    return CVsString("");
+  CVsFileStream *file = new (std::nothrow) CVsFileStream;
+  if (!file)
+    return CVsString("");
+  bool ok = file->Initialize(path, CVsFileStream::eRead);
+  CVsMD5 md5;
+  md5.Init();
   unsigned char buffer[512];
-  bool ok = true;
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
+  // The end of the file ends the loop; a read error gives no digest at all
+  // rather than the digest of what came before it.
+  while (ok) {
+    DWORD got = 0;
+    if (!file->Read(buffer, sizeof buffer, &got)) {
       ok = false;
       break;
     }
     if (got == 0)
       break;
-    md5.Write(buffer, (DWORD)got, nullptr);
+    md5.Write(buffer, got, nullptr);
   }
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
-CVsString VsGetMD5DigestForFile(const char *path) {
-  if (!path)
-    return CVsString("");
-  CVsMD5 md5;
-  md5.Init();
-  if (!HashFile(path, md5))
+  file->Close();
+  file->Unreference();
+  if (!ok)
     return CVsString("");
   md5.Close();
   return md5.GetDigest();

@@ -16,6 +16,7 @@ bool IVsStream::WriteText(const char *text) {
 }
 
 namespace {
+// Handed out while there is no buffer; never written.
 unsigned char g_emptyBuffer[1];
 }
 
@@ -29,11 +30,7 @@ CVsMemoryStream::CVsMemoryStream(DWORD blockSize)
 CVsMemoryStream::~CVsMemoryStream() { Reset(); }
 
 unsigned char *CVsMemoryStream::GetBuffer() const {
-  if (!m_pBuffer) {
-    g_emptyBuffer[0] = 0;
-    return g_emptyBuffer;
-  }
-  return m_pBuffer;
+  return m_pBuffer ? m_pBuffer : g_emptyBuffer;
 }
 
 unsigned char *CVsMemoryStream::AllocBufferSize(DWORD n) {
