@@ -175,6 +175,37 @@ TEST(VsListMap, OrderAndPlacement) {
             Entries(copy));
 }
 
+TEST(VsListMap, CopiesAreIndependent) {
+  CVsListMap<CVsString, int> map(true, 7);
+  map["B"] = 2;
+  map["a"] = 1;
+  CVsListMap<CVsString, int> copy(map);
+  CVsListMap<CVsString, int> assigned;
+  assigned["z"] = 26;
+  assigned = map;
+  map["b"] = 20;
+  map.RemoveKey("A");
+  // A copy takes the configuration too; an assignment keeps its own.
+  EXPECT_TRUE(copy.IsIgnoreCase());
+  EXPECT_EQ(7u, copy.GetHashSize());
+  EXPECT_FALSE(assigned.IsIgnoreCase());
+  for (const auto *m : {&copy, &assigned})
+    EXPECT_EQ((std::vector<std::pair<CVsString, int>>{{"B", 2}, {"a", 1}}), Entries(*m));
+  CVsListMap2<int, int, int> two;
+  two.SetAt(1, 2, 3);
+  CVsListMap2<int, int, int> twoCopy(two);
+  two.RemoveAll();
+  int v1 = 0, v2 = 0;
+  EXPECT_TRUE(twoCopy.Lookup(1, v1, v2));
+  EXPECT_EQ(3, v2);
+  CVsList<CVsString> list(true);
+  list.AddTail("x");
+  CVsList<CVsString> listCopy(list);
+  list.RemoveAll();
+  EXPECT_TRUE(listCopy.IsIgnoreCase());
+  EXPECT_EQ(1u, listCopy.GetCount());
+}
+
 TEST(VsListMap, RemoveAllKeepsTheBuckets) {
   CVsListMap<int, int> map;
   EXPECT_EQ(nullptr, map.InternalBucketArray());
