@@ -391,11 +391,9 @@ int FakeOpen(const char *path, int flags) {
     // A driver that never answers: block until a signal interrupts the call.
     n->hang_left--;
     lock.unlock();
-    timespec ts{0, 10 * 1000 * 1000};
-    for (int i = 0; i < 500; ++i) {
-      if (nanosleep(&ts, nullptr) != 0 && errno == EINTR)
-        break;
-    }
+    // One long sleep, so a signal cannot fall between two short ones and be missed.
+    timespec ts{5, 0};
+    nanosleep(&ts, nullptr);
     errno = EINTR;
     return -1;
   }

@@ -268,6 +268,10 @@ void ResetPlayLocked(CAudioDevice *d, const char *message) {
     h = next;
   }
   d->m_playQueue = nullptr;
+  if (d->m_playHeld) {
+    MarkDone(d->m_playHeld);
+    d->m_playHeld = nullptr;
+  }
   d->m_bytesWritten = 0;
   d->m_playGeneration++;
   if (Os().ioctl(d->m_fd, SNDCTL_DSP_RESET, nullptr) != 0)
@@ -727,7 +731,6 @@ void *AudioDataPoll(void *) {
     for (CAudioDevice *d : g_devices) {
       while (!Quitting()) {
         WAVEHDR *h;
-        DWORD generation;
         uint64_t duration_us;
         count_info info;
         int r;
@@ -737,7 +740,7 @@ void *AudioDataPoll(void *) {
             break;
           h = d->m_playQueue;
           d->m_playQueue = h->lpNext;
-          generation = d->m_playGeneration;
+          d->m_playHeld = h;
           duration_us = DurationUs(*d, h->dwBufferLength);
           memset(&info, 0, sizeof info);
           info.bytes = static_cast<int>(0xDEADBEEFu);
@@ -745,23 +748,19 @@ void *AudioDataPoll(void *) {
         }
         if (r != 0 || info.bytes == static_cast<int>(0xDEADBEEFu)) {
           // No position from the driver: the header is done after its duration.
-          bool gone;
-          {
-            std::lock_guard<std::mutex> lock(d->m_lock);
-            gone = d->m_fd == -1 || d->m_playGeneration != generation;
-          }
-          if (!gone)
+          if (duration_us)
             SleepUs(duration_us);
-          MarkDone(h);
-          if (gone)
-            break;
+          std::lock_guard<std::mutex> lock(d->m_lock);
+          if (d->m_playHeld == h) { // else a reset or close has completed it
+            d->m_playHeld = nullptr;
+            MarkDone(h);
+          }
           continue;
         }
         std::unique_lock<std::mutex> lock(d->m_lock);
-        if (d->m_playGeneration != generation) {
-          MarkDone(h); // reset or closed while we held it
-          continue;
-        }
+        if (d->m_playHeld != h)
+          continue; // reset or closed meanwhile: already completed, no longer ours
+        d->m_playHeld = nullptr;
         if (static_cast<int32_t>(h->reserved - static_cast<DWORD>(info.bytes)) > 0) {
           h->lpNext = d->m_playQueue;
           d->m_playQueue = h;

@@ -155,9 +155,11 @@ struct CAudioDevice {
   DWORD m_bytesWritten = 0;
   // Rows of the rate table (bit i = row i) the device answered within 15 Hz.
   DWORD m_rows = 0;
-  // Raised by every playback reset and close: a header the play thread holds
-  // across a reset is completed at once instead of being queued again.
+  // Raised by every playback reset and close (a failed write then leaves the total alone).
   DWORD m_playGeneration = 0;
+  // The header the play thread has taken off the queue while it asks the device's
+  // position; a reset completes it, and the thread no longer touches it.
+  WAVEHDR *m_playHeld = nullptr;
   // The capture thread reads the descriptor without the lock; while it does, a
   // close waits (and past a deadline leaves the close to the capture thread).
   bool m_captureReading = false;
