@@ -195,8 +195,8 @@ public:
   void ParseSubscriptionState(const char *value, const char *end);
 
   // Writer: a new zero-terminated array (array delete) and the packet length.
-  // False when a value would break the message structure (CR or LF in it) or
-  // memory runs out; the outputs are then untouched.
+  // False when a value would break the message structure (CR or LF in it), a
+  // request has no URI, or memory runs out; the outputs are then untouched.
   bool GetAsPacket(BYTE *&packet, DWORD &length) const;
 
 private:

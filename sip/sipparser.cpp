@@ -174,6 +174,17 @@ bool IsSingleValued(EHeader h) {
 
 bool HasNul(const std::string &s) { return s.find('\0') != std::string::npos; }
 
+// A value as text: a string ends at a NUL, and what stands before it loses
+// its trailing blanks like any value.
+CVsString TextOf(const std::string &value) {
+  size_t n = value.find('\0');
+  if (n == std::string::npos)
+    n = value.size();
+  while (n > 0 && IsWsp(value[n - 1]))
+    --n;
+  return QorMakeString(value.data(), n);
+}
+
 // Leading decimal digits of a value as a number (0 when there are none or
 // they overflow).
 DWORD LeadingNumber(const std::string &s) {
@@ -358,7 +369,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
 
     switch (h) {
     case hAccept: {
-      bool sdp = QorContainsNoCase(QorMakeString(value), "application/sdp");
+      bool sdp = QorContainsNoCase(TextOf(value), "application/sdp");
       m_bAcceptsSDP = acceptSeen ? (m_bAcceptsSDP || sdp) : sdp;
       acceptSeen = true;
       break;
@@ -366,7 +377,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
     case hCallID:
       if (value.empty() || nul)
         SetFault(eFaultHeaderSyntax);
-      m_cCallID = QorMakeString(value);
+      m_cCallID = TextOf(value);
       break;
     case hContact: case hRecordRoute: case hRoute: {
       if (h == hContact && value == "*")
@@ -389,8 +400,8 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
           SetFault(eFaultHeaderSyntax);
           break;
         }
-        if (!valid) {
-          delete contact;
+        if (!valid || contact->m_url.IsEmpty()) {
+          delete contact; // no address to keep
           continue;
         }
         if (h == hContact) {
@@ -418,7 +429,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       break;
     }
     case hContentType: {
-      CVsString t = QorMakeString(value);
+      CVsString t = TextOf(value);
       m_cContentType = t;
       m_bContentSDP = QorContainsNoCase(t, "application/sdp");
       m_bContentSipfrag = QorContainsNoCase(t, "message/sipfrag");
@@ -456,7 +467,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       m_bExpires = true;
       DWORD n = 0;
       m_dwExpires = QorParseDecimal(value.data(), value.size(), n) ? n : 0;
-      m_cExpires = QorMakeString(value);
+      m_cExpires = TextOf(value);
       break;
     }
     case hFrom: case hTo: case hReferTo: case hReferredBy: {
@@ -464,6 +475,8 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       bool valid = false;
       const char *q = v;
       bool result = contact.ParseFrom(q, valid, vend);
+      if (result && valid && contact.m_url.IsEmpty())
+        result = false; // "sip:" with no address after it
       if (!result && (h == hFrom || h == hTo))
         SetFault(eFaultHeaderSyntax);
       if (result && valid) {
@@ -489,24 +502,24 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       break;
     }
     case hOrganization:
-      m_cOrganization = QorMakeString(value);
+      m_cOrganization = TextOf(value);
       break;
     case hRetryAfter:
       m_bRetryAfter = LeadingNumber(value) != 0;
-      m_cRetryAfter = QorMakeString(value);
+      m_cRetryAfter = TextOf(value);
       break;
     case hSubject:
-      m_cSubject = QorMakeString(value);
+      m_cSubject = TextOf(value);
       break;
     case hVia:
       if (!ParseVia(v, vend))
         SetFault(eFaultHeaderSyntax);
       break;
     case hAlso:
-      m_cAlso = QorMakeString(value);
+      m_cAlso = TextOf(value);
       break;
     case hEvent:
-      m_cEvent = QorMakeString(value);
+      m_cEvent = TextOf(value);
       break;
     case hWWWAuthenticate:
       ParseProxyOrWWWAuthenticate(v, vend, false);
@@ -515,7 +528,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       ParseProxyOrWWWAuthenticate(v, vend, true);
       break;
     case hAllow:
-      m_cAllow = QorMakeString(value);
+      m_cAllow = TextOf(value);
       break;
     case hReplaces: {
       std::string text = value;
@@ -533,7 +546,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
     case hRequire:
       if (m_cRequire.GetLength())
         m_cRequire += ", ";
-      m_cRequire += QorMakeString(value);
+      m_cRequire += TextOf(value);
       break;
     default:
       break;

@@ -147,6 +147,8 @@ bool CQorSIPMessage::GetAsPacket(BYTE *&packet, DWORD &length) const {
   const bool c = m_bCompact;
 
   if (m_bRequest) {
+    if (m_urlRequest.IsEmpty())
+      return false; // a request line without a URI is no request
     out.Value(m_eMethod == eUnknownMethod ? m_cMethod : QorMethodAsString(m_eMethod));
     out.Raw(" ");
     out.Value(m_urlRequest.Print());

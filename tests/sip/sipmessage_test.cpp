@@ -483,6 +483,8 @@ TEST(SipWriter, RefusesValuesThatWouldAddHeaderLines) {
   M c = BuildInvite(false);
   c.m_cSubject = "bare\nLF";
   EXPECT_EQ("<refused>", Write(c));
+  M e(M::eOptions, CQorSIPURL());
+  EXPECT_EQ("<refused>", Write(e)); // no request line without a URI
   M d = BuildInvite(false);
   d.m_urlRequest.m_cUser = injected; // escaped in the URI, so harmless
   EXPECT_EQ(std::string::npos, Write(d).find("\r\nX-Injected"));
