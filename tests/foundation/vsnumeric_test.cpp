@@ -1,5 +1,6 @@
 // Text-to-number conversions.
 #include "foundation/vsnumeric.h"
+#include "foundation/test_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -107,20 +108,9 @@ TEST(VsNumeric, FloatingPoint) {
       {"1e999", false, 0},  {"-1e999", false, 0},
   };
   // A locale with a decimal comma (as GTK start-up may select) must not
-  // change how settings parse. Built on the fly when the system has none.
-  const char *previous = setlocale(LC_NUMERIC, nullptr);
-  std::string saved = previous ? previous : "C";
-  char dir[] = "/tmp/vsnumericXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  bool comma = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-  if (!comma) {
-    std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (system(cmd.c_str()) == 0) {
-      setenv("LOCPATH", dir, 1);
-      comma = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    }
-  }
-  if (comma) {
+  // change how settings parse.
+  ScopedTestLocale comma(LC_NUMERIC, "de_DE.UTF-8", "de_DE", "UTF-8");
+  if (comma.Active()) {
     EXPECT_STREQ(",", localeconv()->decimal_point);
     EXPECT_EQ(1.0, strtod("1.5", nullptr));  // the C library itself stops at "."
   }
@@ -134,9 +124,6 @@ TEST(VsNumeric, FloatingPoint) {
     EXPECT_EQ(r.ok, CVsNumeric(r.text).GetFloat(f)) << r.text;
     EXPECT_EQ(r.ok ? static_cast<float>(r.value) : -99.0f, f) << r.text;
   }
-  setlocale(LC_NUMERIC, saved.c_str());
-  unsetenv("LOCPATH");
-  EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
   float f = 0;
   EXPECT_FALSE(CVsNumeric("1e39").GetFloat(f));
   double d = 0;

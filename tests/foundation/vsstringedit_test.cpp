@@ -2,6 +2,9 @@
 // tables.
 #include "foundation/vsstring.h"
 #include "foundation/vserror.h"
+#include "foundation/test_locale.h"
+
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -61,7 +64,21 @@ TEST(VsStringEdit, Substrings) {
     EXPECT_EQ(std::string(c.want), S(c.got)) << c.name;
 }
 
+// Only ASCII letters change case, whatever the locale: under a Latin-1
+// locale the C library would take UTF-8 lead bytes for letters.
 TEST(VsStringEdit, CaseChangesFoldAsciiOnly) {
+  ScopedTestLocale latin1(LC_CTYPE, "fr_FR.ISO-8859-1", "fr_FR", "ISO-8859-1");
+  if (latin1.Active()) {
+    EXPECT_EQ(0xC2, toupper(0xE2));
+  }
+  CVsString euro("x\xE2\x82\xAC\xC3\xA0");  // x € à
+  euro.MakeUpper();
+  EXPECT_EQ("X\xE2\x82\xAC\xC3\xA0", S(euro));
+  EXPECT_NE(0, CVsString("\xE2\x82\xAC").Compare("\xC2\x82\xAC", true));
+  CVsString lower("\xC3\x80Q");
+  lower.MakeLower();
+  EXPECT_EQ("\xC3\x80q", S(lower));
+
   CVsString s("Caf\xC3\xA9 \xC3\x89t\xC3\xA9 zZ");
   CVsString shared = s;
   s.MakeUpper();
