@@ -115,8 +115,10 @@ CVsString CVsNormalizePath::NormalizePath(const char *path, bool lower, bool con
   // A dropped colon can expose blanks or line feeds at an end that the next pass
   // would trim; repeat until the text is stable, so a normalised path normalises
   // to itself.
-  std::string cur = Str(path);
-  for (int pass = 0; pass < 8; ++pass) {
+  std::string cur = NormalizeOnce(Str(path), lower, convert);
+  // A pass never makes the text longer; the bound only guards against a cycle.
+  const size_t maxPasses = cur.size() + 2;
+  for (size_t pass = 0; pass < maxPasses; ++pass) {
     std::string next = NormalizeOnce(cur, lower, convert);
     if (next == cur)
       break;

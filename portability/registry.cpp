@@ -212,15 +212,24 @@ std::vector<std::string> SplitPath(const char *path) {
   return parts;
 }
 
-// Drops the indentation text between elements so that saving re-indents, while the
-// content of value elements stays exactly as read.
+// Drops the indentation text between elements so that saving re-indents. A value
+// element holding more than plain text (CDATA, comments, references, elements) is
+// reduced to the text it reads as, so that saving cannot change what it reads as.
 void StripLayout(xmlNodePtr n) {
   for (xmlNodePtr c = n->children; c;) {
     xmlNodePtr next = c->next;
     if (c->type == XML_TEXT_NODE && xmlIsBlankNode(c)) {
       xmlUnlinkNode(c);
       xmlFreeNode(c);
-    } else if (c->type == XML_ELEMENT_NODE && !NameIs(c, "key")) {
+    } else if (NameIs(c, "key")) {
+      bool plain = true;
+      for (xmlNodePtr t = c->children; t; t = t->next)
+        plain &= t->type == XML_TEXT_NODE;
+      if (!plain) {
+        bool hasText;
+        SetElementText(c, ElementText(c, &hasText));
+      }
+    } else if (c->type == XML_ELEMENT_NODE) {
       StripLayout(c);
     }
     c = next;
@@ -429,7 +438,9 @@ LONG DecodeValue(xmlNodePtr v, DWORD *type, std::vector<BYTE> *bytes) {
   bool hasText;
   std::string text = ElementText(v, &hasText);  // no text at all reads as empty
   VType t = TypeOf(v);
-  if (t == VType::None || text.empty())
+  // An empty binary value is zero bytes (what a set of zero bytes stored); other
+  // empty texts are no value.
+  if (t == VType::None || (text.empty() && t != VType::Binary))
     return ERROR_INVALID_DATA;
   switch (t) {
   case VType::String:
@@ -871,7 +882,8 @@ LONG RegQueryValueEx(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE d
         *dataSize = need;
       return ERROR_MORE_DATA;
     }
-    memcpy(data, bytes.data(), need);
+    if (need)
+      memcpy(data, bytes.data(), need);
   }
   if (dataSize)
     *dataSize = need;
@@ -1018,7 +1030,8 @@ LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD, 
     *dataSize = need;
     return ERROR_MORE_DATA;
   }
-  memcpy(data, bytes.data(), need);
+  if (need)
+    memcpy(data, bytes.data(), need);
   *dataSize = need;
   return ERROR_SUCCESS;
 }

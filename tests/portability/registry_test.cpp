@@ -334,6 +334,12 @@ TEST_F(RegistryTest, KeysAndValuesFollowWin32Rules) {
   ASSERT_EQ(RegSetValueEx(k, "qword", 0, REG_QWORD, qword, 8), ERROR_SUCCESS);
   ASSERT_EQ(Query(k, "qword", &type, &got), ERROR_SUCCESS);
   EXPECT_EQ(got.size(), 8u);
+  ASSERT_EQ(RegSetValueEx(k, "nothing", 0, REG_BINARY, qword, 0), ERROR_SUCCESS);
+  got = "x";
+  ASSERT_EQ(Query(k, "nothing", &type, &got), ERROR_SUCCESS) << "zero bytes read back";
+  EXPECT_EQ(type, DWORD(REG_BINARY));
+  EXPECT_EQ(got, "");
+  ASSERT_EQ(RegDeleteValue(k, "nothing"), ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueEx(k, "link", 0, 6, qword, 8), ERROR_INVALID_DATA);
   EXPECT_EQ(Query(k, "link", &type, &got), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(RegSetValueEx(k, "short", 0, REG_DWORD, qword, 2), ERROR_INVALID_DATA);
