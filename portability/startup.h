@@ -1,0 +1,27 @@
+// Start-up of the layer: GTK on its own thread, the hidden top-level window,
+// the splash screen, the stay-on-top request and the panic exit.
+#pragma once
+
+#include "portability/gdi.h"
+#include "portability/sync.h"
+#include "portability/win32types.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+extern GtkWidget *g_pHiddenToplevel;
+extern HANDLE g_hGtkThread;
+
+// Ends the process through UnixPanic on any failure.
+int InitUnix(int argc, char **argv);
+// Body of the GTK thread.
+DWORD ProcessEvents(void *unused);
+// Run at process exit: quits the GTK main loop, waits a bounded time for the
+// GTK thread, then writes the registry file.
+BOOL ShutdownUnix();
+[[noreturn]] void UnixPanic(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void ShowSplashScreen(const RECT *where, const RECT *unused);
+void HideSplashScreen();
+// Asks the window manager to keep the top-level above others; caller holds the GDK lock.
+void UnixStayOnTop(GtkWidget *toplevel);
+// How long ShutdownUnix waits for the GTK thread.
+#define GTK_THREAD_JOIN_MS 2000u

@@ -1,0 +1,765 @@
+// Windows and window classes over GTK 2.
+//
+// The GTK widget of a window is read and cleared under the GDK lock only, so a
+// call on a destroyed window finds a null widget instead of freed memory.
+
+#include "portability/window.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "portability/resource.h"
+#include "portability/startup.h"
+#include "portability/wave.h"
+
+std::atomic<HWND> g_hFocusWindow{nullptr};
+std::atomic<DWORD> g_adwKeyState[KEY_STATE_SLOTS];
+std::atomic<LONG> g_ptCursorX{0}, g_ptCursorY{0};
+std::atomic<DWORD> g_bButtonDown{0};
+
+namespace {
+
+const char kMainClass[] = "QorSIPClientWndProcClass";
+const char kMenuClass[] = "MenuWindowQorSIPClientWndProcClass";
+
+pthread_mutex_t g_classLock = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<std::string, WNDCLASSEX> *g_classes = nullptr;
+
+// Every window ever made: handles stay valid for the life of the process.
+pthread_mutex_t g_windowListLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<CWindow *> *g_allWindows = nullptr;
+
+LPARAM PackPoint(double x, double y) {
+  return LPARAM((uint32_t(int32_t(x)) & 0xFFFFu) | ((uint32_t(int32_t(y)) & 0xFFFFu) << 16));
+}
+
+void Post(CWindow *win, UINT message, WPARAM wParam, LPARAM lParam) {
+  PostMessage(static_cast<HWND>(static_cast<CHandle *>(win)), message, wParam, lParam);
+}
+
+bool KeyDown(int code) { return code >= 0 && code < KEY_STATE_SLOTS && g_adwKeyState[code].load() != 0; }
+
+// Either Shift key counts as Shift.
+bool ShiftDown() { return KeyDown(VK_SHIFT) || KeyDown(VK_RSHIFT_LAYER); }
+
+// ---- Signal handlers (GTK thread, GDK lock held) ---------------------------------
+
+gboolean OnExposeWindow(GtkWidget *widget, GdkEventExpose *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  if (!win->m_bBackValid.load()) {
+    Post(win, WM_PAINT, 0, 0);
+    return TRUE;
+  }
+  GdkPixbuf *back = win->m_back.m_pPixbuf;
+  if (!back || !widget->window)
+    return TRUE;
+  int bw = gdk_pixbuf_get_width(back), bh = gdk_pixbuf_get_height(back);
+  GdkRectangle a = event->area;
+  if (a.x < 0 || a.y < 0 || a.x + a.width > bw || a.y + a.height > bh)
+    a = GdkRectangle{0, 0, bw, bh};
+  gdk_draw_pixbuf(widget->window, nullptr, back, a.x, a.y, a.x, a.y, a.width, a.height,
+                  GDK_RGB_DITHER_NORMAL, 0, 0);
+  return TRUE;
+}
+
+gboolean OnButtonPress(GtkWidget *, GdkEventButton *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  g_bButtonDown.store(1);
+  LPARAM at = PackPoint(event->x, event->y);
+  if (event->button == 1)
+    Post(win, event->type == GDK_2BUTTON_PRESS ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN, MK_LBUTTON, at);
+  else if (event->button == 3)
+    Post(win, WM_RBUTTONDOWN, MK_RBUTTON, at);
+  return TRUE;
+}
+
+gboolean OnButtonRelease(GtkWidget *, GdkEventButton *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  if (!g_bButtonDown.exchange(0))
+    return FALSE;
+  LPARAM at = PackPoint(event->x, event->y);
+  if (event->button == 1)
+    Post(win, WM_LBUTTONUP, MK_LBUTTON, at);
+  else if (event->button == 3)
+    Post(win, WM_RBUTTONUP, MK_RBUTTON, at);
+  return TRUE;
+}
+
+gboolean OnMouseMotion(GtkWidget *, GdkEventMotion *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  if (!win->m_bBackValid.load())
+    return FALSE;
+  double x = event->x, y = event->y;
+  unsigned state = event->state;
+  if (event->is_hint) {
+    gint px = 0, py = 0;
+    GdkModifierType mods;
+    gdk_window_get_pointer(event->window, &px, &py, &mods);
+    x = px, y = py, state = mods;
+  }
+  g_ptCursorX.store(LONG(event->x_root));
+  g_ptCursorY.store(LONG(event->y_root));
+  Post(win, WM_MOUSEMOVE, MouseMoveFlags(state), PackPoint(x, y));
+  return TRUE;
+}
+
+gboolean OnKeyChange(GtkWidget *widget, GdkEventKey *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  bool press = event->type == GDK_KEY_PRESS;
+  unsigned keyval = event->keyval;
+  int code = LayerKeyCode(&keyval, 0);
+  g_adwKeyState[code].store(press ? 1 : 0);
+  if (GTK_IS_WINDOW(widget) && gtk_window_get_focus(GTK_WINDOW(widget)))
+    return FALSE;
+  TKeyMessages m = KeyChangeMessages(event->keyval, event->hardware_keycode, press);
+  for (int i = 0; i < m.count; ++i)
+    Post(win, m.message[i], m.wParam[i], 0);
+  return FALSE;
+}
+
+gboolean OnFocusWindow(GtkWidget *, GdkEventFocus *, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  HWND hwnd = static_cast<CHandle *>(win);
+  g_hFocusWindow.store(hwnd);
+  Post(win, WM_SETFOCUS, 0, 0);
+  Post(win, WM_ACTIVATE, 0x20000, LPARAM(hwnd));
+  Post(win, WM_PAINT, 0, 0);
+  return TRUE;
+}
+
+gboolean OnUnfocusWindow(GtkWidget *, GdkEventFocus *, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  if (win->m_bPopupMenuOpen.load())
+    return TRUE;
+  g_hFocusWindow.store(nullptr);
+  Post(win, WM_KILLFOCUS, 0, 0);
+  Post(win, WM_ACTIVATE, 0, LPARAM(static_cast<HWND>(static_cast<CHandle *>(win))));
+  Post(win, WM_PAINT, 0, 0);
+  return TRUE;
+}
+
+gboolean OnWindowState(GtkWidget *, GdkEventWindowState *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  // A bit test: an iconified window may carry other state bits (above, sticky).
+  win->m_bIconified.store((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) ? 1 : 0);
+  return TRUE;
+}
+
+// Only the user's close reaches here; the program's own hide does not.
+gboolean OnDeleteWindow(GtkWidget *widget, GdkEvent *, gpointer data) {
+  Post(static_cast<CWindow *>(data), WM_CLOSE, 0, 0);
+  return gtk_widget_hide_on_delete(widget);
+}
+
+bool IsInputClass(const char *name) {
+  return name && (strcasecmp(name, kMainClass) == 0 || strcasecmp(name, kMenuClass) == 0);
+}
+
+// The class name of a window's creation record, copied for safe comparison.
+bool IsMainClass(const CWindow *win) {
+  return win->m_cs.lpszClass && strcasecmp(win->m_cs.lpszClass, kMainClass) == 0;
+}
+
+HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
+  CWindow *p = AsWindow(parent);
+  CWindowCtrl *ctrl = new CWindowCtrl();
+  ctrl->m_dwKind = kind;
+  gdk_threads_enter();
+  if (kind == 1) {
+    GtkWidget *view = gtk_text_view_new();
+    GtkWidget *scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+    gtk_container_add(GTK_CONTAINER(scrolled), view);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+    if (style & WS_VISIBLE) {
+      gtk_widget_show(scrolled);
+      gtk_widget_show(view);
+    }
+    if (p && p->m_pWidget)
+      gtk_container_add(GTK_CONTAINER(p->m_pWidget), scrolled);
+    ctrl->m_pWidget = view;
+    ctrl->m_pScrolled = scrolled;
+  } else {
+    GtkWidget *entry = gtk_entry_new();
+    GtkWidget *fixed = gtk_fixed_new();
+    gtk_fixed_put(GTK_FIXED(fixed), entry, 0, 0);
+    if (p && p->m_pWidget)
+      gtk_container_add(GTK_CONTAINER(p->m_pWidget), fixed);
+    gtk_entry_set_has_frame(GTK_ENTRY(entry), FALSE);
+    PangoFontDescription *font = pango_font_description_from_string("Monospace 10");
+    gtk_widget_modify_font(entry, font);
+    pango_font_description_free(font);
+    ctrl->m_pWidget = entry;
+    ctrl->m_pContainer = fixed;
+  }
+  // Unparented widgets would be lost with their floating reference; keep one.
+  g_object_ref_sink(kind == 1 ? ctrl->m_pScrolled : ctrl->m_pContainer);
+  gdk_threads_leave();
+  if (kind == 0)
+    SetWindowBkColor(static_cast<CHandle *>(ctrl), 0xC0C0C0);
+  return static_cast<CHandle *>(ctrl);
+}
+
+}  // namespace
+
+// ---- Keys -------------------------------------------------------------------------
+
+int LayerKeyCode(unsigned *keyval, unsigned) {
+  switch (*keyval) {
+    case GDK_F9: return VK_F9;
+    case GDK_F11: return VK_F11;
+    case GDK_F12: return VK_F12;
+    case GDK_Shift_L: return VK_SHIFT;
+    case GDK_Shift_R: return VK_RSHIFT_LAYER;
+    case GDK_Control_L: case GDK_Control_R: return VK_CONTROL;
+    case GDK_Alt_L: case GDK_Alt_R: return VK_MENU;
+    case GDK_Return: case GDK_KP_Enter: case GDK_Linefeed: return VK_RETURN;
+    case GDK_Up: return VK_UP;
+    case GDK_Right: return VK_RIGHT;
+    case GDK_Escape: return VK_ESCAPE;
+    case GDK_BackSpace: return VK_BACK;
+    case GDK_Tab: return VK_TAB;
+    case GDK_Left: return VK_LEFT;
+    case GDK_Down: return VK_DOWN;
+    case GDK_KP_Multiply: *keyval = '*'; return 0;
+    case GDK_KP_Add: *keyval = '+'; return 0;
+    case GDK_KP_Subtract: *keyval = '-'; return 0;
+    case GDK_KP_Decimal: *keyval = '.'; return 0;
+    case GDK_KP_Divide: *keyval = '/'; return 0;
+    default: break;
+  }
+  if (*keyval >= GDK_KP_0 && *keyval <= GDK_KP_9)
+    *keyval = '0' + (*keyval - GDK_KP_0);
+  return 0;
+}
+
+TKeyMessages KeyChangeMessages(unsigned keyval, unsigned hardwareCode, bool press) {
+  TKeyMessages m;
+  int code = LayerKeyCode(&keyval, hardwareCode);
+  if (keyval == 0 && hardwareCode == 174)
+    code = VK_DOWN;
+  else if (keyval == 0 && hardwareCode == 176)
+    code = VK_UP;
+  if (code != 0) {
+    m.count = 1;
+    m.message[0] = press ? WM_KEYDOWN : WM_KEYUP;
+    m.wParam[0] = WPARAM(code);
+    return m;
+  }
+  if ((keyval & 0xFF00u) != 0 || (keyval & 0xFFu) == 0)
+    return m;
+  WPARAM ch = keyval & 0xFFu;
+  if (press) {
+    m.count = 2;
+    m.message[0] = WM_CHAR, m.wParam[0] = ch;
+    m.message[1] = WM_KEYDOWN, m.wParam[1] = ch;
+  } else {
+    m.count = 1;
+    m.message[0] = WM_KEYUP, m.wParam[0] = ch;
+  }
+  return m;
+}
+
+WPARAM MouseMoveFlags(unsigned state) {
+  WPARAM w = 0;
+  if (KeyDown(VK_CONTROL))
+    w |= MK_CONTROL;
+  if (ShiftDown())
+    w |= MK_SHIFT;
+  if (state & GDK_BUTTON1_MASK)
+    w |= MK_LBUTTON;
+  if (state & GDK_BUTTON3_MASK)
+    w |= MK_RBUTTON;
+  if (state & GDK_BUTTON2_MASK)
+    w |= MK_MBUTTON;
+  return w;
+}
+
+// ---- CWindow ---------------------------------------------------------------------
+
+CWindow::CWindow(bool popup, bool dialog) {
+  m_dc.m_pOwner = this;
+  m_dc.m_bWindowContext = 1;
+  m_pOwnerThread = static_cast<CThreadHandle *>(GetCurrentThread());
+  if (dialog)
+    m_bDialog = 1;
+  else
+    m_pWidget = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+}
+
+CWindow::~CWindow() = default;
+
+CWindow *AsWindow(HANDLE h) { return h ? dynamic_cast<CWindow *>(static_cast<CHandle *>(h)) : nullptr; }
+CWindowCtrl *AsWindowCtrl(HANDLE h) {
+  return h ? dynamic_cast<CWindowCtrl *>(static_cast<CHandle *>(h)) : nullptr;
+}
+
+// ---- Classes and life ------------------------------------------------------------
+
+WORD RegisterClassEx(const WNDCLASSEX *wc) {
+  if (!wc || !wc->lpszClassName)
+    return 0;
+  pthread_mutex_lock(&g_classLock);
+  if (!g_classes)
+    g_classes = new std::unordered_map<std::string, WNDCLASSEX>();
+  (*g_classes)[wc->lpszClassName] = *wc;
+  pthread_mutex_unlock(&g_classLock);
+  return 1;
+}
+
+WORD RegisterClass(const WNDCLASS *wc) {
+  if (!wc)
+    return 0;
+  WNDCLASSEX ex{};
+  ex.cbSize = 0;
+  ex.style = wc->style;
+  ex.lpfnWndProc = wc->lpfnWndProc;
+  ex.cbClsExtra = wc->cbClsExtra;
+  ex.cbWndExtra = wc->cbWndExtra;
+  ex.hInstance = wc->hInstance;
+  ex.hIcon = wc->hIcon;
+  ex.hCursor = wc->hCursor;
+  ex.hbrBackground = wc->hbrBackground;
+  ex.lpszMenuName = wc->lpszMenuName;
+  ex.lpszClassName = wc->lpszClassName;
+  ex.hIconSm = nullptr;
+  return WORD(RegisterClassEx(&ex));
+}
+
+BOOL UnregisterClass(LPCSTR name, HINSTANCE) {
+  if (!name)
+    return 0;
+  pthread_mutex_lock(&g_classLock);
+  BOOL found = g_classes && g_classes->erase(name) ? 1 : 0;
+  pthread_mutex_unlock(&g_classLock);
+  return found;
+}
+
+HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
+                    int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+  if (!className)
+    return nullptr;
+  if (strcasecmp(className, "edit") == 0)
+    return MakeControl(1, style, parent);
+  if (strcasecmp(className, "MenuEdit") == 0)
+    return MakeControl(0, style, parent);
+
+  gdk_threads_enter();
+  WNDPROC proc = nullptr;
+  bool known = false;
+  pthread_mutex_lock(&g_classLock);
+  if (g_classes) {
+    auto it = g_classes->find(className);
+    if (it != g_classes->end()) {
+      known = true;
+      proc = it->second.lpfnWndProc;
+    }
+  }
+  pthread_mutex_unlock(&g_classLock);
+  if (!known) {
+    gdk_threads_leave();
+    return nullptr;
+  }
+  CWindow *win = new CWindow(false, false);
+  HWND hwnd = static_cast<CHandle *>(win);
+  GtkWidget *w = win->m_pWidget;
+  if (!(style & WS_CAPTION))
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+  if (windowName)
+    gtk_window_set_title(GTK_WINDOW(w), windowName);
+  if (x != CW_USEDEFAULT && y != CW_USEDEFAULT)
+    gtk_window_move(GTK_WINDOW(w), x, y);
+  if (width != CW_USEDEFAULT && height != CW_USEDEFAULT && width > 0 && height > 0) {
+    gtk_window_resize(GTK_WINDOW(w), width, height);
+    // Without a child the window would otherwise ask for its minimum size.
+    gtk_window_set_default_size(GTK_WINDOW(w), width, height);
+  }
+  win->m_cs.lpCreateParams = param;
+  win->m_cs.hInstance = instance;
+  win->m_cs.hMenu = menu;
+  win->m_cs.hwndParent = parent;
+  win->m_cs.cy = height;
+  win->m_cs.cx = width;
+  win->m_cs.y = y;
+  win->m_cs.x = x;
+  win->m_cs.style = LONG(style);
+  win->m_cs.lpszName = windowName;
+  win->m_cs.lpszClass = className;
+  win->m_cs.dwExStyle = exStyle;
+  win->m_pfnWndProc.store(proc);
+  win->m_bInputClass = IsInputClass(className);
+  MsgRegisterWindow(hwnd, GetCurrentThreadId(), proc);
+  pthread_mutex_lock(&g_windowListLock);
+  if (!g_allWindows)
+    g_allWindows = new std::vector<CWindow *>();
+  g_allWindows->push_back(win);
+  pthread_mutex_unlock(&g_windowListLock);
+
+  gtk_widget_realize(w);
+  if (win->m_bInputClass) {
+    gtk_widget_set_app_paintable(w, TRUE);
+    gtk_widget_set_double_buffered(w, FALSE);
+    g_signal_connect(w, "expose_event", G_CALLBACK(OnExposeWindow), win);
+    g_signal_connect(w, "button-press-event", G_CALLBACK(OnButtonPress), win);
+    g_signal_connect(w, "button-release-event", G_CALLBACK(OnButtonRelease), win);
+    g_signal_connect(w, "key-press-event", G_CALLBACK(OnKeyChange), win);
+    g_signal_connect(w, "key-release-event", G_CALLBACK(OnKeyChange), win);
+    g_signal_connect(w, "motion-notify-event", G_CALLBACK(OnMouseMotion), win);
+    gdk_threads_leave();
+    HICON icon = LoadIcon(nullptr, MAKEINTRESOURCE(101));
+    gdk_threads_enter();
+    if (CIcon *ic = AsIcon(icon)) {
+      if (win->m_pWidget && ic->m_pPixbuf)
+        gtk_window_set_icon(GTK_WINDOW(win->m_pWidget), ic->m_pPixbuf);
+    }
+    gdk_threads_leave();
+    DestroyIcon(icon);
+    gdk_threads_enter();
+  }
+  if (win->m_pWidget) {
+    g_signal_connect(w, "focus-in-event", G_CALLBACK(OnFocusWindow), win);
+    g_signal_connect(w, "focus-out-event", G_CALLBACK(OnUnfocusWindow), win);
+    g_signal_connect(w, "window-state-event", G_CALLBACK(OnWindowState), win);
+    g_signal_connect(w, "delete_event", G_CALLBACK(OnDeleteWindow), win);
+    gtk_widget_add_events(w, 0x3FFFFE);
+    if (w->window)
+      gdk_window_set_events(w->window, GdkEventMask(0x3FFFFE));
+    if (style & WS_VISIBLE)
+      gtk_widget_show(w);
+  }
+  gdk_threads_leave();
+
+  SendMessage(hwnd, WM_CREATE, 0, LPARAM(&win->m_cs));
+  PostMessage(hwnd, WM_PAINT, 0, 0);
+  return hwnd;
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+  CWindow *win = AsWindow(hwnd);
+  if (!win)
+    return 1;
+  SendMessage(hwnd, WM_DESTROY, 0, 0);
+  gdk_threads_enter();
+  GtkWidget *w = win->m_pWidget;
+  win->m_pWidget = nullptr;
+  if (w)
+    gtk_widget_destroy(w);
+  if (w && IsMainClass(win)) {
+    bUnixQuitting.store(1);
+    if (gtk_main_level() > 0)
+      gtk_main_quit();
+  }
+  gdk_threads_leave();
+  return 1;
+}
+
+LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// ---- Geometry and visibility -------------------------------------------------------
+
+BOOL ShowWindow(HANDLE hwnd, int command) {
+  CWindow *win = AsWindow(hwnd);
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (!win && !ctrl)
+    return 0;
+  gdk_threads_enter();
+  GtkWidget *w = win ? win->m_pWidget : ctrl->m_pWidget;
+  if (w) {
+    if (command == SW_HIDE) {
+      gtk_widget_hide(w);
+      if (ctrl && ctrl->m_pContainer)
+        gtk_widget_hide(ctrl->m_pContainer);
+    } else if (command == SW_SHOWNORMAL || command == SW_SHOW || command == SW_RESTORE) {
+      gtk_widget_show(w);
+      if (ctrl && ctrl->m_pContainer)
+        gtk_widget_show(ctrl->m_pContainer);
+      if (win) {
+        gtk_window_deiconify(GTK_WINDOW(w));
+        if (win->m_cs.dwExStyle & WS_EX_TOPMOST)
+          UnixStayOnTop(w);
+      }
+    } else if (command == SW_MINIMIZE && win) {
+      gtk_window_iconify(GTK_WINDOW(w));
+    }
+    gdk_flush();
+  }
+  gdk_threads_leave();
+  return 1;
+}
+
+BOOL UpdateWindow(HWND hwnd) {
+  SendMessage(hwnd, WM_PAINT, 0, 0);
+  return 1;
+}
+
+BOOL InvalidateRect(HWND hwnd, const RECT *rect, BOOL) {
+  CWindow *win = AsWindow(hwnd);
+  if (!win || !win->m_bBackValid.load())
+    return 0;
+  if (!rect)
+    return PostMessage(hwnd, WM_PAINT, 0, 0);
+  BOOL result = 0;
+  gdk_threads_enter();
+  if (win->m_pWidget && win->m_pWidget->window) {
+    GdkRectangle r{rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top};
+    gdk_window_invalidate_rect(win->m_pWidget->window, &r, TRUE);
+    result = 1;
+  }
+  gdk_threads_leave();
+  return result;
+}
+
+BOOL IsWindowVisible(HWND hwnd) {
+  CWindow *win = AsWindow(hwnd);
+  if (!win)
+    return 0;
+  gdk_threads_enter();
+  BOOL v = win->m_pWidget && GTK_WIDGET_VISIBLE(win->m_pWidget) ? 1 : 0;
+  gdk_threads_leave();
+  return v;
+}
+
+BOOL IsIconic(HWND hwnd) {
+  CWindow *win = AsWindow(hwnd);
+  return win ? BOOL(win->m_bIconified.load()) : 0;
+}
+
+BOOL IsZoomed(HWND) { return 0; }
+
+BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int width, int height, UINT) {
+  CWindow *win = AsWindow(hwnd);
+  if (!win)
+    return 1;
+  gdk_threads_enter();
+  if (GtkWidget *w = win->m_pWidget) {
+    if (x != 0 || y != 0)
+      gtk_window_move(GTK_WINDOW(w), x, y);
+    if (width > 0 && height > 0)
+      gtk_window_resize(GTK_WINDOW(w), width, height);
+  }
+  gdk_threads_leave();
+  return 1;
+}
+
+BOOL MoveWindow(HANDLE hwnd, int x, int y, int width, int height, BOOL repaint) {
+  if (AsWindow(hwnd))
+    return SetWindowPos(hwnd, nullptr, x, y, width, height, 0);
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (!ctrl) {
+    printf("MoveWindow: pctrl == null\n");
+    return 0;
+  }
+  gdk_threads_enter();
+  gtk_widget_set_size_request(ctrl->m_pWidget, width, height);
+  if (ctrl->m_pContainer && GTK_IS_FIXED(ctrl->m_pContainer))
+    gtk_fixed_move(GTK_FIXED(ctrl->m_pContainer), ctrl->m_pWidget, x, y);
+  else
+    gtk_widget_set_uposition(ctrl->m_pWidget, x, y);
+  gdk_threads_leave();
+  if (repaint)
+    UpdateWindow(hwnd);
+  return 1;
+}
+
+BOOL BringWindowToTop(HWND hwnd) {
+  CWindow *win = AsWindow(hwnd);
+  if (!win)
+    return 0;
+  gdk_threads_enter();
+  if (win->m_pWidget)
+    gtk_window_present(GTK_WINDOW(win->m_pWidget));
+  gdk_threads_leave();
+  return 1;
+}
+
+BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
+  if (!rect)
+    return 0;
+  CWindow *win = AsWindow(hwnd);
+  gdk_threads_enter();
+  if (win && win->m_pWidget) {
+    gint x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(win->m_pWidget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(win->m_pWidget), &w, &h);
+    *rect = RECT{x, y, x + w, y + h};
+  } else {
+    GdkScreen *screen = gdk_screen_get_default();
+    *rect = RECT{0, 0, screen ? gdk_screen_get_width(screen) : 0, screen ? gdk_screen_get_height(screen) : 0};
+  }
+  gdk_threads_leave();
+  return 1;
+}
+
+BOOL ClientToScreen(HWND, LPPOINT) { return 1; }
+
+// ---- Text ------------------------------------------------------------------------
+
+BOOL SetWindowText(HANDLE hwnd, LPCSTR text) {
+  CWindow *win = AsWindow(hwnd);
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (!win && !ctrl)
+    return 0;
+  BOOL result = 1;
+  gdk_threads_enter();
+  if (win) {
+    if (win->m_pWidget && text)
+      gtk_window_set_title(GTK_WINDOW(win->m_pWidget), text);
+    else
+      result = win->m_pWidget ? 1 : 0;
+  } else {
+    const char *t = text ? text : "";
+    if (ctrl->m_dwKind == 0 && GTK_IS_ENTRY(ctrl->m_pWidget)) {
+      gtk_entry_set_visibility(GTK_ENTRY(ctrl->m_pWidget), !ctrl->m_bHidden);
+      gtk_entry_set_text(GTK_ENTRY(ctrl->m_pWidget), t);
+    } else if (ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget)), t, -1);
+    } else {
+      result = 0;
+    }
+  }
+  gdk_threads_leave();
+  return result;
+}
+
+namespace {
+// The control's whole text, or empty; caller holds the GDK lock.
+std::string ControlText(CWindowCtrl *ctrl, int *chars) {
+  std::string s;
+  *chars = 0;
+  if (ctrl->m_dwKind == 0 && GTK_IS_ENTRY(ctrl->m_pWidget)) {
+    s = gtk_entry_get_text(GTK_ENTRY(ctrl->m_pWidget));
+    *chars = int(s.size());
+  } else if (ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
+    GtkTextBuffer *buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget));
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buf, &a, &b);
+    gchar *t = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
+    s = t;
+    g_free(t);
+    *chars = gtk_text_buffer_get_char_count(buf);
+  }
+  return s;
+}
+}  // namespace
+
+int GetWindowTextLength(HANDLE hwnd) {
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (!ctrl)
+    return 0;
+  int chars = 0;
+  gdk_threads_enter();
+  ControlText(ctrl, &chars);
+  gdk_threads_leave();
+  return chars;
+}
+
+int GetWindowText(HANDLE hwnd, LPSTR buffer, int size) {
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (!ctrl || !buffer || size <= 0)
+    return 0;
+  int chars = 0;
+  gdk_threads_enter();
+  std::string s = ControlText(ctrl, &chars);
+  gdk_threads_leave();
+  size_t n = std::min(s.size(), size_t(size - 1));
+  memcpy(buffer, s.data(), n);
+  buffer[n] = 0;
+  return int(n);
+}
+
+void SetWindowBkColor(HANDLE hwnd, COLORREF color) {
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (!ctrl)
+    return;
+  GdkColor c{0, guint16(GetRValue(color) * 257), guint16(GetGValue(color) * 257),
+             guint16(GetBValue(color) * 257)};
+  gdk_threads_enter();
+  for (int s = GTK_STATE_NORMAL; s <= GTK_STATE_INSENSITIVE; ++s)
+    gtk_widget_modify_bg(ctrl->m_pWidget, GtkStateType(s), &c);
+  gdk_threads_leave();
+}
+
+// ---- Long values -------------------------------------------------------------------
+
+LONG_PTR SetWindowLong(HANDLE hwnd, int index, LONG_PTR value) {
+  CWindow *win = AsWindow(hwnd);
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (index == GWL_USERDATA || index == DWL_USER) {
+    if (win)
+      return win->m_lUserData.exchange(value);
+    if (ctrl)
+      return ctrl->m_lUserData.exchange(value);
+    return 0;
+  }
+  if (index == GWL_WNDPROC && win) {
+    WNDPROC proc = reinterpret_cast<WNDPROC>(value);
+    WNDPROC old = win->m_pfnWndProc.exchange(proc);
+    MsgSetWindowProc(hwnd, proc);
+    return reinterpret_cast<LONG_PTR>(old);
+  }
+  return 0;
+}
+
+LONG_PTR GetWindowLong(HANDLE hwnd, int index) {
+  CWindow *win = AsWindow(hwnd);
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (index == GWL_USERDATA || index == DWL_USER) {
+    if (win)
+      return win->m_lUserData.load();
+    if (ctrl)
+      return ctrl->m_lUserData.load();
+    return 0;
+  }
+  if (index == GWL_WNDPROC && win)
+    return reinterpret_cast<LONG_PTR>(win->m_pfnWndProc.load());
+  return 0;
+}
+
+// ---- Focus, keys and pointer -------------------------------------------------------
+
+HANDLE SetFocus(HANDLE hwnd) {
+  if (CWindowCtrl *ctrl = AsWindowCtrl(hwnd)) {
+    gdk_threads_enter();
+    gtk_widget_grab_focus(ctrl->m_pWidget);
+    gdk_threads_leave();
+  }
+  return nullptr;
+}
+
+HWND GetFocus() { return g_hFocusWindow.load(); }
+HWND GetForegroundWindow() { return g_hFocusWindow.load(); }
+HWND GetActiveWindow() { return g_hFocusWindow.load(); }
+
+SHORT GetAsyncKeyState(int key) { return GetKeyState(key); }
+
+SHORT GetKeyState(int key) {
+  bool down = key == VK_SHIFT ? ShiftDown() : KeyDown(key);
+  return down ? SHORT(-32768) : SHORT(0);
+}
+
+BOOL GetCursorPos(LPPOINT point) {
+  if (point) {
+    point->x = g_ptCursorX.load();
+    point->y = g_ptCursorY.load();
+  }
+  return 1;
+}
+
+HWND SetCapture(HWND) { return nullptr; }
+BOOL ReleaseCapture() { return 0; }
+HCURSOR SetCursor(HCURSOR) { return nullptr; }
+HWND GetDesktopWindow() { return nullptr; }
+HWND FindWindow(LPCSTR, LPCSTR) { return nullptr; }
+BOOL SetForegroundWindow(HWND) { return 0; }
+BOOL UnregisterHotKey(HWND, int) { return 0; }
+UINT_PTR SetTimer(HWND, UINT_PTR, UINT, void *) { return 0; }
+BOOL KillTimer(HWND, UINT_PTR) { return 0; }
