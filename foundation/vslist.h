@@ -18,7 +18,7 @@
 
 // Opaque position: a node of a list or map; null before the first or after
 // the last entry.
-typedef struct __TVsStrick_VS_POS {
+typedef struct TVsStrick_VS_POS_tag {
 } *TVsStrick_VS_POS;
 
 // ---- keys ------------------------------------------------------------------------
