@@ -426,7 +426,6 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
 
   const char *p = text + 4;
   std::string user, password, host, port;
-  CQorSIPParamMap params(true), headers(true);
   bool ok = true;
 
   // User information runs up to an "@"; the user part may hold ";", "?" and "/".
@@ -500,7 +499,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
       }
       if (p < end && *p == '=')
         p = ReadEscaped(p + 1, end, value, IsParamChar);
-      QorMapSet(params, QorMakeString(name), QorMakeString(value));
+      QorMapSet(m_mapParams, QorMakeString(name), QorMakeString(value));
       p = SkipWhitespaceBefore(p, end, ';');
     }
   }
@@ -518,7 +517,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
         }
         if (p < end && *p == '=')
           p = ReadEscaped(p + 1, end, value, IsHeaderValueChar);
-        QorMapSet(headers, QorMakeString(name), QorMakeString(value));
+        QorMapSet(m_mapHeaders, QorMakeString(name), QorMakeString(value));
         if (p < end && *p == '&' && p + 1 < end)
           ++p;
         else
@@ -536,8 +535,6 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
   m_cPassword = QorMakeString(password);
   m_cHost = QorMakeString(host);
   m_cPort = QorMakeString(port);
-  QorMapCopy(m_mapParams, params);
-  QorMapCopy(m_mapHeaders, headers);
   SetDefaults();
   return p;
 }

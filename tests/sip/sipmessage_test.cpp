@@ -277,6 +277,22 @@ TEST(SipParser, NulIsAnOrdinaryByteAndLengthBoundsEverything) {
   EXPECT_EQ(M::eFaultHeaderSyntax, shorter.m_eFault);
 }
 
+// Inputs the fuzzer found: each used to come back changed after a write.
+TEST(SipParser, ValuesThatCannotBeHeldWhole) {
+  M m;
+  ParseText(std::string("OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nFrom: sip:caller@") + '\0' +
+                "\x07ample.net;tag=2\r\nTo: <sip:b@h>\r\nCall-ID: abc " + '\0' + "def\r\nCSeq: 1 OPTIONS\r\n\r\n",
+            m);
+  ASSERT_FALSE(m.m_bEmpty);
+  EXPECT_EQ(M::eFaultHeaderSyntax, m.m_eFault);
+  EXPECT_EQ(nullptr, m.m_pFrom); // "sip:" with no address is no From
+  EXPECT_EQ("abc", Str(m.m_cCallID));
+  M n;
+  ParseText(std::string("OPTIONS sip:b@h SIP/2.0\r\n") + kHeaders + "Contact: sip:-, <sip:c@h>\r\n\r\n", n);
+  ASSERT_EQ(1u, n.m_listContacts.GetCount()); // the entry without an address is dropped
+  EXPECT_EQ("c", Str(n.m_listContacts.GetHead()->m_url.m_cUser));
+}
+
 TEST(SipParser, ViaEntries) {
   M m;
   ParseText("SIP/2.0 200 OK\r\n"
