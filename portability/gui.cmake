@@ -14,3 +14,7 @@ fenwa_library(portability_gui
   SOURCES startup.cpp window.cpp gdi.cpp resource.cpp text.cpp
   DEPS portability_sync portability_registry portability_wave
        PkgConfig::GTK2 PkgConfig::X11 PkgConfig::CURL)
+
+fenwa_test(portability_gdi_test LABEL portability
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/gdi_test.cpp
+  DEPS portability_gui)
