@@ -1,0 +1,1145 @@
+#include "net/vsconnection.h"
+
+#include "foundation/vserror.h"
+#include "foundation/vssystem.h"
+#include "portability/syscalls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+UINT ServerMessage() {
+  static const UINT number = RegisterWindowMessage("CVsConnectionServer Class");
+  return number;
+}
+
+std::mutex &PostLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+// The server's own thread: its body is the server's message loop.
+class CVsConnectionServerThread : public CVsThread {
+ public:
+  explicit CVsConnectionServerThread(CVsConnectionServer *server) : m_pServer(server) {}
+  void OnRun() override { m_pServer->RunServerThread(this); }
+
+ private:
+  CVsConnectionServer *m_pServer;
+};
+
+// ---- Stream buffers fed to the server ------------------------------------------
+
+bool CVsSocketBuffer::ExternalAsyncSend(CVsConnectionServer &server, uint32_t id, const void *data,
+                                        uint32_t length, uint32_t chunk) {
+  if (!m_pSend && (!data || length == 0))
+    return true;
+  if (data && length) {
+    if (!MakeRoom(Queue{m_pSend, m_nQueued, m_nSendCapacity, m_nSendOffset}, length, m_nSendMaximum)) {
+      CVsString prefix;
+      prefix.Format("CVsSocketBuffer::ExternalAsyncSend(...) failed - HUGE BUFFER -  ConnectionID=%u", id);
+      HugeBuffer(prefix, m_nSendCapacity, length, m_nSendOffset, m_nQueued);
+      return false;
+    }
+    memcpy(m_pSend + m_nSendOffset + m_nQueued, data, length);
+    m_nQueued += length;
+    server.CheckSendReady(id);
+    return true;
+  }
+  if (m_nQueued == 0)
+    return true;
+  uint32_t k = m_nQueued < chunk ? m_nQueued : chunk;
+  if (k == 0)
+    k = 1;
+  uint8_t *copy = new (std::nothrow) uint8_t[k];
+  if (!copy)
+    return false;
+  memcpy(copy, m_pSend + m_nSendOffset, k);
+  server.Write(id, copy, k);
+  SendConsumeBuffer(k);
+  if (m_nQueued)
+    server.CheckSendReady(id);
+  return true;
+}
+
+bool CVsSocketBuffer::ExternalFlushSend(CVsConnectionServer &server, uint32_t id) {
+  if (m_nQueued == 0)
+    return true;
+  uint32_t k = m_nQueued;
+  uint8_t *copy = new (std::nothrow) uint8_t[k];
+  if (!copy)
+    return false;
+  memcpy(copy, m_pSend + m_nSendOffset, k);
+  server.Write(id, copy, k);
+  SendConsumeBuffer(k);
+  if (m_nQueued)
+    server.CheckSendReady(id);
+  return true;
+}
+
+// ---- CVsConnectionServer -------------------------------------------------------
+
+CVsConnectionServer::CVsConnectionServer(uint32_t tableSize) {
+  m_cReadyEvent.Create();
+  Init(tableSize);
+}
+
+CVsConnectionServer::~CVsConnectionServer() { Stop(); }
+
+void CVsConnectionServer::Init(uint32_t tableSize) {
+  m_nServerThreadId = 0;
+  m_nPriority = 0;
+  m_nTableSize = tableSize;
+  m_nConnectionIdCounter = 0;
+}
+
+uint32_t CVsConnectionServer::GetUnusedConnectionID() { return ++m_nConnectionIdCounter; }
+
+void CVsConnectionServer::DebugLine(const char *text, uint32_t id, int64_t socket) {
+  if (!g_bHasLoadedErrorSink)
+    return;
+  CVsString line;
+  if (socket >= 0)
+    line.Format("%s%u SOCKET=%lld", text, id, static_cast<long long>(socket));
+  else
+    line.Format("%s%u", text, id);
+  VsOutputDebug(line, nullptr, 0);
+}
+
+bool CVsConnectionServer::Start(int priority) {
+  if (g_bHasLoadedErrorSink)
+    VsOutputDebug("Socket server is starting", nullptr, 0);
+  if (m_pThread)
+    return false;
+  ServerMessage();
+  m_nPriority = priority;
+  HANDLE ready = m_cReadyEvent.GetHandle();
+  ResetEvent(ready);
+  m_pThread = new CVsConnectionServerThread(this);
+  if (!m_pThread->Start(0, priority)) {
+    m_pThread->Unreference();
+    m_pThread = nullptr;
+    return false;
+  }
+  m_cReadyEvent.Wait(INFINITE);
+  return true;
+}
+
+void CVsConnectionServer::Stop() {
+  if (!m_pThread)
+    return;
+  DWORD id;
+  {
+    std::lock_guard<std::mutex> guard(PostLock());
+    id = m_nServerThreadId.exchange(0);
+    if (id)
+      PostThreadMessage(id, WM_QUIT, 0, 0);
+  }
+  m_pThread->Stop(INFINITE);
+  m_pThread->Unreference();
+  m_pThread = nullptr;
+}
+
+void CVsConnectionServer::RunServerThread(CVsConnectionServerThread *) {
+  if (g_bHasLoadedErrorSink)
+    VsOutputDebug("CONNECTION SERVER THREAD RUNNING", nullptr, 0);
+  MSG msg;
+  PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  m_pDatagramBuffer = new uint8_t[65536];
+  m_pCloseThread = new CVsConnectionSocketCloseThread();
+  m_pCloseThread->Start(INFINITE, m_nPriority);
+  m_nServerThreadId = GetCurrentThreadId();
+  SetEvent(m_cReadyEvent.GetHandle());
+
+  const UINT request = ServerMessage();
+  while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    try {
+      if (msg.message == request) {
+        HandleRequest(reinterpret_cast<STVsConnectionMessage *>(msg.lParam));
+      } else if (msg.message == VS_WM_SOCKET_EVENT || msg.message == VS_WM_LISTEN_EVENT) {
+        uint32_t socket = static_cast<uint32_t>(msg.wParam);
+        uint32_t event = static_cast<uint32_t>(msg.lParam) & 0xFFFFu;
+        if (msg.message == VS_WM_SOCKET_EVENT)
+          HandleSocketEvent(socket, event, (static_cast<uint32_t>(msg.lParam) >> 16) & 0xFFFFu);
+        else
+          HandleListenEvent(socket, event);
+        auto it = m_cSocketMonitor.find(socket);
+        if (it != m_cSocketMonitor.end())
+          it->second->PostComplete(socket);
+      } else {
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
+      }
+    } catch (...) {
+      if (g_bHasLoadedErrorSink)
+        VsOutputDebug("FATAL: FATAL EXCEPTION CAUGHT ON CVsConnectionServer 2001", nullptr, 0);
+    }
+  }
+
+  // Stop the monitor threads; each hands the sockets it was still asked to
+  // close to the close thread on its way out.
+  WakeAllMonitorThreads(true);
+  m_cSocketMonitor.clear();
+  std::vector<STConnectionServerConnectionInfo *> open;
+  for (auto &entry : m_cConnections)
+    open.push_back(entry.second);
+  for (STConnectionServerConnectionInfo *info : open) {
+    DebugLine("Socket closed because thread close - ID=", info->nConnectionId);
+    CloseConnection(info, 0);
+  }
+  // Requests that reached the queue before the stop are answered like
+  // requests posted too late.
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == request)
+      FreeUnposted(reinterpret_cast<STVsConnectionMessage *>(msg.lParam));
+  }
+  m_pCloseThread->Stop(INFINITE);
+  m_pCloseThread->Destroy();
+  m_pCloseThread->Unreference();
+  m_pCloseThread = nullptr;
+  delete[] m_pDatagramBuffer;
+  m_pDatagramBuffer = nullptr;
+  m_cSocketToId.clear();
+  m_cConnections.clear();
+}
+
+uint32_t CVsConnectionServer::GetMonitorThreadCount() {
+  CVsSafeLock guard(&m_cLock);
+  return static_cast<uint32_t>(m_cMonitorThreads.size());
+}
+
+uint32_t CVsConnectionServer::GetConnectionCount() { return static_cast<uint32_t>(m_cConnections.size()); }
+
+// ---- Requests ------------------------------------------------------------------
+
+void CVsConnectionServer::Post(STVsConnectionMessage *message) {
+  if (message->pSink)
+    message->pSink->Reference();
+  {
+    std::lock_guard<std::mutex> guard(PostLock());
+    DWORD id = m_nServerThreadId.load();
+    if (id && PostThreadMessage(id, ServerMessage(), 0, reinterpret_cast<LPARAM>(message)))
+      return;
+  }
+  FreeUnposted(message);
+}
+
+void CVsConnectionServer::FreeUnposted(STVsConnectionMessage *message) {
+  if (message->nSocket != CVsSocket::kNoSocket && message->nType == VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA)
+    ::close(static_cast<int>(message->nSocket));
+  if (message->pSink) {
+    message->pSink->OnClose(message->nConnectionId);
+    message->pSink->Unreference();
+  }
+  delete[] message->pData;
+  delete message;
+}
+
+void CVsConnectionServer::Listen(uint32_t id, const CVsIPAddress &local, IVsConnectionSink *sink,
+                                 bool handOverAccepted) {
+  if (!sink)
+    return;
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_LISTEN;
+  m->nConnectionId = id;
+  m->cAddress = local;
+  m->pSink = sink;
+  m->bHandOverAccepted = handOverAccepted;
+  Post(m);
+}
+
+void CVsConnectionServer::Connect(uint32_t id, const CVsIPAddress &target, IVsConnectionSink *sink) {
+  if (!sink)
+    return;
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_CONNECT;
+  m->nConnectionId = id;
+  m->cAddress = target;
+  m->pSink = sink;
+  Post(m);
+}
+
+void CVsConnectionServer::WaitData(uint32_t socket, uint32_t id, IVsConnectionSink *sink) {
+  if (!sink)
+    return;
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA;
+  m->nConnectionId = id;
+  m->nSocket = socket;
+  m->pSink = sink;
+  Post(m);
+}
+
+void CVsConnectionServer::Close(uint32_t id, uint32_t linger) {
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_CLOSE;
+  m->nConnectionId = id;
+  m->nLinger = linger;
+  Post(m);
+}
+
+void CVsConnectionServer::WriteTo(uint32_t id, const CVsIPAddress &target, uint8_t *data, uint32_t length) {
+  if (!data || length == 0) {
+    delete[] data;
+    return;
+  }
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO;
+  m->nConnectionId = id;
+  m->cSecondAddress = target;
+  m->pData = data;
+  m->nLength = length;
+  Post(m);
+}
+
+void CVsConnectionServer::Write(uint32_t id, uint8_t *data, uint32_t length) {
+  if (!data || length == 0) {
+    delete[] data;
+    return;
+  }
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_WRITE;
+  m->nConnectionId = id;
+  m->pData = data;
+  m->nLength = length;
+  Post(m);
+}
+
+void CVsConnectionServer::AdoptSocket(uint32_t id) {
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET;
+  m->nConnectionId = id;
+  Post(m);
+}
+
+void CVsConnectionServer::CheckSendReady(uint32_t id) {
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY;
+  m->nConnectionId = id;
+  Post(m);
+}
+
+void CVsConnectionServer::ListenPacketsConnect(uint32_t id, const CVsIPAddress &local,
+                                               IVsConnectionSink *sink, const CVsIPAddress &peer) {
+  if (!sink)
+    return;
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT;
+  m->nConnectionId = id;
+  m->cAddress = local;
+  m->cSecondAddress = peer;
+  m->pSink = sink;
+  m->bDatagramRequest = true;
+  Post(m);
+}
+
+void CVsConnectionServer::ListenPackets(uint32_t id, const CVsIPAddress &local, IVsConnectionSink *sink) {
+  if (!sink)
+    return;
+  auto *m = new STVsConnectionMessage;
+  m->nType = VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS;
+  m->nConnectionId = id;
+  m->cAddress = local;
+  m->pSink = sink;
+  m->bDatagramRequest = true;
+  Post(m);
+}
+
+// ---- Server thread: records ------------------------------------------------------
+
+STConnectionServerConnectionInfo *CVsConnectionServer::FindById(uint32_t id) {
+  auto it = m_cConnections.find(id);
+  return it == m_cConnections.end() ? nullptr : it->second;
+}
+
+STConnectionServerConnectionInfo *CVsConnectionServer::FindBySocket(uint32_t socket) {
+  auto it = m_cSocketToId.find(socket);
+  return it == m_cSocketToId.end() ? nullptr : FindById(it->second);
+}
+
+void CVsConnectionServer::EnterRecord(STConnectionServerConnectionInfo *info) {
+  if (info->pSink)
+    info->pSink->Reference();
+  m_cSocketToId[info->nSocket] = info->nConnectionId;
+  m_cConnections[info->nConnectionId] = info;
+}
+
+void CVsConnectionServer::FailRequest(STVsConnectionMessage *message, uint32_t socket) {
+  if (socket != CVsSocket::kNoSocket)
+    m_pCloseThread->AddClose(socket, 0);
+  if (message->pSink)
+    message->pSink->OnClose(message->nConnectionId);
+}
+
+void CVsConnectionServer::CloseConnection(STConnectionServerConnectionInfo *info, uint32_t linger,
+                                          bool closeSocket) {
+  uint8_t *rest = nullptr;
+  uint32_t restLength = 0;
+  if (closeSocket && linger != 0 && !info->bDatagram && info->cBuffers.GetSendSize() != 0) {
+    restLength = info->cBuffers.GetSendSize();
+    rest = new (std::nothrow) uint8_t[restLength];
+    if (rest)
+      memcpy(rest, info->cBuffers.GetSendData(), restLength);
+    else
+      restLength = 0;
+  }
+  if (closeSocket)
+    RemoveMonitorAndClose(info->nSocket, info->bDatagram ? 0 : linger, rest, restLength);
+  else
+    RemoveMonitor(info->nSocket);
+  auto s = m_cSocketToId.find(info->nSocket);
+  if (s != m_cSocketToId.end() && s->second == info->nConnectionId)
+    m_cSocketToId.erase(s);
+  m_cConnections.erase(info->nConnectionId);
+  if (info->pSink && !info->bOwnerToldClosed)
+    info->pSink->OnClose(info->nConnectionId);
+  info->cBuffers.CleanBuffers();
+  if (info->pSink)
+    info->pSink->Unreference();
+  delete info;
+}
+
+void CVsConnectionServer::AfterWrite(STConnectionServerConnectionInfo *info) {
+  // Bytes the socket did not take are sent when it becomes writable again.
+  if (info->cBuffers.GetSendSize() != 0)
+    ChangeMonitor(info->nSocket, info->bOwnerToldClosed ? eWriteOnly : eReadWrite);
+}
+
+void CVsConnectionServer::HandleRequest(STVsConnectionMessage *m) {
+  if (m->nConnectionId != 0) {
+    STConnectionServerConnectionInfo *info = nullptr;
+    switch (m->nType) {
+      case VS_CONFIG_CONNECTION_MESSAGE_LISTEN: {
+        if (!m->pSink)
+          break;
+        CVsSocket socket;
+        if (!socket.OpenTcpListener(m->cAddress)) {
+          CVsString text("FATAL: Failed to bind to ");
+          text += m->cAddress.GetHost(true);
+          VsNewErrorStackElement(true, E_FAIL, text, 7, nullptr, nullptr, 0);
+          FailRequest(m, socket);
+          break;
+        }
+        info = new STConnectionServerConnectionInfo;
+        info->nSocket = socket;
+        info->nConnectionId = m->nConnectionId;
+        info->pSink = m->pSink;
+        info->bHandOverAccepted = m->bHandOverAccepted;
+        info->bListening = true;
+        AddMonitor(socket, eListening);
+        EnterRecord(info);
+        m->pSink->OnListening(m->nConnectionId);
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_CONNECT: {
+        if (!m->pSink)
+          break;
+        CVsSocket socket;
+        if (!socket.Create(CVsSocket::eStream)) {
+          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CONNECT - Create(...) failed - ID=", m->nConnectionId);
+          FailRequest(m, CVsSocket::kNoSocket);
+          break;
+        }
+        socket.SetBlocking(false);
+        // Connect before watching: an unconnected stream polls as writable.
+        if (::connect(socket.Fd(), m->cAddress.GetSockAddr(), CVsIPAddress::kSockAddrSize) != 0 &&
+            errno != EINPROGRESS) {
+          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CONNECT - connect(...) failed - ID=", m->nConnectionId);
+          FailRequest(m, socket);
+          break;
+        }
+        info = new STConnectionServerConnectionInfo;
+        info->nSocket = socket;
+        info->nConnectionId = m->nConnectionId;
+        info->pSink = m->pSink;
+        info->bConnecting = true;
+        AddMonitor(socket, eConnecting);
+        EnterRecord(info);
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA: {
+        if (!m->pSink || m->nSocket == CVsSocket::kNoSocket)
+          break;
+        info = new STConnectionServerConnectionInfo;
+        info->nSocket = m->nSocket;
+        info->nConnectionId = m->nConnectionId;
+        info->pSink = m->pSink;
+        m->nSocket = CVsSocket::kNoSocket;
+        AddMonitor(info->nSocket, eReadWrite);
+        EnterRecord(info);
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_CLOSE: {
+        info = FindById(m->nConnectionId);
+        if (!info)
+          break;
+        if (!info->bDatagram && !info->bListening && m->nLinger != 0) {
+          CVsSocket socket(info->nSocket);
+          info->cBuffers.AsyncSend(socket, nullptr, 0);
+          VsPurgeErrorStack();
+        }
+        DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CLOSE - ID=", m->nConnectionId);
+        CloseConnection(info, info->bDatagram ? 0 : m->nLinger);
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO: {
+        info = FindById(m->nConnectionId);
+        if (!info || !info->bDatagram || !m->pData || m->nLength == 0)
+          break;
+        CVsSocket socket(info->nSocket);
+        // One datagram that cannot go (no route, too big, refused) is
+        // dropped; the socket stays the owner's.
+        if (!socket.SendTo(m->pData, m->nLength, m->cSecondAddress))
+          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO - SendTo(...) failed - ID=", m->nConnectionId);
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_WRITE: {
+        info = FindById(m->nConnectionId);
+        if (!info || !m->pData || m->nLength == 0 || info->bListening)
+          break;
+        CVsSocket socket(info->nSocket);
+        if (info->bDatagram) {
+          uint32_t sent = 0;
+          if (!socket.AsyncSend(m->pData, m->nLength, sent)) {
+            DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE - UDP - AsyncSend(...) failed - ID=", m->nConnectionId);
+            int e = WSAGetLastError();
+            // Only a socket without a peer can never send; other failures
+            // lose this one datagram.
+            if (e == WSAEDESTADDRREQ || e == WSAENOTCONN)
+              CloseConnection(info, 0);
+          }
+          break;
+        }
+        uint32_t sent = 0;
+        if (!info->cBuffers.AsyncSend(socket, m->pData, m->nLength, &sent)) {
+          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE - AsyncSend(...) failed - ID=", m->nConnectionId,
+                    info->nSocket);
+          CloseConnection(info, 0);
+          break;
+        }
+        if (sent)
+          info->bSentSinceReady = true;
+        if (!info->bConnecting)
+          AfterWrite(info);
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET: {
+        info = FindById(m->nConnectionId);
+        if (!info)
+          break;
+        IVsConnectionSink *sink = info->pSink;
+        uint32_t socket = info->nSocket;
+        uint32_t id = info->nConnectionId;
+        if (sink)
+          sink->Reference();
+        CVsSocket(socket).SetBlocking(true);
+        CloseConnection(info, 0, false);
+        if (sink) {
+          sink->OnAdoptSocket(id, socket);
+          sink->Unreference();
+        }
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY: {
+        info = FindById(m->nConnectionId);
+        if (!info || info->bListening)
+          break;
+        if (info->bDatagram) {
+          if (info->pSink && !info->bOwnerToldClosed)
+            info->pSink->OnDataSendReady(info->nConnectionId);
+          break;
+        }
+        CVsSocket socket(info->nSocket);
+        uint32_t sent = 0;
+        if (!info->cBuffers.AsyncSend(socket, nullptr, 0, &sent)) {
+          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY - AsyncSend(...) failed - ID=",
+                    m->nConnectionId, info->nSocket);
+          CloseConnection(info, 0);
+          break;
+        }
+        if (sent)
+          info->bSentSinceReady = true;
+        if (info->cBuffers.IsSendReady()) {
+          if (info->bSentSinceReady && info->pSink && !info->bOwnerToldClosed) {
+            info->bSentSinceReady = false;
+            info->pSink->OnDataSendReady(info->nConnectionId);
+          }
+        } else if (!info->bConnecting) {
+          AfterWrite(info);
+        }
+        break;
+      }
+      case VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT:
+      case VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS: {
+        if (!m->pSink)
+          break;
+        CVsSocket socket;
+        if (!socket.OpenUdpUnicast(m->cAddress)) {
+          CVsString text("FATAL: Failed to bind to ");
+          text += m->cAddress.GetHost(true);
+          VsNewErrorStackElement(true, E_FAIL, text, 7, nullptr, nullptr, 0);
+          FailRequest(m, CVsSocket::kNoSocket);
+          break;
+        }
+        if (m->nType == VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT &&
+            !socket.Connect(m->cSecondAddress) && WSAGetLastError() != WSAEWOULDBLOCK) {
+          FailRequest(m, socket);
+          break;
+        }
+        info = new STConnectionServerConnectionInfo;
+        info->nSocket = socket;
+        info->nConnectionId = m->nConnectionId;
+        info->pSink = m->pSink;
+        info->bDatagram = true;
+        info->bHandOverAccepted = m->bHandOverAccepted;
+        AddMonitor(socket, eReadable);
+        EnterRecord(info);
+        m->pSink->OnListening(m->nConnectionId);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (m->pSink)
+    m->pSink->Unreference();
+  delete[] m->pData;
+  if (m->nSocket != CVsSocket::kNoSocket && m->nType == VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA)
+    ::close(static_cast<int>(m->nSocket));
+  delete m;
+}
+
+// ---- Server thread: socket events ------------------------------------------------
+
+static bool StillReady(uint32_t socket, short events) {
+  pollfd p{static_cast<int>(socket), events, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLNVAL) == 0;
+}
+
+void CVsConnectionServer::HandleSocketEvent(uint32_t socket, uint32_t event, uint32_t error) {
+  STConnectionServerConnectionInfo *info = FindBySocket(socket);
+  if (!info || !info->pSink)
+    return;
+  CVsSocket s(socket);
+  switch (event) {
+    case FD_READ: {
+      if (info->bOwnerToldClosed || info->bListening || info->bConnecting)
+        return;
+      if (!StillReady(socket, POLLIN))
+        return;
+      if (info->bDatagram) {
+        uint32_t received = 0;
+        CVsIPAddress sender;
+        if (!s.RecvFrom(m_pDatagramBuffer, 65536, received, sender)) {
+          // A pending error of the socket (ICMP) is read and the socket kept.
+          DebugLine("FD_READ - cSocket.RecvFrom(...) failed for ID=", info->nConnectionId);
+          VsPurgeErrorStack();
+          return;
+        }
+        if (received == 0)
+          return;
+        uint8_t *copy = new uint8_t[received + 1];
+        memcpy(copy, m_pDatagramBuffer, received);
+        copy[received] = 0;
+        info->pSink->OnPacketArrivedFrom(info->nConnectionId, sender, copy, received);
+        return;
+      }
+      uint32_t before = info->cBuffers.GetBufferSize();
+      if (!info->cBuffers.AsyncRecv(s)) {
+        DebugLine("FD_READ - m_cSocketBuffer.AsyncRecv(...) failed for ID=", info->nConnectionId);
+        CloseConnection(info, 0);
+        return;
+      }
+      uint32_t unread = info->cBuffers.GetBufferSize();
+      if (unread == before) {
+        // The peer has closed its sending side: the connection is over for
+        // the owner. Writes it has already posted still go out; its Close
+        // (or a socket error, or the server's stop) ends the record.
+        DebugLine("FD_READ - peer closed - ID=", info->nConnectionId);
+        info->bOwnerToldClosed = true;
+        ChangeMonitor(socket, eConnected);
+        info->pSink->OnClose(info->nConnectionId);
+        return;
+      }
+      uint8_t *copy = new uint8_t[unread];
+      memcpy(copy, info->cBuffers.GetBuffer(), unread);
+      info->cBuffers.ConsumeBuffer(unread);
+      info->pSink->OnDataArrived(info->nConnectionId, copy, unread);
+      return;
+    }
+    case FD_WRITE: {
+      if (info->bDatagram || info->bListening || info->bConnecting)
+        return;
+      if (info->cBuffers.IsSendReady()) {
+        if (!info->bOwnerToldClosed)
+          info->pSink->OnDataSendReady(info->nConnectionId);
+        return;
+      }
+      uint32_t sent = 0;
+      if (!info->cBuffers.AsyncSend(s, nullptr, 0, &sent)) {
+        DebugLine("FD_WRITE - m_cSocketBuffer.AsyncSend(...) failed for ID=", info->nConnectionId);
+        CloseConnection(info, 0);
+        return;
+      }
+      if (sent)
+        info->bSentSinceReady = true;
+      if (info->cBuffers.IsSendReady()) {
+        if (!info->bOwnerToldClosed) {
+          info->bSentSinceReady = false;
+          info->pSink->OnDataSendReady(info->nConnectionId);
+        }
+      } else {
+        AfterWrite(info);
+      }
+      return;
+    }
+    case FD_CONNECT: {
+      if (!info->bConnecting)
+        return;
+      int soError = 0;
+      socklen_t len = sizeof(soError);
+      getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &soError, &len);
+      if (error != 0 || soError != 0) {
+        // Refused or unreachable: the owner hears only that it is over.
+        DebugLine("FD_CONNECT - ID=", info->nConnectionId);
+        CloseConnection(info, 0);
+        return;
+      }
+      sockaddr_in peer{};
+      socklen_t peerLen = sizeof(peer);
+      if (getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0) {
+        ChangeMonitor(socket, eConnecting);  // still under way
+        return;
+      }
+      info->bConnecting = false;
+      info->pSink->OnConnection(info->nConnectionId);
+      ChangeMonitor(socket, info->cBuffers.IsSendReady() ? eReadable : eReadWrite);
+      return;
+    }
+    case FD_CLOSE:
+      DebugLine("FD_CLOSE - ID=", info->nConnectionId);
+      CloseConnection(info, 0);
+      return;
+    default:
+      return;
+  }
+}
+
+void CVsConnectionServer::HandleListenEvent(uint32_t socket, uint32_t event) {
+  STConnectionServerConnectionInfo *info = FindBySocket(socket);
+  if (!info || !info->pSink || !info->bListening)
+    return;
+  if (event == FD_ACCEPT) {
+    CVsSocket listener(socket), accepted;
+    CVsIPAddress peer;
+    if (!listener.Accept(accepted, peer)) {
+      VsPurgeErrorStack();
+      return;
+    }
+    if (info->bHandOverAccepted) {
+      accepted.SetBlocking(true);
+      info->pSink->OnAccept(0, info->nConnectionId, peer, accepted);
+      return;
+    }
+    auto *record = new (std::nothrow) STConnectionServerConnectionInfo;
+    if (!record) {
+      m_pCloseThread->AddClose(accepted, 0);
+      return;
+    }
+    record->nSocket = accepted;
+    record->nConnectionId = GetUnusedConnectionID();
+    record->pSink = info->pSink;
+    AddMonitor(accepted, eReadable);
+    EnterRecord(record);
+    info->pSink->OnAccept(record->nConnectionId, info->nConnectionId, peer, CVsSocket::kNoSocket);
+  } else if (event == FD_CLOSE) {
+    DebugLine("ACCEPT - FD_CLOSE - ID=", info->nConnectionId);
+    CloseConnection(info, 0);
+  }
+}
+
+// ---- Monitor bookkeeping (server thread) -----------------------------------------
+
+CVsConnectionMonitorThread *CVsConnectionServer::StartMonitorThread() {
+  auto *monitor = new CVsConnectionMonitorThread(this);
+  if (!monitor->Start(INFINITE, m_nPriority)) {
+    monitor->Unreference();
+    return nullptr;
+  }
+  CVsSafeLock guard(&m_cLock);
+  m_cMonitorThreads.push_back(monitor);
+  return monitor;
+}
+
+int CVsConnectionServer::AddMonitor(uint32_t socket, EMonitorType kind) {
+  if (socket == CVsSocket::kNoSocket)
+    return 0;
+  CVsSocket(socket).SetBlocking(false);
+  CVsConnectionMonitorThread *chosen = nullptr;
+  {
+    CVsSafeLock guard(&m_cLock);
+    for (CVsConnectionMonitorThread *monitor : m_cMonitorThreads)
+      if (monitor->GetAssignedCount() < kSocketsPerMonitor &&
+          (!chosen || monitor->GetAssignedCount() < chosen->GetAssignedCount()))
+        chosen = monitor;
+  }
+  if (!chosen)
+    chosen = StartMonitorThread();
+  if (!chosen)
+    return 0;
+  m_cSocketMonitor[socket] = chosen;
+  chosen->QueueAdd(socket, kind);
+  return 0;
+}
+
+int CVsConnectionServer::ChangeMonitor(uint32_t socket, EMonitorType kind) {
+  auto it = m_cSocketMonitor.find(socket);
+  if (it != m_cSocketMonitor.end())
+    it->second->QueueChange(socket, kind);
+  return 0;
+}
+
+void CVsConnectionServer::RemoveMonitor(uint32_t socket) {
+  auto it = m_cSocketMonitor.find(socket);
+  if (it == m_cSocketMonitor.end())
+    return;
+  it->second->QueueRemove(socket, false, 0, nullptr, 0);
+  m_cSocketMonitor.erase(it);
+}
+
+void CVsConnectionServer::RemoveMonitorAndClose(uint32_t socket, uint32_t linger, uint8_t *rest,
+                                                uint32_t restLength) {
+  if (socket == CVsSocket::kNoSocket) {
+    delete[] rest;
+    return;
+  }
+  auto it = m_cSocketMonitor.find(socket);
+  if (it == m_cSocketMonitor.end()) {
+    m_pCloseThread->AddClose(socket, linger, rest, restLength);
+    return;
+  }
+  it->second->QueueRemove(socket, true, linger, rest, restLength);
+  m_cSocketMonitor.erase(it);
+}
+
+void CVsConnectionServer::WakeAllMonitorThreads(bool stop) {
+  std::vector<CVsConnectionMonitorThread *> monitors;
+  {
+    CVsSafeLock guard(&m_cLock);
+    monitors = m_cMonitorThreads;
+    if (stop)
+      m_cMonitorThreads.clear();
+  }
+  for (CVsConnectionMonitorThread *monitor : monitors) {
+    if (stop)
+      monitor->InternalSignalExitThread();
+    monitor->WakeUp();
+    if (stop) {
+      monitor->Stop(INFINITE);
+      monitor->Unreference();
+    }
+  }
+}
+
+// ---- CVsConnectionMonitorThread ----------------------------------------------------
+
+CVsConnectionMonitorThread::CVsConnectionMonitorThread(CVsConnectionServer *server) : m_pServer(server) {
+  Init();
+}
+
+CVsConnectionMonitorThread::~CVsConnectionMonitorThread() {
+  Destroy();
+  for (PendingOp &op : m_cPending)
+    delete[] op.rest;
+}
+
+bool CVsConnectionMonitorThread::Init() {
+  CVsSafeLock guard(this);
+  if (!m_cWakeSocket.Create(CVsSocket::eDatagram))
+    return false;
+  CVsIPAddress loop(0x7F000001u, 0);
+  if (!m_cWakeSocket.Bind(loop) || !m_cWakeSocket.GetLocalAddress(m_cWakeAddress)) {
+    m_cWakeSocket.Close();
+    return false;
+  }
+  m_cWakeAddress.SetAddress(0x7F000001u, 0);
+  m_cWakeSocket.SetBlocking(false);
+  return true;
+}
+
+void CVsConnectionMonitorThread::Destroy() {
+  CVsSafeLock guard(this);
+  m_cWakeSocket.Close();
+}
+
+void CVsConnectionMonitorThread::WakeUp() {
+  CVsSafeLock guard(this);
+  if (m_cWakeSocket.IsValid())
+    ::sendto(m_cWakeSocket.Fd(), "\r\n", 2, MSG_NOSIGNAL, m_cWakeAddress.GetSockAddr(),
+             CVsIPAddress::kSockAddrSize);
+}
+
+void CVsConnectionMonitorThread::SetCompleted() {
+  CVsSafeLock guard(this);
+  char discard[20];
+  // Several wake-ups may have piled up; one pass answers them all.
+  while (m_cWakeSocket.IsValid() && ::recv(m_cWakeSocket.Fd(), discard, sizeof(discard), MSG_DONTWAIT) >= 0) {
+  }
+}
+
+void CVsConnectionMonitorThread::PostComplete(uint32_t socket) {
+  CVsSafeLock guard(this);
+  auto it = m_cSockets.find(socket);
+  if (it != m_cSockets.end() && it->second.bInFlight) {
+    it->second.bInFlight = false;
+    WakeUp();
+  }
+}
+
+void CVsConnectionMonitorThread::QueueAdd(uint32_t socket, CVsConnectionServer::EMonitorType kind) {
+  CVsSafeLock guard(this);
+  m_cPending.push_back(PendingOp{PendingOp::eAdd, socket, kind, false, 0, nullptr, 0});
+  ++m_nAssigned;
+  WakeUp();
+}
+
+void CVsConnectionMonitorThread::QueueChange(uint32_t socket, CVsConnectionServer::EMonitorType kind) {
+  CVsSafeLock guard(this);
+  m_cPending.push_back(PendingOp{PendingOp::eChange, socket, kind, false, 0, nullptr, 0});
+  WakeUp();
+}
+
+void CVsConnectionMonitorThread::QueueRemove(uint32_t socket, bool close, uint32_t linger, uint8_t *rest,
+                                             uint32_t restLength) {
+  CVsSafeLock guard(this);
+  m_cPending.push_back(PendingOp{PendingOp::eRemove, socket, CVsConnectionServer::eReadable, close, linger,
+                                 rest, restLength});
+  if (m_nAssigned)
+    --m_nAssigned;
+  WakeUp();
+}
+
+void CVsConnectionMonitorThread::ApplyPending() {
+  while (!m_cPending.empty()) {
+    PendingOp op = m_cPending.front();
+    m_cPending.pop_front();
+    switch (op.op) {
+      case PendingOp::eAdd:
+        m_cSockets[op.socket] = STMonitorSocketInfo{op.socket, op.kind, false};
+        break;
+      case PendingOp::eChange: {
+        auto it = m_cSockets.find(op.socket);
+        if (it != m_cSockets.end())
+          it->second.eKind = op.kind;
+        break;
+      }
+      case PendingOp::eRemove:
+        m_cSockets.erase(op.socket);
+        // Only now, with no poll looking at it, may the number be closed.
+        if (op.close) {
+          CVsConnectionSocketCloseThread *closer = m_pServer->GetCloseThread();
+          if (closer)
+            closer->AddClose(op.socket, op.linger, op.rest, op.restLength);
+          else {
+            ::close(static_cast<int>(op.socket));
+            delete[] op.rest;
+          }
+        } else {
+          delete[] op.rest;
+        }
+        break;
+    }
+  }
+}
+
+void CVsConnectionMonitorThread::OnRun() {
+  std::vector<pollfd> fds;
+  std::vector<uint32_t> which;
+  for (;;) {
+    fds.clear();
+    which.clear();
+    {
+      CVsSafeLock guard(this);
+      ApplyPending();
+      if (IsThreadExitSignalled())
+        break;
+      fds.push_back(pollfd{m_cWakeSocket.Fd(), POLLIN, 0});
+      which.push_back(CVsSocket::kNoSocket);
+      for (auto &entry : m_cSockets) {
+        STMonitorSocketInfo &s = entry.second;
+        if (s.bInFlight)
+          continue;
+        short events = 0;
+        switch (s.eKind) {
+          case CVsConnectionServer::eReadable: events = POLLIN; break;
+          case CVsConnectionServer::eReadWrite: events = POLLIN | POLLOUT; break;
+          case CVsConnectionServer::eListening: events = POLLIN; break;
+          case CVsConnectionServer::eConnecting: events = POLLOUT; break;
+          case CVsConnectionServer::eConnected: events = 0; break;
+          case CVsConnectionServer::eWriteOnly: events = POLLOUT; break;
+          default: continue;
+        }
+        fds.push_back(pollfd{static_cast<int>(s.nSocket), events, 0});
+        which.push_back(s.nSocket);
+      }
+    }
+    // Every change is announced by a wake-up datagram; the time-out only
+    // bounds how long a lost one could be missed.
+    int n = poll(fds.data(), fds.size(), 1000);
+    if (n < 0)
+      continue;
+    DWORD server = m_pServer->GetServerThreadId();
+    CVsSafeLock guard(this);
+    bool woken = (fds[0].revents & POLLIN) != 0;
+    for (size_t i = 1; i < fds.size() && n > 0; ++i) {
+      short r = fds[i].revents;
+      if (r == 0 || (r & POLLNVAL))
+        continue;  // a descriptor closed behind our back: nothing to report
+      auto it = m_cSockets.find(which[i]);
+      if (it == m_cSockets.end())
+        continue;
+      STMonitorSocketInfo &s = it->second;
+      WPARAM w = s.nSocket;
+      bool posted = false;
+      auto post = [&](UINT message, uint32_t event) {
+        if (server && PostThreadMessage(server, message, w, static_cast<LPARAM>(event)))
+          posted = true;
+      };
+      switch (s.eKind) {
+        case CVsConnectionServer::eReadable:
+          if (r & (POLLIN | POLLERR | POLLHUP))
+            post(VS_WM_SOCKET_EVENT, FD_READ);
+          break;
+        case CVsConnectionServer::eReadWrite:
+          if (r & (POLLIN | POLLERR | POLLHUP))
+            post(VS_WM_SOCKET_EVENT, FD_READ);
+          if (r & POLLOUT) {
+            post(VS_WM_SOCKET_EVENT, FD_WRITE);
+            s.eKind = CVsConnectionServer::eReadable;
+          }
+          break;
+        case CVsConnectionServer::eListening:
+          if (r & POLLIN)
+            post(VS_WM_LISTEN_EVENT, FD_ACCEPT);
+          else if (r & (POLLERR | POLLHUP))
+            post(VS_WM_LISTEN_EVENT, FD_CLOSE);
+          break;
+        case CVsConnectionServer::eConnecting:
+          if (r & (POLLOUT | POLLERR | POLLHUP)) {
+            post(VS_WM_SOCKET_EVENT, FD_CONNECT);
+            s.eKind = CVsConnectionServer::eConnected;
+          }
+          break;
+        case CVsConnectionServer::eWriteOnly:
+          if (r & POLLOUT) {
+            post(VS_WM_SOCKET_EVENT, FD_WRITE);
+            s.eKind = CVsConnectionServer::eConnected;
+          } else if (r & POLLERR) {
+            post(VS_WM_SOCKET_EVENT, FD_CLOSE);
+          }
+          break;
+        case CVsConnectionServer::eConnected:
+          if (r & POLLERR)
+            post(VS_WM_SOCKET_EVENT, FD_CLOSE);
+          break;
+      }
+      // Not polled again until the server has handled what was posted.
+      if (posted)
+        s.bInFlight = true;
+    }
+    if (woken)
+      SetCompleted();
+  }
+  CVsSafeLock guard(this);
+  ApplyPending();
+}
+
+// ---- CVsConnectionSocketCloseThread -------------------------------------------------
+
+CVsConnectionSocketCloseThread::~CVsConnectionSocketCloseThread() { Destroy(); }
+
+void CVsConnectionSocketCloseThread::AddClose(uint32_t socket, uint32_t linger, uint8_t *rest,
+                                              uint32_t restLength) {
+  if (socket == CVsSocket::kNoSocket) {
+    delete[] rest;
+    return;
+  }
+  {
+    CVsSafeLock guard(this);
+    m_cList.push_back(STCloseSocketInfo{socket, linger, rest, restLength});
+  }
+  if (!PostMessage(WM_USER, 0, 0)) {
+    // Not running (any more): close here rather than leak the descriptor.
+    Destroy();
+  }
+}
+
+bool CVsConnectionSocketCloseThread::OnThreadMessage(const tagMSG &msg) {
+  if (msg.message != WM_USER)
+    return false;
+  for (;;) {
+    STCloseSocketInfo item;
+    {
+      CVsSafeLock guard(this);
+      if (m_cList.empty())
+        break;
+      item = m_cList.front();
+      m_cList.pop_front();
+    }
+    CloseOne(item.nSocket, item.nLinger, item.pRest, item.nRestLength);
+    delete[] item.pRest;
+  }
+  return true;
+}
+
+void CVsConnectionSocketCloseThread::CloseOne(uint32_t socket, uint32_t linger, const uint8_t *rest,
+                                              uint32_t restLength) {
+  int fd = static_cast<int>(socket);
+  if (linger != 0) {
+    // An orderly end: what is still queued goes first (within the linger
+    // time, in milliseconds), then the sending side is shut, then a plain
+    // close. A zero linger time would reset the connection and drop bytes.
+    uint64_t deadline = VsGetClockTick() + linger;
+    uint32_t done = 0;
+    while (done < restLength) {
+      ssize_t n = ::send(fd, rest + done, restLength - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<uint32_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        break;
+      uint64_t now = VsGetClockTick();
+      if (now >= deadline)
+        break;
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(deadline - now));
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Unread input would turn the close into a reset; it is of no use now.
+    char sink[4096];
+    while (::recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+void CVsConnectionSocketCloseThread::Destroy() {
+  CVsSafeLock guard(this);
+  for (STCloseSocketInfo &item : m_cList) {
+    ::close(static_cast<int>(item.nSocket));
+    delete[] item.pRest;
+  }
+  m_cList.clear();
+}

@@ -1,0 +1,599 @@
+#include "net/vsdns.h"
+
+#include "foundation/vserror.h"
+#include "foundation/vsnumeric.h"
+#include "foundation/vssystem.h"
+#include "net/vssocket.h"
+#include "portability/syscalls.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+std::atomic<const char *> g_resolvConf{nullptr};
+
+constexpr uint64_t kMaxLifetimeMs = 1440000;
+constexpr uint64_t kNegativeLifetimeMs = 60000;
+
+std::string Lower(const std::string &text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool SameName(const std::string &a, const std::string &b) { return Lower(a) == Lower(b); }
+
+bool ParseDottedIPv4(const char *text, uint32_t &address) {
+  in_addr a{};
+  if (!text || !*text || inet_aton(text, &a) == 0)
+    return false;
+  address = ntohl(a.s_addr);
+  return true;
+}
+
+void Place(CVsList<CVsIPAddress> &list, const CVsIPAddress &value, bool shuffle) {
+  if (shuffle && (rand() & 1))
+    list.AddHead(value);
+  else
+    list.AddTail(value);
+}
+
+uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Read32(const uint8_t *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+}  // namespace
+
+// ---- Detail: query, names, answers ----------------------------------------------
+
+void vs_dns_detail::SetClock(uint64_t (*clock)()) { g_clock = clock; }
+
+uint64_t vs_dns_detail::Now() {
+  uint64_t (*clock)() = g_clock.load();
+  return clock ? clock() : VsGetClockTick();
+}
+
+void vs_dns_detail::SetResolvConfPath(const char *path) { g_resolvConf = path; }
+
+bool vs_dns_detail::BuildQuery(uint16_t id, const std::string &name, std::vector<uint8_t> &out) {
+  out.clear();
+  const uint8_t header[12] = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  out.insert(out.end(), header, header + 12);
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos)
+      dot = name.size();
+    size_t n = dot - start;
+    if (n > 63)
+      return false;
+    if (n > 0) {
+      out.push_back(static_cast<uint8_t>(n));
+      out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    }
+    start = dot + 1;
+  }
+  out.push_back(0);
+  const uint8_t tail[4] = {0, 33, 0, 1};
+  out.insert(out.end(), tail, tail + 4);
+  return true;
+}
+
+bool vs_dns_detail::ReadName(const uint8_t *msg, size_t length, size_t &pos, std::string &name) {
+  name.clear();
+  size_t p = pos;
+  bool jumped = false;
+  for (int steps = 0; steps < 255; ++steps) {
+    // A length or the terminator needs one byte, a pointer two.
+    if (p >= length)
+      break;
+    uint8_t b = msg[p];
+    if (b == 0) {
+      if (!jumped)
+        pos = p + 1;
+      return true;
+    }
+    if ((b & 0xC0) == 0xC0) {
+      if (p + 2 > length) {
+        if (!jumped)
+          pos = length;
+        return !name.empty();
+      }
+      size_t offset = (size_t(b & 0x3F) << 8) | msg[p + 1];
+      if (!jumped)
+        pos = p + 2;
+      jumped = true;
+      if (offset >= length)
+        return !name.empty();
+      p = offset;
+      continue;
+    }
+    if ((b & 0xC0) != 0)
+      break;
+    size_t n = b;
+    if (p + 1 + n > length)
+      break;
+    if (!name.empty())
+      name += '.';
+    for (size_t i = 0; i < n; ++i) {
+      char c = static_cast<char>(msg[p + 1 + i]);
+      if (c == 0)
+        break;
+      name += c;
+    }
+    p += 1 + n;
+  }
+  name.clear();
+  if (!jumped)
+    pos = length;
+  return false;
+}
+
+vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t length,
+                                                       const std::string &queryName,
+                                                       const std::set<uint16_t> &ids,
+                                                       std::vector<SrvTarget> &targets,
+                                                       uint64_t &lifetimeMs) {
+  targets.clear();
+  lifetimeMs = kMaxLifetimeMs;
+  if (length < 12)
+    return eInvalid;
+  uint16_t id = Read16(msg);
+  if (ids.find(id) == ids.end())
+    return eInvalid;
+  uint16_t flags = Read16(msg + 2);
+  if ((flags & 0x8000) == 0 || (flags & 0x7000) != 0)
+    return eInvalid;
+  uint16_t qd = Read16(msg + 4), an = Read16(msg + 6), ns = Read16(msg + 8), ar = Read16(msg + 10);
+  size_t pos = 12;
+  // The answer must repeat our question, or it answers something else.
+  if (qd != 1)
+    return eInvalid;
+  std::string qname;
+  if (!ReadName(msg, length, pos, qname) || pos + 4 > length)
+    return eInvalid;
+  if (!SameName(qname, queryName) || Read16(msg + pos) != 33 || Read16(msg + pos + 2) != 1)
+    return eInvalid;
+  pos += 4;
+  uint16_t rcode = flags & 0x000F;
+  if (rcode == 3)
+    return eNameError;
+  if (rcode != 0)
+    return eServerError;
+
+  auto readRecordHeader = [&](std::string &owner, uint16_t &type, uint32_t &ttl, uint16_t &rdlength) {
+    if (!ReadName(msg, length, pos, owner) || pos + 10 > length)
+      return false;
+    type = Read16(msg + pos);
+    ttl = Read32(msg + pos + 4);
+    rdlength = Read16(msg + pos + 8);
+    pos += 10;
+    return size_t(rdlength) <= length - pos;
+  };
+
+  for (uint16_t i = 0; i < an; ++i) {
+    std::string owner;
+    uint16_t type = 0, rdlength = 0;
+    uint32_t ttl = 0;
+    if (!readRecordHeader(owner, type, ttl, rdlength))
+      return eInvalid;
+    size_t next = pos + rdlength;
+    if (type == 33 && rdlength >= 6) {
+      SrvTarget t;
+      t.priority = Read16(msg + pos);
+      uint16_t weight = Read16(msg + pos + 2);
+      t.port = Read16(msg + pos + 4);
+      size_t tp = pos + 6;
+      // The target must lie inside the record's data.
+      ReadName(msg, next, tp, t.name);
+      if (SameName(owner, queryName) && !t.name.empty()) {
+        uint64_t ms = uint64_t(ttl) * 1000u;
+        if (ms < lifetimeMs)
+          lifetimeMs = ms;
+        t.sortKey = VsRandom(0xFFFFFFFFu, 0u) % (uint32_t(weight) + 10u);
+        auto at = targets.begin();
+        for (; at != targets.end(); ++at)
+          if (at->priority > t.priority || (at->priority == t.priority && at->sortKey < t.sortKey))
+            break;
+        targets.insert(at, t);
+      }
+    }
+    pos = next;
+  }
+  for (uint16_t i = 0; i < ns; ++i) {
+    std::string owner;
+    uint16_t type = 0, rdlength = 0;
+    uint32_t ttl = 0;
+    if (!readRecordHeader(owner, type, ttl, rdlength))
+      return eInvalid;
+    pos += rdlength;
+  }
+  for (uint16_t i = 0; i < ar; ++i) {
+    std::string owner;
+    uint16_t type = 0, rdlength = 0;
+    uint32_t ttl = 0;
+    if (!readRecordHeader(owner, type, ttl, rdlength))
+      return eInvalid;
+    if (type == 1 && !owner.empty()) {
+      if (rdlength < 4)
+        return eInvalid;
+      uint32_t address = Read32(msg + pos);
+      if (address != 0) {
+        bool matched = false;
+        for (SrvTarget &t : targets) {
+          if (!SameName(t.name, owner))
+            continue;
+          matched = true;
+          if (rand() & 1)
+            t.addresses.insert(t.addresses.begin(), address);
+          else
+            t.addresses.push_back(address);
+        }
+        uint64_t ms = uint64_t(ttl) * 1000u;
+        if (matched && ms < lifetimeMs)
+          lifetimeMs = ms;
+      }
+    }
+    pos += rdlength;
+  }
+  return eValid;
+}
+
+// ---- Cache ------------------------------------------------------------------------
+
+CVsNetDNSSRVCache &CVsNetDNSSRVCache::Instance() {
+  static CVsNetDNSSRVCache *cache = new CVsNetDNSSRVCache();  // lives to the end of the process
+  return *cache;
+}
+
+bool CVsNetDNSSRVCache::DoCacheLookup(const char *name, CVsList<CVsIPAddress> &out) {
+  CVsSafeLock guard(this);
+  out.RemoveAll();
+  auto it = m_cEntries.find(Lower(name ? name : ""));
+  if (it == m_cEntries.end() || it->second.nExpiry <= vs_dns_detail::Now())
+    return false;
+  out = it->second.cAddresses;
+  return true;
+}
+
+void CVsNetDNSSRVCache::AddToCache(const char *name, uint64_t expiry, const CVsList<CVsIPAddress> &list) {
+  CVsSafeLock guard(this);
+  std::string key = Lower(name ? name : "");
+  auto it = m_cEntries.find(key);
+  if (expiry == 0) {
+    if (it != m_cEntries.end())
+      m_cEntries.erase(it);
+    return;
+  }
+  STVsDNSSRVEntry &entry = m_cEntries[key];
+  entry.nExpiry = expiry;
+  entry.cAddresses = list;
+}
+
+void CVsNetDNSSRVCache::Clear() {
+  CVsSafeLock guard(this);
+  m_cEntries.clear();
+}
+
+// ---- Host lookups ---------------------------------------------------------------------
+
+void CVsDNS::DoHostLookup(const char *nameIn, CVsList<CVsIPAddress> &out, uint16_t port, bool shuffle) {
+  out.RemoveAll();
+  std::string name(nameIn ? nameIn : "");
+  size_t colon = name.rfind(':');
+  if (colon != std::string::npos) {
+    unsigned short parsed = 0;
+    if (CVsNumeric(name.substr(colon + 1).c_str()).GetUnsignedShort(parsed))
+      port = parsed;
+    name.resize(colon);
+  }
+  if (!name.empty()) {
+    uint32_t literal = 0;
+    if (ParseDottedIPv4(name.c_str(), literal)) {
+      CVsIPAddress a(literal, port);
+      a.SetHost(name.c_str(), 0);
+      out.AddTail(a);
+      return;
+    }
+    // getaddrinfo keeps its answer in memory of its own, so lookups on
+    // several threads do not read each other's results.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *result = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result)
+      return;
+    for (addrinfo *r = result; r; r = r->ai_next) {
+      if (r->ai_family != AF_INET || r->ai_addrlen < sizeof(sockaddr_in))
+        continue;
+      const sockaddr_in *sa = reinterpret_cast<const sockaddr_in *>(r->ai_addr);
+      CVsIPAddress a(ntohl(sa->sin_addr.s_addr), port);
+      a.SetHost(name.c_str(), 0);
+      Place(out, a, shuffle);
+    }
+    freeaddrinfo(result);
+    return;
+  }
+  CVsString host = GetHostName();
+  uint32_t *list = nullptr;
+  int count = FindCorrectLocalIPAddress(&list);
+  for (int i = 0; i < count; ++i)
+    out.AddTail(CVsIPAddress(ntohl(list[i]), port));
+  free(list);
+  if (count > 0)
+    return;
+  addrinfo *result = nullptr;
+  if (getaddrinfo(host, nullptr, nullptr, &result) != 0 || !result)
+    return;
+  for (addrinfo *r = result; r; r = r->ai_next) {
+    if (r->ai_family != AF_INET || r->ai_addrlen < sizeof(sockaddr_in))
+      continue;
+    const sockaddr_in *sa = reinterpret_cast<const sockaddr_in *>(r->ai_addr);
+    Place(out, CVsIPAddress(ntohl(sa->sin_addr.s_addr), port), shuffle);
+  }
+  freeaddrinfo(result);
+}
+
+bool CVsDNS::DoLookup(CVsIPAddress &address, uint16_t port) {
+  CVsList<CVsIPAddress> found;
+  CVsString host = address.GetHost(false);
+  DoHostLookup(host, found, port ? port : address.GetPort(), true);
+  if (found.IsEmpty())
+    return false;
+  address = found.GetHead();
+  return true;
+}
+
+bool CVsDNS::DoReverseIpLookup(const CVsIPAddress &in, CVsIPAddress &out) {
+  out = in;
+  char host[NI_MAXHOST];
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(in.GetAddress());
+  if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof(sa), host, sizeof(host), nullptr, 0,
+                  NI_NAMEREQD) != 0 ||
+      host[0] == 0) {
+    out.Init();
+    return false;
+  }
+  out.SetHost(host, 0);
+  return true;
+}
+
+static bool FindMachineIP(CVsIPAddress &out, uint16_t port, bool *more, bool internal) {
+  out.Init();
+  if (more)
+    *more = false;
+  CVsList<CVsIPAddress> all;
+  CVsDNS::DoHostLookup("", all, port, false);
+  bool chosen = false, loopbackSeen = false;
+  for (TVsStrick_VS_POS pos = all.GetHeadPosition(); pos;) {
+    CVsIPAddress &a = all.GetNext(pos);
+    if (a.IsAddressEmpty())
+      continue;
+    if (a.IsLoopbackIP()) {
+      if (!loopbackSeen && internal && !chosen && out.IsAddressEmpty())
+        out = a;
+      loopbackSeen = true;
+      continue;
+    }
+    if (a.IsLocalOnlyIP() || a.IsInternalIP() != internal)
+      continue;
+    if (!chosen) {
+      out = a;
+      chosen = true;
+    } else if (more) {
+      *more = true;
+    }
+  }
+  return !out.IsAddressEmpty();
+}
+
+bool CVsDNS::FindMachinesInternalIP(CVsIPAddress &out, uint16_t port, bool *more) {
+  return FindMachineIP(out, port, more, true);
+}
+
+bool CVsDNS::FindMachinesExternalIP(CVsIPAddress &out, uint16_t port, bool *more) {
+  return FindMachineIP(out, port, more, false);
+}
+
+CVsString CVsDNS::GetHostName() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    if (gethostname(buffer.data(), buffer.size() - 1) == 0) {
+      buffer.back() = 0;
+      return CVsString(buffer.data());
+    }
+    if (errno != ENAMETOOLONG || buffer.size() + 256 > 65535)
+      return CVsString("0.0.0.0");
+    buffer.resize(buffer.size() + 256);
+  }
+}
+
+bool CVsDNS::FindLocalDNSServers(CVsList<CVsIPAddress> &list, uint16_t) {
+  const char *path = g_resolvConf.load();
+  FILE *f = fopen(path ? path : "/etc/resolv.conf", "re");
+  if (!f)
+    return false;
+  std::string joined;
+  char line[256];
+  while (fgets(line, sizeof(line), f)) {
+    size_t n = strlen(line);
+    bool whole = n > 0 && line[n - 1] == '\n';
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+      line[--n] = 0;
+    if (strncmp(line, "nameserver ", 11) == 0) {
+      if (!joined.empty())
+        joined += ',';
+      joined += line + 11;
+    }
+    // The rest of an overlong line is not a line of its own.
+    if (!whole && !feof(f)) {
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
+      }
+    }
+  }
+  fclose(f);
+  bool added = false;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t comma = joined.find(',', start);
+    if (comma == std::string::npos)
+      comma = joined.size();
+    std::string piece = joined.substr(start, comma - start);
+    start = comma + 1;
+    if (piece.empty())
+      continue;
+    CVsList<CVsIPAddress> found;
+    DoHostLookup(piece.c_str(), found, 53, true);
+    for (TVsStrick_VS_POS pos = found.GetHeadPosition(); pos;) {
+      CVsIPAddress &a = found.GetNext(pos);
+      bool present = false;
+      for (TVsStrick_VS_POS q = list.GetHeadPosition(); q;)
+        if (list.GetNext(q) == a)
+          present = true;
+      if (!present) {
+        list.AddTail(a);
+        added = true;
+      }
+    }
+  }
+  return added;
+}
+
+// ---- SRV lookup -----------------------------------------------------------------------
+
+bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsList<CVsIPAddress> &servers,
+                         CVsList<CVsIPAddress> &out, uint32_t tries, uint32_t timeout) {
+  out.RemoveAll();
+  std::string service(serviceIn ? serviceIn : ""), domain(domainIn ? domainIn : "");
+  if (service.empty() || domain.empty() || servers.IsEmpty())
+    return false;
+  while (!service.empty() && service.back() == '.')
+    service.pop_back();
+  size_t lead = domain.find_first_not_of('.');
+  domain = lead == std::string::npos ? std::string() : domain.substr(lead);
+  uint32_t literal = 0;
+  if (domain.empty() || domain.find(':') != std::string::npos || ParseDottedIPv4(domain.c_str(), literal))
+    return false;
+  std::string name = service + "." + domain;
+  CVsNetDNSSRVCache &cache = CVsNetDNSSRVCache::Instance();
+  if (cache.DoCacheLookup(name.c_str(), out))
+    return true;
+
+  std::vector<CVsIPAddress> serverList;
+  for (TVsStrick_VS_POS pos = servers.GetHeadPosition(); pos;) {
+    CVsIPAddress s = servers.GetNext(pos);
+    if (s.GetPort() == 0)
+      s.SetPort(53);
+    serverList.push_back(s);
+  }
+  if (tries == 0)
+    tries = 2 * static_cast<uint32_t>(serverList.size());
+
+  std::set<uint16_t> ids;
+  CVsSocket socket;
+  bool result = false, decided = false;
+  std::vector<uint8_t> query;
+  uint8_t answer[1024];
+  for (uint32_t i = 0; i < tries && !decided; ++i) {
+    const CVsIPAddress &server = serverList[i % serverList.size()];
+    if (!socket.IsValid() && !socket.Create(CVsSocket::eDatagram)) {
+      VsPurgeErrorStack();
+      return false;
+    }
+    // Unpredictable ids: an answer must be guessed, not counted.
+    uint16_t id = 0;
+    do {
+      VsRandom(reinterpret_cast<unsigned char *>(&id), sizeof(id));
+    } while (ids.count(id));
+    if (!vs_dns_detail::BuildQuery(id, name, query)) {
+      socket.Close();
+      return false;
+    }
+    ids.insert(id);
+    if (!socket.SendTo(query.data(), static_cast<uint32_t>(query.size()), server)) {
+      VsPurgeErrorStack();
+      continue;
+    }
+    uint64_t deadline = VsGetClockTick() + timeout;
+    for (;;) {
+      uint64_t now = VsGetClockTick();
+      if (now >= deadline)
+        break;
+      int ready = VsReadSelect(socket, static_cast<uint32_t>(deadline - now));
+      if (ready < 0) {
+        socket.Close();
+        break;
+      }
+      if (ready == 0)
+        break;
+      memset(answer, 0, sizeof(answer));
+      uint32_t received = 0;
+      CVsIPAddress sender;
+      if (!socket.RecvFrom(answer, sizeof(answer), received, sender)) {
+        VsPurgeErrorStack();
+        break;
+      }
+      // Only the server asked may answer; anything else is ignored and the
+      // wait goes on.
+      if (received == 0 || !(sender == server))
+        continue;
+      std::vector<vs_dns_detail::SrvTarget> targets;
+      uint64_t lifetime = 0;
+      vs_dns_detail::ParseResult parsed =
+          vs_dns_detail::ParseAnswer(answer, received, name, ids, targets, lifetime);
+      if (parsed == vs_dns_detail::eInvalid)
+        continue;
+      if (parsed == vs_dns_detail::eServerError)
+        break;  // this server cannot help; the next one may
+      if (parsed == vs_dns_detail::eNameError) {
+        cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
+        decided = true;
+        result = false;
+        break;
+      }
+      for (vs_dns_detail::SrvTarget &t : targets) {
+        if (!t.addresses.empty()) {
+          for (uint32_t a : t.addresses) {
+            CVsIPAddress address(a, t.port);
+            address.SetHost(t.name.c_str(), 0);
+            out.AddTail(address);
+          }
+        } else {
+          CVsList<CVsIPAddress> found;
+          DoHostLookup(t.name.c_str(), found, t.port, true);
+          out.AddTail(&found);
+        }
+      }
+      if (lifetime != 0)
+        cache.AddToCache(name.c_str(), vs_dns_detail::Now() + lifetime, out);
+      else
+        cache.AddToCache(name.c_str(), 0, out);
+      if (!out.IsEmpty()) {
+        decided = true;
+        result = true;
+      }
+      break;
+    }
+  }
+  socket.Close();
+  if (!decided)
+    cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
+  return result;
+}

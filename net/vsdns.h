@@ -1,0 +1,77 @@
+// Host lookups through the system resolver, the machine's own addresses and
+// DNS servers, and SRV lookups sent and parsed here, with a process-wide cache.
+#pragma once
+
+#include "foundation/vslist.h"
+#include "foundation/vsreference.h"
+#include "foundation/vsstring.h"
+#include "net/vsipaddress.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class CVsDNS {
+ public:
+  // A name with ":port" takes that port; an empty name means this machine.
+  static void DoHostLookup(const char *name, CVsList<CVsIPAddress> &out, uint16_t port, bool shuffle);
+  static bool DoLookup(CVsIPAddress &address, uint16_t port);
+  static bool DoReverseIpLookup(const CVsIPAddress &in, CVsIPAddress &out);
+  static bool FindMachinesInternalIP(CVsIPAddress &out, uint16_t port, bool *more);
+  static bool FindMachinesExternalIP(CVsIPAddress &out, uint16_t port, bool *more);
+  static CVsString GetHostName();
+  static bool FindLocalDNSServers(CVsList<CVsIPAddress> &list, uint16_t port);
+  // tries 0: twice the number of servers; timeout: one try, in milliseconds.
+  static bool DoSRVLookup(const char *service, const char *domain, const CVsList<CVsIPAddress> &servers,
+                          CVsList<CVsIPAddress> &out, uint32_t tries, uint32_t timeout);
+};
+
+struct STVsDNSSRVEntry {
+  uint64_t nExpiry = 0;
+  CVsList<CVsIPAddress> cAddresses;
+};
+
+class CVsNetDNSSRVCache : public CVsLock {
+ public:
+  static CVsNetDNSSRVCache &Instance();
+  bool DoCacheLookup(const char *name, CVsList<CVsIPAddress> &out);
+  void AddToCache(const char *name, uint64_t expiry, const CVsList<CVsIPAddress> &list);
+  void Clear();  // tests
+
+ private:
+  std::map<std::string, STVsDNSSRVEntry> m_cEntries;  // keys folded to lower case
+};
+
+namespace vs_dns_detail {
+
+struct SrvTarget {
+  uint16_t priority = 0;
+  uint32_t sortKey = 0;
+  uint16_t port = 0;
+  std::string name;
+  std::vector<uint32_t> addresses;  // host order
+};
+
+enum ParseResult { eInvalid, eNameError, eServerError, eValid };
+
+// The query datagram; false when a label is longer than 63 bytes.
+bool BuildQuery(uint16_t id, const std::string &name, std::vector<uint8_t> &out);
+// Reads a possibly compressed name at pos; pos moves past it in the record.
+// False when the name does not end inside the message (it then reads empty).
+bool ReadName(const uint8_t *msg, size_t length, size_t &pos, std::string &name);
+// Checks that the answer is to this lookup (id sent, same question) and
+// collects the SRV targets in order of preference with their additional
+// addresses; lifetime is the smallest TTL used, in ms, at most 24 minutes.
+ParseResult ParseAnswer(const uint8_t *msg, size_t length, const std::string &queryName,
+                        const std::set<uint16_t> &ids, std::vector<SrvTarget> &targets,
+                        uint64_t &lifetimeMs);
+
+// The clock of the cache's expiry times; null restores VsGetClockTick.
+void SetClock(uint64_t (*clock)());
+uint64_t Now();
+// Where the DNS servers of the system are read; null restores the default.
+void SetResolvConfPath(const char *path);
+
+}  // namespace vs_dns_detail

@@ -1,0 +1,78 @@
+// Plain-socket helpers for the networking tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace nettest {
+
+inline sockaddr_in Loopback(uint16_t port, uint32_t address = 0x7F000001u) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address);
+  return sa;
+}
+
+inline uint16_t LocalPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A UDP socket bound to 127.0.0.1 on a port the system picks.
+inline int UdpSocket(uint32_t address = 0x7F000001u) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Loopback(0, address);
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  return fd;
+}
+
+// A port that was free a moment ago.
+inline uint16_t FreePort(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  uint16_t port = LocalPort(fd);
+  close(fd);
+  return port;
+}
+
+inline int TcpListener(int rcvbuf = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  sockaddr_in sa = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  listen(fd, 16);
+  return fd;
+}
+
+inline void SendTo(int fd, uint16_t port, const std::string &data, uint32_t address = 0x7F000001u) {
+  sockaddr_in sa = Loopback(port, address);
+  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+}
+
+inline double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+inline int OpenDescriptorCount() {
+  int n = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (fcntl(fd, F_GETFD) != -1)
+      ++n;
+  return n;
+}
+
+}  // namespace nettest
