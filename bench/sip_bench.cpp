@@ -18,6 +18,8 @@
 
 namespace {
 
+void QuietTrace(const char *, int, osip_trace_level_t, const char *, va_list) {}
+
 std::vector<std::string> Corpus(const std::string &dir) {
   std::vector<std::string> out;
   if (DIR *d = opendir(dir.c_str())) {
@@ -86,6 +88,7 @@ double NsPerMessage(size_t messages, const std::function<void()> &pass) {
 
 int main() {
   parser_init();
+  osip_trace_initialize_func(TRACE_LEVEL0, QuietTrace); // its error log would be timed too
   std::vector<std::string> corpus = Corpus(FENWA_SOURCE_DIR "/tests/data/rfc4475");
   size_t sink = 0;
   double ours = NsPerMessage(corpus.size(), [&] {

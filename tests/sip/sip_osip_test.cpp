@@ -17,6 +17,8 @@
 
 namespace {
 
+void QuietTrace(const char *, int, osip_trace_level_t, const char *, va_list) {}
+
 typedef CQorSIPMessage M;
 
 std::string Str(const CVsString &s) { return std::string(static_cast<const char *>(s), s.GetLength()); }
@@ -100,7 +102,10 @@ std::vector<std::pair<std::string, std::string>> Corpus() {
 
 class SipSecondOpinion : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { parser_init(); }
+  static void SetUpTestSuite() {
+    parser_init();
+    osip_trace_initialize_func(TRACE_LEVEL0, QuietTrace);
+  }
 };
 
 TEST_F(SipSecondOpinion, BothParsersAgreeOnTheCorpus) {
