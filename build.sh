@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk2.0-dev libglib2.0-dev libx11-dev libxml2-dev libxml2-utils libssl-dev
   libgsm1-dev libspandsp-dev libspeexdsp-dev libosip2-dev libcurl4-openssl-dev
-  python3 faketime sox espeak-ng ffmpeg xvfb xauth xdotool socat iproute2
+  openssl python3 faketime sox espeak-ng ffmpeg xvfb xauth xdotool socat iproute2
   dnsmasq-base sip-tester tshark pulseaudio-utils
 )
 
