@@ -31,6 +31,7 @@ const size_t kMaxFileBytes = 64u << 20;  // larger files are not ours
 const DWORD kMaxValueBytes = 16u << 20;
 const uint64_t kDebounceMs = 1500;       // quiet time after the last change
 const uint64_t kMaxDelayMs = 5000;       // upper bound after the first unflushed change
+const uint64_t kRetryMs = 30000;         // after an automatic flush failed
 const int kFlushSignals[] = {SIGTERM, SIGHUP, SIGINT};
 const uint64_t kFirstHandleId = uint64_t(1) << 40;
 
@@ -42,6 +43,7 @@ struct RegistryState {
   bool dirty = false;
   uint64_t firstChangeMs = 0;
   uint64_t lastChangeMs = 0;
+  uint64_t retryAtMs = 0;  // after a failed automatic flush
   uint64_t nextId = kFirstHandleId;
   std::unordered_map<uint64_t, xmlNodePtr> handles;
   // Flusher thread and its wake-up pipe (also written by the signal handler).
@@ -564,6 +566,7 @@ bool FlushLocked(RegistryState &s) {
     return false;
   }
   s.dirty = false;
+  s.retryAtMs = 0;
   return true;
 }
 
@@ -600,14 +603,23 @@ void KeepAside(RegistryState &s) {
     if (n)
       aside += "-" + std::to_string(n);
     // link() fails when the name exists, so an older copy is never replaced.
-    if (link(s.fileName.c_str(), aside.c_str()) == 0) {
+    bool kept = link(s.fileName.c_str(), aside.c_str()) == 0;
+    if (kept) {
       unlink(s.fileName.c_str());
+    } else if (errno != EEXIST) {
+      // No hard links here: rename, after making sure nothing of that name exists.
+      struct stat st;
+      if (lstat(aside.c_str(), &st) == 0)
+        continue;
+      kept = rename(s.fileName.c_str(), aside.c_str()) == 0;
+      if (!kept)
+        break;
+    }
+    if (kept) {
       fprintf(stderr, "Warning: settings file %s could not be read; kept as %s.\n",
               s.fileName.c_str(), aside.c_str());
       return;
     }
-    if (errno != EEXIST)
-      break;
   }
   s.writable = false;
   fprintf(stderr,
@@ -623,6 +635,7 @@ void LoadLocked(RegistryState &s) {
     s.doc = nullptr;
   }
   s.dirty = false;
+  s.retryAtMs = 0;
   s.writable = true;
   s.fileName = RegGetFileName();
   std::string text;
@@ -673,6 +686,7 @@ void FlusherLoop() {
       if (s.dirty) {
         uint64_t now = NowMs();
         uint64_t due = std::min(s.lastChangeMs + kDebounceMs, s.firstChangeMs + kMaxDelayMs);
+        due = std::max(due, s.retryAtMs);
         timeout = due > now ? int(due - now) : 0;
       }
     }
@@ -791,11 +805,14 @@ BOOL RegFlushIfDue(uint64_t nowMs) {
     return FALSE;
   if (nowMs < s.lastChangeMs + kDebounceMs && nowMs < s.firstChangeMs + kMaxDelayMs)
     return FALSE;
+  if (nowMs < s.retryAtMs)
+    return FALSE;
   if (!FlushLocked(s)) {
-    // Try again after another delay rather than in a tight loop.
-    s.firstChangeMs = s.lastChangeMs = nowMs;
+    // Try again later rather than warning every few seconds.
+    s.retryAtMs = nowMs + kRetryMs;
     return FALSE;
   }
+  s.retryAtMs = 0;
   return TRUE;
 }
 

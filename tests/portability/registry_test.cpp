@@ -561,6 +561,22 @@ TEST_F(RegistryTest, DebouncedFlushAfterChanges) {
   EXPECT_TRUE(RegFlushIfDue(now + 2000));
   EXPECT_EQ(Dump()[Hex("Auto") + "|" + Hex("v")], "string:" + Hex("soon"));
   EXPECT_FALSE(RegFlushIfDue(now + 4000)) << "nothing pending";
+
+  // A failing automatic flush warns once, then waits before it tries again.
+  ASSERT_EQ(mkdir((File() + ".lock.tmp").c_str(), 0700), 0);
+  std::filesystem::remove(File() + ".lock");
+  std::filesystem::rename(File() + ".lock.tmp", File() + ".lock");
+  ASSERT_EQ(SetStr(k, "v", "later"), ERROR_SUCCESS);
+  now = MonoMs();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RegFlushIfDue(now + 2000));
+  EXPECT_FALSE(RegFlushIfDue(now + 3000));
+  EXPECT_FALSE(RegFlushIfDue(now + 10000));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Warning: Cannot write settings to disk.\n");
+  rmdir((File() + ".lock").c_str());
+  EXPECT_TRUE(RegFlushIfDue(now + 2000 + 30000));
+  EXPECT_EQ(Dump()[Hex("Auto") + "|" + Hex("v")], "string:" + Hex("later"));
 }
 
 TEST_F(RegistryTest, SigtermFlushesBeforeTheProcessEnds) {
