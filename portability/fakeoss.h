@@ -71,8 +71,14 @@ struct FakeOssConfig {
   std::string log_path; // timed log of reads and writes, when not empty
 };
 
-// Parses a configuration file (INI: a [/dev/dspN] section per node, [sndstat] with
-// key "file" or "text"). Paths in it are relative to the file's directory.
+// Parses a configuration file. Paths in it are relative to the file's directory.
+//   [fakeoss]      log=FILE (timed log of reads, writes and ioctls)
+//   [sndstat]      file=FILE, or line=TEXT repeated (the text of /dev/sndstat)
+//   [/dev/dsp]     one section per node; keys as in FakeOssNode: duplex, stereo, mono,
+//                  formats=u8,s16, rates=11025=11000,8000=8000, getoptr, mixer,
+//                  trigger (1|2|3), capture=WAV, capture_loop, playback=WAV, exclusive,
+//                  busy_opens, hang_opens, eio_after, setduplex_fails, accessible
+// Booleans are 1/0, yes/no, true/false or on/off.
 bool FakeOssLoadConfig(const std::string &path, FakeOssConfig *config, std::string *error);
 
 // Installs the emulator as the current seam; FakeOssUninstall puts libc back,

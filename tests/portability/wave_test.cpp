@@ -225,6 +225,33 @@ TEST_F(AudioTest, DiscoveryUsesSndstatNamesAndStopsAtFirstMissingNumber) {
   EXPECT_EQ(GetSummary("/dev/dsp9"), "/dev/dsp9");
 }
 
+TEST_F(AudioTest, NoDeviceIsNotAnError) {
+  Start(std::vector<FakeOssNode>{});
+  EXPECT_EQ(waveOutGetNumDevs(), 0u);
+  EXPECT_EQ(waveInGetNumDevs(), 0u);
+  tWAVEFORMATEX f = Fmt(8000, 1, 16);
+  HWAVEOUT out = nullptr;
+  HWAVEIN in = nullptr;
+  EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, 0), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveInOpen(&in, 0, &f, 0, 0, 0), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_BADDEVICEID);
+}
+
+TEST_F(AudioTest, EnvironmentVariableInstallsTheEmulatorForTheWholeProgram) {
+  std::ofstream(dir_ + "/dev.ini") << "[sndstat]\nline=Audio devices:\nline=0: From the file\n"
+                                      "[/dev/dsp]\nduplex=0\nstereo=0\n";
+  ASSERT_FALSE(FakeOssInstalled());
+  setenv(FAKEOSS_ENV, (dir_ + "/dev.ini").c_str(), 1);
+  InitUnixAudio();
+  unsetenv(FAKEOSS_ENV);
+  ASSERT_EQ(waveOutGetNumDevs(), 1u);
+  waveoutcaps_tag caps;
+  ASSERT_EQ(waveOutGetDevCaps(0, &caps, sizeof caps), MMSYSERR_NOERROR);
+  EXPECT_STREQ(caps.szPname, "From the file [OSS]");
+  EXPECT_EQ(caps.wChannels, 1);
+  EXPECT_FALSE(SearchAudioDevice(0, FALSE)->m_duplex);
+}
+
 TEST_F(AudioTest, FormatsMaskAndMapperFollowWhatTheDeviceAnswered) {
   FakeOssNode u8mono = MakeNode("/dev/dsp");
   u8mono.s16 = false;
