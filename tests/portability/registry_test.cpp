@@ -287,6 +287,63 @@ TEST_F(RegistryTest, ReadsFilesWrittenByOthers) {
   }
 }
 
+// The same through python's minidom as the writer, pretty-printed with its own layout.
+TEST_F(RegistryTest, ReadsFilesWrittenByMinidom) {
+  ProgramResult w = RunProgram(
+      {"python3", "-c",
+       "import sys\n"
+       "from xml.dom import minidom\n"
+       "d = minidom.Document()\n"
+       "r = d.createElement('ROOT'); d.appendChild(r)\n"
+       "b = d.createElement('BRANCH'); b.setAttribute('ID', 'App'); r.appendChild(b)\n"
+       "def key(name, typ, *parts):\n"
+       "    k = d.createElement('KEY'); k.setAttribute('ID', name); k.setAttribute('TYPE', typ)\n"
+       "    for p in parts: k.appendChild(p)\n"
+       "    b.appendChild(k)\n"
+       "key('amp', 'STRING', d.createTextNode('a&b <c>'))\n"
+       "key('cdata', 'String', d.createTextNode('x'), d.createCDATASection('<y>&'))\n"
+       "key('comment', 'string', d.createTextNode('a'), d.createComment('n'), d.createTextNode('b'))\n"
+       "key('hexdword', 'DWORD', d.createTextNode('0x10'))\n"
+       "key('dword', 'DWORD', d.createTextNode('4294967295'))\n"
+       "key('bin', 'BINARY', d.createTextNode('00ff'))\n"
+       "open(sys.argv[1], 'w').write(d.toprettyxml(indent='    '))\n",
+       File()});
+  ASSERT_TRUE(w.Exited0()) << w.output;
+  Reload();
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "App", 0, KEY_READ, &k), ERROR_SUCCESS);
+  struct Case {
+    const char *name;
+    LONG result;
+    std::string bytes;
+  } cases[] = {
+      {"amp", 0, "a&b <c>"},
+      {"hexdword", ERROR_INVALID_DATA, ""},
+      {"dword", 0, "\xFF\xFF\xFF\xFF"},
+      {"bin", 0, std::string("\x00\xFF", 2)},
+  };
+  for (const Case &c : cases) {
+    DWORD type = 0;
+    std::string got;
+    EXPECT_EQ(Query(k, c.name, &type, &got), c.result) << c.name;
+    if (c.result == ERROR_SUCCESS) {
+      EXPECT_EQ(Hex(got), Hex(c.bytes)) << c.name;
+    }
+  }
+  // Mixed content is laid out over several lines by the writer; whatever the layout,
+  // the parts of the value come back in order.
+  for (const char *name : {"cdata", "comment"}) {
+    DWORD type = 0;
+    std::string got;
+    ASSERT_EQ(Query(k, name, &type, &got), ERROR_SUCCESS) << name;
+    std::string packed;
+    for (char c : got)
+      if (c != ' ' && c != '\n' && c != '\t')
+        packed += c;
+    EXPECT_EQ(packed, std::string(name) == "cdata" ? "x<y>&" : "ab") << name;
+  }
+}
+
 TEST_F(RegistryTest, KeysAndValuesFollowWin32Rules) {
   HKEY k = nullptr;
   EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "SOFTWARE", 0, KEY_READ, &k), ERROR_PATH_NOT_FOUND);
