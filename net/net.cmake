@@ -5,3 +5,6 @@ fenwa_library(net_sockets SOURCES vsconnection.cpp DEPS net_ip foundation_thread
 fenwa_test(net_connection_test LABEL net TIMEOUT 180
   SOURCES ${CMAKE_SOURCE_DIR}/tests/net/connection_test.cpp
   DEPS net_sockets)
+fenwa_test(net_dns_test LABEL net TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/net/dns_test.cpp
+  DEPS net_ip)
