@@ -8,3 +8,6 @@ fenwa_test(net_connection_test LABEL net TIMEOUT 180
 fenwa_test(net_dns_test LABEL net TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/net/dns_test.cpp
   DEPS net_ip)
+fenwa_test(net_ip_socket_test LABEL net TIMEOUT 60
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/net/ipaddress_socket_test.cpp
+  DEPS net_ip)
