@@ -18,3 +18,14 @@ fenwa_library(portability_gui
 fenwa_test(portability_gdi_test LABEL portability
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/gdi_test.cpp
   DEPS portability_gui)
+
+# Windows, input, blits, shapes, text and splash on a private Xvfb the test starts.
+add_executable(gui_probe ${CMAKE_SOURCE_DIR}/tests/portability/gui_probe.cpp)
+target_link_libraries(gui_probe PRIVATE portability_gui)
+fenwa_test(portability_gui_test LABEL portability TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/gui_test.cpp
+  DEPS portability_gui)
+add_dependencies(portability_gui_test gui_probe)
+target_compile_definitions(portability_gui_test PRIVATE GUI_PROBE="$<TARGET_FILE:gui_probe>")
+set_tests_properties(portability_gui_test PROPERTIES ENVIRONMENT
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")

@@ -1,0 +1,729 @@
+// Windows, input, blits, shapes, splash, text and exit on a private X server.
+//
+// The test starts its own Xvfb (a free display chosen by the server itself)
+// with a black root, starts the layer on it and drives windows with xdotool.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines names gtest uses.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "portability/gdi.h"
+#include "portability/resource.h"
+#include "portability/startup.h"
+#include "portability/text.h"
+#include "portability/window.h"
+
+namespace {
+
+pid_t g_xvfb = -1;
+std::string g_home;
+
+gboolean QuitLoop(gpointer) {
+  if (gtk_main_level() > 0)
+    gtk_main_quit();
+  return FALSE;
+}
+
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    g_xvfb = fork();
+    if (g_xvfb == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-br",
+             "-nolisten", "tcp", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    char tmpl[] = "/tmp/gui_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    g_home = tmpl;
+    setenv("HOME", g_home.c_str(), 1);
+    static int argc = 1;
+    static char name[] = "gui_test";
+    static char *argv[] = {name, nullptr};
+    InitUnix(argc, argv);
+  }
+  void TearDown() override {
+    // The GTK thread ends before its server goes away.
+    gdk_threads_add_idle(QuitLoop, nullptr);
+    WaitForSingleObject(g_hGtkThread, 5000);
+    if (g_xvfb > 0) {
+      kill(g_xvfb, SIGTERM);
+      waitpid(g_xvfb, nullptr, 0);
+    }
+    std::string qorrc = g_home + "/.Qorrc";
+    unlink(qorrc.c_str());
+    unlink((qorrc + ".new").c_str());
+    rmdir(g_home.c_str());
+  }
+};
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+struct Logged {
+  HWND hwnd;
+  UINT msg;
+  WPARAM w;
+  LPARAM l;
+};
+std::vector<Logged> g_log;
+CREATESTRUCT g_created;
+
+LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  g_log.push_back(Logged{h, m, w, l});
+  if (m == WM_CREATE)
+    g_created = *reinterpret_cast<CREATESTRUCT *>(l);
+  return 0;
+}
+int g_otherCalls = 0;
+LRESULT OtherProc(HWND, UINT m, WPARAM, LPARAM) {
+  if (m == WM_USER)
+    ++g_otherCalls;
+  return 0;
+}
+
+const char kMenu[] = "MenuWindowQorSIPClientWndProcClass";
+const char kPlain[] = "PlainTestWindowClass";
+
+void RegisterClasses() {
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  for (const char *name : {kMenu, kPlain}) {
+    WNDCLASSEX wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = Proc;
+    wc.lpszClassName = name;
+    RegisterClassEx(&wc);
+  }
+}
+
+// Dispatches this thread's messages until the condition holds or 5 s pass.
+bool PumpUntil(const std::function<bool()> &done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+      DispatchMessage(&msg);
+    if (done())
+      return true;
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    Sleep(5);
+  }
+}
+
+size_t Count(HWND h, UINT m, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < g_log.size(); ++i)
+    n += g_log[i].hwnd == h && g_log[i].msg == m;
+  return n;
+}
+
+// Every X event caused so far has been handled on the GTK thread once the
+// marker posted from an idle callback arrives: idle runs after pending events.
+const UINT kMarker = WM_USER + 77;
+gboolean PostMarker(gpointer data) {
+  PostMessage(static_cast<HWND>(data), kMarker, 0, 0);
+  return FALSE;
+}
+void RoundTrip(HWND h) {
+  gdk_threads_enter();
+  gdk_display_sync(gdk_display_get_default());
+  gdk_threads_leave();
+  size_t before = Count(h, kMarker);
+  gdk_threads_add_idle(PostMarker, h);
+  ASSERT_TRUE(PumpUntil([&] { return Count(h, kMarker) > before; }));
+}
+
+GtkWidget *Widget(HWND h) { return AsWindow(h)->m_pWidget; }
+
+std::string Xid(HWND h) {
+  gdk_threads_enter();
+  unsigned long id = GDK_WINDOW_XID(Widget(h)->window);
+  gdk_threads_leave();
+  return std::to_string(id);
+}
+
+int RunTool(const std::vector<std::string> &argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Geo {
+  gint x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Geo &o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+};
+// Where the X server has the window now.
+Geo Geometry(GtkWidget *widget) {
+  Geo g;
+  gdk_threads_enter();
+  gdk_display_sync(gdk_display_get_default());
+  if (widget && widget->window) {
+    gdk_window_get_origin(widget->window, &g.x, &g.y);
+    gdk_drawable_get_size(widget->window, &g.w, &g.h);
+  }
+  gdk_threads_leave();
+  return g;
+}
+
+bool Viewable(GtkWidget *w) {
+  gdk_threads_enter();
+  bool v = w && w->window && gdk_window_is_viewable(w->window);
+  gdk_threads_leave();
+  return v;
+}
+
+HWND MakeWindow(const char *cls, int x, int y, int w, int h, void *param = nullptr) {
+  RegisterClasses();
+  HWND hwnd = CreateWindowEx(0, cls, "test", WS_VISIBLE, x, y, w, h, nullptr, nullptr, nullptr, param);
+  if (hwnd)
+    PumpUntil([&] { return Viewable(Widget(hwnd)); });
+  return hwnd;
+}
+
+struct Px {
+  uint8_t r, g, b;
+  bool operator==(const Px &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+// The screen's pixels under a rectangle of the root window.
+std::vector<Px> Capture(int x, int y, int w, int h) {
+  std::vector<Px> out;
+  gdk_threads_enter();
+  GdkPixbuf *pb = gdk_pixbuf_get_from_drawable(nullptr, gdk_get_default_root_window(), nullptr, x, y,
+                                               0, 0, w, h);
+  gdk_threads_leave();
+  if (!pb)
+    return out;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const guchar *p = gdk_pixbuf_get_pixels(pb) + j * gdk_pixbuf_get_rowstride(pb) + i * gdk_pixbuf_get_n_channels(pb);
+      out.push_back(Px{p[0], p[1], p[2]});
+    }
+  g_object_unref(pb);
+  return out;
+}
+
+Px Pattern(int x, int y) { return Px{uint8_t(x * 3 + 1), uint8_t(y * 5 + 2), uint8_t((x ^ y) + 40)}; }
+
+HBITMAP PatternBitmap(int w, int h, const std::function<Px(int, int)> &f) {
+  HBITMAP b = CreateCompatibleBitmap(nullptr, w, h);
+  GdkPixbuf *pb = AsBitmap(b)->m_pPixbuf;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      guchar *p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * 4;
+      Px v = f(x, y);
+      p[0] = v.r, p[1] = v.g, p[2] = v.b, p[3] = 255;
+    }
+  return b;
+}
+
+BOOL Blit(HWND hwnd, HBITMAP bmp, int x, int y, int w, int h) {
+  HDC mem = CreateCompatibleDC(nullptr);
+  SelectObject(mem, bmp);
+  BOOL r = BitBlt(GetWindowDC(hwnd), x, y, w, h, mem, 0, 0, SRCCOPY);
+  DeleteDC(mem);
+  return r;
+}
+
+// ---- Windows ----------------------------------------------------------------------
+
+TEST(Windows, CreationRecordAndLongValuesCarryWholePointers) {
+  int onTheStack = 0;
+  void *param = &onTheStack;
+  ASSERT_GT(uintptr_t(param), uintptr_t(0xFFFFFFFFu)) << "the test needs a pointer above 4 GiB";
+  HWND h = MakeWindow(kPlain, 30, 40, 120, 90, param);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(param, g_created.lpCreateParams);
+  EXPECT_EQ(kPlain, g_created.lpszClass);
+  EXPECT_EQ(30, g_created.x);
+  EXPECT_EQ(40, g_created.y);
+  EXPECT_EQ(120, g_created.cx);
+  EXPECT_EQ(90, g_created.cy);
+
+  // The size is settled by the GTK thread after the window maps.
+  Geo want{30, 40, 120, 90}, got;
+  EXPECT_TRUE(PumpUntil([&] { return (got = Geometry(Widget(h))) == want; }))
+      << got.x << "," << got.y << " " << got.w << "x" << got.h;
+  RECT r{};
+  GetWindowRect(h, &r);
+  EXPECT_EQ(30, r.left);
+  EXPECT_EQ(130, r.bottom);
+
+  auto big = reinterpret_cast<LONG_PTR>(param);
+  EXPECT_EQ(0, SetWindowLong(h, GWL_USERDATA, big));
+  EXPECT_EQ(big, GetWindowLong(h, GWL_USERDATA));
+  EXPECT_EQ(reinterpret_cast<LONG_PTR>(&Proc), SetWindowLong(h, GWL_WNDPROC, reinterpret_cast<LONG_PTR>(&OtherProc)));
+  EXPECT_EQ(reinterpret_cast<LONG_PTR>(&OtherProc), GetWindowLong(h, GWL_WNDPROC));
+  EXPECT_EQ(big, GetWindowLong(h, GWL_USERDATA));
+  SendMessage(h, WM_USER, 0, 0);
+  EXPECT_EQ(1, g_otherCalls);
+  SetWindowLong(h, GWL_WNDPROC, reinterpret_cast<LONG_PTR>(&Proc));
+  EXPECT_EQ(nullptr, CreateWindowEx(0, "NoSuchClass", "x", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr));
+  DestroyWindow(h);
+}
+
+TEST(Windows, CallsOnADestroyedWindowDoNothing) {
+  HWND h = MakeWindow(kMenu, 200, 10, 60, 50);
+  ASSERT_NE(nullptr, h);
+  HBITMAP pic = PatternBitmap(60, 50, Pattern);
+  ASSERT_EQ(1, Blit(h, pic, 0, 0, 60, 50));
+  size_t destroys = Count(h, WM_DESTROY);
+  EXPECT_EQ(1, DestroyWindow(h));
+  EXPECT_EQ(destroys + 1, Count(h, WM_DESTROY));
+  EXPECT_EQ(nullptr, Widget(h));
+  // Each of these used the freed widget before.
+  EXPECT_EQ(1, ShowWindow(h, SW_SHOW));
+  EXPECT_EQ(0, IsWindowVisible(h));
+  InvalidateRect(h, nullptr, 0);
+  RECT r{0, 0, 10, 10};
+  EXPECT_EQ(0, InvalidateRect(h, &r, 0));
+  EXPECT_EQ(0, SetWindowText(h, "gone"));
+  EXPECT_EQ(0, Blit(h, pic, 0, 0, 10, 10));
+  EXPECT_EQ(1, SetWindowPos(h, nullptr, 5, 5, 20, 20, 0));
+  BringWindowToTop(h);
+  PAINTSTRUCT ps{};
+  EXPECT_EQ(GetWindowDC(h), BeginPaint(h, &ps));
+  EXPECT_EQ(0, ps.rcPaint.right);
+  EXPECT_EQ(1, DestroyWindow(h));
+  DeleteObject(pic);
+}
+
+TEST(Windows, SmallBlitAfterTheSkinKeepsTheWholePictureThroughExpose) {
+  HWND h = MakeWindow(kMenu, 0, 0, 275, 379);
+  ASSERT_NE(nullptr, h);
+  HBITMAP full = PatternBitmap(275, 379, Pattern);
+  HBITMAP patch = PatternBitmap(20, 20, [](int x, int y) { return Px{250, uint8_t(10 * x), uint8_t(10 * y)}; });
+  ASSERT_EQ(1, Blit(h, full, 0, 0, 275, 379));
+  ASSERT_EQ(1, Blit(h, patch, 100, 50, 20, 20));
+  EXPECT_GE(AsWindow(h)->m_back.m_nWidth, 275);
+  EXPECT_GE(AsWindow(h)->m_back.m_nHeight, 379);
+  std::vector<Px> want;
+  for (int y = 0; y < 379; ++y)
+    for (int x = 0; x < 275; ++x)
+      want.push_back(x >= 100 && x < 120 && y >= 50 && y < 70 ? Px{250, uint8_t(10 * (x - 100)), uint8_t(10 * (y - 50))}
+                                                               : Pattern(x, y));
+  RoundTrip(h);
+  size_t mark = g_log.size();
+  ASSERT_EQ(0, RunTool({"xdotool", "windowunmap", "--sync", Xid(h)}));
+  ASSERT_EQ(0, RunTool({"xdotool", "windowmap", "--sync", Xid(h)}));
+  std::vector<Px> got;
+  bool same = PumpUntil([&] {
+    got = Capture(0, 0, 275, 379);
+    return got == want;
+  });
+  size_t bad = 0;
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+    bad += !(got[i] == want[i]);
+  EXPECT_TRUE(same) << bad << " pixels differ from the model after the remap";
+  if (Count(h, WM_SETFOCUS, mark) == 0 && Count(h, WM_KILLFOCUS, mark) == 0) {
+    EXPECT_EQ(0u, Count(h, WM_PAINT, mark)) << "expose is served from the back buffer";
+  }
+  DeleteObject(full);
+  DeleteObject(patch);
+  DestroyWindow(h);
+}
+
+TEST(Windows, HidingPostsNoCloseAndTheUsersCloseOnePostsOne) {
+  HWND h = MakeWindow(kPlain, 300, 300, 80, 60);
+  ASSERT_NE(nullptr, h);
+  size_t mark = g_log.size();
+  ShowWindow(h, SW_HIDE);
+  RoundTrip(h);
+  EXPECT_EQ(0u, Count(h, WM_CLOSE, mark)) << "the program's own hide";
+  EXPECT_EQ(0, IsWindowVisible(h));
+
+  ShowWindow(h, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(Widget(h)); }));
+  // What a window manager sends when the user closes the window.
+  gdk_threads_enter();
+  Display *d = GDK_WINDOW_XDISPLAY(Widget(h)->window);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = GDK_WINDOW_XID(Widget(h)->window);
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+  XFlush(d);
+  gdk_threads_leave();
+  mark = g_log.size();
+  ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_CLOSE, mark) > 0; }));
+  RoundTrip(h);
+  EXPECT_EQ(1u, Count(h, WM_CLOSE, mark));
+  EXPECT_EQ(0, IsWindowVisible(h)) << "closing hides the window";
+  DestroyWindow(h);
+}
+
+TEST(Windows, IconicIsTheIconifiedBitWhateverElseIsSet) {
+  HWND h = MakeWindow(kPlain, 10, 300, 40, 40);
+  ASSERT_NE(nullptr, h);
+  struct Case {
+    const char *name;
+    int state;
+    BOOL iconic;
+  } cases[] = {
+      {"iconified", GDK_WINDOW_STATE_ICONIFIED, 1},
+      {"iconified and above", GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_ABOVE, 1},
+      {"iconified, sticky, focused", GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_STICKY, 1},
+      {"above only", GDK_WINDOW_STATE_ABOVE, 0},
+      {"withdrawn", GDK_WINDOW_STATE_WITHDRAWN, 0},
+  };
+  for (const Case &c : cases) {
+    gdk_threads_enter();
+    GdkEvent *ev = gdk_event_new(GDK_WINDOW_STATE);
+    ev->window_state.window = GDK_WINDOW(g_object_ref(Widget(h)->window));
+    ev->window_state.changed_mask = GdkWindowState(c.state);
+    ev->window_state.new_window_state = GdkWindowState(c.state);
+    gtk_widget_event(Widget(h), ev);
+    gdk_event_free(ev);
+    gdk_threads_leave();
+    EXPECT_EQ(c.iconic, IsIconic(h)) << c.name;
+  }
+  DestroyWindow(h);
+}
+
+// ---- Input ---------------------------------------------------------------------------
+
+TEST(Input, KeysAndPointerFromXdotoolReachTheProcedure) {
+  HWND h = MakeWindow(kMenu, 400, 100, 100, 80);
+  ASSERT_NE(nullptr, h);
+  HBITMAP pic = PatternBitmap(100, 80, Pattern);
+  ASSERT_EQ(1, Blit(h, pic, 0, 0, 100, 80));
+  ASSERT_EQ(0, RunTool({"xdotool", "windowfocus", "--sync", Xid(h)}));
+  RoundTrip(h);
+
+  struct KeyCase {
+    const char *key;
+    std::vector<std::pair<UINT, WPARAM>> want;
+  } keys[] = {
+      {"a", {{WM_CHAR, 'a'}, {WM_KEYDOWN, 'a'}, {WM_KEYUP, 'a'}}},
+      {"KP_5", {{WM_CHAR, '5'}, {WM_KEYDOWN, '5'}, {WM_KEYUP, '5'}}},
+      {"Return", {{WM_KEYDOWN, 16}, {WM_KEYUP, 16}}},
+      {"KP_Enter", {{WM_KEYDOWN, 16}, {WM_KEYUP, 16}}},
+      {"Escape", {{WM_KEYDOWN, 19}, {WM_KEYUP, 19}}},
+  };
+  for (const KeyCase &k : keys) {
+    size_t mark = g_log.size();
+    ASSERT_EQ(0, RunTool({"xdotool", "key", "--clearmodifiers", k.key}));
+    RoundTrip(h);
+    std::vector<std::pair<UINT, WPARAM>> got;
+    for (size_t i = mark; i < g_log.size(); ++i)
+      if (g_log[i].hwnd == h && (g_log[i].msg == WM_CHAR || g_log[i].msg == WM_KEYDOWN || g_log[i].msg == WM_KEYUP) &&
+          g_log[i].w != VK_SHIFT && g_log[i].w != VK_RSHIFT_LAYER)
+        got.emplace_back(g_log[i].msg, g_log[i].w);
+    EXPECT_EQ(k.want, got) << "key " << k.key;
+  }
+
+  struct ShiftCase {
+    const char *key;
+    WPARAM code;
+  } shifts[] = {{"Shift_L", 13}, {"Shift_R", 30}};
+  int step = 0;
+  for (const ShiftCase &s : shifts) {
+    size_t mark = g_log.size();
+    ASSERT_EQ(0, RunTool({"xdotool", "keydown", s.key}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_KEYDOWN, mark) > 0; })) << s.key;
+    EXPECT_EQ(s.code, g_log.back().w) << s.key;
+    ++step;
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--window", Xid(h), std::to_string(10 + step), "20"}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_MOUSEMOVE, mark) > 0; })) << s.key;
+    WPARAM flags = 0;
+    for (size_t i = mark; i < g_log.size(); ++i)
+      if (g_log[i].msg == WM_MOUSEMOVE)
+        flags = g_log[i].w;
+    EXPECT_TRUE(flags & MK_SHIFT) << s.key;
+    EXPECT_EQ(-32768, GetKeyState(VK_SHIFT)) << s.key;
+    ASSERT_EQ(0, RunTool({"xdotool", "keyup", s.key}));
+    RoundTrip(h);
+    EXPECT_EQ(0, GetKeyState(VK_SHIFT)) << s.key;
+  }
+
+  size_t mark = g_log.size();
+  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--window", Xid(h), "33", "44", "click", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_LBUTTONUP, mark) > 0; }));
+  EXPECT_EQ(1u, Count(h, WM_LBUTTONDOWN, mark));
+  for (size_t i = mark; i < g_log.size(); ++i)
+    if (g_log[i].msg == WM_LBUTTONDOWN) {
+      EXPECT_EQ(MK_LBUTTON, g_log[i].w);
+      EXPECT_EQ(LPARAM(33 | (44 << 16)), g_log[i].l);
+    }
+  POINT pt{};
+  GetCursorPos(&pt);
+  EXPECT_EQ(433, pt.x);
+  EXPECT_EQ(144, pt.y);
+  DeleteObject(pic);
+  DestroyWindow(h);
+}
+
+TEST(Input, ShapedWindowShowsTheRootAndLetsClicksThroughItsKeyPixels) {
+  const int X = 600, Y = 400;
+  HWND h = MakeWindow(kMenu, X, Y, 60, 60);
+  ASSERT_NE(nullptr, h);
+  // A white frame 10 pixels wide around a coloured centre.
+  HBITMAP pic = PatternBitmap(60, 60, [](int x, int y) {
+    bool frame = x < 10 || y < 10 || x >= 50 || y >= 50;
+    return frame ? Px{255, 255, 255} : Px{200, 30, 60};
+  });
+  HRGN rgn = CreateRgnFromBitmap(pic, RGB(255, 255, 255));
+  ASSERT_EQ(1, SetWindowRgn(h, rgn, 1));
+  ASSERT_EQ(1, Blit(h, pic, 0, 0, 60, 60));
+  RoundTrip(h);
+  std::vector<Px> shot;
+  ASSERT_TRUE(PumpUntil([&] {
+    shot = Capture(X, Y, 60, 60);
+    return shot.size() == 3600 && shot[30 * 60 + 30] == (Px{200, 30, 60});
+  }));
+  for (auto [x, y] : {std::pair{2, 2}, {57, 30}, {30, 55}})
+    EXPECT_EQ((Px{0, 0, 0}), shot[size_t(y) * 60 + x]) << "key pixel " << x << "," << y << " shows the root";
+  std::string out = "";
+  {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      execlp("xwininfo", "xwininfo", "-id", Xid(h).c_str(), "-shape", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+      out.append(buf, size_t(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_NE(std::string::npos, out.find("Window shape extents:  40x40+10+10")) << out;
+
+  size_t mark = g_log.size();
+  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(X + 3), std::to_string(Y + 3), "click", "1"}));
+  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(X + 30), std::to_string(Y + 31), "click", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_LBUTTONUP, mark) > 0; }));
+  RoundTrip(h);
+  EXPECT_EQ(1u, Count(h, WM_LBUTTONDOWN, mark));
+  for (size_t i = mark; i < g_log.size(); ++i) {
+    if (g_log[i].msg == WM_LBUTTONDOWN) {
+      EXPECT_EQ(LPARAM(30 | (31 << 16)), g_log[i].l);
+    }
+  }
+  DeleteObject(rgn);
+  DeleteObject(pic);
+  DestroyWindow(h);
+}
+
+// ---- Text -----------------------------------------------------------------------------
+
+TEST(Text, MetricsAreFilledFromTheFont) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HFONT f = CreateFont(12, 0, 0, 0, 700, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  SelectObject(dc, f);
+  TEXTMETRIC tm;
+  memset(&tm, 0x5A, sizeof tm);
+  ASSERT_EQ(1, GetTextMetrics(dc, &tm));
+  EXPECT_GT(tm.tmHeight, 5);
+  EXPECT_LT(tm.tmHeight, 60);
+  EXPECT_EQ(tm.tmHeight, tm.tmAscent + tm.tmDescent);
+  EXPECT_GT(tm.tmAveCharWidth, 1);
+  EXPECT_EQ(0, tm.tmItalic);
+  SIZE s{};
+  GetTextExtentPoint32(dc, "WWWW", 4, &s);
+  EXPECT_GT(s.cx, 4 * tm.tmAveCharWidth / 2);
+  EXPECT_GE(s.cy, tm.tmHeight - 2);
+  DeleteDC(dc);
+  DeleteObject(f);
+}
+
+TEST(Text, OpaqueTextPaintsTheWholeRectangleAndTransparentKeepsTheBitmap) {
+  struct Case {
+    const char *name;
+    int mode;
+  } cases[] = {{"opaque", OPAQUE}, {"transparent", TRANSPARENT}};
+  for (const Case &c : cases) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP b = PatternBitmap(200, 30, [](int, int) { return Px{1, 2, 3}; });
+    HFONT f = CreateFont(0, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+    SelectObject(dc, b);
+    SelectObject(dc, f);
+    SetBkMode(dc, c.mode);
+    SetTextColor(dc, RGB(250, 0, 0));
+    SetBkColor(dc, RGB(10, 200, 30));
+    RECT r{4, 2, 196, 28};
+    EXPECT_EQ(-1, DrawText(dc, "Hi", -1, &r, 0)) << c.name;
+    SIZE s{};
+    GetTextExtentPoint32(dc, "Hi", 2, &s);
+    ASSERT_GT(s.cx, 0);
+    GdkPixbuf *pb = AsBitmap(b)->m_pPixbuf;
+    auto at = [&](int x, int y) {
+      const guchar *p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * 4;
+      return Px{p[0], p[1], p[2]};
+    };
+    Px around = c.mode == OPAQUE ? Px{10, 200, 30} : Px{1, 2, 3};
+    int wrong = 0, ink = 0;
+    for (int y = r.top; y < r.bottom; ++y) {
+      for (int x = r.left + s.cx + 2; x < r.right; ++x)
+        wrong += !(at(x, y) == around);
+      for (int x = r.left; x < r.left + s.cx; ++x)
+        ink += at(x, y).r > 120 && at(x, y).g < 100;
+    }
+    EXPECT_EQ(0, wrong) << c.name << ": pixels beside the text";
+    EXPECT_GT(ink, 5) << c.name << ": glyphs in the text colour";
+    EXPECT_EQ((Px{1, 2, 3}), at(2, 1)) << c.name << ": outside the rectangle";
+    RECT empty{5, 5, 5, 20};
+    EXPECT_EQ(0, DrawText(dc, "Hi", 2, &empty, 0));
+    EXPECT_EQ(1, TextOut(dc, 150, 0, "x", 1));
+    DeleteDC(dc);
+    DeleteObject(b);
+    DeleteObject(f);
+  }
+}
+
+// ---- Splash and process exit ---------------------------------------------------------
+
+TEST(Startup, SplashShowsShapedAtItsPlaceAndHides) {
+  RECT where{100, 80, 0, 0};
+  ShowSplashScreen(&where, nullptr);
+  ASSERT_TRUE(PumpUntil([] { return Viewable(g_pHiddenToplevel); }));
+  Geo want{100, 80, 275, 379}, got;
+  EXPECT_TRUE(PumpUntil([&] { return (got = Geometry(g_pHiddenToplevel)) == want; }))
+      << got.x << "," << got.y << " " << got.w << "x" << got.h;
+  gdk_threads_enter();
+  GdkAtom type;
+  gint format = 0, len = 0;
+  guchar *hints = nullptr;
+  gboolean has = gdk_property_get(g_pHiddenToplevel->window, gdk_atom_intern("_MOTIF_WM_HINTS", FALSE),
+                                  GDK_NONE, 0, 20, FALSE, &type, &format, &len, &hints);
+  gdk_threads_leave();
+  ASSERT_TRUE(has);
+  // Flags word, then functions, then decorations (0: none).
+  const long *words = reinterpret_cast<const long *>(hints);
+  EXPECT_TRUE(words[0] & 2);
+  EXPECT_EQ(0, words[2]) << words[0] << " " << words[1] << " " << words[2] << " " << len;
+  g_free(hints);
+  std::vector<Px> shot;
+  ASSERT_TRUE(PumpUntil([&] {
+    shot = Capture(100, 80, 275, 379);
+    return shot.size() == size_t(275 * 379) && !(shot[190 * 275 + 137] == (Px{0, 0, 0}));
+  }));
+  EXPECT_EQ((Px{0, 0, 0}), shot[0]) << "the mask's white corner shows the root";
+  EXPECT_EQ((Px{0, 0, 0}), shot[378 * 275 + 274]);
+  HideSplashScreen();
+  gdk_threads_enter();
+  gdk_display_sync(gdk_display_get_default());
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(GDK_WINDOW_XDISPLAY(g_pHiddenToplevel->window), GDK_WINDOW_XID(g_pHiddenToplevel->window), &attrs);
+  gdk_threads_leave();
+  EXPECT_EQ(IsUnmapped, attrs.map_state);
+}
+
+struct Probe {
+  int status = -1;
+  std::string err;
+  double seconds = 0;
+};
+
+Probe RunProbe(const std::vector<std::string> &args, bool withDisplay) {
+  Probe r;
+  int fds[2];
+  if (pipe(fds) != 0)
+    return r;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (!withDisplay)
+      unsetenv("DISPLAY");
+    // The probe's own exit leaves GTK's caches behind on purpose.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(GUI_PROBE));
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(GUI_PROBE, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  char buf[512];
+  for (;;) {
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+      r.err.append(buf, size_t(n));
+    if (waitpid(pid, &r.status, WNOHANG) == pid)
+      break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &r.status, 0);
+      r.status = -2;
+      break;
+    }
+    Sleep(10);
+  }
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    r.err.append(buf, size_t(n));
+  close(fds[0]);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+TEST(Startup, PanicWithoutDisplayAndExitWithoutDestroyingTheMainWindow) {
+  Probe panic = RunProbe({}, false);
+  ASSERT_TRUE(WIFEXITED(panic.status));
+  EXPECT_EQ(1, WEXITSTATUS(panic.status));
+  EXPECT_EQ("Panic: Failed to initialize GTK\n", panic.err);
+
+  for (const char *how : {"exit", "return"}) {
+    Probe run = RunProbe({how}, true);
+    ASSERT_NE(-2, run.status) << how << ": still running after 5 s";
+    ASSERT_TRUE(WIFEXITED(run.status)) << how;
+    EXPECT_EQ(0, WEXITSTATUS(run.status)) << how << ": " << run.err;
+  }
+}
+
+}  // namespace
