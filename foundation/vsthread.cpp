@@ -235,7 +235,10 @@ DWORD CVsThread::InternalOnRunThread() {
 
 // ---- CVsNonWindowsQueueThread ------------------------------------------------------------
 
-CVsNonWindowsQueueThread::CVsNonWindowsQueueThread() { Init(); }
+CVsNonWindowsQueueThread::CVsNonWindowsQueueThread(uint32_t maxSize)
+    : m_nMaxSize(maxSize < kRingSize ? kRingSize : maxSize) {
+  Init();
+}
 
 CVsNonWindowsQueueThread::~CVsNonWindowsQueueThread() {
   // The ring must outlive the thread that reads it.
@@ -272,6 +275,20 @@ void CVsNonWindowsQueueThread::InternalPrepareStart() {
 
 bool CVsNonWindowsQueueThread::PostMessage(const tagMSG &msg) {
   EnterCriticalSection(&m_tRingLock);
+  if (m_nCount == m_nSize && !m_bClosed && m_nSize < m_nMaxSize) {
+    // A burst larger than the ring: grow it, keeping the order.
+    uint32_t size = m_nSize > m_nMaxSize / 2 ? m_nMaxSize : m_nSize * 2;
+    tagMSG *ring = new (std::nothrow) tagMSG[size]();
+    if (ring) {
+      for (uint32_t i = 0; i < m_nCount; ++i)
+        ring[i] = m_pRing[(m_nRead + i) % m_nSize];
+      delete[] m_pRing;
+      m_pRing = ring;
+      m_nRead = 0;
+      m_nWrite = m_nCount;
+      m_nSize = size;
+    }
+  }
   if (m_bClosed || m_nCount == m_nSize) {
     LeaveCriticalSection(&m_tRingLock);
     return false;

@@ -13,6 +13,10 @@
 class IVsStub {
  public:
   virtual HRESULT DoWork(void *target) = 0;
+  // A call that could not be delivered: frees what the stub owns (string
+  // copies, handed-over buffers) and the stub itself, without performing the
+  // call. Stubs that own nothing and live on (static ones) keep the default.
+  virtual void Discard() {}
 
  protected:
   ~IVsStub() = default;
@@ -96,11 +100,14 @@ class CVsQueueThread : public CVsThread {
 class CVsNonWindowsQueueThread : public CVsQueueThread {
  public:
   static constexpr uint32_t kRingSize = 10000;
+  // A full ring grows (doubling) up to this many messages before it refuses.
+  static constexpr uint32_t kRingMaxSize = 640000;
 
-  CVsNonWindowsQueueThread();
+  explicit CVsNonWindowsQueueThread(uint32_t maxSize = kRingMaxSize);
   ~CVsNonWindowsQueueThread() override;
 
-  // False when nothing was queued: the ring is full, or the loop has ended.
+  // False when nothing was queued: the ring is full at its largest size, or
+  // the loop has ended.
   // The caller still owns what the message carries.
   bool PostMessage(const tagMSG &msg) override;
   bool PostMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -126,5 +133,6 @@ class CVsNonWindowsQueueThread : public CVsQueueThread {
   uint32_t m_nRead = 0;
   uint32_t m_nSize = kRingSize;
   uint32_t m_nCount = 0;
+  uint32_t m_nMaxSize;
   bool m_bClosed = false;
 };

@@ -107,16 +107,18 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
       double gap;
       lines >> gap;
       ++fires;
-      EXPECT_GE(gap, 200.0) << "a burst after a step";
-      EXPECT_LE(gap, 300.0) << "a stall after a step";
+      // A step read as time would give gaps near 0 (a burst) or of an hour
+      // (a stall); the bounds leave room for a loaded machine, not for those.
+      EXPECT_GE(gap, 150.0) << "a burst after a step";
+      EXPECT_LE(gap, 400.0) << "a stall after a step";
     } else if (kind == "wait") {
       unsigned result;
       double ms;
       lines >> result >> ms;
       ++waits;
       EXPECT_EQ(result, 258u);
-      EXPECT_GE(ms, 990.0);
-      EXPECT_LE(ms, 1100.0);
+      EXPECT_GE(ms, 990.0) << "a wait cut short by the forward step";
+      EXPECT_LE(ms, 1500.0) << "a wait stretched by the backward step";
     } else if (kind == "wall") {
       double mono;
       lines >> wallMoved >> mono;

@@ -213,8 +213,11 @@ class CarryStub final : public IVsStub {
   Carried *m_pCarried;
 };
 
-TEST(QueueThreads, FullRingRefusesAndTheReaderGoesIdleAfterwards) {
-  CVsNonWindowsQueueThread *thread = new CVsNonWindowsQueueThread();
+// A ring allowed to grow to twice its size: a burst beyond the ring is kept
+// in order, and a post beyond the largest size is refused (the caller keeps
+// what it carries); afterwards the reader sleeps.
+TEST(QueueThreads, BurstsGrowTheRingThenRefuseAndTheReaderGoesIdle) {
+  CVsNonWindowsQueueThread *thread = new CVsNonWindowsQueueThread(2 * CVsNonWindowsQueueThread::kRingSize);
   ASSERT_TRUE(thread->Start(5000));
   HANDLE gate = CreateEvent(nullptr, 1, 0, nullptr);
   HANDLE entered = CreateEvent(nullptr, 1, 0, nullptr);
@@ -225,7 +228,7 @@ TEST(QueueThreads, FullRingRefusesAndTheReaderGoesIdleAfterwards) {
   ASSERT_EQ(WaitForSingleObject(entered, 5000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(thread->GetRingEvent(), 0), WAIT_TIMEOUT);
   int accepted = 0, refused = 0;
-  for (int i = 0; i < 10001; ++i) {
+  for (int i = 0; i < 20001; ++i) {
     CarryStub *stub = new CarryStub(accepted);
     if (thread->PostMessage(work, WPARAM(stub), LPARAM(&delivered))) {
       ++accepted;
@@ -235,13 +238,13 @@ TEST(QueueThreads, FullRingRefusesAndTheReaderGoesIdleAfterwards) {
       stub->DoWork(&scratch);
     }
   }
-  EXPECT_EQ(accepted, 10000);
+  EXPECT_EQ(accepted, 20000);
   EXPECT_EQ(refused, 1);
-  EXPECT_EQ(thread->GetQueuedCount(), 10000u);
+  EXPECT_EQ(thread->GetQueuedCount(), 20000u);
   // Signalled exactly while the ring holds messages.
   EXPECT_EQ(WaitForSingleObject(thread->GetRingEvent(), 0), WAIT_OBJECT_0);
   SetEvent(gate);
-  for (int i = 0; i < 10000 && thread->GetQueuedCount() > 0; ++i)
+  for (int i = 0; i < 20000 && thread->GetQueuedCount() > 0; ++i)
     Sleep(1);
   EXPECT_EQ(thread->GetQueuedCount(), 0u);
   // Let the last stub finish before looking at the results.
@@ -256,7 +259,7 @@ TEST(QueueThreads, FullRingRefusesAndTheReaderGoesIdleAfterwards) {
       break;
     Sleep(1);
   }
-  EXPECT_EQ(delivered.next, 10000);
+  EXPECT_EQ(delivered.next, 20000);
   EXPECT_EQ(delivered.outOfOrder, 0);
   EXPECT_EQ(WaitForSingleObject(thread->GetRingEvent(), 0), WAIT_TIMEOUT);
   // An idle reader sleeps: it uses next to no processor time.

@@ -1,0 +1,174 @@
+// Cross-thread calls: the stub pool, the proxy base, the proxy registrar's
+// directory of components, the posting and dispatching of work, and the
+// component threads with their lifetime phases and shut-down.
+//
+// A call on a proxy becomes a stub posted to the owner's thread and run there;
+// a stub that cannot be delivered is discarded and counted, never run on the
+// caller's thread.
+#pragma once
+
+#include "foundation/vsreference.h"
+#include "foundation/vsthread.h"
+#include "portability/msgqueue.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+// ---- Stub pool ---------------------------------------------------------------------
+
+// Payload bytes of one pool slot; slots are 64-byte aligned.
+constexpr size_t kVsProxyMessageSlotSize = 64;
+constexpr uint32_t kVsProxyMessageSlots = 2048;
+constexpr uint32_t kVsProxyMessageMaxInUse = 1024;
+
+// Memory for a stub: a pool slot for up to 64 bytes while fewer than 1024
+// slots are in use, otherwise a zero-filled heap block. Null when the heap fails.
+void *VsAllocProxyMessage(size_t size);
+void VsFreeProxyMessage(void *block);
+bool VsIsProxyMessageInPool(const void *block);
+uint32_t VsGetProxyMessagesInUse();
+
+// Calls that could not be delivered to their thread (discarded, not run).
+uint32_t VsGetDroppedWorkCount();
+
+// ---- Proxies -----------------------------------------------------------------------
+
+class IVsProxy : public IVsReference {
+ public:
+  virtual HRESULT Associate(void *realObject, IVsReference *reference, HWND window, DWORD threadId,
+                            CVsThread *thread) = 0;
+
+ protected:
+  ~IVsProxy() = default;
+};
+
+class CVsProxy : public IVsProxy {
+ public:
+  // A proxy embedded in its component counts on the component; a
+  // self-counted one keeps its own count and deletes itself at 0.
+  explicit CVsProxy(bool selfCounted = false);
+  virtual ~CVsProxy();
+
+  HRESULT QueryInterface(const _GUID &iid, void **out) override;
+  ULONG AddRef() override { return ULONG(Reference()); }
+  ULONG Release() override { return ULONG(Unreference()); }
+  LONG Reference() override;
+  LONG Unreference() override;
+  LONG SelfDelete() override;
+  LONG DebugReference(const char *file, int line) override;
+  LONG DebugUnreference(const char *file, int line) override;
+  HRESULT Associate(void *realObject, IVsReference *reference, HWND window, DWORD threadId,
+                    CVsThread *thread) override;
+
+  // Posts the stub to the owner's thread with the real object (or its
+  // IVsReference) as target. 1 when posted; 0 when dropped (the stub discarded).
+  BOOL DoWork(IVsStub *stub);
+  BOOL DoWorkReference(IVsStub *stub);
+
+  void *GetRealObject() const { return m_pRealObject; }
+  DWORD GetThreadId() const { return m_dwThreadId; }
+
+  CVsProxy(const CVsProxy &) = delete;
+  CVsProxy &operator=(const CVsProxy &) = delete;
+
+ protected:
+  CVsReference::STVsReferenceHelperNode m_tHelpers{nullptr, nullptr};
+  void *m_pRealObject = nullptr;
+  IVsReference *m_pReference = nullptr;
+  HWND m_hWnd = nullptr;
+  DWORD m_dwThreadId = 0;
+  bool m_bSelfCounted;
+  std::atomic<int32_t> m_lCount{1};
+  CVsThread *m_pThread = nullptr;
+};
+
+// ---- The registrar ---------------------------------------------------------------------
+
+class CVsProxyRegistrar {
+ public:
+  struct STVsManagerRegistrarObjectNode {
+    std::string name;
+    HWND window;
+    DWORD threadId;
+    void *realObject;
+    IVsReference *reference;
+    IVsProxy *proxy;
+    void *proxyInterface;
+    CVsLifeTime *lifetime;
+  };
+
+  CVsProxyRegistrar();
+  virtual ~CVsProxyRegistrar();
+
+  // Directory.
+  HRESULT RegisterManager(const char *name, HWND window, DWORD threadId, void *realObject,
+                          IVsReference *reference, IVsProxy *proxy, void *proxyInterface,
+                          CVsLifeTime *lifetime);
+  void UnregisterManager(const char *name);
+  void *GetProxy(const char *name);
+  void *GetProxyReference(const char *name);
+  void *GetRealObjectInstance(const char *name);
+  CVsThread *GetThreadObjectBasedOnThreadID(DWORD threadId);
+  bool AddLifeTimeInstance(CVsLifeTime *lifetime, HWND window, DWORD threadId);
+  void CleanProxyList();
+  void CleanLifeTimeInstanceList();
+
+  // Work: 1 when posted; 0 when it could not be delivered (the stub is
+  // discarded, the drop counted and logged).
+  static BOOL PostWork(HWND window, DWORD threadId, IVsStub *stub, void *target, CVsThread *thread);
+
+  // Component threads (the registrar holds one reference on each).
+  DWORD CreateThread(CVsThread *thread, int priority = 0, bool waitForReady = true);
+  DWORD CreateWindowsThreadQueue(int priority = 0, bool waitForReady = true);
+  DWORD CreateCustomThreadQueue(int priority = 0, bool waitForReady = true);
+  HWND CreateWindowedThreadQueue(DWORD *threadId = nullptr, int priority = 0);
+  HWND CreateAsyncProcessingWindowOnCurrentThread();
+  static void DestroyAsyncProcessingWindow(HWND window);
+  void WaitForThreadStarts();
+  void WaitForThreadToStart(DWORD threadId);
+
+  // Lifetime phases: posts Init, Done or Custom to every component's thread;
+  // with wait, returns once all acknowledged or the phase deadline passed
+  // (the late ones are named in the log). True when all acknowledged.
+  bool NotifyPhase(IVsLifeTime::ELifeTimePhases phase, bool wait);
+  void PhaseNotified(CVsLifeTime *component);
+  // Waits until every queue ran dry; the time-out is per pass (INFINITE: none).
+  void MakeSureThreadsQueuesAllDone(DWORD timeout);
+  void TerminateThread(DWORD threadId, DWORD timeout);
+  void TerminateAllThreads(DWORD timeout);
+  void Destroy();
+
+  // How long a waited phase may take before the late components are named.
+  void SetPhaseDeadline(DWORD milliseconds) { m_dwPhaseDeadline = milliseconds; }
+  LONG GetOutstandingAcknowledgements() const { return m_lAcknowledgements.load(); }
+  size_t GetThreadCount();
+  // Passes the last drain needed.
+  int GetLastDrainPasses() const { return m_nLastDrainPasses; }
+
+ private:
+  struct TLifeTimeEntry {
+    CVsLifeTime *component;
+    HWND window;
+    DWORD threadId;
+    CVsThread *thread;
+    bool owing;
+  };
+  std::vector<std::pair<DWORD, CVsThread *>> SnapshotThreads();
+  void DropLifeTimeEntry(const TLifeTimeEntry &entry);
+  // Runs work (and only work) waiting in the calling thread's own queue;
+  // false when there was none. A WM_QUIT met on the way is kept in *quit.
+  static bool RunOwnWork(MSG *quit, bool *quitSeen);
+
+  CVsLock m_lock;
+  std::map<DWORD, CVsThread *> m_threads;
+  std::list<STVsManagerRegistrarObjectNode> m_managers;
+  std::vector<TLifeTimeEntry> m_lifetimes;
+  std::atomic<int32_t> m_lAcknowledgements{0};
+  DWORD m_dwPhaseDeadline = 30000;
+  int m_nLastDrainPasses = 0;
+};
+
+CVsProxyRegistrar *VsGetCVsProxyRegistrar();
