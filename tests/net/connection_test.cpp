@@ -205,7 +205,7 @@ TEST_F(ConnectionTest, UrgentByteDoesNotEndTheStream) {
 // An owner that feeds the stream chunk by chunk on OnDataSendReady gets to
 // the end even when the socket fills up in between.
 TEST_F(ConnectionTest, BytesLeftQueuedAreSentWhenTheSocketDrains) {
-  const uint32_t total = 6u << 20;
+  const uint32_t total = 12u << 20;
   std::string payload(total, '\0');
   std::mt19937 rng(7);
   for (char &c : payload)
@@ -218,7 +218,7 @@ TEST_F(ConnectionTest, BytesLeftQueuedAreSentWhenTheSocketDrains) {
   std::atomic<bool> fed{false};
   m_rec.onEvent = [&](const SinkEvent &e) {  // the owner's thread
     if (e.kind == SinkEvent::eSendReady && e.id == id) {
-      feed.ExternalAsyncSend(m_server, id, nullptr, 0, 30720);
+      feed.ExternalAsyncSend(m_server, id, nullptr, 0, 400000);
       if (feed.IsSendReady())
         fed = true;
     }
@@ -230,7 +230,7 @@ TEST_F(ConnectionTest, BytesLeftQueuedAreSentWhenTheSocketDrains) {
     uint32_t id;
     const std::string *payload;
     HRESULT DoWork(void *) override {
-      feed->ExternalAsyncSend(*server, id, payload->data(), uint32_t(payload->size()), 30720);
+      feed->ExternalAsyncSend(*server, id, payload->data(), uint32_t(payload->size()), 400000);
       delete this;
       return 0;
     }
