@@ -259,18 +259,25 @@ BOOL WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, void *) {
   return TRUE;
 }
 
-DWORD SetFilePointer(HANDLE file, LONG distance, LONG *, DWORD method) {
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD method) {
   CFileHandle *f = AsFile(file);
   if (!f || f->m_fd < 0) {
     BadHandle();
     return INVALID_SET_FILE_POINTER;
   }
+  // With a high part the distance is 64 bits, and so is the answer.
+  int64_t offset = distanceHigh
+                       ? int64_t((uint64_t(uint32_t(*distanceHigh)) << 32) | uint32_t(distance))
+                       : int64_t(distance);
   int whence = method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : SEEK_SET;
-  off_t pos = lseek(f->m_fd, off_t(distance), whence);
+  off_t pos = lseek(f->m_fd, off_t(offset), whence);
   if (pos < 0) {
     SetFromErrno();
     return INVALID_SET_FILE_POINTER;
   }
+  if (distanceHigh)
+    *distanceHigh = LONG(uint64_t(pos) >> 32);
+  g_dwLastWindowsError = ERROR_SUCCESS;
   return DWORD(pos);
 }
 

@@ -99,6 +99,25 @@ TEST_F(FileTest, ReadCountsAtEndAndOnError) {
   EXPECT_EQ(GetFileSize(nullptr, nullptr), INVALID_FILE_SIZE);
 }
 
+// Files past 4 GiB: sizes and positions carry their high part.
+TEST_F(FileTest, LargeFilesKeepTheirHighPart) {
+  HANDLE h = CreateFile(P("sparse").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                        CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LONG high = 1;  // 4 GiB + 16
+  ASSERT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
+  EXPECT_EQ(high, 1);
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(h, "end", 3, &put, nullptr));
+  DWORD sizeHigh = 0;
+  EXPECT_EQ(GetFileSize(h, &sizeHigh), 19u);
+  EXPECT_EQ(sizeHigh, 1u);
+  high = -1;  // 4 GiB back from the end
+  EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_END), 19u);
+  EXPECT_EQ(high, 0);
+  CloseHandle(h);
+}
+
 // A write the disk cannot take in full fails and says how much went out.
 TEST_F(FileTest, ShortWritesFail) {
   HANDLE full = CreateFile("/dev/full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
