@@ -27,5 +27,9 @@ fenwa_test(portability_gui_test LABEL portability TIMEOUT 120
   DEPS portability_gui)
 add_dependencies(portability_gui_test gui_probe)
 target_compile_definitions(portability_gui_test PRIVATE GUI_PROBE="$<TARGET_FILE:gui_probe>")
+# GLib's slice allocator hands blocks between threads in ways checkers misread.
+set(_gtk_tsan "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_tsan.supp")
+set_tests_properties(portability_gdi_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc;${_gtk_tsan}")
+# GTK keeps caches for the life of the process; the pixel tests above run without this.
 set_tests_properties(portability_gui_test PROPERTIES ENVIRONMENT
-  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")
+  "G_SLICE=always-malloc;${_gtk_tsan};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ gboolean QuitMainLoop(gpointer) {
 
 void ShutdownAtExit() { ShutdownUnix(); }
 
+// The GDK lock is a plain POSIX mutex, so that thread checkers see it.
+pthread_mutex_t g_gdkLock = PTHREAD_MUTEX_INITIALIZER;
+void GdkLockEnter() { pthread_mutex_lock(&g_gdkLock); }
+void GdkLockLeave() { pthread_mutex_unlock(&g_gdkLock); }
+
 }  // namespace
 
 void UnixPanic(const char *format, ...) {
@@ -47,6 +53,7 @@ void UnixPanic(const char *format, ...) {
 
 int InitUnix(int argc, char **argv) {
   // GLib's own threads are always on; GDK's lock is what the layer needs.
+  gdk_threads_set_lock_functions(G_CALLBACK(GdkLockEnter), G_CALLBACK(GdkLockLeave));
   gdk_threads_init();
   g_argc = argc;
   g_argv = argv;
