@@ -2,6 +2,7 @@
 
 #include "foundation/vserror.h"
 #include "foundation/vssystem.h"
+#include "net/vsnetmodule.h"
 #include "portability/syscalls.h"
 
 #include <arpa/inet.h>
@@ -425,7 +426,7 @@ void CVsConnectionServer::HandleRequest(STVsConnectionMessage *m) {
         if (!socket.OpenTcpListener(m->cAddress)) {
           CVsString text("FATAL: Failed to bind to ");
           text += m->cAddress.GetHost(true);
-          VsNewErrorStackElement(true, E_FAIL, text, 7, nullptr, nullptr, 0);
+          VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
           FailRequest(m, socket);
           break;
         }
@@ -586,7 +587,7 @@ void CVsConnectionServer::HandleRequest(STVsConnectionMessage *m) {
         if (!socket.OpenUdpUnicast(m->cAddress)) {
           CVsString text("FATAL: Failed to bind to ");
           text += m->cAddress.GetHost(true);
-          VsNewErrorStackElement(true, E_FAIL, text, 7, nullptr, nullptr, 0);
+          VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
           FailRequest(m, CVsSocket::kNoSocket);
           break;
         }

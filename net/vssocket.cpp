@@ -2,6 +2,7 @@
 
 #include "foundation/vserror.h"
 #include "foundation/vssystem.h"
+#include "net/vsnetmodule.h"
 #include "portability/syscalls.h"
 
 #include <arpa/inet.h>
@@ -113,7 +114,7 @@ void CVsSocket::Record(uint32_t messageId, const CVsString &fill1, const CVsStri
   bool found = false;
   CVsString text = VsInternal_GetStringFromTable(kNetStrings, messageId, &found);
   CVsString message = FillIn(text, fill1, fill2);
-  VsNewErrorStackElement(true, VS_NET_RESULT(e), message, 6, nullptr, nullptr, 0);
+  VsNewErrorStackElement(true, VS_NET_RESULT(e), message, 6, VsGetCVsNetModule(), nullptr, 0);
   WSASetLastError(e);
 }
 
