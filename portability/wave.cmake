@@ -16,7 +16,8 @@ endif()
 fenwa_test(portability_wave_test LABEL portability
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/wave_test.cpp
   DEPS portability_wave fakeoss)
-fenwa_test(portability_wave_realtime_test LABEL portability TIMEOUT 120
+# Measures real-time pace: run alone, so other tests' load does not skew its clock.
+fenwa_test(portability_wave_realtime_test LABEL portability TIMEOUT 120 SERIAL
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/wave_realtime_test.cpp
   DEPS portability_wave fakeoss)
 fenwa_test(portability_fakeoss_test LABEL portability TIMEOUT 120
