@@ -60,6 +60,7 @@ int InitUnix(int argc, char **argv) {
   if (!gtk_init_check(&g_argc, &g_argv))
     UnixPanic("Failed to initialize GTK");
   InitUnixThreads();
+  MsgSetControlSendHandler(WindowControlSend);
   InitUnixRegistry();
   InitUnixAudio();
 

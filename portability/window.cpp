@@ -201,8 +201,10 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
     ctrl->m_pWidget = entry;
     ctrl->m_pContainer = fixed;
   }
-  // Unparented widgets would be lost with their floating reference; keep one.
+  // The handle lives for the whole process: keep the widgets alive even when
+  // their parent window is destroyed.
   g_object_ref_sink(kind == 1 ? ctrl->m_pScrolled : ctrl->m_pContainer);
+  g_object_ref(ctrl->m_pWidget);
   gdk_threads_leave();
   if (kind == 0)
     SetWindowBkColor(static_cast<CHandle *>(ctrl), 0xC0C0C0);
@@ -210,6 +212,26 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
 }
 
 }  // namespace
+
+bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM, LRESULT *result) {
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  if (!ctrl)
+    return false;
+  *result = 0;
+  gdk_threads_enter();
+  if (message == EM_LINESCROLL && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
+    GtkTextBuffer *buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buf, &end);
+    gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(ctrl->m_pWidget), &end, 0.0, TRUE, 0.0, 1.0);
+  } else if (message == EM_GETLINECOUNT && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
+    *result = gtk_text_buffer_get_line_count(gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget)));
+  } else if (message == EM_SETPASSWORDCHAR && ctrl->m_dwKind == 0) {
+    ctrl->m_bHidden = wParam != 0;
+  }
+  gdk_threads_leave();
+  return true;
+}
 
 // ---- Keys -------------------------------------------------------------------------
 

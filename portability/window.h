@@ -175,6 +175,15 @@ TKeyMessages KeyChangeMessages(unsigned keyval, unsigned hardwareCode, bool pres
 // wParam of WM_MOUSEMOVE from the key-state table and GDK modifier bits.
 WPARAM MouseMoveFlags(unsigned gdkState);
 
+#define EM_LINESCROLL 182u
+#define EM_GETLINECOUNT 186u
+#define EM_SETPASSWORDCHAR 204u
+
+// The edit controls' part of SendMessage: false for a handle that is not a
+// control. InitUnix installs it as the queue's control handler; a layer that
+// adds other controls calls it from its own handler.
+bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result);
+
 WORD RegisterClassEx(const WNDCLASSEX *wc);
 WORD RegisterClass(const WNDCLASS *wc);
 BOOL UnregisterClass(LPCSTR name, HINSTANCE instance);

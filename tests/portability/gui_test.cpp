@@ -425,6 +425,36 @@ TEST(Windows, IconicIsTheIconifiedBitWhateverElseIsSet) {
   DestroyWindow(h);
 }
 
+TEST(Controls, EditControlsTakeTextAndTheirControlMessages) {
+  HWND parent = MakeWindow(kPlain, 500, 500, 200, 100);
+  HWND entry = CreateWindowEx(0, "menuedit", nullptr, 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, AsWindowCtrl(entry));
+  EXPECT_EQ(0, SendMessage(entry, EM_SETPASSWORDCHAR, '*', 0));
+  EXPECT_EQ(1, SetWindowText(entry, "secret text"));
+  gdk_threads_enter();
+  gboolean visible = gtk_entry_get_visibility(GTK_ENTRY(AsWindowCtrl(entry)->m_pWidget));
+  gdk_threads_leave();
+  EXPECT_FALSE(visible);
+  char buf[4] = {1, 1, 1, 1};
+  EXPECT_EQ(3, GetWindowText(entry, buf, sizeof buf));
+  EXPECT_STREQ("sec", buf);
+  EXPECT_EQ(11, GetWindowTextLength(entry));
+  EXPECT_EQ(1, MoveWindow(entry, 5, 6, 80, 20, 0));
+
+  HWND parent2 = MakeWindow(kPlain, 500, 620, 200, 100);
+  HWND view = CreateWindowEx(0, "EDIT", nullptr, WS_VISIBLE, 0, 0, 0, 0, parent2, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, AsWindowCtrl(view));
+  EXPECT_EQ(1, SetWindowText(view, "one\ntwo\nthree"));
+  EXPECT_EQ(3, SendMessage(view, EM_GETLINECOUNT, 0, 0));
+  EXPECT_EQ(0, SendMessage(entry, EM_GETLINECOUNT, 0, 0));
+  EXPECT_EQ(0, SendMessage(view, EM_LINESCROLL, 0, 0));
+  EXPECT_EQ(13, GetWindowTextLength(view));
+  EXPECT_EQ(0, GetWindowTextLength(parent));
+  EXPECT_EQ(0, MoveWindow(nullptr, 0, 0, 1, 1, 0));
+  DestroyWindow(parent);
+  DestroyWindow(parent2);
+}
+
 // ---- Input ---------------------------------------------------------------------------
 
 TEST(Input, KeysAndPointerFromXdotoolReachTheProcedure) {
