@@ -852,11 +852,13 @@ LONG RegCreateKeyEx(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM, _SECUR
   if (!cur)
     return ERROR_INVALID_DATA;
   DWORD disp = REG_OPENED_EXISTING_KEY;
-  for (const std::string &p : SplitPath(subKey)) {
+  std::vector<std::string> parts = SplitPath(subKey);
+  for (const std::string &p : parts)
+    if (!IsXmlText(p))
+      return ERROR_INVALID_DATA;  // refused before anything is made
+  for (const std::string &p : parts) {
     xmlNodePtr next = FindChild(cur, "branch", p);
     if (!next) {
-      if (!IsXmlText(p))
-        return ERROR_INVALID_DATA;
       next = xmlNewChild(cur, nullptr, BAD_CAST "branch", nullptr);
       if (!next)
         return ERROR_INVALID_DATA;

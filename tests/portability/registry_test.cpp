@@ -424,6 +424,11 @@ TEST_F(RegistryTest, KeysAndValuesFollowWin32Rules) {
   EXPECT_EQ(RegCreateKeyEx(HKEY_USERS, "X", 0, nullptr, 0, KEY_WRITE, nullptr, &again, &disp),
             ERROR_INVALID_DATA);
   EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "SOFTWARE\\B", 0, KEY_READ, &again), ERROR_SUCCESS);
+  // A key name XML cannot hold is refused before any part of the path is made.
+  EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Made\\bad\x01\\x", 0, nullptr, 0, KEY_WRITE,
+                           nullptr, &again, &disp),
+            ERROR_INVALID_DATA);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Made", 0, KEY_READ, &again), ERROR_PATH_NOT_FOUND);
 
   // The flushed file nests three branch elements and types the value.
   ASSERT_TRUE(RegFlush());
