@@ -642,8 +642,11 @@ TEST_F(CaptureTest, HeadersAreFilledWithTheSourceInOrder) {
   for (int i = 0; i < 3; ++i)
     Add(hs[i], bufs[i]);
   ASSERT_EQ(waveInStart(in_), MMSYSERR_NOERROR);
-  usleep(30000); // the first read starts the device's clock
-  AdvanceMs(60);
+  // The device's clock starts at the capture thread's first read, whenever that comes.
+  for (int i = 0; i < 300 && !Done(hs[2]); ++i) {
+    AdvanceMs(20);
+    usleep(5000);
+  }
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(WaitDone(hs[i])) << i;
     EXPECT_EQ(hs[i].dwBytesRecorded, 320u);
