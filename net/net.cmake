@@ -11,7 +11,7 @@ fenwa_test(net_dns_test LABEL net TIMEOUT 120
   DEPS net_ip)
 fenwa_test(net_ip_socket_test LABEL net TIMEOUT 60
   SOURCES ${CMAKE_SOURCE_DIR}/tests/net/ipaddress_socket_test.cpp
-  DEPS net_ip)
+  DEPS net_ip foundation_streams)
 fenwa_test(net_dnsmasq_test LABEL net TIMEOUT 150
   SOURCES ${CMAKE_SOURCE_DIR}/tests/net/dnsmasq_test.cpp
   DEPS net_ip)

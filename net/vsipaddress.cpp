@@ -1,6 +1,7 @@
 #include "net/vsipaddress.h"
 
 #include "foundation/vsnumeric.h"
+#include "foundation/vsstream.h"
 #include "net/vsdns.h"
 
 #include <arpa/inet.h>
@@ -173,4 +174,31 @@ int CVsIPAddress::GetClass() const {
   if (first <= 247)
     return 3;
   return a == 0xFFFFFFFFu ? 4 : 5;
+}
+
+CVsArchive &operator<<(CVsArchive &archive, const CVsIPAddress &address) {
+  uint32_t a = address.GetAddress();
+  uint16_t p = address.GetPort();
+  unsigned char bytes[6] = {uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24),
+                            uint8_t(p), uint8_t(p >> 8)};
+  DWORD written = 0;
+  archive.Write(bytes, sizeof(bytes), &written);
+  archive << address.GetHost(false);
+  return archive;
+}
+
+CVsArchive &operator>>(CVsArchive &archive, CVsIPAddress &address) {
+  address.Init();
+  unsigned char bytes[6] = {};
+  DWORD got = 0;
+  if (!archive.Read(bytes, sizeof(bytes), &got) || got != sizeof(bytes))
+    return archive;
+  CVsString host;
+  archive >> host;
+  uint32_t a = uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) |
+               (uint32_t(bytes[3]) << 24);
+  uint16_t p = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
+  address.SetAddress(a, p);
+  address.SetHost(host, 0);
+  return archive;
 }

@@ -62,3 +62,8 @@ class CVsIPAddress {
   uint8_t m_aZero[8];
   CVsString m_strHost;
 };
+
+// Archive record: address and port in host order as little-endian bytes (4
+// and 2), then the host form (the name, or the dotted address) as a string.
+CVsArchive &operator<<(CVsArchive &archive, const CVsIPAddress &address);
+CVsArchive &operator>>(CVsArchive &archive, CVsIPAddress &address);

@@ -1,6 +1,7 @@
 // IP address values and classification, the socket wrapper's options and
 // records, the stream buffers, and the networking library's start-up.
 #include "foundation/vserror.h"
+#include "foundation/vsstream.h"
 #include "foundation/vssystem.h"
 #include "net/vsipaddress.h"
 #include "net/vssocket.h"
@@ -107,6 +108,28 @@ TEST(IPAddress, PortsHostsAndEquality) {
   EXPECT_EQ(sa->sin_family, AF_INET);
   EXPECT_EQ(ntohs(sa->sin_port), 1);
   EXPECT_EQ(ntohl(sa->sin_addr.s_addr), Ip("10.0.0.1"));
+}
+
+TEST(IPAddress, ArchiveRecord) {
+  CVsMemoryStream stream;
+  CVsIPAddress named(Ip("10.1.2.3"), 5060), bare(Ip("192.168.0.1"), 0);
+  named.SetHost("pbx", 0);
+  stream << named << bare;
+  // Address, then port, each least significant byte first, then the text
+  // as the string archive writes it (32-bit length, then the bytes).
+  const unsigned char expected[] = {3, 2, 1, 10, 0xC4, 0x13, 3, 0, 0, 0, 'p', 'b', 'x',
+                                    1, 0, 168, 192, 0, 0, 11, 0, 0, 0, '1', '9', '2', '.', '1', '6',
+                                    '8', '.', '0', '.', '1'};
+  ASSERT_EQ(stream.GetBufferSize(), sizeof(expected));
+  EXPECT_EQ(memcmp(stream.GetBuffer(), expected, sizeof(expected)), 0);
+  CVsIPAddress a, b;
+  stream >> a >> b;
+  EXPECT_STREQ(a.GetDotIP(true), "10.1.2.3:5060");
+  EXPECT_STREQ(a.GetHost(false), "pbx");
+  EXPECT_STREQ(b.GetHost(false), "192.168.0.1") << "a value read back always has a host name";
+  CVsIPAddress c;
+  stream >> c;  // nothing left
+  EXPECT_TRUE(c.IsAddressAndPortEmpty());
 }
 
 // Linger times are seconds on this platform and are written as given.
