@@ -345,8 +345,14 @@ TEST_F(SrvLookup, SilentFirstServerCostsOneTimeOut) {
 // Answers with the right id and question but from another address, and
 // answers from the right address to another question, are ignored; the
 // genuine answer that follows is taken.
+struct Fd {
+  int fd;
+  ~Fd() { close(fd); }
+};
+
 TEST_F(SrvLookup, ForgedAnswersAreIgnored) {
-  int forger = nettest::UdpSocket(0x7F000002u);
+  Fd forgerFd{nettest::UdpSocket(0x7F000002u)};  // outlives the server that uses it
+  int forger = forgerFd.fd;
   StubServer server([forger](const std::vector<uint8_t> &q, const sockaddr_in &from) {
     std::vector<std::vector<uint8_t>> replies;
     // The forger knows the port and even the id: only the address gives it away.
@@ -372,7 +378,6 @@ TEST_F(SrvLookup, ForgedAnswersAreIgnored) {
   ASSERT_TRUE(CVsDNS::DoSRVLookup("_sip._udp", "example.test", servers, out, 0, 800));
   EXPECT_EQ(Hosts(out), std::vector<std::string>{"10.0.0.7:5060"});
   EXPECT_EQ(server.Queries(), 1);
-  close(forger);
 }
 
 TEST_F(SrvLookup, QueryIdsAreNotCounted) {

@@ -251,28 +251,19 @@ TEST(SocketBuffer, ConsumingMovesTheOffsetThenCompacts) {
 TEST(SocketBuffer, QueueLimits) {
   CVsSocketBuffer buffer(92160, 500000);
   std::string big(500000, 'q');
-  CVsSocket none;  // -1: sending fails, so nothing leaves the queue
-  int listener = nettest::TcpListener(4096);
-  CVsSocket s;
-  ASSERT_TRUE(s.OpenTcpConnection(CVsIPAddress(0x7F000001u, nettest::LocalPort(listener))));
-  ASSERT_TRUE(s.SetBlocking(false));
-  // Fill the socket first so the queue keeps what it is given.
-  std::string fill(1 << 20, 'f');
-  uint32_t sent = 0;
-  for (int i = 0; i < 16; ++i)
-    s.AsyncSend(fill.data(), uint32_t(fill.size()), sent);
-  ASSERT_TRUE(buffer.AsyncSend(s, big.data(), uint32_t(big.size()), &sent));
-  EXPECT_EQ(sent, 0u);
-  EXPECT_EQ(buffer.GetSendSize(), 500000u);
-  EXPECT_FALSE(buffer.AsyncSend(s, "x", 1)) << "one byte past the send maximum";
-  EXPECT_EQ(buffer.GetSendSize(), 500000u);
+  // No socket: every send fails, so whatever is queued stays queued.
+  CVsSocket none;
+  EXPECT_FALSE(buffer.AsyncSend(none, big.data(), uint32_t(big.size())));
+  EXPECT_EQ(buffer.GetSendSize(), 500000u) << "the maximum itself fits";
+  EXPECT_FALSE(buffer.AsyncSend(none, "x", 1));
+  EXPECT_EQ(buffer.GetSendSize(), 500000u) << "one byte past the send maximum was queued";
+  VsPurgeErrorStack();
   std::string recv(92161, 'r');
   CVsSocketBuffer in(92160, 500000);
   EXPECT_FALSE(in.ExternalAsyncRecv(recv.data(), uint32_t(recv.size())));
+  EXPECT_EQ(in.GetBufferSize(), 0u);
   EXPECT_TRUE(in.ExternalAsyncRecv(recv.data(), 92160));
-  s.Close();
-  close(listener);
-  (void)none;
+  EXPECT_EQ(in.GetBufferSize(), 92160u);
 }
 
 // ---- Library start-up ------------------------------------------------------------
