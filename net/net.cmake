@@ -1,5 +1,5 @@
 fenwa_library(net_ip SOURCES vsipaddress.cpp vsdns.cpp vssocket.cpp vsnetmodule.cpp
-  DEPS foundation_strings foundation_module foundation_system foundation_errors foundation_threads
+  DEPS foundation_strings foundation_streams foundation_module foundation_system foundation_errors foundation_threads
        portability_sys)
 fenwa_library(net_sockets SOURCES vsconnection.cpp DEPS net_ip foundation_threads portability_sync)
 
