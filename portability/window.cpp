@@ -35,6 +35,7 @@ std::unordered_map<std::string, WNDCLASSEX> *g_classes = nullptr;
 // Every window ever made: handles stay valid for the life of the process.
 pthread_mutex_t g_windowListLock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<CWindow *> *g_allWindows = nullptr;
+std::vector<CWindowCtrl *> *g_allControls = nullptr;
 
 LPARAM PackPoint(double x, double y) {
   return LPARAM((uint32_t(int32_t(x)) & 0xFFFFu) | ((uint32_t(int32_t(y)) & 0xFFFFu) << 16));
@@ -171,6 +172,11 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
   CWindow *p = AsWindow(parent);
   CWindowCtrl *ctrl = new CWindowCtrl();
   ctrl->m_dwKind = kind;
+  pthread_mutex_lock(&g_windowListLock);
+  if (!g_allControls)
+    g_allControls = new std::vector<CWindowCtrl *>();
+  g_allControls->push_back(ctrl);
+  pthread_mutex_unlock(&g_windowListLock);
   gdk_threads_enter();
   if (kind == 1) {
     GtkWidget *view = gtk_text_view_new();

@@ -400,6 +400,8 @@ TEST(Windows, HidingPostsNoCloseAndTheUsersCloseOnePostsOne) {
 TEST(Windows, IconicIsTheIconifiedBitWhateverElseIsSet) {
   HWND h = MakeWindow(kPlain, 10, 300, 40, 40);
   ASSERT_NE(nullptr, h);
+  // The real state changes of the mapping come first.
+  RoundTrip(h);
   struct Case {
     const char *name;
     int state;
