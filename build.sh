@@ -16,7 +16,7 @@ packages=(
   libgtk2.0-dev libglib2.0-dev libx11-dev libxml2-dev libxml2-utils libssl-dev
   libgsm1-dev libspandsp-dev libspeexdsp-dev libosip2-dev libcurl4-openssl-dev
   openssl python3 faketime sox espeak-ng ffmpeg xvfb xauth xdotool socat iproute2
-  dnsmasq-base sip-tester tshark pulseaudio-utils
+  dnsmasq-base sip-tester tshark pulseaudio-utils libsox-fmt-oss
 )
 
 install_missing() {
@@ -43,6 +43,16 @@ case "$mode" in
   run)
     build build
     if [ -x build/app/fenwa ]; then
+      # Without an OSS device, route the phone's OSS calls to a running sound server.
+      # (padsp itself can't be used: its preload path does not expand on Debian 12.)
+      if [ ! -e /dev/dsp ] && [ -z "${QOR_FAKE_OSS:-}" ] && command -v pactl >/dev/null &&
+         pactl info >/dev/null 2>&1; then
+        lib=$(ls /usr/lib/*/pulseaudio/libpulsedsp.so 2>/dev/null | head -1)
+        if [ -n "$lib" ]; then
+          exec env LD_PRELOAD="$lib${LD_PRELOAD:+ $LD_PRELOAD}" build/app/fenwa "${@:2}"
+        fi
+      fi
+      [ -e /dev/dsp ] || [ -n "${QOR_FAKE_OSS:-}" ] || echo "No sound device was found; calls will have no audio."
       exec build/app/fenwa "${@:2}"
     fi
     echo "Built the libraries; the program fenwa is not there yet."
