@@ -96,11 +96,16 @@ BOOL ShutdownUnix() {
   curl_global_cleanup();
   if (g_hGtkThread) {
     // Nothing else may have quit the loop: an exit without a destroyed main window.
-    gdk_threads_add_idle(QuitMainLoop, nullptr);
+    UnixQuitMainLoop();
     if (WaitForSingleObject(g_hGtkThread, GTK_THREAD_JOIN_MS) != WAIT_OBJECT_0)
       fprintf(stderr, "ShutdownUnix: the GTK thread did not end within %u ms\n", GTK_THREAD_JOIN_MS);
   }
   return RegFlush();
+}
+
+void UnixQuitMainLoop() {
+  // Run by the loop itself, so a quit asked before the loop runs is not lost.
+  gdk_threads_add_idle(QuitMainLoop, nullptr);
 }
 
 void UnixStayOnTop(GtkWidget *toplevel) {

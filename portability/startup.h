@@ -23,5 +23,7 @@ void ShowSplashScreen(const RECT *where, const RECT *unused);
 void HideSplashScreen();
 // Asks the window manager to keep the top-level above others; caller holds the GDK lock.
 void UnixStayOnTop(GtkWidget *toplevel);
+// Ends the GTK main loop from any thread, also before the loop has started.
+void UnixQuitMainLoop();
 // How long ShutdownUnix waits for the GTK thread.
 #define GTK_THREAD_JOIN_MS 2000u

@@ -163,10 +163,6 @@ bool IsInputClass(const char *name) {
   return name && (strcasecmp(name, kMainClass) == 0 || strcasecmp(name, kMenuClass) == 0);
 }
 
-// The class name of a window's creation record, copied for safe comparison.
-bool IsMainClass(const CWindow *win) {
-  return win->m_cs.lpszClass && strcasecmp(win->m_cs.lpszClass, kMainClass) == 0;
-}
 
 HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
   CWindow *p = AsWindow(parent);
@@ -425,6 +421,8 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   win->m_cs.dwExStyle = exStyle;
   win->m_pfnWndProc.store(proc);
   win->m_bInputClass = IsInputClass(className);
+  // Decided now: the class name in the record is the caller's pointer.
+  win->m_bMainClass = strcasecmp(className, kMainClass) == 0;
   MsgRegisterWindow(hwnd, GetCurrentThreadId(), proc);
   pthread_mutex_lock(&g_windowListLock);
   if (!g_allWindows)
@@ -481,10 +479,9 @@ BOOL DestroyWindow(HWND hwnd) {
   win->m_pWidget = nullptr;
   if (w)
     gtk_widget_destroy(w);
-  if (w && IsMainClass(win)) {
+  if (w && win->m_bMainClass) {
     bUnixQuitting.store(1);
-    if (gtk_main_level() > 0)
-      gtk_main_quit();
+    UnixQuitMainLoop();
   }
   gdk_threads_leave();
   return 1;

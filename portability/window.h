@@ -139,6 +139,8 @@ class CWindow : public CHandle {
   void *m_pDlgControls = nullptr;
   // Set for the main and menu window classes, which take input and expose.
   bool m_bInputClass = false;
+  // The main window class: destroying such a window ends the GTK main loop.
+  bool m_bMainClass = false;
 };
 
 class CWindowCtrl : public CHandle {

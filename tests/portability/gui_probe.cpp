@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "portability/startup.h"
+#include "portability/wave.h"
 #include "portability/window.h"
 
 static LRESULT Proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
@@ -16,9 +17,15 @@ int main(int argc, char **argv) {
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "QorSIPClientWndProcClass";
   RegisterClassEx(&wc);
-  CreateWindowEx(0, "QorSIPClientWndProcClass", "probe", WS_VISIBLE, 10, 10, 50, 40, nullptr,
-                 nullptr, nullptr, nullptr);
+  HWND main = CreateWindowEx(0, "QorSIPClientWndProcClass", "probe", WS_VISIBLE, 10, 10, 50, 40,
+                             nullptr, nullptr, nullptr, nullptr);
   if (argc > 1 && strcmp(argv[1], "return") == 0)
     return 0;
+  if (argc > 1 && strcmp(argv[1], "destroy") == 0) {
+    // Destroying the main window ends the GTK thread and tells the audio threads.
+    DestroyWindow(main);
+    if (WaitForSingleObject(g_hGtkThread, 5000) != WAIT_OBJECT_0 || bUnixQuitting.load() != 1)
+      return 3;
+  }
   exit(0);
 }

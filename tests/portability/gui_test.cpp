@@ -245,6 +245,24 @@ std::vector<Px> Capture(int x, int y, int w, int h) {
   return out;
 }
 
+// With GUI_TEST_SCREENSHOTS naming a directory, the screen is saved there for review.
+void Screenshot(const char *name) {
+  const char *dir = getenv("GUI_TEST_SCREENSHOTS");
+  if (!dir)
+    return;
+  gdk_threads_enter();
+  GdkWindow *root = gdk_get_default_root_window();
+  gint w = 0, h = 0;
+  gdk_drawable_get_size(root, &w, &h);
+  GdkPixbuf *pb = gdk_pixbuf_get_from_drawable(nullptr, root, nullptr, 0, 0, 0, 0, w, h);
+  gdk_threads_leave();
+  if (pb) {
+    std::string path = std::string(dir) + "/" + name + ".png";
+    gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+  }
+}
+
 Px Pattern(int x, int y) { return Px{uint8_t(x * 3 + 1), uint8_t(y * 5 + 2), uint8_t((x ^ y) + 40)}; }
 
 HBITMAP PatternBitmap(int w, int h, const std::function<Px(int, int)> &f) {
@@ -357,6 +375,7 @@ TEST(Windows, SmallBlitAfterTheSkinKeepsTheWholePictureThroughExpose) {
   for (size_t i = 0; i < got.size() && i < want.size(); ++i)
     bad += !(got[i] == want[i]);
   EXPECT_TRUE(same) << bad << " pixels differ from the model after the remap";
+  Screenshot("back_buffer_after_remap");
   if (Count(h, WM_SETFOCUS, mark) == 0 && Count(h, WM_KILLFOCUS, mark) == 0) {
     EXPECT_EQ(0u, Count(h, WM_PAINT, mark)) << "expose is served from the back buffer";
   }
@@ -548,6 +567,7 @@ TEST(Input, ShapedWindowShowsTheRootAndLetsClicksThroughItsKeyPixels) {
     shot = Capture(X, Y, 60, 60);
     return shot.size() == 3600 && shot[30 * 60 + 30] == (Px{200, 30, 60});
   }));
+  Screenshot("shaped_window");
   for (auto [x, y] : {std::pair{2, 2}, {57, 30}, {30, 55}})
     EXPECT_EQ((Px{0, 0, 0}), shot[size_t(y) * 60 + x]) << "key pixel " << x << "," << y << " shows the root";
   std::string out = "";
@@ -679,6 +699,7 @@ TEST(Startup, SplashShowsShapedAtItsPlaceAndHides) {
     shot = Capture(100, 80, 275, 379);
     return shot.size() == size_t(275 * 379) && !(shot[190 * 275 + 137] == (Px{0, 0, 0}));
   }));
+  Screenshot("splash");
   EXPECT_EQ((Px{0, 0, 0}), shot[0]) << "the mask's white corner shows the root";
   EXPECT_EQ((Px{0, 0, 0}), shot[378 * 275 + 274]);
   HideSplashScreen();
@@ -750,7 +771,7 @@ TEST(Startup, PanicWithoutDisplayAndExitWithoutDestroyingTheMainWindow) {
   EXPECT_EQ(1, WEXITSTATUS(panic.status));
   EXPECT_EQ("Panic: Failed to initialize GTK\n", panic.err);
 
-  for (const char *how : {"exit", "return"}) {
+  for (const char *how : {"exit", "return", "destroy"}) {
     Probe run = RunProbe({how}, true);
     ASSERT_NE(-2, run.status) << how << ": still running after 5 s";
     ASSERT_TRUE(WIFEXITED(run.status)) << how;
