@@ -1,7 +1,7 @@
 fenwa_library(foundation_strings
   SOURCES vsstring.cpp vsutf8.cpp vsformat.cpp vsstringedit.cpp vsstringenv.cpp vshex.cpp vsmessage.cpp vsnumeric.cpp
     vsstringarchive.cpp
-  DEPS foundation_system foundation_errors portability_files)
+  DEPS foundation_system foundation_errors foundation_module portability_files)
 fenwa_test(foundation_strings_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstring_test.cpp
   DEPS foundation_strings)
@@ -17,3 +17,6 @@ fenwa_test(foundation_numeric_test LABEL foundation
 fenwa_test(foundation_stringarchive_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstringarchive_test.cpp
   DEPS foundation_strings foundation_streams)
+fenwa_test(foundation_message_test LABEL foundation
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsmessage_test.cpp
+  DEPS foundation_strings foundation_module)

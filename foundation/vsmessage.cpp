@@ -1,19 +1,8 @@
 // Message texts: module string tables and system error descriptions.
 #include "foundation/vsstring.h"
 
+#include "foundation/vsmodule.h"
 #include "portability/syscalls.h"
-
-#include <atomic>
-
-namespace {
-
-std::atomic<const STVsModuleString *(*)(CVsModuleBase *)> g_stringMapAccess{nullptr};
-
-}  // namespace
-
-void VsInternalSetModuleStringMapAccess(const STVsModuleString *(*stringMap)(CVsModuleBase *module)) {
-  g_stringMapAccess.store(stringMap);
-}
 
 CVsString VsInternal_GetString(CVsModuleBase *module, void *instance, unsigned int id, bool *found) {
   if (found)
@@ -21,10 +10,9 @@ CVsString VsInternal_GetString(CVsModuleBase *module, void *instance, unsigned i
   // This platform has no string resources (its LoadString answers 0 for
   // every module and instance), so the texts come from the module tables.
   (void)instance;
-  const STVsModuleString *(*access)(CVsModuleBase *) = g_stringMapAccess.load();
-  if (!module || !access)
+  if (!module)
     return CVsString();
-  return VsInternal_GetStringFromTable(access(module), id, found);
+  return VsInternal_GetStringFromTable(module->GetStringMap(), id, found);
 }
 
 CVsString VsInternal_GetStringFromTable(const STVsModuleString *table, unsigned int id,

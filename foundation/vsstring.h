@@ -56,9 +56,6 @@ struct STVsModuleString {
 // The text of message id from a message table (null table: nothing found).
 CVsString VsInternal_GetStringFromTable(const STVsModuleString *table, unsigned int id,
                                         bool *found);
-// The module layer names how to reach a module's string table (null: no
-// module has one).
-void VsInternalSetModuleStringMapAccess(const STVsModuleString *(*stringMap)(CVsModuleBase *module));
 // The text of message id for the module (or the resource instance when the
 // module is null); "" and found = false when there is none.
 CVsString VsInternal_GetString(CVsModuleBase *module, void *instance, unsigned int id,

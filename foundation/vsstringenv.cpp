@@ -2,6 +2,7 @@
 #include "foundation/vsstring.h"
 
 #include "foundation/vserror.h"
+#include "foundation/vsmodule.h"
 #include "foundation/vssystem.h"
 #include "portability/file.h"
 #include "portability/syscalls.h"
@@ -12,10 +13,12 @@ namespace {
 
 // Message 30 of the utility module's table, filled with the text.
 void PushExpandError(HRESULT result, const CVsString &text) {
-  CVsString message = VsInternal_GetStringFromTable(VsGetCVsUtilsModuleStringMap(), 30, nullptr);
+  CVsString message = VsInternal_GetString(VsGetCVsUtilsModule(), nullptr, 30, nullptr);
+  if (message.IsEmpty())  // before the application has named the utility module
+    message = VsInternal_GetStringFromTable(VsGetCVsUtilsModuleStringMap(), 30, nullptr);
   CVsString formatted;
   formatted.FormatStringList(message.SafeGetStr(), text.SafeGetStr());
-  VsNewErrorStackElement(true, result, formatted.SafeGetStr(), 6, nullptr, nullptr, 0);
+  VsNewErrorStackElement(true, result, formatted.SafeGetStr(), 6, VsGetCVsUtilsModule(), nullptr, 0);
 }
 
 }  // namespace

@@ -393,27 +393,4 @@ TEST(VsMessage, TableLookup) {
   EXPECT_TRUE(found);
 }
 
-const STVsModuleString kModuleTexts[] = {{7, "seven"}, {0, nullptr}};
-CVsModuleBase *const kModule = reinterpret_cast<CVsModuleBase *>(0x1000);
-const STVsModuleString *ModuleTexts(CVsModuleBase *module) {
-  return module == kModule ? kModuleTexts : nullptr;
-}
-
-TEST(VsMessage, ModuleLookup) {
-  bool found = true;
-  EXPECT_EQ("", S(VsInternal_GetString(kModule, nullptr, 7, &found)));  // no access named yet
-  EXPECT_FALSE(found);
-  VsInternalSetModuleStringMapAccess(ModuleTexts);
-  EXPECT_EQ("seven", S(VsInternal_GetString(kModule, nullptr, 7, &found)));
-  EXPECT_TRUE(found);
-  EXPECT_EQ("seven", S(VsInternal_GetString(kModule, nullptr, 7, nullptr)));
-  EXPECT_EQ("", S(VsInternal_GetString(kModule, nullptr, 8, &found)));
-  EXPECT_FALSE(found);
-  EXPECT_EQ("", S(VsInternal_GetString(nullptr, nullptr, 7, &found)));
-  EXPECT_FALSE(found);
-  CVsModuleBase *other = reinterpret_cast<CVsModuleBase *>(0x2000);
-  EXPECT_EQ("", S(VsInternal_GetString(other, nullptr, 7, &found)));
-  VsInternalSetModuleStringMapAccess(nullptr);
-}
-
 }  // namespace
