@@ -129,10 +129,10 @@ class CVsConnectionServer : public CVsReference {
   // Server-thread bookkeeping of which monitor thread watches which socket.
   int AddMonitor(uint32_t socket, EMonitorType kind);
   int ChangeMonitor(uint32_t socket, EMonitorType kind);
-  // Stops watching; when closeLinger is given the socket is closed once no
-  // monitor thread looks at it any more, so its number cannot be reused under
-  // a watching thread.
+  // Stops watching the socket.
   void RemoveMonitor(uint32_t socket);
+  // Stops watching and closes the socket once no monitor thread looks at it
+  // any more, so its number cannot be reused under a watching thread.
   void RemoveMonitorAndClose(uint32_t socket, uint32_t linger, uint8_t *rest = nullptr,
                              uint32_t restLength = 0);
   void WakeAllMonitorThreads(bool stop);
