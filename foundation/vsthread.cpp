@@ -295,9 +295,12 @@ bool CVsNonWindowsQueueThread::PostMessage(const tagMSG &msg) {
   }
   m_pRing[m_nWrite] = msg;
   m_nWrite = (m_nWrite + 1) % m_nSize;
-  if (m_nCount++ == 0)
-    SetEvent(m_hRingEvent);
+  bool wasEmpty = m_nCount++ == 0;
   LeaveCriticalSection(&m_tRingLock);
+  // Signalled after the section is left, so the woken reader does not run
+  // into it; a reader that finds the ring empty resets the event itself.
+  if (wasEmpty)
+    SetEvent(m_hRingEvent);
   return true;
 }
 
@@ -320,6 +323,7 @@ bool CVsNonWindowsQueueThread::NonWindowsQueueGetMessage(tagMSG *msg) {
       LeaveCriticalSection(&m_tRingLock);
       return msg->message != WM_QUIT;
     }
+    ResetEvent(m_hRingEvent);
     LeaveCriticalSection(&m_tRingLock);
     WaitForSingleObject(m_hRingEvent, INFINITE);
   }

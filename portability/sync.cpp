@@ -582,45 +582,34 @@ void Sleep(DWORD milliseconds) {
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
   section->RecursionCount.store(0);
-  section->OwningThread = 0;
+  __atomic_store_n(&section->OwningThread, pthread_t(0), __ATOMIC_RELEASE);
   section->Reserved[0] = section->Reserved[1] = 0;
-  section->Lock = static_cast<CMutexHandle *>(CreateMutex(nullptr, 0, nullptr));
-  if (!section->Lock || pthread_mutex_init(&section->Guard, nullptr) != 0) {
+  if (pthread_mutex_init(&section->Lock, nullptr) != 0) {
     SyncLog("InitializeCriticalSection: cannot create its lock");
     abort();
   }
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section) {
-  pthread_mutex_destroy(&section->Guard);
-  CloseHandle(section->Lock);
-  section->Lock = nullptr;
-}
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->Lock); }
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
   pthread_t self = pthread_self();
-  pthread_mutex_lock(&section->Guard);
-  if (section->OwningThread != 0 && pthread_equal(section->OwningThread, self)) {
+  pthread_t owner = __atomic_load_n(&section->OwningThread, __ATOMIC_ACQUIRE);
+  if (owner != 0 && pthread_equal(owner, self)) {
     ++section->RecursionCount;
-    pthread_mutex_unlock(&section->Guard);
     return;
   }
-  pthread_mutex_unlock(&section->Guard);
-  WaitForSingleObject(section->Lock, INFINITE);
-  pthread_mutex_lock(&section->Guard);
+  pthread_mutex_lock(&section->Lock);
+  __atomic_store_n(&section->OwningThread, self, __ATOMIC_RELEASE);
   section->RecursionCount.store(1);
-  section->OwningThread = self;
-  pthread_mutex_unlock(&section->Guard);
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-  pthread_t self = pthread_self();
-  pthread_mutex_lock(&section->Guard);
-  if (section->OwningThread != 0 && pthread_equal(section->OwningThread, self)) {
-    if (--section->RecursionCount == 0) {
-      section->OwningThread = 0;
-      ReleaseMutex(section->Lock);
-    }
+  pthread_t owner = __atomic_load_n(&section->OwningThread, __ATOMIC_ACQUIRE);
+  if (owner == 0 || !pthread_equal(owner, pthread_self()))
+    return;  // not the owner: nothing changes
+  if (--section->RecursionCount == 0) {
+    __atomic_store_n(&section->OwningThread, pthread_t(0), __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&section->Lock);
   }
-  pthread_mutex_unlock(&section->Guard);
 }

@@ -84,12 +84,14 @@ class CMutexHandle : public CHandle {
   bool m_bMtx = false, m_bCnd = false;
 };
 
-// The layer's own layout of a critical section (not the Win32 one).
+// The layer's own layout of a critical section (not the Win32 one). The
+// owner holds the system mutex for as long as it owns the section; owner and
+// count are changed only by the owner, so another thread's look at the owner
+// never matches itself.
 struct _RTL_CRITICAL_SECTION {
   std::atomic<int32_t> RecursionCount;
-  pthread_t OwningThread;  // 0 when free
-  pthread_mutex_t Guard;   // protects owner and count
-  CMutexHandle *Lock;      // the lock proper
+  pthread_t OwningThread;  // 0 when free; read and written atomically
+  pthread_mutex_t Lock;    // the lock proper
   uintptr_t Reserved[2];
 };
 typedef _RTL_CRITICAL_SECTION CRITICAL_SECTION;
