@@ -16,3 +16,8 @@ fenwa_test(foundation_threads_clockstep_test LABEL foundation
 target_compile_definitions(foundation_threads_clockstep_test PRIVATE
   CLOCKSTEP_PROBE="$<TARGET_FILE:threads_clockstep_probe>")
 add_dependencies(foundation_threads_clockstep_test threads_clockstep_probe)
+
+# Timer rate in real time: alone, so other tests do not steal its ticks.
+fenwa_test(foundation_threads_realtime_test LABEL foundation SERIAL
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vstimer_realtime_test.cpp
+  DEPS foundation_threads TIMEOUT 60)
