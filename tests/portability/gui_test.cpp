@@ -516,8 +516,13 @@ TEST(Input, KeysAndPointerFromXdotoolReachTheProcedure) {
   for (const ShiftCase &s : shifts) {
     size_t mark = g_log.size();
     ASSERT_EQ(0, RunTool({"xdotool", "keydown", s.key}));
-    ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_KEYDOWN, mark) > 0; })) << s.key;
-    EXPECT_EQ(s.code, g_log.back().w) << s.key;
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_KEYDOWN, mark) > 0 && g_log.back().w == s.code; })) << s.key;
+    if (s.code == VK_RSHIFT_LAYER) {
+      // xdotool may hold left Shift with it; only the right one stays down.
+      ASSERT_EQ(0, RunTool({"xdotool", "keyup", "Shift_L"}));
+      RoundTrip(h);
+      ASSERT_EQ(0u, g_adwKeyState[VK_SHIFT].load());
+    }
     ++step;
     ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--window", Xid(h), std::to_string(10 + step), "20"}));
     ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_MOUSEMOVE, mark) > 0; })) << s.key;
