@@ -460,8 +460,10 @@ TEST(ConnectionManySockets, MoreThanOneThousandSocketsAllDeliver) {
     EXPECT_TRUE(rec.WaitCount(SinkEvent::ePacket, 0, count, 20000))
         << "got " << rec.Count(SinkEvent::ePacket) << " of " << count;
     server.Stop();
-    EXPECT_EQ(rec.Count(SinkEvent::eClose), size_t(count));
+    // Each owner's OnClose is on its way to the owner's thread when Stop returns.
+    EXPECT_TRUE(rec.WaitCount(SinkEvent::eClose, 0, count));
     owner->Stop(INFINITE);
+    EXPECT_EQ(rec.Count(SinkEvent::eClose), size_t(count));
     owner->Unreference();
   }
   EXPECT_EQ(nettest::OpenDescriptorCount(), baseline) << "descriptors left open after Stop";
