@@ -2,11 +2,16 @@
 // the 20 ms timer against a timerfd loop, in the same run.
 //
 //   bench_threads [timer seconds, default 30]
+//
+// Also one-way proxied calls to a component thread against a GAsyncQueue of
+// heap closures: calls per second and p99 latency.
+#include "foundation/vsproxy.h"
 #include "foundation/vstimer.h"
 #include "foundation/vsthread.h"
 #include "portability/msgqueue.h"
 
 #include <glib.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/timerfd.h>
@@ -127,6 +132,85 @@ double RingRoundTripNs() {
   return Percentile(batches, 0.5);
 }
 
+
+// ---- Proxied calls -----------------------------------------------------------------
+
+constexpr int kCalls = 200000;
+
+struct Counter {
+  std::atomic<int> done{0};
+  std::vector<double> latency;  // touched only on the component's thread
+};
+
+class CallStub final : public IVsStub {
+ public:
+  explicit CallStub(double posted) : m_posted(posted) {}
+  HRESULT DoWork(void *target) override {
+    Counter *c = static_cast<Counter *>(target);
+    c->latency.push_back(NowUs() - m_posted);
+    c->done.fetch_add(1, std::memory_order_release);
+    Discard();
+    return S_OK;
+  }
+  void Discard() override {
+    this->~CallStub();
+    VsFreeProxyMessage(this);
+  }
+
+ private:
+  double m_posted;
+};
+
+struct Rate {
+  double perSecond, p99Us;
+};
+
+Rate ProxiedCalls() {
+  CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
+  DWORD thread = registrar->CreateCustomThreadQueue();
+  CVsProxy proxy(true);
+  Counter counter;
+  counter.latency.reserve(kCalls);
+  proxy.Associate(&counter, nullptr, nullptr, thread, registrar->GetThreadObjectBasedOnThreadID(thread));
+  double start = NowUs();
+  for (int i = 0; i < kCalls; ++i)
+    proxy.DoWork(new (VsAllocProxyMessage(sizeof(CallStub))) CallStub(NowUs()));
+  while (counter.done.load(std::memory_order_acquire) < kCalls)
+    sched_yield();
+  double seconds = (NowUs() - start) / 1e6;
+  registrar->TerminateThread(thread, 10000);
+  return Rate{kCalls / seconds, Percentile(counter.latency, 0.99)};
+}
+
+struct Closure {
+  void (*fn)(Closure *, Counter *);
+  double posted;
+};
+
+Rate GlibClosures() {
+  GAsyncQueue *queue = g_async_queue_new();
+  Counter counter;
+  counter.latency.reserve(kCalls);
+  std::thread consumer([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      Closure *c = static_cast<Closure *>(g_async_queue_pop(queue));
+      c->fn(c, &counter);
+    }
+  });
+  double start = NowUs();
+  for (int i = 0; i < kCalls; ++i)
+    g_async_queue_push(queue, new Closure{[](Closure *c, Counter *k) {
+                                            k->latency.push_back(NowUs() - c->posted);
+                                            k->done.fetch_add(1, std::memory_order_release);
+                                            delete c;
+                                          },
+                                          NowUs()});
+  consumer.join();
+  double seconds = (NowUs() - start) / 1e6;
+  g_async_queue_unref(queue);
+  return Rate{kCalls / seconds, Percentile(counter.latency, 0.99)};
+}
+
 // ---- Timer jitter --------------------------------------------------------------
 
 class Stamps : public IVsTimerSink {
@@ -184,6 +268,13 @@ int main(int argc, char **argv) {
   printf("  GAsyncQueue        %8.0f ns\n", glib);
   printf("  Win32 queues       %8.0f ns  ratio %.2f\n", win32, win32 / glib);
   printf("  queue-thread ring  %8.0f ns  ratio %.2f\n", ring, ring / glib);
+
+  Rate closures = GlibClosures();
+  Rate proxied = ProxiedCalls();
+  printf("one-way calls to another thread, %d calls:\n", kCalls);
+  printf("  GAsyncQueue closures  %10.0f calls/s  p99 latency %8.1f us\n", closures.perSecond, closures.p99Us);
+  printf("  proxied calls         %10.0f calls/s  p99 latency %8.1f us  time ratio %.2f\n", proxied.perSecond,
+         proxied.p99Us, closures.perSecond / proxied.perSecond);
 
   // Timer: the application's 250 ms tick and the audio 20 ms tick, a 20 ms
   // time-out, and a timerfd of 20 ms beside them.
