@@ -73,6 +73,18 @@ void CopyPixel(const TPixels &src, int sx, int sy, const TPixels &dst, int x, in
     d[3] = src.channels == 4 ? s[3] : 255;
 }
 
+// Copies a rectangle that lies inside both buffers.
+void CopyRect(const TPixels &src, int sx, int sy, const TPixels &dst, int x, int y, int w, int h) {
+  for (int j = 0; j < h; ++j) {
+    if (src.channels == 4 && dst.channels == 4) {
+      memcpy(dst.At(x, y + j), src.At(sx, sy + j), size_t(w) * 4);
+      continue;
+    }
+    for (int i = 0; i < w; ++i)
+      CopyPixel(src, sx + i, sy + j, dst, x + i, y + j);
+  }
+}
+
 // Grows the bitmap so that it holds (needW x needH), keeping its pixels; it
 // never shrinks. False when the size is refused or cannot be allocated.
 bool GrowBitmap(CBitmap *bmp, int64_t needW, int64_t needH) {
@@ -87,9 +99,7 @@ bool GrowBitmap(CBitmap *bmp, int64_t needW, int64_t needH) {
     return false;
   if (bmp->m_pPixbuf) {
     TPixels src = PixelsOf(bmp->m_pPixbuf), dst = PixelsOf(fresh);
-    for (int j = 0; j < src.height; ++j)
-      for (int i = 0; i < src.width; ++i)
-        CopyPixel(src, i, j, dst, i, j);
+    CopyRect(src, 0, 0, dst, 0, 0, src.width, src.height);
   }
   bmp->Adopt(fresh);
   return true;
@@ -371,9 +381,7 @@ BOOL BlitToWindow(CWindow *win, int64_t x, int64_t y, int64_t w, int64_t h, CBit
       TPixels src = PixelsOf(srcBmp->m_pPixbuf), dst = PixelsOf(win->m_back.m_pPixbuf);
       if (src.Valid() && dst.Valid() &&
           ClipPair(dst.width, dst.height, src.width, src.height, &x, &y, &w, &h, &sx, &sy)) {
-        for (int64_t j = 0; j < h; ++j)
-          for (int64_t i = 0; i < w; ++i)
-            CopyPixel(src, int(sx + i), int(sy + j), dst, int(x + i), int(y + j));
+        CopyRect(src, int(sx), int(sy), dst, int(x), int(y), int(w), int(h));
         if (widget->window) {
           gdk_draw_pixbuf(widget->window, nullptr, win->m_back.m_pPixbuf, int(x), int(y), int(x),
                           int(y), int(w), int(h), GDK_RGB_DITHER_NORMAL, 0, 0);
