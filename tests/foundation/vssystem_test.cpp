@@ -8,6 +8,7 @@
 #include <endian.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -318,7 +319,9 @@ TEST(VsConvertTest, Utf8AgreesWithPythonsCodec) {
     fprintf(f, "\n");
   }
   fclose(f);
-  std::string command = std::string("python3 -c 'import sys\nfor l in open(sys.argv[1]):\n"
+  // The system python: a version-manager shim first on PATH takes seconds to start.
+  std::string command = std::string(access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
+                        std::string(" -c 'import sys\nfor l in open(sys.argv[1]):\n"
                                     " b=bytes.fromhex(l.strip()); s=b.decode(\"utf-8\",\"replace\")\n"
                                     " print(\" \".join(\"%x\" % ord(c) for c in s), int(\"\\ufffd\" not in s))' ") +
                         path;

@@ -15,11 +15,20 @@ struct ProgramResult {
   bool Exited0() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
+// The system python starts in a fraction of the time a version-manager shim on PATH
+// takes, which adds up over the many short scripts the tests run.
+inline std::string ProgramPath(const std::string &name) {
+  if (name == "python3" && access("/usr/bin/python3", X_OK) == 0)
+    return "/usr/bin/python3";
+  return name;
+}
+
 // env: extra "NAME=value" entries (an entry "NAME=" with an empty value unsets NAME).
 inline ProgramResult RunProgram(const std::vector<std::string> &argv,
                                 const std::vector<std::string> &env = {},
                                 const std::string &input = std::string()) {
   ProgramResult res;
+  const std::string program = ProgramPath(argv[0]);
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
     return res;
@@ -39,7 +48,7 @@ inline ProgramResult RunProgram(const std::vector<std::string> &argv,
     for (const std::string &a : argv)
       args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execvp(program.c_str(), args.data());
     _exit(127);
   }
   close(out[1]);
