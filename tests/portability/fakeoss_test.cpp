@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "portability/fakeoss.h"
+#include "portability/run_program.h"
 
 namespace {
 
@@ -31,41 +32,6 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
 }
 
 void WriteText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
-// Runs a program from an argument vector with extra environment entries.
-int RunProgram(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-               std::string *out = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    for (const auto &e : env)
-      putenv(const_cast<char *>(e.c_str()));
-    std::vector<char *> argv;
-    for (const auto &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out)
-    *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class FakeOssTest : public ::testing::Test {
 protected:
@@ -230,27 +196,25 @@ TEST_F(FakeOssTest, ConfigurationFile) {
 
 // A client nobody here wrote: sox records from and plays to the preloaded device.
 TEST_F(FakeOssTest, SoxRecordsAndPlaysThroughThePreloadedDevice) {
-  ASSERT_EQ(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir_ + "/src.wav", "synth", "2",
-                        "whitenoise", "vol", "0.5"}),
-            0);
+  ASSERT_TRUE(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir_ + "/src.wav", "synth", "2",
+                          "whitenoise", "vol", "0.5"})
+                  .Exited0());
   // sox's OSS driver is played to in unsigned 8-bit: made here without dither.
-  ASSERT_EQ(RunProgram({"sox", "-D", dir_ + "/src.wav", "-b", "8", "-e", "unsigned", dir_ + "/src8.wav"}), 0);
+  ASSERT_TRUE(RunProgram({"sox", "-D", dir_ + "/src.wav", "-b", "8", "-e", "unsigned", dir_ + "/src8.wav"}).Exited0());
   WriteText(dir_ + "/rec.ini", "[/dev/dsp]\ncapture=src.wav\n");
   WriteText(dir_ + "/play.ini", "[/dev/dsp]\nplayback=out.wav\n");
   std::string preload = std::string("LD_PRELOAD=") + FAKEOSS_PRELOAD_LIB;
-  std::string out;
   auto t0 = std::chrono::steady_clock::now();
   pid_t rec = fork();
   if (rec == 0) {
-    int r = RunProgram({"sox", "-q", "-t", "oss", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed", "/dev/dsp",
-                        dir_ + "/rec.wav", "trim", "0", "2"},
-                       {preload, "QOR_FAKE_OSS=" + dir_ + "/rec.ini"});
-    _exit(r);
+    ProgramResult r = RunProgram({"sox", "-q", "-t", "oss", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed",
+                                  "/dev/dsp", dir_ + "/rec.wav", "trim", "0", "2"},
+                                 {preload, "QOR_FAKE_OSS=" + dir_ + "/rec.ini"});
+    _exit(r.Exited0() ? 0 : 1);
   }
-  ASSERT_EQ(RunProgram({"sox", "-q", dir_ + "/src8.wav", "-t", "oss", "/dev/dsp"},
-                       {preload, "QOR_FAKE_OSS=" + dir_ + "/play.ini"}, &out),
-            0)
-      << out;
+  ProgramResult play = RunProgram({"sox", "-q", dir_ + "/src8.wav", "-t", "oss", "/dev/dsp"},
+                                  {preload, "QOR_FAKE_OSS=" + dir_ + "/play.ini"});
+  ASSERT_TRUE(play.Exited0()) << play.output;
   double play_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int status = 0;
   ASSERT_EQ(waitpid(rec, &status, 0), rec);
@@ -258,11 +222,11 @@ TEST_F(FakeOssTest, SoxRecordsAndPlaysThroughThePreloadedDevice) {
   EXPECT_GE(play_s, 2.0) << "2 s of audio cannot play faster than real time";
   EXPECT_LT(play_s, 4.0);
 
-  ASSERT_EQ(RunProgram({"sox", dir_ + "/rec.wav", "-t", "raw", dir_ + "/rec.raw"}), 0);
-  ASSERT_EQ(RunProgram({"sox", dir_ + "/src.wav", "-t", "raw", dir_ + "/src.raw"}), 0);
+  ASSERT_TRUE(RunProgram({"sox", dir_ + "/rec.wav", "-t", "raw", dir_ + "/rec.raw"}).Exited0());
+  ASSERT_TRUE(RunProgram({"sox", dir_ + "/src.wav", "-t", "raw", dir_ + "/src.raw"}).Exited0());
   EXPECT_TRUE(ReadFile(dir_ + "/rec.raw") == ReadFile(dir_ + "/src.raw")) << "sox recorded other samples";
-  ASSERT_EQ(RunProgram({"sox", dir_ + "/out.wav", "-t", "raw", dir_ + "/out.raw"}), 0);
-  ASSERT_EQ(RunProgram({"sox", dir_ + "/src8.wav", "-t", "raw", dir_ + "/src8.raw"}), 0);
+  ASSERT_TRUE(RunProgram({"sox", dir_ + "/out.wav", "-t", "raw", dir_ + "/out.raw"}).Exited0());
+  ASSERT_TRUE(RunProgram({"sox", dir_ + "/src8.wav", "-t", "raw", dir_ + "/src8.raw"}).Exited0());
   EXPECT_TRUE(ReadFile(dir_ + "/out.raw") == ReadFile(dir_ + "/src8.raw")) << "sox's playback came out changed";
 }
 

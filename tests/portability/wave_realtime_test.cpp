@@ -18,44 +18,13 @@
 #include <vector>
 
 #include "portability/fakeoss.h"
+#include "portability/run_program.h"
 #include "portability/sounddev.h"
 #include "portability/wave.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs a program from an argument vector; its standard output and error go to *out.
-int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out)
-    *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<uint8_t> ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,14 +37,14 @@ TEST(WaveRealtimeTest, CaptureAndPlaybackMatchTheirWavsAtRealTimePace) {
   char tmpl[] = "/tmp/wave_rt.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  ASSERT_EQ(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/cap.wav", "synth", "5", "whitenoise",
-                 "vol", "0.5"}),
-            0);
-  ASSERT_EQ(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/play.wav", "synth", "10", "pinknoise",
-                 "vol", "0.5"}),
-            0);
-  ASSERT_EQ(RunProgram({"sox", dir + "/cap.wav", "-t", "raw", dir + "/cap.raw"}), 0);
-  ASSERT_EQ(RunProgram({"sox", dir + "/play.wav", "-t", "raw", dir + "/play.raw"}), 0);
+  ASSERT_TRUE(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/cap.wav", "synth", "5",
+                          "whitenoise", "vol", "0.5"})
+                  .Exited0());
+  ASSERT_TRUE(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/play.wav", "synth", "10",
+                          "pinknoise", "vol", "0.5"})
+                  .Exited0());
+  ASSERT_TRUE(RunProgram({"sox", dir + "/cap.wav", "-t", "raw", dir + "/cap.raw"}).Exited0());
+  ASSERT_TRUE(RunProgram({"sox", dir + "/play.wav", "-t", "raw", dir + "/play.raw"}).Exited0());
   std::vector<uint8_t> cap_src = ReadFile(dir + "/cap.raw"), play_src = ReadFile(dir + "/play.raw");
   ASSERT_EQ(cap_src.size(), 80000u);
   ASSERT_EQ(play_src.size(), 160000u);
@@ -184,10 +153,12 @@ TEST(WaveRealtimeTest, CaptureAndPlaybackMatchTheirWavsAtRealTimePace) {
   UnixAudioResetForTest();
   FakeOssUninstall();
 
-  std::string stat;
-  ASSERT_EQ(RunProgram({"sox", "-m", "-v", "1", dir + "/out.wav", "-v", "-1", dir + "/play.wav", "-n", "stat"}, &stat), 0);
+  ProgramResult mixed =
+      RunProgram({"sox", "-m", "-v", "1", dir + "/out.wav", "-v", "-1", dir + "/play.wav", "-n", "stat"});
+  ASSERT_TRUE(mixed.Exited0()) << mixed.output;
+  const std::string &stat = mixed.output;
   EXPECT_NE(stat.find("Maximum amplitude:     0.000000"), std::string::npos) << stat;
-  ASSERT_EQ(RunProgram({"sox", dir + "/out.wav", "-t", "raw", dir + "/out.raw"}), 0);
+  ASSERT_TRUE(RunProgram({"sox", dir + "/out.wav", "-t", "raw", dir + "/out.raw"}).Exited0());
   EXPECT_TRUE(ReadFile(dir + "/out.raw") == play_src) << "output differs from what was written";
   std::filesystem::remove_all(dir);
 }
