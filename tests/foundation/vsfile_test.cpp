@@ -4,6 +4,7 @@
 #include "foundation/vserror.h"
 #include "portability/file.h"
 #include "portability/run_program.h"
+#include "portability/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -21,25 +22,18 @@ class VsFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { VsErrorStackProcessEntry(); }
   void SetUp() override {
-    char tmpl[] = "/tmp/fenwa-vsfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char *h = getenv("HOME");
-    oldHome_ = h ? h : "";
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
-    ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0700), 0);
+    ASSERT_TRUE(temp_.Enter("/tmp/fenwa-vsfile-XXXXXX", "home"));
+    dir_ = temp_.Dir();
   }
-  void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { temp_.Leave(); }
   // Runs python3 with the test directory as argv[1]; its output.
   std::string Py(const std::string &code) {
     ProgramResult r = RunProgram({"python3", "-c", code, dir_});
     EXPECT_TRUE(r.Exited0()) << r.output;
     return r.output;
   }
-  std::string dir_, oldHome_;
+  TempHome temp_;
+  std::string dir_;
 };
 
 // Nested directories under a fresh HOME, each searchable, from a Windows-style path.

@@ -1,5 +1,6 @@
 // Registry helpers over the registry file of a temporary HOME.
 #include "foundation/vsregistry.h"
+#include "portability/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,16 @@ std::vector<T> Items(const CVsList<T> &list) {
 class VsRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenwa-vsreg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    const char *h = getenv("HOME");
-    oldHome_ = h ? h : "";
-    setenv("HOME", home_.c_str(), 1);
+    ASSERT_TRUE(temp_.Enter("/tmp/fenwa-vsreg-XXXXXX"));
+    home_ = temp_.Dir();
     InitUnixRegistry();
   }
   void TearDown() override {
     RegShutdown();
-    setenv("HOME", oldHome_.c_str(), 1);
-    std::filesystem::remove_all(home_);
+    temp_.Leave();
   }
-  std::string home_, oldHome_;
+  TempHome temp_;
+  std::string home_;
 };
 
 const char kKey[] = "SOFTWARE\\OndrelNetworksInc\\Fenwa";

@@ -3,6 +3,7 @@
 #include "portability/registry.h"
 
 #include "portability/run_program.h"
+#include "portability/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -64,18 +65,13 @@ uint64_t MonoMs() {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenwa-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    const char *old = getenv("HOME");
-    oldHome_ = old ? old : "";
-    setenv("HOME", home_.c_str(), 1);
+    ASSERT_TRUE(temp_.Enter("/tmp/fenwa-reg-XXXXXX"));
+    home_ = temp_.Dir();
     InitUnixRegistry();
   }
   void TearDown() override {
     RegShutdown();
-    setenv("HOME", oldHome_.c_str(), 1);
-    std::filesystem::remove_all(home_);
+    temp_.Leave();
   }
   std::string File() const { return home_ + "/.Qorrc"; }
   void Reload() {
@@ -136,7 +132,8 @@ class RegistryTest : public ::testing::Test {
     ProgramResult r = RunProgram({"xmllint", "--noout", File()});
     EXPECT_TRUE(r.Exited0()) << r.output;
   }
-  std::string home_, oldHome_;
+  TempHome temp_;
+  std::string home_;
 };
 
 // Values of the three types go through the file exactly, as an outside parser reads
