@@ -334,6 +334,15 @@ xmlNodePtr WalkPath(xmlNodePtr from, const std::vector<std::string> &parts, size
   return cur;
 }
 
+// The existing key at subKey below an open handle, or null.
+xmlNodePtr FindKeyLocked(RegistryState &s, HKEY key, const char *subKey) {
+  xmlNodePtr start = ResolveHandle(s, key);
+  if (!start)
+    return nullptr;
+  std::vector<std::string> parts = SplitPath(subKey);
+  return WalkPath(start, parts, parts.size());
+}
+
 // Value lookup: a backslash in the name separates a key path below `key` from the
 // value's own name. With create set, missing keys of that path are made.
 xmlNodePtr ValueParent(RegistryState &s, xmlNodePtr key, const char *valueName, bool create,
@@ -832,11 +841,7 @@ void RegShutdown() {
 LONG RegOpenKeyEx(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
   RegistryState &s = S();
   std::lock_guard<std::mutex> g(s.lock);
-  xmlNodePtr start = ResolveHandle(s, key);
-  if (!start)
-    return ERROR_PATH_NOT_FOUND;
-  std::vector<std::string> parts = SplitPath(subKey);
-  xmlNodePtr n = WalkPath(start, parts, parts.size());
+  xmlNodePtr n = FindKeyLocked(s, key, subKey);
   if (!n)
     return ERROR_PATH_NOT_FOUND;
   if (result)
@@ -998,11 +1003,7 @@ LONG RegDeleteValue(HKEY key, LPCSTR valueName) {
 LONG RegDeleteKey(HKEY key, LPCSTR subKey) {
   RegistryState &s = S();
   std::lock_guard<std::mutex> g(s.lock);
-  xmlNodePtr start = ResolveHandle(s, key);
-  if (!start)
-    return ERROR_PATH_NOT_FOUND;
-  std::vector<std::string> parts = SplitPath(subKey);
-  xmlNodePtr n = WalkPath(start, parts, parts.size());
+  xmlNodePtr n = FindKeyLocked(s, key, subKey);
   if (!n || n == xmlDocGetRootElement(s.doc))
     return ERROR_PATH_NOT_FOUND;  // the root itself is never removed
   RemoveElement(s, n);
