@@ -259,8 +259,9 @@ MMRESULT WaveOpen(void **handle, UINT device, const tWAVEFORMATEX *format, DWORD
   }
 }
 
-// Capture and playback reset: what both directions' reset does under the device lock.
-void ResetPlayLocked(CAudioDevice *d, const char *message) {
+// Playback reset under the device lock, shared by reset and close: every queued or
+// held header is handed back and the written total starts again.
+void ResetPlayLocked(CAudioDevice *d) {
   d->m_playStopped = 1;
   for (WAVEHDR *h = d->m_playQueue; h;) {
     WAVEHDR *next = h->lpNext;
@@ -275,7 +276,7 @@ void ResetPlayLocked(CAudioDevice *d, const char *message) {
   d->m_bytesWritten = 0;
   d->m_playGeneration++;
   if (Os().ioctl(d->m_fd, SNDCTL_DSP_RESET, nullptr) != 0)
-    Say(message);
+    Say("ERROR in waveOutReset: ioctl  SNDCTL_DSP_RESET failed:");
 }
 
 void ResetCapture(CAudioDevice *d) {
@@ -293,6 +294,18 @@ void ResetCapture(CAudioDevice *d) {
     h = next;
   }
   d->m_captureQueue = nullptr;
+}
+
+// Lets one direction's thread run again: clears its stopped flag and wakes it.
+MMRESULT Resume(CAudioDevice *d, int CAudioDevice::*stopped, AudioEvent &wake) {
+  if (!d)
+    return MMSYSERR_INVALHANDLE;
+  {
+    std::lock_guard<std::mutex> lock(d->m_lock);
+    d->*stopped = 0;
+  }
+  wake.Set();
+  return MMSYSERR_NOERROR;
 }
 
 MMRESULT SetLevel(CAudioDevice *d, DWORD level, bool capture) {
@@ -626,24 +639,14 @@ MMRESULT waveOutPause(HWAVEOUT handle) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutRestart(HWAVEOUT handle) {
-  CAudioDevice *d = Record(handle);
-  if (!d)
-    return MMSYSERR_INVALHANDLE;
-  {
-    std::lock_guard<std::mutex> lock(d->m_lock);
-    d->m_playStopped = 0;
-  }
-  g_playEvent.Set();
-  return MMSYSERR_NOERROR;
-}
+MMRESULT waveOutRestart(HWAVEOUT handle) { return Resume(Record(handle), &CAudioDevice::m_playStopped, g_playEvent); }
 
 MMRESULT waveOutReset(HWAVEOUT handle) {
   CAudioDevice *d = Record(handle);
   if (!d)
     return MMSYSERR_INVALHANDLE;
   std::lock_guard<std::mutex> lock(d->m_lock);
-  ResetPlayLocked(d, "ERROR in waveOutReset: ioctl  SNDCTL_DSP_RESET failed:");
+  ResetPlayLocked(d);
   return MMSYSERR_NOERROR;
 }
 
@@ -652,7 +655,7 @@ MMRESULT waveOutClose(HWAVEOUT handle) {
   if (!d)
     return MMSYSERR_INVALHANDLE;
   std::unique_lock<std::mutex> lock(d->m_lock);
-  ResetPlayLocked(d, "ERROR in waveOutReset: ioctl  SNDCTL_DSP_RESET failed:");
+  ResetPlayLocked(d);
   if (d->m_openCount > 0)
     d->m_openCount--;
   if (d->m_playQueue)
@@ -683,17 +686,7 @@ MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR *header, UINT) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInStart(HWAVEIN handle) {
-  CAudioDevice *d = Record(handle);
-  if (!d)
-    return MMSYSERR_INVALHANDLE;
-  {
-    std::lock_guard<std::mutex> lock(d->m_lock);
-    d->m_captureStopped = 0;
-  }
-  g_captureEvent.Set();
-  return MMSYSERR_NOERROR;
-}
+MMRESULT waveInStart(HWAVEIN handle) { return Resume(Record(handle), &CAudioDevice::m_captureStopped, g_captureEvent); }
 
 MMRESULT waveInReset(HWAVEIN handle) {
   CAudioDevice *d = Record(handle);
