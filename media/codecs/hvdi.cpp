@@ -59,17 +59,9 @@ void ApplyGsmHint(gsm g) {
   (void)gsm_option(g, GSM_OPT_LTP_CUT, &cut);
 }
 
-void ReleaseEncCore(hvdi_enc_state *state) {
-  if (!state->core)
-    return;
-  if (state->codec == VsCodecGsm)
-    gsm_destroy(static_cast<gsm>(state->core));
-  else
-    std::free(state->core);
-  state->core = nullptr;
-}
-
-void ReleaseDecCore(hvdi_dec_state *state) {
+// Encoder and decoder states hold their core the same way.
+template <typename State>
+void ReleaseCore(State *state) {
   if (!state->core)
     return;
   if (state->codec == VsCodecGsm)
@@ -191,21 +183,21 @@ hvdi_dec_state *hvdiNewDecState() {
 void hvdiDeleteEncState(hvdi_enc_state *state) {
   if (!state)
     return;
-  ReleaseEncCore(state);
+  ReleaseCore(state);
   std::free(state);
 }
 
 void hvdiDeleteDecState(hvdi_dec_state *state) {
   if (!state)
     return;
-  ReleaseDecCore(state);
+  ReleaseCore(state);
   std::free(state);
 }
 
 int hvdiEncStateSetCodec(hvdi_enc_state *state, uint32_t id) {
   if (!state)
     return -1;
-  ReleaseEncCore(state);
+  ReleaseCore(state);
   state->codec = 0;
   uint32_t low = id & 0xFF;
   int fs = 0, fb;
@@ -232,7 +224,7 @@ int hvdiEncStateSetCodec(hvdi_enc_state *state, uint32_t id) {
 bool hvdiSetDecoderCodec(uint32_t id, hvdi_dec_state *state) {
   if (!state)
     return false;
-  ReleaseDecCore(state);
+  ReleaseCore(state);
   state->codec = 0;
   uint32_t low = id & 0xFF;
   if (low == VsCodecGsm) {
@@ -250,7 +242,7 @@ bool hvdiSetDecoderCodec(uint32_t id, hvdi_dec_state *state) {
 void hvdiResetDecoderCodec(hvdi_dec_state *state) {
   if (!state || state->codec != VsCodecGsm)
     return;
-  ReleaseDecCore(state);
+  ReleaseCore(state);
   state->core = gsm_create(); // null leaves a decoder that decodes nothing
 }
 
