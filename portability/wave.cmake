@@ -20,7 +20,8 @@ fenwa_test(portability_wave_test LABEL portability
 fenwa_test(portability_wave_realtime_test LABEL portability TIMEOUT 120 SERIAL
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/wave_realtime_test.cpp
   DEPS portability_wave fakeoss)
-fenwa_test(portability_fakeoss_test LABEL portability TIMEOUT 120
+# Times sox playing 2 s through the preloaded device against the wall clock: alone too.
+fenwa_test(portability_fakeoss_test LABEL portability TIMEOUT 120 SERIAL
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/fakeoss_test.cpp
   DEPS fakeoss)
 add_dependencies(portability_fakeoss_test fakeoss_preload)
