@@ -200,12 +200,19 @@ void CVsTimer::CVsTimerThread::InternalSignalExitThread() {
   pthread_mutex_unlock(&m_mtx);
 }
 
+// Deadlines sit a quarter of a millisecond into a millisecond of the
+// monotonic clock: due times are whole milliseconds, and a tick that woke a
+// hair before or after a boundary would otherwise fire a time-out due at that
+// boundary now on time and now one period late.
+static void AlignDeadline(timespec *deadline) { deadline->tv_nsec = deadline->tv_nsec / 1000000 * 1000000 + 250000; }
+
 void CVsTimer::CVsTimerThread::AdvanceDeadline(timespec *deadline, const timespec &now,
                                                uint32_t periodMs) {
   AddMs(deadline, periodMs);
   if (Before(*deadline, now)) {
     *deadline = now;
     AddMs(deadline, periodMs);
+    AlignDeadline(deadline);
   }
 }
 
@@ -213,6 +220,7 @@ void CVsTimer::CVsTimerThread::OnRun() {
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   AddMs(&next, m_dwPeriod);
+  AlignDeadline(&next);
   pthread_mutex_lock(&m_mtx);
   for (;;) {
     while (!m_bWake && pthread_cond_clockwait(&m_cnd, &m_mtx, CLOCK_MONOTONIC, &next) != ETIMEDOUT) {

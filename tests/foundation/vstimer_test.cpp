@@ -163,7 +163,9 @@ TEST(TimerThreads, DeadlinesAdvanceByWholePeriods) {
       {"tick took 5 ms: next period unchanged", 1000, 1005, 1020},
       {"tick ended just before the deadline", 1000, 1019.5, 1020},
       {"woken late by 0.3 ms, tick took 1 ms", 1000, 1001.3, 1020},
-      {"stalled past a whole period: skip, no burst", 1000, 1045, 1065},
+      {"a quarter into the millisecond stays there", 1000.25, 1005, 1020.25},
+      // A new start lands a quarter into its millisecond, as the first deadline does.
+      {"stalled past a whole period: skip, no burst", 1000.25, 1045.7, 1065.25},
   };
   auto at = [](double ms) {
     timespec ts;
