@@ -4,6 +4,7 @@
 #include "foundation/vssystem.h"
 #include "portability/registry.h"
 #include "portability/sync.h"
+#include "portability/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -409,17 +410,12 @@ TEST(ErrorSinkLocationTest, LongPathsAreRefused) {
 class ErrorSinkRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(mkdtemp(home_), nullptr);
-    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", home_, 1);
+    ASSERT_TRUE(home_.Enter("/tmp/vserror_home_XXXXXX"));
     InitUnixRegistry();
   }
   void TearDown() override {
     RegShutdown();
-    setenv("HOME", oldHome_.c_str(), 1);
-    std::string file = std::string(home_) + "/.Qorrc";
-    unlink(file.c_str());
-    rmdir(home_);
+    home_.Leave();
   }
   // The stored value: its type and bytes, or "" and type 0 when there is none.
   static std::string Stored(const char *location, const char *name, DWORD *type) {
@@ -433,8 +429,7 @@ class ErrorSinkRegistryTest : public ::testing::Test {
     RegCloseKey(key);
     return rc == ERROR_SUCCESS ? std::string(data, size) : "";
   }
-  char home_[64] = "/tmp/vserror_home_XXXXXX";
-  std::string oldHome_;
+  TempHome home_;
 };
 
 TEST_F(ErrorSinkRegistryTest, RegisterStoresThePathAndUnregisterRemovesIt) {
