@@ -418,8 +418,9 @@ TEST(VsUtf8, AgreesWithPython) {
   ASSERT_NE(nullptr, f);
   fputs(input.c_str(), f);
   fclose(f);
-  std::string cmd =
-      "python3 -c \"import sys\n"
+  // The system interpreter starts fast; a version-manager shim first on PATH does not.
+  std::string cmd = std::string(access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
+      " -c \"import sys\n"
       "for l in open(sys.argv[1]):\n"
       "  b=bytes.fromhex(l.strip())\n"
       "  s=b.decode('utf-8','replace')\n"
@@ -434,8 +435,7 @@ TEST(VsUtf8, AgreesWithPython) {
   int status = pclose(p);
   unlink(in.c_str());
   rmdir(dir);
-  if (status != 0 || out.empty())
-    GTEST_SKIP() << "python3 not available";
+  ASSERT_TRUE(status == 0 && !out.empty()) << "python3 did not run";
 
   size_t at = 0;
   for (const auto &r : rows) {
