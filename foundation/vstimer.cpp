@@ -89,9 +89,10 @@ int CVsTimer::CancelTimeout(uint32_t id) {
   return 0;
 }
 
-void CVsTimer::TimerTick() {
+void CVsTimer::TimerTick() { TimerTick(Now()); }
+
+void CVsTimer::TimerTick(uint64_t now) {
   CVsSafeLock hold(&m_lock);
-  uint64_t now = Now();
   ++m_nTickDepth;
   // Sinks may set or cancel time-outs from inside their notification: new
   // ones are appended (list iterators stay valid) and cancelled ones are only
@@ -229,8 +230,14 @@ void CVsTimer::CVsTimerThread::OnRun() {
       break;
     CVsTimer *timer = m_pTimer;
     pthread_mutex_unlock(&m_mtx);
+    // The deadline, not the moment of waking, on the clock's millisecond
+    // scale (the service's default clock is CLOCK_MONOTONIC in milliseconds).
+    uint64_t due = uint64_t(next.tv_sec) * 1000u + uint64_t(next.tv_nsec) / 1000000u;
     try {
-      timer->TimerTick();
+      if (timer->m_pfnClock)
+        timer->TimerTick();
+      else
+        timer->TimerTick(due);
     } catch (abi::__forced_unwind &) {
       throw;
     } catch (...) {

@@ -71,6 +71,10 @@ class CVsTimer : public CVsReference {
   // 1 when found (the sink is told reason 1), else 0.
   int CancelTimeout(uint32_t id);
   void TimerTick();
+  // A tick at the given time on the service's clock. Tick threads give the
+  // time they were due to wake, so which tick fires a time-out does not
+  // depend on how late the thread was woken.
+  void TimerTick(uint64_t now);
   // A running tick thread (the caller holds its reference), or null.
   CVsTimerThread *StartTimer(uint32_t periodMs, int priority = 0);
   void StopTimer(CVsTimerThread *thread);
