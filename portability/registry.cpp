@@ -2,6 +2,7 @@
 #include "portability/registry.h"
 
 #include "portability/file.h"
+#include "portability/sync.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -794,6 +795,8 @@ void InitUnixRegistry() {
   std::call_once(once, [] {
     xmlInitParser();
     atexit(AtExitFlush);
+    // A thread that ends leaves its changes on disk (cheap when nothing changed).
+    SetThreadEndHook([] { RegFlush(); });
   });
   std::lock_guard<std::mutex> g(s.lock);
   FlushLocked(s);  // changes of an earlier document reach its own file first

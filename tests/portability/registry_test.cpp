@@ -3,6 +3,7 @@
 #include "portability/registry.h"
 
 #include "portability/run_program.h"
+#include "portability/sync.h"
 #include "portability/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -611,6 +612,28 @@ TEST_F(RegistryTest, UnparseableFileIsKeptAside) {
 }
 
 // Changes reach the file a short while after the last one without any explicit flush.
+// A layer thread's end writes what it changed, without waiting for the debounce.
+TEST_F(RegistryTest, ThreadEndWritesItsChanges) {
+  static std::atomic<LONG> result{-1};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void *) -> DWORD {
+        HKEY k = nullptr;
+        LONG r = RegCreateKeyEx(HKEY_CURRENT_USER, "Ended", 0, nullptr, 0, KEY_WRITE, nullptr, &k,
+                                nullptr);
+        if (r == ERROR_SUCCESS)
+          r = RegSetValueEx(k, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("kept"), 5);
+        result = r;
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  ASSERT_EQ(result.load(), ERROR_SUCCESS);
+  EXPECT_EQ(Dump()[Hex("Ended") + "|" + Hex("v")], "string:" + Hex("kept"));
+}
+
 TEST_F(RegistryTest, DebouncedFlushAfterChanges) {
   HKEY k = Create("Auto");
   ASSERT_EQ(SetStr(k, "v", "soon"), ERROR_SUCCESS);
