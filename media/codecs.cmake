@@ -44,3 +44,11 @@ if(TARGET foundation_threads AND TARGET foundation_streams AND TARGET foundation
     SOURCES ${CMAKE_SOURCE_DIR}/tests/media/objects_test.cpp
     DEPS media_codec_objects media_testutil)
 endif()
+
+# The library's module object, on the foundation's module base.
+if(TARGET foundation_module AND TARGET media_codec_objects)
+  fenwa_library(media_codec_module SOURCES codecs/vscodecmodule.cpp DEPS media_codec_objects foundation_module)
+  fenwa_test(media_codec_module_test LABEL media
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/media/codecmodule_test.cpp
+    DEPS media_codec_module)
+endif()
