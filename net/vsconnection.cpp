@@ -26,6 +26,14 @@ std::mutex &PostLock() {
   return lock;
 }
 
+// A fresh request of one kind for one connection; the caller fills the rest.
+STVsConnectionMessage *NewRequest(uint32_t type, uint32_t id) {
+  auto *m = new STVsConnectionMessage;
+  m->nType = type;
+  m->nConnectionId = id;
+  return m;
+}
+
 }  // namespace
 
 // The server's own thread: its body is the server's message loop.
@@ -249,9 +257,7 @@ void CVsConnectionServer::Listen(uint32_t id, const CVsIPAddress &local, IVsConn
                                  bool handOverAccepted) {
   if (!sink)
     return;
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_LISTEN;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_LISTEN, id);
   m->cAddress = local;
   m->pSink = sink;
   m->bHandOverAccepted = handOverAccepted;
@@ -261,9 +267,7 @@ void CVsConnectionServer::Listen(uint32_t id, const CVsIPAddress &local, IVsConn
 void CVsConnectionServer::Connect(uint32_t id, const CVsIPAddress &target, IVsConnectionSink *sink) {
   if (!sink)
     return;
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_CONNECT;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_CONNECT, id);
   m->cAddress = target;
   m->pSink = sink;
   Post(m);
@@ -272,18 +276,14 @@ void CVsConnectionServer::Connect(uint32_t id, const CVsIPAddress &target, IVsCo
 void CVsConnectionServer::WaitData(uint32_t socket, uint32_t id, IVsConnectionSink *sink) {
   if (!sink)
     return;
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA, id);
   m->nSocket = socket;
   m->pSink = sink;
   Post(m);
 }
 
 void CVsConnectionServer::Close(uint32_t id, uint32_t linger) {
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_CLOSE;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_CLOSE, id);
   m->nLinger = linger;
   Post(m);
 }
@@ -293,9 +293,7 @@ void CVsConnectionServer::WriteTo(uint32_t id, const CVsIPAddress &target, uint8
     delete[] data;
     return;
   }
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO, id);
   m->cSecondAddress = target;
   m->pData = data;
   m->nLength = length;
@@ -307,25 +305,19 @@ void CVsConnectionServer::Write(uint32_t id, uint8_t *data, uint32_t length) {
     delete[] data;
     return;
   }
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_WRITE;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_WRITE, id);
   m->pData = data;
   m->nLength = length;
   Post(m);
 }
 
 void CVsConnectionServer::AdoptSocket(uint32_t id) {
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET, id);
   Post(m);
 }
 
 void CVsConnectionServer::CheckSendReady(uint32_t id) {
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY, id);
   Post(m);
 }
 
@@ -333,9 +325,7 @@ void CVsConnectionServer::ListenPacketsConnect(uint32_t id, const CVsIPAddress &
                                                IVsConnectionSink *sink, const CVsIPAddress &peer) {
   if (!sink)
     return;
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT, id);
   m->cAddress = local;
   m->cSecondAddress = peer;
   m->pSink = sink;
@@ -346,9 +336,7 @@ void CVsConnectionServer::ListenPacketsConnect(uint32_t id, const CVsIPAddress &
 void CVsConnectionServer::ListenPackets(uint32_t id, const CVsIPAddress &local, IVsConnectionSink *sink) {
   if (!sink)
     return;
-  auto *m = new STVsConnectionMessage;
-  m->nType = VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS;
-  m->nConnectionId = id;
+  auto *m = NewRequest(VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS, id);
   m->cAddress = local;
   m->pSink = sink;
   m->bDatagramRequest = true;
