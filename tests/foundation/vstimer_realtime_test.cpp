@@ -3,6 +3,7 @@
 #include "foundation/vstimer.h"
 
 #include "portability/thread_helpers.h"
+#include "foundation/timer_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -16,45 +17,8 @@ using fenwa_test::NowMs;
 
 namespace {
 
-typedef std::pair<uint32_t, int> Event;
-
-class Sink : public IVsTimerSink {
- public:
-  HRESULT QueryInterface(const _GUID &, void **) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return ULONG(Reference()); }
-  ULONG Release() override { return ULONG(Unreference()); }
-  LONG Reference() override { return ++m_refs; }
-  LONG Unreference() override { return --m_refs; }
-  LONG SelfDelete() override { return 0; }
-  LONG DebugReference(const char *, int) override { return 0; }
-  LONG DebugUnreference(const char *, int) override { return 0; }
-  HRESULT NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) override {
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      m_events.push_back({id, int(reason)});
-    }
-    if (m_onFire && reason == eTimeoutFired)
-      m_onFire(id);
-    return S_OK;
-  }
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_events;
-  }
-  int Fired() {
-    std::lock_guard<std::mutex> g(m_lock);
-    int n = 0;
-    for (const Event &e : m_events)
-      n += e.second == 0;
-    return n;
-  }
-  std::atomic<int> m_refs{1};
-  std::function<void(uint32_t)> m_onFire;
-
- private:
-  std::mutex m_lock;
-  std::vector<Event> m_events;
-};
+typedef fenwa_test::TimerEvent Event;
+typedef fenwa_test::TimerSink Sink;
 
 // In real time: a 20 ms tick thread whose every tick takes a quarter of the
 // period still fires a 20 ms time-out about 50 times a second (ticks that
