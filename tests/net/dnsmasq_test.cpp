@@ -3,6 +3,7 @@
 // `unshare -mn`; the child part does the lookups there.
 #include "net/vsdns.h"
 #include "net_test_util.h"
+#include "private_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -17,49 +18,16 @@
 #include <sstream>
 #include <thread>
 
-extern char **environ;
-
 namespace {
 
+using fenwa_test::PrivateNamespaceMissing;
+using fenwa_test::ReadFile;
+using fenwa_test::Spawn;
+using fenwa_test::SpawnSelfInPrivateNamespace;
+using fenwa_test::UseLoopbackResolver;
+using fenwa_test::WaitFor;
+
 const char *kChildVariable = "FENWA_NET_DNSMASQ_CHILD";
-
-pid_t Spawn(const std::vector<std::string> &args, const char *out = nullptr) {
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out) {
-    posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Exit status, or -1 when it had to be killed after the time limit.
-int WaitFor(pid_t pid, int seconds) {
-  int status = 0;
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 size_t CountLines(const std::string &text, const std::string &needle) {
   size_t n = 0, pos = 0;
@@ -73,22 +41,13 @@ size_t CountLines(const std::string &text, const std::string &needle) {
 TEST(Dnsmasq, LookupsInAPrivateNamespace) {
   if (getenv(kChildVariable))
     GTEST_SKIP() << "inside the namespace";
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root for a private network namespace";
-  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/dnsmasq", X_OK) != 0)
-    GTEST_SKIP() << "unshare or dnsmasq missing";
-  // Can this machine make a namespace at all?
-  pid_t probe = Spawn({"/usr/bin/unshare", "-mn", "--", "/bin/true"});
-  if (probe < 0 || WaitFor(probe, 10) != 0)
-    GTEST_SKIP() << "unshare -mn is not permitted here";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::string missing = PrivateNamespaceMissing();
+  if (!missing.empty())
+    GTEST_SKIP() << missing;
   char dir[] = "/tmp/net_dnsmasq_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string log = std::string(dir) + "/child.log";
-  setenv(kChildVariable, dir, 1);
-  pid_t child = Spawn({"/usr/bin/unshare", "-mn", "--", self, "--gtest_filter=DnsmasqChild.*"}, log.c_str());
-  unsetenv(kChildVariable);
+  pid_t child = SpawnSelfInPrivateNamespace(kChildVariable, dir, "DnsmasqChild.*", log);
   ASSERT_GT(child, 0);
   int status = WaitFor(child, 90);
   std::string output = ReadFile(log);
@@ -107,11 +66,7 @@ class DnsmasqChild : public ::testing::Test {
     if (!dir)
       GTEST_SKIP() << "runs only inside the namespace";
     m_dir = dir;
-    const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-    ASSERT_EQ(WaitFor(Spawn({ip, "link", "set", "lo", "up"}), 10), 0);
-    std::ofstream(m_dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
-    ASSERT_EQ(mount((m_dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
-        << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(UseLoopbackResolver(m_dir));
     std::ofstream(m_dir + "/primary.conf")
         << "port=53\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\n"
            "log-queries\nlog-facility=" << m_dir << "/primary.log\nlocal-ttl=300\nlocal=/example.test/\n"

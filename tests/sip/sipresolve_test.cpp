@@ -5,6 +5,7 @@
 #include "sip/sipresolve.h"
 
 #include "net/vsdns.h"
+#include "private_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -25,69 +26,27 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
+using fenwa_test::PrivateNamespaceMissing;
+using fenwa_test::ReadFile;
+using fenwa_test::Spawn;
+using fenwa_test::SpawnSelfInPrivateNamespace;
+using fenwa_test::UseLoopbackResolver;
+using fenwa_test::WaitFor;
+
 const char kChild[] = "FENWA_SIP_RESOLVE_CHILD";
-
-pid_t Spawn(const std::vector<std::string> &args, const char *out = nullptr) {
-  std::vector<char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out) {
-    posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Exit status, or -1 after killing it at the deadline.
-int WaitFor(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 TEST(SipResolve, ThroughDnsmasqInAPrivateNamespace) {
   if (getenv(kChild))
     GTEST_SKIP() << "inside the namespace";
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root for a private namespace";
-  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/dnsmasq", X_OK) != 0)
-    GTEST_SKIP() << "unshare or dnsmasq missing";
-  pid_t probe = Spawn({"/usr/bin/unshare", "-mn", "--", "/bin/true"});
-  if (probe < 0 || WaitFor(probe, 10) != 0)
-    GTEST_SKIP() << "unshare -mn is not permitted here";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string missing = PrivateNamespaceMissing();
+  if (!missing.empty())
+    GTEST_SKIP() << missing;
   char dir[] = "/tmp/sip_resolve_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   std::string log = std::string(dir) + "/child.log";
-  setenv(kChild, dir, 1);
-  pid_t child = Spawn({"/usr/bin/unshare", "-mn", "--", self, "--gtest_filter=SipResolveChild.*"}, log.c_str());
-  unsetenv(kChild);
+  pid_t child = SpawnSelfInPrivateNamespace(kChild, dir, "SipResolveChild.*", log);
   ASSERT_GT(child, 0);
   int status = WaitFor(child, 90);
   std::string output = ReadFile(log);
@@ -110,9 +69,7 @@ protected:
     if (!dir)
       GTEST_SKIP() << "runs only inside the namespace";
     m_dir = dir;
-    ASSERT_EQ(0, WaitFor(Spawn({"/sbin/ip", "link", "set", "lo", "up"}), 10));
-    std::ofstream(m_dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
-    ASSERT_EQ(0, mount((m_dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
+    ASSERT_NO_FATAL_FAILURE(UseLoopbackResolver(m_dir));
     std::ofstream(m_dir + "/dnsmasq.conf")
         << "port=53\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\n"
            "log-queries\nlog-facility=" << m_dir << "/dnsmasq.log\nlocal=/example.test/\n"
