@@ -108,43 +108,6 @@ const char *SkipWsp(const char *p, const char *end) {
   return p;
 }
 
-// A URI scheme followed by a colon at p: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
-bool StartsWithScheme(const char *p, const char *end) {
-  if (p >= end || !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
-    return false;
-  for (++p; p < end; ++p) {
-    if (*p == ':')
-      return true;
-    if (!QorIsAlphaNum(p) && *p != '+' && *p != '-' && *p != '.')
-      return false;
-  }
-  return false;
-}
-
-// Reads a quoted string at p (which holds the opening quote) into out,
-// unescaping quoted pairs. False for a bad byte or a missing closing quote.
-bool ReadQuoted(const char *&p, const char *end, std::string &out) {
-  const char *q = p + 1;
-  while (q < end) {
-    if (*q == '"') {
-      p = q + 1;
-      return true;
-    }
-    if (*q == '\\') {
-      if (!QorIsQuotedPair(q, end))
-        return false;
-      char c = QorGetQuotedPair(q);
-      if (c != 0) // a string cannot carry a NUL
-        out += c;
-    } else if (QorIsQDText(q)) {
-      out += *q++;
-    } else {
-      return false;
-    }
-  }
-  return false;
-}
-
 // Bytes a generic parameter value may hold unquoted: token characters and
 // the colon and brackets of an IPv6 host.
 bool IsGenValueChar(const char *p) { return QorIsToken(p) || *p == ':' || *p == '[' || *p == ']'; }
@@ -169,7 +132,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
 
   if (p >= end) {
     result = false;
-  } else if (StartsWithScheme(p, end)) {
+  } else if (QorStartsWithScheme(p, end)) {
     // A bare address: it cannot hold ";", ",", "?"-less spaces, so what
     // follows a ";" belongs to the contact, not to the URI.
     m_bBrackets = false;
@@ -187,7 +150,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     std::string name;
     if (*p == '"') {
       m_bQuotedName = true;
-      if (!ReadQuoted(p, end, name))
+      if (!QorReadQuoted(p, end, name))
         result = false;
     } else {
       // Unquoted display name: words of token characters (or UTF-8), one
@@ -228,7 +191,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
             if (!m_url.IsEmpty() && stop != uriEnd)
               result = false;
             usable = !m_url.IsEmpty();
-          } else if (!StartsWithScheme(p, uriEnd)) {
+          } else if (!QorStartsWithScheme(p, uriEnd)) {
             result = false;
           }
           p = close + 1;
@@ -260,7 +223,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
       hasValue = true;
       q = SkipWsp(q + 1, end);
       if (q < end && *q == '"') {
-        if (!ReadQuoted(q, end, value)) {
+        if (!QorReadQuoted(q, end, value)) {
           result = false;
           break;
         }

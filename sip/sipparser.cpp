@@ -195,41 +195,6 @@ DWORD LeadingNumber(const std::string &s) {
   return QorParseDecimal(s.data(), n, v) ? v : 0;
 }
 
-bool StartsWithScheme(const char *p, const char *end) {
-  if (p >= end || !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
-    return false;
-  for (++p; p < end; ++p) {
-    if (*p == ':')
-      return true;
-    if (!QorIsAlphaNum(p) && *p != '+' && *p != '-' && *p != '.')
-      return false;
-  }
-  return false;
-}
-
-// Reads a quoted string at p into out (quoted pairs give their second byte).
-bool ReadQuotedValue(const char *&p, const char *end, std::string &out) {
-  const char *q = p + 1;
-  while (q < end) {
-    if (*q == '"') {
-      p = q + 1;
-      return true;
-    }
-    if (*q == '\\') {
-      if (!QorIsQuotedPair(q, end))
-        return false;
-      char c = QorGetQuotedPair(q);
-      if (c)
-        out += c;
-    } else if (QorIsQDText(q)) {
-      out += *q++;
-    } else {
-      return false;
-    }
-  }
-  return false;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -286,7 +251,7 @@ bool CQorSIPMessage::ParseRequestFrom(const char *&cursor, DWORD length) {
       return false;
     if (m_urlRequest.m_mapHeaders.GetCount())
       SetFault(eFaultRequestURI);
-  } else if (StartsWithScheme(u, p)) {
+  } else if (QorStartsWithScheme(u, p)) {
     SetFault(eFaultURIScheme);
   } else {
     return false;
@@ -676,7 +641,7 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
       if (q < end && *q == '=') {
         q = SkipWsp(q + 1, end);
         if (q < end && *q == '"') {
-          if (!ReadQuotedValue(q, end, pvalue))
+          if (!QorReadQuoted(q, end, pvalue))
             return false;
         } else {
           const char *s = q;
@@ -733,7 +698,7 @@ void CQorSIPMessage::ParseProxyOrWWWAuthenticate(const char *value, const char *
     p = SkipWsp(p + 1, end);
     std::string v;
     if (p < end && *p == '"') {
-      if (!ReadQuotedValue(p, end, v))
+      if (!QorReadQuoted(p, end, v))
         break;
     } else {
       const char *b = p;
@@ -812,7 +777,7 @@ void CQorSIPMessage::ParseSubscriptionState(const char *value, const char *end) 
     p = SkipWsp(p + 1, end);
     std::string v;
     if (p < end && *p == '"') {
-      if (!ReadQuotedValue(p, end, v))
+      if (!QorReadQuoted(p, end, v))
         break;
     } else {
       const char *b = p;

@@ -3,6 +3,7 @@
 
 #include "foundation/vsstring.h"
 #include "portability/win32types.h"
+#include "sip/sipurl.h"
 
 #include <string>
 
@@ -48,4 +49,42 @@ inline bool QorEqualsNoCase(const char *a, size_t n, const char *b) {
 // Whether the text holds the needle, ASCII case folded.
 inline bool QorContainsNoCase(const CVsString &text, const char *needle) {
   return text.Find(needle, 0, true, true) >= 0;
+}
+
+// A URI scheme followed by a colon at p: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+inline bool QorStartsWithScheme(const char *p, const char *end) {
+  if (p >= end || !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+    return false;
+  for (++p; p < end; ++p) {
+    if (*p == ':')
+      return true;
+    if (!QorIsAlphaNum(p) && *p != '+' && *p != '-' && *p != '.')
+      return false;
+  }
+  return false;
+}
+
+// Reads a quoted string at p (which holds the opening quote) into out,
+// unescaping quoted pairs, and moves p past the closing quote. False for a
+// bad byte or a missing closing quote.
+inline bool QorReadQuoted(const char *&p, const char *end, std::string &out) {
+  const char *q = p + 1;
+  while (q < end) {
+    if (*q == '"') {
+      p = q + 1;
+      return true;
+    }
+    if (*q == '\\') {
+      if (!QorIsQuotedPair(q, end))
+        return false;
+      char c = QorGetQuotedPair(q);
+      if (c != 0) // a string cannot carry a NUL
+        out += c;
+    } else if (QorIsQDText(q)) {
+      out += *q++;
+    } else {
+      return false;
+    }
+  }
+  return false;
 }
