@@ -195,6 +195,28 @@ DWORD LeadingNumber(const std::string &s) {
   return QorParseDecimal(s.data(), n, v) ? v : 0;
 }
 
+// Reads one `name = value` pair at p of a header's parameter list: the value
+// quoted, or up to a space or `stop`. False when no whole pair stands there.
+bool ReadNameValue(const char *&p, const char *end, char stop, const char *&name, size_t &nameLength,
+                   std::string &value) {
+  name = p;
+  p = SkipToken(p, end);
+  if (p == name)
+    return false;
+  nameLength = static_cast<size_t>(p - name);
+  p = SkipWsp(p, end);
+  if (p >= end || *p != '=')
+    return false;
+  p = SkipWsp(p + 1, end);
+  if (p < end && *p == '"')
+    return QorReadQuoted(p, end, value);
+  const char *b = p;
+  while (p < end && *p != ' ' && *p != stop)
+    ++p;
+  value.assign(b, static_cast<size_t>(p - b));
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -687,25 +709,11 @@ void CQorSIPMessage::ParseProxyOrWWWAuthenticate(const char *value, const char *
       ++p;
     if (p >= end)
       break;
-    const char *n = p;
-    p = SkipToken(p, end);
-    if (p == n)
-      break;
-    size_t nlen = static_cast<size_t>(p - n);
-    p = SkipWsp(p, end);
-    if (p >= end || *p != '=')
-      break;
-    p = SkipWsp(p + 1, end);
+    const char *n = nullptr;
+    size_t nlen = 0;
     std::string v;
-    if (p < end && *p == '"') {
-      if (!QorReadQuoted(p, end, v))
-        break;
-    } else {
-      const char *b = p;
-      while (p < end && *p != ' ' && *p != ',')
-        ++p;
-      v.assign(b, static_cast<size_t>(p - b));
-    }
+    if (!ReadNameValue(p, end, ',', n, nlen, v))
+      break;
     any = true;
     CVsString text = QorMakeString(v);
     if (QorEqualsNoCase(n, nlen, "realm"))
@@ -766,25 +774,11 @@ void CQorSIPMessage::ParseSubscriptionState(const char *value, const char *end) 
       ++p;
       continue;
     }
-    const char *n = p;
-    p = SkipToken(p, end);
-    if (p == n)
-      break;
-    size_t nlen = static_cast<size_t>(p - n);
-    p = SkipWsp(p, end);
-    if (p >= end || *p != '=')
-      break;
-    p = SkipWsp(p + 1, end);
+    const char *n = nullptr;
+    size_t nlen = 0;
     std::string v;
-    if (p < end && *p == '"') {
-      if (!QorReadQuoted(p, end, v))
-        break;
-    } else {
-      const char *b = p;
-      while (p < end && *p != ' ' && *p != ';')
-        ++p;
-      v.assign(b, static_cast<size_t>(p - b));
-    }
+    if (!ReadNameValue(p, end, ';', n, nlen, v))
+      break;
     DWORD number = 0;
     if (QorEqualsNoCase(n, nlen, "expires")) {
       m_dwSubExpires = QorParseDecimal(v.data(), v.size(), number) ? number : 0;
