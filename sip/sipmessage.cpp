@@ -162,25 +162,35 @@ void CQorSIPMessage::FreeContactList(CQorContactList &list) {
   list.RemoveAll();
 }
 
+CVsString CQorSIPMessage::*const CQorSIPMessage::s_texts[] = {
+    &CQorSIPMessage::m_cMethod, &CQorSIPMessage::m_cAuthUsername, &CQorSIPMessage::m_cAuthRealm,
+    &CQorSIPMessage::m_cAuthNonce, &CQorSIPMessage::m_cAuthURI, &CQorSIPMessage::m_cAuthResponse,
+    &CQorSIPMessage::m_cAuthAlgorithm, &CQorSIPMessage::m_cAuthOpaque, &CQorSIPMessage::m_cAuthQop,
+    &CQorSIPMessage::m_cAuthCNonce, &CQorSIPMessage::m_cAuthNC, &CQorSIPMessage::m_cProxyAuthUsername,
+    &CQorSIPMessage::m_cProxyAuthRealm, &CQorSIPMessage::m_cProxyAuthNonce, &CQorSIPMessage::m_cProxyAuthURI,
+    &CQorSIPMessage::m_cProxyAuthResponse, &CQorSIPMessage::m_cProxyAuthAlgorithm,
+    &CQorSIPMessage::m_cProxyAuthOpaque, &CQorSIPMessage::m_cProxyAuthQop,
+    &CQorSIPMessage::m_cProxyAuthCNonce, &CQorSIPMessage::m_cProxyAuthNC, &CQorSIPMessage::m_cReason,
+    &CQorSIPMessage::m_cWWWRealm, &CQorSIPMessage::m_cWWWDomain, &CQorSIPMessage::m_cWWWNonce,
+    &CQorSIPMessage::m_cWWWOpaque, &CQorSIPMessage::m_cWWWAlgorithm, &CQorSIPMessage::m_cWWWQop,
+    &CQorSIPMessage::m_cProxyRealm, &CQorSIPMessage::m_cProxyDomain, &CQorSIPMessage::m_cProxyNonce,
+    &CQorSIPMessage::m_cProxyOpaque, &CQorSIPMessage::m_cProxyAlgorithm, &CQorSIPMessage::m_cProxyQop,
+    &CQorSIPMessage::m_cCallID, &CQorSIPMessage::m_cCSeqMethod, &CQorSIPMessage::m_cExpires,
+    &CQorSIPMessage::m_cOrganization, &CQorSIPMessage::m_cRetryAfter, &CQorSIPMessage::m_cSubject,
+    &CQorSIPMessage::m_cAlso, &CQorSIPMessage::m_cEvent, &CQorSIPMessage::m_cAllow,
+    &CQorSIPMessage::m_cSubState, &CQorSIPMessage::m_cSubExpires, &CQorSIPMessage::m_cSubReason,
+    &CQorSIPMessage::m_cSubRetryAfter, &CQorSIPMessage::m_cBody, &CQorSIPMessage::m_cVersion,
+    &CQorSIPMessage::m_cRequestURI, &CQorSIPMessage::m_cRequire, &CQorSIPMessage::m_cContentType,
+    &CQorSIPMessage::m_cRawCSeq, &CQorSIPMessage::m_cRawCSeqPrinted};
+
 void CQorSIPMessage::Destroy() {
   FreeContactList(m_listRoutes);
   FreeContactList(m_listRecordRoutes);
   FreeContactList(m_listContacts);
   m_listVias.RemoveAll();
   m_bEmpty = true;
-  CVsString *texts[] = {&m_cMethod, &m_cAuthUsername, &m_cAuthRealm, &m_cAuthNonce, &m_cAuthURI,
-                        &m_cAuthResponse, &m_cAuthAlgorithm, &m_cAuthOpaque, &m_cAuthQop, &m_cAuthCNonce,
-                        &m_cAuthNC, &m_cProxyAuthUsername, &m_cProxyAuthRealm, &m_cProxyAuthNonce,
-                        &m_cProxyAuthURI, &m_cProxyAuthResponse, &m_cProxyAuthAlgorithm, &m_cProxyAuthOpaque,
-                        &m_cProxyAuthQop, &m_cProxyAuthCNonce, &m_cProxyAuthNC, &m_cReason, &m_cWWWRealm,
-                        &m_cWWWDomain, &m_cWWWNonce, &m_cWWWOpaque, &m_cWWWAlgorithm, &m_cWWWQop,
-                        &m_cProxyRealm, &m_cProxyDomain, &m_cProxyNonce, &m_cProxyOpaque, &m_cProxyAlgorithm,
-                        &m_cProxyQop, &m_cCallID, &m_cCSeqMethod, &m_cExpires, &m_cOrganization,
-                        &m_cRetryAfter, &m_cSubject, &m_cAlso, &m_cEvent, &m_cAllow, &m_cSubState,
-                        &m_cSubExpires, &m_cSubReason, &m_cSubRetryAfter, &m_cBody, &m_cVersion,
-                        &m_cRequestURI, &m_cRequire, &m_cContentType, &m_cRawCSeq, &m_cRawCSeqPrinted};
-  for (CVsString *t : texts)
-    *t = CVsString();
+  for (CVsString CQorSIPMessage::*t : s_texts)
+    this->*t = CVsString();
   m_urlRequest.Empty();
   m_urlReplaces.Empty();
   delete m_pFrom;
@@ -318,19 +328,8 @@ CQorSIPMessage &CQorSIPMessage::operator=(const CQorSIPMessage &other) {
 }
 
 void CQorSIPMessage::MakeThreadUnique() {
-  CVsString *texts[] = {&m_cMethod, &m_cAuthUsername, &m_cAuthRealm, &m_cAuthNonce, &m_cAuthURI,
-                        &m_cAuthResponse, &m_cAuthAlgorithm, &m_cAuthOpaque, &m_cAuthQop, &m_cAuthCNonce,
-                        &m_cAuthNC, &m_cProxyAuthUsername, &m_cProxyAuthRealm, &m_cProxyAuthNonce,
-                        &m_cProxyAuthURI, &m_cProxyAuthResponse, &m_cProxyAuthAlgorithm, &m_cProxyAuthOpaque,
-                        &m_cProxyAuthQop, &m_cProxyAuthCNonce, &m_cProxyAuthNC, &m_cReason, &m_cWWWRealm,
-                        &m_cWWWDomain, &m_cWWWNonce, &m_cWWWOpaque, &m_cWWWAlgorithm, &m_cWWWQop,
-                        &m_cProxyRealm, &m_cProxyDomain, &m_cProxyNonce, &m_cProxyOpaque, &m_cProxyAlgorithm,
-                        &m_cProxyQop, &m_cCallID, &m_cCSeqMethod, &m_cExpires, &m_cOrganization,
-                        &m_cRetryAfter, &m_cSubject, &m_cAlso, &m_cEvent, &m_cAllow, &m_cSubState,
-                        &m_cSubExpires, &m_cSubReason, &m_cSubRetryAfter, &m_cBody, &m_cVersion,
-                        &m_cRequestURI, &m_cRequire, &m_cContentType, &m_cRawCSeq, &m_cRawCSeqPrinted};
-  for (CVsString *t : texts)
-    t->InternalMakeUnique();
+  for (CVsString CQorSIPMessage::*t : s_texts)
+    (this->*t).InternalMakeUnique();
   m_urlRequest.MakeThreadUnique();
   m_urlReplaces.MakeThreadUnique();
   CQorContact *singles[] = {m_pFrom, m_pTo, m_pReferTo, m_pReferredBy};

@@ -206,6 +206,8 @@ private:
   }
   void CopyContactList(CQorContactList &to, const CQorContactList &from);
   static void FreeContactList(CQorContactList &list);
+  // Every text member, for the passes that treat them all alike.
+  static CVsString CQorSIPMessage::*const s_texts[];
 };
 
 CVsString QorMethodAsString(DWORD method);
