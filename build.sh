@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk2.0-dev libglib2.0-dev libx11-dev libxml2-dev libxml2-utils libssl-dev
   libgsm1-dev libspandsp-dev libspeexdsp-dev libosip2-dev libcurl4-openssl-dev
-  openssl python3 faketime sox espeak-ng ffmpeg xvfb xauth xdotool socat iproute2
+  openssl python3 locales faketime sox espeak-ng ffmpeg xvfb xauth xdotool x11-utils socat iproute2
   dnsmasq-base sip-tester tshark pulseaudio-utils libsox-fmt-oss
 )
 
@@ -65,7 +65,9 @@ case "$mode" in
     ;;
   tsan)
     build build-tsan -DFENWA_SANITIZE=thread
-    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net')
+    # The GUI test is left out: GTK and GLib are not instrumented, and forking tools from
+    # their threads under the checker can stall.
+    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net' -E 'portability_gui_test')
     ;;
   bench)
     build build-bench -DFENWA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
