@@ -298,14 +298,14 @@ void VsMemReverseCopy(void *destination, const void *source, size_t length) {
 // ---- Strings ---------------------------------------------------------------
 
 namespace {
-
 constexpr char32_t kReplacement = 0xFFFD;
+}  // namespace
 
 // One code point from UTF-8. Malformed input (a stray or invalid byte, an
 // overlong form, a surrogate, a value above U+10FFFF, a cut-off sequence)
 // gives U+FFFD and skips the longest valid prefix, at least one byte; a NUL is
 // never swallowed.
-char32_t DecodeUtf8(const unsigned char *&p) {
+char32_t VsDecodeUTF8Char(const unsigned char *&p) {
   unsigned char b0 = *p;
   if (b0 < 0x80) {
     ++p;
@@ -349,7 +349,7 @@ char32_t DecodeUtf8(const unsigned char *&p) {
 }
 
 // UTF-8 of one code point; a surrogate or a value above U+10FFFF becomes U+FFFD.
-size_t EncodeUtf8(char32_t c, char *out) {
+size_t VsEncodeUTF8Char(char32_t c, char *out) {
   if (c >= 0xD800 && (c <= 0xDFFF || c > 0x10FFFF))
     c = kReplacement;
   if (c < 0x80) {
@@ -374,6 +374,8 @@ size_t EncodeUtf8(char32_t c, char *out) {
   return 4;
 }
 
+namespace {
+
 // Null for null or "", as the string type's own conversion answers.
 wchar_t *Utf8ToWide(const char *text) {
   if (text == nullptr || *text == '\0')
@@ -387,7 +389,7 @@ wchar_t *Utf8ToWide(const char *text) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   size_t n = 0;
   while (*p != 0)
-    wide[n++] = static_cast<wchar_t>(DecodeUtf8(p));
+    wide[n++] = static_cast<wchar_t>(VsDecodeUTF8Char(p));
   return wide;
 }
 
@@ -402,7 +404,7 @@ char *WideToUtf8(const wchar_t *text) {
     return nullptr;
   size_t n = 0;
   for (size_t i = 0; i < length; ++i)
-    n += EncodeUtf8(static_cast<char32_t>(text[i]), narrow + n);
+    n += VsEncodeUTF8Char(static_cast<char32_t>(text[i]), narrow + n);
   return narrow;
 }
 

@@ -67,6 +67,14 @@ void VsMemReverseCopy(void *destination, const void *source, size_t length);
 // Results are VsAlloc blocks, released with _Vs_SmartFree or operator delete[].
 // Narrow text is UTF-8; wide characters are 4 bytes (UTF-32).
 
+// One code point from UTF-8 at p, which is advanced past it. Malformed input
+// gives U+FFFD and skips the longest valid prefix (at least one byte); a NUL
+// is never swallowed.
+char32_t VsDecodeUTF8Char(const unsigned char *&p);
+// Writes the UTF-8 of c (at most 4 bytes) and returns its length; a surrogate
+// or a value above U+10FFFF is written as U+FFFD.
+size_t VsEncodeUTF8Char(char32_t c, char *out);
+
 char *VsStrDup(const char *text);
 wchar_t *VsStrDup(const wchar_t *text);
 wchar_t *VsConvertToWCHAR(const char *text);
