@@ -1,1 +1,2 @@
 fenwa_fuzzer(nat_stun_fuzz SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/nat_stun_fuzz.cpp DEPS nat_stun)
+fenwa_fuzzer(nat_marshal_fuzz SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/nat_marshal_fuzz.cpp DEPS nat_marshal)
