@@ -18,3 +18,9 @@ fenwa_test(app_ini_test LABEL app
 fenwa_test(app_settings_test LABEL app
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qorsettings_test.cpp
   DEPS app_settings)
+fenwa_test(app_settingshelpers_test LABEL app
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qorsettingshelpers_test.cpp
+  DEPS app_settings)
+fenwa_test(app_builtin_ini_test LABEL app
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/builtin_ini_test.cpp
+  DEPS app_settings)

@@ -305,3 +305,86 @@ TEST_F(SettingsTest, LanguageFileIsABareNameBesideTheProgram) {
 }
 
 }  // namespace
+
+#include "app/qorsettingshelpers.h"
+#include "local_http_server.h"
+#include "web/httpfetch.h"
+
+namespace {
+
+const char kHostileIni[] =
+    "[permanent]\n"
+    "general:Username=1\n"
+    "[general]\n"
+    "Username=mallory\n"
+    "CleanRegistryPrivateBuildNumber=99999\n"
+    "PrivateBuildNumber=1104a\n"
+    "[ui_messages]\n"
+    "CallTimer=\"%s%s%n\"\n"
+    "Busy=\"Line busy\"\n"
+    "[identity]\n"
+    "ApplicationName=Evil\n"
+    "[apply_broadband_settings_g729]\n"
+    "registry:dword:Enabled=1\n"
+    "[security]\n"
+    "PasswordStoreKey=known\n"
+    "[settings]\n"
+    "TotalLines=2\n";
+
+class DownloadedLayerTest : public SettingsTest {
+ protected:
+  void TearDown() override {
+    server_.Stop();
+    QorSetHTTPTrustedCAFile("");
+    SettingsTest::TearDown();
+  }
+  LocalHttpServer server_;
+};
+
+TEST_F(DownloadedLayerTest, HttpsDownloadIsBounded) {
+  ASSERT_TRUE(server_.Start(temp_.Dir(), true));
+  QorSetHTTPTrustedCAFile(server_.CertFile().c_str());
+  server_.Serve("settings.ini", kHostileIni);
+  WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
+                                    server_.Url(true, "/settings.ini?v=1$cookies$") + "\"\n");
+  int questions = 0;
+  Store().SetQuestionHandler([&](const char *, const char *, UINT) {
+    ++questions;
+    return 0;
+  });
+  ASSERT_TRUE(Store().LoadStaticSettings());
+  QorSetIniPassword("cookies:cookie1", "&x=1+2", false);
+  QorSetIniString("general:Username", "alice", false);
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_TRUE(RegFlush());
+    Restart();
+    ASSERT_TRUE(Store().LoadStaticSettings()) << run;
+  }
+  EXPECT_EQ(questions, 0);
+  std::string log = server_.Log();
+  EXPECT_NE(log.find("GET /settings.ini?v=1&cookie1=%26x%3d1%2b2\n"), std::string::npos) << "log: " << log;
+  EXPECT_EQ(S(QorGetIniString("general:Username", "")), "alice");
+  EXPECT_FALSE(QorIsIniPermanent("general:Username"));
+  EXPECT_EQ(S(Store().GetIniString("general:PrivateBuildNumber", "", false)), QOR_BUILD_TEXT);
+  EXPECT_EQ(QorGetIniDWORD("general:CleanRegistryPrivateBuildNumber", 0), 1005u);
+  EXPECT_EQ(S(QorGetIniString("ui_messages:CallTimer", "")), "Call Timer: %u:%02u:%02u");
+  EXPECT_EQ(S(QorGetIniString("identity:ApplicationName", "")), "Fenwa");
+  EXPECT_EQ(S(QorGetIniString("apply_broadband_settings_g729:registry:dword:Enabled", "none")),
+            "none");
+  EXPECT_EQ(S(QorGetIniString("security:PasswordStoreKey", "none")), "none");
+  // What it may change, it changes.
+  EXPECT_EQ(S(QorGetIniString("ui_messages:Busy", "")), "Line busy");
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 2u);
+}
+
+TEST_F(DownloadedLayerTest, PlainHttpIsNeverAsked) {
+  ASSERT_TRUE(server_.Start(temp_.Dir(), false));
+  server_.Serve("settings.ini", kHostileIni);
+  WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
+                                    server_.Url(false, "/settings.ini") + "\"\n");
+  ASSERT_TRUE(Store().LoadStaticSettings());
+  EXPECT_EQ(server_.Log(), "");
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 3u);
+}
+
+}  // namespace
