@@ -24,3 +24,9 @@ fenwa_test(app_settingshelpers_test LABEL app
 fenwa_test(app_builtin_ini_test LABEL app
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/builtin_ini_test.cpp
   DEPS app_settings)
+if(NOT TARGET PkgConfig::GLIB2)
+  pkg_check_modules(GLIB2 REQUIRED IMPORTED_TARGET glib-2.0)
+endif()
+fenwa_test(app_ini_keyfile_test LABEL app
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/ini_keyfile_test.cpp
+  DEPS app_ini PkgConfig::GLIB2)

@@ -388,3 +388,17 @@ TEST_F(DownloadedLayerTest, PlainHttpIsNeverAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SettingsTest, IniFileBesideTheProgramByDefault) {
+  QorSettingsStore().SetProgramDirectory(nullptr);
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string dir(exe);
+  dir = dir.substr(0, dir.rfind('/'));
+  EXPECT_EQ(S(QorSettingsStore().GetIniFilePath()), dir + "/Fenwa.ini");
+  EXPECT_TRUE(QorSettingsStore().LoadStaticSettings());
+}
+
+}  // namespace
