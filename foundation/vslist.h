@@ -387,6 +387,13 @@ class TVsListMapBase {
   uint32_t GetCount() const { return m_nCount; }
   bool IsEmpty() const { return m_nCount == 0; }
   bool IsIgnoreCase() const { return m_bIgnoreCase; }
+  // Only an empty map can change how it compares keys; false otherwise.
+  bool SetIgnoreCase(bool ignoreCase) {
+    if (m_nCount != 0)
+      return false;
+    m_bIgnoreCase = ignoreCase;
+    return true;
+  }
   uint32_t GetHashSize() const { return m_nHashSize; }
   uint32_t InternalBlockCount() const { return m_pool.BlockCount(); }
   const void *InternalBucketArray() const { return m_pBuckets; }

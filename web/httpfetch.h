@@ -1,0 +1,24 @@
+// One blocking HTTP or HTTPS request whose whole reply body lands in memory.
+#pragma once
+
+#include "foundation/vslist.h"
+#include "foundation/vsstring.h"
+#include "portability/win32types.h"
+
+// Replies longer than this are refused (the request fails).
+const DWORD kQorMaxHTTPReplyBytes = 16u << 20;
+
+// A POST of body (up to its NUL) when body is given, else a GET. On success the
+// reply body goes to a new zero-filled array of length + 1 bytes (freed with
+// delete[]) and its length to length; on failure both are left alone. HTTP error
+// statuses are replies like any other; redirects are not followed. Only http and
+// https URLs are fetched, and https certificates are checked.
+bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD bodyLength,
+                               unsigned char *&result, DWORD &length, DWORD timeoutMs = 0,
+                               bool flag = true, const char *text = nullptr,
+                               const CVsList<CVsString> *texts = nullptr,
+                               DWORD flags = 0x84000000u);
+
+// A file of certificate authorities trusted for https besides the system's own
+// (for a private provisioning server); empty restores the system's list only.
+void QorSetHTTPTrustedCAFile(const char *path);
