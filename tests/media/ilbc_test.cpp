@@ -122,4 +122,43 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"speech20.lbc", 20, 1, "speech20_loss.txt", "speech20_loss_enh.f32"},
                       DecodeCase{"random20.bin", 20, 1, "", "random20_enh.f32"}));
 
+struct EncodeCase {
+  const char* input;
+  int mode;
+  const char* expected;
+};
+
+class IlbcEncodeVectors : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(IlbcEncodeVectors, BitstreamEqualsReference) {
+  const EncodeCase& c = GetParam();
+  auto pcm = readPcm(c.input);
+  auto want = readFile(dataPath(c.expected));
+  iLBC_Enc_Inst_t enc;
+  const int bytes = initEncode(&enc, c.mode);
+  ASSERT_EQ(bytes, c.mode == 30 ? 50 : 38);
+  const size_t n = enc.blockl;
+  std::vector<unsigned char> got(want.begin(), want.begin() + 9);  // the storage header
+  std::vector<float> block(n);
+  std::vector<unsigned char> frame(bytes);
+  for (size_t pos = 0; pos + n <= pcm.size(); pos += n) {
+    for (size_t i = 0; i < n; ++i) block[i] = pcm[pos + i];
+    ASSERT_EQ(iLBC_encode(frame.data(), block.data(), &enc), bytes);
+    got.insert(got.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(got.size(), want.size());
+  size_t differing = 0, first = 0;
+  for (size_t f = 9; f < got.size(); f += bytes)
+    if (std::memcmp(&got[f], &want[f], bytes) != 0 && differing++ == 0) first = (f - 9) / bytes;
+  std::printf("%s -> %s: %zu of %zu frames differ\n", c.input, c.expected, differing,
+              (got.size() - 9) / bytes);
+  EXPECT_EQ(differing, 0u) << "first differing frame " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, IlbcEncodeVectors,
+                         ::testing::Values(EncodeCase{"speech.s16", 30, "speech30.lbc"},
+                                           EncodeCase{"mix.s16", 30, "mix30.lbc"},
+                                           EncodeCase{"speech.s16", 20, "speech20.lbc"},
+                                           EncodeCase{"mix.s16", 20, "mix20.lbc"}));
+
 }  // namespace
