@@ -7,4 +7,4 @@ target_compile_options(media_ilbc PRIVATE -ffp-contract=off -fno-fast-math)
 
 fenwa_test(media_ilbc_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/ilbc_test.cpp
-  DEPS media_ilbc)
+  DEPS media_ilbc media_testutil)
