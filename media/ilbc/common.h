@@ -61,6 +61,8 @@ void lsfDequant(const int* idx, int nvec, float* lsf);
 void lsfCheck(float* lsf, int nvec);
 void lsfInterpolate(float* out, const float* u, const float* v, float w);
 void lsf2lpc(float* a, const float* lsf);
+// LSFs (radians, increasing) of an LPC polynomial, by a grid search for roots.
+void lpc2lsf(float* lsf, const float* a);
 void bwExpand(float* out, const float* in, float coef);
 // Synthesis (or weighting) filters of every sub-block from the frame's LSF
 // vector(s) and the previous frame's last one.
@@ -71,6 +73,10 @@ void interpolateFilters(const Layout& lay, const float* lsf, const float* old, f
 void allPoleInPlace(float* y, const float* c, int len);
 // Same with an explicit state of the 10 previous outputs (oldest first), updated.
 void allPoleWithState(float* y, const float* c, int len, float* state);
+
+// Second-order high-pass filters of the encoder's input and the decoder's output.
+void inputHighPass(float* x, int len, float* mem);
+void outputHighPass(float* x, int len, float* mem);
 
 void getCbVec(float* v, const float* mem, int index, int lMem, int len);
 void decodeGains(const int* idx, float* g);

@@ -10,40 +10,7 @@
 using namespace fenwa_ilbc;
 
 namespace fenwa_ilbc {
-void inputHighPass(float* x, int len, float* mem);
-}
-
 namespace {
-
-constexpr int kLpcLen = kOrder + 1;
-constexpr int kLpcLookback = 60;
-constexpr int kLpcBufL = 300;
-constexpr int kWinL = 240;
-
-void levinson(float* a, const float* r) {
-  a[0] = 1.0f;
-  if (r[0] < kEps) {
-    for (int i = 1; i <= kOrder; ++i) a[i] = 0.0f;
-    return;
-  }
-  for (int i = 1; i <= kOrder; ++i) a[i] = 0.0f;
-  float k = -r[1] / r[0];
-  a[1] = k;
-  float alpha = r[0] + r[1] * k;
-  for (int m = 1; m < kOrder; ++m) {
-    float s = r[m + 1];
-    for (int i = 0; i < m; ++i) s = s + a[i + 1] * r[m - i];
-    k = -s / alpha;
-    alpha = alpha + k * s;
-    for (int i = 0; i < (m + 1) / 2; ++i) {
-      float t = a[i + 1] + k * a[m - i];
-      a[m - i] = a[m - i] + k * a[i + 1];
-      a[i + 1] = t;
-    }
-    a[m + 1] = k;
-  }
-}
-
 float evalPoly(const float* c, float w) {
   float h = static_cast<float>(std::cos(static_cast<double>(w * kTwoPi)));
   float h2x = 2.0f * h;
@@ -62,6 +29,8 @@ float evalPoly(const float* c, float w) {
   y = y + c[4];
   return y;
 }
+
+}  // namespace
 
 void lpc2lsf(float* lsf, const float* a) {
   float p[5], q[5], P[5], Q[5];
@@ -103,6 +72,39 @@ void lpc2lsf(float* lsf, const float* a) {
     }
   }
   for (int r = 0; r < kOrder; ++r) lsf[r] = lsf[r] * kTwoPi;
+}
+
+}  // namespace fenwa_ilbc
+
+namespace {
+
+constexpr int kLpcLen = kOrder + 1;
+constexpr int kLpcLookback = 60;
+constexpr int kLpcBufL = 300;
+constexpr int kWinL = 240;
+
+void levinson(float* a, const float* r) {
+  a[0] = 1.0f;
+  if (r[0] < kEps) {
+    for (int i = 1; i <= kOrder; ++i) a[i] = 0.0f;
+    return;
+  }
+  for (int i = 1; i <= kOrder; ++i) a[i] = 0.0f;
+  float k = -r[1] / r[0];
+  a[1] = k;
+  float alpha = r[0] + r[1] * k;
+  for (int m = 1; m < kOrder; ++m) {
+    float s = r[m + 1];
+    for (int i = 0; i < m; ++i) s = s + a[i + 1] * r[m - i];
+    k = -s / alpha;
+    alpha = alpha + k * s;
+    for (int i = 0; i < (m + 1) / 2; ++i) {
+      float t = a[i + 1] + k * a[m - i];
+      a[m - i] = a[m - i] + k * a[i + 1];
+      a[i + 1] = t;
+    }
+    a[m + 1] = k;
+  }
 }
 
 void lpcAnalysis(iLBC_Enc_Inst_t* e, const Layout& lay, const float* x, float* lsf) {

@@ -289,7 +289,8 @@ std::vector<float> floatsAfterColon(const std::string& line) {
 }
 
 // Single building blocks against values printed by the reference: codebook
-// vectors of a ramp memory in every section, LSF to LPC and the LSF check.
+// vectors of a ramp memory in every section, LSF to LPC and back, and the
+// LSF check.
 TEST(IlbcBlocks, MatchReferenceUnitValues) {
   std::ifstream f(dataPath("unit_values.txt"));
   std::string line;
@@ -311,6 +312,12 @@ TEST(IlbcBlocks, MatchReferenceUnitValues) {
       fenwa_ilbc::lsf2lpc(a.data(), fenwa_ilbc::kLsfMean);
       EXPECT_EQ(a, floatsAfterColon(line));
       ++others;
+    } else if (line.rfind("a2lsf(that)", 0) == 0) {
+      std::vector<float> a(11), lsf(10);
+      fenwa_ilbc::lsf2lpc(a.data(), fenwa_ilbc::kLsfMean);
+      fenwa_ilbc::lpc2lsf(lsf.data(), a.data());
+      EXPECT_EQ(lsf, floatsAfterColon(line));
+      ++others;
     } else if (line.rfind("LSF_check example", 0) == 0) {
       std::vector<float> lsf(fenwa_ilbc::kLsfMean, fenwa_ilbc::kLsfMean + 10);
       lsf[0] = 0.0f;
@@ -322,7 +329,7 @@ TEST(IlbcBlocks, MatchReferenceUnitValues) {
     }
   }
   EXPECT_EQ(vectors, 17);
-  EXPECT_EQ(others, 2);
+  EXPECT_EQ(others, 3);
 }
 
 TEST(IlbcCodec, RefusesUnknownFrameSizes) {
