@@ -255,7 +255,10 @@ void lagCopy(float* v, const float* src, int lMem, int k, int len) {
   for (int t = S; t < len; ++t) v[t] = src[lMem - k + t];
 }
 
-void getCbVec(float* v, const float* mem, int index, int lMem, int len) {
+namespace {
+
+// Vector `index` of the codebook; F is the filtered memory, computed on first need.
+void cbVec(float* v, const float* mem, int index, int lMem, int len, float* F, bool* haveF) {
   const int n1 = lMem - len + 1;
   const int base = n1 + (len == kSubL ? 20 : 0);
   if (index < n1) {
@@ -264,8 +267,10 @@ void getCbVec(float* v, const float* mem, int index, int lMem, int len) {
   } else if (index < base) {
     lagCopy(v, mem, lMem, 2 * (index - n1) + len, len);
   } else {
-    float F[kCbMemL];
-    filterCbMemory(F, mem, lMem);
+    if (!*haveF) {
+      filterCbMemory(F, mem, lMem);
+      *haveF = true;
+    }
     if (index - base < n1) {
       int k = index - base + len;
       for (int t = 0; t < len; ++t) v[t] = F[lMem - k + t];
@@ -273,6 +278,14 @@ void getCbVec(float* v, const float* mem, int index, int lMem, int len) {
       lagCopy(v, F, lMem, 2 * (index - base - n1) + len, len);
     }
   }
+}
+
+}  // namespace
+
+void getCbVec(float* v, const float* mem, int index, int lMem, int len) {
+  float F[kCbMemL];
+  bool haveF = false;
+  cbVec(v, mem, index, lMem, len, F, &haveF);
 }
 
 void decodeGains(const int* idx, float* g) {
@@ -290,7 +303,9 @@ void decodeCbBlock(float* out, const float* mem, int lMem, int len, const int* i
   float g[3];
   decodeGains(gainIndex, g);
   float c[3][kSubL];
-  for (int s = 0; s < 3; ++s) getCbVec(c[s], mem, index[s], lMem, len);
+  float F[kCbMemL];
+  bool haveF = false;
+  for (int s = 0; s < 3; ++s) cbVec(c[s], mem, index[s], lMem, len, F, &haveF);
   for (int t = 0; t < len; ++t) {
     float v = g[0] * c[0][t];
     v = v + g[1] * c[1][t];
