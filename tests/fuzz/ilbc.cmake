@@ -1,0 +1,2 @@
+# The iLBC decoder over arbitrary frames and losses.
+fenwa_fuzzer(ilbc_fuzz SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/ilbc_fuzz.cpp DEPS media_ilbc)
