@@ -2,6 +2,7 @@
 // reach the owner on its own thread, failures end only what they should.
 #include "connection_sink.h"
 #include "net_test_util.h"
+#include "private_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -107,33 +108,65 @@ TEST_F(ConnectionTest, DatagramsArriveOnTheOwnersThreadAndWritesGoOut) {
 }
 
 // A datagram that cannot be sent is lost; the owner's socket stays.
-TEST_F(ConnectionTest, FailedDatagramSendKeepsTheSocket) {
-  uint16_t port = nettest::FreePort(SOCK_DGRAM);
-  uint32_t id = OpenUdp(port);
+struct FailedSend {
+  const char *name;
+  uint32_t address;
+  uint32_t length;
+};
+
+void ExpectFailedSendsKeepTheSocket(CVsConnectionServer &server, RecordingOwner &rec, uint32_t id, uint16_t port,
+                                    const std::vector<FailedSend> &cases) {
   int peer = nettest::UdpSocket();
-  struct Case {
-    const char *name;
-    uint32_t address;
-    uint32_t length;
-  } cases[] = {
-      {"larger than a datagram can be", 0x7F000001u, 70000},
-      {"to a documentation address", 0xC6336401u /* 198.51.100.1 */, 100},
-      {"to the broadcast address", 0xFFFFFFFFu, 100},
-  };
   int round = 0;
-  for (const Case &c : cases) {
-    m_server.WriteTo(id, CVsIPAddress(c.address, 9), new uint8_t[c.length](), c.length);
+  for (const FailedSend &c : cases) {
+    server.WriteTo(id, CVsIPAddress(c.address, 9), new uint8_t[c.length](), c.length);
     std::string marker = "after " + std::to_string(round++);
     nettest::SendTo(peer, port, marker);
-    EXPECT_TRUE(m_rec.WaitFor([&](const std::vector<SinkEvent> &ev) {
+    EXPECT_TRUE(rec.WaitFor([&](const std::vector<SinkEvent> &ev) {
       for (auto &e : ev)
         if (e.kind == SinkEvent::ePacket && e.data == marker)
           return true;
       return false;
     })) << c.name << ": the socket no longer receives";
-    EXPECT_EQ(m_rec.Count(SinkEvent::eClose, id), 0u) << c.name;
+    EXPECT_EQ(rec.Count(SinkEvent::eClose, id), 0u) << c.name;
   }
   close(peer);
+}
+
+TEST_F(ConnectionTest, FailedDatagramSendKeepsTheSocket) {
+  uint16_t port = nettest::FreePort(SOCK_DGRAM);
+  uint32_t id = OpenUdp(port);
+  ExpectFailedSendsKeepTheSocket(m_server, m_rec, id, port, {{"larger than a datagram can be", 0x7F000001u, 70000}});
+}
+
+// Sends with no way out are tried only where nothing can leave the machine.
+const char kConnectionChild[] = "FENWA_NET_CONNECTION_CHILD";
+
+TEST(ConnectionNamespace, UnroutableDatagramsInAPrivateNamespace) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  fenwa_test::RunSelfInPrivateNamespace(kConnectionChild, "ConnectionNamespaceChild.*");
+}
+
+class ConnectionNamespaceChild : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    if (!getenv(kConnectionChild))
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+    ConnectionTest::SetUp();
+  }
+  void TearDown() override {
+    if (m_owner)
+      ConnectionTest::TearDown();
+  }
+};
+
+TEST_F(ConnectionNamespaceChild, FailedDatagramSendKeepsTheSocket) {
+  uint16_t port = nettest::FreePort(SOCK_DGRAM);
+  uint32_t id = OpenUdp(port);
+  ExpectFailedSendsKeepTheSocket(m_server, m_rec, id, port,
+                                 {{"to a documentation address", 0xC6336401u /* 198.51.100.1 */, 100},
+                                  {"to the broadcast address", 0xFFFFFFFFu, 100}});
 }
 
 TEST_F(ConnectionTest, BindFailureGivesOnCloseOnly) {

@@ -3,6 +3,7 @@
 #include "net/vsdns.h"
 #include "net/vssocket.h"
 #include "net_test_util.h"
+#include "private_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -442,18 +443,50 @@ TEST(DnsHostLookup, LiteralsAndPortsInTheName) {
     EXPECT_STREQ(static_cast<const char *>(out.GetHead().GetDotIP(true)), c.expected) << c.name;
     EXPECT_STREQ(static_cast<const char *>(out.GetHead().GetHost(false)), "10.0.0.1") << c.name;
   }
+}
+
+// Names go to the system resolver only inside a private namespace, with its
+// own hosts file and a resolver on loopback where nothing answers.
+const char kHostLookupChild[] = "FENWA_NET_HOST_LOOKUP_CHILD";
+
+TEST(DnsHostLookup, NamesResolveInAPrivateNamespace) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  fenwa_test::RunSelfInPrivateNamespace(kHostLookupChild, "DnsHostLookupChild.*");
+}
+
+class DnsHostLookupChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *dir = getenv(kHostLookupChild);
+    if (!dir)
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::UseLoopbackResolver(dir));
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 alpha.test\n127.0.0.3 beta.test\n"));
+  }
+};
+
+TEST_F(DnsHostLookupChild, UnknownNameGivesNothing) {
   CVsList<CVsIPAddress> none;
   CVsDNS::DoHostLookup("no-such-host.invalid", none, 5060, true);
   EXPECT_TRUE(none.IsEmpty());
+  CVsIPAddress address;
+  EXPECT_FALSE(address.LookupHost("no-such-host.invalid", 5060));
+  EXPECT_TRUE(address.IsAddressAndPortEmpty());
+  EXPECT_STREQ(address.GetHost(false), "no-such-host.invalid");
+  CVsList<CVsIPAddress> one;
+  CVsDNS::DoHostLookup("beta.test:5070", one, 5060, true);
+  ASSERT_EQ(one.GetCount(), 1u);
+  EXPECT_STREQ(static_cast<const char *>(one.GetHead().GetDotIP(true)), "127.0.0.3:5070");
+  EXPECT_STREQ(static_cast<const char *>(one.GetHead().GetHost(false)), "beta.test");
 }
 
 // Lookups on several threads each get their own answers.
-TEST(DnsHostLookup, ConcurrentLookupsKeepTheirOwnAnswers) {
+TEST_F(DnsHostLookupChild, ConcurrentLookupsKeepTheirOwnAnswers) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t, &wrong] {
-      const char *name = t % 2 ? "localhost" : "127.0.0.3";
+      const char *name = t % 2 ? "alpha.test" : "beta.test";
       uint32_t expected = t % 2 ? 0x7F000001u : 0x7F000003u;
       for (int i = 0; i < 200; ++i) {
         CVsList<CVsIPAddress> out;
