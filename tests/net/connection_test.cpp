@@ -211,6 +211,65 @@ TEST_F(ConnectionTest, PeerCloseEndsTheStreamWithoutSpinning) {
   close(listener);
 }
 
+// OnClose is the last the owner hears of a stream the peer ended: the server
+// ends the record itself, so an owner that never calls Close leaks nothing.
+// A reply the owner posted before it saw the OnClose still goes out, and a
+// later Close of the id does nothing.
+TEST_F(ConnectionTest, PeerClosedStreamsLeaveNoDescriptorsOpen) {
+  int listener = nettest::TcpListener();
+  OpenUdp(0);  // the monitor thread and its wake-up socket exist from here on
+  int baseline = nettest::OpenDescriptorCount();
+  const int count = 20;
+  std::vector<uint32_t> ids;
+  std::vector<int> peers;
+  for (int i = 0; i < count; ++i) {
+    int peer = -1;
+    ids.push_back(ConnectTo(listener, &peer));
+    peers.push_back(peer);
+  }
+  const uint32_t replying = ids[0];
+  m_rec.onEvent = [&](const SinkEvent &e) {  // the owner's thread
+    if (e.kind == SinkEvent::eData && e.id == replying)
+      m_server.Write(e.id, Bytes("pong"), 4);
+  };
+  ASSERT_EQ(send(peers[0], "ping", 4, 0), 4);
+  shutdown(peers[0], SHUT_WR);
+  for (int i = 1; i < count; ++i)
+    close(peers[i]);
+  for (uint32_t id : ids)
+    ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eClose, id, 1)) << "no OnClose for " << id;
+
+  std::string reply;
+  char buf[16];
+  for (;;) {
+    pollfd p{peers[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the stream was never ended";
+    ssize_t n = recv(peers[0], buf, sizeof(buf), 0);
+    ASSERT_GE(n, 0) << strerror(errno);
+    if (n == 0)
+      break;
+    reply.append(buf, size_t(n));
+  }
+  EXPECT_EQ(reply, "pong") << "the owner's reply was lost";
+  close(peers[0]);
+  m_rec.onEvent = nullptr;
+
+  int open = 0;
+  for (int i = 0; i < 100; ++i) {
+    open = nettest::OpenDescriptorCount();
+    if (open <= baseline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(open, baseline) << "peer-closed streams still hold descriptors";
+  for (uint32_t id : ids)
+    m_server.Close(id, 2000);
+  OpenUdp(0);  // flushes the owner's queue behind the closes
+  for (uint32_t id : ids)
+    EXPECT_EQ(m_rec.Count(SinkEvent::eClose, id), 1u) << id;
+  close(listener);
+}
+
 TEST_F(ConnectionTest, UrgentByteDoesNotEndTheStream) {
   int listener = nettest::TcpListener();
   int peer = -1;
