@@ -174,13 +174,12 @@ bool vs_dns_detail::SameName(const DnsName &a, const DnsName &b) {
   return true;
 }
 
-vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t length,
-                                                       const std::string &queryName,
-                                                       const std::set<uint16_t> &ids,
-                                                       std::vector<SrvTarget> &targets,
-                                                       uint64_t &lifetimeMs) {
-  targets.clear();
-  lifetimeMs = kMaxLifetimeMs;
+namespace {
+
+vs_dns_detail::ParseResult ParseInto(const uint8_t *msg, size_t length, const std::string &queryName,
+                                     const std::set<uint16_t> &ids, std::vector<vs_dns_detail::SrvTarget> &targets,
+                                     uint64_t &lifetimeMs) {
+  using namespace vs_dns_detail;
   if (length < 12)
     return eInvalid;
   uint16_t id = Read16(msg);
@@ -295,6 +294,24 @@ vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t
     pos += rdlength;
   }
   return eValid;
+}
+
+}  // namespace
+
+vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t length,
+                                                       const std::string &queryName,
+                                                       const std::set<uint16_t> &ids,
+                                                       std::vector<SrvTarget> &targets,
+                                                       uint64_t &lifetimeMs) {
+  // Targets only from an answer read to its end.
+  std::vector<SrvTarget> found;
+  uint64_t lifetime = kMaxLifetimeMs;
+  ParseResult result = ParseInto(msg, length, queryName, ids, found, lifetime);
+  if (result != eValid)
+    found.clear();
+  targets.swap(found);
+  lifetimeMs = lifetime;
+  return result;
 }
 
 // ---- Cache ------------------------------------------------------------------------
