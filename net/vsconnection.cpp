@@ -651,11 +651,15 @@ void CVsConnectionServer::HandleSocketEvent(uint32_t socket, uint32_t event, uin
       uint32_t unread = info->cBuffers.GetBufferSize();
       if (unread == before) {
         // The peer has closed its sending side: the connection is over for
-        // the owner. Writes it has already posted still go out; its Close
-        // (or a socket error, or the server's stop) ends the record.
+        // the owner, and OnClose is the last it hears of it. Writes it
+        // posted before it saw that still go out during a short grace; then
+        // the record ends by itself (earlier on the owner's Close, a socket
+        // error or the server's stop), and what is still queued goes to the
+        // close thread.
         DebugLine("FD_READ - peer closed - ID=", info->nConnectionId);
         info->bOwnerToldClosed = true;
-        ChangeMonitor(socket, eConnected);
+        ChangeMonitor(socket, info->cBuffers.IsSendReady() ? eConnected : eWriteOnly);
+        SetMonitorDeadline(socket, kPeerClosedGraceMs);
         info->pSink->OnClose(info->nConnectionId);
         return;
       }
@@ -717,6 +721,14 @@ void CVsConnectionServer::HandleSocketEvent(uint32_t socket, uint32_t event, uin
     case FD_CLOSE:
       DebugLine("FD_CLOSE - ID=", info->nConnectionId);
       CloseConnection(info, 0);
+      return;
+    case kDeadlineEvent:
+      if (!info->bOwnerToldClosed)
+        return;
+      DebugLine("Peer-closed stream ends - ID=", info->nConnectionId);
+      info->cBuffers.AsyncSend(s, nullptr, 0);
+      VsPurgeErrorStack();
+      CloseConnection(info, kPeerClosedLingerMs);
       return;
     default:
       return;
@@ -795,6 +807,12 @@ int CVsConnectionServer::ChangeMonitor(uint32_t socket, EMonitorType kind) {
   if (it != m_cSocketMonitor.end())
     it->second->QueueChange(socket, kind);
   return 0;
+}
+
+void CVsConnectionServer::SetMonitorDeadline(uint32_t socket, uint32_t ms) {
+  auto it = m_cSocketMonitor.find(socket);
+  if (it != m_cSocketMonitor.end())
+    it->second->QueueDeadline(socket, VsGetClockTick() + ms);
 }
 
 void CVsConnectionServer::RemoveMonitor(uint32_t socket) {
@@ -896,14 +914,21 @@ void CVsConnectionMonitorThread::PostComplete(uint32_t socket) {
 
 void CVsConnectionMonitorThread::QueueAdd(uint32_t socket, CVsConnectionServer::EMonitorType kind) {
   CVsSafeLock guard(this);
-  m_cPending.push_back(PendingOp{PendingOp::eAdd, socket, kind, false, 0, nullptr, 0});
+  m_cPending.push_back(PendingOp{PendingOp::eAdd, socket, kind, false, 0, nullptr, 0, 0});
   ++m_nAssigned;
   WakeUp();
 }
 
 void CVsConnectionMonitorThread::QueueChange(uint32_t socket, CVsConnectionServer::EMonitorType kind) {
   CVsSafeLock guard(this);
-  m_cPending.push_back(PendingOp{PendingOp::eChange, socket, kind, false, 0, nullptr, 0});
+  m_cPending.push_back(PendingOp{PendingOp::eChange, socket, kind, false, 0, nullptr, 0, 0});
+  WakeUp();
+}
+
+void CVsConnectionMonitorThread::QueueDeadline(uint32_t socket, uint64_t due) {
+  CVsSafeLock guard(this);
+  m_cPending.push_back(
+      PendingOp{PendingOp::eDeadline, socket, CVsConnectionServer::eReadable, false, 0, nullptr, 0, due});
   WakeUp();
 }
 
@@ -911,7 +936,7 @@ void CVsConnectionMonitorThread::QueueRemove(uint32_t socket, bool close, uint32
                                              uint32_t restLength) {
   CVsSafeLock guard(this);
   m_cPending.push_back(PendingOp{PendingOp::eRemove, socket, CVsConnectionServer::eReadable, close, linger,
-                                 rest, restLength});
+                                 rest, restLength, 0});
   if (m_nAssigned)
     --m_nAssigned;
   WakeUp();
@@ -923,8 +948,14 @@ void CVsConnectionMonitorThread::ApplyPending() {
     m_cPending.pop_front();
     switch (op.op) {
       case PendingOp::eAdd:
-        m_cSockets[op.socket] = STMonitorSocketInfo{op.socket, op.kind, false};
+        m_cSockets[op.socket] = STMonitorSocketInfo{op.socket, op.kind, false, 0};
         break;
+      case PendingOp::eDeadline: {
+        auto it = m_cSockets.find(op.socket);
+        if (it != m_cSockets.end())
+          it->second.nDue = op.due;
+        break;
+      }
       case PendingOp::eChange: {
         auto it = m_cSockets.find(op.socket);
         if (it != m_cSockets.end())
@@ -956,6 +987,9 @@ void CVsConnectionMonitorThread::OnRun() {
   for (;;) {
     fds.clear();
     which.clear();
+    // Every change is announced by a wake-up datagram; the time-out only
+    // bounds how long a lost one could be missed, or waits for a deadline.
+    int timeout = 1000;
     {
       CVsSafeLock guard(this);
       ApplyPending();
@@ -963,10 +997,16 @@ void CVsConnectionMonitorThread::OnRun() {
         break;
       fds.push_back(pollfd{m_cWakeSocket.Fd(), POLLIN, 0});
       which.push_back(CVsSocket::kNoSocket);
+      uint64_t now = VsGetClockTick();
       for (auto &entry : m_cSockets) {
         STMonitorSocketInfo &s = entry.second;
         if (s.bInFlight)
           continue;
+        if (s.nDue != 0) {
+          uint64_t left = s.nDue > now ? s.nDue - now : 0;
+          if (left < uint64_t(timeout))
+            timeout = static_cast<int>(left);
+        }
         short events = 0;
         switch (s.eKind) {
           case CVsConnectionServer::eReadable: events = POLLIN; break;
@@ -981,9 +1021,7 @@ void CVsConnectionMonitorThread::OnRun() {
         which.push_back(s.nSocket);
       }
     }
-    // Every change is announced by a wake-up datagram; the time-out only
-    // bounds how long a lost one could be missed.
-    int n = poll(fds.data(), fds.size(), 1000);
+    int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0)
       continue;
     DWORD server = m_pServer->GetServerThreadId();
@@ -1044,6 +1082,18 @@ void CVsConnectionMonitorThread::OnRun() {
       // Not polled again until the server has handled what was posted.
       if (posted)
         s.bInFlight = true;
+    }
+    // Deadlines that have passed, for sockets with nothing else in flight.
+    uint64_t now = VsGetClockTick();
+    for (auto &entry : m_cSockets) {
+      STMonitorSocketInfo &s = entry.second;
+      if (s.bInFlight || s.nDue == 0 || s.nDue > now)
+        continue;
+      if (server && PostThreadMessage(server, VS_WM_SOCKET_EVENT, s.nSocket,
+                                      static_cast<LPARAM>(CVsConnectionServer::kDeadlineEvent))) {
+        s.nDue = 0;
+        s.bInFlight = true;
+      }
     }
     if (woken)
       SetCompleted();

@@ -81,7 +81,8 @@ struct STConnectionServerConnectionInfo {
   bool bSentSinceReady = true;
   bool bListening = false;
   bool bConnecting = false;
-  // The peer ended the stream and the owner has had its OnClose.
+  // The peer ended the stream and the owner has had its OnClose; the record
+  // ends by itself a moment later.
   bool bOwnerToldClosed = false;
 };
 
@@ -103,6 +104,13 @@ class CVsConnectionServer : public CVsReference {
   // A monitor thread's share of sockets before another is started. Not a
   // hard limit: descriptors are polled, so any number fits.
   static constexpr uint32_t kSocketsPerMonitor = 1022;
+  // How long a stream the peer ended stays after the owner's OnClose, so
+  // that writes the owner posted before it saw the OnClose still go out.
+  static constexpr uint32_t kPeerClosedGraceMs = 2000;
+  // How long the socket-close thread may then take to send what is left.
+  static constexpr uint32_t kPeerClosedLingerMs = 2000;
+  // Socket event of a monitor thread: the socket's deadline has passed.
+  static constexpr uint32_t kDeadlineEvent = 0x8000;
 
   explicit CVsConnectionServer(uint32_t tableSize = 5003);
   ~CVsConnectionServer() override;
@@ -129,6 +137,8 @@ class CVsConnectionServer : public CVsReference {
   // Server-thread bookkeeping of which monitor thread watches which socket.
   int AddMonitor(uint32_t socket, EMonitorType kind);
   int ChangeMonitor(uint32_t socket, EMonitorType kind);
+  // The socket's monitor thread posts kDeadlineEvent once, `ms` from now.
+  void SetMonitorDeadline(uint32_t socket, uint32_t ms);
   // Stops watching the socket.
   void RemoveMonitor(uint32_t socket);
   // Stops watching and closes the socket once no monitor thread looks at it
@@ -197,6 +207,8 @@ class CVsConnectionMonitorThread : public CVsLock, public CVsThread {
   // Queued by the server thread; applied in order at the next pass.
   void QueueAdd(uint32_t socket, CVsConnectionServer::EMonitorType kind);
   void QueueChange(uint32_t socket, CVsConnectionServer::EMonitorType kind);
+  // due: on the clock of VsGetClockTick.
+  void QueueDeadline(uint32_t socket, uint64_t due);
   void QueueRemove(uint32_t socket, bool close, uint32_t linger, uint8_t *rest, uint32_t restLength);
   uint32_t GetAssignedCount() const { return m_nAssigned; }  // server thread
 
@@ -210,15 +222,17 @@ class CVsConnectionMonitorThread : public CVsLock, public CVsThread {
     uint32_t nSocket;
     CVsConnectionServer::EMonitorType eKind;
     bool bInFlight;
+    uint64_t nDue;  // 0: no deadline
   };
   struct PendingOp {
-    enum { eAdd, eChange, eRemove } op;
+    enum { eAdd, eChange, eRemove, eDeadline } op;
     uint32_t socket;
     CVsConnectionServer::EMonitorType kind;
     bool close;
     uint32_t linger;
     uint8_t *rest;
     uint32_t restLength;
+    uint64_t due;
   };
   void ApplyPending();  // own lock held
 

@@ -34,8 +34,6 @@ std::string Lower(const std::string &text) {
   return out;
 }
 
-bool SameName(const std::string &a, const std::string &b) { return Lower(a) == Lower(b); }
-
 bool ParseDottedIPv4(const char *text, uint32_t &address) {
   in_addr a{};
   if (!text || !*text || inet_aton(text, &a) == 0)
@@ -93,63 +91,95 @@ bool vs_dns_detail::BuildQuery(uint16_t id, const std::string &name, std::vector
   return true;
 }
 
-bool vs_dns_detail::ReadName(const uint8_t *msg, size_t length, size_t &pos, std::string &name) {
-  name.clear();
-  size_t p = pos;
+bool vs_dns_detail::ReadName(const uint8_t *msg, size_t length, size_t &pos, DnsName &labels) {
+  DnsName read;
+  size_t p = pos, after = 0, wire = 1;
+  // Where the bytes being read began; a pointer must lead before it, so the
+  // reading always moves to earlier bytes and cannot loop.
+  size_t runStart = pos;
   bool jumped = false;
   for (int steps = 0; steps < 255; ++steps) {
-    // A length or the terminator needs one byte, a pointer two.
     if (p >= length)
-      break;
+      return false;
     uint8_t b = msg[p];
     if (b == 0) {
-      if (!jumped)
-        pos = p + 1;
+      labels.swap(read);
+      pos = jumped ? after : p + 1;
       return true;
     }
     if ((b & 0xC0) == 0xC0) {
-      if (p + 2 > length) {
-        if (!jumped)
-          pos = length;
-        return !name.empty();
-      }
+      if (p + 2 > length)
+        return false;
       size_t offset = (size_t(b & 0x3F) << 8) | msg[p + 1];
+      if (offset >= runStart)
+        return false;
       if (!jumped)
-        pos = p + 2;
+        after = p + 2;
       jumped = true;
-      if (offset >= length)
-        return !name.empty();
-      p = offset;
+      p = runStart = offset;
       continue;
     }
     if ((b & 0xC0) != 0)
-      break;
+      return false;
     size_t n = b;
     if (p + 1 + n > length)
-      break;
-    if (!name.empty())
-      name += '.';
-    for (size_t i = 0; i < n; ++i) {
-      char c = static_cast<char>(msg[p + 1 + i]);
-      if (c == 0)
-        break;
-      name += c;
-    }
+      return false;
+    wire += 1 + n;
+    if (wire > 255)
+      return false;
+    read.emplace_back(reinterpret_cast<const char *>(msg + p + 1), n);
     p += 1 + n;
   }
-  name.clear();
-  if (!jumped)
-    pos = length;
   return false;
 }
 
-vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t length,
-                                                       const std::string &queryName,
-                                                       const std::set<uint16_t> &ids,
-                                                       std::vector<SrvTarget> &targets,
-                                                       uint64_t &lifetimeMs) {
-  targets.clear();
-  lifetimeMs = kMaxLifetimeMs;
+bool vs_dns_detail::ReadName(const uint8_t *msg, size_t length, size_t &pos, std::string &name) {
+  DnsName labels;
+  size_t p = pos;
+  if (!ReadName(msg, length, p, labels))
+    return false;
+  std::string text;
+  for (const std::string &label : labels) {
+    if (label.find('.') != std::string::npos || label.find('\0') != std::string::npos)
+      return false;
+    if (!text.empty())
+      text += '.';
+    text += label;
+  }
+  name.swap(text);
+  pos = p;
+  return true;
+}
+
+vs_dns_detail::DnsName vs_dns_detail::SplitName(const std::string &dotted) {
+  DnsName labels;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos)
+      dot = dotted.size();
+    if (dot > start)
+      labels.push_back(dotted.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return labels;
+}
+
+bool vs_dns_detail::SameName(const DnsName &a, const DnsName &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i]))
+      return false;
+  return true;
+}
+
+namespace {
+
+vs_dns_detail::ParseResult ParseInto(const uint8_t *msg, size_t length, const std::string &queryName,
+                                     const std::set<uint16_t> &ids, std::vector<vs_dns_detail::SrvTarget> &targets,
+                                     uint64_t &lifetimeMs) {
+  using namespace vs_dns_detail;
   if (length < 12)
     return eInvalid;
   uint16_t id = Read16(msg);
@@ -163,19 +193,24 @@ vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t
   // The answer must repeat our question, or it answers something else.
   if (qd != 1)
     return eInvalid;
-  std::string qname;
+  const DnsName query = SplitName(queryName);
+  DnsName qname;
   if (!ReadName(msg, length, pos, qname) || pos + 4 > length)
     return eInvalid;
-  if (!SameName(qname, queryName) || Read16(msg + pos) != 33 || Read16(msg + pos + 2) != 1)
+  if (!SameName(qname, query) || Read16(msg + pos) != 33 || Read16(msg + pos + 2) != 1)
     return eInvalid;
   pos += 4;
   uint16_t rcode = flags & 0x000F;
   if (rcode == 3)
     return eNameError;
+  // A truncated answer may lack records; this server cannot give it whole
+  // over UDP, so the lookup asks the next one.
+  if (flags & 0x0200)
+    return eTruncated;
   if (rcode != 0)
     return eServerError;
 
-  auto readRecordHeader = [&](std::string &owner, uint16_t &type, uint32_t &ttl, uint16_t &rdlength) {
+  auto readRecordHeader = [&](DnsName &owner, uint16_t &type, uint32_t &ttl, uint16_t &rdlength) {
     if (!ReadName(msg, length, pos, owner) || pos + 10 > length)
       return false;
     type = Read16(msg + pos);
@@ -186,21 +221,29 @@ vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t
   };
 
   for (uint16_t i = 0; i < an; ++i) {
-    std::string owner;
+    DnsName owner;
     uint16_t type = 0, rdlength = 0;
     uint32_t ttl = 0;
     if (!readRecordHeader(owner, type, ttl, rdlength))
       return eInvalid;
     size_t next = pos + rdlength;
-    if (type == 33 && rdlength >= 6) {
+    if (type == 33) {
+      if (rdlength < 6)
+        return eInvalid;
       SrvTarget t;
       t.priority = Read16(msg + pos);
       uint16_t weight = Read16(msg + pos + 2);
       t.port = Read16(msg + pos + 4);
+      // The target fills the rest of the record: pointers may lead back into
+      // the message, but the name's own bytes end where the record ends.
       size_t tp = pos + 6;
-      // The target must lie inside the record's data.
-      ReadName(msg, next, tp, t.name);
-      if (SameName(owner, queryName) && !t.name.empty()) {
+      if (!ReadName(msg, next, tp, t.labels) || tp != next)
+        return eInvalid;
+      // A target that dotted text cannot name can be neither matched nor
+      // looked up: it is not used, like the root target.
+      size_t textPos = pos + 6;
+      bool usable = !t.labels.empty() && ReadName(msg, next, textPos, t.name);
+      if (usable && SameName(owner, query)) {
         uint64_t ms = uint64_t(ttl) * 1000u;
         if (ms < lifetimeMs)
           lifetimeMs = ms;
@@ -215,7 +258,7 @@ vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t
     pos = next;
   }
   for (uint16_t i = 0; i < ns; ++i) {
-    std::string owner;
+    DnsName owner;
     uint16_t type = 0, rdlength = 0;
     uint32_t ttl = 0;
     if (!readRecordHeader(owner, type, ttl, rdlength))
@@ -223,19 +266,19 @@ vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t
     pos += rdlength;
   }
   for (uint16_t i = 0; i < ar; ++i) {
-    std::string owner;
+    DnsName owner;
     uint16_t type = 0, rdlength = 0;
     uint32_t ttl = 0;
     if (!readRecordHeader(owner, type, ttl, rdlength))
       return eInvalid;
+    if (type == 1 && rdlength != 4)
+      return eInvalid;
     if (type == 1 && !owner.empty()) {
-      if (rdlength < 4)
-        return eInvalid;
       uint32_t address = Read32(msg + pos);
       if (address != 0) {
         bool matched = false;
         for (SrvTarget &t : targets) {
-          if (!SameName(t.name, owner))
+          if (!SameName(t.labels, owner))
             continue;
           matched = true;
           if (rand() & 1)
@@ -251,6 +294,24 @@ vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t
     pos += rdlength;
   }
   return eValid;
+}
+
+}  // namespace
+
+vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t length,
+                                                       const std::string &queryName,
+                                                       const std::set<uint16_t> &ids,
+                                                       std::vector<SrvTarget> &targets,
+                                                       uint64_t &lifetimeMs) {
+  // Targets only from an answer read to its end.
+  std::vector<SrvTarget> found;
+  uint64_t lifetime = kMaxLifetimeMs;
+  ParseResult result = ParseInto(msg, length, queryName, ids, found, lifetime);
+  if (result != eValid)
+    found.clear();
+  targets.swap(found);
+  lifetimeMs = lifetime;
+  return result;
 }
 
 // ---- Cache ------------------------------------------------------------------------
@@ -506,9 +567,16 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
   if (tries == 0)
     tries = 2 * static_cast<uint32_t>(serverList.size());
 
+  // Every id sent so far, with the server it went to: an answer to an
+  // earlier try is welcome, but only from the server that try asked.
   std::set<uint16_t> ids;
+  std::map<uint16_t, CVsIPAddress> askedServer;
   CVsSocket socket;
   bool result = false, decided = false;
+  // Some server answered that it could not help (SERVFAIL, REFUSED, a
+  // truncated answer): that says nothing about the name, so the lookup's
+  // failure is not cached.
+  bool serverTrouble = false;
   std::vector<uint8_t> query;
   uint8_t answer[1024];
   for (uint32_t i = 0; i < tries && !decided; ++i) {
@@ -527,6 +595,7 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
       return false;
     }
     ids.insert(id);
+    askedServer[id] = server;
     if (!socket.SendTo(query.data(), static_cast<uint32_t>(query.size()), server)) {
       VsPurgeErrorStack();
       continue;
@@ -550,9 +619,12 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
         VsPurgeErrorStack();
         break;
       }
-      // Only the server asked may answer; anything else is ignored and the
-      // wait goes on.
-      if (received == 0 || !(sender == server))
+      // Only the server a query went to may answer it; anything else is
+      // ignored and the wait goes on.
+      if (received < 2)
+        continue;
+      auto asked = askedServer.find(Read16(answer));
+      if (asked == askedServer.end() || !(sender == asked->second))
         continue;
       std::vector<vs_dns_detail::SrvTarget> targets;
       uint64_t lifetime = 0;
@@ -560,8 +632,10 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
           vs_dns_detail::ParseAnswer(answer, received, name, ids, targets, lifetime);
       if (parsed == vs_dns_detail::eInvalid)
         continue;
-      if (parsed == vs_dns_detail::eServerError)
+      if (parsed == vs_dns_detail::eServerError || parsed == vs_dns_detail::eTruncated) {
+        serverTrouble = true;
         break;  // this server cannot help; the next one may
+      }
       if (parsed == vs_dns_detail::eNameError) {
         cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
         decided = true;
@@ -593,7 +667,7 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
     }
   }
   socket.Close();
-  if (!decided)
+  if (!decided && !serverTrouble)
     cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
   return result;
 }

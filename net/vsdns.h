@@ -46,21 +46,38 @@ class CVsNetDNSSRVCache : public CVsLock {
 
 namespace vs_dns_detail {
 
+// A name as its labels, each holding the bytes as received.
+using DnsName = std::vector<std::string>;
+
 struct SrvTarget {
   uint16_t priority = 0;
   uint32_t sortKey = 0;
   uint16_t port = 0;
-  std::string name;
+  std::string name;  // dotted text of labels
+  DnsName labels;
   std::vector<uint32_t> addresses;  // host order
 };
 
-enum ParseResult { eInvalid, eNameError, eServerError, eValid };
+// eServerError: the server could not answer (an RCODE other than a name
+// error); eTruncated: the answer did not fit (TC). Both send the lookup on
+// to the next server.
+enum ParseResult { eInvalid, eNameError, eServerError, eTruncated, eValid };
 
 // The query datagram; false when a label is longer than 63 bytes.
 bool BuildQuery(uint16_t id, const std::string &name, std::vector<uint8_t> &out);
-// Reads a possibly compressed name at pos; pos moves past it in the record.
-// False when the name does not end inside the message (it then reads empty).
+// Reads a possibly compressed name at pos; on success pos moves past it in
+// the record. True only for a name that ends in a zero label inside the
+// message, whose pointers each lead to bytes before the part that holds
+// them, and that is at most 255 bytes long; otherwise the outputs are left
+// as they were.
+bool ReadName(const uint8_t *msg, size_t length, size_t &pos, DnsName &labels);
+// The same as dotted text; also false for a name with a label that holds a
+// dot or a NUL, which dotted text cannot carry.
 bool ReadName(const uint8_t *msg, size_t length, size_t &pos, std::string &name);
+// Labels of a dotted name (empty parts dropped).
+DnsName SplitName(const std::string &dotted);
+// Label by label: ASCII letters without regard to case, other bytes exact.
+bool SameName(const DnsName &a, const DnsName &b);
 // Checks that the answer is to this lookup (id sent, same question) and
 // collects the SRV targets in order of preference with their additional
 // addresses; lifetime is the smallest TTL used, in ms, at most 24 minutes.

@@ -1,6 +1,19 @@
 // Running a test program again inside a private network and mount namespace
-// (`unshare -mn`), where it may start dnsmasq on 127.0.0.1:53 and point
-// /etc/resolv.conf at it without touching the machine's own resolver.
+// (`unshare -mn`), where nothing it sends can leave the machine and it may
+// bind its own /etc files (resolv.conf, hosts) without touching the
+// machine's. Where the machine cannot make such a namespace (not root, a
+// container without the capability, a chroot), tests that need one skip.
+//
+//   TEST(Area, SomethingInAPrivateNamespace) {
+//     FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+//     fenwa_test::RunSelfInPrivateNamespace("FENWA_AREA_CHILD", "AreaChild.*");
+//   }
+//   class AreaChild : public ::testing::Test {
+//     void SetUp() override {
+//       if (!getenv("FENWA_AREA_CHILD")) GTEST_SKIP() << "runs only inside the namespace";
+//       ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+//     }
+//   };
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +24,16 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,15 +84,65 @@ inline std::string ReadFile(const std::string &path) {
   return s.str();
 }
 
+// Why this machine cannot give a test a private network and mount namespace;
+// empty when it can. The probe does inside one what the tests do: a mount,
+// and loopback brought up. Probed once per process.
+inline std::string PrivateNamespaceUnavailableReason() {
+  static const std::string reason = [] {
+    if (geteuid() != 0)
+      return std::string("needs root to make a private network and mount namespace");
+    if (access("/usr/bin/unshare", X_OK) != 0)
+      return std::string("unshare is not installed");
+    char dir[] = "/tmp/fenwa_ns_probe_XXXXXX";
+    if (!mkdtemp(dir))
+      return std::string("no temporary directory for the probe");
+    std::string log = std::string(dir) + "/log", mnt = std::string(dir) + "/mnt";
+    mkdir(mnt.c_str(), 0700);
+    pid_t probe = Spawn({"/usr/bin/unshare", "-mn", "--", "/bin/sh", "-c",
+                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin; mount -t tmpfs -o size=4k tmpfs \"$1\" && "
+                         "umount \"$1\" && ip link set lo up",
+                         "sh", mnt},
+                        log.c_str());
+    int status = probe < 0 ? -1 : WaitFor(probe, 10);
+    std::string output = ReadFile(log);
+    unlink(log.c_str());
+    rmdir(mnt.c_str());
+    rmdir(dir);
+    if (status == 0)
+      return std::string();
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+      output.pop_back();
+    return "the machine cannot make a private network and mount namespace (unshare -mn: " +
+           (output.empty() ? "status " + std::to_string(status) : output) + ")";
+  }();
+  return reason;
+}
+
+// True when tests can run in a private namespace; otherwise `why` (if given)
+// says what is missing.
+inline bool PrivateNamespaceAvailable(std::string *why = nullptr) {
+  const std::string &reason = PrivateNamespaceUnavailableReason();
+  if (why)
+    *why = reason;
+  return reason.empty();
+}
+
+// Ends the calling test as skipped, with the reason, where no private
+// namespace can be made.
+#define FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE()                                   \
+  do {                                                                           \
+    std::string fenwa_namespace_why_;                                            \
+    if (!::fenwa_test::PrivateNamespaceAvailable(&fenwa_namespace_why_))         \
+      GTEST_SKIP() << "skipped: " << fenwa_namespace_why_;                       \
+  } while (0)
+
 // Why this machine cannot run dnsmasq in a private namespace; empty when it can.
 inline std::string PrivateNamespaceMissing() {
-  if (geteuid() != 0)
-    return "needs root for a private network namespace";
-  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/dnsmasq", X_OK) != 0)
-    return "unshare or dnsmasq missing";
-  pid_t probe = Spawn({"/usr/bin/unshare", "-mn", "--", "/bin/true"});
-  if (probe < 0 || WaitFor(probe, 10) != 0)
-    return "unshare -mn is not permitted here";
+  std::string why;
+  if (!PrivateNamespaceAvailable(&why))
+    return why;
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+    return "dnsmasq is not installed";
   return "";
 }
 
@@ -93,14 +160,87 @@ inline pid_t SpawnSelfInPrivateNamespace(const char *variable, const std::string
   return child;
 }
 
-// Inside the namespace: loopback up, and the resolver pointed at 127.0.0.1
-// through a resolv.conf in `dir` bound over /etc/resolv.conf.
-inline void UseLoopbackResolver(const std::string &dir) {
+// The parent's half: runs the tests matching `filter` inside a private
+// namespace, in a fresh directory named by `variable`, and expects them to
+// run and pass there. Call after FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE().
+inline void RunSelfInPrivateNamespace(const char *variable, const std::string &filter, int seconds = 90) {
+  if (getenv(variable))
+    return;  // already inside
+  char dir[] = "/tmp/fenwa_ns_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
+  std::string log = std::string(dir) + "/child.log";
+  pid_t child = SpawnSelfInPrivateNamespace(variable, dir, filter, log);
+  ASSERT_GT(child, 0) << "could not start the namespace part";
+  int status = WaitFor(child, seconds);
+  std::string output = ReadFile(log);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << "the namespace part did not pass:\n" << output;
+  EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << "the namespace part skipped:\n" << output;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// Inside the namespace: the loopback interface up (a new namespace starts
+// with it down).
+inline void LoopbackUp() {
   const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
   ASSERT_EQ(WaitFor(Spawn({ip, "link", "set", "lo", "up"}), 10), 0);
-  std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
-  ASSERT_EQ(mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
-      << strerror(errno);
+}
+
+// Inside the namespace: `path` replaced, for this namespace only, by a file
+// holding `text`. The file is made in `dir` and unlinked once bound; a later
+// call for the same path rewrites it in place (a mount cannot go on top of
+// an unlinked file).
+inline void BindFile(const std::string &dir, const std::string &path, const std::string &text) {
+  static std::map<std::string, int> bound;
+  auto it = bound.find(path);
+  if (it != bound.end()) {
+    ASSERT_EQ(ftruncate(it->second, 0), 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(pwrite(it->second, text.data(), text.size(), 0), ssize_t(text.size())) << path;
+    return;
+  }
+  std::string own = dir + "/bind" + std::to_string(bound.size());
+  int fd = open(own.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << own << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size())) << own;
+  int result = mount(own.c_str(), path.c_str(), nullptr, MS_BIND, nullptr);
+  int error = errno;
+  unlink(own.c_str());
+  ASSERT_EQ(result, 0) << path << ": " << strerror(error);
+  bound[path] = fd;
+}
+
+// Inside the namespace: host names looked up in files and DNS only, so no
+// name service reaches past the namespace through a local socket (a caching
+// daemon, a resolver service).
+inline void HostsFromFilesAndDnsOnly(const std::string &dir) {
+  std::ifstream in("/etc/nsswitch.conf");
+  std::string text, line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "hosts:") != 0)
+      text += line + "\n";
+  text += "hosts: files dns\n";
+  ASSERT_NO_FATAL_FAILURE(BindFile(dir, "/etc/nsswitch.conf", text));
+  for (const char *daemon : {"/run/nscd", "/var/run/nscd"}) {
+    struct stat st {};
+    if (stat(daemon, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ASSERT_EQ(mount("none", daemon, "tmpfs", 0, "size=4k"), 0) << daemon << ": " << strerror(errno);
+    }
+  }
+}
+
+// Inside the namespace: loopback up, and the resolver pointed at 127.0.0.1
+// through a resolv.conf bound over /etc/resolv.conf.
+inline void UseLoopbackResolver(const std::string &dir) {
+  ASSERT_NO_FATAL_FAILURE(LoopbackUp());
+  ASSERT_NO_FATAL_FAILURE(BindFile(dir, "/etc/resolv.conf", "nameserver 127.0.0.1\n"));
+  ASSERT_NO_FATAL_FAILURE(HostsFromFilesAndDnsOnly(dir));
+}
+
+// Inside the namespace: /etc/hosts holds `hosts` only (lines of "address name").
+inline void UseOwnHostsFile(const std::string &dir, const std::string &hosts) {
+  ASSERT_NO_FATAL_FAILURE(BindFile(dir, "/etc/hosts", hosts));
+  ASSERT_NO_FATAL_FAILURE(HostsFromFilesAndDnsOnly(dir));
 }
 
 }  // namespace fenwa_test

@@ -2,6 +2,7 @@
 // reach the owner on its own thread, failures end only what they should.
 #include "connection_sink.h"
 #include "net_test_util.h"
+#include "private_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -107,33 +108,65 @@ TEST_F(ConnectionTest, DatagramsArriveOnTheOwnersThreadAndWritesGoOut) {
 }
 
 // A datagram that cannot be sent is lost; the owner's socket stays.
-TEST_F(ConnectionTest, FailedDatagramSendKeepsTheSocket) {
-  uint16_t port = nettest::FreePort(SOCK_DGRAM);
-  uint32_t id = OpenUdp(port);
+struct FailedSend {
+  const char *name;
+  uint32_t address;
+  uint32_t length;
+};
+
+void ExpectFailedSendsKeepTheSocket(CVsConnectionServer &server, RecordingOwner &rec, uint32_t id, uint16_t port,
+                                    const std::vector<FailedSend> &cases) {
   int peer = nettest::UdpSocket();
-  struct Case {
-    const char *name;
-    uint32_t address;
-    uint32_t length;
-  } cases[] = {
-      {"larger than a datagram can be", 0x7F000001u, 70000},
-      {"to a documentation address", 0xC6336401u /* 198.51.100.1 */, 100},
-      {"to the broadcast address", 0xFFFFFFFFu, 100},
-  };
   int round = 0;
-  for (const Case &c : cases) {
-    m_server.WriteTo(id, CVsIPAddress(c.address, 9), new uint8_t[c.length](), c.length);
+  for (const FailedSend &c : cases) {
+    server.WriteTo(id, CVsIPAddress(c.address, 9), new uint8_t[c.length](), c.length);
     std::string marker = "after " + std::to_string(round++);
     nettest::SendTo(peer, port, marker);
-    EXPECT_TRUE(m_rec.WaitFor([&](const std::vector<SinkEvent> &ev) {
+    EXPECT_TRUE(rec.WaitFor([&](const std::vector<SinkEvent> &ev) {
       for (auto &e : ev)
         if (e.kind == SinkEvent::ePacket && e.data == marker)
           return true;
       return false;
     })) << c.name << ": the socket no longer receives";
-    EXPECT_EQ(m_rec.Count(SinkEvent::eClose, id), 0u) << c.name;
+    EXPECT_EQ(rec.Count(SinkEvent::eClose, id), 0u) << c.name;
   }
   close(peer);
+}
+
+TEST_F(ConnectionTest, FailedDatagramSendKeepsTheSocket) {
+  uint16_t port = nettest::FreePort(SOCK_DGRAM);
+  uint32_t id = OpenUdp(port);
+  ExpectFailedSendsKeepTheSocket(m_server, m_rec, id, port, {{"larger than a datagram can be", 0x7F000001u, 70000}});
+}
+
+// Sends with no way out are tried only where nothing can leave the machine.
+const char kConnectionChild[] = "FENWA_NET_CONNECTION_CHILD";
+
+TEST(ConnectionNamespace, UnroutableDatagramsInAPrivateNamespace) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  fenwa_test::RunSelfInPrivateNamespace(kConnectionChild, "ConnectionNamespaceChild.*");
+}
+
+class ConnectionNamespaceChild : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    if (!getenv(kConnectionChild))
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+    ConnectionTest::SetUp();
+  }
+  void TearDown() override {
+    if (m_owner)
+      ConnectionTest::TearDown();
+  }
+};
+
+TEST_F(ConnectionNamespaceChild, FailedDatagramSendKeepsTheSocket) {
+  uint16_t port = nettest::FreePort(SOCK_DGRAM);
+  uint32_t id = OpenUdp(port);
+  ExpectFailedSendsKeepTheSocket(m_server, m_rec, id, port,
+                                 {{"to a documentation address", 0xC6336401u /* 198.51.100.1 */, 100},
+                                  {"to the broadcast address", 0xFFFFFFFFu, 100}});
 }
 
 TEST_F(ConnectionTest, BindFailureGivesOnCloseOnly) {
@@ -175,6 +208,65 @@ TEST_F(ConnectionTest, PeerCloseEndsTheStreamWithoutSpinning) {
   OpenUdp(0);
   EXPECT_EQ(m_rec.Count(SinkEvent::eClose, id), 1u);
   close(peer);
+  close(listener);
+}
+
+// OnClose is the last the owner hears of a stream the peer ended: the server
+// ends the record itself, so an owner that never calls Close leaks nothing.
+// A reply the owner posted before it saw the OnClose still goes out, and a
+// later Close of the id does nothing.
+TEST_F(ConnectionTest, PeerClosedStreamsLeaveNoDescriptorsOpen) {
+  int listener = nettest::TcpListener();
+  OpenUdp(0);  // the monitor thread and its wake-up socket exist from here on
+  int baseline = nettest::OpenDescriptorCount();
+  const int count = 20;
+  std::vector<uint32_t> ids;
+  std::vector<int> peers;
+  for (int i = 0; i < count; ++i) {
+    int peer = -1;
+    ids.push_back(ConnectTo(listener, &peer));
+    peers.push_back(peer);
+  }
+  const uint32_t replying = ids[0];
+  m_rec.onEvent = [&](const SinkEvent &e) {  // the owner's thread
+    if (e.kind == SinkEvent::eData && e.id == replying)
+      m_server.Write(e.id, Bytes("pong"), 4);
+  };
+  ASSERT_EQ(send(peers[0], "ping", 4, 0), 4);
+  shutdown(peers[0], SHUT_WR);
+  for (int i = 1; i < count; ++i)
+    close(peers[i]);
+  for (uint32_t id : ids)
+    ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eClose, id, 1)) << "no OnClose for " << id;
+
+  std::string reply;
+  char buf[16];
+  for (;;) {
+    pollfd p{peers[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the stream was never ended";
+    ssize_t n = recv(peers[0], buf, sizeof(buf), 0);
+    ASSERT_GE(n, 0) << strerror(errno);
+    if (n == 0)
+      break;
+    reply.append(buf, size_t(n));
+  }
+  EXPECT_EQ(reply, "pong") << "the owner's reply was lost";
+  close(peers[0]);
+  m_rec.onEvent = nullptr;
+
+  int open = 0;
+  for (int i = 0; i < 100; ++i) {
+    open = nettest::OpenDescriptorCount();
+    if (open <= baseline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(open, baseline) << "peer-closed streams still hold descriptors";
+  for (uint32_t id : ids)
+    m_server.Close(id, 2000);
+  OpenUdp(0);  // flushes the owner's queue behind the closes
+  for (uint32_t id : ids)
+    EXPECT_EQ(m_rec.Count(SinkEvent::eClose, id), 1u) << id;
   close(listener);
 }
 

@@ -3,6 +3,7 @@
 #include "net/vsdns.h"
 #include "net/vssocket.h"
 #include "net_test_util.h"
+#include "private_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,25 @@ struct Msg {
   Msg &a(const std::string &owner, uint32_t ttl, uint32_t address) {
     return name(owner).u16(1).u16(1).u32(ttl).u16(4).u32(address);
   }
+  // Raw pieces: one label of any bytes, a compression pointer, bytes.
+  Msg &label(const std::string &bytes) {
+    u8(uint8_t(bytes.size()));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  Msg &ptr(uint16_t offset) { return u16(uint16_t(0xC000 | offset)); }
+  Msg &raw(const Msg &m) {
+    b.insert(b.end(), m.b.begin(), m.b.end());
+    return *this;
+  }
+  // A record with the owner and data given as raw bytes.
+  Msg &rr(const Msg &owner, uint16_t type, uint32_t ttl, const Msg &data) {
+    return raw(owner).u16(type).u16(1).u32(ttl).u16(uint16_t(data.b.size())).raw(data);
+  }
 };
+
+Msg Name(const std::string &dotted) { return Msg().name(dotted); }
+Msg SrvData(const Msg &target) { return Msg().u16(10).u16(10).u16(5060).raw(target); }
 
 const std::string kName = "_sip._udp.example.test";
 
@@ -150,27 +169,182 @@ TEST(DnsAnswer, PriorityOrdersTargetsAndAdditionalAddressesAttach) {
   EXPECT_EQ(life, 1440000u);
 }
 
+std::vector<uint8_t> LongName(size_t lastLabel) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3; ++i) {
+    bytes.push_back(63);
+    bytes.insert(bytes.end(), 63, 'a');
+  }
+  bytes.push_back(uint8_t(lastLabel));
+  bytes.insert(bytes.end(), lastLabel, 'b');
+  bytes.push_back(0);
+  return bytes;
+}
+
+// A name counts only when it ends in a zero label inside the message and its
+// pointers lead back; dotted text cannot hold a label with a dot or a NUL.
 TEST(DnsAnswer, MalformedNamesEndSafely) {
   struct Case {
     const char *name;
     std::vector<uint8_t> bytes;
+    size_t start;
     bool ok;
     const char *text;
+    size_t labels;  // when the labels can be read
   } cases[] = {
-      {"plain", {3, 'a', 'b', 'c', 0}, true, "abc"},
-      {"pointer loop", {0xC0, 0x00}, false, ""},
-      {"label past the end", {5, 'a', 'b'}, false, ""},
-      {"no terminator", {1, 'a'}, false, ""},
-      {"reserved label type", {0x40, 'a', 0}, false, ""},
-      {"pointer to a name", {1, 'x', 0, 0xC0, 0x00}, true, "x"},
+      {"plain", {3, 'a', 'b', 'c', 0}, 0, true, "abc", 1},
+      {"root", {0}, 0, true, "", 0},
+      {"pointer loop", {0xC0, 0x00}, 0, false, "", 0},
+      {"label past the end", {5, 'a', 'b'}, 0, false, "", 0},
+      {"no terminator", {1, 'a'}, 0, false, "", 0},
+      {"reserved label type", {0x40, 'a', 0}, 0, false, "", 0},
+      {"pointer to a name", {1, 'x', 0, 0xC0, 0x00}, 3, true, "x", 1},
+      {"label, then pointer back", {1, 'x', 0, 1, 'y', 0xC0, 0x00}, 3, true, "y.x", 2},
+      {"pointer forward", {0xC0, 0x02, 1, 'a', 0}, 0, false, "", 0},
+      {"pointer to itself", {1, 'x', 0xC0, 0x00}, 0, false, "", 0},
+      {"pointer back into the same name", {1, 'x', 0, 1, 'y', 0xC0, 0x03}, 3, false, "", 0},
+      {"pointer past the end", {1, 'a', 0, 1, 'b', 0xC0, 0x40}, 3, false, "", 0},
+      {"pointer cut short", {1, 'a', 0xC0}, 0, false, "", 0},
+      {"label holding a NUL", {3, 'a', 0, 'b', 0}, 0, false, "", 1},
+      {"label holding a dot", {3, 'a', '.', 'b', 0}, 0, false, "", 1},
+      {"255 bytes long", LongName(61), 0, true, nullptr, 4},
+      {"256 bytes long", LongName(62), 0, false, "", 0},
   };
   for (const Case &c : cases) {
-    size_t pos = c.name == std::string("pointer to a name") ? 3 : 0;
-    std::string out;
+    size_t pos = c.start;
+    std::string out = "unchanged";
     bool ok = vs_dns_detail::ReadName(c.bytes.data(), c.bytes.size(), pos, out);
     EXPECT_EQ(ok, c.ok) << c.name;
-    EXPECT_EQ(out, c.text) << c.name;
+    if (!ok) {
+      EXPECT_EQ(out, "unchanged") << c.name << ": a failed read changed its output";
+      EXPECT_EQ(pos, c.start) << c.name;
+    } else if (c.text) {
+      EXPECT_EQ(out, c.text) << c.name;
+    }
     EXPECT_LE(pos, c.bytes.size()) << c.name;
+    vs_dns_detail::DnsName labels;
+    pos = c.start;
+    bool labelsOk = vs_dns_detail::ReadName(c.bytes.data(), c.bytes.size(), pos, labels);
+    EXPECT_EQ(labelsOk, c.labels > 0 || c.ok) << c.name;
+    EXPECT_EQ(labels.size(), c.labels) << c.name;
+  }
+  // A NUL inside a label stays part of that label.
+  std::vector<uint8_t> nul = {3, 'a', 0, 'b', 0};
+  size_t pos = 0;
+  vs_dns_detail::DnsName labels;
+  ASSERT_TRUE(vs_dns_detail::ReadName(nul.data(), nul.size(), pos, labels));
+  EXPECT_EQ(labels, (vs_dns_detail::DnsName{std::string("a\0b", 3)}));
+  EXPECT_EQ(pos, nul.size());
+}
+
+std::string Describe(const std::vector<SrvTarget> &targets) {
+  std::string out;
+  for (const SrvTarget &t : targets) {
+    if (!out.empty())
+      out += " ";
+    out += t.name;
+    for (uint32_t a : t.addresses)
+      out += "@" + std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+             std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+  }
+  return out;
+}
+
+// Crafted answers: names are compared label by label, a target must be a
+// whole name inside its record, and only well-formed A records count.
+TEST(DnsAnswer, CraftedNamesAndRecords) {
+  const uint16_t kQuestion = 12;          // the question's name, as every answer repeats it
+  const uint16_t kExampleTest = 12 + 10;  // its "example.test"
+  const uint32_t kForged = 0x0A000042u, kGood = 0x0A000007u;
+  struct Case {
+    const char *name;
+    Msg message;
+    ParseResult expected;
+    const char *targets;
+  } cases[] = {
+      {"target ends in a pointer past the end",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .rr(Msg().ptr(kQuestion), 33, 600, SrvData(Msg().label("pbx").ptr(0x3FF0)))
+           .a("pbx", 600, kForged),
+       vs_dns_detail::eInvalid, ""},
+      {"target cut off by the end of its record",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .rr(Msg().ptr(kQuestion), 33, 600, SrvData(Msg().label("pbx").u8(0xC0)))
+           .a("pbx", 600, kForged),
+       vs_dns_detail::eInvalid, ""},
+      {"target running on past its record",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .rr(Msg().ptr(kQuestion), 33, 600, SrvData(Msg().label("pbx")))
+           .a("pbx", 600, kForged),
+       vs_dns_detail::eInvalid, ""},
+      {"target pointing forward",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .rr(Msg().ptr(kQuestion), 33, 600, SrvData(Msg().ptr(40 + 20)))
+           .a("pbx.example.test", 600, kForged),
+       vs_dns_detail::eInvalid, ""},
+      {"target label holding a NUL",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .srv(kName, 600, 10, 10, 5060, std::string("pbx\0evil.example.test", 21))
+           .a("pbx.example.test", 600, kForged),
+       vs_dns_detail::eValid, ""},
+      {"target label holding dots",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .rr(Msg().ptr(kQuestion), 33, 600, SrvData(Msg().label("pbx.example.test").u8(0)))
+           .a("pbx.example.test", 600, kForged),
+       vs_dns_detail::eValid, ""},
+      {"question as one label",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 0).label(kName).u8(0).u16(33).u16(1)
+           .srv(kName, 600, 10, 10, 5060, "pbx.example.test"),
+       vs_dns_detail::eInvalid, ""},
+      {"owner as one label",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 0).question(kName)
+           .rr(Msg().label(kName).u8(0), 33, 600, SrvData(Name("pbx.example.test"))),
+       vs_dns_detail::eValid, ""},
+      {"target longer than 255 bytes",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 0).question(kName)
+           .rr(Msg().ptr(kQuestion), 33, 600,
+               SrvData(Msg().label(std::string(63, 'a')).label(std::string(63, 'b'))
+                           .label(std::string(63, 'c')).label(std::string(63, 'd')).ptr(kExampleTest))),
+       vs_dns_detail::eInvalid, ""},
+      {"A record of 5 bytes",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .srv(kName, 600, 10, 10, 5060, "pbx.example.test")
+           .rr(Name("pbx.example.test"), 1, 600, Msg().u32(kForged).u8(0)),
+       vs_dns_detail::eInvalid, ""},
+      {"A record of 3 bytes",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .srv(kName, 600, 10, 10, 5060, "pbx.example.test")
+           .rr(Name("pbx.example.test"), 1, 600, Msg().u16(0x0A00).u8(0)),
+       vs_dns_detail::eInvalid, ""},
+      {"truncated answer",
+       Msg().header(0x1234, 0x8780, 1, 1, 0, 1).question(kName)
+           .srv(kName, 600, 10, 10, 5060, "pbx.example.test").a("pbx.example.test", 600, kForged),
+       vs_dns_detail::eTruncated, ""},
+      {"truncated name error is still a name error",
+       Msg().header(0x1234, 0x8783, 1, 0, 0, 0).question(kName), vs_dns_detail::eNameError, ""},
+      {"target through a pointer back into the question",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .rr(Msg().ptr(kQuestion), 33, 600, SrvData(Msg().label("pbx").ptr(kExampleTest)))
+           .a("pbx.example.test", 600, kGood),
+       vs_dns_detail::eValid, "pbx.example.test@10.0.0.7"},
+      {"letters in another case",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .srv("_SIP._UDP.Example.TEST", 600, 10, 10, 5060, "PBX.example.test")
+           .a("pbx.EXAMPLE.test", 600, kGood),
+       vs_dns_detail::eValid, "PBX.example.test@10.0.0.7"},
+      {"other bytes compared exactly",
+       Msg().header(0x1234, 0x8580, 1, 1, 0, 1).question(kName)
+           .srv(kName, 600, 10, 10, 5060, "pb\xC9.example.test")
+           .a("pb\xE9.example.test", 600, kForged),
+       vs_dns_detail::eValid, "pb\xC9.example.test"},
+  };
+  for (const Case &c : cases) {
+    std::vector<SrvTarget> t;
+    uint64_t life = 0;
+    EXPECT_EQ(Parse(c.message, t, life), c.expected) << c.name;
+    if (c.expected == vs_dns_detail::eValid) {
+      EXPECT_EQ(Describe(t), c.targets) << c.name;
+    }
   }
 }
 
@@ -380,6 +554,122 @@ TEST_F(SrvLookup, ForgedAnswersAreIgnored) {
   EXPECT_EQ(server.Queries(), 1);
 }
 
+// A slow server's answer to an earlier try is taken when it comes from that
+// server; another server sending that try's id is not believed.
+TEST_F(SrvLookup, AnEarlierTrysAnswerCountsFromItsOwnServer) {
+  struct Case {
+    const char *name;
+    bool secondReplaysTheId;
+  } cases[] = {{"second server silent", false}, {"second server replays the first try's id", true}};
+  for (const Case &c : cases) {
+    CVsNetDNSSRVCache::Instance().Clear();
+    std::atomic<int> firstId{-1};
+    StubServer slow([&firstId](const std::vector<uint8_t> &q, const sockaddr_in &) {
+      firstId = QueryId(q);
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));  // past the 300 ms of its try
+      return std::vector<std::vector<uint8_t>>{SrvAnswer(q, 600, "sip.example.test", 0x0A000007u)};
+    });
+    bool replay = c.secondReplaysTheId;
+    StubServer second([&firstId, replay](const std::vector<uint8_t> &q, const sockaddr_in &) {
+      std::vector<std::vector<uint8_t>> replies;
+      if (replay && firstId >= 0) {
+        std::vector<uint8_t> forged = SrvAnswer(q, 600, "evil.example.test", 0x0A0000EEu);
+        forged[0] = uint8_t(firstId >> 8);
+        forged[1] = uint8_t(firstId);
+        replies.push_back(forged);
+      }
+      return replies;
+    });
+    CVsList<CVsIPAddress> servers, out;
+    servers.AddTail(slow.Address());
+    servers.AddTail(second.Address());
+    EXPECT_TRUE(CVsDNS::DoSRVLookup("_sip._udp", "example.test", servers, out, 0, 300)) << c.name;
+    EXPECT_EQ(Hosts(out), std::vector<std::string>{"10.0.0.7:5060"}) << c.name;
+  }
+}
+
+// Answers that say nothing about the name (the server failed or refused, or
+// the answer did not fit) send the lookup on to the next server, and when no
+// server does better, the failure is not remembered as a missing name.
+TEST_F(SrvLookup, ServerTroubleIsNotCachedAsAMissingName) {
+  struct Case {
+    const char *name;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> reply;
+  } cases[] = {
+      {"SERVFAIL", [](const std::vector<uint8_t> &q) { return SrvAnswer(q, 0, "", 0, 2); }},
+      {"REFUSED", [](const std::vector<uint8_t> &q) { return SrvAnswer(q, 0, "", 0, 5); }},
+      {"truncated",
+       [](const std::vector<uint8_t> &q) {
+         std::vector<uint8_t> a = SrvAnswer(q, 600, "partial.example.test", 0x0A0000EEu);
+         a[2] |= 0x02;  // TC
+         return a;
+       }},
+  };
+  for (const Case &c : cases) {
+    CVsNetDNSSRVCache::Instance().Clear();
+    auto handler = [&c](const std::vector<uint8_t> &q, const sockaddr_in &) {
+      return std::vector<std::vector<uint8_t>>{c.reply(q)};
+    };
+    StubServer one(handler), two(handler);
+    CVsList<CVsIPAddress> servers, out;
+    servers.AddTail(one.Address());
+    servers.AddTail(two.Address());
+    EXPECT_FALSE(CVsDNS::DoSRVLookup("_sip._udp", "example.test", servers, out, 0, 300)) << c.name;
+    EXPECT_TRUE(out.IsEmpty()) << c.name;
+    int asked = one.Queries() + two.Queries();
+    EXPECT_EQ(asked, 4) << c.name << ": each server is asked twice";
+    EXPECT_FALSE(CVsDNS::DoSRVLookup("_sip._udp", "example.test", servers, out, 0, 300)) << c.name;
+    EXPECT_GT(one.Queries() + two.Queries(), asked) << c.name << ": the failure was cached";
+
+    StubServer good([](const std::vector<uint8_t> &q, const sockaddr_in &) {
+      return std::vector<std::vector<uint8_t>>{SrvAnswer(q, 600, "sip.example.test", 0x0A000007u)};
+    });
+    CVsList<CVsIPAddress> then;
+    then.AddTail(one.Address());
+    then.AddTail(good.Address());
+    EXPECT_TRUE(CVsDNS::DoSRVLookup("_sip._udp", "example.test", then, out, 0, 300)) << c.name;
+    EXPECT_EQ(Hosts(out), std::vector<std::string>{"10.0.0.7:5060"}) << c.name;
+  }
+}
+
+// An answer whose target name is not whole, or that answers another
+// question, is refused with its forged address; the genuine one is taken.
+TEST_F(SrvLookup, AnswersWithBrokenNamesAreRefused) {
+  struct Case {
+    const char *name;
+    std::function<Msg(const std::vector<uint8_t> &)> forge;
+  } cases[] = {
+      {"target ends in a pointer past the end",
+       [](const std::vector<uint8_t> &q) {
+         return Msg().header(QueryId(q), 0x8580, 1, 1, 0, 1).question(kName)
+             .rr(Msg().ptr(12), 33, 600, SrvData(Msg().label("evil").ptr(0x3FF0)))
+             .a("evil", 600, 0x0A0000EEu);
+       }},
+      {"target cut off by the end of its record",
+       [](const std::vector<uint8_t> &q) {
+         return Msg().header(QueryId(q), 0x8580, 1, 1, 0, 1).question(kName)
+             .rr(Msg().ptr(12), 33, 600, SrvData(Msg().label("evil").u8(0xC0)))
+             .a("evil", 600, 0x0A0000EEu);
+       }},
+      {"question as one label",
+       [](const std::vector<uint8_t> &q) {
+         return Msg().header(QueryId(q), 0x8580, 1, 1, 0, 1).label(kName).u8(0).u16(33).u16(1)
+             .rr(Msg().label(kName).u8(0), 33, 600, SrvData(Name("evil.example.test")))
+             .a("evil.example.test", 600, 0x0A0000EEu);
+       }},
+  };
+  for (const Case &c : cases) {
+    CVsNetDNSSRVCache::Instance().Clear();
+    StubServer server([&c](const std::vector<uint8_t> &q, const sockaddr_in &) {
+      return std::vector<std::vector<uint8_t>>{c.forge(q).b, SrvAnswer(q, 600, "sip.example.test", 0x0A000007u)};
+    });
+    CVsList<CVsIPAddress> servers, out;
+    servers.AddTail(server.Address());
+    EXPECT_TRUE(CVsDNS::DoSRVLookup("_sip._udp", "example.test", servers, out, 0, 800)) << c.name;
+    EXPECT_EQ(Hosts(out), std::vector<std::string>{"10.0.0.7:5060"}) << c.name;
+  }
+}
+
 TEST_F(SrvLookup, QueryIdsAreNotCounted) {
   StubServer server([](const std::vector<uint8_t> &q, const sockaddr_in &) {
     return std::vector<std::vector<uint8_t>>{SrvAnswer(q, 600, "sip.example.test", 0x0A000007u)};
@@ -442,18 +732,50 @@ TEST(DnsHostLookup, LiteralsAndPortsInTheName) {
     EXPECT_STREQ(static_cast<const char *>(out.GetHead().GetDotIP(true)), c.expected) << c.name;
     EXPECT_STREQ(static_cast<const char *>(out.GetHead().GetHost(false)), "10.0.0.1") << c.name;
   }
+}
+
+// Names go to the system resolver only inside a private namespace, with its
+// own hosts file and a resolver on loopback where nothing answers.
+const char kHostLookupChild[] = "FENWA_NET_HOST_LOOKUP_CHILD";
+
+TEST(DnsHostLookup, NamesResolveInAPrivateNamespace) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  fenwa_test::RunSelfInPrivateNamespace(kHostLookupChild, "DnsHostLookupChild.*");
+}
+
+class DnsHostLookupChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *dir = getenv(kHostLookupChild);
+    if (!dir)
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::UseLoopbackResolver(dir));
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 alpha.test\n127.0.0.3 beta.test\n"));
+  }
+};
+
+TEST_F(DnsHostLookupChild, UnknownNameGivesNothing) {
   CVsList<CVsIPAddress> none;
   CVsDNS::DoHostLookup("no-such-host.invalid", none, 5060, true);
   EXPECT_TRUE(none.IsEmpty());
+  CVsIPAddress address;
+  EXPECT_FALSE(address.LookupHost("no-such-host.invalid", 5060));
+  EXPECT_TRUE(address.IsAddressAndPortEmpty());
+  EXPECT_STREQ(address.GetHost(false), "no-such-host.invalid");
+  CVsList<CVsIPAddress> one;
+  CVsDNS::DoHostLookup("beta.test:5070", one, 5060, true);
+  ASSERT_EQ(one.GetCount(), 1u);
+  EXPECT_STREQ(static_cast<const char *>(one.GetHead().GetDotIP(true)), "127.0.0.3:5070");
+  EXPECT_STREQ(static_cast<const char *>(one.GetHead().GetHost(false)), "beta.test");
 }
 
 // Lookups on several threads each get their own answers.
-TEST(DnsHostLookup, ConcurrentLookupsKeepTheirOwnAnswers) {
+TEST_F(DnsHostLookupChild, ConcurrentLookupsKeepTheirOwnAnswers) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t, &wrong] {
-      const char *name = t % 2 ? "localhost" : "127.0.0.3";
+      const char *name = t % 2 ? "alpha.test" : "beta.test";
       uint32_t expected = t % 2 ? 0x7F000001u : 0x7F000003u;
       for (int i = 0; i < 200; ++i) {
         CVsList<CVsIPAddress> out;

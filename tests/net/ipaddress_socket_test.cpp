@@ -92,9 +92,7 @@ TEST(IPAddress, PortsHostsAndEquality) {
   EXPECT_STREQ(l.GetHost(false), "10.1.2.3");
   ASSERT_TRUE(l.LookupHost("10.1.2.3", 5060));
   EXPECT_EQ(l.GetPort(), 5060);
-  EXPECT_FALSE(l.LookupHost("no-such-host.invalid", 5060));
-  EXPECT_TRUE(l.IsAddressAndPortEmpty());
-  EXPECT_STREQ(l.GetHost(false), "no-such-host.invalid");
+  // A name nobody knows: DnsHostLookupChild, inside a private namespace.
 
   CVsIPAddress x(Ip("10.0.0.1"), 1), y(Ip("10.0.0.1"), 1);
   x.SetHost("one", 0);
