@@ -29,3 +29,6 @@ fenwa_test(codecs_celp_test LABEL codecs
   SOURCES ${CMAKE_SOURCE_DIR}/tests/codecs/celp_test.cpp
   DEPS codecs_cores media_testutil)
 target_compile_definitions(codecs_celp_test PRIVATE CELP_FLOOR=4.5)
+fenwa_test(codecs_module_test LABEL codecs
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/codecs/module_test.cpp
+  DEPS media_codecs media_testutil)
