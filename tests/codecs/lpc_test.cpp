@@ -246,3 +246,52 @@ TEST(Lpc, ReinitialisedDecodersRepeatFreshOnes) {
   destroy_openlpc_encoder_state(nullptr);
   destroy_lpc_encoder_state(nullptr);
 }
+
+// The decoder lags one frame: a voiced frame after an unvoiced one still
+// sounds as noise, and the frame after it starts with a pulse at sample 0.
+TEST(Lpc, VoicingOnsetTiming) {
+  lpc_decoder_state *d = create_lpc_decoder_state();
+  init_lpc_decoder_state(d);
+  uint8_t unvoiced[12] = {0, 200};
+  uint8_t voiced[12] = {128, 200};
+  int16_t a[160], b[160], c[160];
+  lpc_decode(unvoiced, a, d);
+  for (int16_t v : a)
+    ASSERT_EQ(v, 0) << "the first frame after initialisation is silent";
+  lpc_decode(voiced, b, d);
+  int nonzero = 0;
+  for (int16_t v : b)
+    nonzero += v != 0;
+  EXPECT_GT(nonzero, 150) << "noise for the whole frame";
+  lpc_decode(voiced, c, d);
+  double period = 25 * std::pow(6.4, 128 / 256.0);
+  double gain = 5.820721769499418 * (std::exp(200 / 256.0) - 1) / std::sqrt(240 / period);
+  EXPECT_EQ(c[0], int16_t(std::lround(std::min(gain, 0.9999) * 32767)));
+  int p = int(period);
+  EXPECT_EQ(c[1], 0);
+  EXPECT_NE(c[p + 1], 0) << "pulses are the truncated period plus one apart";
+  EXPECT_EQ(c[p], 0);
+  destroy_lpc_decoder_state(d);
+}
+
+// OpenLPC accepts only its two frame lengths; others give 320.
+TEST(Lpc, OpenLpcFrameLengths) {
+  for (int F : {320, 250, 400, 480, 0, -7}) {
+    openlpc_decoder_state *d = create_openlpc_decoder_state();
+    init_openlpc_decoder_state(d, F);
+    uint8_t frame[7] = {100, 0x83, 1, 2, 3, 4, 5};
+    std::vector<int16_t> out(600, 0x5A5A);
+    int expect = (F == 250) ? 250 : 320;
+    EXPECT_EQ(openlpc_decode(frame, out.data(), d), expect) << F;
+    EXPECT_EQ(out[size_t(expect)], 0x5A5A) << F;
+    destroy_openlpc_decoder_state(d);
+    openlpc_encoder_state *e = create_openlpc_encoder_state();
+    init_openlpc_encoder_state(e, F);
+    std::vector<int16_t> in(size_t(expect), 1000);
+    uint8_t coded[8] = {0, 0, 0, 0, 0, 0, 0, 0xEE};
+    EXPECT_EQ(openlpc_encode(in.data(), coded, e), 7);
+    EXPECT_EQ(coded[7], 0xEE);
+    EXPECT_EQ(coded[6] & 0xC0, 0);
+    destroy_openlpc_encoder_state(e);
+  }
+}
