@@ -305,12 +305,22 @@ static void AnalyseSubframe(celp_enc_state *st, const float *speech, const float
   int count = st->codebookLength < 1 ? 1 : st->codebookLength;
   int bestK = 1;
   float bestScore = -1, bestC = 0, bestE = 1;
+  float y[kMaxSub];
   for (int k = 1; k <= count; ++k) {
-    float v[kMaxSub], y[kMaxSub];
     const int8_t *vec = x + 2 * (256 - k);
-    for (int i = 0; i < N; ++i)
-      v[i] = vec[i];
-    Convolve(h, v, y, N);
+    if (k == 1) {
+      float v[kMaxSub];
+      for (int i = 0; i < N; ++i)
+        v[i] = vec[i];
+      Convolve(h, v, y, N);
+    } else {
+      // Vector k is vector k - 1 moved on by two samples: update its
+      // filtered form instead of convolving again.
+      for (int i = N - 1; i >= 2; --i)
+        y[i] = y[i - 2] + (i < kTruncate ? h[i] * vec[0] : 0.0f) + (i - 1 < kTruncate ? h[i - 1] * vec[1] : 0.0f);
+      y[1] = h[1] * vec[0] + h[0] * vec[1];
+      y[0] = h[0] * vec[0];
+    }
     float c = 0, e = 0;
     for (int i = 0; i < N; ++i) {
       c += t1[i] * y[i];
