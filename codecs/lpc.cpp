@@ -244,6 +244,13 @@ extern "C" int lpc_decode(const uint8_t *in, int16_t *out, lpc_decoder_state *st
     p += dp;
     g += dg;
   }
+  // A coefficient of -1 makes the lattice marginally stable; should its
+  // memories overflow, start them afresh instead of staying silent.
+  for (int m = 0; m <= 10; ++m)
+    if (!std::isfinite(st->b[m])) {
+      std::memset(st->b, 0, sizeof(st->b));
+      break;
+    }
   st->period = newP;
   st->gain = newG;
   for (int i = 1; i <= 10; ++i)

@@ -266,6 +266,13 @@ extern "C" int openlpc_decode(const uint8_t *in, int16_t *out, openlpc_decoder_s
     st->period = ph;
     st->gain = G;
   }
+  // A coefficient of -1 makes the lattice marginally stable; should its
+  // memories overflow, start them afresh instead of staying silent.
+  for (int m = 0; m <= 10; ++m)
+    if (!std::isfinite(st->b[m])) {
+      std::memset(st->b, 0, sizeof(st->b));
+      break;
+    }
   for (int i = 1; i <= 10; ++i)
     st->k[i] = newK[i];
   return F;
