@@ -8,7 +8,7 @@ find_library(FENWA_GSM_LIBRARY gsm REQUIRED)
 fenwa_library(media_codecs
   SOURCES codecs/g711.cpp codecs/codectable.cpp codecs/hvdi.cpp codecs/dsp.cpp
           codecs/vox.cpp codecs/concealment.cpp
-  DEPS PkgConfig::CRYPTO ${FENWA_GSM_LIBRARY})
+  DEPS PkgConfig::CRYPTO ${FENWA_GSM_LIBRARY} codecs_cores)
 
 # Reference libraries for the tests.
 if(NOT TARGET PkgConfig::SPANDSP)
@@ -25,7 +25,7 @@ fenwa_test(media_g711_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/g711_test.cpp
   DEPS media_codecs PkgConfig::SPANDSP)
 fenwa_test(media_codec_test LABEL media
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/codec_test.cpp ${CMAKE_SOURCE_DIR}/tests/media/adpcmstandin.cpp
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/codec_test.cpp
   DEPS media_codecs media_testutil PkgConfig::SPANDSP)
 fenwa_test(media_dsp_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/dsp_test.cpp

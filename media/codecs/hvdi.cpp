@@ -36,7 +36,139 @@ bool IsLowBitRateFrameCodec(uint32_t id) {
   return id == VsCodecLpc10 || id == VsCodecLpc || (id >= VsCodecOpenLpc14 && id <= VsCodecCelp23);
 }
 
-bool AdpcmAvailable() { return adpcm_coder != nullptr && adpcm_decoder != nullptr; }
+bool AdpcmAvailable() { return true; }
+
+// Frame length a frame core is initialised with.
+int CoreFrameLength(uint32_t id) {
+  switch (id) {
+  case VsCodecOpenLpc14: return 320;
+  case VsCodecOpenLpc18: return 250;
+  case VsCodecCelp45: return 240;
+  case VsCodecCelp30: return 360;
+  case VsCodecCelp23: return 480;
+  default: return 0;
+  }
+}
+
+void *NewEncoderCore(uint32_t id) {
+  int len = CoreFrameLength(id);
+  switch (id) {
+  case VsCodecLpc10: {
+    lpc10_encoder_state_definition *s = create_lpc10_encoder_state();
+    if (s)
+      init_lpc10_encoder_state(s);
+    return s;
+  }
+  case VsCodecLpc: {
+    lpc_encoder_state *s = create_lpc_encoder_state();
+    if (s)
+      init_lpc_encoder_state(s);
+    return s;
+  }
+  case VsCodecOpenLpc14:
+  case VsCodecOpenLpc18: {
+    openlpc_encoder_state *s = create_openlpc_encoder_state();
+    if (s)
+      init_openlpc_encoder_state(s, len);
+    return s;
+  }
+  case VsCodecCelp45:
+  case VsCodecCelp30:
+  case VsCodecCelp23: {
+    celp_enc_state *s = create_celp_encoder_state();
+    if (s)
+      init_celp_encoder_state(s, len);
+    return s;
+  }
+  default:
+    return nullptr;
+  }
+}
+
+void InitDecoderCore(uint32_t id, void *core) {
+  int len = CoreFrameLength(id);
+  switch (id) {
+  case VsCodecLpc10: init_lpc10_decoder_state(static_cast<lpc10_decoder_state_definition *>(core)); break;
+  case VsCodecLpc: init_lpc_decoder_state(static_cast<lpc_decoder_state *>(core)); break;
+  case VsCodecOpenLpc14:
+  case VsCodecOpenLpc18: init_openlpc_decoder_state(static_cast<openlpc_decoder_state *>(core), len); break;
+  case VsCodecCelp45:
+  case VsCodecCelp30:
+  case VsCodecCelp23: init_celp_decoder_state(static_cast<celp_dec_state *>(core), len); break;
+  default: break;
+  }
+}
+
+void *NewDecoderCore(uint32_t id) {
+  void *core = nullptr;
+  switch (id) {
+  case VsCodecLpc10: core = create_lpc10_decoder_state(); break;
+  case VsCodecLpc: core = create_lpc_decoder_state(); break;
+  case VsCodecOpenLpc14:
+  case VsCodecOpenLpc18: core = create_openlpc_decoder_state(); break;
+  case VsCodecCelp45:
+  case VsCodecCelp30:
+  case VsCodecCelp23: core = create_celp_decoder_state(); break;
+  default: break;
+  }
+  if (core)
+    InitDecoderCore(id, core);
+  return core;
+}
+
+void FreeEncoderCore(uint32_t id, void *core) {
+  switch (id) {
+  case VsCodecLpc10: destroy_lpc10_encoder_state(static_cast<lpc10_encoder_state_definition *>(core)); break;
+  case VsCodecLpc: destroy_lpc_encoder_state(static_cast<lpc_encoder_state *>(core)); break;
+  case VsCodecOpenLpc14:
+  case VsCodecOpenLpc18: destroy_openlpc_encoder_state(static_cast<openlpc_encoder_state *>(core)); break;
+  case VsCodecCelp45:
+  case VsCodecCelp30:
+  case VsCodecCelp23: destroy_celp_encoder_state(static_cast<celp_enc_state *>(core)); break;
+  default: std::free(core); break;
+  }
+}
+
+void FreeDecoderCore(uint32_t id, void *core) {
+  switch (id) {
+  case VsCodecLpc10: destroy_lpc10_decoder_state(static_cast<lpc10_decoder_state_definition *>(core)); break;
+  case VsCodecLpc: destroy_lpc_decoder_state(static_cast<lpc_decoder_state *>(core)); break;
+  case VsCodecOpenLpc14:
+  case VsCodecOpenLpc18: destroy_openlpc_decoder_state(static_cast<openlpc_decoder_state *>(core)); break;
+  case VsCodecCelp45:
+  case VsCodecCelp30:
+  case VsCodecCelp23: destroy_celp_decoder_state(static_cast<celp_dec_state *>(core)); break;
+  default: std::free(core); break;
+  }
+}
+
+// One frame through a frame core; returns its bytes.
+int EncodeCoreFrame(uint32_t id, void *core, const int16_t *in, uint8_t *out) {
+  switch (id) {
+  case VsCodecLpc10: return lpc10_encode(in, out, static_cast<lpc10_encoder_state_definition *>(core));
+  case VsCodecLpc: return lpc_encode(in, out, static_cast<lpc_encoder_state *>(core));
+  case VsCodecOpenLpc14:
+  case VsCodecOpenLpc18: return openlpc_encode(in, out, static_cast<openlpc_encoder_state *>(core));
+  case VsCodecCelp45:
+  case VsCodecCelp30:
+  case VsCodecCelp23: return celp_encode(in, out, static_cast<celp_enc_state *>(core));
+  default: return 0;
+  }
+}
+
+// One frame through a frame core; returns its samples.
+int DecodeCoreFrame(uint32_t id, void *core, const uint8_t *in, int16_t *out) {
+  switch (id) {
+  case VsCodecLpc10: return lpc10_decode(in, out, static_cast<lpc10_decoder_state_definition *>(core));
+  case VsCodecLpc: return lpc_decode(in, out, static_cast<lpc_decoder_state *>(core));
+  case VsCodecOpenLpc14:
+  case VsCodecOpenLpc18: return openlpc_decode(in, out, static_cast<openlpc_decoder_state *>(core));
+  case VsCodecCelp45:
+  case VsCodecCelp30:
+  case VsCodecCelp23: return celp_decode(in, out, static_cast<celp_dec_state *>(core));
+  default: return 0;
+  }
+}
 
 // Frame geometry of the frame codecs: samples and bytes per frame.
 bool FrameGeometry(uint32_t id, int &samples, int &bytes) {
@@ -59,15 +191,23 @@ void ApplyGsmHint(gsm g) {
   (void)gsm_option(g, GSM_OPT_LTP_CUT, &cut);
 }
 
-// Encoder and decoder states hold their core the same way.
-template <typename State>
-void ReleaseCore(State *state) {
+void ReleaseCore(hvdi_enc_state *state) {
   if (!state->core)
     return;
   if (state->codec == VsCodecGsm)
     gsm_destroy(static_cast<gsm>(state->core));
   else
-    std::free(state->core);
+    FreeEncoderCore(state->codec, state->core);
+  state->core = nullptr;
+}
+
+void ReleaseCore(hvdi_dec_state *state) {
+  if (!state->core)
+    return;
+  if (state->codec == VsCodecGsm)
+    gsm_destroy(static_cast<gsm>(state->core));
+  else
+    FreeDecoderCore(state->codec, state->core);
   state->core = nullptr;
 }
 
@@ -109,8 +249,17 @@ int CodeFrames(hvdi_enc_state *state, const int16_t *in, int count, uint8_t *out
     return ulawEncode(in, out, count);
   case VsCodecALaw:
     return alawEncode(in, out, count);
-  default:
-    return 0; // low-bit-rate frame cores are not available
+  default: {
+    int fs, fb;
+    if (!state->core || !IsLowBitRateFrameCodec(id) || !FrameGeometry(id, fs, fb))
+      return 0;
+    if (id >= VsCodecCelp45 && id <= VsCodecCelp23)
+      celp_set_codebook_len(static_cast<celp_enc_state *>(state->core), g_hints.celpCodebookLength);
+    int frames = count / fs, written = 0;
+    for (int f = 0; f < frames; ++f)
+      written += EncodeCoreFrame(id, state->core, in + f * fs, out + written);
+    return written;
+  }
   }
 }
 
@@ -126,9 +275,22 @@ long CodedSize(uint32_t id, int count) {
   return -1;
 }
 
-// Decodes whole frames of in (frame codecs) into at most outSize samples.
+// Decodes whole frames of in (frame codecs) into at most outSize samples: a
+// trailing partial frame is not read, and a frame that would not fit is not
+// decoded.
 int DecodeFrames(void *core, uint32_t id, const uint8_t *in, int bytes, int16_t *out, int outSize) {
-  if (id != VsCodecGsm || !core)
+  if (!core)
+    return 0;
+  if (IsLowBitRateFrameCodec(id)) {
+    int fs, fb;
+    if (!FrameGeometry(id, fs, fb))
+      return 0;
+    int written = 0;
+    for (int pos = 0; pos + fb <= bytes && written + fs <= outSize; pos += fb)
+      written += DecodeCoreFrame(id, core, in + pos, out + written);
+    return written;
+  }
+  if (id != VsCodecGsm)
     return 0;
   gsm g = static_cast<gsm>(core);
   int written = 0;
@@ -150,7 +312,10 @@ int DecodeAdpcm(const uint8_t *in, int bytes, int16_t *out, int outSize) {
     return 0;
   adpcm_state st;
   st.valprev = static_cast<int16_t>((in[0] << 8) | in[1]);
-  st.index = in[2];
+  // The index is a signed byte from the peer; outside 0..88 it is clamped
+  // before it reaches the step table.
+  int index = static_cast<int8_t>(in[2]);
+  st.index = static_cast<int8_t>(index < 0 ? 0 : (index > 88 ? 88 : index));
   int n = bytes - 3;
   if (n > outSize / 2)
     n = outSize / 2;
@@ -169,7 +334,7 @@ bool hvdiCodecAvailable(uint32_t id) {
     return true;
   if (id == VsCodecAdpcm)
     return AdpcmAvailable();
-  return false;
+  return IsLowBitRateFrameCodec(id);
 }
 
 hvdi_enc_state *hvdiNewEncState() {
@@ -213,7 +378,9 @@ int hvdiEncStateSetCodec(hvdi_enc_state *state, uint32_t id) {
     if (!state->core)
       return -1;
   } else if (IsLowBitRateFrameCodec(low)) {
-    return -1; // core not available
+    state->core = NewEncoderCore(low);
+    if (!state->core)
+      return -1;
   }
   state->codec = static_cast<uint8_t>(low);
   if (low != VsCodecAdpcm && FrameGeometry(low, fs, fb))
@@ -232,15 +399,23 @@ bool hvdiSetDecoderCodec(uint32_t id, hvdi_dec_state *state) {
     if (!g)
       return false;
     state->core = g;
-  } else if (IsLowBitRateFrameCodec(low) || (low == VsCodecAdpcm && !AdpcmAvailable())) {
-    return false; // core not available
+  } else if (IsLowBitRateFrameCodec(low)) {
+    state->core = NewDecoderCore(low);
+    if (!state->core)
+      return false;
   }
   state->codec = static_cast<uint8_t>(low);
   return true;
 }
 
 void hvdiResetDecoderCodec(hvdi_dec_state *state) {
-  if (!state || state->codec != VsCodecGsm)
+  if (!state)
+    return;
+  if (IsLowBitRateFrameCodec(state->codec) && state->core) {
+    InitDecoderCore(state->codec, state->core);
+    return;
+  }
+  if (state->codec != VsCodecGsm)
     return;
   ReleaseCore(state);
   state->core = gsm_create(); // null leaves a decoder that decodes nothing

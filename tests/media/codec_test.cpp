@@ -70,21 +70,27 @@ TEST(CodecTable, BandwidthOrder) {
     EXPECT_EQ(VsIsSecondCodecHigherBandwidth(r.a, r.b), r.higher) << r.a << " then " << r.b;
 }
 
-TEST(CodecLayer, SetCodecAnswersFrameSizeOrNotAvailable) {
+TEST(CodecLayer, SetCodecAnswersFrameSize) {
   EncState e;
   EXPECT_EQ(hvdiEncStateSetCodec(e.s, 3), 160);
   EXPECT_EQ(hvdiEncStateSetCodec(e.s, 5), 0);
   EXPECT_EQ(hvdiEncStateSetCodec(e.s, 11), 0);
   EXPECT_EQ(hvdiEncStateSetCodec(e.s, 0x103), 160) << "only the low 8 bits name the codec";
   EXPECT_EQ(e.s->codec, 3);
-  EXPECT_EQ(hvdiEncStateSetCodec(e.s, 4), 0); // ADPCM, core linked in this program
-  // Cores that are not built yet answer "not available" and keep no codec.
-  for (uint32_t id : {1u, 2u, 6u, 7u, 8u, 9u, 10u}) {
-    EXPECT_EQ(hvdiEncStateSetCodec(e.s, id), -1) << "codec " << id;
-    EXPECT_NE(e.s->codec, id);
-    EXPECT_FALSE(hvdiCodecAvailable(id)) << "codec " << id;
+  EXPECT_EQ(hvdiEncStateSetCodec(e.s, 4), 0); // ADPCM codes any even count
+  struct Row { uint32_t id; int samples; } rows[] = {
+      {1, 180}, {2, 160}, {6, 320}, {7, 250}, {8, 240}, {9, 360}, {10, 480}};
+  for (const Row &r : rows) {
+    EXPECT_EQ(hvdiEncStateSetCodec(e.s, r.id), r.samples) << "codec " << r.id;
+    EXPECT_EQ(e.s->codec, r.id);
+    EXPECT_TRUE(hvdiCodecAvailable(r.id)) << "codec " << r.id;
     DecState d;
-    EXPECT_FALSE(hvdiSetDecoderCodec(id, d.s)) << "codec " << id;
+    EXPECT_TRUE(hvdiSetDecoderCodec(r.id, d.s)) << "codec " << r.id;
+    EXPECT_EQ(hvdiDecStateGetCodec(d.s), r.id);
+  }
+  for (uint32_t id : {0u, 12u, 200u}) {
+    EXPECT_EQ(hvdiEncStateSetCodec(e.s, id), 0) << "codec " << id;
+    EXPECT_FALSE(hvdiCodecAvailable(id)) << "codec " << id;
   }
   DecState d;
   EXPECT_TRUE(hvdiSetDecoderCodec(3, d.s));
@@ -242,20 +248,27 @@ TEST(SinglePacket, AdpcmCarriesStateHeader) {
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 0);
   EXPECT_EQ(out[2], 0);
-  EXPECT_EQ(out[3], 0x12);
-  EXPECT_EQ(out[4], 0xD4);
-  // The next frame's header holds the state the coder left: 0x6000, index 6.
+  // The codes are the core's, from a zero state.
+  adpcm_state ref = {0, 0};
+  uint8_t codes[3];
+  ASSERT_EQ(adpcm_coder(in, codes, 6, &ref), 3);
+  EXPECT_EQ(std::vector<uint8_t>(out + 3, out + 6), std::vector<uint8_t>(codes, codes + 3));
+  // The next frame's header holds the state the coder left, big-endian.
   ASSERT_EQ(VsSinglePacketEncode(out, 6, in, 6, nullptr, e.s), 6);
-  EXPECT_EQ(out[0], 0x60);
-  EXPECT_EQ(out[1], 0x00);
-  EXPECT_EQ(out[2], 6);
+  EXPECT_EQ(out[0], uint8_t(uint16_t(ref.valprev) >> 8));
+  EXPECT_EQ(out[1], uint8_t(ref.valprev));
+  EXPECT_EQ(out[2], uint8_t(ref.index));
+  EXPECT_NE(ref.index, 0);
   // An odd count still needs its last byte.
   EXPECT_EQ(VsSinglePacketEncode(out, 5, in, 5, nullptr, e.s), 0);
   EXPECT_EQ(VsSinglePacketEncode(out, 5, in, 6, nullptr, e.s), 6);
+  // The decoder starts from the header, whatever came before.
+  adpcm_state start = {int16_t((out[0] << 8) | out[1]), int8_t(out[2])};
+  int16_t expect[6];
+  adpcm_decoder(out + 3, expect, 3, &start);
   int16_t pcm[6];
   ASSERT_EQ(VsSinglePacketDecode(false, out, 6, pcm, 6, nullptr, d.s), 6);
-  EXPECT_EQ(pcm[0], 0x1000);
-  EXPECT_EQ(pcm[2], -0x3000);
+  EXPECT_EQ(std::vector<int16_t>(pcm, pcm + 6), std::vector<int16_t>(expect, expect + 6));
 }
 
 std::vector<uint8_t> Packet(hvdi_enc_state *e, const std::vector<int16_t> &samples, int size = 2048,
@@ -376,7 +389,10 @@ TEST(Packets, HostilePacketsStayInBounds) {
       {"GSM claims two frames, carries one byte", {0, 0, 3, 0, 8, 1, 64, 0xD0}, 320, 0},
       {"codec 0", {0, 0, 0, 0, 9, 0, 2, 1, 2}, 100, 0},
       {"codec 12", {0, 0, 12, 0, 9, 0, 2, 1, 2}, 100, 0},
-      {"LPC core not available", {0, 0, 2, 0, 19, 0, 160, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 160, 0},
+      {"LPC one frame", {0, 0, 2, 0, 19, 0, 160, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 160, 160},
+      {"LPC frame above capacity", {0, 0, 2, 0, 19, 0, 160, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 159, 0},
+      {"LPC claims two frames, carries one", {0, 0, 2, 0, 19, 1, 64, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 320, 0},
+      {"LPC-10 frame and a piece", {0, 0, 1, 0, 17, 0, 180, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 360, 180},
   };
   for (const Row &r : rows) {
     DecState d;
@@ -409,7 +425,11 @@ TEST(Packets, AdpcmRoundTrip) {
   DecState d;
   std::vector<int16_t> out(6);
   ASSERT_EQ(hvdiPacketDecode(p.data(), 13, out.data(), 6, nullptr, d.s), 5);
-  EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + 5), in);
+  // The same samples as the core's own decoder of those codes.
+  adpcm_state st = {0, 0};
+  int16_t expect[6];
+  adpcm_decoder(p.data() + 10, expect, 3, &st);
+  EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + 5), std::vector<int16_t>(expect, expect + 5));
 }
 
 std::vector<uint8_t> ReadFile(const std::string &path) {

@@ -29,7 +29,10 @@ class RecordingStream : public IVsStream, public CVsReference {
 
 TEST(CodecObjects, FactoriesRefuseWhatCannotWork) {
   EXPECT_EQ(VsCodecFactory(VsGetCodecInfo(0u), true), nullptr) << "encoder for Unknown";
-  EXPECT_EQ(VsCodecFactory(VsGetCodecInfo("lpc"), true), nullptr) << "core not available";
+  IVsAudioCodec *lpc = VsCodecFactory(VsGetCodecInfo("lpc"), true);
+  EXPECT_NE(lpc, nullptr) << "the LPC core is linked";
+  if (lpc)
+    lpc->Unreference();
   EXPECT_EQ(VsConcealmentFactory(8000, 0), nullptr);
   EXPECT_EQ(VsConcealmentFactory(0, 120), nullptr);
   EXPECT_EQ(VsRateFlowFactory(0, 8000), nullptr);

@@ -1,0 +1,230 @@
+// LPC-10: bit order and parameter codes against libspandsp's coder (run as
+// a separate program), speech through our coder, and frame edge cases.
+#include "codecs/cores.h"
+#include "codecs/lpc10bits.h"
+#include "codectest.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" void chanrd_(int order, int *ipitv, int *irms, int *irc, const int *ibits);
+
+namespace {
+
+const int kPitchCodes[60] = {19, 11, 27, 25, 29, 21, 23, 22, 30,  14,  15,  7,   39,  38, 46,
+                             42, 43, 41, 45, 37, 53, 49, 51, 50,  54,  52,  60,  56,  58, 26,
+                             90, 88, 92, 84, 86, 82, 83, 81, 85,  69,  77,  73,  75,  74, 78,
+                             70, 71, 67, 99, 97, 113, 112, 114, 98, 106, 104, 108, 100, 101, 76};
+
+struct Codes {
+  int pitch, rms, rc[10], sync;
+};
+
+Codes Unpack(const uint8_t *frame) {
+  int bits[54];
+  for (int i = 0; i < 54; ++i)
+    bits[i] = (frame[i / 8] >> (i % 8)) & 1;
+  Codes c;
+  chanrd_(10, &c.pitch, &c.rms, c.rc, bits);
+  c.sync = bits[53];
+  return c;
+}
+
+uint8_t Reverse(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i)
+    if (b & (1 << i))
+      r |= uint8_t(1 << (7 - i));
+  return r;
+}
+
+std::vector<uint8_t> Encode(const std::vector<int16_t> &pcm) {
+  lpc10_encoder_state_definition *e = create_lpc10_encoder_state();
+  init_lpc10_encoder_state(e);
+  std::vector<uint8_t> out;
+  for (size_t s = 0; s + 180 <= pcm.size(); s += 180) {
+    uint8_t f[7];
+    EXPECT_EQ(lpc10_encode(pcm.data() + s, f, e), 7);
+    out.insert(out.end(), f, f + 7);
+  }
+  destroy_lpc10_encoder_state(e);
+  return out;
+}
+
+std::vector<int16_t> Decode(const std::vector<uint8_t> &bytes, lpc10_decoder_state_definition *d = nullptr) {
+  bool own = !d;
+  if (own) {
+    d = create_lpc10_decoder_state();
+    init_lpc10_decoder_state(d);
+  }
+  std::vector<int16_t> out;
+  for (size_t s = 0; s + 7 <= bytes.size(); s += 7) {
+    int16_t pcm[180];
+    EXPECT_EQ(lpc10_decode(bytes.data() + s, pcm, d), 180);
+    out.insert(out.end(), pcm, pcm + 180);
+  }
+  if (own)
+    destroy_lpc10_decoder_state(d);
+  return out;
+}
+
+bool ValidPitch(int code) {
+  if (code <= 2)
+    return true;
+  for (int c : kPitchCodes)
+    if (c == code)
+      return true;
+  return false;
+}
+
+} // namespace
+
+TEST(Lpc10, TransmissionOrderCoversEveryBitOnce) {
+  int count[lpc10bits::kParams] = {0};
+  for (int i = 0; i < 53; ++i)
+    ++count[lpc10bits::Order()[i]];
+  for (int p = 0; p < lpc10bits::kParams; ++p)
+    EXPECT_EQ(count[p], lpc10bits::Width(p)) << "parameter " << p;
+  // Codes survive the trip through the bit stream, signs included.
+  int codes[lpc10bits::kParams] = {99, 17, -16, 15, -1, 7, -8, 7, -3, 2, -4, -2};
+  int bits[53], back[lpc10bits::kParams];
+  lpc10bits::Write(codes, bits);
+  lpc10bits::Read(bits, back);
+  for (int p = 0; p < lpc10bits::kParams; ++p)
+    EXPECT_EQ(back[p], codes[p]) << "parameter " << p;
+}
+
+// Spandsp's frames are this format with each byte's bits reversed: every
+// frame then unpacks to a valid pitch code, with an alternating sync bit.
+TEST(Lpc10, SpandspFramesUnpackToValidCodes) {
+  std::vector<int16_t> speech = codectest::Speech();
+  ASSERT_GT(speech.size(), 16000u);
+  mediatest::TempDir dir;
+  ASSERT_TRUE(codectest::WriteRaw(dir.path + "/in.raw", speech));
+  ASSERT_EQ(codectest::Run({SPANDSP_LPC10_TOOL, "enc", dir.path + "/in.raw", dir.path + "/sp.bits"}), 0);
+  std::vector<uint8_t> theirs = codectest::ReadBytes(dir.path + "/sp.bits");
+  ASSERT_EQ(theirs.size(), speech.size() / 180 * 7);
+  for (uint8_t &b : theirs)
+    b = Reverse(b);
+  std::vector<uint8_t> ours = Encode(speech);
+  ASSERT_EQ(ours.size(), theirs.size());
+  size_t frames = theirs.size() / 7;
+  for (size_t f = 0; f < frames; ++f) {
+    Codes t = Unpack(&theirs[f * 7]);
+    ASSERT_TRUE(ValidPitch(t.pitch)) << "spandsp frame " << f << " pitch code " << t.pitch;
+    EXPECT_EQ(theirs[f * 7 + 6] & 0xC0, 0) << "frame " << f;
+    if (f > 0) {
+      EXPECT_NE(t.sync, Unpack(&theirs[(f - 1) * 7]).sync) << "frame " << f;
+    }
+    Codes o = Unpack(&ours[f * 7]);
+    ASSERT_TRUE(ValidPitch(o.pitch));
+    EXPECT_EQ(o.sync, int(f % 2));
+    EXPECT_EQ(ours[f * 7 + 6] & 0xC0, 0);
+  }
+  // Parameter agreement at the frame offset between the two analyses.
+  auto voicing = [](int p) { return p == 0 ? 0 : (p == 1 ? 1 : (p == 2 ? 2 : 3)); };
+  size_t sameVoicing = 0, voicedBoth = 0, samePitch = 0, rmsClose = 0, compared = 0;
+  for (int offset = -3; offset <= 3; ++offset) {
+    size_t v = 0, vb = 0, sp = 0, rc = 0, n = 0;
+    for (size_t f = 4; f + 4 < frames; ++f) {
+      Codes o = Unpack(&ours[f * 7]), t = Unpack(&theirs[size_t(long(f) + offset) * 7]);
+      ++n;
+      v += voicing(o.pitch) == voicing(t.pitch);
+      if (o.pitch > 2 && t.pitch > 2) {
+        ++vb;
+        sp += o.pitch == t.pitch;
+      }
+      rc += std::abs(o.rms - t.rms) <= 1;
+    }
+    if (v > sameVoicing) {
+      sameVoicing = v;
+      voicedBoth = vb;
+      samePitch = sp;
+      rmsClose = rc;
+      compared = n;
+    }
+  }
+  frames = compared;
+  std::printf("frames %zu: voicing equal %zu, pitch equal %zu of %zu voiced, RMS within 1 %zu\n", frames,
+              sameVoicing, samePitch, voicedBoth, rmsClose);
+  // Our analysis is our own; these floors hold it near spandsp's.
+  EXPECT_GE(sameVoicing * 100, frames * LPC10_VOICING_FLOOR);
+  EXPECT_GE(rmsClose * 100, frames * LPC10_RMS_FLOOR);
+  EXPECT_GE(samePitch * 100, voicedBoth * LPC10_PITCH_FLOOR);
+}
+
+// Both decoders on spandsp's frames, and spandsp's decoder on ours: the
+// spectra stay close to the input (cepstral distance, not samples).
+TEST(Lpc10, InteroperatesWithSpandsp) {
+  std::vector<int16_t> speech = codectest::Speech();
+  mediatest::TempDir dir;
+  ASSERT_TRUE(codectest::WriteRaw(dir.path + "/in.raw", speech));
+  ASSERT_EQ(codectest::Run({SPANDSP_LPC10_TOOL, "enc", dir.path + "/in.raw", dir.path + "/sp.bits"}), 0);
+  std::vector<uint8_t> theirs = codectest::ReadBytes(dir.path + "/sp.bits");
+  std::vector<uint8_t> reversed(theirs);
+  for (uint8_t &b : reversed)
+    b = Reverse(b);
+  std::vector<int16_t> oursOfTheirs = Decode(reversed);
+  ASSERT_EQ(codectest::Run({SPANDSP_LPC10_TOOL, "dec", dir.path + "/sp.bits", dir.path + "/sp.raw"}), 0);
+  std::vector<int16_t> theirsOfTheirs = codectest::ReadRaw(dir.path + "/sp.raw");
+
+  std::vector<uint8_t> ours = Encode(speech);
+  std::vector<uint8_t> oursReversed(ours);
+  for (uint8_t &b : oursReversed)
+    b = Reverse(b);
+  FILE *f = std::fopen((dir.path + "/ours.bits").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(oursReversed.data(), 1, oursReversed.size(), f);
+  std::fclose(f);
+  ASSERT_EQ(codectest::Run({SPANDSP_LPC10_TOOL, "dec", dir.path + "/ours.bits", dir.path + "/ours.raw"}), 0);
+  std::vector<int16_t> theirsOfOurs = codectest::ReadRaw(dir.path + "/ours.raw");
+  std::vector<int16_t> oursOfOurs = Decode(ours);
+
+  double a = codectest::CepstralDistance(speech, oursOfTheirs);
+  double b = codectest::CepstralDistance(speech, theirsOfTheirs);
+  double c = codectest::CepstralDistance(speech, theirsOfOurs);
+  double d = codectest::CepstralDistance(speech, oursOfOurs);
+  std::printf("cepstral distance: ours(spandsp) %.2f, spandsp(spandsp) %.2f, spandsp(ours) %.2f, ours(ours) %.2f dB\n",
+              a, b, c, d);
+  EXPECT_LT(a, LPC10_FLOOR);
+  EXPECT_LT(c, LPC10_FLOOR);
+  EXPECT_LT(d, LPC10_FLOOR);
+}
+
+TEST(Lpc10, DecoderEdgeCases) {
+  // Every pitch code, any other bits: samples stay in range, and a frame of
+  // pitch code 0 keeps the last voiced pitch for later frames.
+  lpc10_decoder_state_definition *d = create_lpc10_decoder_state();
+  init_lpc10_decoder_state(d);
+  std::vector<uint8_t> frames;
+  uint32_t x = 7;
+  for (int code = 0; code < 128; ++code) {
+    int bits[54] = {0};
+    int codes[lpc10bits::kParams];
+    for (int &c : codes) {
+      x = x * 1664525u + 1013904223u;
+      c = int(x >> 27) - 16;
+    }
+    codes[lpc10bits::kPitch] = code;
+    codes[lpc10bits::kRms] = int(x >> 27);
+    for (int p = lpc10bits::kRc1; p < lpc10bits::kParams; ++p) {
+      int w = lpc10bits::Width(p);
+      codes[p] = ((codes[p] % (1 << w)) + (1 << w)) % (1 << w) - (1 << (w - 1));
+    }
+    lpc10bits::Write(codes, bits);
+    uint8_t f[7] = {0};
+    for (int i = 0; i < 53; ++i)
+      f[i / 8] |= uint8_t(bits[i] << (i % 8));
+    frames.insert(frames.end(), f, f + 7);
+  }
+  std::vector<int16_t> first = Decode(frames, d);
+  EXPECT_EQ(first.size(), 128u * 180);
+  init_lpc10_decoder_state(d);
+  EXPECT_EQ(Decode(frames, d), first) << "a re-initialised decoder repeats a fresh one";
+  destroy_lpc10_decoder_state(d);
+  destroy_lpc10_decoder_state(nullptr);
+  destroy_lpc10_encoder_state(nullptr);
+}
