@@ -3,6 +3,7 @@
 // sleeps are recorded through the seam.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -739,6 +740,67 @@ TEST_F(CaptureTest, CloseWaitsUntilTheCaptureThreadHasLeftTheDescriptor) {
   if (g_closer.joinable())
     g_closer.join();
   EXPECT_FALSE(g_closedWhileReading) << "the descriptor was closed under the capture thread's read";
+  EXPECT_EQ(FakeOssGetStats("/dev/dsp").open_now, 0u);
+}
+
+ssize_t (*g_innerWrite)(int, const void *, size_t);
+std::atomic<bool> g_writeArmed{false};
+std::atomic<bool> g_closedWhileWriting{false};
+std::atomic<bool> g_outCloseDone{false};
+std::thread g_outCloser;
+HWAVEOUT g_outCloseHandle;
+std::string g_reusePath;
+std::atomic<int> g_reusedFd{-1};
+
+// Closes the device from another thread while waveOutWrite is inside write, and
+// opens a file at once, as another thread of the program would.
+ssize_t WriteThatRacesAClose(int fd, const void *buf, size_t len) {
+  if (g_writeArmed.exchange(false)) {
+    g_outCloser = std::thread([] {
+      waveOutClose(g_outCloseHandle);
+      g_reusedFd = open(g_reusePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      g_outCloseDone = true;
+    });
+    for (int i = 0; i < 200 && !g_outCloseDone; ++i)
+      usleep(1000);
+    g_closedWhileWriting = g_outCloseDone.load();
+  }
+  return g_innerWrite(fd, buf, len);
+}
+
+TEST_F(PlaybackTest, CloseWaitsUntilAWriteHasLeftTheDescriptor) {
+  FakeOssNode n = MakeNode("/dev/dsp");
+  n.playback_wav = dir_ + "/out.wav";
+  FakeOssConfig cfg;
+  cfg.nodes = {n};
+  FakeOssInstall(cfg);
+  FakeOssSetClock(FakeNow);
+  OssCurrentSeam().sleep_us = RecordSleep;
+  g_innerWrite = OssCurrentSeam().write;
+  OssCurrentSeam().write = WriteThatRacesAClose;
+  InitUnixAudio();
+  tWAVEFORMATEX f = Fmt(8000, 1, 16);
+  ASSERT_EQ(waveOutOpen(&out_, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  g_outCloseHandle = out_;
+  g_outCloseDone = false;
+  g_closedWhileWriting = false;
+  g_reusePath = dir_ + "/other";
+  g_reusedFd = -1;
+  std::vector<uint8_t> data = Pattern(320, 10);
+  WAVEHDR h;
+  Queue(h, data);
+  g_writeArmed = true;
+  testing::internal::CaptureStdout();
+  waveOutWrite(out_, &h, sizeof h);
+  testing::internal::GetCapturedStdout();
+  if (g_outCloser.joinable())
+    g_outCloser.join();
+  EXPECT_TRUE(g_outCloseDone);
+  EXPECT_FALSE(g_closedWhileWriting) << "the descriptor was closed under the write";
+  // Had the number been handed out again during the write, the samples went to that file.
+  ASSERT_GE(g_reusedFd.load(), 0);
+  close(g_reusedFd);
+  EXPECT_EQ(std::filesystem::file_size(g_reusePath), 0u) << "the write reached another file";
   EXPECT_EQ(FakeOssGetStats("/dev/dsp").open_now, 0u);
 }
 
