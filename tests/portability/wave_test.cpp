@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -802,6 +804,41 @@ TEST_F(PlaybackTest, CloseWaitsUntilAWriteHasLeftTheDescriptor) {
   close(g_reusedFd);
   EXPECT_EQ(std::filesystem::file_size(g_reusePath), 0u) << "the write reached another file";
   EXPECT_EQ(FakeOssGetStats("/dev/dsp").open_now, 0u);
+}
+
+void SayExitHandlersRan() { fputs("exit handlers ran\n", stderr); }
+
+// A poll thread that cannot be started ends the process like every other start-up
+// failure: the panic line, status 1, and no exit handlers while threads may run.
+TEST_F(AudioTest, ThreadThatCannotStartPanicsWithoutExitHandlers) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    atexit(SayExitHandlersRan);
+    // No thread can get a stack of a whole address space.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(1) << 50);
+    pthread_setattr_default_np(&attr);
+    FakeOssInstall(FakeOssConfig{});
+    InitUnixAudio();
+    _exit(99);
+  }
+  close(pipe_fds[1]);
+  std::string err;
+  char buf[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    err.append(buf, size_t(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status << " " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err, "Panic: Failed to create thread\n");
 }
 
 TEST_F(AudioTest, VolumeCallsAnswerMmsyserrCodes) {
