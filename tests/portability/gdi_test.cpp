@@ -92,6 +92,32 @@ TEST(BitBlt, MemoryBitmapGrowsToFitAndNeverShrinks) {
   }
 }
 
+TEST(BitBlt, GrowthPastAFewThousandPixelsIsRefused) {
+  struct Case {
+    const char *name;
+    int dw, dh, x, y, w, h;
+    BOOL result;
+    int ew, eh;
+  } cases[] = {
+      {"far right", 8, 8, 32000, 0, 1, 1, 0, 8, 8},
+      {"far down", 8, 8, 0, 32000, 1, 1, 0, 8, 8},
+      {"one past 4096 wide", 8, 8, 4096, 0, 1, 1, 0, 8, 8},
+      {"exactly 4096 wide", 8, 8, 4095, 0, 1, 1, 1, 4096, 8},
+      {"exactly 4096 high", 8, 8, 0, 4095, 1, 1, 1, 8, 4096},
+      // A bitmap made larger keeps working inside and grows in its other side.
+      {"wide bitmap grows down", 5000, 2, 4990, 1, 4, 4, 1, 5000, 5},
+      {"wide bitmap cannot grow wider", 5000, 2, 4999, 0, 4, 1, 0, 5000, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Dc dst(MakeBitmap(c.dw, c.dh, 50)), src(MakeBitmap(c.w, c.h));
+    EXPECT_EQ(c.result, BitBlt(dst.dc, c.x, c.y, c.w, c.h, src.dc, 0, 0, SRCCOPY));
+    EXPECT_EQ(c.ew, Bmp(dst.bmp)->m_nWidth);
+    EXPECT_EQ(c.eh, Bmp(dst.bmp)->m_nHeight);
+    EXPECT_EQ(Distinct(0, 0, 50), Get(dst.bmp, 0, 0));
+  }
+}
+
 // A naive per-pixel model of the combining operations over the blit rectangle.
 uint8_t Combine(DWORD rop, uint8_t d, uint8_t s) {
   switch (rop) {
