@@ -677,6 +677,39 @@ TEST(Text, OpaqueTextPaintsTheWholeRectangleAndTransparentKeepsTheBitmap) {
   }
 }
 
+TEST(Text, RectangleReachingOutsideTheBitmapChangesNothing) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP b = PatternBitmap(40, 20, [](int x, int y) { return Px{uint8_t(x), uint8_t(y), 7}; });
+  HFONT f = CreateFont(0, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  SelectObject(dc, b);
+  SelectObject(dc, f);
+  SetTextColor(dc, RGB(250, 0, 0));
+  SetBkColor(dc, RGB(10, 200, 30));
+  GdkPixbuf *pb = AsBitmap(b)->m_pPixbuf;
+  const std::vector<guchar> before(gdk_pixbuf_get_pixels(pb),
+                                   gdk_pixbuf_get_pixels(pb) + gdk_pixbuf_get_rowstride(pb) * 19 + 40 * 4);
+  struct Case {
+    const char *name;
+    RECT r;
+  } cases[] = {
+      {"right edge", {30, 2, 50, 18}},  {"bottom edge", {2, 10, 38, 30}}, {"left edge", {-5, 2, 20, 18}},
+      {"top edge", {2, -3, 38, 10}},    {"all around", {-10, -10, 60, 40}}, {"wholly outside", {50, 0, 70, 20}},
+  };
+  for (const Case &c : cases) {
+    RECT r = c.r;
+    EXPECT_EQ(0, DrawText(dc, "Hi", -1, &r, 0)) << c.name;
+    ASSERT_EQ(pb, AsBitmap(b)->m_pPixbuf) << c.name;
+    EXPECT_EQ(0, memcmp(before.data(), gdk_pixbuf_get_pixels(pb), before.size())) << c.name;
+  }
+  EXPECT_EQ(0, TextOut(dc, 30, 0, "Hi", 2)) << "text wider than what is left of the bitmap";
+  EXPECT_EQ(0, memcmp(before.data(), gdk_pixbuf_get_pixels(pb), before.size()));
+  RECT whole{0, 0, 40, 20};
+  EXPECT_EQ(2, DrawText(dc, "Hi", 2, &whole, 0)) << "the full bitmap is inside";
+  DeleteDC(dc);
+  DeleteObject(b);
+  DeleteObject(f);
+}
+
 // ---- Splash and process exit ---------------------------------------------------------
 
 TEST(Startup, SplashShowsShapedAtItsPlaceAndHides) {
