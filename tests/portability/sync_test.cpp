@@ -68,7 +68,11 @@ TEST(Events, WaitsOnEachKindAndState) {
     EXPECT_EQ(CloseHandle(event), 1) << c.name;
   }
   EXPECT_EQ(SetEvent(nullptr), 0);
-  EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_TIMEOUT);
+  // Nothing to wait on: the time-out answer at once, even for an infinite wait.
+  struct NotWaitable : CHandle {};
+  NotWaitable other;
+  for (HANDLE h : {static_cast<HANDLE>(nullptr), static_cast<HANDLE>(&other)})
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_TIMEOUT);
   // A handle of another kind is refused like a null one.
   HANDLE mutex = CreateMutex(nullptr, 0, nullptr);
   EXPECT_EQ(SetEvent(mutex), 0);
