@@ -4,6 +4,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <cstring>
@@ -317,11 +318,20 @@ TEST(DeviceContext, SelectionReturnsPreviousObjectsAndStockPlaceholders) {
 }
 
 TEST(DeviceContext, PaintIdiomLeavesNoDeviceContextBehind) {
-  // Under LeakSanitizer a DeleteDC that frees nothing fails this test.
+  // A DeleteDC that frees nothing leaves a thousand device contexts on the heap
+  // (and, under LeakSanitizer, reported as leaks).
+  auto heap_in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  HDC first = CreateCompatibleDC(nullptr);
+  ASSERT_EQ(1, DeleteDC(first));
+  const size_t before = heap_in_use();
   for (int i = 0; i < 1000; ++i) {
     HDC dc = CreateCompatibleDC(nullptr);
     ASSERT_EQ(1, DeleteDC(dc));
   }
+  EXPECT_LT(heap_in_use(), before + 1000 * sizeof(CDeviceContext) / 2);
 }
 
 TEST(GetObject, DescribesAFourChannelBitmapAsThirtyTwoBits) {
