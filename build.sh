@@ -72,7 +72,23 @@ case "$mode" in
     ;;
   bench)
     build build-bench -DFENWA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-    for b in build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    # One failing benchmark is reported and the rest still run; the run then ends non-zero.
+    failed=()
+    for b in build-bench/bench/bench_*; do
+      [ -f "$b" ] && [ -x "$b" ] || continue
+      name=$(basename "$b")
+      run=("$b")
+      # The GUI benchmark draws to windows: it gets an X server of its own.
+      [ "$name" = bench_gui ] && run=(xvfb-run -a -s "-screen 0 1280x1024x24" "$b")
+      if ! "${run[@]}"; then
+        echo "Benchmark $name failed" >&2
+        failed+=("$name")
+      fi
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "Failed benchmarks: ${failed[*]}" >&2
+      exit 1
+    fi
     ;;
   *)
     echo "usage: $0 run|test|tsan|bench" >&2

@@ -30,6 +30,9 @@ std::once_flag g_screenOnce;
 
 // Larger bitmaps than this are refused rather than allocated.
 constexpr int64_t kMaxSide = 32767;
+// A blit grows its bitmap no further than this a side: blit coordinates come from
+// skins, and one bad number must not claim gigabytes.
+constexpr int64_t kMaxGrowSide = 4096;
 
 struct TPixels {
   guchar *data = nullptr;
@@ -86,13 +89,16 @@ void CopyRect(const TPixels &src, int sx, int sy, const TPixels &dst, int x, int
 }
 
 // Grows the bitmap so that it holds (needW x needH), keeping its pixels; it
-// never shrinks. False when the size is refused or cannot be allocated.
+// never shrinks. False when the size is refused or cannot be allocated; a side
+// that has to grow is refused past kMaxGrowSide.
 bool GrowBitmap(CBitmap *bmp, int64_t needW, int64_t needH) {
-  int64_t w = std::max<int64_t>(bmp->m_pPixbuf ? bmp->m_nWidth : 0, needW);
-  int64_t h = std::max<int64_t>(bmp->m_pPixbuf ? bmp->m_nHeight : 0, needH);
+  const int64_t oldW = bmp->m_pPixbuf ? bmp->m_nWidth : 0, oldH = bmp->m_pPixbuf ? bmp->m_nHeight : 0;
+  int64_t w = std::max<int64_t>(oldW, needW);
+  int64_t h = std::max<int64_t>(oldH, needH);
   if (bmp->m_pPixbuf && w == bmp->m_nWidth && h == bmp->m_nHeight)
     return true;
-  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide)
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || (w > oldW && w > kMaxGrowSide) ||
+      (h > oldH && h > kMaxGrowSide))
     return false;
   GdkPixbuf *fresh = NewPixbuf(int(w), int(h));
   if (!fresh)

@@ -3,6 +3,7 @@
 
 #include "portability/file.h"
 #include "portability/sync.h"
+#include "portability/panic.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -666,8 +667,7 @@ void LoadLocked(RegistryState &s) {
     KeepAside(s);
   s.doc = NewEmptyDoc();
   if (!s.doc) {
-    fputs("Failed to create registry template\n", stderr);
-    abort();
+    UnixPanic("Failed to create registry template");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <linux/soundcard.h>
 
 #include "portability/fakeoss.h"
+#include "portability/panic.h"
 #include "portability/wave.h"
 
 const AudioRateRow kAudioRateTable[16] = {
@@ -48,12 +49,6 @@ volatile sig_atomic_t g_alarmFired = 0;
 OssSeam &Os() { return OssCurrentSeam(); }
 
 bool PathExists(const char *path) { return Os().access(path, F_OK) == 0; }
-
-// Private stand-in for the start-up panic: the message, then exit status 1.
-[[noreturn]] void AudioPanic(const char *message) {
-  fprintf(stderr, "Panic: %s\n", message);
-  exit(1);
-}
 
 // Leading white space and a sign allowed, 0 without digits; clamped to int.
 long long LeadingNumber(const std::string &line) {
@@ -196,9 +191,9 @@ void StartThreads() {
   pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
   AudioRequestStop(false);
   if (pthread_create(&g_playThread, nullptr, AudioDataPoll, nullptr) != 0)
-    AudioPanic("Failed to create thread");
+    UnixPanic("Failed to create thread");
   if (pthread_create(&g_captureThread, nullptr, AudioInputPoll, nullptr) != 0)
-    AudioPanic("Failed to create thread");
+    UnixPanic("Failed to create thread");
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   g_threadsRunning = true;
 }

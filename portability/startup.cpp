@@ -40,17 +40,6 @@ void GdkLockLeave() { pthread_mutex_unlock(&g_gdkLock); }
 
 }  // namespace
 
-void UnixPanic(const char *format, ...) {
-  fputs("Panic: ", stderr);
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(stderr, format, ap);
-  va_end(ap);
-  fputc('\n', stderr);
-  fflush(stderr);
-  _exit(1);
-}
-
 int InitUnix(int argc, char **argv) {
   // GLib's own threads are always on; GDK's lock is what the layer needs.
   gdk_threads_set_lock_functions(G_CALLBACK(GdkLockEnter), G_CALLBACK(GdkLockLeave));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "portability/gdi.h"
+#include "portability/panic.h"
 #include "portability/sync.h"
 #include "portability/win32types.h"
 
@@ -18,7 +19,6 @@ DWORD ProcessEvents(void *unused);
 // Run at process exit: quits the GTK main loop, waits a bounded time for the
 // GTK thread, then writes the registry file.
 BOOL ShutdownUnix();
-[[noreturn]] void UnixPanic(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void ShowSplashScreen(const RECT *where, const RECT *unused);
 void HideSplashScreen();
 // Asks the window manager to keep the top-level above others; caller holds the GDK lock.

@@ -127,8 +127,10 @@ HANDLE CreateMutex(void *securityAttributes, BOOL initialOwner, LPCSTR name);
 // 0 when the caller does not hold the mutex.
 BOOL ReleaseMutex(HANDLE mutex);
 
-// 0 when signalled (a thread: ended), 258 on time-out, WAIT_FAILED for a
-// handle that cannot be waited on. Time-outs run on CLOCK_MONOTONIC.
+// 0 when signalled (a thread: ended), 258 on time-out. A null handle or one of a
+// kind that cannot be waited on (a file, a window) also gives 258, at once and
+// whatever the time-out. WAIT_FAILED only for a mutex waited on by its holder,
+// a wait that could never end. Time-outs run on CLOCK_MONOTONIC.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Wait-any returns 0 + the index of the object that was signalled; wait-all
 // returns 0 once every object was; both keep one overall deadline.

@@ -81,6 +81,13 @@ int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT) {
   const int left = rect->left, top = rect->top;
 
   gdk_threads_enter();
+  GdkPixbuf *pb = bmp->m_pPixbuf;
+  const int bw = gdk_pixbuf_get_width(pb), bh = gdk_pixbuf_get_height(pb);
+  // A rectangle reaching outside the bitmap draws nothing, not even its inside part.
+  if (left < 0 || top < 0 || left + w > bw || top + h > bh) {
+    gdk_threads_leave();
+    return 0;
+  }
   GdkPixmap *pixmap = g_pHiddenToplevel->window
                           ? gdk_pixmap_new(g_pHiddenToplevel->window, int(w), int(h), -1)
                           : nullptr;
@@ -94,8 +101,6 @@ int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT) {
   pango_layout_set_text(layout, text, n);
   GdkColor fg = ColorOf(dc->m_crText), bg = ColorOf(dc->m_crBk);
 
-  GdkPixbuf *pb = bmp->m_pPixbuf;
-  const int bw = gdk_pixbuf_get_width(pb), bh = gdk_pixbuf_get_height(pb);
   // The whole pixmap starts defined: the background colour, and in
   // transparent mode the bitmap's own pixels over it.
   gdk_gc_set_rgb_fg_color(gc, &bg);

@@ -1,6 +1,6 @@
 # Wave audio over OSS, sound device discovery, and the emulated OSS device.
 fenwa_library(fakeoss SOURCES fakeoss.cpp)
-fenwa_library(portability_wave SOURCES wave.cpp sounddev.cpp DEPS fakeoss)
+fenwa_library(portability_wave SOURCES wave.cpp sounddev.cpp DEPS fakeoss portability_panic)
 
 # The emulated device for third-party OSS clients: LD_PRELOAD=libfakeoss_preload.so
 # with QOR_FAKE_OSS naming its configuration file.

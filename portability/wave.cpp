@@ -72,28 +72,42 @@ uint64_t DurationUs(const CAudioDevice &d, DWORD length) {
   return static_cast<uint64_t>(length) * 1000000u / per_second;
 }
 
+bool DescriptorInUse(const CAudioDevice *d) { return d->m_captureReading || d->m_writing > 0; }
+
 // Closes the record's descriptor with the device lock held in `lock`. While the
-// capture thread is reading from it, waits for it to leave; past the deadline the
-// capture thread closes it itself, so the number is never reused under its reads.
+// capture thread reads or a write is under way, waits for them to leave; past the
+// deadline the last of them closes it, so the number is never reused under them.
 void CloseDescriptor(CAudioDevice *d, std::unique_lock<std::mutex> &lock) {
   int fd = d->m_fd;
   d->m_fd = -1;
   d->m_rate = d->m_channels = d->m_bytesPerSample = 0;
   if (fd < 0)
     return;
-  if (d->m_captureReading) {
+  if (DescriptorInUse(d)) {
     d->m_closeWaiting = true;
-    bool left = d->m_captureLeft.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
-                                           [d] { return !d->m_captureReading; });
+    bool left = d->m_descriptorFree.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                                             [d] { return !DescriptorInUse(d); });
     d->m_closeWaiting = false;
     if (!left) {
-      fprintf(stdout, "waveClose: capture thread late on %s, it closes the device\n", d->m_path.c_str());
+      fprintf(stdout, "waveClose: device %s still in use, closed when its reader or writer leaves\n",
+              d->m_path.c_str());
       fflush(stdout);
-      d->m_deferredClose = fd;
+      d->m_deferredClose.push_back(fd);
       return;
     }
   }
   Os().close(fd);
+}
+
+// A reader or writer has left the descriptor (device lock held): the last one out
+// closes what a late close left behind and wakes a waiting close.
+void LeaveDescriptorLocked(CAudioDevice *d) {
+  if (!DescriptorInUse(d)) {
+    for (int fd : d->m_deferredClose)
+      Os().close(fd);
+    d->m_deferredClose.clear();
+  }
+  d->m_descriptorFree.notify_all();
 }
 
 // Whether the mapper may take the record for the requested format.
@@ -362,11 +376,7 @@ int GetLevel(CAudioDevice *d, bool capture) {
 void LeaveCapture(CAudioDevice *d) {
   std::lock_guard<std::mutex> lock(d->m_lock);
   d->m_captureReading = false;
-  if (d->m_deferredClose >= 0) {
-    Os().close(d->m_deferredClose);
-    d->m_deferredClose = -1;
-  }
-  d->m_captureLeft.notify_all();
+  LeaveDescriptorLocked(d);
 }
 
 // Serves one record for the capture thread; true when capture runs on it.
@@ -604,12 +614,18 @@ MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR *header, UINT) {
     if (length)
       memcpy(g_writeBuffer, header->lpData, length);
     fd = d->m_fd;
+    d->m_writing++;
     generation = d->m_playGeneration;
     // About twice the buffer's duration, and never less than one 20 ms block.
     max_wait_ms = static_cast<DWORD>(std::max<uint64_t>(20, 2 * DurationUs(*d, length) / 1000));
   }
   DWORD written = 0;
   int ok = playData(fd, g_writeBuffer, length, max_wait_ms, &written);
+  {
+    std::lock_guard<std::mutex> lock(d->m_lock);
+    d->m_writing--;
+    LeaveDescriptorLocked(d);
+  }
   if (!ok) {
     // The header is handed back and its unwritten bytes leave the total, so the
     // headers after it complete on time.

@@ -160,12 +160,14 @@ struct CAudioDevice {
   // The header the play thread has taken off the queue while it asks the device's
   // position; a reset completes it, and the thread no longer touches it.
   WAVEHDR *m_playHeld = nullptr;
-  // The capture thread reads the descriptor without the lock; while it does, a
-  // close waits (and past a deadline leaves the close to the capture thread).
+  // The capture thread reads and waveOutWrite writes the descriptor without the
+  // lock; while either does, a close waits (and past a deadline leaves the close
+  // to whichever of them leaves last), so the number is never reused under them.
   bool m_captureReading = false;
+  int m_writing = 0;
   bool m_closeWaiting = false;
-  int m_deferredClose = -1;
-  std::condition_variable m_captureLeft;
+  std::vector<int> m_deferredClose;
+  std::condition_variable m_descriptorFree;
 };
 
 // The device list, filled once at start-up (see sounddev.h).

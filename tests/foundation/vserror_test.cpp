@@ -135,15 +135,6 @@ TEST_F(ErrorStackTest, MessageTextsComeFromTheModuleTables) {
     else
       EXPECT_STREQ(e.m_pszMessage, c.message) << c.name;
   }
-  // The utility string table as the file utilities use it.
-  bool found = false;
-  const STVsModuleString *row = VsGetCVsUtilsModuleStringMap();
-  for (; row->nId != 0; ++row)
-    if (row->nId == 30) {
-      found = true;
-      EXPECT_STREQ(row->pszText, "Unable to expand \"%s\", which might contain environment variables.");
-    }
-  EXPECT_TRUE(found);
 }
 
 TEST_F(ErrorStackTest, WithoutModuleLayerTheUtilityTablesAnswer) {

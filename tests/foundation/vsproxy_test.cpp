@@ -501,6 +501,37 @@ TEST(Drain, WorkUsingTheRegistrarOrPostingMoreStillDrains) {
   f.End();
 }
 
+// Remembers the thread it ran on; the target is a std::atomic<DWORD>.
+class RanOnStub final : public IVsStub {
+ public:
+  HRESULT DoWork(void *target) override {
+    static_cast<std::atomic<DWORD> *>(target)->store(GetCurrentThreadId());
+    delete this;
+    return S_OK;
+  }
+  void Discard() override { delete this; }
+};
+
+TEST(Threads, AsyncProcessingWindowRunsWorkOnTheThreadThatMadeIt) {
+  CVsProxyRegistrar *r = VsGetCVsProxyRegistrar();
+  std::atomic<DWORD> ranOn{0};
+  RunOnThread([&] {
+    const DWORD self = GetCurrentThreadId();
+    HWND window = r->CreateAsyncProcessingWindowOnCurrentThread();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(MsgGetWindowThread(window), self);
+    // Posted from elsewhere, the work waits in this thread's queue until it reads it.
+    RunOnThread([&] { EXPECT_EQ(PostMessage(window, VsGetWorkMessage(), WPARAM(new RanOnStub), LPARAM(&ranOn)), 1); });
+    EXPECT_EQ(ranOn.load(), 0u);
+    MSG msg;
+    ASSERT_EQ(GetMessage(&msg, nullptr, 0, 0), 1);
+    EXPECT_EQ(msg.hwnd, window);
+    DispatchMessage(&msg);
+    EXPECT_EQ(ranOn.load(), self);
+    CVsProxyRegistrar::DestroyAsyncProcessingWindow(window);
+  });
+}
+
 TEST(Threads, WaitForStartsTwiceAndWindowedQueue) {
   CVsProxyRegistrar *r = VsGetCVsProxyRegistrar();
   DWORD a = r->CreateCustomThreadQueue(0, false);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <endian.h>
 #include <thread>
 #include <time.h>
@@ -146,26 +147,53 @@ TEST(VsAllocTest, TaggedNewZeroFills) {
 
 // ---- Memory-use record -----------------------------------------------------
 
+// Bytes the C library's allocator holds for the program (heap and mapped blocks).
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+constexpr size_t kBig = 256 * 1024;
+
 class MemoryRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override { VsUtilsInitialize(); }
+  void SetUp() override {
+    VsUtilsInitialize();
+    // Sanitizer allocators keep their own books; they check the frees themselves.
+    size_t before = HeapInUse();
+    void *probe = VsAlloc(kBig);
+    counted_ = HeapInUse() >= before + kBig;
+    _Vs_SmartFree(probe);
+  }
   void TearDown() override {
     VsMemoryUsedRecordStop();
     VsUtilsUninitialize();
   }
+  // What Clean gave back, in bytes.
+  size_t CleanFrees() {
+    size_t before = HeapInUse();
+    VsMemoryUsedRecordClean();
+    return before - HeapInUse();
+  }
+  bool counted_ = false;
 };
 
 TEST_F(MemoryRecordTest, CleanFreesExactlyTheBlocksStillRecorded) {
   VsMemoryUsedRecordStart();
-  void *a = VsAlloc(16);
-  void *b = VsAlloc(16);
-  void *c = VsAlloc(16);
+  void *a = VsAlloc(kBig);
+  void *b = VsAlloc(kBig);
+  void *c = VsAlloc(kBig);
   VsMemoryUsedRecordStop();
-  void *unrecorded = VsAlloc(16);
+  void *unrecorded = VsAlloc(kBig);
   _Vs_SmartFree(b);
-  // LeakSanitizer reports a and c if they are not freed; ASan reports a double
-  // free if b or the unrecorded block is freed again.
-  VsMemoryUsedRecordClean();
+  // a and c go; b (already freed) and the unrecorded block stay out of it. Under
+  // the sanitizers a leak or a double free is reported as well.
+  size_t freed = CleanFrees();
+  if (counted_) {
+    EXPECT_GE(freed, 2 * kBig);
+    EXPECT_LT(freed, 3 * kBig);
+  }
+  memset(unrecorded, 1, kBig);  // still ours
   _Vs_SmartFree(unrecorded);
   (void)a;
   (void)c;
@@ -179,18 +207,24 @@ TEST_F(MemoryRecordTest, FreeingFirstOrLastKeepsTheListWhole) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     VsMemoryUsedRecordStart();
-    void *blocks[3] = {VsAlloc(8), VsAlloc(8), VsAlloc(8)};
+    // Larger than what the allocator caches per thread, so a free shows at once.
+    void *blocks[3] = {VsAlloc(2000), VsAlloc(2000), VsAlloc(2000)};
     _Vs_SmartFree(blocks[c.freed]);
-    void *after = VsAlloc(8);  // appended behind the survivors
+    void *after = VsAlloc(2000);  // appended behind the survivors
     void *resized = nullptr;
     for (void *&b : blocks)
       if (b != nullptr) {
-        resized = b = VsRealloc(b, 4000);  // re-recorded at its new place
+        resized = b = VsRealloc(b, 8000);  // re-recorded at its new place
         break;
       }
     ASSERT_NE(resized, nullptr);
     VsMemoryUsedRecordStop();
-    VsMemoryUsedRecordClean();
+    // Two survivors (one of them grown) and the block after them.
+    size_t freed = CleanFrees();
+    if (counted_) {
+      EXPECT_GE(freed, 2000u + 8000u + 2000u);
+      EXPECT_LT(freed, 2000u + 8000u + 2000u + 3 * 256u);
+    }
     (void)after;
   }
 }
@@ -222,38 +256,13 @@ TEST(VsStrDupTest, DuplicatesNarrowAndWide) {
   _Vs_SmartFree(wroom);
 }
 
-// Expected code points and bytes written by hand from the UTF-8 rules
-// (longest valid prefix replaced by one U+FFFD, as Python's decoder does).
-TEST(VsConvertTest, Utf8ToWideTable) {
-  struct Case {
-    const char *name;
-    const char *utf8;
-    std::u32string wide;
-  } cases[] = {
-      {"ascii", "A~\x7f", U"A~\x7f"},
-      {"two-byte bounds", "\xc2\x80\xdf\xbf", U"\x80\x7ff"},
-      {"three-byte bounds", "\xe0\xa0\x80\xef\xbf\xbf", U"\x800\xffff"},
-      {"four-byte bounds", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", U"\x10000\x10ffff"},
-      {"emoji", "\xf0\x9f\x98\x80!", U"\x1f600!"},
-      {"lone continuation", "a\x80z", U"a\xfffdz"},
-      {"overlong NUL", "\xc0\x80x", U"\xfffd\xfffdx"},
-      {"overlong three-byte", "\xe0\x80\x80", U"\xfffd\xfffd\xfffd"},
-      {"surrogate", "\xed\xa0\x80", U"\xfffd\xfffd\xfffd"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", U"\xfffd\xfffd\xfffd\xfffd"},
-      {"F5 lead", "\xf5\x80\x80\x80", U"\xfffd\xfffd\xfffd\xfffd"},
-      {"truncated three-byte", "\xe2\x82", U"\xfffd"},
-      {"truncated four-byte then ascii", "\xf0\x9f\x98z", U"\xfffdz"},
-      {"FF byte", "\xff", U"\xfffd"},
-  };
-  for (const Case &c : cases) {
-    wchar_t *w = VsConvertToWCHAR(c.utf8);
-    ASSERT_NE(w, nullptr) << c.name;
-    std::u32string got;
-    for (const wchar_t *p = w; *p != 0; ++p)
-      got.push_back(static_cast<char32_t>(*p));
-    EXPECT_EQ(got, c.wide) << c.name;
-    _Vs_SmartFree(w);
-  }
+// The code point rules are tabled with the string decoder (one codec serves
+// both); here, that the whole text is converted and the empty forms.
+TEST(VsConvertTest, Utf8ToWideConvertsTheWholeText) {
+  wchar_t *w = VsConvertToWCHAR("a\xc3\xa9\x80\xf0\x9f\x98\x80z");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(std::wstring(w), std::wstring({L'a', wchar_t(0xE9), wchar_t(0xFFFD), wchar_t(0x1F600), L'z'}));
+  _Vs_SmartFree(w);
   EXPECT_EQ(VsConvertToWCHAR(static_cast<const char *>(nullptr)), nullptr);
   EXPECT_EQ(VsConvertToWCHAR(""), nullptr);
 }

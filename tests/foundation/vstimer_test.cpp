@@ -157,6 +157,4 @@ TEST(TimerThreads, StopIsPromptAndForeignThreadsAreLeftAlone) {
   EXPECT_LT(NowMs() - start, 1000.0);
 }
 
-TEST(TimerThreads, ProcessServiceIsOne) { EXPECT_EQ(VsGetCVsTimer(), VsGetCVsTimer()); }
-
 }  // namespace

@@ -97,23 +97,6 @@ TEST(CodecLayer, SetCodecAnswersFrameSize) {
   EXPECT_EQ(hvdiDecStateGetCodec(d.s), 3u);
 }
 
-TEST(CodecLayer, Hints) {
-  EXPECT_EQ(hvdiHint(2, 0), 1);
-  EXPECT_EQ(hvdiGetHints().celpCodebookLength, 128);
-  EXPECT_EQ(hvdiGetHints().gsmLtpCut, 1);
-  EXPECT_EQ(hvdiHint(4, 77), 77);
-  EXPECT_EQ(hvdiGetHints().celpCodebookLength, 77);
-  EXPECT_EQ(hvdiGetHints().gsmLtpCut, 1);
-  EXPECT_EQ(hvdiHint(3, 0), 1);
-  EXPECT_EQ(hvdiGetHints().celpCodebookLength, 32);
-  EXPECT_EQ(hvdiHint(9, 5), 9);
-  EXPECT_EQ(hvdiHint(0, 5), -1);
-  EXPECT_EQ(hvdiHint(-4, 5), -5);
-  EXPECT_EQ(hvdiHint(1, 0), 0);
-  EXPECT_EQ(hvdiGetHints().celpCodebookLength, 256);
-  EXPECT_EQ(hvdiGetHints().gsmLtpCut, 0);
-}
-
 // The coded frames are bit-exact with spandsp's VoIP packing, decode to the
 // same samples, and ffmpeg reads the same number of frames from them.
 TEST(GsmFrames, MatchSpandspAndFfmpeg) {

@@ -4,6 +4,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <cstring>
@@ -89,6 +90,32 @@ TEST(BitBlt, MemoryBitmapGrowsToFitAndNeverShrinks) {
           want = Distinct(x, y, 50);
         ASSERT_EQ(want, Get(dst.bmp, x, y)) << "pixel " << x << "," << y;
       }
+  }
+}
+
+TEST(BitBlt, GrowthPastAFewThousandPixelsIsRefused) {
+  struct Case {
+    const char *name;
+    int dw, dh, x, y, w, h;
+    BOOL result;
+    int ew, eh;
+  } cases[] = {
+      {"far right", 8, 8, 32000, 0, 1, 1, 0, 8, 8},
+      {"far down", 8, 8, 0, 32000, 1, 1, 0, 8, 8},
+      {"one past 4096 wide", 8, 8, 4096, 0, 1, 1, 0, 8, 8},
+      {"exactly 4096 wide", 8, 8, 4095, 0, 1, 1, 1, 4096, 8},
+      {"exactly 4096 high", 8, 8, 0, 4095, 1, 1, 1, 8, 4096},
+      // A bitmap made larger keeps working inside and grows in its other side.
+      {"wide bitmap grows down", 5000, 2, 4990, 1, 4, 4, 1, 5000, 5},
+      {"wide bitmap cannot grow wider", 5000, 2, 4999, 0, 4, 1, 0, 5000, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Dc dst(MakeBitmap(c.dw, c.dh, 50)), src(MakeBitmap(c.w, c.h));
+    EXPECT_EQ(c.result, BitBlt(dst.dc, c.x, c.y, c.w, c.h, src.dc, 0, 0, SRCCOPY));
+    EXPECT_EQ(c.ew, Bmp(dst.bmp)->m_nWidth);
+    EXPECT_EQ(c.eh, Bmp(dst.bmp)->m_nHeight);
+    EXPECT_EQ(Distinct(0, 0, 50), Get(dst.bmp, 0, 0));
   }
 }
 
@@ -291,11 +318,20 @@ TEST(DeviceContext, SelectionReturnsPreviousObjectsAndStockPlaceholders) {
 }
 
 TEST(DeviceContext, PaintIdiomLeavesNoDeviceContextBehind) {
-  // Under LeakSanitizer a DeleteDC that frees nothing fails this test.
+  // A DeleteDC that frees nothing leaves a thousand device contexts on the heap
+  // (and, under LeakSanitizer, reported as leaks).
+  auto heap_in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  HDC first = CreateCompatibleDC(nullptr);
+  ASSERT_EQ(1, DeleteDC(first));
+  const size_t before = heap_in_use();
   for (int i = 0; i < 1000; ++i) {
     HDC dc = CreateCompatibleDC(nullptr);
     ASSERT_EQ(1, DeleteDC(dc));
   }
+  EXPECT_LT(heap_in_use(), before + 1000 * sizeof(CDeviceContext) / 2);
 }
 
 TEST(GetObject, DescribesAFourChannelBitmapAsThirtyTwoBits) {

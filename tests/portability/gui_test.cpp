@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -554,6 +555,98 @@ TEST(Input, KeysAndPointerFromXdotoolReachTheProcedure) {
   DestroyWindow(h);
 }
 
+// The window messages of one window since a mark, with their words.
+std::vector<Logged> Since(HWND h, size_t mark, std::initializer_list<UINT> kinds) {
+  std::vector<Logged> out;
+  for (size_t i = mark; i < g_log.size(); ++i)
+    for (UINT k : kinds)
+      if (g_log[i].hwnd == h && g_log[i].msg == k)
+        out.push_back(g_log[i]);
+  return out;
+}
+
+TEST(Input, FocusMovesWithItsMessagesAndGetFocusFollows) {
+  HWND a = MakeWindow(kPlain, 50, 500, 60, 40);
+  HWND b = MakeWindow(kPlain, 150, 500, 60, 40);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  const std::initializer_list<UINT> kinds = {WM_SETFOCUS, WM_KILLFOCUS, WM_ACTIVATE, WM_PAINT};
+  struct Want {
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+  };
+  auto expect = [](const std::vector<Logged> &got, const std::vector<Want> &want, const char *what) {
+    ASSERT_EQ(want.size(), got.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(want[i].msg, got[i].msg) << what << " #" << i;
+      EXPECT_EQ(want[i].w, got[i].w) << what << " #" << i;
+      EXPECT_EQ(want[i].l, got[i].l) << what << " #" << i;
+    }
+  };
+  size_t mark = g_log.size();
+  ASSERT_EQ(0, RunTool({"xdotool", "windowfocus", "--sync", Xid(a)}));
+  ASSERT_TRUE(PumpUntil([&] { return Count(a, WM_SETFOCUS, mark) > 0; }));
+  RoundTrip(a);
+  expect(Since(a, mark, kinds), {{WM_SETFOCUS, 0, 0}, {WM_ACTIVATE, 0x20000, LPARAM(a)}, {WM_PAINT, 0, 0}}, "a in");
+  EXPECT_EQ(a, GetFocus());
+  EXPECT_EQ(a, GetActiveWindow());
+
+  mark = g_log.size();
+  ASSERT_EQ(0, RunTool({"xdotool", "windowfocus", "--sync", Xid(b)}));
+  ASSERT_TRUE(PumpUntil([&] { return Count(b, WM_SETFOCUS, mark) > 0; }));
+  RoundTrip(b);
+  expect(Since(a, mark, kinds), {{WM_KILLFOCUS, 0, 0}, {WM_ACTIVATE, 0, LPARAM(a)}, {WM_PAINT, 0, 0}}, "a out");
+  expect(Since(b, mark, kinds), {{WM_SETFOCUS, 0, 0}, {WM_ACTIVATE, 0x20000, LPARAM(b)}, {WM_PAINT, 0, 0}}, "b in");
+  EXPECT_EQ(b, GetFocus());
+  DestroyWindow(a);
+  DestroyWindow(b);
+}
+
+TEST(Input, DoubleClickPostsDownUpDownDoubleUp) {
+  HWND h = MakeWindow(kMenu, 300, 500, 60, 40);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--window", Xid(h), "10", "12"}));
+  RoundTrip(h);
+  size_t mark = g_log.size();
+  ASSERT_EQ(0, RunTool({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_LBUTTONUP, mark) >= 2; }));
+  RoundTrip(h);
+  std::vector<UINT> got;
+  for (const Logged &m : Since(h, mark, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK})) {
+    got.push_back(m.msg);
+    EXPECT_EQ(MK_LBUTTON, m.w);
+    EXPECT_EQ(LPARAM(10 | (12 << 16)), m.l);
+  }
+  EXPECT_EQ((std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_LBUTTONUP}), got);
+  DestroyWindow(h);
+}
+
+LRESULT FirstProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  g_log.push_back(Logged{h, m + 0x10000, w, l});
+  return 0;
+}
+
+TEST(Windows, ClassRegisteredTwiceIsGoneAfterOneUnregister) {
+  const char name[] = "TwiceRegisteredClass";
+  WNDCLASS wc{};
+  wc.lpszClassName = name;
+  wc.lpfnWndProc = FirstProc;
+  EXPECT_EQ(1, RegisterClass(&wc));
+  wc.lpfnWndProc = Proc;
+  EXPECT_EQ(1, RegisterClass(&wc));
+  // The second registration's copy is the one in use.
+  size_t mark = g_log.size();
+  HWND h = CreateWindowEx(0, name, "twice", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(1u, Count(h, WM_CREATE, mark));
+  EXPECT_EQ(0u, Count(h, WM_CREATE + 0x10000, mark));
+  DestroyWindow(h);
+  EXPECT_EQ(1, UnregisterClass(name, nullptr));
+  EXPECT_EQ(0, UnregisterClass(name, nullptr));
+  EXPECT_EQ(nullptr, CreateWindowEx(0, name, "gone", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr));
+}
+
 TEST(Input, ShapedWindowShowsTheRootAndLetsClicksThroughItsKeyPixels) {
   const int X = 600, Y = 400;
   HWND h = MakeWindow(kMenu, X, Y, 60, 60);
@@ -677,7 +770,56 @@ TEST(Text, OpaqueTextPaintsTheWholeRectangleAndTransparentKeepsTheBitmap) {
   }
 }
 
+TEST(Text, RectangleReachingOutsideTheBitmapChangesNothing) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP b = PatternBitmap(40, 20, [](int x, int y) { return Px{uint8_t(x), uint8_t(y), 7}; });
+  HFONT f = CreateFont(0, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  SelectObject(dc, b);
+  SelectObject(dc, f);
+  SetTextColor(dc, RGB(250, 0, 0));
+  SetBkColor(dc, RGB(10, 200, 30));
+  GdkPixbuf *pb = AsBitmap(b)->m_pPixbuf;
+  const std::vector<guchar> before(gdk_pixbuf_get_pixels(pb),
+                                   gdk_pixbuf_get_pixels(pb) + gdk_pixbuf_get_rowstride(pb) * 19 + 40 * 4);
+  struct Case {
+    const char *name;
+    RECT r;
+  } cases[] = {
+      {"right edge", {30, 2, 50, 18}},  {"bottom edge", {2, 10, 38, 30}}, {"left edge", {-5, 2, 20, 18}},
+      {"top edge", {2, -3, 38, 10}},    {"all around", {-10, -10, 60, 40}}, {"wholly outside", {50, 0, 70, 20}},
+  };
+  for (const Case &c : cases) {
+    RECT r = c.r;
+    EXPECT_EQ(0, DrawText(dc, "Hi", -1, &r, 0)) << c.name;
+    ASSERT_EQ(pb, AsBitmap(b)->m_pPixbuf) << c.name;
+    EXPECT_EQ(0, memcmp(before.data(), gdk_pixbuf_get_pixels(pb), before.size())) << c.name;
+  }
+  EXPECT_EQ(0, TextOut(dc, 30, 0, "Hi", 2)) << "text wider than what is left of the bitmap";
+  EXPECT_EQ(0, memcmp(before.data(), gdk_pixbuf_get_pixels(pb), before.size()));
+  RECT whole{0, 0, 40, 20};
+  EXPECT_EQ(2, DrawText(dc, "Hi", 2, &whole, 0)) << "the full bitmap is inside";
+  DeleteDC(dc);
+  DeleteObject(b);
+  DeleteObject(f);
+}
+
 // ---- Splash and process exit ---------------------------------------------------------
+
+gboolean NoteThreadId(gpointer data) {
+  static_cast<std::atomic<DWORD> *>(data)->store(GetCurrentThreadId());
+  return FALSE;
+}
+
+TEST(Startup, MainThreadIsOneAndTheGtkThreadTwo) {
+  EXPECT_EQ(1u, GetCurrentThreadId());
+  ASSERT_NE(nullptr, g_hGtkThread);
+  EXPECT_EQ(2u, static_cast<CThreadHandle *>(g_hGtkThread)->m_dwThreadId);
+  // The GTK thread finds itself under that id too.
+  std::atomic<DWORD> seen{0};
+  gdk_threads_add_idle(NoteThreadId, &seen);
+  EXPECT_TRUE(PumpUntil([&] { return seen.load() != 0; }));
+  EXPECT_EQ(2u, seen.load());
+}
 
 TEST(Startup, SplashShowsShapedAtItsPlaceAndHides) {
   RECT where{100, 80, 0, 0};

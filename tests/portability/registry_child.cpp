@@ -3,7 +3,11 @@
 //   registry_child writer <tag> <n> n rounds of set + flush
 //   registry_child fill <outdir>    flush once, then grow until the flush fails;
 //                                   copies the good and the final file to outdir
+//   registry_child template         start with libxml2 unable to allocate
 #include "portability/registry.h"
+
+#include <libxml/xmlerror.h>
+#include <libxml/xmlmemory.h>
 
 #include <csignal>
 #include <cstdio>
@@ -37,11 +41,25 @@ static LONG SetString(const char *name, const std::string &v) {
                        DWORD(v.size() + 1));
 }
 
+static void *NoMemory(size_t) { return nullptr; }
+
+static void Quiet(void *, const char *, ...) {}
+
+static void ExitHandler() { fputs("exit handlers ran\n", stderr); }
+
 int main(int argc, char **argv) {
   if (argc < 2)
     return 2;
-  InitUnixRegistry();
   std::string mode = argv[1];
+  if (mode == "template") {
+    // No document can be made, not even the empty one a missing file starts from.
+    atexit(ExitHandler);
+    xmlSetGenericErrorFunc(nullptr, Quiet);
+    xmlMemSetup(free, NoMemory, realloc, strdup);
+    InitUnixRegistry();
+    return 0;
+  }
+  InitUnixRegistry();
   if (mode == "sigterm") {
     if (SetString("signal", "saved before the signal"))
       return 3;

@@ -669,6 +669,13 @@ TEST_F(RegistryTest, SigtermFlushesBeforeTheProcessEnds) {
             "string:" + Hex("saved before the signal"));
 }
 
+TEST_F(RegistryTest, NoTemplatePanicsWithStatusOne) {
+  ProgramResult r = RunProgram({REGISTRY_CHILD, "template"}, {"HOME=" + home_});
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status << " " << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.output, "Panic: Failed to create registry template\n");
+}
+
 TEST_F(RegistryTest, TwoProcessesFlushingNeverCorruptTheFile) {
   std::vector<std::thread> runs;
   std::vector<ProgramResult> results(2);

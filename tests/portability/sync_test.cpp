@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <vector>
 
@@ -40,6 +42,30 @@ TEST(Threads, IdsAreSequentialFromTheFirstThread) {
   EXPECT_EQ(seen, ids[2] + 1);
 }
 
+TEST(Threads, AFailedCreateUsesUpItsId) {
+  DWORD before = 0, after = 0, failedId = 0xDEADBEEF;
+  HANDLE first = CreateThread(nullptr, 0, Noop, nullptr, 0, &before);
+  ASSERT_NE(first, nullptr);
+  WaitForSingleObject(first, INFINITE);
+  // No system thread can be made while the default stack is a whole address space.
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(0, pthread_getattr_default_np(&saved));
+  pthread_attr_init(&huge);
+  ASSERT_EQ(0, pthread_attr_setstacksize(&huge, size_t(1) << 50));
+  ASSERT_EQ(0, pthread_setattr_default_np(&huge));
+  HANDLE failed = CreateThread(nullptr, 0, Noop, nullptr, 0, &failedId);
+  ASSERT_EQ(0, pthread_setattr_default_np(&saved));
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(failedId, 0xDEADBEEFu) << "no id handed out for a thread that does not exist";
+  HANDLE next = CreateThread(nullptr, 0, Noop, nullptr, 0, &after);
+  ASSERT_NE(next, nullptr);
+  WaitForSingleObject(next, INFINITE);
+  EXPECT_EQ(after, before + 2);
+  EXPECT_EQ(nullptr, InternalFindThread(before + 1)) << "the failed thread left an entry";
+}
+
 TEST(Threads, MainThreadIsOne) {
   // Every test of this program runs on the main thread, which asks first.
   EXPECT_EQ(GetCurrentThreadId(), 1u);
@@ -68,7 +94,11 @@ TEST(Events, WaitsOnEachKindAndState) {
     EXPECT_EQ(CloseHandle(event), 1) << c.name;
   }
   EXPECT_EQ(SetEvent(nullptr), 0);
-  EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_TIMEOUT);
+  // Nothing to wait on: the time-out answer at once, even for an infinite wait.
+  struct NotWaitable : CHandle {};
+  NotWaitable other;
+  for (HANDLE h : {static_cast<HANDLE>(nullptr), static_cast<HANDLE>(&other)})
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_TIMEOUT);
   // A handle of another kind is refused like a null one.
   HANDLE mutex = CreateMutex(nullptr, 0, nullptr);
   EXPECT_EQ(SetEvent(mutex), 0);

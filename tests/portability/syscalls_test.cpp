@@ -424,15 +424,25 @@ TEST(HeapTest, ExhaustionEndsInBadAlloc) {
   EXPECT_NE(result.out.find("bad_alloc"), std::string::npos) << result.out;
 }
 
-TEST(HeapTest, HeapFunctions) {
-  unsigned char *p = static_cast<unsigned char *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 64));
-  ASSERT_NE(p, nullptr);
-  for (int i = 0; i < 64; ++i)
-    ASSERT_EQ(p[i], 0) << i;
-  p = static_cast<unsigned char *>(HeapReAlloc(GetProcessHeap(), 0, p, 128));
-  ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, p));
-  EXPECT_TRUE(HeapValidate(GetProcessHeap(), 0, nullptr));
+TEST(HeapTest, ZeroFlagClearsReusedBlocksAndReallocKeepsContents) {
+  // A block just freed with other bytes in it comes back zeroed when asked.
+  for (int round = 0; round < 4; ++round) {
+    unsigned char *dirty = static_cast<unsigned char *>(HeapAlloc(GetProcessHeap(), 0, 64));
+    ASSERT_NE(dirty, nullptr);
+    memset(dirty, 0xA5, 64);
+    ASSERT_TRUE(HeapFree(GetProcessHeap(), 0, dirty));
+    unsigned char *p = static_cast<unsigned char *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 64));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 64; ++i)
+      ASSERT_EQ(p[i], 0) << "round " << round << " byte " << i;
+    for (int i = 0; i < 64; ++i)
+      p[i] = static_cast<unsigned char>(i + 1);
+    p = static_cast<unsigned char *>(HeapReAlloc(GetProcessHeap(), 0, p, 100000));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 64; ++i)
+      ASSERT_EQ(p[i], i + 1) << "moved block lost byte " << i;
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, p));
+  }
 }
 
 // ---- Stubs -----------------------------------------------------------------

@@ -3,8 +3,11 @@
 // sleeps are recorded through the seam.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -740,6 +743,102 @@ TEST_F(CaptureTest, CloseWaitsUntilTheCaptureThreadHasLeftTheDescriptor) {
     g_closer.join();
   EXPECT_FALSE(g_closedWhileReading) << "the descriptor was closed under the capture thread's read";
   EXPECT_EQ(FakeOssGetStats("/dev/dsp").open_now, 0u);
+}
+
+ssize_t (*g_innerWrite)(int, const void *, size_t);
+std::atomic<bool> g_writeArmed{false};
+std::atomic<bool> g_closedWhileWriting{false};
+std::atomic<bool> g_outCloseDone{false};
+std::thread g_outCloser;
+HWAVEOUT g_outCloseHandle;
+std::string g_reusePath;
+std::atomic<int> g_reusedFd{-1};
+
+// Closes the device from another thread while waveOutWrite is inside write, and
+// opens a file at once, as another thread of the program would.
+ssize_t WriteThatRacesAClose(int fd, const void *buf, size_t len) {
+  if (g_writeArmed.exchange(false)) {
+    g_outCloser = std::thread([] {
+      waveOutClose(g_outCloseHandle);
+      g_reusedFd = open(g_reusePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      g_outCloseDone = true;
+    });
+    for (int i = 0; i < 200 && !g_outCloseDone; ++i)
+      usleep(1000);
+    g_closedWhileWriting = g_outCloseDone.load();
+  }
+  return g_innerWrite(fd, buf, len);
+}
+
+TEST_F(PlaybackTest, CloseWaitsUntilAWriteHasLeftTheDescriptor) {
+  FakeOssNode n = MakeNode("/dev/dsp");
+  n.playback_wav = dir_ + "/out.wav";
+  FakeOssConfig cfg;
+  cfg.nodes = {n};
+  FakeOssInstall(cfg);
+  FakeOssSetClock(FakeNow);
+  OssCurrentSeam().sleep_us = RecordSleep;
+  g_innerWrite = OssCurrentSeam().write;
+  OssCurrentSeam().write = WriteThatRacesAClose;
+  InitUnixAudio();
+  tWAVEFORMATEX f = Fmt(8000, 1, 16);
+  ASSERT_EQ(waveOutOpen(&out_, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  g_outCloseHandle = out_;
+  g_outCloseDone = false;
+  g_closedWhileWriting = false;
+  g_reusePath = dir_ + "/other";
+  g_reusedFd = -1;
+  std::vector<uint8_t> data = Pattern(320, 10);
+  WAVEHDR h;
+  Queue(h, data);
+  g_writeArmed = true;
+  testing::internal::CaptureStdout();
+  waveOutWrite(out_, &h, sizeof h);
+  testing::internal::GetCapturedStdout();
+  if (g_outCloser.joinable())
+    g_outCloser.join();
+  EXPECT_TRUE(g_outCloseDone);
+  EXPECT_FALSE(g_closedWhileWriting) << "the descriptor was closed under the write";
+  // Had the number been handed out again during the write, the samples went to that file.
+  ASSERT_GE(g_reusedFd.load(), 0);
+  close(g_reusedFd);
+  EXPECT_EQ(std::filesystem::file_size(g_reusePath), 0u) << "the write reached another file";
+  EXPECT_EQ(FakeOssGetStats("/dev/dsp").open_now, 0u);
+}
+
+void SayExitHandlersRan() { fputs("exit handlers ran\n", stderr); }
+
+// A poll thread that cannot be started ends the process like every other start-up
+// failure: the panic line, status 1, and no exit handlers while threads may run.
+TEST_F(AudioTest, ThreadThatCannotStartPanicsWithoutExitHandlers) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    atexit(SayExitHandlersRan);
+    // No thread can get a stack of a whole address space.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(1) << 50);
+    pthread_setattr_default_np(&attr);
+    FakeOssInstall(FakeOssConfig{});
+    InitUnixAudio();
+    _exit(99);
+  }
+  close(pipe_fds[1]);
+  std::string err;
+  char buf[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    err.append(buf, size_t(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status << " " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err, "Panic: Failed to create thread\n");
 }
 
 TEST_F(AudioTest, VolumeCallsAnswerMmsyserrCodes) {

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdint>
 
-// Message words carry heap pointers between threads; any 32-bit narrowing loses them.
-TEST(Win32Types, MessageWordsCarryHeapPointers) {
-  auto block = std::make_unique<int>(7);
-  WPARAM w = reinterpret_cast<WPARAM>(block.get());
-  LPARAM l = reinterpret_cast<LPARAM>(block.get());
-  EXPECT_EQ(block.get(), reinterpret_cast<int *>(w));
-  EXPECT_EQ(block.get(), reinterpret_cast<int *>(l));
-}
+// Message words carry heap pointers between threads; any 32-bit narrowing loses them
+// (win32types.h checks their width when it is compiled). LPARAM is signed.
+static_assert(static_cast<LPARAM>(-1) < 0 && static_cast<WPARAM>(-1) > 0, "LPARAM signed, WPARAM unsigned");
 
 TEST(Win32Types, WordMacrosTakeTheLowBitsOfWideValues) {
   const struct {

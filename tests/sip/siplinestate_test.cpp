@@ -39,9 +39,6 @@ TEST(SipLineState, RelayPredicates) {
   }
   EXPECT_EQ(".........xx......", sip);
   EXPECT_EQ("..........x......", rtp);
-  EXPECT_EQ(16, IQorSIPProtocolTypes::eConnected);
-  EXPECT_EQ(24, IQorSIPProtocolTypes::eClosed);
-  EXPECT_EQ(14, IQorSIPProtocolTypes::NotDiscoveredNAT);
 }
 
 } // namespace

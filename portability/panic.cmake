@@ -1,0 +1,2 @@
+# The panic exit shared by start-up, the registry and the sound devices.
+fenwa_library(portability_panic SOURCES panic.cpp)
