@@ -173,8 +173,8 @@ bool CopyFilePlain(const std::string &src, const std::string &dst, bool overwrit
   if (e == ERROR_FILE_EXISTS) {
     if (!overwrite)
       return Fail(160, {src, dst}, 6, static_cast<HRESULT>(0x80070050u));
-    if (!DeleteFilePlain(dst))
-      return Context(160, {src, dst});
+    // The layer's copy replaces the target in one step, so the old file is not
+    // deleted first: a copy that fails then leaves it as it was.
     if (CopyFile(src.c_str(), dst.c_str(), FALSE)) {
       if (status)
         *status = 2;
@@ -239,6 +239,7 @@ std::string ExecutablePath() {
 
 bool VsDeleteFile(const char *path) { return DeleteFilePlain(Norm(path)); }
 
+// Refused by the layer (no recycle bin here): fails and leaves the file in place.
 bool VsDeleteFileToRecycleBin(const char *path, HANDLE ownerWindow) {
   std::string p = Norm(path);
   if (p.empty())

@@ -1,6 +1,8 @@
 // Win32 files and directories.
 #include "portability/file.h"
 
+#include "portability/syscalls.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <fnmatch.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +75,72 @@ bool BadHandle() {
   return false;
 }
 
+std::string DirOf(const std::string &path) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos)
+    return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Makes a rename in the directory durable; best effort.
+void SyncDirectory(const std::string &dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Copies from the current position of in to the end; in-kernel where it can.
+bool CopyData(int in, int out) {
+  for (;;) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (n > 0)
+      continue;
+    if (n == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == EPERM)
+      break;  // not offered here: the plain loop below does it
+    return false;
+  }
+  // Also drains files whose size the kernel does not know in advance.
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t r = read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      return false;
+    if (r == 0)
+      return true;
+    for (ssize_t done = 0; done < r;) {
+      ssize_t w = write(out, buf.data() + done, size_t(r - done));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0) {
+        if (w == 0)
+          errno = ENOSPC;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+// 100-nanosecond intervals since 1601; times before 1601 become 0.
+FILETIME ToFileTime(const struct statx_timestamp &t) {
+  const int64_t kEpochDelta = 116444736000000000LL;  // 1601-01-01 to 1970-01-01
+  int64_t ticks = int64_t(t.tv_sec) * 10000000 + int64_t(t.tv_nsec / 100) + kEpochDelta;
+  uint64_t v = ticks < 0 ? 0 : uint64_t(ticks);
+  FILETIME f;
+  f.dwLowDateTime = DWORD(v);
+  f.dwHighDateTime = DWORD(v >> 32);
+  return f;
+}
+
 }  // namespace
 
 std::string GetHomeDirectory() {
@@ -109,6 +178,22 @@ BOOL CFileHandle::Close() {
   }
   delete this;
   return ok;
+}
+
+// The stream owns the descriptor: it alone closes it, once.
+BOOL CWindowsFile::Close() {
+  BOOL ok = TRUE;
+  if (m_pStream) {
+    FILE *stream = m_pStream;
+    m_pStream = nullptr;
+    m_fd = -1;
+    if (fclose(stream) != 0) {
+      SetFromErrno();
+      ok = FALSE;
+    }
+  }
+  BOOL base = CFileHandle::Close();  // frees the object
+  return ok && base;
 }
 
 CWindowsFile::~CWindowsFile() {
@@ -318,9 +403,88 @@ BOOL MoveFile(LPCSTR from, LPCSTR to) {
   return TRUE;
 }
 
-BOOL CopyFile(LPCSTR, LPCSTR, BOOL) {
-  g_dwLastWindowsError = ERROR_NOT_SUPPORTED;
-  return FALSE;
+BOOL CopyFile(LPCSTR source, LPCSTR target, BOOL failIfExists) {
+  if (!source || !*source || !target || !*target) {
+    g_dwLastWindowsError = ERROR_PATH_NOT_FOUND;
+    return FALSE;
+  }
+  // Non-blocking open: a FIFO under the name must not hang the copy.
+  int in = open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) {
+    SetFromErrno();
+    return FALSE;
+  }
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    SetFromErrno();
+    close(in);
+    return FALSE;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(in);
+    g_dwLastWindowsError = ERROR_ACCESS_DENIED;  // directories, devices, FIFOs
+    return FALSE;
+  }
+  if (failIfExists) {
+    struct stat existing;
+    if (lstat(target, &existing) == 0) {
+      close(in);
+      g_dwLastWindowsError = ERROR_FILE_EXISTS;
+      return FALSE;
+    }
+  }
+  // The copy is written under a private name beside the target and renamed over it
+  // once complete and on disk: the target is never seen half written.
+  std::string dir = DirOf(target);
+  std::string base = std::string(target).substr(std::string(target).rfind('/') + 1);
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base.substr(0, 200) + ".XXXXXX";
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back(0);
+  int out = mkostemp(tmp.data(), O_CLOEXEC);
+  if (out < 0) {
+    SetFromErrno(ERROR_PATH_NOT_FOUND);
+    close(in);
+    return FALSE;
+  }
+  bool ok = CopyData(in, out) && fchmod(out, st.st_mode & 0777) == 0;
+  if (ok) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(out, times);  // the copy keeps the last-write time, as it does elsewhere
+    ok = fsync(out) == 0;
+  }
+  int err = errno;
+  if (close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  close(in);
+  if (ok) {
+    if (failIfExists) {
+      ok = renameat2(AT_FDCWD, tmp.data(), AT_FDCWD, target, RENAME_NOREPLACE) == 0;
+      if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the exclusive rename: check, then rename.
+        struct stat existing;
+        if (lstat(target, &existing) == 0)
+          errno = EEXIST;
+        else
+          ok = rename(tmp.data(), target) == 0;
+      }
+    } else {
+      ok = rename(tmp.data(), target) == 0;
+    }
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp.data());
+    errno = err;
+    SetFromErrno(ERROR_PATH_NOT_FOUND);
+    if (err == EEXIST)
+      g_dwLastWindowsError = ERROR_FILE_EXISTS;
+    return FALSE;
+  }
+  SyncDirectory(dir);
+  g_dwLastWindowsError = ERROR_SUCCESS;
+  return TRUE;
 }
 
 BOOL SetFileAttributes(LPCSTR, DWORD) { return TRUE; }
@@ -336,19 +500,71 @@ DWORD GetFileAttributes(LPCSTR path) {
   return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
 }
 
-BOOL GetFileTime(HANDLE, FILETIME *, FILETIME *, FILETIME *) {
-  g_dwLastWindowsError = ERROR_NOT_SUPPORTED;
-  return FALSE;
+BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *access, FILETIME *write) {
+  CFileHandle *f = AsFile(file);
+  if (!f || f->m_fd < 0)
+    return BadHandle();
+  struct statx sx;
+  if (statx(f->m_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    SetFromErrno();
+    return FALSE;
+  }
+  if (creation) {
+    // Where the file system keeps no birth time, the last write stands in for it.
+    *creation = ToFileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+  }
+  if (access)
+    *access = ToFileTime(sx.stx_atime);
+  if (write)
+    *write = ToFileTime(sx.stx_mtime);
+  g_dwLastWindowsError = ERROR_SUCCESS;
+  return TRUE;
 }
 
-BOOL GetDiskFreeSpace(LPCSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD) {
-  g_dwLastWindowsError = ERROR_NOT_SUPPORTED;
-  return FALSE;
+BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                      LPDWORD freeClusters, LPDWORD totalClusters) {
+  struct statvfs v;
+  if (statvfs(root && *root ? root : ".", &v) != 0) {
+    SetFromErrno(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  uint64_t unit = v.f_frsize ? uint64_t(v.f_frsize) : uint64_t(v.f_bsize);
+  uint64_t sectors = 1;
+  // What an unprivileged writer may use, not the blocks kept for root.
+  uint64_t freeCount = uint64_t(v.f_bavail), totalCount = uint64_t(v.f_blocks);
+  // Large disks: bigger clusters until both counts fit 32 bits (free rounds down).
+  while ((freeCount > 0xFFFFFFFFu || totalCount > 0xFFFFFFFFu) && sectors < 0x80000000u) {
+    sectors *= 2;
+    freeCount /= 2;
+    totalCount /= 2;
+  }
+  if (unit > 0xFFFFFFFFu) {
+    g_dwLastWindowsError = ERROR_NOT_SUPPORTED;
+    return FALSE;
+  }
+  if (sectorsPerCluster)
+    *sectorsPerCluster = DWORD(sectors);
+  if (bytesPerSector)
+    *bytesPerSector = DWORD(unit);
+  if (freeClusters)
+    *freeClusters = DWORD(freeCount);
+  if (totalClusters)
+    *totalClusters = DWORD(totalCount);
+  g_dwLastWindowsError = ERROR_SUCCESS;
+  return TRUE;
 }
 
-LONG CompareFileTime(const FILETIME *, const FILETIME *) { return 0; }
+LONG CompareFileTime(const FILETIME *a, const FILETIME *b) {
+  if (!a || !b)
+    return 0;
+  uint64_t x = (uint64_t(a->dwHighDateTime) << 32) | a->dwLowDateTime;
+  uint64_t y = (uint64_t(b->dwHighDateTime) << 32) | b->dwLowDateTime;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
 
-// Nothing is done, so nothing may be reported as done.
+// Nothing is done, so nothing may be reported as done: there is no recycle bin to
+// move a file into, and deleting it for good instead would lose what the caller
+// meant to keep recoverable.
 int SHFileOperation(LPSHFILEOPSTRUCT operation) {
   if (operation)
     operation->fAnyOperationsAborted = TRUE;

@@ -87,6 +87,8 @@ class CWindowsFile : public CFileHandle {
  public:
   CWindowsFile() : CFileHandle(-1, false) {}
   ~CWindowsFile() override;
+  // Closes the stream (and with it the descriptor) and frees the object.
+  BOOL Close() override;
   BOOL OpenForReading(LPCSTR path);
   // The next line, newline included, at most 255 bytes and a terminator; longer lines
   // come in pieces. 0 at the end.
@@ -142,15 +144,22 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD metho
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL DeleteFile(LPCSTR path);
 BOOL MoveFile(LPCSTR from, LPCSTR to);
+// Copies a regular file through a temporary file beside the target, synced and renamed
+// into place; the copy keeps the permission bits and last-write time. With
+// failIfExists an existing target gives ERROR_FILE_EXISTS and stays untouched.
 BOOL CopyFile(LPCSTR source, LPCSTR target, BOOL failIfExists);
 BOOL SetFileAttributes(LPCSTR path, DWORD attributes);
 // 0x10 for a directory, 0x80 for anything else that exists, 0xFFFFFFFF when missing.
 DWORD GetFileAttributes(LPCSTR path);
+// The file's times; each pointer may be null.
 BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *access, FILETIME *write);
+// The file system holding root (any path on it; null or "" for the current
+// directory's): free clusters are those an unprivileged writer may use.
 BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                       LPDWORD freeClusters, LPDWORD totalClusters);
+// -1, 0 or 1 as a is earlier than, equal to or later than b.
 LONG CompareFileTime(const FILETIME *a, const FILETIME *b);
-// Not available: fails (non-zero) and marks the operation aborted.
+// Not available (no recycle bin here): fails (non-zero) and marks the operation aborted.
 int SHFileOperation(LPSHFILEOPSTRUCT operation);
 
 BOOL CreateDirectory(LPCSTR path, _SECURITY_ATTRIBUTES *security);

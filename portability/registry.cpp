@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -503,11 +504,15 @@ std::string DirOf(const std::string &path) {
   return cut == 0 ? "/" : path.substr(0, cut);
 }
 
+// Temporary files of a flush are named path + kTempInfix + six letters or digits.
+const char kTempInfix[] = ".new.";
+const size_t kTempRandom = 6;
+
 // Writes data to path through a unique temporary file in the same directory
 // (mode 0600), fsync, rename and fsync of the directory. On any failure the old
 // file stays and the temporary file is removed.
 bool ReplaceFile(const std::string &path, const char *data, size_t n) {
-  std::string tmpl = path + ".XXXXXX";
+  std::string tmpl = path + kTempInfix + std::string(kTempRandom, 'X');
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back(0);
   int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -531,8 +536,10 @@ bool ReplaceFile(const std::string &path, const char *data, size_t n) {
 }
 
 // Serialises other processes' flushes of the same file. Gives up after a few seconds.
-int LockForFlush(const std::string &path) {
-  int fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Without create, a missing lock file gives -1.
+int LockForFlush(const std::string &path, bool create = true) {
+  int fd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                0600);
   if (fd < 0)
     return -1;
   uint64_t deadline = NowMs() + 5000;
@@ -551,6 +558,46 @@ void UnlockFlush(int fd) {
     flock(fd, LOCK_UN);
     close(fd);
   }
+}
+
+bool IsTempName(const std::string &name, const std::string &prefix) {
+  if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  }
+  return true;
+}
+
+// Removes temporary files that flushes killed part-way left behind. Every flush holds
+// the lock while its temporary file exists, so under the lock each one is stale.
+// Only our own regular files of exactly that name pattern go; links stay.
+void RemoveLeftovers(const std::string &path) {
+  int lockFd = LockForFlush(path, false);
+  if (lockFd < 0)
+    return;  // never flushed here, or busy: nothing that is surely ours to remove
+  std::string dir = DirOf(path);
+  std::string prefix = path.substr(path.rfind('/') + 1) + kTempInfix;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+  if (!d && dfd >= 0)
+    close(dfd);
+  if (d) {
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (IsTempName(name, prefix) && fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        stale.push_back(name);
+    }
+    for (const std::string &name : stale)
+      unlinkat(dfd, name.c_str(), 0);
+    closedir(d);
+  }
+  UnlockFlush(lockFd);
 }
 
 bool FlushLocked(RegistryState &s) {
@@ -649,6 +696,8 @@ void LoadLocked(RegistryState &s) {
   s.retryAtMs = 0;
   s.writable = true;
   s.fileName = RegGetFileName();
+  if (!s.fileName.empty())
+    RemoveLeftovers(s.fileName);
   std::string text;
   int r = ReadWholeFile(s.fileName, &text);
   if (r > 0 && text.size() <= size_t(INT32_MAX)) {

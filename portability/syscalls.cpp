@@ -380,7 +380,20 @@ DWORD FormatMessage(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, void *) { return
 
 DWORD ExpandEnvironmentStrings(LPCSTR, LPSTR, DWORD) { return 0; }
 
-DWORD GetEnvironmentVariable(LPCSTR, LPSTR, DWORD) { return 0; }
+DWORD GetEnvironmentVariable(LPCSTR name, LPSTR buffer, DWORD size) {
+  if (name == nullptr || *name == '\0' || strchr(name, '=') != nullptr)
+    return 0;
+  const char *value = getenv(name);
+  if (value == nullptr)
+    return 0;
+  size_t length = strlen(value);
+  if (length >= 0xFFFFFFFFu)
+    return 0;
+  if (buffer == nullptr || size_t(size) < length + 1)
+    return static_cast<DWORD>(length + 1);  // the size it needs, nothing written
+  memcpy(buffer, value, length + 1);
+  return static_cast<DWORD>(length);
+}
 
 BOOL GetVersionEx(LPOSVERSIONINFO) { return 0; }
 

@@ -157,6 +157,9 @@ typedef OSVERSIONINFO *LPOSVERSIONINFO;
 DWORD FormatMessage(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
                     DWORD size, void *arguments);
 DWORD ExpandEnvironmentStrings(LPCSTR source, LPSTR destination, DWORD size);
+// The variable's value and its length without the terminator; when the buffer is too
+// small, nothing is written and the answer is the size needed, terminator included.
+// 0 for a missing (or empty) variable.
 DWORD GetEnvironmentVariable(LPCSTR name, LPSTR buffer, DWORD size);
 BOOL GetVersionEx(LPOSVERSIONINFO info);
 BOOL GetVolumeInformation(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, DWORD *serial,

@@ -2,7 +2,9 @@
 #include "foundation/vsfile.h"
 
 #include "foundation/vserror.h"
+#include "foundation/vspath.h"
 #include "portability/file.h"
+#include "portability/syscalls.h"
 #include "portability/run_program.h"
 #include "portability/temp_home.h"
 
@@ -195,6 +197,164 @@ TEST_F(VsFileTest, FailuresReportTheSystemError) {
   EXPECT_EQ(uint32_t(VsGetLastResult()), 0x80070003u);
   EXPECT_FALSE(VsMoveFile(missing.c_str(), (dir_ + "/to").c_str()));
   EXPECT_EQ(uint32_t(VsGetLastResult()), 0x80070002u);
+}
+
+// Copies: a plain copy gives status 1, overwriting gives 2, an existing target without
+// overwrite fails with "file exists" and stays; a missing target directory is made.
+TEST_F(VsFileTest, CopiesFilesAndReportsWhatHappened) {
+  std::ofstream(dir_ + "/src") << "new content";
+  std::ofstream(dir_ + "/existing") << "old content";
+  struct Case {
+    std::string to;
+    bool overwrite, ok;
+    DWORD status;
+    uint32_t result;          // the last result after a failure
+    std::string contentAfter;  // "" when the target must not exist
+  } cases[] = {
+      {"copy", false, true, 1, 0, "new content"},
+      {"existing", false, false, 0, 0x80070050u, "old content"},
+      {"existing", true, true, 2, 0, "new content"},
+      {"a\\b/c.txt", false, true, 1, 0, "new content"},
+  };
+  for (const Case &c : cases) {
+    DWORD status = 77;
+    EXPECT_EQ(VsCopyFile((dir_ + "/src").c_str(), (dir_ + "/" + c.to).c_str(), c.overwrite, &status),
+              c.ok)
+        << c.to;
+    EXPECT_EQ(status, c.status) << c.to;
+    if (!c.ok) {
+      EXPECT_EQ(uint32_t(VsGetLastResult()), c.result) << c.to;
+    }
+    std::string target = S(VsNormalizePath((dir_ + "/" + c.to).c_str()));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.contentAfter) << target;
+  }
+  DWORD status = 77;
+  EXPECT_FALSE(VsCopyFile((dir_ + "/none").c_str(), (dir_ + "/x").c_str(), true, &status));
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(uint32_t(VsGetLastResult()), 0x80070002u);
+  EXPECT_FALSE(VsDoesFileExist((dir_ + "/x").c_str(), true));
+
+  // Backups: the file beside itself with the suffix, replaced only when asked.
+  ASSERT_TRUE(VsMakeFileBackup((dir_ + "/src").c_str(), ".bak", false));
+  EXPECT_EQ(Py("import sys\nprint(open(sys.argv[1] + '/src.bak').read())\n"), "new content\n");
+  std::ofstream(dir_ + "/src") << "changed";
+  EXPECT_FALSE(VsMakeFileBackup((dir_ + "/src").c_str(), ".bak", false));
+  EXPECT_TRUE(VsMakeFileBackup((dir_ + "/src").c_str(), ".bak", true));
+  EXPECT_EQ(Py("import sys\nprint(open(sys.argv[1] + '/src.bak').read())\n"), "changed\n");
+}
+
+TEST_F(VsFileTest, CopiesDirectoryTrees) {
+  Py("import os,sys\n"
+     "t = os.path.join(sys.argv[1], 'tree')\n"
+     "os.makedirs(os.path.join(t, 'sub', 'deeper'))\n"
+     "os.makedirs(os.path.join(t, 'empty'))\n"
+     "for n in ['a.txt', 'sub/b', 'sub/deeper/c', 'odd name ']:\n"
+     "    open(os.path.join(t, n), 'w').write('content of ' + n)\n");
+  const std::string listing =
+      "import os,sys\n"
+      "r = os.path.join(sys.argv[1], '%s')\n"
+      "for d, ds, fs in sorted(os.walk(r)):\n"
+      "    for f in sorted(fs):\n"
+      "        p = os.path.join(d, f)\n"
+      "        print(os.path.relpath(p, r), open(p).read())\n";
+  auto List = [&](const char *root) {
+    std::string code = listing;
+    code.replace(code.find("%s"), 2, root);
+    return Py(code);
+  };
+  DWORD status = 0;
+  ASSERT_TRUE(VsCopyDirectory((dir_ + "/tree").c_str(), (dir_ + "/copy").c_str(), false, true,
+                              &status));
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(List("copy"), List("tree"));
+  EXPECT_NE(List("copy").find("sub/deeper/c content of sub/deeper/c"), std::string::npos);
+  EXPECT_TRUE(VsDoesDirectoryExist((dir_ + "/copy/empty").c_str(), true));
+  // Again without overwrite: the first existing file stops it.
+  EXPECT_FALSE(VsCopyDirectory((dir_ + "/tree").c_str(), (dir_ + "/copy").c_str(), false, true,
+                               &status));
+  EXPECT_TRUE(VsCopyDirectory((dir_ + "/tree").c_str(), (dir_ + "/copy").c_str(), true, true,
+                              &status));
+  EXPECT_EQ(status, 2u);
+  EXPECT_TRUE(VsCopyDirectory((dir_ + "/none").c_str(), (dir_ + "/c2").c_str(), false, true,
+                              &status))
+      << "nothing to copy";
+}
+
+// Times come from the files: the later-written file compares as later.
+TEST_F(VsFileTest, FileTimesAndTheirComparison) {
+  Py("import os,sys,time\n"
+     "d = sys.argv[1]\n"
+     "open(os.path.join(d, 'older'), 'w').write('1')\n"
+     "time.sleep(0.05)\n"
+     "open(os.path.join(d, 'newer'), 'w').write('2')\n"
+     "os.utime(os.path.join(d, 'older'), (1500000000, 1500000000))\n"
+     "os.utime(os.path.join(d, 'newer'), (1600000000, 1600000000))\n");
+  std::string older = dir_ + "/older", newer = dir_ + "/newer";
+  FILETIME created, written;
+  ASSERT_TRUE(VsGetFileTimes(older.c_str(), &created, nullptr, &written));
+  EXPECT_EQ((uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime,
+            1500000000ull * 10000000 + 116444736000000000ull);
+  struct Case {
+    std::string a, b;
+    LONG modification, creation;
+  } cases[] = {
+      {older, newer, -1, -1},
+      {newer, older, 1, 1},
+      {older, older, 0, 0},
+  };
+  for (const Case &c : cases) {
+    LONG out = 9;
+    ASSERT_TRUE(VsCompareFileModificationTimes(c.a.c_str(), c.b.c_str(), out)) << c.a << c.b;
+    EXPECT_EQ(out, c.modification) << c.a << " " << c.b;
+    out = 9;
+    ASSERT_TRUE(VsCompareFileCreationTimes(c.a.c_str(), c.b.c_str(), out)) << c.a << c.b;
+    EXPECT_EQ(out, c.creation) << c.a << " " << c.b;
+  }
+  std::string missing = dir_ + "/missing";
+  EXPECT_FALSE(VsGetFileTimes(missing.c_str(), &created, nullptr, &written));
+  EXPECT_EQ(uint32_t(VsGetLastResult()), 0x830a0004u);
+  EXPECT_EQ(written.dwLowDateTime | written.dwHighDateTime, 0u) << "cleared";
+  LONG out = 9;
+  EXPECT_FALSE(VsCompareFileModificationTimes(older.c_str(), missing.c_str(), out));
+  EXPECT_EQ(out, 0);
+}
+
+TEST_F(VsFileTest, DiskSpaceAndEnvironment) {
+  uint64_t freeToCaller = 0, total = 0, totalFree = 0;
+  ASSERT_TRUE(VsGetDiskFreeSpace(dir_.c_str(), &freeToCaller, &total, &totalFree));
+  ProgramResult r = RunProgram(
+      {"python3", "-c", "import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)",
+       dir_});
+  ASSERT_TRUE(r.Exited0()) << r.output;
+  uint64_t pyFree = std::stoull(r.output);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(freeToCaller, total);
+  EXPECT_EQ(totalFree, freeToCaller);
+  uint64_t slack = 64u << 20;  // other writers on the same disk
+  EXPECT_LE(freeToCaller, pyFree + slack);
+  EXPECT_GE(freeToCaller + slack, pyFree);
+  EXPECT_FALSE(VsGetDiskFreeSpace((dir_ + "/missing/x").c_str(), &freeToCaller, &total, nullptr));
+  EXPECT_EQ(freeToCaller, 0u);
+  EXPECT_EQ(total, 0u);
+
+  setenv("VSFILE_TEST_VAR", "C:\\some value", 1);
+  unsetenv("VSFILE_TEST_MISSING");
+  CVsString out;
+  EXPECT_TRUE(VsGetEnvironmentVariable("VSFILE_TEST_VAR", out, "default"));
+  EXPECT_EQ(S(out), "C:\\some value");
+  EXPECT_FALSE(VsGetEnvironmentVariable("VSFILE_TEST_MISSING", out, "default"));
+  EXPECT_EQ(S(out), "default");
+  EXPECT_FALSE(VsGetEnvironmentVariable("VSFILE_TEST_MISSING", out, nullptr));
+  EXPECT_EQ(S(out), "");
+}
+
+// There is no recycle bin: the delete is refused and the file stays.
+TEST_F(VsFileTest, RecycleBinDeleteIsRefused) {
+  std::ofstream(dir_ + "/keep") << "k";
+  EXPECT_FALSE(VsDeleteFileToRecycleBin((dir_ + "/keep").c_str(), nullptr));
+  EXPECT_TRUE(VsDoesFileExist((dir_ + "/keep").c_str(), true));
+  EXPECT_TRUE(VsDeleteFileToRecycleBin("", nullptr));
 }
 
 TEST_F(VsFileTest, HomeAndProgramDirectories) {

@@ -1,17 +1,42 @@
 // Win32 files and directories on a real file tree in a fresh temporary directory.
 #include "portability/file.h"
 
+#include "portability/run_program.h"
+#include "portability/syscalls.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+
+// The descriptor number to watch; when close() releases it, another file is opened at
+// once and takes the same number, as another thread's open could.
+std::atomic<int> g_watchFd{-1};
+std::atomic<int> g_reusedFd{-1};
+
+}  // namespace
+
+extern "C" int close(int fd) {
+  int r = int(syscall(SYS_close, fd));
+  if (fd >= 0 && g_watchFd.load() == fd) {
+    g_watchFd = -1;
+    g_reusedFd = int(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  return r;
+}
 
 namespace {
 
@@ -260,6 +285,188 @@ TEST_F(FileTest, ReadsLongLinesInPieces) {
   EXPECT_TRUE(CloseHandle(f));
   CWindowsFile missing;
   EXPECT_FALSE(missing.OpenForReading(P("none").c_str()));
+}
+
+// Closing a handle releases its descriptor exactly once: a file that gets the same
+// number the moment it is released stays open.
+TEST_F(FileTest, CloseReleasesTheDescriptorOnce) {
+  Put("lines", "a\nb\n");
+  for (bool lineReader : {false, true}) {
+    HANDLE h;
+    int fd;
+    if (lineReader) {
+      CWindowsFile *f = new CWindowsFile;
+      ASSERT_TRUE(f->OpenForReading(P("lines").c_str()));
+      char buf[256];
+      ASSERT_TRUE(f->ReadLine255(buf));
+      fd = fileno(f->m_pStream);
+      h = f;
+    } else {
+      h = CreateFile(P("lines").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      fd = static_cast<CFileHandle *>(static_cast<CHandle *>(h))->m_fd;
+    }
+    ASSERT_GE(fd, 0);
+    g_reusedFd = -1;
+    g_watchFd = fd;
+    EXPECT_TRUE(CloseHandle(h)) << lineReader;
+    g_watchFd = -1;
+    int reused = g_reusedFd.exchange(-1);
+    if (reused >= 0) {
+      EXPECT_EQ(reused, fd) << lineReader;
+      EXPECT_NE(fcntl(reused, F_GETFD), -1) << "closed a second time; line reader: " << lineReader;
+      syscall(SYS_close, reused);
+    } else {
+      EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "left open; line reader: " << lineReader;
+    }
+  }
+}
+
+std::string Names(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const std::string &n : names)
+    all += n + " ";
+  return all;
+}
+
+// Copies arrive whole or not at all: the target is replaced in one step, keeps its
+// old bytes when the copy fails, and no temporary file stays behind.
+TEST_F(FileTest, CopyReplacesTheTargetWholeOrNotAtAll) {
+  std::string big(1 << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4093)
+    big[i] = char('A' + i % 26);
+  Put("src", big + "tail");
+  ASSERT_EQ(chmod(P("src").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1500000000, 0}, {1577934245, 500000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("src").c_str(), times, 0), 0);
+  Put("old", "old bytes");
+  Put("pointee", "behind the link");
+  ASSERT_EQ(symlink(P("pointee").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(mkdir(P("dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::string from, to;
+    BOOL failIfExists, result;
+    DWORD error;
+    std::string targetAfter;  // "" when the target must not exist
+  } cases[] = {
+      {"src", "new", TRUE, TRUE, ERROR_SUCCESS, big + "tail"},
+      {"src", "old", TRUE, FALSE, ERROR_FILE_EXISTS, "old bytes"},
+      {"src", "link", TRUE, FALSE, ERROR_FILE_EXISTS, "behind the link"},
+      {"src", "old", FALSE, TRUE, ERROR_SUCCESS, big + "tail"},
+      {"src", "src", FALSE, TRUE, ERROR_SUCCESS, big + "tail"},
+      {"missing", "m", TRUE, FALSE, ERROR_FILE_NOT_FOUND, ""},
+      {"src", "nodir/x", TRUE, FALSE, ERROR_PATH_NOT_FOUND, ""},
+      {"dir", "d2", TRUE, FALSE, ERROR_ACCESS_DENIED, ""},
+      {"fifo", "f2", TRUE, FALSE, ERROR_ACCESS_DENIED, ""},
+  };
+  for (const Case &c : cases) {
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CopyFile(P(c.from).c_str(), P(c.to).c_str(), c.failIfExists), c.result)
+        << c.from << " -> " << c.to;
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error) << c.from << " -> " << c.to;
+    }
+    if (c.targetAfter.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(P(c.to))) << c.to;
+    } else {
+      EXPECT_EQ(Get(c.to), c.targetAfter) << c.from << " -> " << c.to;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat(P("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
+
+  // A link as target is replaced by the copy, never written through.
+  EXPECT_TRUE(CopyFile(P("src").c_str(), P("link").c_str(), FALSE));
+  EXPECT_EQ(Get("pointee"), "behind the link");
+  ASSERT_EQ(lstat(P("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // The disk takes only part of the copy: the old target stays as it was.
+  Put("old", "old bytes");
+  struct rlimit old, lim;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  lim = old;
+  lim.rlim_cur = 1000;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  BOOL ok = CopyFile(P("src").c_str(), P("old").c_str(), FALSE);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Get("old"), "old bytes");
+  EXPECT_EQ(Names(dir_), "dir fifo link new old pointee src ") << "temporary files left";
+}
+
+TEST_F(FileTest, FileTimesComeFromTheFile) {
+  Put("t", "x");
+  // 2020-01-02 03:04:05.5 UTC written, 2017-07-14 02:40:00 UTC read.
+  const struct timespec times[2] = {{1500000000, 0}, {1577934245, 500000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("t").c_str(), times, 0), 0);
+  HANDLE h = CreateFile(P("t").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME created = {0, 0}, accessed = {0, 0}, written = {0, 0};
+  ASSERT_TRUE(GetFileTime(h, &created, &accessed, &written));
+  auto value = [](const FILETIME &f) { return (uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  EXPECT_EQ(value(written), 132224078455000000u);
+  EXPECT_EQ(value(accessed), 131444736000000000u);
+  // Made just now: after 2020 and not in the future.
+  uint64_t now = uint64_t(time(nullptr)) * 10000000u + 116444736000000000u;
+  EXPECT_GT(value(created), 132224078455000000u);
+  EXPECT_LE(value(created), now + 20000000u);
+  EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &written)) << "null outputs are skipped";
+  CloseHandle(h);
+  EXPECT_FALSE(GetFileTime(nullptr, &created, nullptr, nullptr));
+
+  struct Case {
+    FILETIME a, b;
+    LONG result;
+  } cases[] = {
+      {{1, 0}, {2, 0}, -1},
+      {{2, 0}, {2, 0}, 0},
+      {{0xFFFFFFFFu, 0}, {0, 1}, -1},  // the high part decides
+      {{0, 2}, {0xFFFFFFFFu, 1}, 1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(CompareFileTime(&c.a, &c.b), c.result) << c.a.dwLowDateTime << "/" << c.a.dwHighDateTime;
+    EXPECT_EQ(CompareFileTime(&c.b, &c.a), -c.result);
+  }
+}
+
+// Free and total space agree with what python's statvfs sees for the same directory.
+TEST_F(FileTest, DiskSpaceOfTheFileSystem) {
+  DWORD spc = 0, bps = 0, freeC = 0, totalC = 0;
+  ASSERT_TRUE(GetDiskFreeSpace(dir_.c_str(), &spc, &bps, &freeC, &totalC));
+  ProgramResult r = RunProgram(
+      {"python3", "-c",
+       "import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize, s.f_blocks*s.f_frsize)",
+       dir_});
+  ASSERT_TRUE(r.Exited0()) << r.output;
+  std::istringstream in(r.output);
+  uint64_t pyFree = 0, pyTotal = 0;
+  in >> pyFree >> pyTotal;
+  uint64_t cluster = uint64_t(spc) * bps;
+  ASSERT_GT(cluster, 0u);
+  EXPECT_GT(uint64_t(totalC), 0u);
+  EXPECT_LE(uint64_t(totalC) * cluster, pyTotal);
+  EXPECT_GT(uint64_t(totalC) * cluster + cluster, pyTotal);
+  uint64_t freeBytes = uint64_t(freeC) * cluster;
+  uint64_t slack = (64u << 20) + cluster;  // other writers on the same disk
+  EXPECT_LE(freeBytes, pyFree + slack);
+  EXPECT_GE(freeBytes + slack, pyFree);
+  Put("f", "x");
+  EXPECT_TRUE(GetDiskFreeSpace(P("f").c_str(), nullptr, nullptr, &freeC, nullptr))
+      << "any path on the disk";
+  SetLastError(0);
+  EXPECT_FALSE(GetDiskFreeSpace(P("missing/x").c_str(), &spc, &bps, &freeC, &totalC));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
 }
 
 TEST(HomeDirectory, FallsBackWhenHomeIsUnsetOrEmpty) {

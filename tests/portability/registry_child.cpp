@@ -4,6 +4,8 @@
 //   registry_child fill <outdir>    flush once, then grow until the flush fails;
 //                                   copies the good and the final file to outdir
 //   registry_child template         start with libxml2 unable to allocate
+//   registry_child flushloop        a large value, then change + flush until killed;
+//                                   says "flushing" after the first flush
 #include "portability/registry.h"
 
 #include <libxml/xmlerror.h>
@@ -77,6 +79,18 @@ int main(int argc, char **argv) {
         return 3;
     }
     return 0;
+  }
+  if (mode == "flushloop") {
+    if (SetString("large", std::string(64 * 1024, 'L')))
+      return 3;
+    for (unsigned i = 0;; ++i) {
+      if (SetString("counter", std::to_string(i)) || !RegFlush())
+        return 4;
+      if (i == 0) {
+        fputs("flushing\n", stdout);  // the parent starts its clock now
+        fflush(stdout);
+      }
+    }
   }
   if (mode == "fill" && argc == 3) {
     std::string out = argv[2];

@@ -19,8 +19,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -692,11 +696,111 @@ TEST_F(RegistryTest, TwoProcessesFlushingNeverCorruptTheFile) {
     EXPECT_TRUE(n == ".Qorrc" || n == ".Qorrc.lock") << "left behind: " << n;
 }
 
+// Temporary files that a flush killed part-way left behind go at the next start; names
+// that only look alike, links and what lies elsewhere stay.
+TEST_F(RegistryTest, StartRemovesLeftoverTemporaryFiles) {
+  HKEY k = Create("Kept");
+  ASSERT_EQ(SetStr(k, "v", "value"), ERROR_SUCCESS);
+  ASSERT_TRUE(RegFlush());
+  std::string good = ReadFileBytes(File());
+  ASSERT_EQ(mkdir((home_ + "/sub").c_str(), 0700), 0);
+  const std::vector<std::string> stale = {".Qorrc.new.AbC123", ".Qorrc.new.zzzzzz",
+                                          ".Qorrc.new.000000"};
+  const std::vector<std::string> survivors = {
+      ".Qorrc.backup",       ".Qorrc.new.abc",      ".Qorrc.new.abcdefg", ".Qorrc.new.ab-cde",
+      ".Qorrc.new.ab.cde",   "x.Qorrc.new.abcdef",  ".Qorrc.corrupt-12",  ".Qorrc.old",
+      "sub/.Qorrc.new.abcdef", ".qorrc.new.abcdef", ".Qorrc.NEW.abcdef",
+  };
+  for (const std::string &n : stale)
+    WriteFileBytes(home_ + "/" + n, "<root><key id=\"half\"");
+  for (const std::string &n : survivors)
+    WriteFileBytes(home_ + "/" + n, "mine");
+  // A link under a temporary name stays, and so does what it points to.
+  WriteFileBytes(home_ + "/pointee", "outside");
+  ASSERT_EQ(symlink((home_ + "/pointee").c_str(), (home_ + "/.Qorrc.new.LINK01").c_str()), 0);
+  ASSERT_EQ(mkdir((home_ + "/.Qorrc.new.DIR001").c_str(), 0700), 0);
+
+  // While another process flushes, its temporary file is alive: start waits for it.
+  int held = open((File() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RegShutdown();
+  std::thread start([] { InitUnixRegistry(); });
+  usleep(300000);
+  for (const std::string &n : stale)
+    EXPECT_TRUE(std::filesystem::exists(home_ + "/" + n)) << "removed under a live flush: " << n;
+  flock(held, LOCK_UN);
+  close(held);
+  start.join();
+
+  for (const std::string &n : stale)
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/" + n)) << "left behind: " << n;
+  for (const std::string &n : survivors)
+    EXPECT_EQ(ReadFileBytes(home_ + "/" + n), "mine") << n;
+  EXPECT_EQ(ReadFileBytes(home_ + "/pointee"), "outside");
+  struct stat st;
+  EXPECT_EQ(lstat((home_ + "/.Qorrc.new.LINK01").c_str(), &st), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.Qorrc.new.DIR001"));
+  EXPECT_EQ(ReadFileBytes(File()), good);
+  HKEY h;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Kept", 0, KEY_READ, &h), ERROR_SUCCESS);
+}
+
+// Processes killed at random points of their flushes: the file is always whole, and
+// the next start leaves no temporary file behind.
+TEST_F(RegistryTest, KilledFlushesLeaveNothingAfterTheNextStart) {
+  RegShutdown();
+  unsigned seed = unsigned(time(nullptr));
+  int leftovers = 0;
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(ready[1], 1);
+      setenv("HOME", home_.c_str(), 1);
+      execl(REGISTRY_CHILD, REGISTRY_CHILD, "flushloop", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    ssize_t got = read(ready[0], &c, 1);  // after the child's first flush
+    close(ready[0]);
+    usleep(rand_r(&seed) % 40000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(got, 1) << "round " << round;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+    for (const std::string &n : DirNames(home_))
+      leftovers += n.rfind(".Qorrc.new.", 0) == 0;
+    std::string text = ReadFileBytes(File());
+    EXPECT_EQ(text.substr(text.size() - std::min<size_t>(text.size(), 8)), "</root>\n")
+        << "round " << round << ": the file is not whole";
+  }
+  InitUnixRegistry();
+  for (const std::string &n : DirNames(home_))
+    EXPECT_TRUE(n == ".Qorrc" || n == ".Qorrc.lock")
+        << "left behind: " << n << " (" << leftovers << " seen during the kills)";
+  ExpectXmllintAccepts();
+}
+
+// True when this machine lets a process make a private mount namespace.
+bool MountNamespaceAvailable(std::string *why) {
+  static const ProgramResult probe = RunProgram({"unshare", "-m", "true"});
+  *why = probe.output;
+  return probe.Exited0();
+}
+
 // Disk full part-way through a flush: the old file stays byte for byte, the failure is
 // reported and no temporary file remains. Needs root for the private tmpfs mount.
 TEST_F(RegistryTest, DiskFullKeepsThePreviousFile) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root for unshare -m and a tmpfs";
+  std::string why;
+  if (!MountNamespaceAvailable(&why))
+    GTEST_SKIP() << "this machine cannot make a mount namespace (unshare -m): " << why;
   std::string mnt = home_ + "/small", out = home_ + "/out";
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);

@@ -447,11 +447,39 @@ TEST(HeapTest, ZeroFlagClearsReusedBlocksAndReallocKeepsContents) {
 
 // ---- Stubs -----------------------------------------------------------------
 
+// The value and its length; a buffer too small gets nothing and the size it needs.
+TEST(EnvironmentTest, VariablesComeFromTheEnvironment) {
+  setenv("SYSCALLS_TEST_VAR", "value", 1);
+  setenv("SYSCALLS_TEST_EMPTY", "", 1);
+  unsetenv("SYSCALLS_TEST_MISSING");
+  struct Case {
+    const char *name;
+    DWORD size, result;
+    const char *buffer;  // what the buffer holds afterwards
+  } cases[] = {
+      {"SYSCALLS_TEST_VAR", 32, 5, "value"},
+      {"SYSCALLS_TEST_VAR", 6, 5, "value"},
+      {"SYSCALLS_TEST_VAR", 5, 6, "xxxxxxx"},
+      {"SYSCALLS_TEST_VAR", 0, 6, "xxxxxxx"},
+      {"SYSCALLS_TEST_EMPTY", 32, 0, ""},
+      {"SYSCALLS_TEST_MISSING", 32, 0, "xxxxxxx"},
+      {"SYSCALLS_TEST_VAR=value", 32, 0, "xxxxxxx"},
+      {"", 32, 0, "xxxxxxx"},
+  };
+  for (const Case &c : cases) {
+    char buffer[32];
+    memset(buffer, 'x', sizeof buffer);
+    buffer[7] = '\0';
+    EXPECT_EQ(GetEnvironmentVariable(c.name, buffer, c.size), c.result) << c.name << " " << c.size;
+    EXPECT_STREQ(buffer, c.buffer) << c.name << " " << c.size;
+  }
+  unsetenv("SYSCALLS_TEST_EMPTY");
+}
+
 TEST(StubTest, EnvironmentAndMessagesProduceNothing) {
   setenv("SYSCALLS_TEST_VAR", "value", 1);
   char buffer[32];
   memset(buffer, 'x', sizeof buffer);
-  EXPECT_EQ(GetEnvironmentVariable("SYSCALLS_TEST_VAR", buffer, sizeof buffer), 0u);
   EXPECT_EQ(ExpandEnvironmentStrings("%HOME%", buffer, sizeof buffer), 0u);
   EXPECT_EQ(FormatMessage(0x1300, nullptr, 5, 0x400, buffer, 0, nullptr), 0u);
   EXPECT_EQ(buffer[0], 'x') << "nothing written";
