@@ -1,5 +1,5 @@
 # Proxy registrar, proxies and work dispatch, component threads and phases; module objects.
-fenwa_library(foundation_proxy SOURCES vsproxy.cpp vscomponent.cpp
+fenwa_library(foundation_proxy SOURCES vsproxy.cpp vscomponent.cpp vslifetime.cpp
   DEPS foundation_threads foundation_system)
 fenwa_library(foundation_module SOURCES vsmodule.cpp
   DEPS foundation_strings foundation_errors foundation_system foundation_threads)
