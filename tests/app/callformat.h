@@ -75,6 +75,8 @@ class ArgSource {
   explicit ArgSource(uint64_t seed, const uint8_t *data = nullptr, size_t size = 0)
       : m_state(seed * 0x9E3779B97F4A7C15ull + 1), m_pData(data), m_nSize(size) {}
 
+  // Given bytes not yet used.
+  size_t Left() const { return m_nSize - m_nUsed; }
   uint8_t Byte() {
     if (m_nUsed < m_nSize)
       return m_pData[m_nUsed++];
