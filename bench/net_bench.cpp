@@ -61,6 +61,10 @@ class LatencySink final : public IVsConnectionSink {
         delete this;
         return 0;
       }
+      void Discard() override {
+        delete[] data;
+        delete this;
+      }
     };
     auto *stub = new Stub;
     stub->data = data;

@@ -107,6 +107,7 @@ class PingStub final : public IVsStub {
     static_cast<CVsNonWindowsQueueThread *>(target)->PostMessage(WM_USER, 0, 0);
     return S_OK;
   }
+  void Discard() override {}
 };
 
 double RingRoundTripNs() {

@@ -1,7 +1,7 @@
 fenwa_library(foundation_strings
-  SOURCES vsstring.cpp vsutf8.cpp vsformat.cpp vsstringedit.cpp vsstringenv.cpp vshex.cpp vsmessage.cpp vsnumeric.cpp
+  SOURCES vsstring.cpp vsutf8.cpp vsformat.cpp vsstringedit.cpp vshex.cpp vsmessage.cpp vsnumeric.cpp
     vsstringarchive.cpp
-  DEPS foundation_system foundation_errors foundation_module portability_files)
+  DEPS foundation_system portability_files)
 fenwa_test(foundation_strings_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstring_test.cpp
   DEPS foundation_strings)
@@ -10,7 +10,7 @@ fenwa_test(foundation_list_test LABEL foundation
   DEPS foundation_strings)
 fenwa_test(foundation_stringedit_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsstringedit_test.cpp
-  DEPS foundation_strings)
+  DEPS foundation_strings foundation_module)
 fenwa_test(foundation_numeric_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsnumeric_test.cpp
   DEPS foundation_strings)

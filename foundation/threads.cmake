@@ -5,7 +5,7 @@ fenwa_test(foundation_threads_test LABEL foundation
   SOURCES ${CMAKE_SOURCE_DIR}/tests/foundation/vsreference_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/foundation/vsthread_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/foundation/vstimer_test.cpp
-  DEPS foundation_threads TIMEOUT 120)
+  DEPS foundation_threads foundation_proxy TIMEOUT 120)
 
 # Wall-clock steps under faketime, run in a child process.
 add_executable(threads_clockstep_probe ${CMAKE_SOURCE_DIR}/tests/foundation/clockstep_probe.cpp)

@@ -6,6 +6,8 @@
 
 #include "foundation/vsproxy.h"
 
+#include "foundation/vslifetime.h"
+
 #include "foundation/vssystem.h"
 
 #include <stdio.h>
@@ -25,31 +27,32 @@ class CVsShutdownCheckDoWork final : public IVsStub {
     g_shutdownCounter.fetch_sub(1);
     return S_OK;
   }
+  void Discard() override {}
 };
 CVsShutdownCheckDoWork g_shutdownCheck;
 
-// One phase call for one component, run on the component's thread.
-class CVsPhaseStub final : public IVsStub {
- public:
-  explicit CVsPhaseStub(IVsLifeTime::ELifeTimePhases phase) : m_phase(phase) {}
-  HRESULT DoWork(void *target) override {
-    IVsLifeTime *component = static_cast<IVsLifeTime *>(static_cast<CVsLifeTime *>(target));
-    IVsLifeTime::ELifeTimePhases phase = m_phase;
-    Discard();
-    if (phase < 4)
-      return component->Init(phase);
-    if (phase <= 7)
-      return component->Done(phase);
-    return component->Custom(phase);
+// The phase call for one component, made through its own lifetime proxy:
+// the generated record of Init, Done or Custom. False when it could not be
+// posted (the record is then freed and the drop counted).
+bool PostPhase(CVsProxyIVsLifeTime *proxy, IVsLifeTime::ELifeTimePhases phase) {
+  void *record;
+  IVsStub *stub;
+  if (phase < 4) {
+    record = VsAllocProxyMessage(sizeof(CVsProxyIVsLifeTime::CVsStubInit));
+    stub = record ? new (record) CVsProxyIVsLifeTime::CVsStubInit(phase) : nullptr;
+  } else if (phase <= 7) {
+    record = VsAllocProxyMessage(sizeof(CVsProxyIVsLifeTime::CVsStubDone));
+    stub = record ? new (record) CVsProxyIVsLifeTime::CVsStubDone(phase) : nullptr;
+  } else {
+    record = VsAllocProxyMessage(sizeof(CVsProxyIVsLifeTime::CVsStubCustom));
+    stub = record ? new (record) CVsProxyIVsLifeTime::CVsStubCustom(phase) : nullptr;
   }
-  void Discard() override {
-    this->~CVsPhaseStub();
-    VsFreeProxyMessage(this);
+  if (!stub) {
+    VsNoteDroppedWork("IVsLifeTime phase");
+    return false;
   }
-
- private:
-  IVsLifeTime::ELifeTimePhases m_phase;
-};
+  return proxy->DoWork(stub) != 0;
+}
 
 LRESULT RegistrarWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   tagMSG msg{};
@@ -70,8 +73,8 @@ HWND MakeHiddenWindow() {
   return window;
 }
 
-void PhaseAcknowledged(CVsLifeTime *component, IVsLifeTime::ELifeTimePhases) {
-  VsGetCVsProxyRegistrar()->PhaseNotified(component);
+void PhaseAcknowledged(CVsLifeTime *component, IVsLifeTime::ELifeTimePhases phase) {
+  VsGetCVsProxyRegistrar()->PhaseNotified(component, phase);
 }
 
 }  // namespace
@@ -266,16 +269,14 @@ bool CVsProxyRegistrar::NotifyPhase(IVsLifeTime::ELifeTimePhases phase, bool wai
     CVsSafeLock hold(&m_lock);
     m_lAcknowledgements.store(0);
     for (TLifeTimeEntry &entry : m_lifetimes) {
-      void *memory = VsAllocProxyMessage(sizeof(CVsPhaseStub));
-      if (!memory)
-        continue;
       entry.owing = true;
+      entry.phase = phase;
       m_lAcknowledgements.fetch_add(1);
-      if (!PostWork(entry.window, entry.threadId, new (memory) CVsPhaseStub(phase), entry.component, entry.thread)) {
+      if (!PostPhase(entry.component->GetLifeTimeProxy(), phase)) {
         entry.owing = false;
         m_lAcknowledgements.fetch_sub(1);
         fprintf(stderr, "CVsProxyRegistrar: phase %d cannot reach component %p: thread %u has ended\n", phase,
-                static_cast<void *>(entry.component), entry.threadId);
+                static_cast<void *>(entry.component), entry.component->GetLifeTimeProxy()->GetThreadId());
       }
     }
   }
@@ -296,7 +297,8 @@ bool CVsProxyRegistrar::NotifyPhase(IVsLifeTime::ELifeTimePhases phase, bool wai
       for (TLifeTimeEntry &entry : m_lifetimes) {
         if (entry.owing)
           fprintf(stderr, "CVsProxyRegistrar: phase %d: component %p on thread %u has not acknowledged after %u ms\n",
-                  phase, static_cast<void *>(entry.component), entry.threadId, m_dwPhaseDeadline);
+                  phase, static_cast<void *>(entry.component), entry.component->GetLifeTimeProxy()->GetThreadId(),
+                  m_dwPhaseDeadline);
       }
       break;
     }
@@ -306,10 +308,10 @@ bool CVsProxyRegistrar::NotifyPhase(IVsLifeTime::ELifeTimePhases phase, bool wai
   return done;
 }
 
-void CVsProxyRegistrar::PhaseNotified(CVsLifeTime *component) {
+void CVsProxyRegistrar::PhaseNotified(CVsLifeTime *component, IVsLifeTime::ELifeTimePhases phase) {
   CVsSafeLock hold(&m_lock);
   for (TLifeTimeEntry &entry : m_lifetimes) {
-    if (entry.component == component && entry.owing) {
+    if (entry.component == component && entry.owing && entry.phase == phase) {
       entry.owing = false;
       m_lAcknowledgements.fetch_sub(1);
       return;

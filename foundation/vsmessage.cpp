@@ -1,19 +1,8 @@
-// Message texts: module string tables and system error descriptions.
+// Message texts: string tables and system error descriptions. The lookup by
+// module is with the module (vsmodule.cpp).
 #include "foundation/vsstring.h"
 
-#include "foundation/vsmodule.h"
 #include "portability/syscalls.h"
-
-CVsString VsInternal_GetString(CVsModuleBase *module, void *instance, unsigned int id, bool *found) {
-  if (found)
-    *found = false;
-  // This platform has no string resources (its LoadString answers 0 for
-  // every module and instance), so the texts come from the module tables.
-  (void)instance;
-  if (!module)
-    return CVsString();
-  return VsInternal_GetStringFromTable(module->GetStringMap(), id, found);
-}
 
 CVsString VsInternal_GetStringFromTable(const STVsModuleString *table, unsigned int id,
                                         bool *found) {

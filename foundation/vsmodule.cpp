@@ -303,3 +303,16 @@ void VsInternalSetApplicationInstanceName(const char *name) {
   pthread_mutex_unlock(&g_nameLock);
   _Vs_SmartFree(old);
 }
+
+// ---- Message texts by module ----------------------------------------------------------
+
+CVsString VsInternal_GetString(CVsModuleBase *module, void *instance, unsigned int id, bool *found) {
+  if (found)
+    *found = false;
+  // This platform has no string resources (its LoadString answers 0 for
+  // every module and instance), so the texts come from the module tables.
+  (void)instance;
+  if (!module)
+    return CVsString();
+  return VsInternal_GetStringFromTable(module->GetStringMap(), id, found);
+}

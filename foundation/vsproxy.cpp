@@ -2,6 +2,8 @@
 
 #include "foundation/vsproxy.h"
 
+#include "foundation/vslifetime.h"
+
 #include "foundation/vssystem.h"
 
 #include <stdio.h>
@@ -32,6 +34,7 @@ class CVsStubCVsReference_Unreference final : public IVsStub {
       static_cast<IVsReference *>(target)->Unreference();
     return S_OK;
   }
+  void Discard() override {}
 };
 class CVsStubCVsReference_SelfDelete final : public IVsStub {
  public:
@@ -40,6 +43,7 @@ class CVsStubCVsReference_SelfDelete final : public IVsStub {
       static_cast<IVsReference *>(target)->SelfDelete();
     return S_OK;
   }
+  void Discard() override {}
 };
 CVsStubCVsReference_Unreference g_unreferenceStub;
 CVsStubCVsReference_SelfDelete g_selfDeleteStub;
@@ -115,6 +119,11 @@ uint32_t VsGetProxyMessagesInUse() { return g_poolInUse.load(); }
 
 uint32_t VsGetDroppedWorkCount() { return g_droppedWork.load(); }
 
+void VsNoteDroppedWork(const char *what) {
+  g_droppedWork.fetch_add(1);
+  fprintf(stderr, ">>> CALL DROPPED: %s could not be delivered <<<\n", what ? what : "a call");
+}
+
 // ---- CVsProxy -----------------------------------------------------------------------
 
 CVsProxy::CVsProxy(bool selfCounted) : m_bSelfCounted(selfCounted) {}
@@ -145,24 +154,30 @@ HRESULT CVsProxy::QueryInterface(const _GUID &iid, void **out) {
   return E_NOINTERFACE;
 }
 
+// Every reference taken through a proxy is also one on the real object, and
+// every one dropped through it drops one there, for both kinds of proxy. The
+// creator's reference on a self-counted proxy is the proxy's own: its last
+// drop deletes the proxy and leaves the real object alone.
 LONG CVsProxy::Reference() {
   LONG own = m_lCount.fetch_add(1) + 1;
-  if (m_bSelfCounted)
-    return own;
-  return m_pReference ? m_pReference->Reference() : 0;
+  LONG real = m_pReference ? m_pReference->Reference() : 0;
+  return m_bSelfCounted ? own : real;
 }
 
 LONG CVsProxy::Unreference() {
   LONG own = m_lCount.fetch_sub(1) - 1;
   // Read before posting: an embedded proxy goes with its component, which
   // the posted drop may destroy on its own thread at once.
-  bool selfCounted = m_bSelfCounted;
-  // The real object's count drops on its own thread.
-  DoWorkReference(&g_unreferenceStub);
-  if (!selfCounted)
+  if (!m_bSelfCounted) {
+    // The real object's count drops on its own thread.
+    DoWorkReference(&g_unreferenceStub);
     return 1;
-  if (own == 0)
+  }
+  if (own == 0) {
     delete this;
+    return 0;
+  }
+  DoWorkReference(&g_unreferenceStub);
   return own;
 }
 
@@ -251,7 +266,7 @@ HRESULT CVsProxyRegistrar::RegisterManager(const char *name, HWND window, DWORD 
                                            IVsReference *reference, IVsProxy *proxy, void *proxyInterface,
                                            CVsLifeTime *lifetime) {
   if (!realObject || !reference || !proxy || !proxyInterface || (!threadId && !window))
-    return 0;
+    return E_INVALIDARG;
   CVsThread *thread = nullptr;
   {
     CVsSafeLock hold(&m_lock);
@@ -270,9 +285,9 @@ HRESULT CVsProxyRegistrar::RegisterManager(const char *name, HWND window, DWORD 
 }
 
 void CVsProxyRegistrar::DropLifeTimeEntry(const TLifeTimeEntry &entry) {
-  // The component's count drops on its own thread, so it is destroyed there.
-  PostWork(entry.window, entry.threadId, &g_unreferenceStub,
-           static_cast<IVsReference *>(static_cast<IVsLifeTime *>(entry.component)), entry.thread);
+  // Through the component's own proxy: its count drops on its own thread,
+  // so it is destroyed there.
+  entry.component->GetLifeTimeProxy()->Unreference();
 }
 
 void CVsProxyRegistrar::UnregisterManager(const char *name) {
@@ -344,8 +359,13 @@ bool CVsProxyRegistrar::AddLifeTimeInstance(CVsLifeTime *lifetime, HWND window, 
   for (const TLifeTimeEntry &entry : m_lifetimes)
     if (entry.component == lifetime)
       return false;
-  lifetime->Reference();
-  m_lifetimes.push_back(TLifeTimeEntry{lifetime, window, threadId, GetThreadObjectBasedOnThreadID(threadId), false});
+  // The proxy holds the thread object, so posting to a thread that has ended
+  // finds its closed queue instead of a freed object.
+  CVsProxyIVsLifeTime *proxy = lifetime->GetLifeTimeProxy();
+  proxy->Associate(static_cast<IVsLifeTime *>(lifetime), static_cast<IVsReference *>(static_cast<IVsLifeTime *>(lifetime)),
+                   window, threadId, GetThreadObjectBasedOnThreadID(threadId));
+  proxy->Reference();
+  m_lifetimes.push_back(TLifeTimeEntry{lifetime, 0, false});
   return true;
 }
 

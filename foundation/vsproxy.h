@@ -8,6 +8,7 @@
 #pragma once
 
 #include "foundation/vsreference.h"
+#include "foundation/vssystem.h"
 #include "foundation/vsthread.h"
 #include "portability/msgqueue.h"
 
@@ -33,8 +34,82 @@ uint32_t VsGetProxyMessagesInUse();
 
 // Calls that could not be delivered to their thread (discarded, not run).
 uint32_t VsGetDroppedWorkCount();
+// Counts and logs one call that is dropped before or instead of posting it.
+void VsNoteDroppedWork(const char *what);
+
+// ---- Arguments of generated stubs --------------------------------------------------
+//
+// A stub record keeps each argument in a holder. The holder's destructor frees
+// what the record owns, so a record that ran and a record that was dropped
+// free the same way: text copies always, a handed-over buffer only while the
+// callee has not taken it.
+
+template <class T>
+class CVsArgValue {
+ public:
+  explicit CVsArgValue(const T &value) : m_value(value) {}
+  const T &Pass() const { return m_value; }
+
+ private:
+  T m_value;
+};
+
+// A private copy of a text; a null text, or one that cannot be copied, is null.
+class CVsArgText {
+ public:
+  explicit CVsArgText(const char *text) : m_pText(text ? VsStrDup(text) : nullptr) {}
+  ~CVsArgText() { _Vs_SmartFree(m_pText); }
+  const char *Pass() const { return m_pText; }
+  CVsArgText(const CVsArgText &) = delete;
+  CVsArgText &operator=(const CVsArgText &) = delete;
+
+ private:
+  char *m_pText;
+};
+
+// A buffer made with new[] and handed over: the callee takes it when the call
+// runs; a record that never ran frees it with delete[].
+template <class T>
+class CVsArgBuffer {
+ public:
+  explicit CVsArgBuffer(T *buffer) : m_pBuffer(buffer) {}
+  ~CVsArgBuffer() { delete[] m_pBuffer; }
+  T *Pass() {
+    T *buffer = m_pBuffer;
+    m_pBuffer = nullptr;
+    return buffer;
+  }
+  CVsArgBuffer(const CVsArgBuffer &) = delete;
+  CVsArgBuffer &operator=(const CVsArgBuffer &) = delete;
+
+ private:
+  T *m_pBuffer;
+};
+
+// A call for which no record could be had: handed-over buffers are freed,
+// nothing runs, the drop is counted.
+inline void VsArgDrop(unsigned char *buffer) { delete[] buffer; }
+inline void VsArgDrop(short *buffer) { delete[] buffer; }
+template <class T>
+inline void VsArgDrop(const T &) {}
+template <class... A>
+void VsDropCall(const char *what, const A &...args) {
+  (VsArgDrop(args), ...);
+  VsNoteDroppedWork(what);
+}
+
+// Identifier, registration name and proxy class of an interface; the
+// generated proxies specialise it.
+template <class X>
+struct CVsInterfaceInfo;
 
 // ---- Proxies -----------------------------------------------------------------------
+
+class CVsLifeTime;
+
+#ifndef E_INVALIDARG
+#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
+#endif
 
 class IVsProxy : public IVsReference {
  public:
@@ -103,7 +178,7 @@ class CVsProxyRegistrar {
   CVsProxyRegistrar();
   virtual ~CVsProxyRegistrar();
 
-  // Directory.
+  // Directory. RegisterManager: E_INVALIDARG when an argument is missing.
   HRESULT RegisterManager(const char *name, HWND window, DWORD threadId, void *realObject,
                           IVsReference *reference, IVsProxy *proxy, void *proxyInterface,
                           CVsLifeTime *lifetime);
@@ -134,7 +209,9 @@ class CVsProxyRegistrar {
   // with wait, returns once all acknowledged or the phase deadline passed
   // (the late ones are named in the log). True when all acknowledged.
   bool NotifyPhase(IVsLifeTime::ELifeTimePhases phase, bool wait);
-  void PhaseNotified(CVsLifeTime *component);
+  // A component's acknowledgement of the phase it ran; one for a phase it
+  // no longer owes (a late one, after the deadline) changes nothing.
+  void PhaseNotified(CVsLifeTime *component, IVsLifeTime::ELifeTimePhases phase);
   // Waits until every queue ran dry; the time-out is per pass (INFINITE: none).
   void MakeSureThreadsQueuesAllDone(DWORD timeout);
   void TerminateThread(DWORD threadId, DWORD timeout);
@@ -149,11 +226,11 @@ class CVsProxyRegistrar {
   int GetLastDrainPasses() const { return m_nLastDrainPasses; }
 
  private:
+  // The component is reached through its own lifetime proxy, which holds
+  // its thread; the entry only remembers which phase it still owes.
   struct TLifeTimeEntry {
     CVsLifeTime *component;
-    HWND window;
-    DWORD threadId;
-    CVsThread *thread;
+    IVsLifeTime::ELifeTimePhases phase;
     bool owing;
   };
   std::vector<std::pair<DWORD, CVsThread *>> SnapshotThreads();

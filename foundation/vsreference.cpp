@@ -64,35 +64,11 @@ void CVsReference::AddReferenceHelper(STVsReferenceHelperNode *node) {
   last->pNext = node;
 }
 
-// ---- CVsLifeTime ------------------------------------------------------------------
-
-namespace {
-std::atomic<CVsLifeTime::PFNPHASENOTIFIED> g_phaseNotified{nullptr};
+void CVsReference::PushReferenceHelper(IUnknown *helper, STVsReferenceHelperNode *spare) {
+  *spare = m_tHelpers;
+  m_tHelpers.pInterface = helper;
+  m_tHelpers.pNext = spare;
 }
-
-CVsLifeTime::CVsLifeTime()
-    : m_tReferenceHelper(static_cast<IVsLifeTime *>(this), IID_IVsReference,
-                         static_cast<IVsReference *>(static_cast<IVsLifeTime *>(this))),
-      m_tLifeTimeHelper(static_cast<IVsLifeTime *>(this), IID_IVsLifeTime,
-                        static_cast<IVsLifeTime *>(this)),
-      m_tLifeTimeNode{&m_tLifeTimeHelper, nullptr} {
-  m_tHelpers.pInterface = &m_tReferenceHelper;
-  m_tHelpers.pNext = &m_tLifeTimeNode;
-}
-
-CVsLifeTime::~CVsLifeTime() { m_lReferenceCount.store(0); }
-
-void CVsLifeTime::SetPhaseNotifiedHandler(PFNPHASENOTIFIED handler) { g_phaseNotified.store(handler); }
-
-HRESULT CVsLifeTime::Init(ELifeTimePhases phase) {
-  if (PFNPHASENOTIFIED handler = g_phaseNotified.load())
-    handler(this, phase);
-  return S_OK;
-}
-
-HRESULT CVsLifeTime::Done(ELifeTimePhases phase) { return CVsLifeTime::Init(phase); }
-
-HRESULT CVsLifeTime::Custom(ELifeTimePhases phase) { return CVsLifeTime::Init(phase); }
 
 // ---- CVsLock and CVsSafeLock ------------------------------------------------------------
 

@@ -1,5 +1,6 @@
-// Reference counting in the manner of COM, the lifetime-phase base of every
-// component, the recursive lock and the event wrapper.
+// Reference counting in the manner of COM, the lifetime-phase interface, the
+// recursive lock and the event wrapper. The lifetime base of every component,
+// which embeds proxies, is in foundation/vslifetime.h.
 #pragma once
 
 #include "portability/sync.h"
@@ -84,6 +85,10 @@ class CVsReference : public IVsReference {
 
   // Links a helper after the existing ones; the node must live as long as the object.
   void AddReferenceHelper(STVsReferenceHelperNode *node);
+  // Puts a helper in front of the existing ones, so a derived class answers
+  // before its bases; the spare node takes over the old head and must live as
+  // long as the object.
+  void PushReferenceHelper(IUnknown *helper, STVsReferenceHelperNode *spare);
   LONG GetReferenceCount() const { return m_lReferenceCount.load(); }
 
   CVsReference(const CVsReference &) = delete;
@@ -92,37 +97,6 @@ class CVsReference : public IVsReference {
  protected:
   std::atomic<int32_t> m_lReferenceCount{1};
   STVsReferenceHelperNode m_tHelpers{nullptr, nullptr};
-};
-
-class CVsLifeTime : public IVsLifeTime, public CVsReference {
- public:
-  CVsLifeTime();
-  ~CVsLifeTime() override;
-
-  HRESULT QueryInterface(const _GUID &iid, void **out) override {
-    return CVsReference::QueryInterface(iid, out);
-  }
-  ULONG AddRef() override { return CVsReference::AddRef(); }
-  ULONG Release() override { return CVsReference::Release(); }
-  LONG Reference() override { return CVsReference::Reference(); }
-  LONG Unreference() override { return CVsReference::Unreference(); }
-  LONG SelfDelete() override { return CVsReference::SelfDelete(); }
-  LONG DebugReference(const char *f, int l) override { return CVsReference::DebugReference(f, l); }
-  LONG DebugUnreference(const char *f, int l) override { return CVsReference::DebugUnreference(f, l); }
-
-  // The defaults acknowledge the phase; overrides end by calling them.
-  HRESULT Init(ELifeTimePhases phase) override;
-  HRESULT Done(ELifeTimePhases phase) override;
-  HRESULT Custom(ELifeTimePhases phase) override;
-
-  // Told of every acknowledged phase; the proxy registrar installs it.
-  typedef void (*PFNPHASENOTIFIED)(CVsLifeTime *component, ELifeTimePhases phase);
-  static void SetPhaseNotifiedHandler(PFNPHASENOTIFIED handler);
-
- private:
-  CVsReferenceHelper m_tReferenceHelper;
-  CVsReferenceHelper m_tLifeTimeHelper;
-  STVsReferenceHelperNode m_tLifeTimeNode;
 };
 
 // Recursive lock; Lock and Unlock are const so that readers can lock.

@@ -15,8 +15,9 @@ class IVsStub {
   virtual HRESULT DoWork(void *target) = 0;
   // A call that could not be delivered: frees what the stub owns (string
   // copies, handed-over buffers) and the stub itself, without performing the
-  // call. Stubs that own nothing and live on (static ones) keep the default.
-  virtual void Discard() {}
+  // call. Every stub says what it frees; one that owns nothing and lives on
+  // (a static or pre-built one) does nothing.
+  virtual void Discard() = 0;
 
  protected:
   ~IVsStub() = default;

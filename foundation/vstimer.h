@@ -14,7 +14,8 @@ extern const _GUID IID_IVsTimerSink;  // {17035B4C-CE75-4536-B99C-EC267FB44EF7}
 
 class IVsTimerSink : public IVsReference {
  public:
-  enum TVsTimeoutReason {
+  // A 32-bit number on the interface, whatever value it carries.
+  enum TVsTimeoutReason : int32_t {
     eTimeoutFired = 0,
     eTimeoutCancelled = 1,
     eTimeoutEnded = 2,  // a one-shot after it fired, or pending when the service goes

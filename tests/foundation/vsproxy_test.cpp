@@ -2,6 +2,7 @@
 // lifetime phases and draining.
 #include "foundation/vsproxy.h"
 
+#include "foundation/vslifetime.h"
 #include "foundation/vssystem.h"
 #include "portability/thread_helpers.h"
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using fenwa_test::NowMs;
@@ -76,6 +78,10 @@ class Probe : public CVsLifeTime {
   HRESULT Done(ELifeTimePhases phase) override { return Phase('D', phase); }
   HRESULT Custom(ELifeTimePhases phase) override { return Phase('C', phase); }
   HRESULT Phase(char kind, ELifeTimePhases phase) {
+    if (phase == m_nHoldPhase && m_hHold)
+      WaitForSingleObject(m_hHold, 10000);
+    if (phase == m_nSlowPhase)
+      Sleep(m_nSlowMs);
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_phases += kind;
@@ -101,6 +107,11 @@ class Probe : public CVsLifeTime {
   std::atomic<DWORD> *m_pDestroyedOn = nullptr;
   std::atomic<bool> m_bAcknowledge{true};
   std::atomic<bool> m_bQuitInPhase{false};
+  // The handler of one phase waits for an event; another one is slow.
+  HANDLE m_hHold = nullptr;
+  int m_nHoldPhase = -1;
+  int m_nSlowPhase = -1;
+  DWORD m_nSlowMs = 0;
   ProbeProxy m_proxy;
 };
 
@@ -149,6 +160,7 @@ class GateStub final : public IVsStub {
     WaitForSingleObject(m_gate, INFINITE);
     return S_OK;
   }
+  void Discard() override {}
   void Park(DWORD threadId) {
     ResetEvent(m_gate);
     ResetEvent(m_entered);
@@ -341,15 +353,38 @@ TEST(Registrar, UnregisteringDropsTheComponentOnItsOwnThread) {
   gate.Park(f.thread);
   std::atomic<DWORD> destroyedOn{0};
   f.probe->m_pDestroyedOn = &destroyedOn;
-  // The registrar's references and the creator's go while T is busy.
+  // The creator lets go first, so the registrar holds the last references:
+  // dropping them at once here would destroy the probe on this thread.
+  ASSERT_GT(f.probe->GetReferenceCount(), 1);
+  static_cast<CVsReference *>(f.probe)->Unreference();
   f.registrar->UnregisterManager(kProbeName);
-  f.probe->m_proxy.Unreference();
   EXPECT_EQ(destroyedOn.load(), 0u);
   EXPECT_EQ(g_probesAlive.load(), 1);
   gate.Open();
   f.registrar->MakeSureThreadsQueuesAllDone(10000);
   EXPECT_EQ(destroyedOn.load(), f.thread);
   f.registrar->TerminateThread(f.thread, 10000);
+}
+
+// Every reference a self-counted proxy takes on the real object it drops
+// again, and its creator's reference is its own.
+TEST(Proxies, ASelfCountedProxyBalancesItsReferences) {
+  Fixture f;
+  CVsProxy *own = new CVsProxy(true);
+  own->Associate(f.probe, static_cast<IVsReference *>(static_cast<IVsLifeTime *>(f.probe)), nullptr, f.thread,
+                 f.registrar->GetThreadObjectBasedOnThreadID(f.thread));
+  LONG before = f.probe->GetReferenceCount();
+  EXPECT_EQ(own->Reference(), 2);
+  EXPECT_EQ(f.probe->GetReferenceCount(), before + 1);
+  EXPECT_EQ(own->Unreference(), 1);
+  f.registrar->MakeSureThreadsQueuesAllDone(10000);
+  EXPECT_EQ(f.probe->GetReferenceCount(), before);
+  own->Unreference();  // the creator's: the proxy goes, the probe stays
+  f.registrar->MakeSureThreadsQueuesAllDone(10000);
+  EXPECT_EQ(f.probe->GetReferenceCount(), before);
+  EXPECT_EQ(g_probesAlive.load(), 1);
+  f.End();
+  EXPECT_EQ(g_probesAlive.load(), 0);
 }
 
 TEST(Registrar, DirectoryLookups) {
@@ -366,9 +401,11 @@ TEST(Registrar, DirectoryLookups) {
   // Missing arguments register nothing.
   Probe other;
   IVsReference *otherRef = static_cast<IVsReference *>(static_cast<IVsLifeTime *>(&other));
-  r->RegisterManager("other", nullptr, 0, &other, otherRef, &other.m_proxy, &other.m_proxy, nullptr);
+  EXPECT_EQ(r->RegisterManager("other", nullptr, 0, &other, otherRef, &other.m_proxy, &other.m_proxy, nullptr),
+            E_INVALIDARG);
   EXPECT_EQ(r->GetProxy("other"), nullptr);
-  r->RegisterManager("other", nullptr, f.thread, nullptr, otherRef, &other.m_proxy, &other.m_proxy, nullptr);
+  EXPECT_EQ(r->RegisterManager("other", nullptr, f.thread, nullptr, otherRef, &other.m_proxy, &other.m_proxy, nullptr),
+            E_INVALIDARG);
   EXPECT_EQ(r->GetProxy("other"), nullptr);
   EXPECT_EQ(other.GetReferenceCount(), 1);
   // Associate with nothing changes nothing.
@@ -414,6 +451,60 @@ TEST(Phases, AComponentThatNeverAcknowledgesIsNamedAndTheWaitEnds) {
   f.End();
 }
 
+// Phase 1 acknowledges only after its deadline, while phase 2 is already
+// owed: that late answer must not count for phase 2.
+TEST(Phases, ALateAcknowledgementDoesNotCountForTheNextPhase) {
+  Fixture f;
+  HANDLE hold = CreateEvent(nullptr, 1, 0, nullptr);
+  f.probe->m_hHold = hold;
+  f.probe->m_nHoldPhase = 1;
+  f.probe->m_nSlowPhase = 2;
+  f.probe->m_nSlowMs = 300;
+  f.registrar->SetPhaseDeadline(100);
+  EXPECT_FALSE(f.registrar->NotifyPhase(1, true));
+  f.registrar->SetPhaseDeadline(30000);
+  HANDLE opener = fenwa_test::StartThread([hold] {
+    Sleep(50);
+    SetEvent(hold);
+  });
+  EXPECT_TRUE(f.registrar->NotifyPhase(2, true));
+  {
+    std::lock_guard<std::mutex> g(f.probe->m_lock);
+    EXPECT_EQ(f.probe->m_phases, "I1I2") << "NotifyPhase returned before the component ran phase 2";
+  }
+  WaitForSingleObject(opener, 10000);
+  CloseHandle(opener);
+  f.registrar->MakeSureThreadsQueuesAllDone(10000);
+  f.probe->m_hHold = nullptr;
+  CloseHandle(hold);
+  f.End();
+}
+
+// The registrar's lifetime entry reaches the component through a proxy that
+// holds the thread object: a phase after the thread ended is dropped, not
+// posted through a freed thread.
+TEST(Phases, APhaseAfterTheComponentsThreadEndedIsDropped) {
+  Fixture f;
+  Probe *probe = f.probe;
+  f.registrar->TerminateThread(f.thread, 10000);
+  uint32_t dropped = VsGetDroppedWorkCount();
+  EXPECT_TRUE(f.registrar->NotifyPhase(1, true));
+  EXPECT_EQ(VsGetDroppedWorkCount(), dropped + 1);
+  EXPECT_TRUE(probe->m_phases.empty());
+  EXPECT_EQ(f.registrar->GetOutstandingAcknowledgements(), 0);
+  f.registrar->UnregisterManager(kProbeName);
+  while (probe->GetReferenceCount() > 1)
+    static_cast<CVsReference *>(probe)->Unreference();
+  probe->Unreference();
+  EXPECT_EQ(g_probesAlive.load(), 0);
+}
+
+// A stub must say what it frees when its call is dropped.
+struct OnlyDoWork : IVsStub {
+  HRESULT DoWork(void *) override { return S_OK; }
+};
+static_assert(std::is_abstract<OnlyDoWork>::value, "a stub without Discard must not compile into a leak");
+
 TEST(Phases, AQuitPostedDuringThePhaseStillEndsTheCallersLoop) {
   RunOnThread([] {
     CVsProxyRegistrar *r = VsGetCVsProxyRegistrar();
@@ -452,6 +543,7 @@ class RegistrarUserStub final : public IVsStub {
     r->UnregisterManager("nobody");
     return S_OK;
   }
+  void Discard() override {}
 };
 class ForwardStub final : public IVsStub {
  public:
@@ -464,6 +556,7 @@ class ForwardStub final : public IVsStub {
     }
     return S_OK;
   }
+  void Discard() override {}
   DWORD m_to;
   std::atomic<int> m_hops;
 };

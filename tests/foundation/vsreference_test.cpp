@@ -1,4 +1,5 @@
 // Reference counting, lifetime phases, locks and events.
+#include "foundation/vslifetime.h"
 #include "foundation/vsreference.h"
 
 #include "portability/thread_helpers.h"

@@ -110,6 +110,7 @@ class RecordStub final : public IVsStub {
     delete this;
     return S_OK;
   }
+  void Discard() override { delete this; }
 
  private:
   int m_n;
@@ -124,6 +125,7 @@ class GateStub : public IVsStub {
     WaitForSingleObject(m_gate, INFINITE);
     return S_OK;
   }
+  void Discard() override {}
   HANDLE m_gate, m_entered;
 };
 
@@ -207,6 +209,10 @@ class CarryStub final : public IVsStub {
     delete m_pCarried;
     delete this;
     return S_OK;
+  }
+  void Discard() override {
+    delete m_pCarried;
+    delete this;
   }
 
  private:

@@ -135,6 +135,7 @@ class TestProxySink final : public IVsConnectionSink {
       delete this;
       return 0;
     }
+    void Discard() override { delete this; }
   };
   void Send(SinkEvent e) {
     auto *stub = new Stub;

@@ -326,6 +326,7 @@ TEST_F(ConnectionTest, BytesLeftQueuedAreSentWhenTheSocketDrains) {
       delete this;
       return 0;
     }
+    void Discard() override { delete this; }
   };
   auto *kick = new Kick;
   kick->feed = &feed;
