@@ -2,6 +2,7 @@
 
 #include "sip/siptext.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,7 @@ void CQorContact::Destroy() {
   m_url.Empty();
   m_cExpires = CVsString();
   m_cTag = CVsString();
+  m_cOtherURI = CVsString();
   m_cRawText = CVsString();
   m_cRawPrinted = CVsString();
   Init();
@@ -79,6 +81,7 @@ CQorContact &CQorContact::operator=(const CQorContact &other) {
   m_cTag = other.m_cTag;
   m_bBrackets = other.m_bBrackets;
   m_bQuotedName = other.m_bQuotedName;
+  m_cOtherURI = other.m_cOtherURI;
   m_cRawText = other.m_cRawText;
   m_cRawPrinted = other.m_cRawPrinted;
   return *this;
@@ -89,6 +92,7 @@ void CQorContact::MakeThreadUnique() {
   m_url.MakeThreadUnique();
   m_cExpires.InternalMakeUnique();
   m_cTag.InternalMakeUnique();
+  m_cOtherURI.InternalMakeUnique();
   m_cRawText.InternalMakeUnique();
   m_cRawPrinted.InternalMakeUnique();
 }
@@ -124,6 +128,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
   const char *p = cursor;
   bool result = true;
   bool usable = false; // a SIP address was found
+  std::string otherURI; // an address of another scheme, kept as text
   const char *entryStart = nullptr;
 
   while (p < end && (IsWsp(*p) || *p == ','))
@@ -139,11 +144,13 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     const char *uriEnd = p;
     while (uriEnd < end && *uriEnd != ';' && *uriEnd != ',' && !IsWsp(*uriEnd))
       ++uriEnd;
-    if (uriEnd - p >= 4 && memcmp(p, "sip:", 4) == 0) {
+    if (QorIsSipScheme(p, uriEnd)) {
       const char *stop = m_url.ParseFrom(p, uriEnd);
       if (!m_url.IsEmpty() && stop != uriEnd)
         result = false; // bytes the URI cannot hold
       usable = true;    // an empty URI still counts; callers look at IsEmpty
+    } else {
+      otherURI.assign(p, static_cast<size_t>(uriEnd - p));
     }
     p = uriEnd;
   } else {
@@ -186,13 +193,15 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
           const char *uriEnd = close;
           while (uriEnd > p && IsWsp(uriEnd[-1]))
             --uriEnd;
-          if (uriEnd - p >= 4 && memcmp(p, "sip:", 4) == 0) {
+          if (QorIsSipScheme(p, uriEnd)) {
             const char *stop = m_url.ParseFrom(p, uriEnd);
             if (!m_url.IsEmpty() && stop != uriEnd)
               result = false;
             usable = !m_url.IsEmpty();
           } else if (!QorStartsWithScheme(p, uriEnd)) {
             result = false;
+          } else {
+            otherURI.assign(p, static_cast<size_t>(uriEnd - p));
           }
           p = close + 1;
         }
@@ -242,7 +251,14 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     if (!hasValue)
       continue;
     if (pname.Compare("q", true) == 0) {
-      double d = strtod(value.c_str(), nullptr);
+      // Read without the locale: a comma locale must not turn 0.8 into 0.
+      double d = 0;
+      const char *vb = value.data();
+      const char *ve = vb + value.size();
+      if (vb < ve && *vb == '+')
+        ++vb;
+      if (std::from_chars(vb, ve, d, std::chars_format::fixed).ec != std::errc())
+        d = 0;
       if (!(d > 0))
         d = 0;
       else if (d >= 1)
@@ -259,15 +275,17 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     } else if (pname.Compare("expires", true) == 0) {
       m_bExpires = true;
       DWORD v = 0;
-      m_dwExpires = QorParseDecimal(value.data(), value.size(), v) ? v : 0;
+      m_dwExpires = QorParseDecimalSaturating(value.data(), value.size(), v) ? v : 0;
       m_cExpires = QorMakeString(value);
     } else if (pname.Compare("tag", true) == 0) {
       m_cTag = QorMakeString(value);
     }
   }
 
-  if (result && usable) {
-    valid = true;
+  if (result && !usable && !otherURI.empty() && !memchr(otherURI.data(), 0, otherURI.size()))
+    m_cOtherURI = QorMakeString(otherURI);
+  if (result && (usable || m_cOtherURI.GetLength())) {
+    valid = usable;
     const char *rawEnd = p;
     while (rawEnd > entryStart && IsWsp(rawEnd[-1]))
       --rawEnd;
@@ -318,16 +336,20 @@ CVsString CQorContact::Print() const {
   }
   bool brackets = m_dQ != 0.5 || m_cDisplayName.GetLength() || m_bBrackets || m_cTag.GetLength() || m_bAction ||
                   m_bExpires;
-  CVsString uri = m_url.Print();
+  CVsString uri = m_url.IsEmpty() && m_cOtherURI.GetLength() ? m_cOtherURI : m_url.Print();
   if (brackets)
     out += '<';
   out.append(uri, static_cast<size_t>(uri.GetLength()));
   if (brackets)
     out += '>';
   if (m_dQ != 0.5) {
-    char buf[64];
-    snprintf(buf, sizeof buf, ";q=%f", m_dQ);
-    out += buf;
+    // Six decimals, whatever the locale says about the decimal point.
+    char buf[400];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, m_dQ, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) {
+      out += ";q=";
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
+    }
   }
   if (m_bAction)
     out += m_dwAction == 1 ? ";action=proxy" : ";action=redirect";

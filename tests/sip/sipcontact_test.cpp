@@ -39,7 +39,19 @@ const TEntry kEntries[] = {
     {"<sip:j@h> ; newparam = newvalue ; secondparam ; q = 0.33", true, true, "", "sip:j@h", "", 0.33, nullptr},
     {"caller<sip:caller@example.com>;tag=323", true, true, "caller", "sip:caller@example.com", "323", 0.5, nullptr},
     {"\"W, T\" < sip:t@example.org >", true, true, "W, T", "sip:t@example.org", "", 0.5, nullptr},
-    // Other schemes parse but carry no address.
+    // The scheme in any case; IPv6 references (RFC 5118 4.1).
+    {"Bob <SIP:bob@h1>", true, true, "Bob", "sip:bob@h1", "", 0.5, "Bob <sip:bob@h1>"},
+    {"<sip:bob@[2001:db8::10]:5070>;tag=1", true, true, "", "sip:bob@[2001:db8::10]:5070", "1", 0.5,
+     "<sip:bob@[2001:db8::10]:5070>;tag=1"},
+    {"<sip:bob@[2001:db8:::10]>", true, false, "", "", "", 0.5, nullptr},
+    {"<sip:bob@[2001:db8::10>", true, false, "", "", "", 0.5, nullptr},
+    // q printed without the locale; expires beyond 32 bits saturates.
+    {"<sip:bob@h1>;q=0.333", true, true, "", "sip:bob@h1", "", 0.333, "<sip:bob@h1>;q=0.333000"},
+    {"<sip:bob@h1>;expires=1099511627776", true, true, "", "sip:bob@h1", "", 0.5,
+     "<sip:bob@h1>;expires=4294967295"},
+    // Other schemes parse but carry no SIP address; they print as received.
+    {"\"T\" <tel:+1-201-555-0123>;tag=9", true, false, "T", "", "9", 0.5, "\"T\" <tel:+1-201-555-0123>;tag=9"},
+    {"sips:b@h;tag=2", true, false, "", "", "2", 0.5, "<sips:b@h>;tag=2"},
     {"<http://www.example.com>;tag=3", true, false, "", "", "3", 0.5, nullptr},
     {"isbn:2983792873", true, false, "", "", "", 0.5, nullptr},
     // Malformed entries.
