@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 bool QorNeedsQuoting(const CVsString &text) {
   const char *p = text;
@@ -210,6 +211,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
   }
 
   // Contact parameters, with optional whitespace around ";" and "=".
+  std::vector<CVsString> names;
   while (result) {
     const char *q = SkipWsp(p, end);
     if (q >= end || *q != ';') {
@@ -225,6 +227,15 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
       break;
     }
     CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
+    // A parameter given twice (a second tag, a second q) is malformed.
+    bool repeated = false;
+    for (const CVsString &seen : names)
+      repeated = repeated || seen.Compare(pname, true) == 0;
+    if (repeated || names.size() >= static_cast<size_t>(kMaxURIParts)) {
+      result = false;
+      break;
+    }
+    names.push_back(pname);
     std::string value;
     q = SkipWsp(q, end);
     bool hasValue = false;

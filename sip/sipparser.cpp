@@ -184,7 +184,21 @@ bool PushBack(std::vector<CQorContact *> &v, CQorContact *c) {
   }
 }
 
-bool HasNul(const std::string &s) { return s.find('\0') != std::string::npos; }
+// Call-ID: word [ "@" word ] (RFC 3261 25.1); no blank, no NUL.
+bool IsCallIDWordChar(char c) {
+  return QorIsToken(&c) || (c && strchr("()<>:\\\"/[]?{}", c) != nullptr);
+}
+
+bool IsCallID(const std::string &v) {
+  size_t at = v.find('@');
+  size_t firstEnd = at == std::string::npos ? v.size() : at;
+  if (firstEnd == 0 || (at != std::string::npos && at + 1 == v.size()))
+    return false;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (i != at && !IsCallIDWordChar(v[i]))
+      return false;
+  return true;
+}
 
 // A value as text: a string ends at a NUL, and what stands before it loses
 // its trailing blanks like any value.
@@ -391,9 +405,6 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
     ++seen[h];
     const char *v = value.data();
     const char *vend = v + value.size();
-    // A NUL cannot be held in a text field; the values that keep text whole
-    // refuse it.
-    bool nul = HasNul(value);
 
     switch (h) {
     case hAccept: {
@@ -403,7 +414,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       break;
     }
     case hCallID:
-      if (value.empty() || nul)
+      if (!IsCallID(value))
         SetFault(eFaultHeaderSyntax);
       m_cCallID = TextOf(value);
       break;
@@ -744,7 +755,9 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
       }
       if ((pname.Compare("received", true) == 0 || pname.Compare("maddr", true) == 0) && !IsGoodViaAddress(pvalue))
         return false;
-      if (via.m_mapParams.GetCount() >= kMaxURIParts)
+      // A parameter given twice is malformed (RFC 3261 7.3.1): which one
+      // counts would be a guess, and a second branch a forgery.
+      if (via.m_mapParams.GetCount() >= kMaxURIParts || QorMapLookup(via.m_mapParams, pname, nullptr))
         return false;
       QorMapSet(via.m_mapParams, pname, QorMakeString(pvalue));
     }
