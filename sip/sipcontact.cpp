@@ -117,6 +117,18 @@ const char *SkipWsp(const char *p, const char *end) {
 // the colon and brackets of an IPv6 host.
 bool IsGenValueChar(const char *p) { return QorIsToken(p) || *p == ':' || *p == '[' || *p == ']'; }
 
+// An address of another scheme: the bytes a URI may hold (RFC 3986), which
+// leaves out blanks, quotes, angle brackets and control bytes.
+bool IsOtherURI(const char *p, const char *end) {
+  for (; p < end; ++p) {
+    if (QorIsAlphaNum(p))
+      continue;
+    if (!*p || !strchr("-_.!~*'()%/?:@&=+$,;#[]", *p))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
@@ -150,8 +162,10 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
       if (!m_url.IsEmpty() && stop != uriEnd)
         result = false; // bytes the URI cannot hold
       usable = true;    // an empty URI still counts; callers look at IsEmpty
-    } else {
+    } else if (IsOtherURI(p, uriEnd)) {
       otherURI.assign(p, static_cast<size_t>(uriEnd - p));
+    } else {
+      result = false;
     }
     p = uriEnd;
   } else {
@@ -201,8 +215,10 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
             usable = !m_url.IsEmpty();
           } else if (!QorStartsWithScheme(p, uriEnd)) {
             result = false;
-          } else {
+          } else if (IsOtherURI(p, uriEnd)) {
             otherURI.assign(p, static_cast<size_t>(uriEnd - p));
+          } else {
+            result = false;
           }
           p = close + 1;
         }
@@ -293,7 +309,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     }
   }
 
-  if (result && !usable && !otherURI.empty() && !memchr(otherURI.data(), 0, otherURI.size()))
+  if (result && !usable && !otherURI.empty())
     m_cOtherURI = QorMakeString(otherURI);
   if (result && (usable || m_cOtherURI.GetLength())) {
     valid = usable;

@@ -512,11 +512,13 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       // digits (a sign included) is a fault.
       if (QorParseDecimalSaturating(value.data(), value.size(), n)) {
         m_dwExpires = n;
+        m_cExpires = TextOf(value);
       } else {
+        m_bExpires = false; // refused, not kept half
         m_dwExpires = 0;
+        m_cExpires = CVsString();
         SetFault(eFaultHeaderSyntax);
       }
-      m_cExpires = TextOf(value);
       break;
     }
     case hFrom: case hTo: case hReferTo: case hReferredBy: {

@@ -55,6 +55,8 @@ const TEntry kEntries[] = {
     {"<http://www.example.com>;tag=3", true, false, "", "", "3", 0.5, nullptr},
     {"isbn:2983792873", true, false, "", "", "", 0.5, nullptr},
     // Malformed entries.
+    {"sips:b@h>;tag=1", false, false, "", "", "", 0.5, nullptr},
+    {"<tel:+1 555\"0>", false, false, "", "", "", 0.5, nullptr},
     {"Bob", false, false, "", "", "", 0.5, nullptr},
     {"\"Mr. J. User <sip:j@h>", false, false, "", "", "", 0.5, nullptr},
     {"Bell, Alexander <sip:a@h>", false, false, "", "", "", 0.5, nullptr},
