@@ -19,21 +19,34 @@ bool QorNeedsQuoting(const CVsString &text) {
   return false;
 }
 
-CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
+namespace {
+
+// QorQuoteIfNeeded, appended to out.
+void AppendQuotedIfNeeded(std::string &out, const CVsString &text, bool force) {
   const char *p = text;
   int n = text.GetLength();
   bool special = false;
   for (int i = 0; i < n && !special; ++i)
     special = !QorIsQDText(p + i);
-  if (!special && !force && n > 0)
-    return text;
-  std::string out("\"");
+  if (!special && !force && n > 0) {
+    out.append(p, static_cast<size_t>(n));
+    return;
+  }
+  out.reserve(out.size() + static_cast<size_t>(n) + 2);
+  out += '"';
   for (int i = 0; i < n; ++i) {
     if (special && !QorIsQDText(p + i))
       out += '\\';
     out += p[i];
   }
   out += '"';
+}
+
+} // namespace
+
+CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
+  std::string out;
+  AppendQuotedIfNeeded(out, text, force);
   return QorMakeString(out);
 }
 
@@ -317,9 +330,14 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     while (rawEnd > entryStart && IsWsp(rawEnd[-1]))
       --rawEnd;
     size_t rawLen = static_cast<size_t>(rawEnd - entryStart);
-    if (!memchr(entryStart, 0, rawLen)) {
+    // Kept only where the print differs: an entry that prints as received
+    // needs no second and third copy.
+    CVsString printed = Print();
+    bool same = static_cast<size_t>(printed.GetLength()) == rawLen &&
+                memcmp(static_cast<const char *>(printed), entryStart, rawLen) == 0;
+    if (!same && !memchr(entryStart, 0, rawLen)) {
       m_cRawText = QorMakeString(entryStart, rawLen);
-      m_cRawPrinted = Print();
+      m_cRawPrinted = printed;
     }
   }
 
@@ -356,9 +374,9 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
 
 CVsString CQorContact::Print() const {
   std::string out;
+  out.reserve(static_cast<size_t>(m_cDisplayName.GetLength()) + 64);
   if (m_cDisplayName.GetLength()) {
-    CVsString quoted = QorQuoteIfNeeded(m_cDisplayName, m_bQuotedName || QorNeedsQuoting(m_cDisplayName));
-    out.append(quoted, static_cast<size_t>(quoted.GetLength()));
+    AppendQuotedIfNeeded(out, m_cDisplayName, m_bQuotedName || QorNeedsQuoting(m_cDisplayName));
     out += ' ';
   }
   bool brackets = m_dQ != 0.5 || m_cDisplayName.GetLength() || m_bBrackets || m_cTag.GetLength() || m_bAction ||

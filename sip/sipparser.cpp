@@ -54,6 +54,9 @@ EHeaderLine ReadHeaderLine(const char *&p, const char *end, const char *&name, s
   value.clear();
   if (p >= end || IsLineEndByte(*p))
     return eLineEnd;
+  // Room for the first line at once: a long value is not copied again and again.
+  const void *lf = memchr(p, '\n', static_cast<size_t>(end - p));
+  value.reserve(static_cast<size_t>((lf ? static_cast<const char *>(lf) : end) - p));
   name = p;
   const char *q = SkipToken(p, end);
   nameLength = static_cast<size_t>(q - p);
@@ -664,6 +667,10 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
 // received (not unescaped); the transport goes into "transport".
 bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
   const char *p = value;
+  if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
+    SetFault(eFaultTooManyEntries);
+    return true;
+  }
   for (;;) {
     while (p < end && (IsWsp(*p) || *p == ','))
       ++p;

@@ -93,6 +93,7 @@ inline bool QorStartsWithScheme(const char *p, const char *end) {
 // bad byte or a missing closing quote.
 inline bool QorReadQuoted(const char *&p, const char *end, std::string &out) {
   const char *q = p + 1;
+  out.reserve(out.size() + static_cast<size_t>(end - q));
   while (q < end) {
     if (*q == '"') {
       p = q + 1;

@@ -516,6 +516,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
   }
 
   if (ok) {
+    int count = 0; // repeated names count too: each costs a parse
     p = SkipWhitespaceBefore(p, end, ';');
     while (p < end && *p == ';') {
       ++p;
@@ -532,7 +533,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
         ok = false; // a malformed IPv6 reference is no address
         break;
       }
-      if (m_mapParams.GetCount() >= kMaxURIParts) {
+      if (++count > kMaxURIParts) {
         ok = false;
         break;
       }
@@ -545,6 +546,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
     p = SkipWhitespaceBefore(p, end, '?');
     if (p < end && *p == '?' && p + 1 < end) {
       ++p;
+      int count = 0;
       for (;;) {
         std::string name, value;
         p = ReadEscaped(p, end, name, IsHeaderNameChar);
@@ -554,7 +556,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
         }
         if (p < end && *p == '=')
           p = ReadEscaped(p + 1, end, value, IsHeaderValueChar);
-        if (m_mapHeaders.GetCount() >= kMaxURIParts) {
+        if (++count > kMaxURIParts) {
           ok = false;
           break;
         }

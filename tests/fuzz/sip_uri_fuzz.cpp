@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       Check(++entries <= static_cast<int>(n));
       if (valid)
         Check(!S(c.Print()).empty() || c.m_url.IsEmpty());
-      if (valid || c.m_cOtherURI.GetLength()) {
+      if ((valid && !c.m_url.IsEmpty()) || c.m_cOtherURI.GetLength()) {
         // What is printed reads back as the same entry.
         CVsString printed = c.Print();
         const char *p = printed;

@@ -239,3 +239,28 @@ TEST(SipURL, ResolvesWithSrvOnlyWithoutAnExplicitPort) {
 }
 
 } // namespace
+
+namespace {
+
+// Each parameter and header costs a parse and memory: a URI holds at most
+// kMaxURIParts of each, repeated names included.
+TEST(SipURL, PartsPerURIAreCapped) {
+  struct {
+    const char *unit;
+    int count;
+    bool parses;
+  } cases[] = {{";p=1", kMaxURIParts, true}, {";p=1", kMaxURIParts + 1, false},
+               {";p", kMaxURIParts + 1, false}, {"&h=1", kMaxURIParts - 1, true},
+               {"&h=1", kMaxURIParts, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.unit) + " x" + std::to_string(c.count));
+    std::string text = c.unit[0] == '&' ? "sip:h1?h=1" : "sip:h1";
+    for (int i = 0; i < c.count; ++i)
+      text += c.unit;
+    CQorSIPURL url;
+    url.ParseFrom(text.c_str());
+    EXPECT_EQ(c.parses, !url.IsEmpty());
+  }
+}
+
+} // namespace
