@@ -403,7 +403,7 @@ CVsString CQorContact::Print() const {
     if (m_dwExpires) {
       out += std::to_string(m_dwExpires);
     } else if (m_cExpires.GetLength()) {
-      CVsString e = QorQuoteIfNeeded(m_cExpires, false);
+      CVsString e = QorQuoteIfNeeded(m_cExpires, QorNeedsQuoting(m_cExpires));
       out.append(e, static_cast<size_t>(e.GetLength()));
     } else {
       out += '0';
@@ -411,7 +411,7 @@ CVsString CQorContact::Print() const {
   }
   if (m_cTag.GetLength()) {
     out += ";tag=";
-    CVsString t = QorQuoteIfNeeded(m_cTag, false);
+    CVsString t = QorQuoteIfNeeded(m_cTag, QorNeedsQuoting(m_cTag));
     out.append(t, static_cast<size_t>(t.GetLength()));
   }
   return QorMakeString(out);

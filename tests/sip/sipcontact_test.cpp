@@ -54,6 +54,8 @@ const TEntry kEntries[] = {
     {"sips:b@h;tag=2", true, false, "", "", "2", 0.5, "<sips:b@h>;tag=2"},
     {"<http://www.example.com>;tag=3", true, false, "", "", "3", 0.5, nullptr},
     {"isbn:2983792873", true, false, "", "", "", 0.5, nullptr},
+    // A quoted tag that is no token stays quoted (fuzzer).
+    {"ps:b ;tag=\"A, B\"", true, false, "", "", "A, B", 0.5, "<ps:b>;tag=\"A, B\""},
     // Malformed entries.
     {"sips:b@h>;tag=1", false, false, "", "", "", 0.5, nullptr},
     {"<tel:+1 555\"0>", false, false, "", "", "", 0.5, nullptr},
