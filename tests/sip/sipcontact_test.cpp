@@ -1,8 +1,11 @@
 // Contacts (name-addr / addr-spec with parameters) and quoting.
 #include "sip/sipcontact.h"
 
+#include "foundation/test_locale.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -182,6 +185,22 @@ TEST(SipContact, Quoting) {
   }
   EXPECT_FALSE(QorNeedsQuoting("Bob Smith"));
   EXPECT_TRUE(QorNeedsQuoting("Smith, Bob"));
+}
+
+// q values are read and written with a point whatever the locale says.
+TEST(SipContact, QValuesIgnoreACommaLocale) {
+  ScopedTestLocale comma(LC_NUMERIC, "de_DE.UTF-8", "de_DE", "UTF-8");
+  if (!comma.Active())
+    GTEST_SKIP() << "no de_DE.UTF-8 locale and localedef could not build one";
+  char probe[16];
+  snprintf(probe, sizeof probe, "%.1f", 0.5);
+  ASSERT_STREQ("0,5", probe); // the locale is in effect
+  CQorContact c;
+  const char *cursor = "<sip:bob@h1>;q=0.8";
+  bool valid = false;
+  ASSERT_TRUE(c.ParseFrom(cursor, valid));
+  EXPECT_DOUBLE_EQ(0.8, c.m_dQ);
+  EXPECT_EQ("<sip:bob@h1>;q=0.800000", Str(c.Print()));
 }
 
 } // namespace
