@@ -820,6 +820,18 @@ TEST(SipWriter, RoundTripKeepsTheFields) {
       "Call-ID: a84b4c76e66710\r\n"
       "CSeq: 231 BYE\r\n"
       "Content-Length: 0\r\n\r\n",
+      // IPv6 everywhere a host stands (RFC 5118 4.1, 4.2, 4.3), a scheme in
+      // upper case, and a From of another scheme.
+      "INVITE SIP:bob@[2001:db8::20]:5070 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP [2001:db8::10]:5060;branch=z9hG4bK6;received=[2001:db8::11];rport=5062\r\n"
+      "Max-Forwards: 70\r\n"
+      "To: <sip:bob@[2001:db8::20]>\r\n"
+      "From: \"Caller\" <tel:+1-201-555-0123;phone-context=example.com>;tag=77\r\n"
+      "Call-ID: v6@[2001:db8::10]\r\n"
+      "CSeq: 8 INVITE\r\n"
+      "Contact: <sip:alice@[2001:db8::10]:5060;maddr=[2001:db8::12]>;q=0.7, <SIP:alice@h1>\r\n"
+      "Record-Route: <sip:[2001:db8::30];lr>\r\n"
+      "Content-Length: 0\r\n\r\n",
   };
   for (const char *text : messages) {
     SCOPED_TRACE(text);
