@@ -180,7 +180,7 @@ TEST(SipParser, HostileAndUnusualValues) {
   auto invite = [&](const std::string &headers) { return "INVITE sip:b@h SIP/2.0\r\n" + headers + "\r\n"; };
   auto nul = [](std::string s) {
     for (char &c : s)
-      if (c == '@')
+      if (c == '#')
         c = '\0';
     return s;
   };
@@ -227,7 +227,7 @@ TEST(SipParser, HostileAndUnusualValues) {
       // Bracketed Via hosts hold an IPv6 address and nothing else.
       {"Via host with spaces and quotes", invite("Via: SIP/2.0/UDP [a b,c\"d;e=f];branch=z9hG4bK1\r\n" + from + to + rest),
        M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
-      {"Via host with a NUL", invite(nul("Via: SIP/2.0/UDP [2001:db8::@1];branch=z9hG4bK1\r\n") + from + to + rest),
+      {"Via host with a NUL", invite(nul("Via: SIP/2.0/UDP [2001:db8::#1];branch=z9hG4bK1\r\n") + from + to + rest),
        M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
       // Schemes in any case; other schemes kept as text (RFC 3261 19.1.4, 20.20).
       {"upper-case schemes", invite(via + "From: <SIP:a@h>;tag=1\r\nTo: Sip:b@h\r\nContact: <sIp:c@h>\r\n" + rest),
@@ -277,7 +277,7 @@ TEST(SipParser, HostileAndUnusualValues) {
        [](const M &m) { EXPECT_EQ(0xFFFFFFFFu, m.m_dwExpires); }},
       {"Expires -5", invite(via + from + to + rest + "Expires: -5\r\n"), M::eFaultHeaderSyntax,
        [](const M &m) { EXPECT_FALSE(m.m_bExpires); }},
-      {"Expires with a NUL (fuzzer)", invite(via + from + to + rest + nul("Expires: 10000000000@00\r\n")),
+      {"Expires with a NUL (fuzzer)", invite(via + from + to + rest + nul("Expires: 10000000000#00\r\n")),
        M::eFaultHeaderSyntax, [](const M &m) { EXPECT_FALSE(m.m_bExpires); }},
       {"Expires soon", invite(via + from + to + rest + "Expires: soon\r\n"), M::eFaultHeaderSyntax, nullptr},
       {"contact expires 2^40", invite(via + from + to + rest + "Contact: <sip:c@h>;expires=1099511627776\r\n"),
@@ -287,9 +287,9 @@ TEST(SipParser, HostileAndUnusualValues) {
          EXPECT_EQ(0xFFFFFFFFu, m.m_listContacts.GetHead()->m_dwExpires);
        }},
       // A NUL in a display name, quoted pair or not, is a fault.
-      {"quoted-pair NUL in a display name", invite(via + nul("From: \"Al\\@ice\" <sip:a@h>;tag=1\r\n") + to + rest),
+      {"quoted-pair NUL in a display name", invite(via + nul("From: \"Al\\#ice\" <sip:a@h>;tag=1\r\n") + to + rest),
        M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(nullptr, m.m_pFrom); }},
-      {"bare NUL in a display name", invite(via + nul("From: \"Al@ice\" <sip:a@h>;tag=1\r\n") + to + rest),
+      {"bare NUL in a display name", invite(via + nul("From: \"Al#ice\" <sip:a@h>;tag=1\r\n") + to + rest),
        M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(nullptr, m.m_pFrom); }},
       // A Contact without an address is dropped with a fault, not silently.
       {"Contact sip: with no host", invite(via + from + to + rest + "Contact: <sip:->\r\n"), M::eFaultHeaderSyntax,
