@@ -42,6 +42,15 @@ void AppendQuotedIfNeeded(std::string &out, const CVsString &text, bool force) {
   out += '"';
 }
 
+// A parameter value that reads back unquoted: token characters only.
+bool IsTokenText(const CVsString &text) {
+  const char *p = text;
+  for (int i = 0; i < text.GetLength(); ++i)
+    if (!QorIsToken(p + i))
+      return false;
+  return true;
+}
+
 } // namespace
 
 CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
@@ -403,7 +412,7 @@ CVsString CQorContact::Print() const {
     if (m_dwExpires) {
       out += std::to_string(m_dwExpires);
     } else if (m_cExpires.GetLength()) {
-      CVsString e = QorQuoteIfNeeded(m_cExpires, QorNeedsQuoting(m_cExpires));
+      CVsString e = QorQuoteIfNeeded(m_cExpires, !IsTokenText(m_cExpires));
       out.append(e, static_cast<size_t>(e.GetLength()));
     } else {
       out += '0';
@@ -411,7 +420,7 @@ CVsString CQorContact::Print() const {
   }
   if (m_cTag.GetLength()) {
     out += ";tag=";
-    CVsString t = QorQuoteIfNeeded(m_cTag, QorNeedsQuoting(m_cTag));
+    CVsString t = QorQuoteIfNeeded(m_cTag, !IsTokenText(m_cTag));
     out.append(t, static_cast<size_t>(t.GetLength()));
   }
   return QorMakeString(out);

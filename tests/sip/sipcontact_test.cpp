@@ -59,6 +59,7 @@ const TEntry kEntries[] = {
     {"isbn:2983792873", true, false, "", "", "", 0.5, nullptr},
     // A quoted tag that is no token stays quoted (fuzzer).
     {"ps:b ;tag=\"A, B\"", true, false, "", "", "A, B", 0.5, "<ps:b>;tag=\"A, B\""},
+    {"<sip:a@h>;tag=\"\t\t\"", true, true, "", "sip:a@h", "\t\t", 0.5, "<sip:a@h>;tag=\"\t\t\""},
     // Malformed entries.
     {"sips:b@h>;tag=1", false, false, "", "", "", 0.5, nullptr},
     {"<tel:+1 555\"0>", false, false, "", "", "", 0.5, nullptr},
