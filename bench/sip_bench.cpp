@@ -2,6 +2,10 @@
 // INVITE, 200, ACK and BYE messages), ours against libosip2
 // (osip_message_parse + osip_message_to_str) in the same program; prints ns
 // per message and the ratio ours / libosip2 (goal: at most 0.5).
+// Then the worst cases of one datagram of at most 65,535 bytes (many
+// Contacts, Vias, Routes, parameters, long lines): parse time and peak memory
+// of each parser on the same input, and their ratio (goal: at most 2x
+// libosip2 and under 5 ms).
 #include "sip/sipmessage.h"
 
 #include <osipparser2/osip_parser.h>
@@ -11,6 +15,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -84,6 +90,95 @@ double NsPerMessage(size_t messages, const std::function<void()> &pass) {
   }
 }
 
+// Hostile datagrams: a header line repeated, or one line of many entries,
+// up to 65,535 bytes.
+std::string Fill(const std::string &head, const std::string &unit, const std::string &tail, size_t limit = 65535) {
+  std::string out = head;
+  while (out.size() + unit.size() + tail.size() <= limit)
+    out += unit;
+  return out + tail;
+}
+
+struct TWorst {
+  const char *name;
+  std::string text;
+};
+
+std::vector<TWorst> WorstCases() {
+  const std::string start = "INVITE sip:bob@example.net SIP/2.0\r\n";
+  const std::string common = "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK1\r\nTo: <sip:bob@example.net>\r\n"
+                             "From: <sip:alice@example.com>;tag=1\r\nCall-ID: w@h\r\nCSeq: 1 INVITE\r\n";
+  std::vector<TWorst> out;
+  out.push_back({"Contact lines", Fill(start + common, "Contact: <sip:a@h>;q=0.1\r\n", "\r\n")});
+  out.push_back({"one Contact line", Fill(start + common + "Contact: <sip:a@h>", ",<sip:a@h>;q=0.7", "\r\n\r\n")});
+  out.push_back({"Via lines", Fill(start + common, "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\n", "\r\n")});
+  out.push_back({"one Via line", Fill(start + common + "Via: SIP/2.0/UDP h", ",SIP/2.0/UDP h", "\r\n\r\n")});
+  out.push_back({"Route lines", Fill(start + common, "Route: <sip:p@h;lr>\r\n", "\r\n")});
+  out.push_back({"Record-Route line", Fill(start + common + "Record-Route: <sip:p@h;lr>", ",<sip:p@h;lr>", "\r\n\r\n")});
+  out.push_back({"URI parameters", Fill(start + common + "Contact: <sip:a@h", ";p=1", ">\r\n\r\n")});
+  out.push_back({"Via parameters", Fill(start + common + "Via: SIP/2.0/UDP h", ";p=1", "\r\n\r\n")});
+  out.push_back({"contact parameters", Fill(start + common + "Contact: <sip:a@h>", ";p=1", "\r\n\r\n")});
+  out.push_back({"long Subject", Fill(start + common + "Subject: ", "x", "\r\n\r\n")});
+  out.push_back({"Require lines", Fill(start + common, "Require: a\r\n", "\r\n")});
+  out.push_back({"unknown headers", Fill(start + common, "X: y\r\n", "\r\n")});
+  out.push_back({"folded lines", Fill(start + common + "Subject: a", "\r\n b", "\r\n\r\n")});
+  out.push_back({"long display name", Fill(start + common + "Contact: \"", "x", "\" <sip:a@h>\r\n\r\n")});
+  return out;
+}
+
+void ParseOurs(const std::string &m) {
+  CQorSIPMessage msg;
+  const char *cursor = m.data();
+  msg.ParseFrom(cursor, static_cast<DWORD>(m.size()));
+}
+
+void ParseTheirs(const std::string &m) {
+  osip_message_t *sip = nullptr;
+  osip_message_init(&sip);
+  osip_message_parse(sip, m.c_str(), m.size());
+  osip_message_free(sip);
+}
+
+long StatusKb(const char *field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, strlen(field), field) == 0)
+      return atol(line.c_str() + strlen(field));
+  return -1;
+}
+
+// Peak resident growth (KiB) of one parse, in a fresh child so that no freed
+// memory of an earlier run is reused; -1 when the kernel cannot tell.
+long PeakKb(void (*parse)(const std::string &), const std::string &m) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    long result = -1;
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    long before = StatusKb("VmRSS:");
+    parse(m);
+    long peak = StatusKb("VmHWM:");
+    if (before >= 0 && peak >= 0)
+      result = peak - before;
+    ssize_t w = write(fds[1], &result, sizeof result);
+    _exit(w == sizeof result ? 0 : 1);
+  }
+  close(fds[1]);
+  long result = -1;
+  if (pid < 0 || read(fds[0], &result, sizeof result) != sizeof result)
+    result = -1;
+  close(fds[0]);
+  if (pid > 0)
+    waitpid(pid, nullptr, 0);
+  return result;
+}
+
 } // namespace
 
 int main() {
@@ -121,5 +216,18 @@ int main() {
   });
   printf("SIP parse + write, %zu messages: ours %.0f ns/message, libosip2 %.0f ns/message, ratio %.2f (goal 0.5)\n",
          corpus.size(), ours, theirs, ours / theirs);
+  printf("Worst case of one datagram (at most 65,535 bytes), parse only:\n");
+  double worstMs = 0, worstRatio = 0;
+  for (const TWorst &w : WorstCases()) {
+    double oursNs = NsPerMessage(1, [&] { ParseOurs(w.text); });
+    double theirsNs = NsPerMessage(1, [&] { ParseTheirs(w.text); });
+    long oursKb = PeakKb(ParseOurs, w.text);
+    long theirsKb = PeakKb(ParseTheirs, w.text);
+    printf("  %-20s %6zu bytes: ours %8.3f ms %6ld KiB, libosip2 %8.3f ms %6ld KiB, time ratio %.2f\n", w.name,
+           w.text.size(), oursNs / 1e6, oursKb, theirsNs / 1e6, theirsKb, oursNs / theirsNs);
+    worstMs = std::max(worstMs, oursNs / 1e6);
+    worstRatio = std::max(worstRatio, oursNs / theirsNs);
+  }
+  printf("Worst: ours %.3f ms (goal under 5), ratio %.2f (goal at most 2)\n", worstMs, worstRatio);
   return sink == 0;
 }

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <locale.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -48,6 +49,9 @@ int InitUnix(int argc, char **argv) {
   g_argv = argv;
   if (!gtk_init_check(&g_argc, &g_argv))
     UnixPanic("Failed to initialize GTK");
+  // GTK took the whole locale from the environment; numbers in protocol and
+  // file text keep the C decimal point.
+  setlocale(LC_NUMERIC, "C");
   InitUnixThreads();
   MsgSetControlSendHandler(WindowControlSend);
   InitUnixRegistry();

@@ -2,10 +2,12 @@
 
 #include "sip/siptext.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 bool QorNeedsQuoting(const CVsString &text) {
   const char *p = text;
@@ -17,21 +19,43 @@ bool QorNeedsQuoting(const CVsString &text) {
   return false;
 }
 
-CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
+namespace {
+
+// QorQuoteIfNeeded, appended to out.
+void AppendQuotedIfNeeded(std::string &out, const CVsString &text, bool force) {
   const char *p = text;
   int n = text.GetLength();
   bool special = false;
   for (int i = 0; i < n && !special; ++i)
     special = !QorIsQDText(p + i);
-  if (!special && !force && n > 0)
-    return text;
-  std::string out("\"");
+  if (!special && !force && n > 0) {
+    out.append(p, static_cast<size_t>(n));
+    return;
+  }
+  out.reserve(out.size() + static_cast<size_t>(n) + 2);
+  out += '"';
   for (int i = 0; i < n; ++i) {
     if (special && !QorIsQDText(p + i))
       out += '\\';
     out += p[i];
   }
   out += '"';
+}
+
+// A parameter value that reads back unquoted: token characters only.
+bool IsTokenText(const CVsString &text) {
+  const char *p = text;
+  for (int i = 0; i < text.GetLength(); ++i)
+    if (!QorIsToken(p + i))
+      return false;
+  return true;
+}
+
+} // namespace
+
+CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
+  std::string out;
+  AppendQuotedIfNeeded(out, text, force);
   return QorMakeString(out);
 }
 
@@ -59,6 +83,7 @@ void CQorContact::Destroy() {
   m_url.Empty();
   m_cExpires = CVsString();
   m_cTag = CVsString();
+  m_cOtherURI = CVsString();
   m_cRawText = CVsString();
   m_cRawPrinted = CVsString();
   Init();
@@ -79,6 +104,7 @@ CQorContact &CQorContact::operator=(const CQorContact &other) {
   m_cTag = other.m_cTag;
   m_bBrackets = other.m_bBrackets;
   m_bQuotedName = other.m_bQuotedName;
+  m_cOtherURI = other.m_cOtherURI;
   m_cRawText = other.m_cRawText;
   m_cRawPrinted = other.m_cRawPrinted;
   return *this;
@@ -89,6 +115,7 @@ void CQorContact::MakeThreadUnique() {
   m_url.MakeThreadUnique();
   m_cExpires.InternalMakeUnique();
   m_cTag.InternalMakeUnique();
+  m_cOtherURI.InternalMakeUnique();
   m_cRawText.InternalMakeUnique();
   m_cRawPrinted.InternalMakeUnique();
 }
@@ -112,6 +139,18 @@ const char *SkipWsp(const char *p, const char *end) {
 // the colon and brackets of an IPv6 host.
 bool IsGenValueChar(const char *p) { return QorIsToken(p) || *p == ':' || *p == '[' || *p == ']'; }
 
+// An address of another scheme: the bytes a URI may hold (RFC 3986), which
+// leaves out blanks, quotes, angle brackets and control bytes.
+bool IsOtherURI(const char *p, const char *end) {
+  for (; p < end; ++p) {
+    if (QorIsAlphaNum(p))
+      continue;
+    if (!*p || !strchr("-_.!~*'()%/?:@&=+$,;#[]", *p))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
@@ -124,6 +163,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
   const char *p = cursor;
   bool result = true;
   bool usable = false; // a SIP address was found
+  std::string otherURI; // an address of another scheme, kept as text
   const char *entryStart = nullptr;
 
   while (p < end && (IsWsp(*p) || *p == ','))
@@ -139,11 +179,15 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     const char *uriEnd = p;
     while (uriEnd < end && *uriEnd != ';' && *uriEnd != ',' && !IsWsp(*uriEnd))
       ++uriEnd;
-    if (uriEnd - p >= 4 && memcmp(p, "sip:", 4) == 0) {
+    if (QorIsSipScheme(p, uriEnd)) {
       const char *stop = m_url.ParseFrom(p, uriEnd);
       if (!m_url.IsEmpty() && stop != uriEnd)
         result = false; // bytes the URI cannot hold
       usable = true;    // an empty URI still counts; callers look at IsEmpty
+    } else if (IsOtherURI(p, uriEnd)) {
+      otherURI.assign(p, static_cast<size_t>(uriEnd - p));
+    } else {
+      result = false;
     }
     p = uriEnd;
   } else {
@@ -186,12 +230,16 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
           const char *uriEnd = close;
           while (uriEnd > p && IsWsp(uriEnd[-1]))
             --uriEnd;
-          if (uriEnd - p >= 4 && memcmp(p, "sip:", 4) == 0) {
+          if (QorIsSipScheme(p, uriEnd)) {
             const char *stop = m_url.ParseFrom(p, uriEnd);
             if (!m_url.IsEmpty() && stop != uriEnd)
               result = false;
             usable = !m_url.IsEmpty();
           } else if (!QorStartsWithScheme(p, uriEnd)) {
+            result = false;
+          } else if (IsOtherURI(p, uriEnd)) {
+            otherURI.assign(p, static_cast<size_t>(uriEnd - p));
+          } else {
             result = false;
           }
           p = close + 1;
@@ -201,6 +249,7 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
   }
 
   // Contact parameters, with optional whitespace around ";" and "=".
+  std::vector<CVsString> names;
   while (result) {
     const char *q = SkipWsp(p, end);
     if (q >= end || *q != ';') {
@@ -216,6 +265,15 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
       break;
     }
     CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
+    // A parameter given twice (a second tag, a second q) is malformed.
+    bool repeated = false;
+    for (const CVsString &seen : names)
+      repeated = repeated || seen.Compare(pname, true) == 0;
+    if (repeated || names.size() >= static_cast<size_t>(kMaxURIParts)) {
+      result = false;
+      break;
+    }
+    names.push_back(pname);
     std::string value;
     q = SkipWsp(q, end);
     bool hasValue = false;
@@ -242,7 +300,14 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     if (!hasValue)
       continue;
     if (pname.Compare("q", true) == 0) {
-      double d = strtod(value.c_str(), nullptr);
+      // Read without the locale: a comma locale must not turn 0.8 into 0.
+      double d = 0;
+      const char *vb = value.data();
+      const char *ve = vb + value.size();
+      if (vb < ve && *vb == '+')
+        ++vb;
+      if (std::from_chars(vb, ve, d, std::chars_format::fixed).ec != std::errc())
+        d = 0;
       if (!(d > 0))
         d = 0;
       else if (d >= 1)
@@ -259,22 +324,29 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     } else if (pname.Compare("expires", true) == 0) {
       m_bExpires = true;
       DWORD v = 0;
-      m_dwExpires = QorParseDecimal(value.data(), value.size(), v) ? v : 0;
+      m_dwExpires = QorParseDecimalSaturating(value.data(), value.size(), v) ? v : 0;
       m_cExpires = QorMakeString(value);
     } else if (pname.Compare("tag", true) == 0) {
       m_cTag = QorMakeString(value);
     }
   }
 
-  if (result && usable) {
-    valid = true;
+  if (result && !usable && !otherURI.empty())
+    m_cOtherURI = QorMakeString(otherURI);
+  if (result && (usable || m_cOtherURI.GetLength())) {
+    valid = usable;
     const char *rawEnd = p;
     while (rawEnd > entryStart && IsWsp(rawEnd[-1]))
       --rawEnd;
     size_t rawLen = static_cast<size_t>(rawEnd - entryStart);
-    if (!memchr(entryStart, 0, rawLen)) {
+    // Kept only where the print differs: an entry that prints as received
+    // needs no second and third copy.
+    CVsString printed = Print();
+    bool same = static_cast<size_t>(printed.GetLength()) == rawLen &&
+                memcmp(static_cast<const char *>(printed), entryStart, rawLen) == 0;
+    if (!same && !memchr(entryStart, 0, rawLen)) {
       m_cRawText = QorMakeString(entryStart, rawLen);
-      m_cRawPrinted = Print();
+      m_cRawPrinted = printed;
     }
   }
 
@@ -311,23 +383,27 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
 
 CVsString CQorContact::Print() const {
   std::string out;
+  out.reserve(static_cast<size_t>(m_cDisplayName.GetLength()) + 64);
   if (m_cDisplayName.GetLength()) {
-    CVsString quoted = QorQuoteIfNeeded(m_cDisplayName, m_bQuotedName || QorNeedsQuoting(m_cDisplayName));
-    out.append(quoted, static_cast<size_t>(quoted.GetLength()));
+    AppendQuotedIfNeeded(out, m_cDisplayName, m_bQuotedName || QorNeedsQuoting(m_cDisplayName));
     out += ' ';
   }
   bool brackets = m_dQ != 0.5 || m_cDisplayName.GetLength() || m_bBrackets || m_cTag.GetLength() || m_bAction ||
                   m_bExpires;
-  CVsString uri = m_url.Print();
+  CVsString uri = m_url.IsEmpty() && m_cOtherURI.GetLength() ? m_cOtherURI : m_url.Print();
   if (brackets)
     out += '<';
   out.append(uri, static_cast<size_t>(uri.GetLength()));
   if (brackets)
     out += '>';
   if (m_dQ != 0.5) {
-    char buf[64];
-    snprintf(buf, sizeof buf, ";q=%f", m_dQ);
-    out += buf;
+    // Six decimals, whatever the locale says about the decimal point.
+    char buf[400];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, m_dQ, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) {
+      out += ";q=";
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
+    }
   }
   if (m_bAction)
     out += m_dwAction == 1 ? ";action=proxy" : ";action=redirect";
@@ -336,7 +412,7 @@ CVsString CQorContact::Print() const {
     if (m_dwExpires) {
       out += std::to_string(m_dwExpires);
     } else if (m_cExpires.GetLength()) {
-      CVsString e = QorQuoteIfNeeded(m_cExpires, false);
+      CVsString e = QorQuoteIfNeeded(m_cExpires, !IsTokenText(m_cExpires));
       out.append(e, static_cast<size_t>(e.GetLength()));
     } else {
       out += '0';
@@ -344,7 +420,7 @@ CVsString CQorContact::Print() const {
   }
   if (m_cTag.GetLength()) {
     out += ";tag=";
-    CVsString t = QorQuoteIfNeeded(m_cTag, false);
+    CVsString t = QorQuoteIfNeeded(m_cTag, !IsTokenText(m_cTag));
     out.append(t, static_cast<size_t>(t.GetLength()));
   }
   return QorMakeString(out);

@@ -17,6 +17,9 @@ public:
   CVsString m_cTag;
   bool m_bBrackets;
   bool m_bQuotedName;
+  // The address as received when it is of another scheme than sip (tel:,
+  // sips:, http: ...): the URI is then empty and this prints in its place.
+  CVsString m_cOtherURI;
   // The entry as received and how it printed when parsed: the writer echoes
   // the received text while the entry is unchanged.
   CVsString m_cRawText;

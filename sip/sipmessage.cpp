@@ -88,7 +88,7 @@ CVsString QorMethodAsString(DWORD method) {
 
 CQorSIPMessage::EMethod QorMethodFromName(const char *name, size_t length) {
   for (DWORD m = 1; m < sizeof kMethodNames / sizeof kMethodNames[0]; ++m)
-    if (QorEqualsNoCase(name, length, kMethodNames[m]))
+    if (strlen(kMethodNames[m]) == length && memcmp(name, kMethodNames[m], length) == 0) // case counts
       return static_cast<CQorSIPMessage::EMethod>(m);
   return CQorSIPMessage::eUnknownMethod;
 }

@@ -43,8 +43,13 @@ public:
     eFaultDuplicateHeader = 5, // a single-valued header given twice (400)
     eFaultMissingHeader = 6,   // Call-ID, CSeq, From, To or Via missing (400)
     eFaultContentLength = 7,   // Content-Length not a number, or beyond the datagram (400)
-    eFaultCSeqMethod = 8       // CSeq method differs from the request method (400)
+    eFaultCSeqMethod = 8,      // CSeq method differs from the request method (400)
+    eFaultTooManyEntries = 9   // more entries of one header kind than kMaxHeaderEntries (400)
   };
+  // The most Via, Contact, Route or Record-Route entries (each kind counted on
+  // its own) one message keeps; the rest are dropped with a fault, so that one
+  // datagram costs little time and memory.
+  static const DWORD kMaxHeaderEntries = 128;
 
   bool m_bRequest;
   bool m_bCompact;

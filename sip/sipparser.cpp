@@ -6,8 +6,10 @@
 #include "sip/siptext.h"
 
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +54,9 @@ EHeaderLine ReadHeaderLine(const char *&p, const char *end, const char *&name, s
   value.clear();
   if (p >= end || IsLineEndByte(*p))
     return eLineEnd;
+  // Room for the first line at once: a long value is not copied again and again.
+  const void *lf = memchr(p, '\n', static_cast<size_t>(end - p));
+  value.reserve(static_cast<size_t>((lf ? static_cast<const char *>(lf) : end) - p));
   name = p;
   const char *q = SkipToken(p, end);
   nameLength = static_cast<size_t>(q - p);
@@ -172,7 +177,31 @@ bool IsSingleValued(EHeader h) {
   }
 }
 
-bool HasNul(const std::string &s) { return s.find('\0') != std::string::npos; }
+bool PushBack(std::vector<CQorContact *> &v, CQorContact *c) {
+  try {
+    v.push_back(c);
+    return true;
+  } catch (const std::bad_alloc &) {
+    delete c;
+    return false;
+  }
+}
+
+// Call-ID: word [ "@" word ] (RFC 3261 25.1); no blank, no NUL.
+bool IsCallIDWordChar(char c) {
+  return QorIsToken(&c) || (c && strchr("()<>:\\\"/[]?{}", c) != nullptr);
+}
+
+bool IsCallID(const std::string &v) {
+  size_t at = v.find('@');
+  size_t firstEnd = at == std::string::npos ? v.size() : at;
+  if (firstEnd == 0 || (at != std::string::npos && at + 1 == v.size()))
+    return false;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (i != at && !IsCallIDWordChar(v[i]))
+      return false;
+  return true;
+}
 
 // A value as text: a string ends at a NUL, and what stands before it loses
 // its trailing blanks like any value.
@@ -185,14 +214,33 @@ CVsString TextOf(const std::string &value) {
   return QorMakeString(value.data(), n);
 }
 
-// Leading decimal digits of a value as a number (0 when there are none or
-// they overflow).
+// Leading decimal digits of a value as a number (0 when there are none;
+// 0xFFFFFFFF when they go beyond 32 bits).
 DWORD LeadingNumber(const std::string &s) {
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9')
     ++n;
   DWORD v = 0;
-  return QorParseDecimal(s.data(), n, v) ? v : 0;
+  return QorParseDecimalSaturating(s.data(), n, v) ? v : 0;
+}
+
+// A Via host: a host name or IPv4 address, or an IPv6 reference.
+bool IsViaHost(const char *p, size_t n) {
+  if (n && p[0] == '[')
+    return QorIsIPv6Reference(p, n);
+  return n > 0;
+}
+
+// The address of a Via "received" or "maddr": an IPv6 reference, or an IPv6
+// address written without brackets (both are met), is checked as one.
+bool IsGoodViaAddress(const std::string &v) {
+  if (!v.empty() && v[0] == '[')
+    return QorIsIPv6Reference(v.data(), v.size());
+  if (v.find(':') != std::string::npos) {
+    std::string ref = "[" + v + "]";
+    return QorIsIPv6Reference(ref.data(), ref.size());
+  }
+  return true;
 }
 
 // Reads one `name = value` pair at p of a header's parameter list: the value
@@ -267,7 +315,7 @@ bool CQorSIPMessage::ParseRequestFrom(const char *&cursor, DWORD length) {
   if (p == u || p >= end || *p != ' ')
     return false;
   m_cRequestURI = QorMakeString(u, static_cast<size_t>(p - u));
-  if (p - u >= 4 && memcmp(u, "sip:", 4) == 0) {
+  if (QorIsSipScheme(u, p)) {
     const char *stop = m_urlRequest.ParseFrom(u, p);
     if (m_urlRequest.IsEmpty() || stop != p)
       return false;
@@ -331,6 +379,16 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
   bool contentLengthGiven = false;
   DWORD contentLength = 0;
   bool acceptSeen = false;
+  // Contacts in arrival order with their q, sorted once at the end.
+  struct TOwned {
+    std::vector<CQorContact *> v;
+    ~TOwned() {
+      for (CQorContact *c : v)
+        delete c;
+    }
+  } owned;
+  std::vector<CQorContact *> &contacts = owned.v;
+  std::string require;
 
   for (;;) {
     const char *name = nullptr;
@@ -350,9 +408,6 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
     ++seen[h];
     const char *v = value.data();
     const char *vend = v + value.size();
-    // A NUL cannot be held in a text field; the values that keep text whole
-    // refuse it.
-    bool nul = HasNul(value);
 
     switch (h) {
     case hAccept: {
@@ -362,7 +417,7 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       break;
     }
     case hCallID:
-      if (value.empty() || nul)
+      if (!IsCallID(value))
         SetFault(eFaultHeaderSyntax);
       m_cCallID = TextOf(value);
       break;
@@ -376,6 +431,10 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
           ++q;
         if (q >= vend)
           break;
+        if ((h == hContact ? contacts.size() : static_cast<size_t>(list.GetCount())) >= kMaxHeaderEntries) {
+          SetFault(eFaultTooManyEntries);
+          break;
+        }
         CQorContact *contact = new (std::nothrow) CQorContact();
         if (!contact) {
           Destroy();
@@ -387,18 +446,16 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
           SetFault(eFaultHeaderSyntax);
           break;
         }
-        if (!valid || contact->m_url.IsEmpty()) {
-          delete contact; // no address to keep
+        if (contact->m_url.IsEmpty() && contact->m_cOtherURI.GetLength() == 0) {
+          delete contact; // "sip:" without an address: nothing to keep
+          SetFault(eFaultHeaderSyntax);
           continue;
         }
         if (h == hContact) {
-          TVsStrick_VS_POS pos = list.GetHeadPosition();
-          while (pos && list.GetAt(pos)->m_dQ >= contact->m_dQ)
-            list.GetNext(pos);
-          if (pos)
-            list.InsertBefore(pos, contact);
-          else
-            list.AddTail(contact);
+          if (!PushBack(contacts, contact)) {
+            Destroy();
+            return false;
+          }
         } else {
           list.AddTail(contact);
         }
@@ -431,7 +488,8 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       while (q < vend && QorIsDigit(q))
         ++q;
       DWORD number = 0;
-      bool good = QorParseDecimal(v, static_cast<size_t>(q - v), number);
+      // Below 2^31; this also keeps "no CSeq" (0xFFFFFFFF) out of reach.
+      bool good = QorParseDecimal(v, static_cast<size_t>(q - v), number) && number < 0x80000000u;
       const char *m = SkipWsp(q, vend);
       const char *mEnd = SkipToken(m, vend);
       if (!good || m == q || m == mEnd || SkipWsp(mEnd, vend) != vend) {
@@ -453,8 +511,17 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
     case hExpires: {
       m_bExpires = true;
       DWORD n = 0;
-      m_dwExpires = QorParseDecimal(value.data(), value.size(), n) ? n : 0;
-      m_cExpires = TextOf(value);
+      // Beyond 32 bits is as long as the header can say; anything but
+      // digits (a sign included) is a fault.
+      if (QorParseDecimalSaturating(value.data(), value.size(), n)) {
+        m_dwExpires = n;
+        m_cExpires = TextOf(value);
+      } else {
+        m_bExpires = false; // refused, not kept half
+        m_dwExpires = 0;
+        m_cExpires = CVsString();
+        SetFault(eFaultHeaderSyntax);
+      }
       break;
     }
     case hFrom: case hTo: case hReferTo: case hReferredBy: {
@@ -464,9 +531,11 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       bool result = contact.ParseFrom(q, valid, vend);
       if (result && valid && contact.m_url.IsEmpty())
         result = false; // "sip:" with no address after it
-      if (!result && (h == hFrom || h == hTo))
+      // An address of another scheme is kept as text.
+      bool keep = result && (valid || contact.m_cOtherURI.GetLength());
+      if (!keep)
         SetFault(eFaultHeaderSyntax);
-      if (result && valid) {
+      if (keep) {
         CQorContact *&slot = h == hFrom ? m_pFrom : h == hTo ? m_pTo : h == hReferTo ? m_pReferTo : m_pReferredBy;
         CQorContact *copy = new (std::nothrow) CQorContact(contact);
         if (!copy) {
@@ -531,14 +600,26 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
       ParseSubscriptionState(v, vend);
       break;
     case hRequire:
-      if (m_cRequire.GetLength())
-        m_cRequire += ", ";
-      m_cRequire += TextOf(value);
+      if (!require.empty())
+        require += ", ";
+      {
+        CVsString t = TextOf(value);
+        require.append(t, static_cast<size_t>(t.GetLength()));
+      }
       break;
     default:
       break;
     }
   }
+
+  // Contacts from highest to lowest q, arrival order kept among equal q.
+  std::stable_sort(contacts.begin(), contacts.end(),
+                   [](const CQorContact *a, const CQorContact *b) { return a->m_dQ > b->m_dQ; });
+  for (CQorContact *c : contacts)
+    m_listContacts.AddTail(c);
+  contacts.clear();
+  if (!require.empty())
+    m_cRequire = QorMakeString(require);
 
   // Headers every request and response carries.
   if (!seen[hCallID] || !seen[hCSeq] || !seen[hFrom] || !seen[hTo] || !seen[hVia])
@@ -586,6 +667,10 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
 // received (not unescaped); the transport goes into "transport".
 bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
   const char *p = value;
+  if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
+    SetFault(eFaultTooManyEntries);
+    return true;
+  }
   for (;;) {
     while (p < end && (IsWsp(*p) || *p == ','))
       ++p;
@@ -629,7 +714,7 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
       while (p < end && (QorIsAlphaNum(p) || *p == '.' || *p == '-' || *p == '_'))
         ++p;
     }
-    if (p == h)
+    if (!IsViaHost(h, static_cast<size_t>(p - h)))
       return false;
     via.m_cHost = QorMakeString(h, static_cast<size_t>(p - h));
     const char *q = SkipWsp(p, end);
@@ -677,6 +762,12 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
       } else {
         p = afterName;
       }
+      if ((pname.Compare("received", true) == 0 || pname.Compare("maddr", true) == 0) && !IsGoodViaAddress(pvalue))
+        return false;
+      // A parameter given twice is malformed (RFC 3261 7.3.1): which one
+      // counts would be a guess, and a second branch a forgery.
+      if (via.m_mapParams.GetCount() >= kMaxURIParts || QorMapLookup(via.m_mapParams, pname, nullptr))
+        return false;
       QorMapSet(via.m_mapParams, pname, QorMakeString(pvalue));
     }
     if (p < end && *p != ',')
@@ -688,6 +779,10 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
       --rawEnd;
     via.m_cRawText = QorMakeString(entry, static_cast<size_t>(rawEnd - entry));
     via.m_cRawPrinted = QorPrintVia(via);
+    if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
+      SetFault(eFaultTooManyEntries);
+      return true;
+    }
     m_listVias.AddTail(via);
   }
 }
@@ -781,12 +876,12 @@ void CQorSIPMessage::ParseSubscriptionState(const char *value, const char *end) 
       break;
     DWORD number = 0;
     if (QorEqualsNoCase(n, nlen, "expires")) {
-      m_dwSubExpires = QorParseDecimal(v.data(), v.size(), number) ? number : 0;
+      m_dwSubExpires = QorParseDecimalSaturating(v.data(), v.size(), number) ? number : 0;
       m_cSubExpires = QorMakeString(v);
     } else if (QorEqualsNoCase(n, nlen, "reason")) {
       m_cSubReason = QorMakeString(v);
     } else if (QorEqualsNoCase(n, nlen, "retry-after")) {
-      m_dwSubRetryAfter = QorParseDecimal(v.data(), v.size(), number) ? number : 0;
+      m_dwSubRetryAfter = QorParseDecimalSaturating(v.data(), v.size(), number) ? number : 0;
       m_cSubRetryAfter = QorMakeString(v);
     }
   }

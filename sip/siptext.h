@@ -32,6 +32,22 @@ inline bool QorParseDecimal(const CVsString &s, int n, DWORD &value) {
   return QorParseDecimal(static_cast<const char *>(s), static_cast<size_t>(n), value);
 }
 
+// Unsigned decimal that saturates: digits only, at least one; a value beyond
+// 32 bits becomes 0xFFFFFFFF.
+inline bool QorParseDecimalSaturating(const char *p, size_t n, DWORD &value) {
+  if (n == 0)
+    return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9')
+      return false;
+    if (v <= 0xFFFFFFFFull)
+      v = v * 10 + static_cast<unsigned>(p[i] - '0');
+  }
+  value = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(v);
+  return true;
+}
+
 inline bool QorEqualsNoCase(const char *a, size_t n, const char *b) {
   size_t i = 0;
   for (; i < n && b[i]; ++i) {
@@ -45,6 +61,14 @@ inline bool QorEqualsNoCase(const char *a, size_t n, const char *b) {
   }
   return i == n && b[i] == 0;
 }
+
+// The scheme "sip:" in any case at p.
+inline bool QorIsSipScheme(const char *p, const char *end) {
+  return end - p >= 4 && QorEqualsNoCase(p, 4, "sip:");
+}
+
+// An IPv6 reference: "[" IPv6address "]" and nothing else.
+bool QorIsIPv6Reference(const char *p, size_t n);
 
 // Whether the text holds the needle, ASCII case folded.
 inline bool QorContainsNoCase(const CVsString &text, const char *needle) {
@@ -69,6 +93,7 @@ inline bool QorStartsWithScheme(const char *p, const char *end) {
 // bad byte or a missing closing quote.
 inline bool QorReadQuoted(const char *&p, const char *end, std::string &out) {
   const char *q = p + 1;
+  out.reserve(out.size() + static_cast<size_t>(end - q));
   while (q < end) {
     if (*q == '"') {
       p = q + 1;
@@ -78,8 +103,9 @@ inline bool QorReadQuoted(const char *&p, const char *end, std::string &out) {
       if (!QorIsQuotedPair(q, end))
         return false;
       char c = QorGetQuotedPair(q);
-      if (c != 0) // a string cannot carry a NUL
-        out += c;
+      if (c == 0) // a string cannot carry a NUL: refused like a bare one
+        return false;
+      out += c;
     } else if (QorIsQDText(q)) {
       out += *q++;
     } else {

@@ -240,15 +240,34 @@ void QorMapCopy(CQorSIPParamMap &to, const CQorSIPParamMap &from) {
 // ---------------------------------------------------------------------------
 // CQorSIPURL
 
-CQorSIPURL::CQorSIPURL() : m_bPortGiven(false), m_mapParams(true), m_mapHeaders(true) { SetDefaults(); }
+bool QorIsIPv6Reference(const char *p, size_t n) {
+  if (n < 4 || n > INET6_ADDRSTRLEN + 1 || p[0] != '[' || p[n - 1] != ']')
+    return false;
+  char text[INET6_ADDRSTRLEN + 1];
+  memcpy(text, p + 1, n - 2);
+  text[n - 2] = 0;
+  if (strlen(text) != n - 2)
+    return false; // a NUL inside
+  in6_addr a;
+  return inet_pton(AF_INET6, text, &a) == 1;
+}
+
+namespace {
+// A URI holds few parameters: small maps keep a message of many entries
+// small (a Via is a URI).
+const uint32_t kMapBuckets = 7;
+const uint32_t kMapBlock = 4;
+} // namespace
+
+CQorSIPURL::CQorSIPURL() : m_bPortGiven(false), m_mapParams(true, kMapBuckets, kMapBlock), m_mapHeaders(true, kMapBuckets, kMapBlock) { SetDefaults(); }
 
 CQorSIPURL::CQorSIPURL(const CVsString &text)
-    : m_bPortGiven(false), m_mapParams(true), m_mapHeaders(true) {
+    : m_bPortGiven(false), m_mapParams(true, kMapBuckets, kMapBlock), m_mapHeaders(true, kMapBuckets, kMapBlock) {
   ParseFrom(text, static_cast<const char *>(text) + text.GetLength());
 }
 
 CQorSIPURL::CQorSIPURL(const CQorSIPURL &other)
-    : m_bPortGiven(false), m_mapParams(true), m_mapHeaders(true) {
+    : m_bPortGiven(false), m_mapParams(true, kMapBuckets, kMapBlock), m_mapHeaders(true, kMapBuckets, kMapBlock) {
   CopyFrom(other);
 }
 
@@ -421,7 +440,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
     end = text + strlen(text);
   if (text >= end)
     return text;
-  if (end - text < 4 || memcmp(text, "sip:", 4) != 0)
+  if (!QorIsSipScheme(text, end))
     return text;
 
   const char *p = text + 4;
@@ -453,8 +472,17 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
       ok = false;
   }
 
-  // Host: labels of letters, digits, "_" and "-", separated by single dots.
-  if (ok) {
+  // Host: an IPv6 reference, or labels of letters, digits, "_" and "-",
+  // separated by single dots.
+  if (ok && p < end && *p == '[') {
+    const char *close = static_cast<const char *>(memchr(p, ']', static_cast<size_t>(end - p)));
+    if (!close || !QorIsIPv6Reference(p, static_cast<size_t>(close + 1 - p))) {
+      ok = false;
+    } else {
+      host.assign(p, static_cast<size_t>(close + 1 - p));
+      p = close + 1;
+    }
+  } else if (ok) {
     const char *h = p;
     char prev = 0;
     while (p < end && IsHostChar(*p)) {
@@ -488,6 +516,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
   }
 
   if (ok) {
+    int count = 0; // repeated names count too: each costs a parse
     p = SkipWhitespaceBefore(p, end, ';');
     while (p < end && *p == ';') {
       ++p;
@@ -499,6 +528,15 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
       }
       if (p < end && *p == '=')
         p = ReadEscaped(p + 1, end, value, IsParamChar);
+      if (!value.empty() && value[0] == '[' && QorEqualsNoCase(name.data(), name.size(), "maddr") &&
+          !QorIsIPv6Reference(value.data(), value.size())) {
+        ok = false; // a malformed IPv6 reference is no address
+        break;
+      }
+      if (++count > kMaxURIParts) {
+        ok = false;
+        break;
+      }
       QorMapSet(m_mapParams, QorMakeString(name), QorMakeString(value));
       p = SkipWhitespaceBefore(p, end, ';');
     }
@@ -508,6 +546,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
     p = SkipWhitespaceBefore(p, end, '?');
     if (p < end && *p == '?' && p + 1 < end) {
       ++p;
+      int count = 0;
       for (;;) {
         std::string name, value;
         p = ReadEscaped(p, end, name, IsHeaderNameChar);
@@ -517,6 +556,10 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
         }
         if (p < end && *p == '=')
           p = ReadEscaped(p + 1, end, value, IsHeaderValueChar);
+        if (++count > kMaxURIParts) {
+          ok = false;
+          break;
+        }
         QorMapSet(m_mapHeaders, QorMakeString(name), QorMakeString(value));
         if (p < end && *p == '&' && p + 1 < end)
           ++p;
@@ -586,7 +629,10 @@ CVsString CQorSIPURL::Print() const {
     }
     out += '@';
   }
-  EscapeInto(out, m_cHost, TableFor(eHost));
+  if (QorIsIPv6Reference(m_cHost, static_cast<size_t>(m_cHost.GetLength())))
+    out.append(m_cHost, static_cast<size_t>(m_cHost.GetLength()));
+  else
+    EscapeInto(out, m_cHost, TableFor(eHost));
   if (m_cPort.GetLength() && (m_cPort.Compare("5060", true) != 0 || m_bPortGiven)) {
     out += ':';
     EscapeInto(out, m_cPort, TableFor(ePort));
@@ -728,6 +774,10 @@ bool ParseDottedIP(const CVsString &host, DWORD &address) {
 bool ResolveName(IQorSIPResolver &resolver, const CVsString &name, bool portGiven, WORD port,
                  TQorSIPAddress &result) {
   DWORD literal = 0;
+  // An IPv6 literal is an address, not a name: it is never looked up, and
+  // the transport (IPv4) cannot reach it.
+  if (name.Find(':', 0) >= 0 || name.Find('[', 0) >= 0)
+    return false;
   if (ParseDottedIP(name, literal)) {
     result.m_dwAddress = literal;
     result.m_wPort = port;

@@ -48,6 +48,10 @@ public:
 
 typedef CVsListMap<CVsString, CVsString> CQorSIPParamMap;
 
+// The most parameters, and the most headers, one URI may hold; a text with
+// more does not parse (no real URI comes near it, and each costs memory).
+const int kMaxURIParts = 64;
+
 class CQorSIPURL {
 public:
   enum EComponent {
@@ -99,7 +103,9 @@ public:
   operator CQorContact() const;
 
   // Resolves the URI to an address: maddr before the host, SRV only for a
-  // host name without an explicit port. An empty address when nothing resolves.
+  // host name without an explicit port. An empty address when nothing resolves;
+  // an IPv6 reference ("[2001:db8::1]") is never looked up and resolves to
+  // nothing, as the address is IPv4 only.
   TQorSIPAddress Resolve(IQorSIPResolver &resolver) const;
 
   CVsString GetComponent(EComponent component) const;

@@ -69,9 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check((a.m_pFrom == nullptr) == (b.m_pFrom == nullptr));
     Check((a.m_pTo == nullptr) == (b.m_pTo == nullptr));
     if (a.m_pFrom && b.m_pFrom)
-      Check(S(a.m_pFrom->m_cTag) == S(b.m_pFrom->m_cTag));
+      Check(S(a.m_pFrom->Print()) == S(b.m_pFrom->Print()));
     if (a.m_pTo && b.m_pTo)
-      Check(S(a.m_pTo->m_cTag) == S(b.m_pTo->m_cTag));
+      Check(S(a.m_pTo->Print()) == S(b.m_pTo->Print()));
+    Check(S(a.m_cCSeqMethod) == S(b.m_cCSeqMethod));
+    Check(a.m_listContacts.GetCount() == b.m_listContacts.GetCount());
+    Check(a.m_listRoutes.GetCount() == b.m_listRoutes.GetCount());
+    Check(a.m_listRecordRoutes.GetCount() == b.m_listRecordRoutes.GetCount());
+    Check(a.m_bExpires == b.m_bExpires && a.m_dwExpires == b.m_dwExpires);
+    // What we write is well-formed wherever what we read was.
+    if (a.m_eFault == M::eFaultNone)
+      Check(b.m_eFault == M::eFaultNone);
   }
   delete[] exact;
   return 0;

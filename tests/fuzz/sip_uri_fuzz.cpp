@@ -59,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       Check(++entries <= static_cast<int>(n));
       if (valid)
         Check(!S(c.Print()).empty() || c.m_url.IsEmpty());
+      if ((valid && !c.m_url.IsEmpty()) || c.m_cOtherURI.GetLength()) {
+        // What is printed reads back as the same entry.
+        CVsString printed = c.Print();
+        const char *p = printed;
+        CQorContact again;
+        bool valid2 = false;
+        Check(again.ParseFrom(p, valid2, p + printed.GetLength()));
+        Check(valid2 == valid);
+        Check(S(again.Print()) == S(printed));
+      }
     }
   }
   delete[] exact;

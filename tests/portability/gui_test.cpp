@@ -926,4 +926,24 @@ TEST(Startup, PanicWithoutDisplayAndExitWithoutDestroyingTheMainWindow) {
   }
 }
 
+// Start-up keeps numbers in the C locale whatever the environment names, so a
+// comma locale cannot reach protocol text (q values) or formatted numbers.
+TEST(Startup, NumbersKeepTheCLocaleUnderACommaLocale) {
+  char dir[] = "/tmp/gui_locale_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string locales = dir;
+  if (system(("localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) != 0) {
+    EXPECT_EQ(0, system(("rm -rf " + locales).c_str()));
+    GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+  }
+  setenv("LOCPATH", locales.c_str(), 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  Probe run = RunProbe({"locale"}, true);
+  unsetenv("LC_ALL");
+  unsetenv("LOCPATH");
+  EXPECT_EQ(0, system(("rm -rf " + locales).c_str()));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+  EXPECT_EQ("0.5 <sip:bob@h1>;q=0.800000\n", run.err);
+}
+
 }  // namespace

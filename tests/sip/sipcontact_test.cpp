@@ -1,8 +1,11 @@
 // Contacts (name-addr / addr-spec with parameters) and quoting.
 #include "sip/sipcontact.h"
 
+#include "foundation/test_locale.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -39,10 +42,27 @@ const TEntry kEntries[] = {
     {"<sip:j@h> ; newparam = newvalue ; secondparam ; q = 0.33", true, true, "", "sip:j@h", "", 0.33, nullptr},
     {"caller<sip:caller@example.com>;tag=323", true, true, "caller", "sip:caller@example.com", "323", 0.5, nullptr},
     {"\"W, T\" < sip:t@example.org >", true, true, "W, T", "sip:t@example.org", "", 0.5, nullptr},
-    // Other schemes parse but carry no address.
+    // The scheme in any case; IPv6 references (RFC 5118 4.1).
+    {"Bob <SIP:bob@h1>", true, true, "Bob", "sip:bob@h1", "", 0.5, "Bob <sip:bob@h1>"},
+    {"<sip:bob@[2001:db8::10]:5070>;tag=1", true, true, "", "sip:bob@[2001:db8::10]:5070", "1", 0.5,
+     "<sip:bob@[2001:db8::10]:5070>;tag=1"},
+    {"<sip:bob@[2001:db8:::10]>", true, false, "", "", "", 0.5, nullptr},
+    {"<sip:bob@[2001:db8::10>", true, false, "", "", "", 0.5, nullptr},
+    // q printed without the locale; expires beyond 32 bits saturates.
+    {"<sip:bob@h1>;q=0.333", true, true, "", "sip:bob@h1", "", 0.333, "<sip:bob@h1>;q=0.333000"},
+    {"<sip:bob@h1>;expires=1099511627776", true, true, "", "sip:bob@h1", "", 0.5,
+     "<sip:bob@h1>;expires=4294967295"},
+    // Other schemes parse but carry no SIP address; they print as received.
+    {"\"T\" <tel:+1-201-555-0123>;tag=9", true, false, "T", "", "9", 0.5, "\"T\" <tel:+1-201-555-0123>;tag=9"},
+    {"sips:b@h;tag=2", true, false, "", "", "2", 0.5, "<sips:b@h>;tag=2"},
     {"<http://www.example.com>;tag=3", true, false, "", "", "3", 0.5, nullptr},
     {"isbn:2983792873", true, false, "", "", "", 0.5, nullptr},
+    // A quoted tag that is no token stays quoted (fuzzer).
+    {"ps:b ;tag=\"A, B\"", true, false, "", "", "A, B", 0.5, "<ps:b>;tag=\"A, B\""},
+    {"<sip:a@h>;tag=\"\t\t\"", true, true, "", "sip:a@h", "\t\t", 0.5, "<sip:a@h>;tag=\"\t\t\""},
     // Malformed entries.
+    {"sips:b@h>;tag=1", false, false, "", "", "", 0.5, nullptr},
+    {"<tel:+1 555\"0>", false, false, "", "", "", 0.5, nullptr},
     {"Bob", false, false, "", "", "", 0.5, nullptr},
     {"\"Mr. J. User <sip:j@h>", false, false, "", "", "", 0.5, nullptr},
     {"Bell, Alexander <sip:a@h>", false, false, "", "", "", 0.5, nullptr},
@@ -166,6 +186,22 @@ TEST(SipContact, Quoting) {
   }
   EXPECT_FALSE(QorNeedsQuoting("Bob Smith"));
   EXPECT_TRUE(QorNeedsQuoting("Smith, Bob"));
+}
+
+// q values are read and written with a point whatever the locale says.
+TEST(SipContact, QValuesIgnoreACommaLocale) {
+  ScopedTestLocale comma(LC_NUMERIC, "de_DE.UTF-8", "de_DE", "UTF-8");
+  if (!comma.Active())
+    GTEST_SKIP() << "no de_DE.UTF-8 locale and localedef could not build one";
+  char probe[16];
+  snprintf(probe, sizeof probe, "%.1f", 0.5);
+  ASSERT_STREQ("0,5", probe); // the locale is in effect
+  CQorContact c;
+  const char *cursor = "<sip:bob@h1>;q=0.8";
+  bool valid = false;
+  ASSERT_TRUE(c.ParseFrom(cursor, valid));
+  EXPECT_DOUBLE_EQ(0.8, c.m_dQ);
+  EXPECT_EQ("<sip:bob@h1>;q=0.800000", Str(c.Print()));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,12 @@ TEST(SipParser, StartLines) {
       {std::string("SIP/2.0 700 High\r\n") + kHeaders + "\r\n", false, 0},
       {std::string("SIP/2.0 4294967301 Big\r\n") + kHeaders + "\r\n", false, 0},
       {std::string("SIP/2.0 183 Whatever you like\r\n") + kHeaders + "\r\n", true, 183},
+      // The scheme in any case (RFC 3261 19.1.4); IPv6 references (RFC 5118 4.1).
+      {std::string("OPTIONS SIP:b@h SIP/2.0\r\n") + kHeaders + "\r\n", true, 0},
+      {std::string("OPTIONS sip:b@[2001:db8::10] SIP/2.0\r\n") + kHeaders + "\r\n", true, 0},
+      {std::string("OPTIONS sip:[2001:db8::10]:5070 SIP/2.0\r\n") + kHeaders + "\r\n", true, 0},
+      {std::string("OPTIONS sip:[2001:db8:::10] SIP/2.0\r\n") + kHeaders + "\r\n", false, 0},
+      {std::string("OPTIONS sip:[2001:db8::10 SIP/2.0\r\n") + kHeaders + "\r\n", false, 0},
       {"", false, 0},
   };
   for (const auto &c : cases) {
@@ -161,6 +168,190 @@ TEST(SipParser, UnknownMethodsKeepTheirNames) {
   ParseText(std::string("MESSAGE sip:b@h SIP/2.0\r\n") + kHeaders + "CSeq: 5 MESSAGE\r\n\r\n", n);
   EXPECT_EQ(M::eMessage, n.m_eCSeqMethod);
   EXPECT_EQ(M::eFaultDuplicateHeader, n.m_eFault);
+}
+
+// Header values a hostile or unusual peer sends: each row is one message,
+// the fault it must give and what must (not) be kept.
+TEST(SipParser, HostileAndUnusualValues) {
+  const std::string via = "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n";
+  const std::string from = "From: <sip:a@h>;tag=1\r\n";
+  const std::string to = "To: <sip:b@h>\r\n";
+  const std::string rest = "Call-ID: c1\r\nCSeq: 1 INVITE\r\n";
+  auto invite = [&](const std::string &headers) { return "INVITE sip:b@h SIP/2.0\r\n" + headers + "\r\n"; };
+  auto nul = [](std::string s) {
+    for (char &c : s)
+      if (c == '#')
+        c = '\0';
+    return s;
+  };
+  struct TRow {
+    const char *label;
+    std::string text;
+    M::EParseFault fault;
+    std::function<void(const M &)> check;
+  } rows[] = {
+      // IPv6 references wherever a host stands (RFC 5118 4.1, 4.2, 4.3, 4.5).
+      {"ipv6 in From, To, Contact", invite(via + "From: <sip:a@[2001:db8::10]>;tag=1\r\nTo: sip:b@[2001:db8::11]:5070\r\n"
+                                           "Contact: <sip:a@[2001:db8::10]:5062>\r\n" + rest),
+       M::eFaultNone,
+       [](const M &m) {
+         ASSERT_TRUE(m.m_pFrom && m.m_pTo);
+         EXPECT_EQ("[2001:db8::10]", Str(m.m_pFrom->m_url.m_cHost));
+         EXPECT_EQ("sip:b@[2001:db8::11]:5070", Str(m.m_pTo->m_url.Print()));
+         ASSERT_EQ(1u, m.m_listContacts.GetCount());
+         EXPECT_EQ("5062", Str(m.m_listContacts.GetHead()->m_url.m_cPort));
+       }},
+      {"ipv6 in Via sent-by, received and maddr",
+       invite("Via: SIP/2.0/UDP [2001:db8::9:1]:5060;branch=z9hG4bK1;received=[2001:db8::9:255];"
+              "maddr=2001:db8::9:1\r\n" + from + to + rest),
+       M::eFaultNone,
+       [](const M &m) {
+         CQorSIPURL v;
+         m.GetVia(v);
+         EXPECT_EQ("[2001:db8::9:1]", Str(v.m_cHost));
+         EXPECT_EQ("[2001:db8::9:255]", Str(v.GetParam("received")));
+         EXPECT_EQ("z9hG4bK1", Str(v.GetParam("branch")));
+       }},
+      {"three colons in a From host (RFC 5118 4.5)", invite(via + "From: <sip:a@[2001:db8:::10]>;tag=1\r\n" + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(nullptr, m.m_pFrom); }},
+      {"missing bracket in a Contact", invite(via + from + to + rest + "Contact: <sip:a@[2001:db8::10>, <sip:c@h>\r\n"),
+       M::eFaultHeaderSyntax,
+       [](const M &m) {
+         ASSERT_EQ(1u, m.m_listContacts.GetCount());
+         EXPECT_EQ("c", Str(m.m_listContacts.GetHead()->m_url.m_cUser));
+       }},
+      {"three colons in a Via host", invite("Via: SIP/2.0/UDP [2001:db8:::1];branch=z9hG4bK1\r\n" + from + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
+      {"bad received address", invite("Via: SIP/2.0/UDP h;branch=z9hG4bK1;received=[2001:db8:::1]\r\n" + from + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
+      // Bracketed Via hosts hold an IPv6 address and nothing else.
+      {"Via host with spaces and quotes", invite("Via: SIP/2.0/UDP [a b,c\"d;e=f];branch=z9hG4bK1\r\n" + from + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
+      {"Via host with a NUL", invite(nul("Via: SIP/2.0/UDP [2001:db8::#1];branch=z9hG4bK1\r\n") + from + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
+      // Schemes in any case; other schemes kept as text (RFC 3261 19.1.4, 20.20).
+      {"upper-case schemes", invite(via + "From: <SIP:a@h>;tag=1\r\nTo: Sip:b@h\r\nContact: <sIp:c@h>\r\n" + rest),
+       M::eFaultNone,
+       [](const M &m) {
+         ASSERT_TRUE(m.m_pFrom && m.m_pTo);
+         EXPECT_EQ("sip:a@h", Str(m.m_pFrom->m_url.Print()));
+         EXPECT_EQ("sip:b@h", Str(m.m_pTo->m_url.Print()));
+         EXPECT_EQ(1u, m.m_listContacts.GetCount());
+       }},
+      {"From and To of other schemes", invite(via + "From: \"A\" <tel:+1-201-555-0123>;tag=1\r\nTo: sips:b@h\r\n" + rest),
+       M::eFaultNone,
+       [](const M &m) {
+         ASSERT_TRUE(m.m_pFrom && m.m_pTo);
+         EXPECT_TRUE(m.m_pFrom->m_url.IsEmpty());
+         EXPECT_EQ("\"A\" <tel:+1-201-555-0123>;tag=1", Str(m.m_pFrom->Print()));
+         EXPECT_EQ("sips:b@h", Str(m.m_pTo->Print()));
+         EXPECT_EQ("1", Str(m.m_pFrom->m_cTag));
+       }},
+      // Methods are case-sensitive (RFC 3261 7.1; RFC 4475 3.1.2.16 for the CSeq check).
+      {"CSeq method in another case", invite(via + from + to + "Call-ID: c1\r\nCSeq: 1 InViTe\r\n"), M::eFaultCSeqMethod,
+       [](const M &m) {
+         EXPECT_EQ(M::eInvite, m.m_eMethod);
+         EXPECT_EQ(M::eUnknownMethod, m.m_eCSeqMethod);
+         EXPECT_EQ("InViTe", Str(m.m_cCSeqMethod));
+       }},
+      {"lower-case method is an extension",
+       "bye sip:b@h SIP/2.0\r\n" + via + from + to + "Call-ID: c1\r\nCSeq: 1 bye\r\n\r\n", M::eFaultNone,
+       [](const M &m) {
+         EXPECT_EQ(M::eUnknownMethod, m.m_eMethod);
+         EXPECT_EQ("bye", Str(m.m_cMethod));
+       }},
+      // CSeq below 2^31 (RFC 3261 8.1.1.5); the "no CSeq" value is no input.
+      {"CSeq 4294967295", invite(via + from + to + "Call-ID: c1\r\nCSeq: 4294967295 INVITE\r\n"), M::eFaultHeaderSyntax,
+       [](const M &m) { EXPECT_EQ(0xFFFFFFFFu, m.m_dwCSeq); }},
+      {"CSeq 2^31", invite(via + from + to + "Call-ID: c1\r\nCSeq: 2147483648 INVITE\r\n"), M::eFaultHeaderSyntax,
+       [](const M &m) { EXPECT_EQ(0xFFFFFFFFu, m.m_dwCSeq); }},
+      {"CSeq 2^31-1", invite(via + from + to + "Call-ID: c1\r\nCSeq: 2147483647 INVITE\r\n"), M::eFaultNone,
+       [](const M &m) { EXPECT_EQ(2147483647u, m.m_dwCSeq); }},
+      // Expires: beyond 2^32-1 is 2^32-1 (RFC 3261 20.19); signs and words are faults.
+      {"Expires 2^40", invite(via + from + to + rest + "Expires: 1099511627776\r\n"), M::eFaultNone,
+       [](const M &m) {
+         EXPECT_TRUE(m.m_bExpires);
+         EXPECT_EQ(0xFFFFFFFFu, m.m_dwExpires);
+       }},
+      {"Expires 2^32", invite(via + from + to + rest + "Expires: 4294967296\r\n"), M::eFaultNone,
+       [](const M &m) { EXPECT_EQ(0xFFFFFFFFu, m.m_dwExpires); }},
+      {"Expires -5", invite(via + from + to + rest + "Expires: -5\r\n"), M::eFaultHeaderSyntax,
+       [](const M &m) { EXPECT_FALSE(m.m_bExpires); }},
+      {"Expires with a NUL (fuzzer)", invite(via + from + to + rest + nul("Expires: 10000000000#00\r\n")),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_FALSE(m.m_bExpires); }},
+      {"Expires soon", invite(via + from + to + rest + "Expires: soon\r\n"), M::eFaultHeaderSyntax, nullptr},
+      {"contact expires 2^40", invite(via + from + to + rest + "Contact: <sip:c@h>;expires=1099511627776\r\n"),
+       M::eFaultNone,
+       [](const M &m) {
+         ASSERT_EQ(1u, m.m_listContacts.GetCount());
+         EXPECT_EQ(0xFFFFFFFFu, m.m_listContacts.GetHead()->m_dwExpires);
+       }},
+      // A NUL in a display name, quoted pair or not, is a fault.
+      {"quoted-pair NUL in a display name", invite(via + nul("From: \"Al\\#ice\" <sip:a@h>;tag=1\r\n") + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(nullptr, m.m_pFrom); }},
+      {"bare NUL in a display name", invite(via + nul("From: \"Al#ice\" <sip:a@h>;tag=1\r\n") + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(nullptr, m.m_pFrom); }},
+      // A Contact without an address is dropped with a fault, not silently.
+      {"Contact sip: with no host", invite(via + from + to + rest + "Contact: <sip:->\r\n"), M::eFaultHeaderSyntax,
+       [](const M &m) { EXPECT_EQ(0u, m.m_listContacts.GetCount()); }},
+  };
+  for (const TRow &r : rows) {
+    SCOPED_TRACE(r.label);
+    M m;
+    ParseText(r.text, m);
+    ASSERT_FALSE(m.m_bEmpty);
+    EXPECT_EQ(r.fault, m.m_eFault);
+    if (r.check)
+      r.check(m);
+  }
+}
+
+// One datagram of at most 65,535 bytes stays cheap: entries beyond the cap
+// of each header kind are dropped with a fault; Contacts keep a stable q order.
+TEST(SipParser, EntriesPerHeaderKindAreCapped) {
+  const DWORD cap = M::kMaxHeaderEntries;
+  std::string vias, contacts, routes, rroutes;
+  for (DWORD i = 0; i < cap + 5; ++i) {
+    std::string n = std::to_string(i);
+    vias += (i ? "," : "Via: ") + std::string("SIP/2.0/UDP h") + n + ";branch=z9hG4bK" + n;
+    contacts += (i ? "," : "Contact: ") + std::string("<sip:c") + n + "@h>;q=0." + std::to_string(i % 3 * 4 + 1);
+    routes += (i ? "," : "Route: ") + std::string("<sip:r") + n + "@h;lr>";
+    rroutes += (i ? "," : "Record-Route: ") + std::string("<sip:rr") + n + "@h;lr>";
+  }
+  std::string base = "INVITE sip:b@h SIP/2.0\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c\r\n"
+                     "CSeq: 1 INVITE\r\n";
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(kind);
+    std::string text = base + (kind == 0 ? vias : "Via: SIP/2.0/UDP h;branch=z9hG4bK1") + "\r\n";
+    if (kind == 1)
+      text += contacts + "\r\n";
+    if (kind == 2)
+      text += routes + "\r\n";
+    if (kind == 3)
+      text += rroutes + "\r\n";
+    M m;
+    ParseText(text + "\r\n", m);
+    ASSERT_FALSE(m.m_bEmpty);
+    EXPECT_EQ(M::eFaultTooManyEntries, m.m_eFault);
+    const DWORD counts[] = {static_cast<DWORD>(m.m_listVias.GetCount()),
+                            static_cast<DWORD>(m.m_listContacts.GetCount()),
+                            static_cast<DWORD>(m.m_listRoutes.GetCount()),
+                            static_cast<DWORD>(m.m_listRecordRoutes.GetCount())};
+    EXPECT_EQ(cap, counts[kind]);
+    if (kind == 1) {
+      // Highest q first; arrival order among equal q.
+      double lastQ = 2;
+      int lastIndex[3] = {-1, -1, -1};
+      for (TVsStrick_VS_POS pos = m.m_listContacts.GetHeadPosition(); pos;) {
+        const CQorContact *c = m.m_listContacts.GetNext(pos);
+        ASSERT_LE(c->m_dQ, lastQ);
+        lastQ = c->m_dQ;
+        int index = atoi(static_cast<const char *>(c->m_url.m_cUser) + 1);
+        EXPECT_GT(index, lastIndex[index % 3]);
+        lastIndex[index % 3] = index;
+      }
+    }
+  }
 }
 
 TEST(SipParser, CompactNamesFoldingAndWhitespaceBeforeTheColon) {
@@ -628,6 +819,18 @@ TEST(SipWriter, RoundTripKeepsTheFields) {
       "Route: <sip:ss1.example.com;lr>,<sip:ss2.example.com;lr>\r\n"
       "Call-ID: a84b4c76e66710\r\n"
       "CSeq: 231 BYE\r\n"
+      "Content-Length: 0\r\n\r\n",
+      // IPv6 everywhere a host stands (RFC 5118 4.1, 4.2, 4.3), a scheme in
+      // upper case, and a From of another scheme.
+      "INVITE SIP:bob@[2001:db8::20]:5070 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP [2001:db8::10]:5060;branch=z9hG4bK6;received=[2001:db8::11];rport=5062\r\n"
+      "Max-Forwards: 70\r\n"
+      "To: <sip:bob@[2001:db8::20]>\r\n"
+      "From: \"Caller\" <tel:+1-201-555-0123;phone-context=example.com>;tag=77\r\n"
+      "Call-ID: v6@[2001:db8::10]\r\n"
+      "CSeq: 8 INVITE\r\n"
+      "Contact: <sip:alice@[2001:db8::10]:5060;maddr=[2001:db8::12]>;q=0.7, <SIP:alice@h1>\r\n"
+      "Record-Route: <sip:[2001:db8::30];lr>\r\n"
       "Content-Length: 0\r\n\r\n",
   };
   for (const char *text : messages) {

@@ -21,7 +21,22 @@ struct TRoundTrip {
 // Parse and print; printed forms follow RFC 3261's URI grammar.
 const TRoundTrip kRoundTrips[] = {
     {"sip:alice@h1", true, "alice", "h1", "sip:alice@h1"},
-    {"SIP:alice@h1", false, "", "", ""},
+    // The scheme in any case (RFC 3261 19.1.4); printed in lower case.
+    {"SIP:alice@h1", true, "alice", "h1", "sip:alice@h1"},
+    {"sIp:alice@h1", true, "alice", "h1", "sip:alice@h1"},
+    {"sips:alice@h1", false, "", "", ""},
+    // IPv6 references (RFC 5118 4.1, 4.2), with and without a port.
+    {"sip:[2001:db8::10]", true, "", "[2001:db8::10]", "sip:[2001:db8::10]"},
+    {"sip:alice@[2001:db8::10]:5070;maddr=[2001:db8::1]", true, "alice", "[2001:db8::10]",
+     "sip:alice@[2001:db8::10]:5070;maddr=[2001:db8::1]"},
+    {"sip:[::ffff:192.0.2.1]:5060", true, "", "[::ffff:192.0.2.1]", "sip:[::ffff:192.0.2.1]:5060"},
+    // Malformed ones (RFC 5118 4.5: three colons where two are meant).
+    {"sip:[2001:db8:::10]", false, "", "", ""},
+    {"sip:[2001:db8::10", false, "", "", ""},
+    {"sip:[]", false, "", "", ""},
+    {"sip:[h1]", false, "", "", ""},
+    {"sip:[2001:db8::10%eth0]", false, "", "", ""},
+    {"sip:h1;maddr=[2001:db8:::1]", false, "", "", ""},
     {"sip:h1:5060", true, "", "h1", "sip:h1:5060"},
     {"sip:h1", true, "", "h1", "sip:h1"},
     {"sip:h1:", true, "", "h1", "sip:h1:5060"},
@@ -84,7 +99,7 @@ TEST(SipURL, DefaultsAndPortFlag) {
   EXPECT_EQ(1u, url.m_mapParams.GetCount());
 
   CQorSIPURL upper(CVsString("SIP:alice@h1"));
-  EXPECT_TRUE(upper.IsEmpty());
+  EXPECT_EQ("sip:alice@h1", Str(upper.Print()));
   CQorSIPURL given(CVsString("sip:h1:5070"));
   EXPECT_TRUE(given.m_bPortGiven);
   EXPECT_EQ("5070", Str(given.m_cPort));
@@ -206,6 +221,11 @@ TEST(SipURL, ResolvesWithSrvOnlyWithoutAnExplicitPort) {
         "A pbx.example.test:5060"}},
       {"sip:nowhere.test", 0, 0, {"SRV _sip._udp.nowhere.test", "A nowhere.test:5060"}},
       {"sip:pbx.example.test:99999", 0, 0, {}},
+      // An IPv6 reference is an address: never looked up, unreachable over IPv4.
+      {"sip:[2001:db8::10]", 0, 0, {}},
+      {"sip:u@[2001:db8::10]:5070", 0, 0, {}},
+      {"sip:u@pbx.example.test;maddr=[2001:db8::1]", 0x0A4D0001, 5060,
+       {"SRV _sip._udp.pbx.example.test", "A pbx.example.test:5060"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.uri);
@@ -215,6 +235,31 @@ TEST(SipURL, ResolvesWithSrvOnlyWithoutAnExplicitPort) {
     EXPECT_EQ(c.address, a.m_dwAddress);
     EXPECT_EQ(c.port, a.m_wPort);
     EXPECT_EQ(c.queries, dns.queries);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Each parameter and header costs a parse and memory: a URI holds at most
+// kMaxURIParts of each, repeated names included.
+TEST(SipURL, PartsPerURIAreCapped) {
+  struct {
+    const char *unit;
+    int count;
+    bool parses;
+  } cases[] = {{";p=1", kMaxURIParts, true}, {";p=1", kMaxURIParts + 1, false},
+               {";p", kMaxURIParts + 1, false}, {"&h=1", kMaxURIParts - 1, true},
+               {"&h=1", kMaxURIParts, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.unit) + " x" + std::to_string(c.count));
+    std::string text = c.unit[0] == '&' ? "sip:h1?h=1" : "sip:h1";
+    for (int i = 0; i < c.count; ++i)
+      text += c.unit;
+    CQorSIPURL url;
+    url.ParseFrom(text.c_str());
+    EXPECT_EQ(c.parses, !url.IsEmpty());
   }
 }
 
