@@ -10,3 +10,6 @@ fenwa_library(app_accounts SOURCES qorproxyinfo.cpp qornetworksettings.cpp
 fenwa_test(app_proxyinfo_test LABEL app
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qorproxyinfo_test.cpp
   DEPS app_accounts)
+fenwa_test(app_networksettings_test LABEL app TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qornetworksettings_test.cpp
+  DEPS app_accounts)
