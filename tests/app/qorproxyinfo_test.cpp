@@ -214,3 +214,32 @@ TEST(ProxySelf, FromAndContact) {
 }
 
 }  // namespace
+
+namespace {
+
+// NAT mode tables of the automatic choices; the outbound proxy is a dotted
+// address, so whether it "resolves" needs no DNS.
+TEST(ProxyModes, InternalAddressAndOutboundProxyByNATMode) {
+  const bool viaOutbound[15] = {false, false, true, true, true, false, false, true,
+                                false, false, false, true, false, true, true};
+  CVsIPAddress publicPeer("198.51.100.3", 5060), privatePeer("10.1.2.3", 5060);
+  for (bool withOutbound : {false, true}) {
+    CQorProxyInfo record;
+    if (withOutbound) {
+      ASSERT_TRUE(record.SetOutBoundSIPProxy("192.0.2.7:5070"));
+    }
+    for (int32_t mode = 0; mode < 17; ++mode) {
+      bool table = mode > 14 || viaOutbound[mode];
+      EXPECT_EQ(mode > 14 || (table && withOutbound), record.GetUseInternalIP(mode, publicPeer))
+          << mode << " " << withOutbound;
+      EXPECT_TRUE(record.GetUseInternalIP(mode, privatePeer));
+      EXPECT_EQ(table && withOutbound, record.GetShouldUseOutboundSIPProxy(mode)) << mode;
+    }
+    record.SetUseInternalIP(CQorProxyInfo::eNever);
+    record.SetShouldUseOutboundSIPProxy(CQorProxyInfo::eAlways);
+    EXPECT_FALSE(record.GetUseInternalIP(16, privatePeer));
+    EXPECT_EQ(withOutbound, record.GetShouldUseOutboundSIPProxy(0));
+  }
+}
+
+}  // namespace
