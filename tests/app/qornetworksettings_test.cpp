@@ -127,6 +127,28 @@ class NetworkChild : public SettingsTest {
     }
     FAIL() << "dnsmasq did not start";
   }
+  // Packets v0 and v1 sent, from this namespace's /proc/net/dev (the /sys of
+  // the machine does not show them).
+  static uint64_t SentPackets() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // address resolution is queued
+    std::ifstream dev("/proc/net/dev");
+    uint64_t total = 0;
+    for (std::string line; std::getline(dev, line);) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos)
+        continue;
+      std::string name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name != "v0" && name != "v1")
+        continue;
+      std::stringstream fields(line.substr(colon + 1));
+      uint64_t v = 0;
+      for (int i = 0; i < 10 && fields >> v; ++i) {
+      }
+      total += v;  // the tenth field: packets sent
+    }
+    return total;
+  }
   size_t SrvQueries() {
     std::string text = ReadFile(dir_ + "/dns.log");
     size_t n = 0;
@@ -142,8 +164,12 @@ class NetworkChild : public SettingsTest {
 // One interface on a private network, one with the default route: the SIP
 // address is the one the kernel routes towards the account's server.
 TEST_F(NetworkChild, TwoInterfaces) {
-  for (const char *cmd : {"link add v0 type veth peer name v0p", "link add v1 type veth peer name v1p",
-                          "addr add 192.168.50.2/24 dev v0", "addr add 198.51.100.7/24 dev v1",
+  for (const char *cmd : {"link add v0 type veth peer name v0p", "link add v1 type veth peer name v1p"})
+    ASSERT_NO_FATAL_FAILURE(Ip(cmd));
+  // No IPv6 chatter, so that the interfaces' counters show only what the phone sends.
+  for (const char *dev : {"v0", "v0p", "v1", "v1p"})
+    std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6") << "1\n";
+  for (const char *cmd : {"addr add 192.168.50.2/24 dev v0", "addr add 198.51.100.7/24 dev v1",
                           "link set v0 up", "link set v0p up", "link set v1 up", "link set v1p up",
                           "route add default via 198.51.100.1"})
     ASSERT_NO_FATAL_FAILURE(Ip(cmd));
@@ -163,7 +189,9 @@ TEST_F(NetworkChild, TwoInterfaces) {
     QorSetIniString("general:Domain", r.domain, true);
     QorSetIniString("general:OutboundSIPProxy", r.outbound, true);
     CQorNetworkSettings settings;
+    uint64_t sentBefore = SentPackets();
     ASSERT_TRUE(settings.LoadSettings());
+    EXPECT_EQ(sentBefore, SentPackets()) << r.name << ": the route probes must send nothing";
     EXPECT_EQ("192.168.50.2:5060", Dot(settings.GetSIPAddress())) << r.name;
     EXPECT_EQ("192.168.50.2:8000", Dot(settings.GetRTPAddress())) << r.name;
     EXPECT_EQ("192.168.50.2", S(settings.GetNATAddress().GetDotIP())) << r.name;
