@@ -466,6 +466,11 @@ bool CQorProxyInfo::SetDialPrefixesFromString(const CVsString &text) {
       CVsString a = QorParseNextComma(rest, ";", true);
       CVsString b = QorParseNextComma(rest, ";", false);
       CVsString c = QorParseNextComma(rest, ";", false);
+      // An item keeps no LF or tab at its ends: a later read of the text form
+      // would trim them off and see other prefixes.
+      QorTrimSetting(a);
+      QorTrimSetting(b);
+      QorTrimSetting(c);
       if (a.IsEmpty() && b.IsEmpty() && c.IsEmpty())
         break;
       m_dialPrefixes.AddTail(a);

@@ -169,6 +169,7 @@ TEST(ProxyDialPrefixes, GroupsAndRoundTrip) {
       {" 9 , 1 ; ; 8 ", "9|1||8||", "9,1;8"},
       {"a,b,c,d", "a|b|c|d||", "a,b,c;d"},
       {";;x", "x||", "x"},
+      {"a\n;\tb\n", "a|||b||", "a;b"},
       {"", "", ""},
   };
   for (const Row &r : rows) {
