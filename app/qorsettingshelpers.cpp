@@ -137,7 +137,7 @@ std::string LanguageName() {
     CVsString drive, dir, name, suffix;
     VsSplitPath(file, drive, dir, name, suffix);
     if (strncasecmp(name.SafeGetStr(), "Language_", 9) == 0 && name.GetLength() > 9)
-      return name.SafeGetStr() + 9;
+      return std::string(name.SafeGetStr()).substr(9);
   }
   return "default";
 }
