@@ -13,28 +13,9 @@ inline CVsString QorMakeString(const char *p, size_t n) {
 }
 inline CVsString QorMakeString(const std::string &s) { return QorMakeString(s.data(), s.size()); }
 
-// Strict unsigned decimal (digits only, at least one, no overflow past 32 bits).
-inline bool QorParseDecimal(const char *p, size_t n, DWORD &value) {
-  if (n == 0)
-    return false;
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] < '0' || p[i] > '9')
-      return false;
-    v = v * 10 + static_cast<unsigned>(p[i] - '0');
-    if (v > 0xFFFFFFFFull)
-      return false;
-  }
-  value = static_cast<DWORD>(v);
-  return true;
-}
-inline bool QorParseDecimal(const CVsString &s, int n, DWORD &value) {
-  return QorParseDecimal(static_cast<const char *>(s), static_cast<size_t>(n), value);
-}
-
-// Unsigned decimal that saturates: digits only, at least one; a value beyond
-// 32 bits becomes 0xFFFFFFFF.
-inline bool QorParseDecimalSaturating(const char *p, size_t n, DWORD &value) {
+// Unsigned decimal of digits only (at least one). Past 32 bits it fails, or
+// with saturate becomes 0xFFFFFFFF.
+inline bool QorParseDigits(const char *p, size_t n, DWORD &value, bool saturate) {
   if (n == 0)
     return false;
   uint64_t v = 0;
@@ -43,9 +24,18 @@ inline bool QorParseDecimalSaturating(const char *p, size_t n, DWORD &value) {
       return false;
     if (v <= 0xFFFFFFFFull)
       v = v * 10 + static_cast<unsigned>(p[i] - '0');
+    if (v > 0xFFFFFFFFull && !saturate)
+      return false;
   }
   value = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(v);
   return true;
+}
+inline bool QorParseDecimal(const char *p, size_t n, DWORD &value) { return QorParseDigits(p, n, value, false); }
+inline bool QorParseDecimal(const CVsString &s, int n, DWORD &value) {
+  return QorParseDigits(static_cast<const char *>(s), static_cast<size_t>(n), value, false);
+}
+inline bool QorParseDecimalSaturating(const char *p, size_t n, DWORD &value) {
+  return QorParseDigits(p, n, value, true);
 }
 
 inline bool QorEqualsNoCase(const char *a, size_t n, const char *b) {
