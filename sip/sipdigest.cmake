@@ -3,3 +3,6 @@ fenwa_library(sip_digest SOURCES sipdigest.cpp DEPS sip_text foundation_crypto f
 fenwa_test(sip_digest_test LABEL sip TIMEOUT 60
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipdigest_test.cpp
   DEPS sip_digest)
+fenwa_test(sip_digest_sipp_test LABEL sip TIMEOUT 60
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipdigest_sipp_test.cpp
+  DEPS sip_digest)
