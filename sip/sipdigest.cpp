@@ -218,3 +218,62 @@ bool QorWriteCredentials(CQorSIPMessage &request, const CQorSIPChallenge &challe
                                   challenge.m_cOpaque, in.m_cAlgorithm, in.m_cQop, in.m_cCNonce, in.m_cNC);
   return true;
 }
+
+CVsString QorMaskDigestSecrets(const char *text, size_t length) {
+  std::string out;
+  if (!text)
+    return CVsString();
+  out.reserve(length);
+  size_t pos = 0;
+  while (pos < length) {
+    const char *nl = static_cast<const char *>(memchr(text + pos, '\n', length - pos));
+    const size_t end = nl ? static_cast<size_t>(nl - text) + 1 : length;
+    std::string line(text + pos, end - pos);
+    pos = end;
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t b = 0, e = colon;
+      while (b < e && (line[b] == ' ' || line[b] == '\t'))
+        ++b;
+      while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+        --e;
+      const std::string name = line.substr(b, e - b);
+      if (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0) {
+        std::string masked = line.substr(0, colon + 1);
+        size_t i = colon + 1;
+        while (i < line.size()) {
+          // A parameter name starts after the scheme's blank or a comma.
+          const char prev = line[i - 1];
+          const bool atParam = prev == ' ' || prev == '\t' || prev == ',';
+          size_t nameLen = 0;
+          if (atParam && strncasecmp(line.c_str() + i, "response=", 9) == 0)
+            nameLen = 9;
+          else if (atParam && strncasecmp(line.c_str() + i, "cnonce=", 7) == 0)
+            nameLen = 7;
+          if (!nameLen) {
+            masked += line[i++];
+            continue;
+          }
+          masked.append(line, i, nameLen);
+          i += nameLen;
+          if (i < line.size() && line[i] == '"') {
+            ++i;
+            while (i < line.size() && line[i] != '"')
+              i += (line[i] == '\\' && i + 1 < line.size()) ? 2 : 1;
+            if (i < line.size())
+              ++i;
+            masked += "\"***\"";
+          } else {
+            while (i < line.size() && line[i] != ',' && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+                   line[i] != '\n')
+              ++i;
+            masked += "***";
+          }
+        }
+        line = masked;
+      }
+    }
+    out += line;
+  }
+  return CVsString(out.data(), static_cast<int>(out.size()));
+}

@@ -86,3 +86,8 @@ bool QorMakeCNonce(CVsString &cnonce);
 bool QorWriteCredentials(CQorSIPMessage &request, const CQorSIPChallenge &challenge, DWORD nonceCount,
                          const CVsString &username, const CVsString &password,
                          const CVsString *cnonce = nullptr);
+
+// The message text for a diagnostic: the response and cnonce values of every
+// Authorization and Proxy-Authorization line are replaced by "***", so that a
+// copied log gives no material for guessing the password.
+CVsString QorMaskDigestSecrets(const char *text, size_t length);

@@ -335,3 +335,40 @@ TEST(SipDigest, RetransmissionsKeepTheCountWithNewCNonce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SipDigest, DiagnosticTextHidesResponseAndCNonce) {
+  struct Row {
+    const char *in, *out;
+  } rows[] = {
+      {"REGISTER sip:r SIP/2.0\r\nAuthorization: Digest username=\"a\",realm=\"r\",nonce=\"n\","
+       "response=\"0123abcd\",uri=\"sip:r\",qop=auth,cnonce=\"C0FFEE\",nc=00000001\r\nCSeq: 2 REGISTER\r\n\r\n",
+       "REGISTER sip:r SIP/2.0\r\nAuthorization: Digest username=\"a\",realm=\"r\",nonce=\"n\","
+       "response=\"***\",uri=\"sip:r\",qop=auth,cnonce=\"***\",nc=00000001\r\nCSeq: 2 REGISTER\r\n\r\n"},
+      {"proxy-authorization : Digest username=\"a\", RESPONSE=0123, cnonce=\"a\\\"b\", nc=1\r\n",
+       "proxy-authorization : Digest username=\"a\", RESPONSE=***, cnonce=\"***\", nc=1\r\n"},
+      // Other headers, and names that only end in "response", stay as they are.
+      {"Subject: response=\"x\"\r\nAuthorization: Digest username=\"a\",xresponse=\"y\"\r\n",
+       "Subject: response=\"x\"\r\nAuthorization: Digest username=\"a\",xresponse=\"y\"\r\n"},
+      {"Authorization: Digest response=\"unterminated", "Authorization: Digest response=\"***\""},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(r.out, Str(QorMaskDigestSecrets(r.in, strlen(r.in)))) << r.in;
+
+  // A written request keeps nothing of the response or cnonce in its mask.
+  M req = Request("REGISTER");
+  CQorSIPChallenge c;
+  c.m_bWWWAuthenticate = c.m_bProxyAuthenticate = true;
+  c.m_cRealm = "r";
+  c.m_cNonce = "n";
+  c.m_cQop = "auth";
+  ASSERT_TRUE(QorWriteCredentials(req, c, 1, "alice", "pw"));
+  const std::string pk = Packet(req);
+  const std::string masked = Str(QorMaskDigestSecrets(pk.data(), pk.size()));
+  EXPECT_EQ(std::string::npos, masked.find(Str(req.m_cAuthResponse)));
+  EXPECT_EQ(std::string::npos, masked.find(Str(req.m_cAuthCNonce)));
+  EXPECT_EQ(pk.size() - 4 * 32 + 4 * 3, masked.size());
+}
+
+}  // namespace
