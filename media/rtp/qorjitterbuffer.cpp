@@ -45,7 +45,61 @@ unsigned char *Copy(const unsigned char *data, uint32_t length) {
   return p;
 }
 
+constexpr std::array<uint32_t, 1000> MakeMsToNtp() {
+  std::array<uint32_t, 1000> t{};
+  for (uint32_t i = 0; i < 1000; ++i)
+    t[i] = static_cast<uint32_t>(((uint64_t(i) << 32) + 500) / 1000);
+  return t;
+}
+
+constexpr uint32_t kReportLength = 84;
+
 }  // namespace
+
+const std::array<uint32_t, 1000> MsToNtp::translate = MakeMsToNtp();
+
+NtpLongFixed::NtpLongFixed(const SYSTEMTIME &time) {
+  uint32_t y = time.wYear;
+  uint32_t m = time.wMonth;
+  uint32_t k;
+  if (m < 3) {
+    y -= 1;
+    k = m + 9;
+  } else {
+    k = m - 3;
+  }
+  uint32_t days = time.wDay + (146097u * (y / 100)) / 4 + (1461u * (y % 100)) / 4 + (153u * k + 2) / 5 - 693902u;
+  seconds = ((days * 24u + time.wHour) * 60u + time.wMinute) * 60u + time.wSecond;
+  fraction = MsToNtp::translate[time.wMilliseconds < 1000 ? time.wMilliseconds : 999];
+}
+
+void NtpLongFixed::ConvertToSYSTEMTIME(SYSTEMTIME &time) const {
+  uint64_t v = ((uint64_t(seconds) << 32) | fraction) + 2147483u;
+  uint32_t secs = static_cast<uint32_t>(v >> 32);
+  uint32_t frac = static_cast<uint32_t>(v);
+  uint32_t days = secs / 86400;
+  uint32_t rest = secs % 86400;
+  time.wHour = static_cast<WORD>(rest / 3600);
+  time.wMinute = static_cast<WORD>(rest / 60 % 60);
+  time.wSecond = static_cast<WORD>(rest % 60);
+  time.wDayOfWeek = static_cast<WORD>((days + 2415022u) % 7);
+  // Inverse of the day count: days from 0000-03-01.
+  uint32_t n = days + 693902u - 1;
+  uint32_t c = (4 * n + 3) / 146097;
+  n -= 146097 * c / 4;
+  uint32_t yy = (4 * n + 3) / 1461;
+  n -= 1461 * yy / 4;
+  uint32_t k = (5 * n + 2) / 153;
+  uint32_t d = n - (153 * k + 2) / 5 + 1;
+  uint32_t y = 100 * c + yy;
+  uint32_t m = k < 10 ? k + 3 : k - 9;
+  if (m < 3)
+    y += 1;
+  time.wYear = static_cast<WORD>(y);
+  time.wMonth = static_cast<WORD>(m);
+  time.wDay = static_cast<WORD>(d);
+  time.wMilliseconds = static_cast<WORD>((uint64_t(frac) * 1000) >> 32);
+}
 
 CQorRTTPJitterBuffer::CQorRTTPJitterBuffer() {}
 
@@ -365,9 +419,63 @@ void CQorRTTPJitterBuffer::Tick(uint64_t now) {
 
 void CQorRTTPJitterBuffer::NotifyRTCPPacket(const unsigned char *, uint32_t) {}
 
-// The reception reports are not built yet; the ticks above still pace them.
-void CQorRTTPJitterBuffer::SendRTCPNow(uint64_t) {}
+void CQorRTTPJitterBuffer::CreateReportPacket(unsigned char *&buffer, uint32_t &length, uint32_t extra) {
+  buffer = nullptr;
+  length = 0;
+  unsigned char *p = new (std::nothrow) unsigned char[kReportLength + 1 + extra]();
+  if (!p)
+    return;
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  const NtpLongFixed now(st);
+  const uint32_t middle = (now.seconds << 16) | (now.fraction >> 16);
+  const TStatistics &s = m_stats;
+  p[0] = 0x81;
+  p[1] = 200;
+  Put16(p + 2, 12);
+  Put32(p + 4, m_nOwnSSRC);
+  Put32(p + 8, now.seconds);
+  Put32(p + 12, now.fraction);
+  Put32(p + 16, m_nTimestampOffset + s.highestEncoderTimestamp);
+  Put32(p + 20, s.packetsSent);
+  Put32(p + 24, s.octetsSent);
+  Put32(p + 28, m_nOwnSSRC);
+  Put16(p + 36, s.sendSequence & 0xFFFF);
+  Put16(p + 38, s.sendSequence & 0xFFFF);
+  Put32(p + 44, middle);
+  Put32(p + 48, 1);
+  unsigned char *r = p + 52;
+  r[0] = 0x81;
+  r[1] = 201;
+  Put16(r + 2, 7);
+  Put32(r + 4, m_nOwnSSRC);
+  Put32(r + 8, m_nRemoteSSRC);
+  uint32_t fractionLost = 0;
+  if (s.packetsLost || s.packetsReceived)
+    fractionLost = static_cast<uint32_t>(double(s.packetsLost) / (double(s.packetsLost) + s.packetsReceived) * 256);
+  r[12] = static_cast<unsigned char>(fractionLost);
+  r[13] = static_cast<unsigned char>(s.packetsLost >> 16);
+  Put16(r + 14, s.packetsLost & 0xFFFF);
+  Put32(r + 16, s.highestReceivedSequence & 0xFFFF);
+  Put32(r + 20, s.jitter);
+  Put32(r + 24, middle);
+  Put32(r + 28, 1);
+  buffer = p;
+  length = kReportLength;
+}
 
+void CQorRTTPJitterBuffer::SendRTCPNow(uint64_t) {
+  if (!m_pSink)
+    return;
+  unsigned char *p = nullptr;
+  uint32_t length = 0;
+  CreateReportPacket(p, length, 0);
+  if (p)
+    m_pSink->SendRTCPPacket(m_nLine, p, length);
+}
+
+// The source description needs the module's local address, which this
+// engine has no way to read yet; the turn passes without a packet.
 void CQorRTTPJitterBuffer::SendRTCPCNameNow(uint64_t) {}
 
 void CQorRTTPJitterBuffer::SetSecurityKey(const CVsString &key) { m_key = key; }

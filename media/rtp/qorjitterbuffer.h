@@ -7,9 +7,27 @@
 #include "app/interfaces/vsinterfaces.h"
 #include "foundation/vslist.h"
 #include "foundation/vsstring.h"
+#include "portability/syscalls.h"
 #include "portability/win32types.h"
 
+#include <array>
 #include <cstdint>
+
+// Fractions of a second in 2^-32 s units for each whole millisecond.
+struct MsToNtp {
+  static const std::array<uint32_t, 1000> translate;
+};
+
+// A 64-bit NTP timestamp: seconds since 1900-01-01 and the fraction.
+struct NtpLongFixed {
+  uint32_t seconds = 0;
+  uint32_t fraction = 0;
+
+  NtpLongFixed() {}
+  // Calendar time; the seconds wrap in 2036 as on the wire.
+  explicit NtpLongFixed(const SYSTEMTIME &time);
+  void ConvertToSYSTEMTIME(SYSTEMTIME &time) const;
+};
 
 // Implemented by the RTP manager. Every buffer handed over is a fresh
 // new[]-allocated array whose ownership passes to the sink.
@@ -82,6 +100,9 @@ class CQorRTTPJitterBuffer {
   void NotifyRTPPacket(const unsigned char *data, uint32_t length);
   void NotifyRTCPPacket(const unsigned char *data, uint32_t length);
   void SendRTCPNow(uint64_t now);
+  // A zero-filled array of 84 + extra + 1 bytes holding the 84-byte sender and
+  // receiver report; the caller owns it. Both outputs stay empty on failure.
+  void CreateReportPacket(unsigned char *&buffer, uint32_t &length, uint32_t extra);
   void SendRTCPCNameNow(uint64_t now);
   void SetSecurityKey(const CVsString &key);
   void NotifyPayloadNumber(uint32_t sendType, uint32_t internal, uint32_t receiveType);

@@ -32,12 +32,17 @@ class RecordingSink : public IQorRTTPJitterBufferSink {
     sent.emplace_back(data, data + length);
     delete[] data;
   }
-  void SendRTCPPacket(uint32_t, unsigned char *data, uint32_t) override { delete[] data; }
+  void SendRTCPPacket(uint32_t line, unsigned char *data, uint32_t length) override {
+    EXPECT_EQ(line, 3u);
+    reports.emplace_back(data, data + length);
+    delete[] data;
+  }
   void NotifySelvaneAudioMode(uint32_t, uint32_t mode) override { modes.push_back(mode); }
   uint32_t GetEncryptionAlgorithm() override { return 0; }
 
   std::vector<Payload> payloads;
   std::vector<Bytes> sent;
+  std::vector<Bytes> reports;
   std::vector<uint32_t> modes;
 
   std::string Sequences() const {
@@ -373,9 +378,99 @@ TEST_F(JitterBufferTest, KeepAliveBytesAndPostponement) {
 TEST_F(JitterBufferTest, KeepAlivePayloadTypeAllOnesDisablesThem) {
   QorSetIniDWORD("settings:RTPKeepAliveBogusPayloadType", 4294967295u, true);
   Start();
-  jb.Tick(VsGetClockTick() + 60000);
+  uint64_t t = VsGetClockTick();
+  jb.Tick(t + 100);  // a report
+  ASSERT_EQ(sink.reports.size(), 1u);
+  // Idle past the interval: the due keep-alive takes every turn and sends nothing.
+  for (uint64_t at = t + 60000; at < t + 120000; at += 6000)
+    jb.Tick(at);
   jb.SendBogusKeepAliveMessage();
   EXPECT_TRUE(sink.sent.empty());
+  EXPECT_EQ(sink.reports.size(), 1u);
+}
+
+TEST(NtpLongFixed, CalendarTimeConversions) {
+  struct Case {
+    WORD y, mo, d, h, mi, s, ms;
+    uint32_t seconds, fraction;
+  } cases[] = {
+      {1900, 1, 1, 0, 0, 0, 0, 0, 0},
+      {1970, 1, 1, 0, 0, 0, 0, 2208988800u, 0},
+      {1900, 3, 1, 0, 0, 0, 250, 59u * 86400, 1073741824u},  // 1900 is no leap year
+      {2000, 3, 1, 0, 0, 0, 0, 3160857600u, 0},              // 2000 is one
+      {2024, 2, 29, 13, 45, 30, 999, 3918203130u, 4290672329u},
+      {2036, 2, 7, 6, 28, 16, 0, 0, 0},
+      {2036, 2, 7, 6, 28, 17, 500, 1, 2147483648u},
+  };
+  for (const Case &c : cases) {
+    SYSTEMTIME st = {c.y, c.mo, 0, c.d, c.h, c.mi, c.s, c.ms};
+    NtpLongFixed n(st);
+    EXPECT_EQ(n.seconds, c.seconds) << c.y << "-" << c.mo << "-" << c.d;
+    EXPECT_EQ(n.fraction, c.fraction) << c.ms;
+    if (c.y < 2036) {
+      SYSTEMTIME back{};
+      n.ConvertToSYSTEMTIME(back);
+      EXPECT_EQ(back.wYear, c.y);
+      EXPECT_EQ(back.wMonth, c.mo);
+      EXPECT_EQ(back.wDay, c.d);
+      EXPECT_EQ(back.wHour, c.h);
+      EXPECT_EQ(back.wMinute, c.mi);
+      EXPECT_EQ(back.wSecond, c.s);
+      EXPECT_EQ(back.wMilliseconds, c.ms);
+    }
+  }
+  SYSTEMTIME monday{};
+  NtpLongFixed().ConvertToSYSTEMTIME(monday);
+  EXPECT_EQ(monday.wDayOfWeek, 1);
+  EXPECT_EQ(MsToNtp::translate[1], 4294967u);
+}
+
+TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
+  Start();
+  uint64_t t = VsGetClockTick();
+  jb.Tick(t + 100);
+  ASSERT_EQ(sink.reports.size(), 1u);
+  const Bytes &first = sink.reports[0];
+  ASSERT_EQ(first.size(), 84u);
+  uint32_t ssrc = jb.GetOwnSSRC();
+  EXPECT_EQ(Get32(first, 0), 0x81C8000Cu);
+  EXPECT_EQ(Get32(first, 4), ssrc);
+  EXPECT_EQ(Get32(first, 28), ssrc);
+  EXPECT_EQ(Get32(first, 52), 0x81C90007u);
+  EXPECT_EQ(Get32(first, 60), 0u);  // no remote yet
+  for (size_t at : {16, 20, 24, 32, 36, 40, 64, 68, 72})
+    EXPECT_EQ(Get32(first, at), 0u) << at;
+  EXPECT_EQ(Get32(first, 48), 1u);
+  EXPECT_EQ(Get32(first, 80), 1u);
+  EXPECT_EQ(Get32(first, 44), Get32(first, 76));
+  EXPECT_EQ(Get32(first, 44), (Get32(first, 8) << 16) | (Get32(first, 12) >> 16));
+  // Seconds since 1900 of about now.
+  EXPECT_NEAR(double(Get32(first, 8)), double(time(nullptr)) + 2208988800.0, 5.0);
+  // The next tick is not yet due for another report.
+  jb.Tick(t + 200);
+  EXPECT_EQ(sink.reports.size(), 1u);
+
+  // 3 lost and 97 received; sent voice counted.
+  Receive(Packet(1));
+  Receive(Packet(5));
+  Receive(Packet(6));
+  for (uint32_t seq = 7; seq <= 100; ++seq)
+    Receive(Packet(seq));
+  const unsigned char voice[] = {1, 2, 3, 4};
+  jb.SendEncodedData(0, 320, voice, 4, false);
+  jb.SendEncodedData(0, 480, voice, 4, false);
+  jb.Tick(t + 5200);
+  ASSERT_EQ(sink.reports.size(), 2u);
+  const Bytes &r = sink.reports[1];
+  EXPECT_EQ(Get32(r, 16), 480u);
+  EXPECT_EQ(Get32(r, 20), 2u);
+  EXPECT_EQ(Get32(r, 24), 8u);
+  EXPECT_EQ(Get16(r, 36), 2u);
+  EXPECT_EQ(Get16(r, 38), 2u);
+  EXPECT_EQ(Get32(r, 60), kRemote);
+  EXPECT_EQ(r[64], 7);
+  EXPECT_EQ(Get32(r, 64) & 0xFFFFFF, 3u);
+  EXPECT_EQ(Get32(r, 68), 100u);
 }
 
 TEST_F(JitterBufferTest, AudioModeReportedOnlyOnChange) {
