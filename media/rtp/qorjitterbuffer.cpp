@@ -5,6 +5,7 @@
 #include "foundation/vssystem.h"
 #include "portability/sync.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -474,9 +475,33 @@ void CQorRTTPJitterBuffer::SendRTCPNow(uint64_t) {
     m_pSink->SendRTCPPacket(m_nLine, p, length);
 }
 
-// The source description needs the module's local address, which this
-// engine has no way to read yet; the turn passes without a packet.
-void CQorRTTPJitterBuffer::SendRTCPCNameNow(uint64_t) {}
+void CQorRTTPJitterBuffer::SendRTCPCNameNow(uint64_t) {
+  if (!m_pSink)
+    return;
+  const uint32_t a = m_nLocalAddress;
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "unknown@%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF,
+                              (a >> 8) & 0xFF, a & 0xFF);
+  if (n <= 0 || n >= static_cast<int>(sizeof text))
+    return;
+  const uint32_t textLength = static_cast<uint32_t>(n);
+  // 1 to 4 zero bytes after the text, to a multiple of 4.
+  const uint32_t size = 8 + 4 * ((textLength + 3 + 3) / 4);
+  unsigned char *p = nullptr;
+  uint32_t length = 0;
+  CreateReportPacket(p, length, size);
+  if (!p)
+    return;
+  unsigned char *d = p + kReportLength;
+  d[0] = 0x81;
+  d[1] = 202;
+  Put16(d + 2, size / 4 - 1);
+  Put32(d + 4, m_nOwnSSRC);
+  d[8] = 1;
+  d[9] = static_cast<unsigned char>(textLength);
+  std::memcpy(d + 10, text, textLength);  // the zero padding is already there
+  m_pSink->SendRTCPPacket(m_nLine, p, kReportLength + size);
+}
 
 void CQorRTTPJitterBuffer::SetSecurityKey(const CVsString &key) { m_key = key; }
 

@@ -110,6 +110,9 @@ class CQorRTTPJitterBuffer {
 
   // The internal number of the codec the line sends with (kNone while unknown).
   void SetSendCodec(uint32_t internal) { m_nSendCodec = internal; }
+  // The local IPv4 address (host byte order) the source description names; the
+  // RTP manager hands in the module's address.
+  void SetLocalAddress(uint32_t address) { m_nLocalAddress = address; }
   // The RTP manager may lengthen the keep-alive interval of a running line.
   void SetKeepAliveInterval(uint32_t milliseconds) { m_nKeepAliveInterval = milliseconds; }
 
@@ -141,6 +144,7 @@ class CQorRTTPJitterBuffer {
   uint32_t m_nTimestampOffset = 0;
   TStatistics m_stats{};
   uint32_t m_nSendCodec = kNone;
+  uint32_t m_nLocalAddress = 0;
   uint32_t m_nHoldTime = 80;
   bool m_bKeepAlive = true;
   uint32_t m_nKeepAliveInterval = 10000;

@@ -446,9 +446,11 @@ TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
   EXPECT_EQ(Get32(first, 44), (Get32(first, 8) << 16) | (Get32(first, 12) >> 16));
   // Seconds since 1900 of about now.
   EXPECT_NEAR(double(Get32(first, 8)), double(time(nullptr)) + 2208988800.0, 5.0);
-  // The next tick is not yet due for another report.
+  // The next tick sends the description, the one after nothing.
   jb.Tick(t + 200);
-  EXPECT_EQ(sink.reports.size(), 1u);
+  EXPECT_EQ(sink.reports.size(), 2u);
+  jb.Tick(t + 300);
+  EXPECT_EQ(sink.reports.size(), 2u);
 
   // 3 lost and 97 received; sent voice counted.
   Receive(Packet(1));
@@ -460,8 +462,9 @@ TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
   jb.SendEncodedData(0, 320, voice, 4, false);
   jb.SendEncodedData(0, 480, voice, 4, false);
   jb.Tick(t + 5200);
-  ASSERT_EQ(sink.reports.size(), 2u);
-  const Bytes &r = sink.reports[1];
+  ASSERT_EQ(sink.reports.size(), 3u);
+  const Bytes &r = sink.reports[2];
+  EXPECT_EQ(r.size(), 84u);
   EXPECT_EQ(Get32(r, 16), 480u);
   EXPECT_EQ(Get32(r, 20), 2u);
   EXPECT_EQ(Get32(r, 24), 8u);
@@ -478,6 +481,49 @@ TEST_F(JitterBufferTest, AudioModeReportedOnlyOnChange) {
   for (uint32_t mode : {0u, 2u, 2u, 1u})
     jb.ReportSelvaneAudioMode(mode);
   EXPECT_EQ(sink.modes, (std::vector<uint32_t>{2, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JitterBufferTest, SourceDescriptionFollowsTheReport) {
+  struct Case {
+    uint32_t address;
+    const char *text;
+    size_t size;
+  } cases[] = {
+      {0xC0A80114, "unknown@192.168.1.20", 32},   // 2 zero bytes after the text
+      {0x0A000001, "unknown@10.0.0.1", 28},       // length 16: 2 zeros
+      {0x0A000102, "unknown@10.0.1.2", 28},
+      {0x0A0A0102, "unknown@10.10.1.2", 28},      // length 17: 1 zero
+      {0x0A0A0A02, "unknown@10.10.10.2", 32},     // length 18: 4 zeros
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.SetLocalAddress(c.address);
+    b.ConnectionStart();
+    uint64_t t = VsGetClockTick();
+    b.Tick(t + 100);  // the report
+    b.Tick(t + 200);  // then the description
+    ASSERT_EQ(s.reports.size(), 2u) << c.text;
+    const Bytes &p = s.reports[1];
+    size_t length = strlen(c.text);
+    ASSERT_EQ(p.size(), 84 + c.size) << c.text;
+    EXPECT_EQ(Get32(p, 0), 0x81C8000Cu);
+    EXPECT_EQ(p[84], 0x81);
+    EXPECT_EQ(p[85], 202);
+    EXPECT_EQ(Get16(p, 86), c.size / 4 - 1) << c.text;
+    EXPECT_EQ(Get32(p, 88), b.GetOwnSSRC());
+    EXPECT_EQ(p[92], 1);
+    EXPECT_EQ(p[93], length);
+    EXPECT_EQ(std::string(p.begin() + 94, p.begin() + 94 + length), c.text);
+    for (size_t i = 94 + length; i < p.size(); ++i)
+      EXPECT_EQ(p[i], 0) << c.text << " at " << i;
+    EXPECT_GE(p.size() - 94 - length, 1u);
+  }
 }
 
 }  // namespace
