@@ -219,8 +219,9 @@ void CQorRTTPJitterBuffer::RequestDTMF(IQorSIPProtocol::ESIPDTMFTones tone) {
       m_stats.lastSendTick = VsGetClockTick();
       m_pSink->SendRTPPacket(m_nLine, p, kEventLength);
     }
-    if (!end)
-      duration += frame;
+    if (end)
+      break;
+    duration += frame;
     sent = static_cast<uint32_t>(next);
   }
   Sleep(10);
