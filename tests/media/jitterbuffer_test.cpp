@@ -1,0 +1,529 @@
+// The per-line RTP engine: parsing and dropping of received packets, the
+// reordering hold, sequence wraps and new senders, telephone events,
+// keep-alives and the voice packet header.
+#include "media/rtp/qorjitterbuffer.h"
+
+#include "foundation/vssystem.h"
+#include "settings_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+struct Payload {
+  uint32_t internal;
+  uint32_t timestamp;
+  std::string data;
+};
+
+class RecordingSink : public IQorRTTPJitterBufferSink {
+ public:
+  void NotifyPayload(uint32_t line, uint32_t internal, uint32_t timestamp, unsigned char *data,
+                     uint32_t length) override {
+    EXPECT_EQ(line, 3u);
+    payloads.push_back({internal, timestamp, std::string(reinterpret_cast<char *>(data), length)});
+    delete[] data;
+  }
+  void SendRTPPacket(uint32_t line, unsigned char *data, uint32_t length) override {
+    EXPECT_EQ(line, 3u);
+    sent.emplace_back(data, data + length);
+    delete[] data;
+  }
+  void SendRTCPPacket(uint32_t line, unsigned char *data, uint32_t length) override {
+    EXPECT_EQ(line, 3u);
+    reports.emplace_back(data, data + length);
+    delete[] data;
+  }
+  void NotifySelvaneAudioMode(uint32_t, uint32_t mode) override { modes.push_back(mode); }
+  uint32_t GetEncryptionAlgorithm() override { return 0; }
+
+  std::vector<Payload> payloads;
+  std::vector<Bytes> sent;
+  std::vector<Bytes> reports;
+  std::vector<uint32_t> modes;
+
+  std::string Sequences() const {
+    std::string s;
+    for (const Payload &p : payloads)
+      s += (s.empty() ? "" : ",") + p.data;
+    return s;
+  }
+};
+
+constexpr uint32_t kRemote = 0x11223344;
+
+// An RTP packet of payload type 0 whose payload is the sequence number as text.
+Bytes Packet(uint32_t seq, uint32_t ssrc = kRemote, bool marker = false, uint32_t ts = 0) {
+  std::string body = std::to_string(seq);
+  Bytes p = {0x80, static_cast<unsigned char>(marker ? 0x80 : 0), static_cast<unsigned char>(seq >> 8),
+             static_cast<unsigned char>(seq), static_cast<unsigned char>(ts >> 24),
+             static_cast<unsigned char>(ts >> 16), static_cast<unsigned char>(ts >> 8),
+             static_cast<unsigned char>(ts), static_cast<unsigned char>(ssrc >> 24),
+             static_cast<unsigned char>(ssrc >> 16), static_cast<unsigned char>(ssrc >> 8),
+             static_cast<unsigned char>(ssrc)};
+  for (char ch : body)
+    p.push_back(static_cast<unsigned char>(ch));
+  return p;
+}
+
+uint32_t Get32(const Bytes &b, size_t at) {
+  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+uint32_t Get16(const Bytes &b, size_t at) { return (uint32_t(b[at]) << 8) | b[at + 1]; }
+
+class JitterBufferTest : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    QorSetIniDWORD("settings:DTMFToneLengthInSamples", 800, true);
+    QorSetIniDWORD("settings:HoldInJitterBufferInMilliseconds", 100, true);
+    QorSetIniDWORD("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000, true);
+  }
+  void Start() {
+    jb.Init(3, &sink);
+    jb.NotifyPayloadNumber(0, 0, 0);
+    jb.ConnectionStart();
+  }
+  void Receive(const Bytes &b) { jb.NotifyRTPPacket(b.data(), static_cast<uint32_t>(b.size())); }
+
+  RecordingSink sink;
+  CQorRTTPJitterBuffer jb;
+};
+
+TEST_F(JitterBufferTest, MalformedPacketsAreDroppedAndHeadersSkipped) {
+  auto header = [](unsigned char b0, std::initializer_list<unsigned char> tail) {
+    Bytes p = {b0, 0, 0, 1, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+    for (unsigned char ch : tail)
+      p.push_back(ch);
+    return p;
+  };
+  struct Case {
+    const char *what;
+    Bytes packet;
+    const char *payload;  // null: dropped
+  } cases[] = {
+      {"header only", header(0x80, {}), nullptr},
+      {"too short", Bytes{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, nullptr},
+      {"version 1", header(0x40, {'a', 'b'}), nullptr},
+      {"padding larger than packet", header(0xA0, {'a', 'b', 15}), nullptr},
+      {"padding equal to packet", header(0xA0, {'a', 'b', 15}), nullptr},
+      {"padding leaves no payload", header(0xA0, {1, 2}), nullptr},
+      {"padding trimmed", header(0xA0, {'a', 'b', 0, 2}), "ab"},
+      {"two CSRCs skipped", header(0x82, {0, 0, 0, 1, 0, 0, 0, 2, 'x', 'y'}), "xy"},
+      {"CSRC list longer than packet", header(0x82, {0, 0, 0, 1, 'x', 'y'}), nullptr},
+      {"extension of one word skipped", header(0x90, {0xBE, 0xDE, 0, 1, 9, 9, 9, 9, 'z'}), "z"},
+      {"CSRC and extension skipped", header(0x91, {1, 1, 1, 1, 0, 0, 0, 0, 'q'}), "q"},
+      {"extension header cut short", header(0x90, {0xBE, 0xDE, 0}), nullptr},
+      {"extension words beyond packet", header(0x90, {0xBE, 0xDE, 0, 2, 1, 2, 3, 4, 5}), nullptr},
+      {"extension with no payload", header(0x90, {0xBE, 0xDE, 0, 1, 1, 2, 3, 4}), nullptr},
+      {"unknown payload type", [] {
+         Bytes p = {0x80, 18, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 'u'};
+         return p;
+       }(), nullptr},
+  };
+  cases[4].packet.back() = static_cast<unsigned char>(cases[4].packet.size());
+  for (Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    b.NotifyRTPPacket(c.packet.data(), static_cast<uint32_t>(c.packet.size()));
+    if (!c.payload) {
+      EXPECT_TRUE(s.payloads.empty()) << c.what;
+      EXPECT_EQ(b.GetStatistics().packetsReceived, 0u) << c.what;
+    } else {
+      ASSERT_EQ(s.payloads.size(), 1u) << c.what;
+      EXPECT_EQ(s.payloads[0].data, c.payload) << c.what;
+    }
+  }
+  // Nothing is taken in while stopped, and received RTCP changes nothing.
+  RecordingSink s;
+  CQorRTTPJitterBuffer b;
+  b.Init(3, &s);
+  b.NotifyPayloadNumber(0, 0, 0);
+  Bytes p = Packet(1);
+  b.NotifyRTPPacket(p.data(), static_cast<uint32_t>(p.size()));
+  b.NotifyRTCPPacket(p.data(), static_cast<uint32_t>(p.size()));
+  EXPECT_TRUE(s.payloads.empty());
+}
+
+TEST_F(JitterBufferTest, InOrderPacketsAreDeliveredAtOnceWithTheirCodec) {
+  Start();
+  jb.NotifyPayloadNumber(96, 98, 97);
+  Bytes p = Packet(5, kRemote, false, 1234);
+  p[1] = 97;
+  Receive(p);
+  Receive(Packet(6));
+  ASSERT_EQ(sink.payloads.size(), 2u);
+  EXPECT_EQ(sink.payloads[0].internal, 98u);
+  EXPECT_EQ(sink.payloads[0].timestamp, 1234u);
+  EXPECT_EQ(sink.payloads[1].internal, 0u);
+  EXPECT_EQ(sink.Sequences(), "5,6");
+  EXPECT_EQ(jb.GetHeldCount(), 0u);
+  EXPECT_EQ(jb.GetStatistics().packetsReceived, 2u);
+  EXPECT_EQ(jb.GetStatistics().highestReceivedSequence, 6u);
+  EXPECT_EQ(jb.GetRemoteSSRC(), kRemote);
+}
+
+TEST_F(JitterBufferTest, TwoConsecutiveHeldPacketsGoOutAndTheGapIsCountedLost) {
+  Start();
+  Receive(Packet(6));
+  Receive(Packet(8));
+  EXPECT_EQ(sink.Sequences(), "6");
+  Receive(Packet(9));
+  EXPECT_EQ(sink.Sequences(), "6,8,9");
+  EXPECT_EQ(jb.GetStatistics().packetsLost, 1u);
+  EXPECT_EQ(jb.GetHeldCount(), 0u);
+  // 7 comes too late and is not delivered.
+  Receive(Packet(7));
+  EXPECT_EQ(sink.Sequences(), "6,8,9");
+  Receive(Packet(10));
+  EXPECT_EQ(sink.Sequences(), "6,8,9,10");
+}
+
+TEST_F(JitterBufferTest, ASingleHeldPacketWaitsForItsPredecessorMarkerOrHoldTime) {
+  enum Release { kPredecessor, kMarker, kHoldTime };
+  struct Case {
+    Release how;
+    const char *delivered;
+    uint32_t lost;
+  } cases[] = {
+      {kPredecessor, "6,7,8", 0},
+      {kMarker, "6,8", 1},
+      {kHoldTime, "6,8", 1},
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    auto rx = [&](const Bytes &p) { b.NotifyRTPPacket(p.data(), static_cast<uint32_t>(p.size())); };
+    rx(Packet(6));
+    rx(Packet(8, kRemote, c.how == kMarker));
+    uint64_t arrived = VsGetClockTick();
+    if (c.how != kMarker) {
+      b.Tick(arrived + 50);
+      EXPECT_EQ(s.Sequences(), "6") << c.how;
+      EXPECT_EQ(b.GetHeldCount(), 1u);
+    }
+    if (c.how == kPredecessor)
+      rx(Packet(7));
+    if (c.how == kHoldTime)
+      b.Tick(arrived + 150);
+    EXPECT_EQ(s.Sequences(), c.delivered) << c.how;
+    EXPECT_EQ(b.GetStatistics().packetsLost, c.lost) << c.how;
+    EXPECT_EQ(b.GetHeldCount(), 0u) << c.how;
+  }
+}
+
+TEST_F(JitterBufferTest, HeldPacketsComeOutInSequenceOrder) {
+  Start();
+  Receive(Packet(1));
+  for (uint32_t seq : {5, 3, 4})
+    Receive(Packet(seq));
+  EXPECT_EQ(sink.Sequences(), "1,3,4,5");
+  EXPECT_EQ(jb.GetStatistics().packetsLost, 1u);
+}
+
+TEST_F(JitterBufferTest, WrapCountsAsLateUntilTheNinthResets) {
+  Start();
+  Receive(Packet(65534));
+  Receive(Packet(65535));
+  for (uint32_t seq = 0; seq < 8; ++seq)
+    Receive(Packet(seq));
+  EXPECT_EQ(sink.Sequences(), "65534,65535");
+  Receive(Packet(8));  // the ninth late one resets
+  EXPECT_EQ(sink.Sequences(), "65534,65535");
+  EXPECT_EQ(jb.GetStatistics().lastDeliveredSequence, 0u);
+  Receive(Packet(9));
+  Receive(Packet(10));
+  EXPECT_EQ(sink.Sequences(), "65534,65535,9,10");
+}
+
+TEST_F(JitterBufferTest, NewSenderIsDeliveredAtOnce) {
+  Start();
+  Receive(Packet(100));
+  Receive(Packet(102));  // held from the old sender
+  Receive(Packet(7, 0x55667788));
+  EXPECT_EQ(sink.Sequences(), "100,7");
+  EXPECT_EQ(jb.GetRemoteSSRC(), 0x55667788u);
+  // A stale packet of the old sender left in the hold must not pull the new
+  // stream back: its next packets still go out at once.
+  Receive(Packet(5000, 0x99AABBCC));
+  Receive(Packet(5001, 0x99AABBCC));
+  Receive(Packet(5002, 0x99AABBCC));
+  EXPECT_EQ(sink.Sequences(), "100,7,5000,5001,5002");
+  EXPECT_EQ(jb.GetHeldCount(), 0u);
+  EXPECT_EQ(jb.GetStatistics().packetsLost, 1u);
+}
+
+TEST_F(JitterBufferTest, VoicePacketHeader) {
+  Start();
+  jb.NotifyPayloadNumber(0xE0, 98, 96);  // the type is cut to 7 bits
+  jb.NotifyPayloadNumber(CQorRTTPJitterBuffer::kNone, 3, 3);
+  const unsigned char voice[] = {1, 2, 3};
+  jb.SendEncodedData(98, 0x01020304, voice, 3, true);
+  jb.SendEncodedData(0, 500, voice, 2, false);
+  jb.SendEncodedData(3, 500, voice, 3, false);  // not sent
+  jb.SendEncodedData(8, 500, voice, 3, false);  // not mapped
+  jb.SendEncodedData(0, 500, voice, 0, false);  // empty
+  ASSERT_EQ(sink.sent.size(), 2u);
+  uint32_t ssrc = jb.GetOwnSSRC();
+  ASSERT_NE(ssrc, 0u);
+  Bytes expected = {0x80, 0xE0, 0, 1, 1, 2, 3, 4, static_cast<unsigned char>(ssrc >> 24),
+                    static_cast<unsigned char>(ssrc >> 16), static_cast<unsigned char>(ssrc >> 8),
+                    static_cast<unsigned char>(ssrc), 1, 2, 3};
+  EXPECT_EQ(sink.sent[0], expected);
+  EXPECT_EQ(sink.sent[1][1], 0x00);
+  EXPECT_EQ(Get16(sink.sent[1], 2), 2u);
+  EXPECT_EQ(sink.sent[1].size(), 14u);
+  EXPECT_EQ(jb.GetStatistics().packetsSent, 2u);
+  EXPECT_EQ(jb.GetStatistics().octetsSent, 5u);
+  // Stopped: nothing goes out; a new start numbers from 1 again.
+  jb.ConnectionStop();
+  jb.SendEncodedData(0, 600, voice, 3, false);
+  EXPECT_EQ(sink.sent.size(), 2u);
+  jb.ConnectionStart();
+  jb.SendEncodedData(0, 600, voice, 3, false);
+  ASSERT_EQ(sink.sent.size(), 3u);
+  EXPECT_EQ(Get16(sink.sent[2], 2), 1u);
+  EXPECT_EQ(Get32(sink.sent[2], 4), 600u);
+}
+
+TEST_F(JitterBufferTest, TelephoneEventPacketsAndOffset) {
+  struct Case {
+    uint32_t sendCodec;
+    uint32_t frame;
+    uint32_t packets;
+  } cases[] = {
+      {CQorRTTPJitterBuffer::kNone, 160, 5},
+      {98, 240, 4},  // iLBC's event frame from the codec list; 960 > 800
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.NotifyPayloadNumber(101, 101, 101);
+    b.SetSendCodec(c.sendCodec);
+    b.ConnectionStart();
+    ASSERT_TRUE(b.SupportsOutOfBandDTMF());
+    const unsigned char voice[] = {9};
+    b.SendEncodedData(0, 1000, voice, 1, false);
+    b.RequestDTMF(IQorSIPProtocol::eDTMFHash);
+    ASSERT_EQ(s.sent.size(), 1 + c.packets + 2) << c.frame;
+    uint32_t ssrc = b.GetOwnSSRC();
+    for (uint32_t i = 0; i < c.packets + 2; ++i) {
+      const Bytes &p = s.sent[1 + i];
+      ASSERT_EQ(p.size(), 16u);
+      uint32_t n = i < c.packets ? i + 1 : c.packets;
+      bool end = i + 1 >= c.packets;
+      EXPECT_EQ(p[0], 0x80);
+      EXPECT_EQ(p[1], (i == 0 ? 0x80 : 0) | 101) << i;
+      EXPECT_EQ(Get16(p, 2), 2 + i) << i;
+      EXPECT_EQ(Get32(p, 4), 1000u) << i;
+      EXPECT_EQ(Get32(p, 8), ssrc);
+      EXPECT_EQ(p[12], 11);
+      EXPECT_EQ(p[13], end ? 0x8A : 0x0A) << i;
+      EXPECT_EQ(Get16(p, 14), n * c.frame) << i;
+    }
+    EXPECT_EQ(b.GetTimestampOffset(), (c.packets - 1) * c.frame);
+    // Voice after the event follows it.
+    b.SendEncodedData(0, 1160, voice, 1, false);
+    EXPECT_EQ(Get32(s.sent.back(), 4), 1160 + (c.packets - 1) * c.frame);
+    EXPECT_EQ(Get16(s.sent.back(), 2), 1 + c.packets + 2 + 1);
+  }
+}
+
+TEST_F(JitterBufferTest, TelephoneEventWithoutPayloadTypeSendsNothing) {
+  for (bool mappedAsNotSent : {false, true}) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    if (mappedAsNotSent)
+      b.NotifyPayloadNumber(CQorRTTPJitterBuffer::kNone, 101, 101);
+    b.ConnectionStart();
+    b.RequestDTMF(IQorSIPProtocol::eDTMF1);
+    EXPECT_TRUE(s.sent.empty()) << mappedAsNotSent;
+    EXPECT_EQ(b.GetTimestampOffset(), 0u);
+  }
+}
+
+TEST_F(JitterBufferTest, KeepAliveBytesAndPostponement) {
+  Start();
+  const unsigned char voice[] = {1};
+  jb.SendEncodedData(0, 0, voice, 1, false);
+  uint64_t sentAt = VsGetClockTick();
+  jb.Tick(sentAt + 9000);  // not idle long enough
+  ASSERT_EQ(sink.sent.size(), 1u);
+  jb.Tick(sentAt + 10500);
+  ASSERT_EQ(sink.sent.size(), 2u);
+  Bytes expected = {0x80, 13, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 'r', 'l', 'r', 'w', 'h'};
+  EXPECT_EQ(sink.sent[1], expected);
+  // Voice postpones the next one by the full interval.
+  jb.SendEncodedData(0, 160, voice, 1, false);
+  sentAt = VsGetClockTick();
+  jb.Tick(sentAt + 9000);
+  EXPECT_EQ(sink.sent.size(), 3u);
+  jb.Tick(sentAt + 10500);
+  EXPECT_EQ(sink.sent.size(), 4u);
+  EXPECT_EQ(sink.sent[3].size(), 17u);
+}
+
+TEST_F(JitterBufferTest, KeepAlivePayloadTypeAllOnesDisablesThem) {
+  QorSetIniDWORD("settings:RTPKeepAliveBogusPayloadType", 4294967295u, true);
+  Start();
+  uint64_t t = VsGetClockTick();
+  jb.Tick(t + 100);  // a report
+  ASSERT_EQ(sink.reports.size(), 1u);
+  // Idle past the interval: the due keep-alive takes every turn and sends nothing.
+  for (uint64_t at = t + 60000; at < t + 120000; at += 6000)
+    jb.Tick(at);
+  jb.SendBogusKeepAliveMessage();
+  EXPECT_TRUE(sink.sent.empty());
+  EXPECT_EQ(sink.reports.size(), 1u);
+}
+
+TEST(NtpLongFixed, CalendarTimeConversions) {
+  struct Case {
+    WORD y, mo, d, h, mi, s, ms;
+    uint32_t seconds, fraction;
+  } cases[] = {
+      {1900, 1, 1, 0, 0, 0, 0, 0, 0},
+      {1970, 1, 1, 0, 0, 0, 0, 2208988800u, 0},
+      {1900, 3, 1, 0, 0, 0, 250, 59u * 86400, 1073741824u},  // 1900 is no leap year
+      {2000, 3, 1, 0, 0, 0, 0, 3160857600u, 0},              // 2000 is one
+      {2024, 2, 29, 13, 45, 30, 999, 3918203130u, 4290672329u},
+      {2036, 2, 7, 6, 28, 16, 0, 0, 0},
+      {2036, 2, 7, 6, 28, 17, 500, 1, 2147483648u},
+  };
+  for (const Case &c : cases) {
+    SYSTEMTIME st = {c.y, c.mo, 0, c.d, c.h, c.mi, c.s, c.ms};
+    NtpLongFixed n(st);
+    EXPECT_EQ(n.seconds, c.seconds) << c.y << "-" << c.mo << "-" << c.d;
+    EXPECT_EQ(n.fraction, c.fraction) << c.ms;
+    if (c.y < 2036) {
+      SYSTEMTIME back{};
+      n.ConvertToSYSTEMTIME(back);
+      EXPECT_EQ(back.wYear, c.y);
+      EXPECT_EQ(back.wMonth, c.mo);
+      EXPECT_EQ(back.wDay, c.d);
+      EXPECT_EQ(back.wHour, c.h);
+      EXPECT_EQ(back.wMinute, c.mi);
+      EXPECT_EQ(back.wSecond, c.s);
+      EXPECT_EQ(back.wMilliseconds, c.ms);
+    }
+  }
+  SYSTEMTIME monday{};
+  NtpLongFixed().ConvertToSYSTEMTIME(monday);
+  EXPECT_EQ(monday.wDayOfWeek, 1);
+  EXPECT_EQ(MsToNtp::translate[1], 4294967u);
+}
+
+TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
+  Start();
+  uint64_t t = VsGetClockTick();
+  jb.Tick(t + 100);
+  ASSERT_EQ(sink.reports.size(), 1u);
+  const Bytes &first = sink.reports[0];
+  ASSERT_EQ(first.size(), 84u);
+  uint32_t ssrc = jb.GetOwnSSRC();
+  EXPECT_EQ(Get32(first, 0), 0x81C8000Cu);
+  EXPECT_EQ(Get32(first, 4), ssrc);
+  EXPECT_EQ(Get32(first, 28), ssrc);
+  EXPECT_EQ(Get32(first, 52), 0x81C90007u);
+  EXPECT_EQ(Get32(first, 60), 0u);  // no remote yet
+  for (size_t at : {16, 20, 24, 32, 36, 40, 64, 68, 72})
+    EXPECT_EQ(Get32(first, at), 0u) << at;
+  EXPECT_EQ(Get32(first, 48), 1u);
+  EXPECT_EQ(Get32(first, 80), 1u);
+  EXPECT_EQ(Get32(first, 44), Get32(first, 76));
+  EXPECT_EQ(Get32(first, 44), (Get32(first, 8) << 16) | (Get32(first, 12) >> 16));
+  // Seconds since 1900 of about now.
+  EXPECT_NEAR(double(Get32(first, 8)), double(time(nullptr)) + 2208988800.0, 5.0);
+  // The next tick sends the description, the one after nothing.
+  jb.Tick(t + 200);
+  EXPECT_EQ(sink.reports.size(), 2u);
+  jb.Tick(t + 300);
+  EXPECT_EQ(sink.reports.size(), 2u);
+
+  // 3 lost and 97 received; sent voice counted.
+  Receive(Packet(1));
+  Receive(Packet(5));
+  Receive(Packet(6));
+  for (uint32_t seq = 7; seq <= 100; ++seq)
+    Receive(Packet(seq));
+  const unsigned char voice[] = {1, 2, 3, 4};
+  jb.SendEncodedData(0, 320, voice, 4, false);
+  jb.SendEncodedData(0, 480, voice, 4, false);
+  jb.Tick(t + 5200);
+  ASSERT_EQ(sink.reports.size(), 3u);
+  const Bytes &r = sink.reports[2];
+  EXPECT_EQ(r.size(), 84u);
+  EXPECT_EQ(Get32(r, 16), 480u);
+  EXPECT_EQ(Get32(r, 20), 2u);
+  EXPECT_EQ(Get32(r, 24), 8u);
+  EXPECT_EQ(Get16(r, 36), 2u);
+  EXPECT_EQ(Get16(r, 38), 2u);
+  EXPECT_EQ(Get32(r, 60), kRemote);
+  EXPECT_EQ(r[64], 7);
+  EXPECT_EQ(Get32(r, 64) & 0xFFFFFF, 3u);
+  EXPECT_EQ(Get32(r, 68), 100u);
+}
+
+TEST_F(JitterBufferTest, AudioModeReportedOnlyOnChange) {
+  Start();
+  for (uint32_t mode : {0u, 2u, 2u, 1u})
+    jb.ReportSelvaneAudioMode(mode);
+  EXPECT_EQ(sink.modes, (std::vector<uint32_t>{2, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JitterBufferTest, SourceDescriptionFollowsTheReport) {
+  struct Case {
+    uint32_t address;
+    const char *text;
+    size_t size;
+  } cases[] = {
+      {0xC0A80114, "unknown@192.168.1.20", 32},   // 2 zero bytes after the text
+      {0x0A000001, "unknown@10.0.0.1", 28},       // length 16: 2 zeros
+      {0x0A000102, "unknown@10.0.1.2", 28},
+      {0x0A0A0102, "unknown@10.10.1.2", 28},      // length 17: 1 zero
+      {0x0A0A0A02, "unknown@10.10.10.2", 32},     // length 18: 4 zeros
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.SetLocalAddress(c.address);
+    b.ConnectionStart();
+    uint64_t t = VsGetClockTick();
+    b.Tick(t + 100);  // the report
+    b.Tick(t + 200);  // then the description
+    ASSERT_EQ(s.reports.size(), 2u) << c.text;
+    const Bytes &p = s.reports[1];
+    size_t length = strlen(c.text);
+    ASSERT_EQ(p.size(), 84 + c.size) << c.text;
+    EXPECT_EQ(Get32(p, 0), 0x81C8000Cu);
+    EXPECT_EQ(p[84], 0x81);
+    EXPECT_EQ(p[85], 202);
+    EXPECT_EQ(Get16(p, 86), c.size / 4 - 1) << c.text;
+    EXPECT_EQ(Get32(p, 88), b.GetOwnSSRC());
+    EXPECT_EQ(p[92], 1);
+    EXPECT_EQ(p[93], length);
+    EXPECT_EQ(std::string(p.begin() + 94, p.begin() + 94 + length), c.text);
+    for (size_t i = 94 + length; i < p.size(); ++i)
+      EXPECT_EQ(p[i], 0) << c.text << " at " << i;
+    EXPECT_GE(p.size() - 94 - length, 1u);
+  }
+}
+
+}  // namespace
