@@ -77,9 +77,12 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   bool ok = false;
-  if (rc == CURLE_OK && !reply.tooLong) {
+  if (rc == CURLE_OK && status >= 200 && status <= 299 && !reply.tooLong) {
     DWORD n = stream->GetBufferSize();
     unsigned char *out = new (std::nothrow) unsigned char[size_t(n) + 1]();
     if (out) {

@@ -10,8 +10,9 @@ const DWORD kQorMaxHTTPReplyBytes = 16u << 20;
 
 // A POST of body (up to its NUL) when body is given, else a GET. On success the
 // reply body goes to a new zero-filled array of length + 1 bytes (freed with
-// delete[]) and its length to length; on failure both are left alone. HTTP error
-// statuses are replies like any other; redirects are not followed. Only http and
+// delete[]) and its length to length; on failure both are left alone. Only a 2xx
+// status succeeds: an error page is never taken for data. Redirects are not
+// followed. Only http and
 // https URLs are fetched, and https certificates are checked.
 bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD bodyLength,
                                unsigned char *&result, DWORD &length, DWORD timeoutMs = 0,

@@ -86,10 +86,10 @@ TEST_F(HttpFetchTest, PlainReplies) {
     EXPECT_EQ(f.length, c.expected.size()) << c.name;
     EXPECT_TRUE(f.terminated) << c.name;
   }
-  // An error status is a reply like any other.
+  // An error page is never taken for data.
   Fetched missing = Fetch(server.Url(false, "/nothing-here"));
-  EXPECT_TRUE(missing.ok);
-  EXPECT_NE(missing.body.find("404"), std::string::npos);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.untouched);
   // A POST sends the whole text up to its NUL whatever length is passed.
   Fetched posted = Fetch(server.Url(false, "/echo"), "a=1&b=2", 3);
   ASSERT_TRUE(posted.ok);
