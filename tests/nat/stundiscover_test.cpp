@@ -16,6 +16,7 @@
 #include "foundation/vssystem.h"
 #include "nat/qorstunmessage.h"
 #include "net/net_test_util.h"
+#include "net/vsdns.h"
 
 namespace {
 
@@ -266,6 +267,62 @@ TEST_F(StunDiscoverTest, OnlyTheAwaitedAnswerIsTaken) {
   EXPECT_EQ(sink_.sent.size(), sent);
   check_.Destroy();
   EXPECT_EQ(check_.m_wExternalPort, 0);
+}
+
+// Names go through SRV at the module's DNS server: dnsmasq on loopback.
+TEST_F(StunDiscoverTest, NamesAreLookedUpBySRV) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+    GTEST_SKIP() << "dnsmasq is not installed";
+  uint16_t port = nettest::FreePort(SOCK_DGRAM);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::string p = "--port=" + std::to_string(port);
+    execl("/usr/sbin/dnsmasq", "dnsmasq", "-k", "--pid-file=", "--conf-file=/dev/null", p.c_str(),
+          "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
+          "--local=/test/", "--local-ttl=300", "--srv-host=_stun._udp.stun.test,gw.stun.test,3490,0,0",
+          "--srv-host=_stun._udp.relay.test,gw.relay.test,3491,0,0", "--host-record=gw.stun.test,127.0.0.2",
+          "--host-record=gw.relay.test,127.0.0.3", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  CVsList<CVsIPAddress> dns;
+  dns.AddTail(CVsIPAddress(0x7F000001u, port));
+  CVsNetDNSSRVCache::Instance().Clear();
+  // Wait until both names answer; from then on the lookups below are answered
+  // from the cache or the same server, and never fall back to the system's
+  // resolver.
+  bool ready = false;
+  for (int i = 0; i < 50 && !ready; ++i) {
+    if (i > 0)
+      usleep(100000);
+    CVsNetDNSSRVCache::Instance().Clear();  // no failure from before the start stays cached
+    CVsList<CVsIPAddress> a, b;
+    ready = CVsDNS::DoSRVLookup("_stun._udp.", "stun.test", dns, a, 1, 200) &&
+            CVsDNS::DoSRVLookup("_stun._udp.", "relay.test", dns, b, 1, 200) && !a.IsEmpty() && !b.IsEmpty();
+  }
+  if (ready) {
+    struct Row {
+      const char *primary, *secondary, *relay;
+      std::vector<std::string> servers;
+    } rows[] = {
+        {"stun.test", "127.0.0.9:3000", "", {"127.0.0.2:3490", "127.0.0.9:3000"}},
+        {"", "stun.test", "relay.test", {"127.0.0.3:3491", "127.0.0.2:3490"}},
+    };
+    for (const Row &r : rows) {
+      SetServers(r.primary, r.secondary);
+      QorSetIniString("corvix:CorvixHost", r.relay, true);
+      CVsList<CVsIPAddress> servers;
+      QorGetSTUNServers(dns, servers);
+      EXPECT_EQ(Dotted(servers), r.servers) << r.primary << "|" << r.secondary << "|" << r.relay;
+    }
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  CVsNetDNSSRVCache::Instance().Clear();
+  ASSERT_TRUE(ready) << "dnsmasq did not answer";
 }
 
 // The whole exchange from a bound socket against a real RFC 3489 server.
