@@ -15,6 +15,7 @@
 #include "app/settings_fixture.h"
 #include "foundation/vssystem.h"
 #include "nat/qorstunmessage.h"
+#include "nat/stund_peer.h"
 #include "net/net_test_util.h"
 #include "net/vsdns.h"
 
@@ -330,31 +331,15 @@ class StundDiscover : public StunDiscoverTest, public IQorStunDatagramSink {
  protected:
   void SetUp() override {
     StunDiscoverTest::SetUp();
-    if (access("/usr/sbin/stund", X_OK) != 0)
+    if (!StundPeer::Installed())
       GTEST_SKIP() << "stund (Debian stun-server) is not installed";
-    m_port = nettest::FreePort(SOCK_DGRAM);
-    m_altPort = nettest::FreePort(SOCK_DGRAM);
-    if (m_altPort == m_port)
-      m_altPort = static_cast<uint16_t>(m_port + 1);
-    m_pid = fork();
-    if (m_pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string p = std::to_string(m_port), o = std::to_string(m_altPort);
-      execl("/usr/sbin/stund", "stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", p.c_str(), "-o",
-            o.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    m_stund.Start();
     m_socket = nettest::UdpSocket();
   }
   void TearDown() override {
     if (m_socket >= 0)
       close(m_socket);
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
+    m_stund.Stop();
     StunDiscoverTest::TearDown();
   }
   void WriteTo(uint32_t, const CVsIPAddress &to, unsigned char *datagram, uint32_t size) override {
@@ -363,9 +348,8 @@ class StundDiscover : public StunDiscoverTest, public IQorStunDatagramSink {
     delete[] datagram;
   }
 
-  pid_t m_pid = -1;
+  StundPeer m_stund;
   int m_socket = -1;
-  uint16_t m_port = 0, m_altPort = 0;
 };
 
 TEST_F(StundDiscover, LearnsTheSocketsOwnPort) {
@@ -374,7 +358,7 @@ TEST_F(StundDiscover, LearnsTheSocketsOwnPort) {
   QorSetIniString("STUN:MaxSTUNMessageRetries", "60", true);
   // No DNS server known: the written-out address is asked all the same.
   QorNetworkSettings().SetDNSServers(CVsList<CVsIPAddress>());
-  SetServers(("127.0.0.1:" + std::to_string(m_port)).c_str(), "");
+  SetServers(("127.0.0.1:" + std::to_string(m_stund.Port())).c_str(), "");
   check_.StartCheck();
   ASSERT_TRUE(check_.m_bRunning);
   // A stray datagram from elsewhere on the socket first.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nat/stund_peer.h"
 #include "net/net_test_util.h"
 
 namespace {
@@ -275,41 +276,25 @@ TEST(StunIntegrity, SharedSecretSignsAndChecks) {
 }
 
 // Against a real RFC 3489 server on two loopback addresses.
-class StundPeer : public ::testing::Test {
+class StundExchange : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/sbin/stund", X_OK) != 0)
+    if (!StundPeer::Installed())
       GTEST_SKIP() << "stund (Debian stun-server) is not installed";
-    m_port = nettest::FreePort(SOCK_DGRAM);
-    m_altPort = nettest::FreePort(SOCK_DGRAM);
-    if (m_altPort == m_port)
-      m_altPort = static_cast<uint16_t>(m_port + 1);
-    m_pid = fork();
-    if (m_pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string p = std::to_string(m_port), o = std::to_string(m_altPort);
-      execl("/usr/sbin/stund", "stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", p.c_str(), "-o",
-            o.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    m_stund.Start();
     m_socket = nettest::UdpSocket();
   }
   void TearDown() override {
     if (m_socket >= 0)
       close(m_socket);
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
+    m_stund.Stop();
   }
 
   // Sends the request until an answer comes (stund needs a moment to bind).
   bool Exchange(const CQorStunMessage &request, CQorStunMessage *answer, sockaddr_in *from) {
     Bytes out = Generate(request);
     for (int attempt = 0; attempt < 40; ++attempt) {
-      sockaddr_in to = nettest::Loopback(m_port);
+      sockaddr_in to = nettest::Loopback(m_stund.Port());
       sendto(m_socket, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
       pollfd p = {m_socket, POLLIN, 0};
       if (poll(&p, 1, 100) == 1) {
@@ -323,12 +308,11 @@ class StundPeer : public ::testing::Test {
     return false;
   }
 
-  pid_t m_pid = -1;
+  StundPeer m_stund;
   int m_socket = -1;
-  uint16_t m_port = 0, m_altPort = 0;
 };
 
-TEST_F(StundPeer, AnswersParseAndCarryTheMappingAndChangedSource) {
+TEST_F(StundExchange, AnswersParseAndCarryTheMappingAndChangedSource) {
   struct Row {
     bool changeIP, changePort;
     uint32_t fromAddress;
@@ -353,9 +337,9 @@ TEST_F(StundPeer, AnswersParseAndCarryTheMappingAndChangedSource) {
     EXPECT_EQ(answer.m_cMappedAddress.GetAddress(), 0x7F000001u);
     EXPECT_EQ(answer.m_cMappedAddress.GetPort(), nettest::LocalPort(m_socket));
     EXPECT_EQ(answer.m_cChangedAddress.GetAddress(), 0x7F000002u);
-    EXPECT_EQ(answer.m_cChangedAddress.GetPort(), m_altPort);
+    EXPECT_EQ(answer.m_cChangedAddress.GetPort(), m_stund.AltPort());
     EXPECT_EQ(ntohl(from.sin_addr.s_addr), r.fromAddress);
-    EXPECT_EQ(ntohs(from.sin_port), r.altPort ? m_altPort : m_port);
+    EXPECT_EQ(ntohs(from.sin_port), r.altPort ? m_stund.AltPort() : m_stund.Port());
   }
 }
 

@@ -1,0 +1,51 @@
+// A real RFC 3489 server (Debian's stund) on 127.0.0.1 and 127.0.0.2 with
+// ports of its own, started by the test and stopped by process id.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "net/net_test_util.h"
+
+class StundPeer {
+ public:
+  static bool Installed() { return access("/usr/sbin/stund", X_OK) == 0; }
+
+  void Start() {
+    m_port = nettest::FreePort(SOCK_DGRAM);
+    m_altPort = nettest::FreePort(SOCK_DGRAM);
+    if (m_altPort == m_port)
+      m_altPort = static_cast<uint16_t>(m_port + 1);
+    m_pid = fork();
+    if (m_pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string p = std::to_string(m_port), o = std::to_string(m_altPort);
+      execl("/usr/sbin/stund", "stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", p.c_str(), "-o",
+            o.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  ~StundPeer() { Stop(); }
+
+  uint16_t Port() const { return m_port; }
+  uint16_t AltPort() const { return m_altPort; }
+
+ private:
+  pid_t m_pid = -1;
+  uint16_t m_port = 0, m_altPort = 0;
+};
