@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "net/net_test_util.h"
+
 namespace {
 
 typedef CQorSIPMessage M;
@@ -76,26 +78,6 @@ std::string Scenario(const std::string &challenge, const std::string &password) 
 )";
 }
 
-uint16_t BoundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-int UdpSocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    if (fd >= 0)
-      close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One sipp registrar per case, on a port of its own.
 class Registrar {
  public:
@@ -105,13 +87,11 @@ class Registrar {
       return;
     m_dir = tmpl;
     std::ofstream(m_dir + "/reg.xml") << Scenario(challenge, password);
-    m_fd = UdpSocket();
-    int probe = UdpSocket();
-    if (m_fd < 0 || probe < 0)
+    m_fd = nettest::UdpSocket();
+    if (m_fd < 0)
       return;
-    m_ourPort = BoundPort(m_fd);
-    m_farPort = BoundPort(probe);
-    close(probe);
+    m_ourPort = nettest::LocalPort(m_fd);
+    m_farPort = nettest::FreePort(SOCK_DGRAM);
     const std::string port = std::to_string(m_farPort);
     const std::string scenario = m_dir + "/reg.xml";
     m_pid = fork();
