@@ -19,14 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "net/net_test_util.h"
+#include "sip/sipp_peer.h"
 
 namespace {
 
 typedef CQorSIPMessage M;
 typedef std::chrono::steady_clock Clock;
-
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 std::string Scenario(const std::string &challenge, const std::string &password) {
   return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -81,52 +79,14 @@ std::string Scenario(const std::string &challenge, const std::string &password) 
 // One sipp registrar per case, on a port of its own.
 class Registrar {
  public:
-  Registrar(const std::string &challenge, const std::string &password) {
-    char tmpl[] = "/tmp/sip_digest_XXXXXX";
-    if (!mkdtemp(tmpl))
-      return;
-    m_dir = tmpl;
-    std::ofstream(m_dir + "/reg.xml") << Scenario(challenge, password);
-    m_fd = nettest::UdpSocket();
-    if (m_fd < 0)
-      return;
-    m_ourPort = nettest::LocalPort(m_fd);
-    m_farPort = nettest::FreePort(SOCK_DGRAM);
-    const std::string port = std::to_string(m_farPort);
-    const std::string scenario = m_dir + "/reg.xml";
-    m_pid = fork();
-    if (m_pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(m_dir.c_str()) != 0)
-        _exit(126);
-      setenv("HOME", m_dir.c_str(), 1);
-      execlp("sipp", "sipp", "-sf", scenario.c_str(), "-i", "127.0.0.1", "-p", port.c_str(), "-m", "1", "-nostdin",
-             "-timeout", "20s", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Registrar() {
-    if (m_pid > 0) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-      }
-    }
-    if (m_fd >= 0)
-      close(m_fd);
-    if (!m_dir.empty())
-      nftw(m_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  bool Ready() const { return m_pid > 0 && m_fd >= 0; }
+  Registrar(const std::string &challenge, const std::string &password)
+      : m_bReady(m_sipp.Start(Scenario(challenge, password))) {}
+  bool Ready() const { return m_bReady; }
 
   M Register(DWORD cseq, const char *branch) const {
-    std::string uri = "sip:127.0.0.1:" + std::to_string(m_farPort);
+    std::string uri = "sip:127.0.0.1:" + std::to_string(m_sipp.FarPort());
     M m(M::eRegister, CQorSIPURL(CVsString(uri.c_str())));
-    std::string via = "sip:127.0.0.1:" + std::to_string(m_ourPort) + ";branch=" + branch + ";rport";
+    std::string via = "sip:127.0.0.1:" + std::to_string(m_sipp.OurPort()) + ";branch=" + branch + ";rport";
     m.AddVia(CQorSIPURL(CVsString(via.c_str())));
     CQorContact from, to;
     bool valid = false;
@@ -140,7 +100,7 @@ class Registrar {
     m.m_eCSeqMethod = M::eRegister;
     m.m_bMaxForwards = true;
     m.m_dwMaxForwards = 70;
-    std::string contact = "sip:alice@127.0.0.1:" + std::to_string(m_ourPort);
+    std::string contact = "sip:alice@127.0.0.1:" + std::to_string(m_sipp.OurPort());
     m.AddContact(CQorSIPURL(CVsString(contact.c_str())));
     return m;
   }
@@ -148,52 +108,18 @@ class Registrar {
   // The first final response to the request with this CSeq, resending every
   // 200 ms (sipp may not be listening yet); false at the deadline.
   bool Await(const M &request, M &response, Clock::time_point deadline) {
-    Clock::time_point next = Clock::now();
-    while (Clock::now() < deadline) {
-      if (Clock::now() >= next) {
-        Send(request);
-        next = Clock::now() + std::chrono::milliseconds(200);
-      }
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0)
-        continue;
-      char buf[65536];
-      ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-      if (n <= 0)
-        continue;
-      M m;
-      const char *cursor = buf;
-      m.ParseFrom(cursor, static_cast<DWORD>(n));
-      if (!m.m_bEmpty && !m.m_bRequest && m.m_dwStatusCode >= 200 && m.m_dwCSeq == request.m_dwCSeq) {
-        response = m;
-        return true;
-      }
-    }
-    return false;
+    return m_sipp.Await(request, response, deadline, [&request](const M &m) {
+      return m.m_dwStatusCode >= 200 && m.m_dwCSeq == request.m_dwCSeq;
+    });
   }
 
  private:
-  void Send(const M &m) {
-    BYTE *p = nullptr;
-    DWORD n = 0;
-    if (!m.GetAsPacket(p, n))
-      return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(m_farPort);
-    sendto(m_fd, p, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    delete[] p;
-  }
-
-  std::string m_dir;
-  pid_t m_pid = -1;
-  int m_fd = -1;
-  uint16_t m_farPort = 0, m_ourPort = 0;
+  SippPeer m_sipp;
+  bool m_bReady;
 };
 
 TEST(SipDigestSipp, RegisterThroughAChallenge) {
-  if (access("/usr/bin/sipp", X_OK) != 0)
+  if (!SippPeer::Installed())
     GTEST_SKIP() << "sipp is not installed";
   struct Row {
     const char *challenge;
