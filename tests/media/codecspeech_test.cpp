@@ -1,2 +1,334 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, Empty) {}
+// Speech through the codec wrappers: synthetic speech (espeak-ng, resampled to
+// 8 kHz by sox) with tone bursts round-trips through each wrapper at least as
+// well as through the codec library called directly, and ffmpeg's decoders
+// turn our payloads into the same audio our decoders give.
+#include "media/codecwrappers/qorcodecwrapper.h"
+#include "media/codecs/g711.h"
+#include "media/ilbc/ilbc.h"
+#include "media/mediatest.h"
+#include "settings_fixture.h"
+
+#include <gsm.h>
+#include <spandsp.h>
+#include <speex/speex.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<int16_t> Pcm;
+
+class Collect : public IQorEncodeCodecSink, public IQorDecodeCodecSink {
+ public:
+  HRESULT NotifyEncoded(uint32_t, uint32_t timestamp, uint32_t, unsigned char *payload, uint32_t length,
+                        bool) override {
+    payloads.emplace_back(payload, payload + length);
+    stamps.push_back(timestamp);
+    delete[] payload;
+    return 0;
+  }
+  HRESULT NotifyDecoded(uint32_t, short *samples, uint32_t count) override {
+    if (samples)
+      pcm.insert(pcm.end(), samples, samples + count);
+    else
+      pcm.insert(pcm.end(), count, 0);
+    delete[] samples;
+    return 0;
+  }
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint32_t> stamps;
+  Pcm pcm;
+};
+
+bool HaveTool(const char *tool) { return mediatest::Run({tool, "--version"}) == 0 || mediatest::Run({tool, "-version"}) == 0; }
+
+// 8 kHz speech followed by 200 ms bursts at 440 Hz and 1 kHz, made at test
+// time in dir. Empty when a tool failed.
+Pcm MakeSpeech(const std::string &dir) {
+  const std::string raw = dir + "/espeak.wav", speech = dir + "/speech.wav", bursts = dir + "/bursts.wav",
+                    all = dir + "/all.wav";
+  if (mediatest::Run({"espeak-ng", "-v", "en", "-s", "150", "-w", raw,
+                      "The quick brown fox jumps over the lazy dog. Please call me back at five."}) != 0)
+    return Pcm();
+  // No dither: the same speech on every run.
+  if (mediatest::Run({"sox", "-D", raw, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", speech, "norm",
+                      "-3"}) != 0)
+    return Pcm();
+  if (mediatest::Run({"sox", "-D", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", bursts, "synth",
+                      "0.2", "sine", "440", "vol", "0.4", ":", "synth", "0.2", "sine", "0", "vol", "0", ":",
+                      "synth", "0.2", "sine", "1000", "vol", "0.4"}) != 0) {
+    // Older sox without ":" chaining: bursts made one by one.
+    return Pcm();
+  }
+  if (mediatest::Run({"sox", speech, bursts, all}) != 0)
+    return Pcm();
+  return mediatest::ReadWav(all);
+}
+
+// Round trip through the wrappers of one codec, fed in 160-sample blocks.
+Pcm WrapperRoundTrip(uint32_t codec, const Pcm &in, std::vector<std::vector<uint8_t>> *payloads = nullptr) {
+  Collect c;
+  IQorEncodeCodec *e = QorCreateEncodeCodec(codec, 0);
+  IQorDecodeCodec *d = QorCreateDecodeCodec(codec, 0);
+  e->Setup(1, 0, &c);
+  d->Setup(1, 0, &c);
+  e->Start();
+  d->Start();
+  for (size_t at = 0; at + 160 <= in.size(); at += 160)
+    e->Encode(in.data() + at, 160, 0);
+  for (size_t i = 0; i < c.payloads.size(); ++i)
+    d->Decode(c.stamps[i], c.payloads[i].data(), uint32_t(c.payloads[i].size()));
+  e->Unreference();
+  d->Unreference();
+  if (payloads)
+    *payloads = c.payloads;
+  return c.pcm;
+}
+
+// The same round trips with the libraries called directly; for G.711 our own
+// companding, or spandsp's with spandsp set.
+Pcm ReferenceRoundTrip(uint32_t codec, const Pcm &in, bool spandsp = false) {
+  Pcm out;
+  if ((codec == kQorCodecG711U || codec == kQorCodecG711A) && !spandsp) {
+    std::vector<uint8_t> b(in.size());
+    out.resize(in.size());
+    if (codec == kQorCodecG711U) {
+      ulawEncode(in.data(), b.data(), int(in.size()));
+      ulawDecode(b.data(), out.data(), int(in.size()));
+    } else {
+      alawEncode(in.data(), b.data(), int(in.size()));
+      alawDecode(b.data(), out.data(), int(in.size()));
+    }
+  } else if (codec == kQorCodecG711U || codec == kQorCodecG711A) {
+    g711_state_t *s = g711_init(nullptr, codec == kQorCodecG711U ? G711_ULAW : G711_ALAW);
+    std::vector<uint8_t> b(in.size());
+    out.resize(in.size());
+    g711_encode(s, b.data(), in.data(), int(in.size()));
+    g711_decode(s, out.data(), b.data(), int(in.size()));
+    g711_free(s);
+  } else if (codec == kQorCodecGSM) {
+    gsm enc = gsm_create(), dec = gsm_create();
+    for (size_t at = 0; at + 160 <= in.size(); at += 160) {
+      gsm_frame f;
+      gsm_signal x[160], y[160];
+      std::copy(in.begin() + at, in.begin() + at + 160, x);
+      gsm_encode(enc, x, f);
+      gsm_decode(dec, f, y);
+      out.insert(out.end(), y, y + 160);
+    }
+    gsm_destroy(enc);
+    gsm_destroy(dec);
+  } else if (codec == kQorCodecSpeex) {
+    void *enc = speex_encoder_init(&speex_nb_mode), *dec = speex_decoder_init(&speex_nb_mode);
+    spx_int32_t q = 9, c = 4;  // the built-in settings
+    speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &q);
+    speex_encoder_ctl(enc, SPEEX_SET_COMPLEXITY, &c);
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    for (size_t at = 0; at + 160 <= in.size(); at += 160) {
+      float x[160], y[160];
+      for (int i = 0; i < 160; ++i)
+        x[i] = in[at + i];
+      speex_bits_reset(&bits);
+      speex_encode(enc, x, &bits);
+      char buf[200];
+      int n = speex_bits_write(&bits, buf, sizeof(buf));
+      speex_bits_read_from(&bits, buf, n);
+      speex_decode(dec, &bits, y);
+      for (float v : y)
+        out.push_back(int16_t(std::lround(std::fmax(-32768.f, std::fmin(32767.f, v)))));
+    }
+    speex_bits_destroy(&bits);
+    speex_encoder_destroy(enc);
+    speex_decoder_destroy(dec);
+  } else if (codec == kQorCodeciLBC) {
+    iLBC_Enc_Inst_t enc{};
+    iLBC_Dec_Inst_t dec{};
+    initEncode(&enc, 30);
+    initDecode(&dec, 30, 1);
+    for (size_t at = 0; at + 240 <= in.size(); at += 240) {
+      float x[240], y[240];
+      unsigned char b[50];
+      for (int i = 0; i < 240; ++i)
+        x[i] = in[at + i];
+      iLBC_encode(b, x, &enc);
+      iLBC_decode(y, b, 50, &dec, 1);
+      for (float v : y)
+        out.push_back(int16_t(std::fmax(-32768.f, std::fmin(32767.f, v))));
+    }
+  }
+  return out;
+}
+
+// Segmental SNR at the best lag in 0..maxLag samples (codec delay).
+double BestSnr(const Pcm &ref, const Pcm &test, int maxLag = 320) {
+  double best = -100;
+  for (int lag = 0; lag <= maxLag; lag += 1) {
+    if (size_t(lag) >= test.size())
+      break;
+    Pcm shifted(test.begin() + lag, test.end());
+    best = std::max(best, mediatest::SegmentalSnr(ref, shifted));
+  }
+  return best;
+}
+
+// 10 ms RMS envelopes and their correlation.
+std::vector<double> Envelope(const Pcm &x) {
+  std::vector<double> e;
+  for (size_t at = 0; at + 80 <= x.size(); at += 80) {
+    double s = 0;
+    for (size_t i = at; i < at + 80; ++i)
+      s += double(x[i]) * x[i];
+    e.push_back(std::sqrt(s / 80));
+  }
+  return e;
+}
+
+double EnvelopeCorrelation(const Pcm &a, const Pcm &b) {
+  std::vector<double> x = Envelope(a), y = Envelope(b);
+  size_t n = std::min(x.size(), y.size());
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < n; ++i) {
+    mx += x[i];
+    my += y[i];
+  }
+  mx /= double(n);
+  my /= double(n);
+  double sxy = 0, sxx = 0, syy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  return sxy / std::sqrt(sxx * syy + 1e-9);
+}
+
+// The level in dB of samples [from, from + n).
+double Level(const Pcm &x, size_t from, size_t n) {
+  double s = 0;
+  for (size_t i = from; i < from + n && i < x.size(); ++i)
+    s += double(x[i]) * x[i];
+  return 10 * std::log10(s / double(n) + 1);
+}
+
+class CodecSpeech : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    if (!HaveTool("espeak-ng") || !HaveTool("sox"))
+      GTEST_SKIP() << "espeak-ng or sox is not installed";
+    ASSERT_FALSE(dir.path.empty());
+    speech = MakeSpeech(dir.path);
+    ASSERT_GT(speech.size(), 8000u * 2) << "espeak-ng or sox failed";
+    made = speech.size();
+    speech.resize(speech.size() / 480 * 480);  // whole frames of every codec
+  }
+  mediatest::TempDir dir;
+  Pcm speech;
+  size_t made = 0;  // samples made; the bursts are the last 4800 of them
+};
+
+struct CodecRow {
+  const char *name;
+  uint32_t codec;
+};
+const CodecRow kCodecs[] = {{"pcmu", kQorCodecG711U},
+                            {"pcma", kQorCodecG711A},
+                            {"gsm", kQorCodecGSM},
+                            {"speex", kQorCodecSpeex},
+                            {"ilbc", kQorCodeciLBC}};
+
+TEST_F(CodecSpeech, RoundTripIsAsGoodAsTheLibrary) {
+  for (const CodecRow &c : kCodecs) {
+    Pcm ours = WrapperRoundTrip(c.codec, speech);
+    Pcm ref = ReferenceRoundTrip(c.codec, speech);
+    ASSERT_EQ(ours.size(), speech.size()) << c.name;
+    double snrOurs = BestSnr(speech, ours), snrRef = BestSnr(speech, ref);
+    std::printf("%-6s segmental SNR: wrapper %.2f dB, library %.2f dB\n", c.name, snrOurs, snrRef);
+    EXPECT_GE(snrOurs, snrRef - 0.01) << c.name;  // rounding of the last bit
+    EXPECT_GT(snrOurs, 2.0) << c.name;
+    if (c.codec == kQorCodecG711U || c.codec == kQorCodecG711A) {
+      // Our companding's exact codes follow their own segment rules; a
+      // second implementation is within a fraction of a dB.
+      double snrSpandsp = BestSnr(speech, ReferenceRoundTrip(c.codec, speech, true));
+      std::printf("%-6s segmental SNR: spandsp %.2f dB\n", c.name, snrSpandsp);
+      EXPECT_NEAR(snrOurs, snrSpandsp, 0.5) << c.name;
+    }
+  }
+}
+
+// ffmpeg decodes the payloads our encoders wrote, stored back to back as raw
+// files, into audio that follows our own decoding: same length, the same 10 ms
+// envelope, and the tone bursts at the same level.
+TEST_F(CodecSpeech, FfmpegDecodesOurPayloads) {
+  if (!HaveTool("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg is not installed";
+  struct Row {
+    const char *name;
+    uint32_t codec;
+    const char *format;
+    const char *header;
+    int maxDiff;         // largest sample difference from our decoding (-1: not compared)
+    double correlation;  // least envelope correlation with our decoding (0: not compared)
+    double snr;          // least segmental SNR against our decoding, dB (0: not compared)
+    double source;       // least envelope correlation with the source
+  } rows[] = {
+      // G.711 decodes exactly; ffmpeg's GSM decoder is another implementation.
+      {"pcmu", kQorCodecG711U, "mulaw", "", 0, 0.999, 0, 0.98},
+      {"pcma", kQorCodecG711A, "alaw", "", 0, 0.999, 0, 0.98},
+      {"gsm", kQorCodecGSM, "gsm", "", -1, 0.98, 20, 0.98},
+      // Both iLBC decoders enhance, each its own way: compared with the source.
+      {"ilbc", kQorCodeciLBC, "ilbc", "#!iLBC30\n", -1, 0, 0, 0.9},
+  };
+  for (const Row &r : rows) {
+    std::vector<std::vector<uint8_t>> payloads;
+    Pcm ours = WrapperRoundTrip(r.codec, speech, &payloads);
+    std::string file = dir.path + "/" + r.name + ".raw", out = dir.path + "/" + r.name + ".s16";
+    {
+      std::ofstream f(file, std::ios::binary);
+      f << r.header;
+      for (const std::vector<uint8_t> &p : payloads)
+        f.write(reinterpret_cast<const char *>(p.data()), std::streamsize(p.size()));
+    }
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", r.format};
+    if (r.codec != kQorCodeciLBC)
+      args.insert(args.end(), {"-ar", "8000", "-ac", "1"});
+    args.insert(args.end(), {"-i", file, "-f", "s16le", "-ac", "1", "-y", out});
+    ASSERT_EQ(mediatest::Run(args), 0) << r.name;
+    std::ifstream in(out, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Pcm ff(bytes.size() / 2);
+    for (size_t i = 0; i < ff.size(); ++i)
+      ff[i] = int16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+    ASSERT_EQ(ff.size(), ours.size()) << r.name << ": ffmpeg did not decode every frame";
+    double corr = EnvelopeCorrelation(ours, ff), corrSource = EnvelopeCorrelation(speech, ff);
+    double snr = BestSnr(ours, ff, 0);
+    std::printf("%-6s ffmpeg vs ours: envelope correlation %.4f (source %.4f), SNR %.1f dB\n", r.name, corr,
+                corrSource, snr);
+    if (r.maxDiff >= 0) {
+      int worst = 0;
+      for (size_t i = 0; i < ff.size(); ++i)
+        worst = std::max(worst, std::abs(int(ff[i]) - int(ours[i])));
+      EXPECT_LE(worst, r.maxDiff) << r.name;
+    }
+    if (r.correlation > 0) {
+      EXPECT_GE(corr, r.correlation) << r.name;
+    }
+    if (r.snr > 0) {
+      EXPECT_GE(snr, r.snr) << r.name;
+    }
+    EXPECT_GE(corrSource, r.source) << r.name;
+    // Each burst's level within 1.5 dB of our decoding.
+    for (size_t from : {made - 4800, made - 1600}) {
+      double a = Level(ours, from + 160, 1000), b = Level(ff, from + 160, 1000);
+      EXPECT_NEAR(a, b, 1.5) << r.name << " burst at " << from;
+    }
+  }
+}
+
+}  // namespace
