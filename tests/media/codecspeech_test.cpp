@@ -12,12 +12,23 @@
 #include <spandsp.h>
 #include <speex/speex.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -332,3 +343,286 @@ TEST_F(CodecSpeech, FfmpegDecodesOurPayloads) {
 }
 
 }  // namespace
+
+// ---- Speex both ways with ffmpeg's libspeex over loopback RTP ------------------
+
+namespace speexrtp {
+
+// A program started without a shell; killed by its id at the end.
+struct Child {
+  pid_t pid = -1;
+  explicit Child(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // True when it ended within the time; else it is stopped.
+  bool Wait(int milliseconds) {
+    for (int waited = 0; pid > 0 && waited < milliseconds; waited += 20) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+  // Asks it to finish its output, then makes sure it is gone.
+  void Finish() {
+    if (pid <= 0)
+      return;
+    kill(pid, SIGTERM);
+    if (!Wait(3000) && pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Child() { Finish(); }
+};
+
+int BoundUdp(uint16_t *port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A free even port whose odd neighbour is free too (RTP and RTCP).
+uint16_t FreePortPair() {
+  for (int tries = 0; tries < 50; ++tries) {
+    uint16_t p = 0;
+    int fd = BoundUdp(&p);
+    if (fd < 0)
+      continue;
+    close(fd);
+    p &= 0xFFFE;
+    if (p < 1024)
+      continue;
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in x{};
+    x.sin_family = AF_INET;
+    x.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    x.sin_port = htons(p);
+    bool ok = bind(a, reinterpret_cast<sockaddr *>(&x), sizeof(x)) == 0;
+    x.sin_port = htons(uint16_t(p + 1));
+    ok = ok && bind(b, reinterpret_cast<sockaddr *>(&x), sizeof(x)) == 0;
+    close(a);
+    close(b);
+    if (ok)
+      return p;
+  }
+  return 0;
+}
+
+// 500 ms at 440 Hz, 200 ms of silence, 500 ms at 1 kHz, 200 ms of silence.
+Pcm Bursts() {
+  Pcm out = mediatest::Sine(440, 9000, 4000);
+  out.insert(out.end(), 1600, 0);
+  Pcm k = mediatest::Sine(1000, 9000, 4000);
+  out.insert(out.end(), k.begin(), k.end());
+  out.insert(out.end(), 1600, 0);
+  return out;
+}
+
+struct Tone {
+  double frequency = 0, level = 0;
+};
+
+// The two bursts of a signal: 20 ms blocks above a floor, grouped into runs;
+// each run's middle part gives the frequency (zero crossings) and level (dB).
+std::vector<Tone> FindTones(const Pcm &x) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t start = 0;
+  bool in = false;
+  for (size_t b = 0; b * 160 + 160 <= x.size(); ++b) {
+    bool loud = Level(x, b * 160, 160) > 60;  // about -30 dBFS
+    if (loud && !in) {
+      start = b;
+      in = true;
+    } else if (!loud && in) {
+      if (b - start >= 10)
+        runs.push_back({start, b});
+      in = false;
+    }
+  }
+  if (in && x.size() / 160 - start >= 10)
+    runs.push_back({start, x.size() / 160});
+  std::vector<Tone> tones;
+  for (auto &r : runs) {
+    size_t from = (r.first + 4) * 160, to = (r.second - 4) * 160;
+    int crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = from + 1; i < to; ++i)
+      if (x[i - 1] < 0 && x[i] >= 0) {
+        if (!crossings)
+          first = i;
+        last = i;
+        ++crossings;
+      }
+    Tone t;
+    if (crossings > 1)
+      t.frequency = 8000.0 * (crossings - 1) / double(last - first);
+    t.level = Level(x, from, to - from);
+    tones.push_back(t);
+  }
+  return tones;
+}
+
+void ExpectTones(const Pcm &source, const Pcm &got, const char *what) {
+  std::vector<Tone> want = FindTones(source), have = FindTones(got);
+  ASSERT_EQ(want.size(), 2u);
+  ASSERT_EQ(have.size(), 2u) << what;
+  for (int i = 0; i < 2; ++i) {
+    std::printf("%s: tone %.1f Hz at %.2f dB (source %.1f Hz, %.2f dB)\n", what, have[i].frequency, have[i].level,
+                want[i].frequency, want[i].level);
+    EXPECT_NEAR(have[i].frequency, want[i].frequency, want[i].frequency * 0.01) << what;
+    EXPECT_NEAR(have[i].level, want[i].level, 1.5) << what;
+  }
+}
+
+}  // namespace speexrtp
+
+// Our Speex encoder's payloads, sent as RTP to ffmpeg, decode to the tones.
+TEST_F(CodecSpeech, SpeexPayloadsDecodeInFfmpeg) {
+  using namespace speexrtp;
+  if (!HaveTool("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg is not installed";
+  Pcm source = Bursts();
+  std::vector<std::vector<uint8_t>> payloads;
+  Collect c;
+  IQorEncodeCodec *e = QorCreateEncodeCodec(kQorCodecSpeex, 0);
+  e->Setup(1, 0, &c);
+  e->Start();
+  for (size_t at = 0; at + 160 <= source.size(); at += 160)
+    e->Encode(source.data() + at, 160, 0);
+  e->Unreference();
+  ASSERT_EQ(c.payloads.size(), source.size() / 160);
+
+  uint16_t port = FreePortPair();
+  ASSERT_NE(port, 0);
+  std::string sdp = dir.path + "/peer.sdp", out = dir.path + "/speex.s16";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " << port
+                     << " RTP/AVP 97\r\na=rtpmap:97 speex/8000\r\n";
+  // ffmpeg's own Speex decoder needs a stream header; libspeex decodes bare RTP payloads.
+  Child ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-c:a",
+            "libspeex", "-i", sdp, "-t", "1.3", "-f", "s16le", "-ar", "8000", "-ac", "1", "-y", out});
+  ASSERT_GT(ff.pid, 0);
+  usleep(1500000);  // ffmpeg opens its ports
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  for (size_t i = 0; i < c.payloads.size(); ++i) {
+    std::vector<uint8_t> p(12);
+    p[0] = 0x80;
+    p[1] = uint8_t(97 | (i == 0 ? 0x80 : 0));
+    p[2] = uint8_t(i >> 8);
+    p[3] = uint8_t(i);
+    for (int k = 0; k < 4; ++k) {
+      p[4 + k] = uint8_t(c.stamps[i] >> (24 - 8 * k));
+      p[8 + k] = uint8_t(0x5EED0001u >> (24 - 8 * k));
+    }
+    p.insert(p.end(), c.payloads[i].begin(), c.payloads[i].end());
+    sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    usleep(20000);  // real time: ffmpeg plays out by arrival
+  }
+  close(fd);
+  // It ends by itself once it has written the duration asked for.
+  EXPECT_TRUE(ff.Wait(5000)) << "ffmpeg did not finish";
+  ff.Finish();
+  std::ifstream in(out, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Pcm got(bytes.size() / 2);
+  for (size_t i = 0; i < got.size(); ++i)
+    got[i] = int16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+  ASSERT_GT(got.size(), source.size() / 2) << "ffmpeg decoded too little";
+  ExpectTones(source, got, "ffmpeg decoding our Speex");
+}
+
+// ffmpeg's libspeex encoder sends RTP to our decoder, with one and with two
+// frames per packet: every frame decodes, none is concealed, no 20 ms drops out.
+TEST_F(CodecSpeech, FfmpegSpeexDecodesInOurs) {
+  using namespace speexrtp;
+  if (!HaveTool("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg is not installed";
+  Pcm source = Bursts();
+  std::string wav = dir.path + "/bursts.wav";
+  {
+    std::ofstream f(wav, std::ios::binary);
+    auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) f.put(char(v >> (8 * k))); };
+    auto u16 = [&](uint16_t v) { f.put(char(v)); f.put(char(v >> 8)); };
+    uint32_t data = uint32_t(source.size() * 2);
+    f.write("RIFF", 4); u32(36 + data); f.write("WAVEfmt ", 8); u32(16); u16(1); u16(1); u32(8000); u32(16000);
+    u16(2); u16(16); f.write("data", 4); u32(data);
+    for (int16_t s : source) u16(uint16_t(s));
+  }
+  for (int framesPerPacket : {1, 2}) {
+    uint16_t port = 0;
+    int fd = BoundUdp(&port);
+    ASSERT_GE(fd, 0);
+    timeval tv{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    Child ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", wav, "-ar", "8000", "-c:a",
+              "libspeex", "-frames_per_packet", std::to_string(framesPerPacket), "-f", "rtp",
+              "rtp://127.0.0.1:" + std::to_string(port)});
+    ASSERT_GT(ff.pid, 0);
+    Collect c;
+    IQorDecodeCodec *d = QorCreateDecodeCodec(kQorCodecSpeex, 0);
+    d->Setup(1, 0, &c);
+    d->Start();
+    uint32_t first = 0, packets = 0, next = 0;
+    std::vector<uint8_t> buf(2048);
+    for (int idle = 0; idle < 5;) {
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n < 12) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      size_t header = 12 + 4 * (buf[0] & 0x0F);
+      if ((buf[0] & 0xC0) != 0x80 || size_t(n) <= header)
+        continue;
+      uint32_t ts = uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7];
+      if (packets == 0)
+        first = ts;
+      ++packets;
+      size_t before = c.pcm.size();
+      d->Decode(ts, buf.data() + header, uint32_t(n - header));
+      // Each packet yields its own frames and nothing concealed before them.
+      EXPECT_EQ(c.pcm.size() - before, size_t(160 * framesPerPacket)) << "packet " << packets;
+      next = ts + uint32_t(160 * framesPerPacket);
+    }
+    ff.Wait(5000);
+    close(fd);
+    d->Unreference();
+    ASSERT_GT(packets, 10u) << framesPerPacket << " frames per packet";
+    EXPECT_EQ(c.pcm.size(), size_t(next - first)) << framesPerPacket << " frames per packet";
+    std::string what = "our decoder, " + std::to_string(framesPerPacket) + " frame(s) per packet";
+    ExpectTones(source, c.pcm, what.c_str());
+    // No 20 ms dropout inside a burst.
+    std::vector<Tone> tones = FindTones(c.pcm);
+    EXPECT_EQ(tones.size(), 2u) << what;
+  }
+}
