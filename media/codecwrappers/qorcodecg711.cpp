@@ -17,7 +17,7 @@ HRESULT CQorCodecG711Encode::SilenceStarted() {
 }
 
 unsigned char *CQorCodecG711Encode::CodeFrame(const short *frame, uint32_t *length) {
-  unsigned char *out = new (std::nothrow) unsigned char[m_nSamplesPerFrame]();
+  unsigned char *out = new (std::nothrow) unsigned char[m_nSamplesPerFrame];  // every byte is written
   if (!out)
     return nullptr;
   if (m_bULaw)
@@ -41,7 +41,7 @@ void CQorCodecG711Decode::DecodePayload(uint32_t timestamp, const unsigned char 
     gap -= n;
   }
   m_dwExpected = timestamp;
-  short *block = new (std::nothrow) short[length]();
+  short *block = new (std::nothrow) short[length];  // every sample is written
   if (!block)
     return;
   if (m_bULaw)
