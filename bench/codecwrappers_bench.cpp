@@ -1,6 +1,7 @@
 // Time per 20 ms of audio through each codec wrapper against the same codec
 // library called directly, for encoding and decoding. The wrapper's share
 // covers framing, timestamps, the fresh output blocks and the sink call.
+#include "app/qorsettings.h"
 #include "media/codecs/g711.h"
 #include "media/codecs/hvdi.h"
 #include "media/codecwrappers/qorcodecwrapper.h"
@@ -158,7 +159,9 @@ int main() {
       libEnc = Time(
           [&] {
             void *st = speex_encoder_init(&speex_nb_mode);
-            spx_int32_t q = 8, x = 4;
+            // The wrapper's own settings.
+            spx_int32_t q = spx_int32_t(QorGetIniDWORD("Speex:SpeexQuality", 8));
+            spx_int32_t x = spx_int32_t(QorGetIniDWORD("Speex:SpeexComplexity", 4));
             speex_encoder_ctl(st, SPEEX_SET_QUALITY, &q);
             speex_encoder_ctl(st, SPEEX_SET_COMPLEXITY, &x);
             SpeexBits bits;
