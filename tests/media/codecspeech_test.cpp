@@ -526,7 +526,21 @@ TEST_F(CodecSpeech, SpeexPayloadsDecodeInFfmpeg) {
   Child ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-c:a",
             "libspeex", "-i", sdp, "-t", "1.3", "-f", "s16le", "-ar", "8000", "-ac", "1", "-y", out});
   ASSERT_GT(ff.pid, 0);
-  usleep(1500000);  // ffmpeg opens its ports
+  // ffmpeg has opened its port once we can no longer bind it.
+  bool listening = false;
+  for (int waited = 0; waited < 10000 && !listening; waited += 50) {
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in x{};
+    x.sin_family = AF_INET;
+    x.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    x.sin_port = htons(port);
+    listening = bind(probe, reinterpret_cast<sockaddr *>(&x), sizeof(x)) != 0;
+    close(probe);
+    if (!listening)
+      usleep(50000);
+  }
+  ASSERT_TRUE(listening) << "ffmpeg did not open port " << port;
+  usleep(200000);  // and is reading from it
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
