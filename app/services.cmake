@@ -1,0 +1,5 @@
+# Module-wide helpers, the command line with the hand-over text, and the
+# single-instance lock and hand-over socket.
+fenwa_library(app_services SOURCES qorservices.cpp DEPS net_sockets portability_gui)
+fenwa_library(app_commandline SOURCES qorcommandline.cpp DEPS portability_sync)
+fenwa_library(app_singleinstance SOURCES qorsingleinstance.cpp DEPS portability_registry)
