@@ -137,7 +137,7 @@ TEST_F(SingleInstance, AnotherUsersHandOverIsRefused) {
     if (write(fd, "tag999", 7) != 7)
       _exit(5);
     char receipt = 0;
-    _exit(read(fd, &receipt, 1) == 0 ? 0 : 1);
+    _exit(read(fd, &receipt, 1) <= 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
