@@ -9,3 +9,14 @@ fenwa_library(app_module SOURCES qorsipclientmodule.cpp
 add_executable(fenwa main.cpp)
 target_include_directories(fenwa PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(fenwa PRIVATE app_module)
+
+if(NOT TARGET PkgConfig::X11)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+endif()
+# The program as a child process on a private Xvfb.
+fenwa_test(app_program_test LABEL app TIMEOUT 180
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/program_test.cpp
+  DEPS PkgConfig::X11)
+add_dependencies(app_program_test fenwa)
+target_compile_definitions(app_program_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+set_tests_properties(app_program_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
