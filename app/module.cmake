@@ -20,3 +20,6 @@ fenwa_test(app_program_test LABEL app TIMEOUT 180
 add_dependencies(app_program_test fenwa)
 target_compile_definitions(app_program_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 set_tests_properties(app_program_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+fenwa_test(app_module_test LABEL app TIMEOUT 60
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/module_test.cpp
+  DEPS app_module)
