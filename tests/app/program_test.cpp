@@ -220,6 +220,11 @@ TEST_F(Program, TheWindowShowsAndACloseRequestEndsTheProgram) {
   ASSERT_EQ(status, 0) << "no visible window named Fenwa";
   unsigned long window = strtoul(found.c_str(), nullptr, 10);
   ASSERT_NE(window, 0ul);
+  // A second start reaches the window's own procedure with its number.
+  pid_t second = Start({"789"}, "second.log");
+  EXPECT_EQ(WaitExit(second, 5000), 0) << ReadFile(m_home + "/second.log");
+  EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 5000))
+      << ReadFile(m_home + "/run.log");
   ASSERT_TRUE(RequestClose(window));
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
   EXPECT_NE(ReadFile(m_home + "/run.log").find("fenwa: stopped"), std::string::npos);
