@@ -25,6 +25,9 @@
 #include "ui/qorsipui.h"
 #include "web/qorhttpcalls.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -494,25 +497,43 @@ void CQorSIPClientModule::UnregisterHiddenWindow() {
 namespace {
 
 const int kShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int g_signalPipe[2] = {-1, -1};
 
-sigset_t ShutdownSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
+extern "C" void OnShutdownSignal(int sig) {
+  int saved = errno;
+  char b = char(sig);
+  ssize_t r = write(g_signalPipe[1], &b, 1);
+  (void)r;
+  errno = saved;
+}
+
+// Installed before the layer starts, so the registry's own flush-and-die
+// handlers stay out; a program started later gets the default actions back.
+void CatchShutdownSignals() {
+  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
   for (int s : kShutdownSignals)
-    sigaddset(&set, s);
-  return set;
+    sigaction(s, &sa, nullptr);
 }
 
 // The first SIGTERM, SIGINT or SIGHUP asks the main loop to quit (an orderly
 // stop that writes the settings); another one writes the registry file and
 // ends the process at once.
 void WatchShutdownSignals(DWORD mainThread) {
-  sigset_t set = ShutdownSignalSet();
   bool asked = false;
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0)
+    pollfd p{g_signalPipe[0], POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0)
       continue;
+    char b = 0;
+    if (read(g_signalPipe[0], &b, 1) != 1)
+      continue;
+    int sig = static_cast<unsigned char>(b);
     if (!asked) {
       asked = true;
       fprintf(stderr, "fenwa: stopping on signal %d\n", sig);
@@ -528,13 +549,11 @@ void WatchShutdownSignals(DWORD mainThread) {
 }  // namespace
 
 void QorRunProgram(int argc, char **argv) {
-  // Blocked in every thread made from here on; one thread takes them.
-  sigset_t set = ShutdownSignalSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  CatchShutdownSignals();
   InitUnix(argc, argv);
   DWORD mainThread = GetCurrentThreadId();
-  std::thread(WatchShutdownSignals, mainThread).detach();
+  if (g_signalPipe[0] >= 0)
+    std::thread(WatchShutdownSignals, mainThread).detach();
   VsUtilsInitialize();
 
   int status = eQorExitStart;
