@@ -783,7 +783,26 @@ HWND SetCapture(HWND) { return nullptr; }
 BOOL ReleaseCapture() { return 0; }
 HCURSOR SetCursor(HCURSOR) { return nullptr; }
 HWND GetDesktopWindow() { return nullptr; }
-HWND FindWindow(LPCSTR, LPCSTR) { return nullptr; }
+// Only the main window class is looked for: a second start raises the
+// running phone's window and hands it a number.
+HWND FindWindow(LPCSTR className, LPCSTR) {
+  if (!className || strcasecmp(className, kMainClass) != 0)
+    return nullptr;
+  HWND found = nullptr;
+  gdk_threads_enter();
+  pthread_mutex_lock(&g_windowListLock);
+  if (g_allWindows) {
+    for (CWindow *win : *g_allWindows) {
+      if (win->m_bMainClass && win->m_pWidget) {
+        found = static_cast<CHandle *>(win);
+        break;
+      }
+    }
+  }
+  pthread_mutex_unlock(&g_windowListLock);
+  gdk_threads_leave();
+  return found;
+}
 BOOL SetForegroundWindow(HWND) { return 0; }
 BOOL UnregisterHotKey(HWND, int) { return 0; }
 UINT_PTR SetTimer(HWND, UINT_PTR, UINT, void *) { return 0; }

@@ -1,0 +1,4 @@
+// The phone program.
+#include "app/qorsipclientmodule.h"
+
+int main(int argc, char **argv) { QorRunProgram(argc, argv); }

@@ -1,0 +1,584 @@
+// The program's module object.
+#include "app/qorsipclientmodule.h"
+
+#include "app/qornetworksettings.h"
+#include "app/qorsettings.h"
+#include "app/qorsingleinstance.h"
+#include "foundation/vsfile.h"
+#include "foundation/vspath.h"
+#include "foundation/vsproxy.h"
+#include "foundation/vsregistry.h"
+#include "media/codecs/vscodecmodule.h"
+#include "media/qoraudiomanager.h"
+#include "media/qorcodecmanager.h"
+#include "media/qorrtpmanager.h"
+#include "nat/qorcorvix.h"
+#include "net/vsnetmodule.h"
+#include "playlist/qorpellam.h"
+#include "portability/file.h"
+#include "portability/gdi.h"
+#include "portability/registry.h"
+#include "portability/resource.h"
+#include "portability/startup.h"
+#include "portability/window.h"
+#include "sip/qorsipprotocol.h"
+#include "ui/qorsipui.h"
+#include "web/qorhttpcalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <thread>
+
+namespace {
+
+const char kHiddenWindowClass[] = "QorSIPClientHiddenWindowClass";
+const char kMainWindowClass[] = "QorSIPClientWndProcClass";
+const char kInstanceMutexName[] = "QorSIPClientF0446FF90C2C4f479BADDD7B959E0E55";
+const char kErrorSinkKey[] = "SOFTWARE\\OndrelNetworksInc\\Fenwa\\ErrorSink";
+// How long a second start waits for the running one to take its number.
+const int kHandOverTimeoutMs = 1500;
+
+std::atomic<CQorSIPClientModule *> g_module{nullptr};
+const STVsModuleHResult kHResults[] = {{0, 0}};
+const STVsModuleString kStrings[] = {{0, nullptr}};
+
+// A question or notice for the user. There are no message boxes on this
+// platform yet: the text goes to standard error and nothing counts as "Yes".
+int AskUser(const char *text, const char *caption, UINT) {
+  fprintf(stderr, "%s: %s\n", caption, text);
+  return 0;
+}
+
+LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  MSG msg{};
+  msg.hwnd = hwnd;
+  msg.message = message;
+  msg.wParam = wParam;
+  msg.lParam = lParam;
+  VsDispatchWorkMessage(msg);
+  return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+template <class T>
+void CreateLibrary(T *&slot, void (*store)(T *), CQorSIPClientModule *owner, const STVsModuleHResult *hresults,
+                   const STVsModuleString *strings, bool &stop) {
+  if (stop)
+    return;
+  T *library = new (std::nothrow) T();
+  if (!library) {
+    stop = true;
+    return;
+  }
+  slot = library;
+  store(library);
+  if (hresults || strings)
+    library->SetTables(hresults, strings);
+  library->InternalSetupLib(owner->GetInstance(), owner->GetModule(), owner->GetModuleFilePath());
+  if (!library->InternalProcessEntry())
+    stop = true;
+}
+
+template <class T>
+void DestroyLibrary(T *&slot, void (*store)(T *)) {
+  if (!slot)
+    return;
+  slot->InternalProcessExit();
+  delete slot;
+  store(nullptr);
+  slot = nullptr;
+}
+
+void StoreCodecModule(CVsCodecModule *module) { VsSetCVsCodecModule(module); }
+
+// Binds every registration helper of a component to its thread.
+template <class T>
+void Bind(T *component, DWORD threadId) {
+  if (component)
+    VsRegisterChain(component->m_pRegisterChain, nullptr, threadId, component);
+}
+template <class T>
+void Unbind(T *component) {
+  if (component)
+    VsUnregisterChain(component->m_pRegisterChain);
+}
+template <class T>
+void ReleaseComponent(T *&component) {
+  if (component)
+    component->Unreference();
+  component = nullptr;
+}
+
+}  // namespace
+
+CQorSIPClientModule *VsGetCQorSIPClientModule() { return g_module.load(); }
+void VsSetCQorSIPClientModule(CQorSIPClientModule *module) { g_module.store(module); }
+const STVsModuleHResult *VsGetCQorSIPClientModuleHRESULTMap() { return kHResults; }
+const STVsModuleString *VsGetCQorSIPClientModuleStringMap() { return kStrings; }
+
+CQorSIPClientModule::CQorSIPClientModule()
+    : VS_DECLARED(CQorSIPClientModule, IVsReference), VS_DECLARED(CQorSIPClientModule, IVsTimerSink) {
+  Init();
+}
+
+CQorSIPClientModule::~CQorSIPClientModule() { Destroy(); }
+
+// Nothing here seeds the C library's generator: values that must not be
+// guessed come from the kernel (getrandom), never from rand().
+void CQorSIPClientModule::Init() {
+  m_pSIPProtocol = nullptr;
+  m_pCodecManager = nullptr;
+  m_pAudioManager = nullptr;
+  m_pSIPUI = nullptr;
+  m_pHTTPCalls = nullptr;
+  m_pRTPManager = nullptr;
+  m_pCorvix = nullptr;
+  m_pPellam = nullptr;
+  m_pTickThread = nullptr;
+  m_dwTimeoutId = 0;
+  m_dwMainThreadId = 0;
+  m_hUIThreadWindow = nullptr;
+  m_hExtraMutex = nullptr;
+  m_bLanguageOnly = false;
+  QorSwitchToVisible();
+  m_uInterInstanceMessage = RegisterWindowMessage(QOR_INTER_INSTANCE_NAME);
+}
+
+void CQorSIPClientModule::Destroy() {}
+
+const char *CQorSIPClientModule::GetAlternateErrorSinkRegistryKeyLoadLocation() { return kErrorSinkKey; }
+
+CVsString CQorSIPClientModule::GetWindowClassName() { return CVsString(kHiddenWindowClass); }
+
+void CQorSIPClientModule::OnStopService() { Shutdown(); }
+
+HRESULT CQorSIPClientModule::NotifyTimeEvent(uint32_t, TVsTimeoutReason) { return S_OK; }
+
+bool CQorSIPClientModule::InternalCreateDestroyLibrary(bool create, bool clearOnly) {
+  if (create) {
+    m_pUtilsModule = nullptr;
+    m_pNetModule = nullptr;
+    m_pCodecModule = nullptr;
+  }
+  if (clearOnly)
+    return true;
+  if (create) {
+    bool stop = false;
+    CreateLibrary(m_pUtilsModule, VsSetCVsUtilsModule, this, VsGetCVsUtilsModuleHRESULTMap(),
+                  VsGetCVsUtilsModuleStringMap(), stop);
+    CreateLibrary(m_pNetModule, VsSetCVsNetModule, this, nullptr, nullptr, stop);
+    CreateLibrary(m_pCodecModule, StoreCodecModule, this, *VsGetCVsCodecModuleHRESULTMap(),
+                  *VsGetCVsCodecModuleStringMap(), stop);
+  } else {
+    DestroyLibrary(m_pCodecModule, StoreCodecModule);
+    DestroyLibrary(m_pNetModule, VsSetCVsNetModule);
+    DestroyLibrary(m_pUtilsModule, VsSetCVsUtilsModule);
+  }
+  return true;
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+int CQorSIPClientModule::OnRun(int count, char **arguments) {
+  int result = Run(count, arguments);
+  if (m_hExtraMutex)
+    CloseHandle(m_hExtraMutex);
+  m_hExtraMutex = nullptr;
+  if (m_pInstance)
+    m_pInstance->Release();
+  return result;
+}
+
+int CQorSIPClientModule::Run(int count, char **arguments) {
+  if (g_bHasLoadedErrorSink)
+    VsOutputDebug("Fenwa starting", __FILE__, __LINE__);
+
+  TQorCommandLine line;
+  if (!QorParseCommandLine(count, arguments, line)) {
+    fprintf(stderr, "fenwa: %s\n", line.error.c_str());
+    return eQorExitCommandLine;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_cMutexName = line.mutexName;
+    m_cCommandLineNumber = line.number;
+  }
+  if (!line.keyPath.empty())
+    QorSettingsStore().SetOverrideKeyPath(line.keyPath.c_str());
+  if (line.headless)
+    QorSwitchToHeadless();
+  m_bLanguageOnly = line.languageOnly;
+
+  DoLanguageDialog();
+  if (m_bLanguageOnly)
+    return eQorExitOk;
+
+  // The layer's named mutexes mean nothing beyond this process; the lock
+  // beside the registry file is what keeps a second start out.
+  SetLastError(0);
+  m_hInstanceMutex = CreateMutex(nullptr, 0, kInstanceMutexName);
+  if (!m_pInstance)
+    m_pInstance.reset(new CQorSingleInstance());
+  switch (m_pInstance->Acquire()) {
+  case CQorSingleInstance::eAlreadyRunning:
+    return SendCommandLinePhoneNumberToOtherInstance() ? eQorExitOk : eQorExitHandOver;
+  case CQorSingleInstance::eFailed:
+    return eQorExitStart;
+  case CQorSingleInstance::eFirst:
+    break;
+  }
+  DWORD mainThread = GetCurrentThreadId();
+  UINT tag = m_uInterInstanceMessage;
+  m_pInstance->StartListening([mainThread, tag](const std::string &data) {
+    char *copy = new (std::nothrow) char[data.size() + 1];
+    if (!copy)
+      return;
+    memcpy(copy, data.data(), data.size());
+    copy[data.size()] = '\0';
+    if (!PostThreadMessage(mainThread, tag, WPARAM(data.size()), LPARAM(copy)))
+      delete[] copy;
+  });
+
+  QorSettingsStore().SetQuestionHandler(AskUser);
+  if (!QorSettingsStore().LoadStaticSettings() || !QorNetworkSettings().LoadSettings()) {
+    fprintf(stderr, "fenwa: the settings could not be loaded\n");
+    return eQorExitSettings;
+  }
+
+  RegisterHiddenWindow();
+  int result = eQorExitStart;
+  if (RegisterComponents()) {
+    fprintf(stderr, "fenwa: running\n");
+    MSG msg;
+    for (;;) {
+      BOOL got = GetMessage(&msg, nullptr, 0, 0);
+      if (got == 0 || got == -1)
+        break;
+      if (!msg.hwnd && msg.message == m_uInterInstanceMessage) {
+        ReceiveHandOver(msg);
+        continue;
+      }
+      if (VsDispatchWorkMessage(msg))
+        continue;
+      TranslateMessage(&msg);
+      DispatchMessage(&msg);
+    }
+    result = eQorExitOk;
+    UnregisterComponents();
+    fprintf(stderr, "fenwa: stopped\n");
+  } else {
+    fprintf(stderr, "fenwa: the components could not be started\n");
+  }
+  UnregisterHiddenWindow();
+  return result;
+}
+
+// ---- Components -----------------------------------------------------------------------------
+
+bool CQorSIPClientModule::RegisterComponents() {
+  m_dwMainThreadId = GetCurrentThreadId();
+  if (!(m_pSIPProtocol = new (std::nothrow) CQorSIPProtocol()) ||
+      !(m_pCodecManager = new (std::nothrow) CQorCodecManager()) || !(m_pSIPUI = new (std::nothrow) CQorSIPUI()) ||
+      !(m_pAudioManager = new (std::nothrow) CQorAudioManager()) ||
+      !(m_pHTTPCalls = new (std::nothrow) CQorHTTPCalls()) || !(m_pRTPManager = new (std::nothrow) CQorRTPManager()) ||
+      !(m_pCorvix = new (std::nothrow) CQorCorvix()) || !(m_pPellam = new (std::nothrow) CQorPellam()))
+    return false;
+
+  CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
+  DWORD q1 = registrar->CreateCustomThreadQueue(0, false);
+  DWORD q2 = registrar->CreateCustomThreadQueue(0, false);
+  DWORD q3 = registrar->CreateCustomThreadQueue(0, false);
+  m_hUIThreadWindow = registrar->CreateWindowedThreadQueue(nullptr, 0);
+  DWORD q4 = registrar->CreateCustomThreadQueue(0, false);
+  DWORD q5 = registrar->CreateCustomThreadQueue(0, false);
+  DWORD q6 = registrar->CreateCustomThreadQueue(0, false);
+  DWORD q7 = registrar->CreateCustomThreadQueue(0, false);
+  registrar->WaitForThreadStarts();
+  registrar->WaitForThreadStarts();
+  if (!q1 || !q2 || !q3 || !q4 || !q5 || !q6 || !q7)
+    return false;
+
+  Bind(m_pSIPProtocol, q3);
+  Bind(m_pCodecManager, q6);
+  Bind(m_pAudioManager, q7);
+  Bind(m_pSIPUI, m_dwMainThreadId);
+  Bind(m_pHTTPCalls, q1);
+  Bind(m_pRTPManager, q5);
+  Bind(m_pCorvix, q4);
+  Bind(m_pPellam, q2);
+  VsRegisterChain(m_pRegisterChain, nullptr, m_dwMainThreadId, this);
+
+  m_pTickThread = VsGetCVsTimer()->StartTimer(250, 0);
+  if (!m_pTickThread)
+    return false;
+  QorGetConnectionServer()->Start(0);
+  bool acknowledged = registrar->NotifyPhase(1, true);
+  acknowledged = registrar->NotifyPhase(2, true) && acknowledged;
+  if (!acknowledged)
+    fprintf(stderr, "fenwa: not every component acknowledged its start\n");
+  return true;
+}
+
+void CQorSIPClientModule::UnregisterComponents() {
+  if (!m_pSIPProtocol || !m_pCodecManager)
+    return;
+  CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
+  if (m_pTickThread)
+    VsGetCVsTimer()->StopTimer(m_pTickThread);
+  m_pTickThread = nullptr;
+  if (m_dwTimeoutId)
+    VsGetCVsTimer()->CancelTimeout(m_dwTimeoutId);
+  m_dwTimeoutId = 0;
+  registrar->NotifyPhase(5, true);
+  QorGetConnectionServer()->Stop();
+  registrar->NotifyPhase(6, true);
+  registrar->MakeSureThreadsQueuesAllDone(INFINITE);
+
+  VsUnregisterChain(m_pRegisterChain);
+  Unbind(m_pSIPProtocol);
+  Unbind(m_pCodecManager);
+  Unbind(m_pAudioManager);
+  Unbind(m_pSIPUI);
+  Unbind(m_pHTTPCalls);
+  Unbind(m_pRTPManager);
+  Unbind(m_pCorvix);
+  Unbind(m_pPellam);
+
+  ReleaseComponent(m_pSIPProtocol);
+  ReleaseComponent(m_pCodecManager);
+  ReleaseComponent(m_pAudioManager);
+  ReleaseComponent(m_pSIPUI);
+  ReleaseComponent(m_pHTTPCalls);
+  ReleaseComponent(m_pRTPManager);
+  ReleaseComponent(m_pCorvix);
+  ReleaseComponent(m_pPellam);
+
+  registrar->MakeSureThreadsQueuesAllDone(INFINITE);
+  registrar->TerminateAllThreads(INFINITE);
+  m_hUIThreadWindow = nullptr;
+}
+
+void CQorSIPClientModule::Shutdown() {
+  DWORD thread = m_dwMainThreadId;
+  if (thread)
+    PostThreadMessage(thread, WM_QUIT, 0, 0);
+}
+
+// ---- The command-line number and its hand-over ----------------------------------------------------
+
+CVsString CQorSIPClientModule::GetCommandLinePhoneNumberAndClearIt() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  CVsString number(m_cCommandLineNumber.c_str());
+  m_cCommandLineNumber.clear();
+  return number;
+}
+
+bool CQorSIPClientModule::SendCommandLinePhoneNumberToOtherInstance() {
+  std::string number;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    number.swap(m_cCommandLineNumber);
+  }
+  if (!m_pInstance)
+    m_pInstance.reset(new CQorSingleInstance());
+  if (m_pInstance->Send(QorPackPhoneNumber(number), kHandOverTimeoutMs)) {
+    fprintf(stderr, "fenwa: already running; %s\n",
+            number.empty() ? "its window was raised" : "the number was handed over");
+    return true;
+  }
+  fprintf(stderr, "fenwa: already running, but the running phone did not answer\n");
+  // Without a number there was nothing to lose.
+  return number.empty();
+}
+
+CVsString CQorSIPClientModule::UnpackCommandLinePhoneNumber(const COPYDATASTRUCT *record) {
+  return CVsString(QorUnpackPhoneNumber(record, m_uInterInstanceMessage).c_str());
+}
+
+void CQorSIPClientModule::ReceiveHandOver(const MSG &msg) {
+  char *data = reinterpret_cast<char *>(msg.lParam);
+  if (!data)
+    return;
+  COPYDATASTRUCT record{};
+  record.dwData = m_uInterInstanceMessage;
+  record.cbData = DWORD(msg.wParam);
+  record.lpData = data;
+  HWND window = QorIsRunningHeadless() ? nullptr : FindWindow(kMainWindowClass, nullptr);
+  if (window) {
+    ShowWindow(window, SW_SHOWNORMAL);
+    BringWindowToTop(window);
+    SendMessage(window, WM_COPYDATA, 0, LPARAM(&record));
+  } else {
+    CVsString number = UnpackCommandLinePhoneNumber(&record);
+    if (!number.IsEmpty()) {
+      fprintf(stderr, "fenwa: number handed over by a second start: %s\n", number.SafeGetStr());
+      std::lock_guard<std::recursive_mutex> g(m_lock);
+      if (m_cCommandLineNumber.empty())
+        m_cCommandLineNumber = number.SafeGetStr();
+    }
+  }
+  delete[] data;
+}
+
+// ---- Mutexes, registry, language ---------------------------------------------------------------
+
+HANDLE CQorSIPClientModule::CreateMutexNow() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (!m_cMutexName.empty() && !m_hExtraMutex)
+    m_hExtraMutex = CreateMutex(nullptr, 1, m_cMutexName.c_str());
+  return m_hExtraMutex;
+}
+
+CVsString CQorSIPClientModule::GetOverrideKeyPath() { return QorSettingsStore().GetOverrideKeyPath(); }
+
+void CQorSIPClientModule::CleanRegistrySettings() {
+  CVsString path = GetOverrideKeyPath();
+  if (!QorIsSettingsKeyPath(path)) {
+    fprintf(stderr, "fenwa: the settings key \"%s\" is not below SOFTWARE\\ and is not deleted\n", path.SafeGetStr());
+    return;
+  }
+  VsRegDeleteKey(HKEY_CURRENT_USER, path);
+}
+
+void CQorSIPClientModule::DoLanguageDialog() {
+  CVsString chosen = QorGetIniString("language:ini_file", "");
+  if (!chosen.IsEmpty() && !m_bLanguageOnly)
+    return;
+  CVsString pattern = VsNormalizePath(VsGetOneDirectoryUp(VsNormalizePath(GetModuleFilePath())) + "/language_*.ini");
+  CVsList<CVsString> files;
+  VsGetDirectoryList(pattern, files, false, true);
+  if (files.IsEmpty()) {
+    if (m_bLanguageOnly)
+      AskUser("There are no alternative languages available.", "Choose a Language", 16);
+    return;
+  }
+  // The chooser needs the dialog layer, which this platform does not have yet.
+  if (m_bLanguageOnly)
+    AskUser("The language chooser is not available on this platform.", "Choose a Language", 16);
+}
+
+// ---- The hidden window ----------------------------------------------------------------------------
+
+bool CQorSIPClientModule::RegisterHiddenWindow() {
+  WNDCLASS wc{};
+  wc.style = 3;
+  wc.lpfnWndProc = HiddenWindowProc;
+  wc.hInstance = static_cast<HINSTANCE>(GetInstance());
+  wc.hIcon = nullptr;
+  wc.hCursor = nullptr;
+  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(0));
+  wc.lpszClassName = kHiddenWindowClass;
+  m_wClassAtom = RegisterClass(&wc);
+  if (!m_wClassAtom)
+    return false;
+  m_hHiddenWindow = CreateWindowEx(0, kHiddenWindowClass, kHiddenWindowClass, 0xCF0000u, CW_USEDEFAULT, CW_USEDEFAULT,
+                                   CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, wc.hInstance, nullptr);
+  return m_hHiddenWindow != nullptr;
+}
+
+void CQorSIPClientModule::UnregisterHiddenWindow() {
+  if (m_hHiddenWindow)
+    DestroyWindow(m_hHiddenWindow);
+  m_hHiddenWindow = nullptr;
+  if (m_wClassAtom)
+    UnregisterClass(kHiddenWindowClass, static_cast<HINSTANCE>(GetInstance()));
+  m_wClassAtom = 0;
+}
+
+// ---- Program entry ------------------------------------------------------------------------------------
+
+namespace {
+
+const int kShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnShutdownSignal(int sig) {
+  int saved = errno;
+  char b = char(sig);
+  ssize_t r = write(g_signalPipe[1], &b, 1);
+  (void)r;
+  errno = saved;
+}
+
+// Installed before the layer starts, so the registry's own flush-and-die
+// handlers stay out; a program started later gets the default actions back.
+void CatchShutdownSignals() {
+  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : kShutdownSignals)
+    sigaction(s, &sa, nullptr);
+}
+
+// The first SIGTERM, SIGINT or SIGHUP asks the main loop to quit (an orderly
+// stop that writes the settings); another one writes the registry file and
+// ends the process at once.
+void WatchShutdownSignals(DWORD mainThread) {
+  bool asked = false;
+  for (;;) {
+    pollfd p{g_signalPipe[0], POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0)
+      continue;
+    char b = 0;
+    if (read(g_signalPipe[0], &b, 1) != 1)
+      continue;
+    int sig = static_cast<unsigned char>(b);
+    if (!asked) {
+      asked = true;
+      fprintf(stderr, "fenwa: stopping on signal %d\n", sig);
+      // Also before the loop runs: the WM_QUIT waits in the queue.
+      PostThreadMessage(mainThread, WM_QUIT, 0, 0);
+      continue;
+    }
+    RegFlush();
+    _exit(128 + sig);
+  }
+}
+
+}  // namespace
+
+void QorRunProgram(int argc, char **argv) {
+  CatchShutdownSignals();
+  InitUnix(argc, argv);
+  DWORD mainThread = GetCurrentThreadId();
+  if (g_signalPipe[0] >= 0)
+    std::thread(WatchShutdownSignals, mainThread).detach();
+  VsUtilsInitialize();
+
+  int status = eQorExitStart;
+  CQorSIPClientModule *module = new (std::nothrow) CQorSIPClientModule();
+  if (module) {
+    VsSetCQorSIPClientModule(module);
+    module->SetTables(VsGetCQorSIPClientModuleHRESULTMap(), VsGetCQorSIPClientModuleStringMap());
+    module->InternalSetupStandardExe();
+    if (module->InternalProcessEntry()) {
+      int result = VsInternalRun(module, argc, argv, true);
+      status = result < 0 ? eQorExitStart : result;
+    }
+    module->InternalProcessExit();
+    VsSetCQorSIPClientModule(nullptr);
+    delete module;
+  }
+  VsUtilsUninitialize();
+  // The GTK thread ends and the registry file is written before the process
+  // goes; nothing else of the exit handlers runs (other threads may hold locks).
+  if (!ShutdownUnix()) {
+    fprintf(stderr, "fenwa: the settings file could not be written\n");
+    if (status == eQorExitOk)
+      status = eQorExitSettings;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}

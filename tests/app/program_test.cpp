@@ -1,0 +1,305 @@
+// The phone program as a user starts it: a private X server, a fresh home
+// directory per case, the program run as a child process.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines names gtest uses.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+pid_t g_xvfb = -1;
+std::string g_display;
+
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    g_xvfb = fork();
+    if (g_xvfb == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+    g_display = ":" + number;
+  }
+  void TearDown() override {
+    if (g_xvfb > 0) {
+      kill(g_xvfb, SIGTERM);
+      waitpid(g_xvfb, nullptr, 0);
+    }
+  }
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Output of a command, and its exit status.
+std::string Capture(const std::string &command, int *status = nullptr) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (!p)
+    return out;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+    out.append(buffer, n);
+  int s = pclose(p);
+  if (status)
+    *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  return out;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenwa_program_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_home = tmpl;
+  }
+  void TearDown() override {
+    for (pid_t pid : m_children) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    Capture("rm -rf '" + m_home + "'");
+  }
+
+  // Starts the program with its output in <home>/<log>.
+  pid_t Start(const std::vector<std::string> &args, const std::string &log, bool display = true,
+              const std::string &binary = FENWA_BINARY) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("HOME=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
+    env.push_back("HOME=" + m_home);
+    if (display)
+      env.push_back("DISPLAY=" + g_display);
+    std::string logPath = m_home + "/" + log;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char *> argv{const_cast<char *>(binary.c_str())};
+      for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char *> envp;
+      for (std::string &v : env)
+        envp.push_back(&v[0]);
+      envp.push_back(nullptr);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    m_children.push_back(pid);
+    return pid;
+  }
+
+  bool WaitForLog(const std::string &log, const std::string &text, int ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadFile(m_home + "/" + log).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The exit status, -2 when it did not end in time, -1 when killed by a signal.
+  int WaitExit(pid_t pid, int ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        m_children.erase(std::remove(m_children.begin(), m_children.end(), pid), m_children.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > end)
+        return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string Qorrc() const { return m_home + "/.Qorrc"; }
+  bool RegistryIsValid() const {
+    int status = -1;
+    Capture("xmllint --noout '" + Qorrc() + "' 2>&1", &status);
+    return status == 0;
+  }
+  std::string XPath(const std::string &expression) const {
+    std::string value = Capture("xmllint --xpath \"" + expression + "\" '" + Qorrc() + "' 2>/dev/null");
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+      value.pop_back();
+    return value;
+  }
+
+  std::string m_home;
+  std::vector<pid_t> m_children;
+};
+
+const char kUpgradeMarker[] = "string(//key[@id='general:UpgradedRegistryAtPrivateBuildNumber'])";
+
+// Asks the window manager's way to close a top-level: WM_DELETE_WINDOW.
+bool RequestClose(unsigned long window) {
+  Display *display = XOpenDisplay(g_display.c_str());
+  if (!display)
+    return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  Status sent = XSendEvent(display, window, False, NoEventMask, &ev);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
+}  // namespace
+
+TEST_F(Program, HeadlessRunStopsInOrderAndWritesItsSettings) {
+  pid_t pid = Start({"-headless"}, "run.log");
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
+  std::string log = ReadFile(m_home + "/run.log");
+  EXPECT_NE(log.find("fenwa: stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has not acknowledged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+  EXPECT_TRUE(RegistryIsValid());
+  EXPECT_EQ(XPath(kUpgradeMarker), "1105d");
+}
+
+TEST_F(Program, TheWindowShowsAndACloseRequestEndsTheProgram) {
+  pid_t pid = Start({}, "run.log");
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
+  int status = -1;
+  std::string found = Capture("DISPLAY=" + g_display +
+                                  " timeout 10 xdotool search --sync --onlyvisible --name '^Fenwa$' 2>/dev/null",
+                              &status);
+  ASSERT_EQ(status, 0) << "no visible window named Fenwa";
+  unsigned long window = strtoul(found.c_str(), nullptr, 10);
+  ASSERT_NE(window, 0ul);
+  // A second start reaches the window's own procedure with its number.
+  pid_t second = Start({"789"}, "second.log");
+  EXPECT_EQ(WaitExit(second, 5000), 0) << ReadFile(m_home + "/second.log");
+  EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 5000))
+      << ReadFile(m_home + "/run.log");
+  ASSERT_TRUE(RequestClose(window));
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
+  EXPECT_NE(ReadFile(m_home + "/run.log").find("fenwa: stopped"), std::string::npos);
+  EXPECT_TRUE(RegistryIsValid());
+  EXPECT_EQ(XPath(kUpgradeMarker), "1105d");
+}
+
+TEST_F(Program, WithoutADisplayItPanics) {
+  pid_t pid = Start({}, "run.log", false);
+  EXPECT_EQ(WaitExit(pid), 1);
+  EXPECT_EQ(ReadFile(m_home + "/run.log").rfind("Panic: ", 0), 0u) << ReadFile(m_home + "/run.log");
+}
+
+TEST_F(Program, ASecondStartHandsItsNumberOverAndEnds) {
+  pid_t first = Start({"-headless", "123"}, "first.log");
+  ASSERT_TRUE(WaitForLog("first.log", "fenwa: running")) << ReadFile(m_home + "/first.log");
+  auto start = std::chrono::steady_clock::now();
+  pid_t second = Start({"456"}, "second.log");
+  EXPECT_EQ(WaitExit(second, 5000), 0) << ReadFile(m_home + "/second.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(WaitForLog("first.log", "number handed over by a second start: 456", 5000))
+      << ReadFile(m_home + "/first.log");
+  // A second start without a number just ends; it runs nothing of its own.
+  pid_t third = Start({}, "third.log");
+  EXPECT_EQ(WaitExit(third, 5000), 0) << ReadFile(m_home + "/third.log");
+  EXPECT_EQ(ReadFile(m_home + "/third.log").find("fenwa: running"), std::string::npos);
+
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(first), 0) << ReadFile(m_home + "/first.log");
+  EXPECT_TRUE(RegistryIsValid());
+}
+
+TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
+  {
+    std::ofstream out(Qorrc());
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n  <branch id=\"SOFTWARE\">\n"
+           "    <branch id=\"OndrelNetworksInc\">\n      <branch id=\"Fenwa\">\n"
+           "        <key id=\"general:ProxyServer\" type=\"string\">sip.example.test</key>\n"
+           "      </branch>\n    </branch>\n  </branch>\n</root>\n";
+  }
+  chmod(Qorrc().c_str(), 0600);
+  const std::string cases[] = {"-r=", "-r=SOFTWARE", "-r=Other\\Key", "-r=SOFTWARE\\" + std::string(20000, 'A')};
+  for (const std::string &arg : cases) {
+    pid_t pid = Start({"-headless", arg}, "run.log");
+    EXPECT_EQ(WaitExit(pid), 2) << arg.substr(0, 20) << ReadFile(m_home + "/run.log");
+    EXPECT_EQ(XPath("count(/*/branch[@id='SOFTWARE'])"), "1") << arg.substr(0, 20);
+    EXPECT_EQ(XPath("string(//key[@id='general:ProxyServer'])"), "sip.example.test") << arg.substr(0, 20);
+  }
+  EXPECT_NE(ReadFile(m_home + "/run.log").find("-r= needs a registry key below SOFTWARE"), std::string::npos);
+}
+
+// A start that fails ends with a non-zero status, and what it wrote to the
+// settings on the way (the upgrade marker) is on disk.
+TEST_F(Program, AFailedStartEndsNonZeroWithItsSettingsWritten) {
+  std::string dir = m_home + "/program";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string binary = dir + "/fenwa";
+  int status = -1;
+  Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
+  ASSERT_EQ(status, 0);
+  {
+    std::ofstream ini(dir + "/Fenwa.ini");
+    ini << "[general]\nPrivateBuildNumber=1104a\n";
+  }
+  pid_t pid = Start({"-headless"}, "run.log", true, binary);
+  EXPECT_EQ(WaitExit(pid), 3) << ReadFile(m_home + "/run.log");
+  EXPECT_NE(ReadFile(m_home + "/run.log").find("Fenwa INI file out of date"), std::string::npos);
+  EXPECT_TRUE(RegistryIsValid());
+  EXPECT_EQ(XPath(kUpgradeMarker), "1105d");
+}
+
+TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
+  pid_t pid = Start({"-language"}, "run.log");
+  EXPECT_EQ(WaitExit(pid), 0);
+  std::string log = ReadFile(m_home + "/run.log");
+  EXPECT_NE(log.find("Choose a Language: There are no alternative languages available."), std::string::npos) << log;
+  EXPECT_EQ(log.find("fenwa: running"), std::string::npos);
+}

@@ -1,0 +1,152 @@
+// One running phone per settings file, and the hand-over socket's peers.
+#include "app/qorsingleinstance.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/single_instance_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_lock = m_dir + "/.Qorrc.instance";
+    // A name of this test run alone, so parallel runs never meet.
+    m_name = "fenwa-test." + std::to_string(getpid()) + "." + std::to_string(rand());
+  }
+  void TearDown() override {
+    unlink(m_lock.c_str());
+    rmdir(m_dir.c_str());
+  }
+
+  // Collects what the listener is told.
+  void Handler(const std::string &data) {
+    std::lock_guard<std::mutex> g(m_mtx);
+    m_got.push_back(data);
+    m_cnd.notify_all();
+  }
+  bool WaitForCount(size_t n) {
+    std::unique_lock<std::mutex> g(m_mtx);
+    return m_cnd.wait_for(g, std::chrono::seconds(3), [&] { return m_got.size() >= n; });
+  }
+
+  std::string m_dir, m_lock, m_name;
+  std::mutex m_mtx;
+  std::condition_variable m_cnd;
+  std::vector<std::string> m_got;
+};
+
+// Connects to the abstract name and sends bytes as they are.
+int ConnectRaw(const std::string &name) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path + 1, name.data(), name.size());
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(SingleInstance, TheSecondStartFindsTheFirstAndHandsOver) {
+  CQorSingleInstance first(m_lock, m_name);
+  ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
+  ASSERT_TRUE(first.StartListening([this](const std::string &d) { Handler(d); }));
+
+  CQorSingleInstance second(m_lock, m_name);
+  EXPECT_EQ(second.Acquire(), CQorSingleInstance::eAlreadyRunning);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(second.Send("tag456", 1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(WaitForCount(1));
+  EXPECT_EQ(m_got[0], std::string("tag456") + '\0');
+
+  // A peer that sends without a NUL and closes: the text arrives as sent,
+  // for the receiver to refuse.
+  int fd = ConnectRaw(m_name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  shutdown(fd, SHUT_WR);
+  char receipt = 0;
+  EXPECT_EQ(read(fd, &receipt, 1), 1);
+  close(fd);
+  ASSERT_TRUE(WaitForCount(2));
+  EXPECT_EQ(m_got[1], "abc");
+
+  // Once the first lets go, the next start runs.
+  first.Release();
+  EXPECT_FALSE(second.Send("tag789", 200));
+  EXPECT_EQ(second.Acquire(), CQorSingleInstance::eFirst);
+}
+
+TEST_F(SingleInstance, ASlowOrHugePeerCannotStallOrFloodTheListener) {
+  CQorSingleInstance first(m_lock, m_name);
+  ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
+  ASSERT_TRUE(first.StartListening([this](const std::string &d) { Handler(d); }));
+  // A peer that sends nothing is dropped after the time-out ...
+  int silent = ConnectRaw(m_name);
+  ASSERT_GE(silent, 0);
+  // ... and one that sends too much is cut at the limit.
+  int big = ConnectRaw(m_name);
+  ASSERT_GE(big, 0);
+  std::string flood(3 * CQorSingleInstance::kMaxMessage, 'x');
+  send(big, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  CQorSingleInstance other(m_lock, m_name);
+  EXPECT_TRUE(other.Send("after", 4000));
+  ASSERT_TRUE(WaitForCount(2));
+  EXPECT_EQ(m_got[0].size(), CQorSingleInstance::kMaxMessage);
+  EXPECT_EQ(m_got[1], std::string("after") + '\0');
+  close(silent);
+  close(big);
+}
+
+// The listener talks only to the same user: a number from another local user
+// would otherwise be dialled at once.
+TEST_F(SingleInstance, AnotherUsersHandOverIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to send as another user";
+  CQorSingleInstance first(m_lock, m_name);
+  ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
+  ASSERT_TRUE(first.StartListening([this](const std::string &d) { Handler(d); }));
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(3);
+    // The listener neither takes the text nor gives a receipt.
+    int fd = ConnectRaw(m_name);
+    if (fd < 0)
+      _exit(4);
+    if (write(fd, "tag999", 7) != 7)
+      _exit(5);
+    char receipt = 0;
+    _exit(read(fd, &receipt, 1) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The same user still gets through afterwards.
+  CQorSingleInstance second(m_lock, m_name);
+  EXPECT_TRUE(second.Send("tag1", 1500));
+  ASSERT_TRUE(WaitForCount(1));
+  EXPECT_EQ(m_got.size(), 1u);
+  EXPECT_EQ(m_got[0], std::string("tag1") + '\0');
+}
