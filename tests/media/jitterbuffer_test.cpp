@@ -583,19 +583,19 @@ TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
   EXPECT_EQ(Get32(r, 56), 0u);  // and DLSR 0
 
   // The fraction is per interval: 100 more without loss give 0, the total
-  // stays 3; then 10 of 50 lost give 51.
+  // stays 3; then 10 of 60 lost give 10 * 256 / 60 = 42.
   for (uint32_t seq = 101; seq <= 200; ++seq)
     Receive(Packet(seq));
   jb.Tick(t + 10300);
   ASSERT_EQ(sink.reports.size(), 4u);
   EXPECT_EQ(sink.reports[3][40], 0);
   EXPECT_EQ(Get32(sink.reports[3], 40) & 0xFFFFFF, 3u);
-  for (uint32_t seq = 201; seq <= 250; ++seq)
-    if (seq % 5 != 0)
+  for (uint32_t seq = 201; seq <= 260; ++seq)
+    if (seq % 5 != 0 || seq > 250)
       Receive(Packet(seq));
   jb.Tick(t + 15400);
   ASSERT_EQ(sink.reports.size(), 5u);
-  EXPECT_EQ(sink.reports[4][40], 51);
+  EXPECT_EQ(sink.reports[4][40], 42);
   EXPECT_EQ(Get32(sink.reports[4], 40) & 0xFFFFFF, 13u);
 }
 
