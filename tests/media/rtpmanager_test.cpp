@@ -4,7 +4,12 @@
 // and binds retried from the tick without stalling other lines.
 #include "rtp_rig.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace rtp_rig;
@@ -227,6 +232,200 @@ TEST_F(RtpManagerTest, BindRetriesRunFromTheTickAndEnd) {
   EXPECT_TRUE(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,").empty());
   Udp freed("0.0.0.0", static_cast<uint16_t>(base_));
   EXPECT_TRUE(freed.Bound());
+}
+
+}  // namespace
+
+namespace {
+
+// A capture file of raw IPv4 frames (link type 101), fields little-endian.
+class Pcap {
+ public:
+  Pcap() {
+    U32(0xa1b2c3d4);
+    U16(2);
+    U16(4);
+    U32(0);
+    U32(0);
+    U32(65535);
+    U32(101);
+  }
+  void AddUDP(const Bytes &payload, uint16_t sport, uint16_t dport) {
+    const size_t total = 28 + payload.size();
+    Bytes ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+      sum += (ip[i] << 8) | ip[i + 1];
+    while (sum >> 16)
+      sum = (sum & 0xffff) + (sum >> 16);
+    sum = ~sum & 0xffff;
+    ip[10] = uint8_t(sum >> 8);
+    ip[11] = uint8_t(sum);
+    const size_t udp = 8 + payload.size();
+    Bytes u = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport), uint8_t(udp >> 8),
+               uint8_t(udp), 0, 0};
+    ip.insert(ip.end(), u.begin(), u.end());
+    ip.insert(ip.end(), payload.begin(), payload.end());
+    U32(++m_seconds);
+    U32(0);
+    U32(static_cast<uint32_t>(ip.size()));
+    U32(static_cast<uint32_t>(ip.size()));
+    bytes.append(ip.begin(), ip.end());
+  }
+  std::string bytes;
+
+ private:
+  uint32_t m_seconds = 1000;
+  void U16(uint16_t v) {
+    bytes += char(v & 0xff);
+    bytes += char(v >> 8);
+  }
+  void U32(uint32_t v) {
+    U16(uint16_t(v & 0xffff));
+    U16(uint16_t(v >> 16));
+  }
+};
+
+// Runs a program with an argument vector; its standard output.
+std::string RunProgram(const std::vector<std::string> &args) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    FILE *null = freopen("/dev/null", "w", stderr);
+    (void)null;
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+std::vector<std::vector<std::string>> Rows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos)
+        break;
+      start = tab + 1;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST_F(RtpManagerTest, TsharkDecodesOurRtpEventsAndReports) {
+  if (access("/usr/bin/tshark", X_OK) != 0)
+    GTEST_SKIP() << "tshark is not installed";
+  Udp peer;
+  Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));
+  if (!peerReports.Bound())
+    GTEST_SKIP() << "the port above the peer's is taken";
+  Connect(1, peer);
+  // Some of the peer's audio, with one packet lost, so the report has a block.
+  for (uint32_t i = 0; i < 20; ++i)
+    if (i != 5)
+      peer.SendTo(static_cast<uint16_t>(base_), Rtp(65530 + i, 160 * i, kPeerSSRC, "a"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 19));
+  Pcap pcap;
+  Bytes p;
+  for (uint32_t i = 0; i < 5; ++i) {
+    SendVoice(1, 160 * (i + 1), "voice-frame");
+    ASSERT_TRUE(peer.Receive(p));
+    pcap.AddUDP(p, static_cast<uint16_t>(base_), peer.Port());
+  }
+  rtp_->RequestDTMF(1, IQorSIPProtocol::eDTMFStar);
+  for (uint32_t i = 0; i < 7; ++i) {
+    ASSERT_TRUE(peer.Receive(p));
+    pcap.AddUDP(p, static_cast<uint16_t>(base_), peer.Port());
+  }
+  // A report and, on the next tick, a report with the source description;
+  // wait for the pair that covers the peer's stream.
+  bool sdes = false;
+  for (int i = 0; i < 8 && !sdes; ++i) {
+    ASSERT_TRUE(peerReports.Receive(p, 7000));
+    if (p.size() > 60 && Get32(p, 36) == kPeerSSRC) {
+      pcap.AddUDP(p, static_cast<uint16_t>(base_ + 1), peerReports.Port());
+      sdes = true;
+    }
+  }
+  ASSERT_TRUE(sdes);
+  char tmpl[] = "/tmp/rtp_tshark_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/x.pcap";
+  std::ofstream(path, std::ios::binary) << pcap.bytes;
+  const std::string rtpPort = std::to_string(peer.Port());
+  const std::string rtcpPort = std::to_string(peerReports.Port());
+  std::string out = RunProgram({"tshark", "-n", "-r", path, "-d", "udp.port==" + rtpPort + ",rtp", "-d",
+                         "udp.port==" + rtcpPort + ",rtcp", "-o", "rtpevent.event_payload_type_value:101", "-T",
+                         "fields", "-E", "occurrence=f", "-e", "rtp.version", "-e", "rtp.seq", "-e",
+                         "rtp.timestamp", "-e", "rtp.ssrc", "-e", "rtp.p_type", "-e", "rtpevent.event_id", "-e",
+                         "rtpevent.end_of_event", "-e", "rtpevent.duration", "-e", "rtcp.pt", "-e",
+                         "rtcp.sdes.text", "-e", "rtcp.ssrc.fraction", "-e", "rtcp.ssrc.cum_nr", "-e",
+                         "rtcp.ssrc.high_cycles", "-e", "rtcp.ssrc.high_seq", "-e", "rtcp.ssrc.jitter", "-e",
+                         "rtcp.ssrc.lsr", "-e", "rtcp.ssrc.dlsr", "-e", "_ws.malformed"});
+  std::string expert = RunProgram({"tshark", "-n", "-r", path, "-d", "udp.port==" + rtpPort + ",rtp", "-d",
+                            "udp.port==" + rtcpPort + ",rtcp", "-Y", "_ws.malformed || _ws.expert.severity >= warning"});
+  std::remove(path.c_str());
+  rmdir(tmpl);
+  EXPECT_EQ(expert, "");
+  auto rows = Rows(out);
+  ASSERT_EQ(rows.size(), 13u) << out;
+  std::string ssrc;
+  for (size_t i = 0; i < 12; ++i) {
+    const auto &r = rows[i];
+    ASSERT_GE(r.size(), 18u) << i;
+    EXPECT_EQ(r[0], "2") << i;
+    EXPECT_EQ(r[1], std::to_string(i + 1)) << i;  // sequence +1
+    if (i == 0)
+      ssrc = r[3];
+    EXPECT_EQ(r[3], ssrc);
+    if (i < 5) {
+      EXPECT_EQ(r[2], std::to_string(160 * (i + 1))) << i;  // timestamp +160
+      EXPECT_EQ(r[4], "0");
+    } else {
+      EXPECT_EQ(r[4], "101");
+      EXPECT_EQ(r[2], "800");  // the event's start, in every packet
+      EXPECT_EQ(r[5], "10");   // '*'
+      const size_t k = i - 5;
+      EXPECT_EQ(r[7], std::to_string(160 * std::min<size_t>(k + 1, 5))) << i;
+      EXPECT_EQ(r[6], k >= 4 ? "1" : "0") << i;
+    }
+    EXPECT_EQ(r[17], "");
+  }
+  const auto &r = rows[12];
+  ASSERT_GE(r.size(), 18u) << out;
+  EXPECT_EQ(r[8].substr(0, 3), "200");  // the compound starts with the sender report
+  EXPECT_EQ(r[9].size(), 16u);          // the random name
+  // 1 of 20 lost: 12 when this report is the first to cover it, else 0.
+  EXPECT_TRUE(r[10] == "12" || r[10] == "0") << r[10];
+  EXPECT_EQ(r[11], "1");
+  EXPECT_EQ(r[12], "1");  // one wrap
+  EXPECT_EQ(r[13], std::to_string(65530 + 19 - 65536));
+  EXPECT_EQ(r[15], "0");
+  EXPECT_EQ(r[16], "0");
 }
 
 }  // namespace
