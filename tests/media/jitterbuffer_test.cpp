@@ -4,7 +4,13 @@
 #include "media/rtp/qorjitterbuffer.h"
 
 #include "foundation/vssystem.h"
+#include "rtp_trace.h"
 #include "settings_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -638,6 +644,99 @@ TEST_F(JitterBufferTest, SourceDescriptionCarriesARandomName) {
     EXPECT_EQ(name.find("127."), std::string::npos);
   }
   EXPECT_NE(names[0], names[1]);
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST_F(JitterBufferTest, ReplayedTracesKeepOrderAndReportTheirLoss) {
+  struct Case {
+    rtp_trace::TTraceSpec::EDelay delay;
+    double ms;
+  } cases[] = {
+      {rtp_trace::TTraceSpec::eHalfNormal, 10},  {rtp_trace::TTraceSpec::eHalfNormal, 40},
+      {rtp_trace::TTraceSpec::eExponential, 20},
+  };
+  for (const Case &c : cases) {
+    rtp_trace::TTraceSpec spec;
+    spec.delay = c.delay;
+    spec.delayMs = c.ms;
+    spec.packets = 6000;
+    spec.seed = 7;
+    rtp_trace::TTrace trace = rtp_trace::MakeTrace(spec);
+    rtp_trace::CReplay replay;
+    replay.m_change = trace.changeAt;
+    rtp_trace::TFigures f = replay.Run(trace, spec.packets);
+    const std::string what = std::to_string(c.delay) + "/" + std::to_string(c.ms);
+    EXPECT_EQ(f.outOfOrder, 0u) << what;
+    EXPECT_EQ(f.duplicatesDelivered, 0u) << what;
+    // Every packet sent was delivered, lost on the way, or came too late: the
+    // start at 65000 wraps within the first sender and costs nothing.
+    EXPECT_EQ(f.neverDelivered, trace.dropped + f.late) << what;
+    // The report's cumulative loss of the second sender is the network's own
+    // count less the duplicates (RFC 3550 counts them as received).
+    ASSERT_EQ(f.rrLost.size(), 1u) << what;
+    EXPECT_EQ(f.rrLost[0], trace.droppedAfterChange - trace.duplicatesAfterChange) << what;
+    // Nothing is held much beyond the hold time and one tick.
+    EXPECT_LE(f.maxHold, 100u + 60u) << what;
+  }
+}
+
+TEST(NtpLongFixed, EveryDayFrom1900To2100MatchesPython) {
+  if (access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "python3 is not installed";
+  // Our conversion of every day at 00:00:00.000 and 23:59:59.999.
+  std::string ours;
+  char line[96];
+  for (WORD y = 1900; y <= 2100; ++y) {
+    for (WORD m = 1; m <= 12; ++m) {
+      static const WORD kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+      const WORD days = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+      for (WORD d = 1; d <= days; ++d) {
+        SYSTEMTIME a = {y, m, 0, d, 0, 0, 0, 0};
+        SYSTEMTIME b = {y, m, 0, d, 23, 59, 59, 999};
+        NtpLongFixed na(a), nb(b);
+        snprintf(line, sizeof line, "%04u-%02u-%02u %u %u %u %u\n", y, m, d, na.seconds, na.fraction, nb.seconds,
+                 nb.fraction);
+        ours += line;
+      }
+    }
+  }
+  // python3's datetime: seconds since 1900 modulo 2^32, the fraction
+  // round(ms * 2^32 / 1000).
+  const char *script =
+      "import datetime\n"
+      "e = datetime.datetime(1900, 1, 1)\n"
+      "d = datetime.date(1900, 1, 1)\n"
+      "f = round(999 * 2**32 / 1000)\n"
+      "while d <= datetime.date(2100, 12, 31):\n"
+      "    t = datetime.datetime(d.year, d.month, d.day)\n"
+      "    s = int((t - e).total_seconds())\n"
+      "    print('%s %d %d %d %d' % (d.isoformat(), s % 2**32, 0, (s + 86399) % 2**32, f))\n"
+      "    d += datetime.timedelta(days=1)\n";
+  char path[] = "/tmp/ntp_days_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, script, strlen(script)), static_cast<ssize_t>(strlen(script)));
+  close(fd);
+  std::string cmd = std::string("/usr/bin/python3 ") + path;
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string theirs;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    theirs.append(buf, n);
+  pclose(p);
+  unlink(path);
+  ASSERT_EQ(ours.size(), theirs.size());
+  EXPECT_TRUE(ours == theirs);
+  // The era 1 day: 2036-02-07 06:28:16 is seconds 0 again.
+  SYSTEMTIME era = {2036, 2, 0, 7, 6, 28, 16, 0};
+  EXPECT_EQ(NtpLongFixed(era).seconds, 0u);
 }
 
 }  // namespace
