@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t lastSSRC = 0;
   uint32_t lastDelivered = 0;
   bool delivered = false;
+  uint32_t lastReceived = 0;
   // Each record: one byte of time step (ms), two of length, then the datagram.
   size_t at = 0;
   while (at + 3 <= size) {
@@ -48,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (tick)
       jb.Tick(now);
     const CQorRTTPJitterBuffer::TStatistics &s = jb.GetStatistics();
-    if (jb.GetRemoteSSRC() == lastSSRC && delivered && s.delivered && s.lastDeliveredSequence < lastDelivered)
-      abort();  // delivery went backwards within one sender
+    // Delivery never goes backwards within one sender, unless the sender
+    // restarted its numbering (the stream's counters start again then).
+    const bool restarted = s.packetsReceived < lastReceived;
+    if (jb.GetRemoteSSRC() == lastSSRC && !restarted && delivered && s.delivered &&
+        s.lastDeliveredSequence < lastDelivered)
+      abort();
+    lastReceived = s.packetsReceived;
     lastSSRC = jb.GetRemoteSSRC();
     delivered = s.delivered;
     lastDelivered = s.lastDeliveredSequence;
