@@ -357,6 +357,7 @@ void CQorRTTPJitterBuffer::ResetSource(uint32_t ssrc, uint32_t seq) {
   m_stats.delivered = false;
   m_stats.lastDeliveredSequence = 0;
   m_stats.highestReceivedSequence = seq;
+  m_stats.sourceResets += 1;
 }
 
 bool CQorRTTPJitterBuffer::UpdateSequence(uint32_t seq, uint32_t &ext) {

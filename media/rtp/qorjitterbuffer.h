@@ -70,6 +70,7 @@ class CQorRTTPJitterBuffer {
     bool delivered;
     uint32_t sendSequence;
     uint32_t jitter;            // interarrival jitter in timestamp units, times 16
+    uint32_t sourceResets;      // a new sender, or the sender restarted its numbering
     uint64_t lastSendTick;
     uint64_t lastSenderReportTick;
     uint64_t lastSourceDescriptionTick;

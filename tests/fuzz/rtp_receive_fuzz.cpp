@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t lastSSRC = 0;
   uint32_t lastDelivered = 0;
   bool delivered = false;
-  uint32_t lastReceived = 0;
+  uint32_t lastResets = 0;
   // Each record: one byte of time step (ms), two of length, then the datagram.
   size_t at = 0;
   while (at + 3 <= size) {
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const CQorRTTPJitterBuffer::TStatistics &s = jb.GetStatistics();
     // Delivery never goes backwards within one sender, unless the sender
     // restarted its numbering (the stream's counters start again then).
-    const bool restarted = s.packetsReceived < lastReceived;
+    const bool restarted = s.sourceResets != lastResets;
     if (jb.GetRemoteSSRC() == lastSSRC && !restarted && delivered && s.delivered &&
         s.lastDeliveredSequence < lastDelivered)
       abort();
-    lastReceived = s.packetsReceived;
+    lastResets = s.sourceResets;
     lastSSRC = jb.GetRemoteSSRC();
     delivered = s.delivered;
     lastDelivered = s.lastDeliveredSequence;

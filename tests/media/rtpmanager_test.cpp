@@ -125,6 +125,20 @@ TEST_F(RtpManagerTest, ANewPortOfThePeerIsLatchedOnceAfterAStream) {
   EXPECT_FALSE(third.Receive(p, 200));
 }
 
+TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
+  // Media is never encrypted, so storing a key must not tell the user or the
+  // audio manager that the call is protected.
+  Udp peer;
+  Connect(1, peer);
+  rtp_->SetSecurityKey(1, "secret");
+  rtp_->SetSecurityKey(1, "");
+  SendVoice(1, 160, "after");
+  Bytes p;
+  ASSERT_TRUE(peer.Receive(p));  // the calls before it have been handled
+  EXPECT_TRUE(calls_.Matching("IQorAudioManager::NotifySelvaneAudioMode").empty());
+  EXPECT_TRUE(calls_.Matching("IQorSIPUI::NotifyLineMessage").empty());
+}
+
 TEST_F(RtpManagerTest, ASequenceWrapLosesNothing) {
   Udp peer;
   Connect(1, peer);
