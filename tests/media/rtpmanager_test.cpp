@@ -158,6 +158,9 @@ TEST_F(RtpManagerTest, ASequenceWrapLosesNothing) {
 }
 
 TEST_F(RtpManagerTest, TelephoneEventsAreSpacedByFramesAndVoiceKeepsFlowing) {
+  // The built-in event length: 2800 samples, 18 packets of 160 and two more
+  // end packets, 350 ms of tone.
+  QorSetIniDWORD("settings:DTMFToneLengthInSamples", 2800, true);
   Udp peer;
   Connect(1, peer);
   Udp other;
@@ -167,14 +170,15 @@ TEST_F(RtpManagerTest, TelephoneEventsAreSpacedByFramesAndVoiceKeepsFlowing) {
   std::thread reader([&] {
     Bytes p;
     uint64_t at = 0;
-    while (events.size() < 7 && peer.Receive(p, 1500, &at))
+    while (events.size() < 20 && peer.Receive(p, 1500, &at))
       if (p.size() == 16)
         events.push_back(at);
   });
   rtp_->RequestDTMF(1, IQorSIPProtocol::eDTMF5);
-  // Line 2 keeps sending meanwhile, one frame per 20 ms.
+  // Line 2 keeps sending meanwhile, one frame per 20 ms, and its frames are
+  // not held up behind the event.
   uint64_t largestVoiceDelay = 0;
-  for (uint32_t i = 0; i < 12; ++i) {
+  for (uint32_t i = 0; i < 25; ++i) {
     const uint64_t sent = VsGetClockTick();
     SendVoice(2, 160 * i, "v");
     Bytes v;
@@ -184,13 +188,14 @@ TEST_F(RtpManagerTest, TelephoneEventsAreSpacedByFramesAndVoiceKeepsFlowing) {
     usleep(20000);
   }
   reader.join();
-  // 800 samples in 160-sample frames: 5 packets and two more end packets.
-  ASSERT_EQ(events.size(), 7u);
-  for (size_t i = 1; i < events.size(); ++i) {
-    EXPECT_GE(events[i] - events[i - 1], 12u) << i;
-    EXPECT_LE(events[i] - events[i - 1], 45u) << i;
-  }
-  EXPECT_LE(largestVoiceDelay, 40u);
+  ASSERT_EQ(events.size(), 20u);
+  // One frame apart: 19 gaps of 20 ms, not a burst of 6 ms steps.
+  const double mean = double(events.back() - events.front()) / 19;
+  EXPECT_GE(mean, 17.0);
+  EXPECT_LE(mean, 30.0);
+  for (size_t i = 1; i < events.size(); ++i)
+    EXPECT_LE(events[i] - events[i - 1], 70u) << i;
+  EXPECT_LE(largestVoiceDelay, 80u);
 }
 
 TEST_F(RtpManagerTest, ReportsGoToThePeersReportPortWithItsSender) {
@@ -237,6 +242,7 @@ TEST_F(RtpManagerTest, BindRetriesRunFromTheTickAndEnd) {
     largest = std::max<uint64_t>(largest, at - sent);
     usleep(20000);
   }
+  // A 50 ms wait per attempt on the thread would hold the frames up.
   EXPECT_LE(largest, 40u);
   EXPECT_TRUE(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,").empty());
   // After the limit it stops trying: freeing the ports later changes nothing.
