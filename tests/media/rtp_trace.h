@@ -38,6 +38,7 @@ struct TTrace {
   std::vector<TPacket> arrivals;  // in arrival order
   uint32_t dropped = 0;           // by the network, whole trace
   uint32_t droppedAfterChange = 0;
+  uint32_t duplicates = 0;
   uint32_t duplicatesAfterChange = 0;
   uint32_t changeAt;              // index of the first packet of the second sender
 };
@@ -75,6 +76,7 @@ inline TTrace MakeTrace(const TTraceSpec &spec) {
       d.duplicate = true;
       d.arrival += static_cast<uint64_t>(uni(rng) * 30);
       t.arrivals.push_back(d);
+      t.duplicates += 1;
       if (second)
         t.duplicatesAfterChange += 1;
     }

@@ -2,7 +2,9 @@
 // sockets: ports and their announcement, voice out and in, the peer's source
 // checks and port latching, sequence wraps, telephone event pacing, reports,
 // and binds retried from the tick without stalling other lines.
+#include "nat/stund_peer.h"
 #include "rtp_rig.h"
+#include "rtp_trace.h"
 
 #include <sys/wait.h>
 
@@ -446,6 +448,153 @@ TEST_F(RtpManagerTest, TsharkDecodesOurRtpEventsAndReports) {
   EXPECT_EQ(r[13], std::to_string(65530 + 19 - 65536));
   EXPECT_EQ(r[15], "0");
   EXPECT_EQ(r[16], "0");
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST_F(RtpManagerTest, TheExternalPortIsFoundBeforeTheLineIsAnnounced) {
+  if (!StundPeer::Installed())
+    GTEST_SKIP() << "stund is not installed";
+  StundPeer stund;
+  stund.Start();
+  usleep(200000);
+  QorSetIniString("corvix:CorvixHost", "", true);
+  QorSetIniString("STUN:SecondarySTUNServer", "", true);
+  QorSetIniString("STUN:MaxSTUNMessageRetries", "3", true);
+  QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(stund.Port())).c_str(), true);
+  rtp_->NotifyNATMode(IQorSIPProtocol::eNATSingleMappedPortSymmetric);
+  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->StartRTP(1);
+  // On loopback the mapped port is the local one.
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0], Ready(1, base_));
+  // With the server gone the line is announced after the retries, with its
+  // local port.
+  stund.Stop();
+  rtp_->SetState(2, IQorSIPProtocol::eDialing);
+  const uint64_t start = VsGetClockTick();
+  rtp_->StartRTP(2);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(2,", 1));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(2,")[0], Ready(2, base_ + 2));
+  EXPECT_GE(VsGetClockTick() - start, 400u);  // it did wait for answers
+}
+
+TEST_F(RtpManagerTest, RelayedLinesAskForPortsAndCheckTheSource) {
+  rtp_->NotifyNATMode(IQorSIPProtocol::eNATCorvixWithRTP);
+  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->StartRTP(1);
+  rtp_->StartRTP(1);  // asked once only
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifyRequestRTPPorts(1)", 1));
+  rtp_->NotifyCorvixRTPPorts(1, 0);  // refused: asked again
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifyRequestRTPPorts(1)", 2));
+  rtp_->NotifyCorvixRTPPorts(1, 40000);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0], Ready(1, 40000));
+  EXPECT_EQ(calls_.Matching("IQorCorvix::NotifyRequestRTPPorts(1)").size(), 2u);
+  rtp_->NotifyPayloadNumber(1, 0, 0, 0);
+  rtp_->NotifyPeerRTPPort(1, CVsIPAddress(0x7F000001u, 7000));
+  rtp_->SetState(1, IQorSIPProtocol::eConnected);
+  auto relayed = [&](uint32_t address, uint16_t port, uint32_t seq, const std::string &text) {
+    Bytes b = Rtp(seq, 160 * seq, kPeerSSRC, text);
+    unsigned char *p = new unsigned char[b.size()];
+    memcpy(p, b.data(), b.size());
+    rtp_->NotifyPacketArrivedFromCorvix(40000, 1, address, port, p, static_cast<uint32_t>(b.size()));
+  };
+  relayed(0x7F000002u, 7000, 1, "stranger");  // another host through the relay
+  relayed(0x7F000001u, 7000, 2, "peer");
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 1));
+  EXPECT_EQ(DecodedHex(calls_.Matching("IQorCodecManager::Decode")[0]), Hex("peer"));
+  SendVoice(1, 160, "out");
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifySendPacket(40000,2130706433,7000,", 1));
+  rtp_->NotifyLineHungUp(1);
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifyRequestClosePort(40000)", 1));
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 1u);
+}
+
+TEST_F(RtpManagerTest, ReportsFollowTheReportPortOnlyForTheAcceptedSender) {
+  Udp peer;
+  Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));
+  if (!peerReports.Bound())
+    GTEST_SKIP() << "the port above the peer's is taken";
+  Connect(1, peer);
+  for (uint32_t i = 0; i < 5; ++i)
+    peer.SendTo(static_cast<uint16_t>(base_), Rtp(100 + i, 160 * i, kPeerSSRC, "a"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 5));
+  auto receiverReport = [](uint32_t ssrc) {
+    return Bytes{0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  };
+  // Reports of a stranger from another port of the peer's address: ignored.
+  Udp other;
+  for (int i = 0; i < 4; ++i)
+    other.SendTo(static_cast<uint16_t>(base_ + 1), receiverReport(0x12345678));
+  // The accepted sender's reports from a new port: followed, after two.
+  Udp moved;
+  for (int i = 0; i < 2; ++i)
+    moved.SendTo(static_cast<uint16_t>(base_ + 1), receiverReport(kPeerSSRC));
+  usleep(100000);
+  // Within about five seconds the next report goes to the new port only.
+  Bytes r;
+  ASSERT_TRUE(moved.Receive(r, 7000));
+  EXPECT_EQ(r[1], 200);
+  EXPECT_FALSE(other.Receive(r, 0));
+  peerReports.Drain();
+  EXPECT_TRUE(moved.Receive(r, 7000));
+  EXPECT_FALSE(peerReports.Receive(r, 0));
+}
+
+// A relay on the test's side: the far end's packets leave at their send
+// times, each delayed, dropped or doubled as a seeded trace says.
+TEST_F(RtpManagerTest, AReplayedTraceThroughARelayComesOutInOrder) {
+  Udp peer;
+  Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));
+  if (!peerReports.Bound())
+    GTEST_SKIP() << "the port above the peer's is taken";
+  Connect(1, peer);
+  rtp_trace::TTraceSpec spec;
+  spec.delayMs = 20;
+  spec.loss = 0.05;
+  spec.duplicates = 0.02;
+  spec.packets = 150;
+  spec.firstSeq = 65480;
+  spec.ssrcChange = false;
+  spec.seed = 3;
+  rtp_trace::TTrace trace = rtp_trace::MakeTrace(spec);
+  const uint64_t origin = VsGetClockTick();
+  for (const rtp_trace::TPacket &p : trace.arrivals) {
+    const uint64_t due = origin + (p.arrival - 1000);
+    const uint64_t now = VsGetClockTick();
+    if (due > now)
+      usleep(static_cast<useconds_t>((due - now) * 1000));
+    rtp_trace::TPacket q = p;
+    q.ssrc = kPeerSSRC;
+    std::vector<unsigned char> w = rtp_trace::Wire(q);
+    peer.SendTo(static_cast<uint16_t>(base_), Bytes(w.begin(), w.end()));
+  }
+  usleep(300000);
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
+  std::vector<uint32_t> indexes;
+  for (const std::string &c : decoded) {
+    const std::string hex = DecodedHex(c);
+    ASSERT_EQ(hex.size(), 8u) << c;
+    indexes.push_back(static_cast<uint32_t>(std::stoul(hex, nullptr, 16)));
+  }
+  // In order, each once; what is missing was dropped or came too late.
+  for (size_t i = 1; i < indexes.size(); ++i)
+    EXPECT_LT(indexes[i - 1], indexes[i]) << i;
+  EXPECT_GE(indexes.size() + trace.dropped, spec.packets - 15);
+  EXPECT_LE(indexes.size() + trace.dropped, spec.packets);
+  // The report's loss is the relay's own count (duplicates count as received).
+  Bytes r;
+  bool found = false;
+  for (int i = 0; i < 6 && !found; ++i) {
+    ASSERT_TRUE(peerReports.Receive(r, 7000));
+    found = r.size() >= 60 && Get32(r, 44) == ((spec.firstSeq + spec.packets - 1) & 0xFFFF) + 65536;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Get32(r, 40) & 0xFFFFFF, trace.dropped - trace.duplicates);
 }
 
 }  // namespace
