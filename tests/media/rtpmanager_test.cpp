@@ -215,7 +215,8 @@ TEST_F(RtpManagerTest, ReportsGoToThePeersReportPortWithItsSender) {
   bool found = false;
   for (int tries = 0; tries < 10 && !found; ++tries) {
     ASSERT_TRUE(peerReports.Receive(r, 7000));
-    found = r.size() >= 60 && Get32(r, 36) == kPeerSSRC;
+    // A report built while the stream was still arriving covers part of it.
+    found = r.size() >= 60 && Get32(r, 36) == kPeerSSRC && Get32(r, 44) == 7u + 50;
   }
   ASSERT_TRUE(found);
   EXPECT_EQ(r[1], 200);
@@ -386,9 +387,9 @@ TEST_F(RtpManagerTest, TsharkDecodesOurRtpEventsAndReports) {
   // A report and, on the next tick, a report with the source description;
   // wait for the pair that covers the peer's stream.
   bool sdes = false;
-  for (int i = 0; i < 8 && !sdes; ++i) {
+  for (int i = 0; i < 12 && !sdes; ++i) {
     ASSERT_TRUE(peerReports.Receive(p, 7000));
-    if (p.size() > 60 && Get32(p, 36) == kPeerSSRC) {
+    if (p.size() > 60 && Get32(p, 36) == kPeerSSRC && Get32(p, 44) == 65536u + 13) {
       pcap.AddUDP(p, static_cast<uint16_t>(base_ + 1), peerReports.Port());
       sdes = true;
     }
