@@ -148,7 +148,8 @@ inline Bytes Rtp(uint32_t seq, uint32_t ts, uint32_t ssrc, const std::string &pa
 // An even port whose pair is free now, different per process.
 inline uint16_t FreePortPair() {
   for (uint32_t i = 0; i < 2000; ++i) {
-    uint16_t base = static_cast<uint16_t>(20000 + ((uint32_t(getpid()) * 37 + i * 12) % 20000) * 2);
+    // Below the ephemeral range, where peers the tests start bind port 0.
+    uint16_t base = static_cast<uint16_t>(10000 + ((uint32_t(getpid()) * 37 + i * 12) % 10000) * 2);
     bool ok = true;
     for (uint16_t k = 0; k < 12 && ok; ++k) {
       Udp probe("0.0.0.0", static_cast<uint16_t>(base + k));

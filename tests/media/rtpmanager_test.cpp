@@ -471,7 +471,8 @@ TEST_F(RtpManagerTest, TheExternalPortIsFoundBeforeTheLineIsAnnounced) {
   rtp_->StartRTP(1);
   // On loopback the mapped port is the local one.
   ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
-  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0], Ready(1, base_));
+  const std::string first = calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0];
+  EXPECT_EQ(first, Ready(1, base_));
   // With the server gone the line is announced after the retries, with its
   // local port.
   stund.Stop();
