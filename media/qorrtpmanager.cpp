@@ -1,39 +1,710 @@
-// The RTP manager in its smallest form.
 #include "media/qorrtpmanager.h"
 
-#include "foundation/vsproxy.h"
+#include "app/qornetworksettings.h"
+#include "app/qorsettings.h"
+#include "foundation/vssystem.h"
+#include "foundation/vstimer.h"
+
+#include <new>
+
+// The module's connection server. The application module supplies the real
+// one; this stand-in lets the component build and run without it.
+CVsConnectionServer *QorGetConnectionServer();
+__attribute__((weak)) CVsConnectionServer *QorGetConnectionServer() { return nullptr; }
+
+namespace {
+
+// Line states as numbers.
+bool IsEstablished(int32_t s) { return s == 16; }
+bool IsCalling(int32_t s) { return (s >= 8 && s <= 13) || s == 15; }
+bool IsConnected(int32_t s) { return s >= 15 && s <= 18; }
+bool IsStartingRTP(int32_t s) { return s == 3 || s == 6; }
+bool ShouldRTPBeRunning(int32_t s) { return s == 4 || s == 5 || (s >= 7 && s <= 18); }
+bool MediaFlows(int32_t s) { return s == 16 || s == 10; }
+bool UsesRelayForRTP(int32_t mode) { return mode == 9; }
+bool NeedsExternalPortCheck(int32_t mode) { return mode >= 10 && mode <= 13; }
+
+constexpr uint32_t kNoLine = 4294967295u;
+
+// The port of the fixed port plan for a local address: spreads the phones of
+// one network over distinct ports.
+uint16_t HalvikPort(const CVsIPAddress &local, uint16_t base) {
+  const uint32_t a = local.GetAddress();
+  const uint32_t d = a & 0xFF;
+  const uint32_t t = (a >> 8) & 7;
+  if (d == 0 || d == 255)
+    return static_cast<uint16_t>((base + 5000u) % 65536u);
+  const uint32_t k = (d & 1) ? (d - 1) / 2 : (d - 1) / 2 + 127;
+  return static_cast<uint16_t>((base + 6000u + 18u * k + 39000u * t) % 65536u);
+}
+
+uint32_t Get16(const unsigned char *p) { return (uint32_t(p[0]) << 8) | p[1]; }
+uint32_t Get32(const unsigned char *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+template <class T>
+void Take(T *&slot, const char *name) {
+  slot = static_cast<T *>(VsGetCVsProxyRegistrar()->GetProxy(name));
+  if (slot)
+    slot->Reference();
+}
+
+template <class T>
+void Drop(T *&slot) {
+  if (slot)
+    slot->Unreference();
+  slot = nullptr;
+}
+
+}  // namespace
+
+CQorRTPManager::TLineInfo::~TLineInfo() {
+  stun.Destroy();
+  delete jitterBuffer;
+}
+
+void CQorRTPManager::CStunSink::WriteTo(uint32_t connectionId, const CVsIPAddress &to, unsigned char *datagram,
+                                        uint32_t size) {
+  if (m_pOwner->m_pServer && connectionId != 0)
+    m_pOwner->m_pServer->WriteTo(connectionId, to, datagram, size);
+  else
+    delete[] datagram;
+}
 
 CQorRTPManager::CQorRTPManager()
-    : VS_DECLARED(CQorRTPManager, IVsReference),
-      VS_DECLARED(CQorRTPManager, IVsLifeTime),
-      VS_DECLARED(CQorRTPManager, IVsTimerSink),
-      VS_DECLARED(CQorRTPManager, IVsConnectionSink),
-      VS_DECLARED(CQorRTPManager, IQorRTPManager) {}
+    : VS_DECLARED(CQorRTPManager, IVsReference), VS_DECLARED(CQorRTPManager, IVsLifeTime),
+      VS_DECLARED(CQorRTPManager, IVsTimerSink), VS_DECLARED(CQorRTPManager, IVsConnectionSink),
+      VS_DECLARED(CQorRTPManager, IQorRTPManager) {
+  Init();
+}
 
-CQorRTPManager::~CQorRTPManager() = default;
+CQorRTPManager::~CQorRTPManager() {
+  for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos; pos = m_lines.GetNextPosition(pos))
+    delete m_lines.GetValueAt(pos);
+  m_lines.RemoveAll();
+  m_connections.RemoveAll();
+  ReleasePeers();
+}
+
+void CQorRTPManager::Init() {
+  m_bStopping = false;
+  m_eNATMode = IQorSIPProtocol::ENATMode(0);
+  m_bHalvik = false;
+  m_bObeyReverse = true;
+  m_bSendRTCP = true;
+  m_nEncryptionAlgorithm = 5;
+}
+
+void CQorRTPManager::ReadSettings() {
+  m_bObeyReverse = QorGetIniDWORD("settings:ObeyReverseUDPMappingRules", 1) != 0;
+  m_bSendRTCP = QorGetIniDWORD("settings:SendRTCPMessages", 1) != 0;
+  m_nEncryptionAlgorithm = QorGetIniDWORD("selvane:EncryptSelvaneMessages", 5);
+}
+
+void CQorRTPManager::ReleasePeers() {
+  Drop(m_pAudio);
+  Drop(m_pCodec);
+  Drop(m_pSIP);
+  Drop(m_pCorvix);
+  Drop(m_pUI);
+}
 
 HRESULT CQorRTPManager::Init(ELifeTimePhases phase) {
   if (phase == 1) {
-    CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
-    m_pSIPProtocolPeer = static_cast<IQorSIPProtocol *>(registrar->GetProxy(kVsRegistrationNameIQorSIPProtocol));
-    m_pCodecManagerPeer = static_cast<IQorCodecManager *>(registrar->GetProxy(kVsRegistrationNameIQorCodecManager));
-    m_pCorvixPeer = static_cast<IQorCorvix *>(registrar->GetProxy(kVsRegistrationNameIQorCorvix));
+    Take(m_pAudio, kVsRegistrationNameIQorAudioManager);
+    Take(m_pCodec, kVsRegistrationNameIQorCodecManager);
+    Take(m_pSIP, kVsRegistrationNameIQorSIPProtocol);
+    Take(m_pCorvix, kVsRegistrationNameIQorCorvix);
+    Take(m_pUI, kVsRegistrationNameIQorSIPUI);
   } else if (phase == 2) {
-    m_dwTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), 60, true);
+    ReadSettings();
+    if (!m_pServer)
+      m_pServer = QorGetConnectionServer();
+    if (m_nTimer == 0)
+      m_nTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kTickMs, true);
   }
   return CVsLifeTime::Init(phase);
 }
 
 HRESULT CQorRTPManager::Done(ELifeTimePhases phase) {
   if (phase == 5) {
-    if (m_dwTimer)
-      VsGetCVsTimer()->CancelTimeout(m_dwTimer);
-    m_dwTimer = 0;
-    m_pSIPProtocolPeer = nullptr;
-    m_pCodecManagerPeer = nullptr;
-    m_pCorvixPeer = nullptr;
+    m_bStopping = true;
+    if (m_nTimer)
+      VsGetCVsTimer()->CancelTimeout(m_nTimer);
+    if (m_nEventTimer)
+      VsGetCVsTimer()->CancelTimeout(m_nEventTimer);
+    m_nTimer = 0;
+    m_nEventTimer = 0;
+    while (!m_lines.IsEmpty()) {
+      TLineInfo *info = m_lines.GetValueAt(m_lines.GetHeadPosition());
+      DestroyLine(info);
+    }
+    m_connections.RemoveAll();
+    ReleasePeers();
   }
   return CVsLifeTime::Done(phase);
 }
 
-HRESULT CQorRTPManager::NotifyTimeEvent(uint32_t, TVsTimeoutReason) { return S_OK; }
+CQorRTPManager::TLineInfo *CQorRTPManager::FindLine(uint32_t line) const {
+  TLineInfo *info = nullptr;
+  if (line == kNoLine || !m_lines.Lookup(line, info))
+    return nullptr;
+  return info;
+}
+
+CQorRTPManager::TLineInfo *CQorRTPManager::LineOfConnection(uint32_t id) const {
+  TLineInfo *info = nullptr;
+  if (id == 0 || !m_connections.Lookup(id, info))
+    return nullptr;
+  return info;
+}
+
+CQorRTPManager::TLineInfo *CQorRTPManager::MakeLine(uint32_t line) {
+  if (line == kNoLine)
+    return nullptr;
+  if (TLineInfo *info = FindLine(line))
+    return info;
+  TLineInfo *info = new (std::nothrow) TLineInfo;
+  if (!info)
+    return nullptr;
+  info->owner = this;
+  info->line = line;
+  info->stun.Init();
+  info->jitterBuffer = new (std::nothrow) CQorRTTPJitterBuffer;
+  if (!info->jitterBuffer) {
+    delete info;
+    return nullptr;
+  }
+  info->jitterBuffer->Init(line, this);
+  m_lines.SetAt(line, info);
+  return info;
+}
+
+void CQorRTPManager::DestroyLine(TLineInfo *info) {
+  const uint32_t line = info->line;
+  StopRTP(line);
+  m_lines.RemoveKey(line);
+  delete info;
+}
+
+void CQorRTPManager::ForgetConnection(uint32_t id) {
+  if (id)
+    m_connections.RemoveKey(id);
+}
+
+bool CQorRTPManager::UsesRelay() const { return UsesRelayForRTP(m_eNATMode); }
+
+void CQorRTPManager::SendReady(TLineInfo *info) {
+  if (m_pSIP)
+    m_pSIP->NotifyRTPReady(info->line, info->localPort, info->externalPort ? info->externalPort : info->localPort);
+}
+
+HRESULT CQorRTPManager::StartRTP(uint32_t line) {
+  if (m_bStopping)
+    return S_OK;
+  TLineInfo *info = MakeLine(line);
+  if (!info)
+    return S_OK;
+  if (info->rtpId || info->rtcpId) {
+    if (info->rtpListening && info->rtcpListening && !UsesRelay() && !info->stun.m_bRunning)
+      SendReady(info);
+    return S_OK;
+  }
+  if (UsesRelay()) {
+    if (!info->relayRequested) {
+      info->relayRequested = true;
+      if (m_pCorvix)
+        m_pCorvix->NotifyRequestRTPPorts(line);
+    }
+    return S_OK;
+  }
+  if (!m_pServer)
+    return S_OK;
+  CVsIPAddress address = QorNetworkSettings().GetRTPAddress();
+  // Before the module has worked out its addresses the setting gives the port.
+  if (address.GetPort() == 0)
+    address.SetPort(static_cast<uint16_t>(QorGetIniDWORD("hosts:ListenRTTPBasePort", 6000)));
+  if (m_bHalvik)
+    address.SetPort(HalvikPort(address, 2));
+  if (info->localPort == 0)
+    info->localPort = address.GetPort() ? address.GetPort() : 5000;
+  else if (!info->pairConfirmed)
+    info->localPort = static_cast<uint16_t>(info->localPort + 2);
+  info->rtpId = m_pServer->GetUnusedConnectionID();
+  info->rtcpId = m_pServer->GetUnusedConnectionID();
+  info->rtpListening = false;
+  info->rtcpListening = false;
+  m_connections.SetAt(info->rtpId, info);
+  m_connections.SetAt(info->rtcpId, info);
+  IVsConnectionSink *sink = m_tDeclaredIVsConnectionSink.GetProxyInterface();
+  m_pServer->ListenPackets(info->rtpId, CVsIPAddress(0u, info->localPort), sink);
+  m_pServer->ListenPackets(info->rtcpId, CVsIPAddress(0u, static_cast<uint16_t>(info->localPort + 1)), sink);
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::StopRTP(uint32_t line) {
+  if (m_bStopping && FindLine(line) == nullptr)
+    return S_OK;
+  TLineInfo *info = FindLine(line);
+  if (!info)
+    return S_OK;
+  if (UsesRelay()) {
+    info->relayRequested = false;
+    if (info->relayPort && m_pCorvix)
+      m_pCorvix->NotifyRequestClosePort(info->relayPort);
+    info->relayPort = 0;
+  }
+  for (uint32_t *id : {&info->rtpId, &info->rtcpId}) {
+    if (*id == 0)
+      continue;
+    ForgetConnection(*id);
+    if (m_pServer)
+      m_pServer->Close(*id, 0);
+    *id = 0;
+  }
+  info->localPort = 0;
+  info->externalPort = 0;
+  info->rtpListening = false;
+  info->rtcpListening = false;
+  info->retryDue = 0;
+  info->jitterBuffer->ConnectionStop();
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionState state) {
+  if (m_bStopping)
+    return S_OK;
+  TLineInfo *info = MakeLine(line);
+  if (!info || info->state == state)
+    return S_OK;
+  info->state = state;
+  if (MediaFlows(state))
+    info->jitterBuffer->ConnectionStart();
+  else if (state <= 23)
+    info->jitterBuffer->ConnectionStop();
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyLineHungUp(uint32_t line) {
+  if (m_bStopping)
+    return S_OK;
+  if (TLineInfo *info = FindLine(line))
+    DestroyLine(info);
+  UpdateEventTimer();
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::RequestDTMF(uint32_t line, IQorSIPProtocol::ESIPDTMFTones tone) {
+  if (m_bStopping)
+    return S_OK;
+  if (TLineInfo *info = FindLine(line))
+    info->jitterBuffer->RequestDTMF(tone);
+  UpdateEventTimer();
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_t codec, unsigned char *payload,
+                                      uint32_t length, bool marker) {
+  TLineInfo *info = m_bStopping ? nullptr : FindLine(line);
+  if (info && codec != CQorRTTPJitterBuffer::kNone && MediaFlows(info->state))
+    info->jitterBuffer->SendEncodedData(codec, timestamp, payload, length, marker);
+  delete[] payload;
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyPayloadNumber(uint32_t line, uint32_t peerPayload, uint32_t codec,
+                                            uint32_t ownPayload) {
+  if (TLineInfo *info = m_bStopping ? nullptr : FindLine(line))
+    info->jitterBuffer->NotifyPayloadNumber(peerPayload, codec, ownPayload);
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyPreferredCodecMagicNumber(uint32_t line, uint32_t codec) {
+  if (TLineInfo *info = m_bStopping ? nullptr : FindLine(line))
+    info->jitterBuffer->SetSendCodec(codec);
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyPeerRTPPort(uint32_t line, CVsIPAddress peer) {
+  TLineInfo *info = m_bStopping ? nullptr : FindLine(line);
+  if (!info)
+    return S_OK;
+  info->peerRTP = peer;
+  if (!peer.IsAddressEmpty()) {
+    info->peerRTCP = CVsIPAddress(peer.GetAddress(), static_cast<uint16_t>(peer.GetPort() + 1));
+  }
+  // A new negotiated address starts the source checks afresh.
+  info->rtpLatched = false;
+  info->rtpCandidateCount = 0;
+  info->rtcpLatched = false;
+  info->rtcpCandidateCount = 0;
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::SetSecurityKey(uint32_t line, const char *key) {
+  // The key is kept, but media is not encrypted, so nobody is told that it is.
+  if (TLineInfo *info = m_bStopping ? nullptr : FindLine(line))
+    info->jitterBuffer->SetSecurityKey(CVsString(key ? key : ""));
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyReloadSettings() {
+  if (!m_bStopping)
+    ReadSettings();
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyNATMode(IQorSIPProtocol::ENATMode mode) {
+  if (m_bStopping || mode == m_eNATMode)
+    return S_OK;
+  m_eNATMode = mode;
+  if (!UsesRelayForRTP(mode))
+    return S_OK;
+  for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos; pos = m_lines.GetNextPosition(pos)) {
+    TLineInfo *info = m_lines.GetValueAt(pos);
+    const uint16_t local = info->localPort;
+    const uint16_t external = info->externalPort;
+    StopRTP(info->line);
+    info->localPort = local;
+    info->externalPort = external;
+  }
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyUseHalvik(bool use) {
+  if (!m_bStopping)
+    m_bHalvik = use;
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyCorvixRTPPorts(uint32_t line, uint16_t port) {
+  if (m_bStopping || !UsesRelay())
+    return S_OK;
+  TLineInfo *info = FindLine(line);
+  if (!info) {
+    if (port && m_pCorvix)
+      m_pCorvix->NotifyRequestClosePort(port);
+    return S_OK;
+  }
+  if (port == 0) {
+    if (info->relayRequested && m_pCorvix)
+      m_pCorvix->NotifyRequestRTPPorts(line);
+    return S_OK;
+  }
+  if (!info->relayRequested) {
+    if (m_pCorvix)
+      m_pCorvix->NotifyRequestClosePort(port);
+    return S_OK;
+  }
+  if (info->relayPort && info->relayPort != port && m_pCorvix)
+    m_pCorvix->NotifyRequestClosePort(info->relayPort);
+  info->relayPort = port;
+  info->stun.Destroy();
+  if (m_pSIP)
+    m_pSIP->NotifyRTPReady(line, port, port);
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyPacketArrivedFromCorvix(uint16_t relayPort, uint32_t line, uint32_t address,
+                                                      uint16_t port, unsigned char *data, uint32_t length) {
+  TLineInfo *info = (m_bStopping || !UsesRelay()) ? nullptr : FindLine(line);
+  // Relayed packets get the same source check as direct ones: the relay
+  // forwards whatever reaches its port.
+  if (info && data && (relayPort & 1) == 0 && AcceptRTPSource(info, address, port, data, length))
+    info->jitterBuffer->NotifyRTPPacket(data, length);
+  delete[] data;
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyKeepAliveDurationOkay(uint32_t milliseconds) {
+  if (m_bStopping)
+    return S_OK;
+  uint32_t interval = QorGetIniDWORD("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000);
+  if (milliseconds / 3 > interval)
+    interval = milliseconds / 3;
+  for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos; pos = m_lines.GetNextPosition(pos)) {
+    TLineInfo *info = m_lines.GetValueAt(pos);
+    if (info->rtpId || info->rtcpId)
+      info->jitterBuffer->SetKeepAliveInterval(interval);
+  }
+  return S_OK;
+}
+
+HRESULT CQorRTPManager::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
+  if (m_bStopping || reason != IVsTimerSink::eTimeoutFired)
+    return S_OK;
+  const uint64_t now = VsGetClockTick();
+  if (id == m_nTimer)
+    Tick(now);
+  else if (id == m_nEventTimer)
+    TickEvents(now);
+  return S_OK;
+}
+
+void CQorRTPManager::TickEvents(uint64_t now) {
+  for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos; pos = m_lines.GetNextPosition(pos))
+    m_lines.GetValueAt(pos)->jitterBuffer->TickEvents(now);
+  UpdateEventTimer();
+}
+
+// Telephone events go out one frame apart, finer than the main tick: a timer
+// of frame length runs while any line has one on the wire.
+void CQorRTPManager::UpdateEventTimer() {
+  bool pending = false;
+  for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos && !pending; pos = m_lines.GetNextPosition(pos))
+    pending = m_lines.GetValueAt(pos)->jitterBuffer->HasPendingEvent();
+  if (pending && m_nEventTimer == 0 && !m_bStopping)
+    m_nEventTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kEventTickMs, true);
+  else if (!pending && m_nEventTimer != 0) {
+    VsGetCVsTimer()->CancelTimeout(m_nEventTimer);
+    m_nEventTimer = 0;
+  }
+}
+
+void CQorRTPManager::Tick(uint64_t now) {
+  // Collected first: a reopen may change the table's entries.
+  CVsList<uint32_t> lines;
+  for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos; pos = m_lines.GetNextPosition(pos))
+    lines.AddTail(m_lines.GetKeyAt(pos));
+  for (TVsStrick_VS_POS pos = lines.GetHeadPosition(); pos;) {
+    TLineInfo *info = FindLine(lines.GetNext(pos));
+    if (!info)
+      continue;
+    info->jitterBuffer->Tick(now);
+    if (info->retryDue && now >= info->retryDue) {
+      info->retryDue = 0;
+      ReopenAfterClose(info);
+      continue;
+    }
+    info->stun.Tick(now, info->rtpId, &m_stunSink);
+    if (!UsesRelay() && (info->stun.m_bFailed || info->stun.m_wExternalPort)) {
+      if (info->stun.m_wExternalPort)
+        info->externalPort = info->stun.m_wExternalPort;
+      SendReady(info);
+      info->stun.Destroy();
+    }
+  }
+  UpdateEventTimer();
+}
+
+void CQorRTPManager::OnListening(uint32_t id) {
+  if (m_bStopping)
+    return;
+  TLineInfo *info = LineOfConnection(id);
+  if (!info) {
+    if (m_pServer)
+      m_pServer->Close(id, 2000);
+    return;
+  }
+  if (id == info->rtpId)
+    info->rtpListening = true;
+  else if (id == info->rtcpId)
+    info->rtcpListening = true;
+  if (!info->rtpListening || !info->rtcpListening)
+    return;
+  info->pairConfirmed = true;
+  info->retries = 0;
+  const IQorSIPProtocol::ESIPConnectionState state = info->state;
+  info->state = IQorSIPProtocol::ESIPConnectionState(0);
+  SetState(info->line, state);
+  info->stun.Destroy();
+  if (UsesRelay())
+    return;
+  if (NeedsExternalPortCheck(m_eNATMode))
+    info->stun.StartCheck();
+  if (!info->stun.m_bRunning)
+    SendReady(info);
+}
+
+void CQorRTPManager::OnClose(uint32_t id) {
+  if (m_bStopping)
+    return;
+  TLineInfo *info = LineOfConnection(id);
+  if (!info)
+    return;
+  const bool starting = IsStartingRTP(info->state);
+  const bool running = ShouldRTPBeRunning(info->state);
+  if (id == info->rtpId)
+    info->rtpId = 0;
+  else if (id == info->rtcpId)
+    info->rtcpId = 0;
+  else
+    return;
+  ForgetConnection(id);
+  info->stun.Destroy();
+  if (!starting && !running)
+    return;
+  // Reopened from the tick a little later, never by waiting on this thread,
+  // and not for ever. Both sockets of one attempt count once.
+  if (info->retryDue)
+    return;
+  if (info->retries >= kMaxBindRetries) {
+    StopRTP(info->line);
+    return;
+  }
+  info->retries += 1;
+  info->retryDue = VsGetClockTick() + kBindRetryDelayMs;
+}
+
+void CQorRTPManager::ReopenAfterClose(TLineInfo *info) {
+  const bool starting = IsStartingRTP(info->state);
+  const bool running = ShouldRTPBeRunning(info->state);
+  if (!starting && !running)
+    return;
+  const uint16_t local = info->localPort;
+  const uint16_t external = info->externalPort;
+  const uint32_t retries = info->retries;
+  StopRTP(info->line);
+  info->localPort = local;
+  info->externalPort = external;
+  info->retries = retries;
+  if (running && !starting && !info->pairConfirmed)
+    info->localPort = info->localPort <= 2 ? 0 : static_cast<uint16_t>(info->localPort - 2);
+  StartRTP(info->line);
+}
+
+bool CQorRTPManager::AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
+                                     uint32_t length) {
+  // Only from the negotiated address; a new port of that address only once,
+  // and only after a run of packets of one stream, so nobody else can inject
+  // audio or move our outgoing stream.
+  if (info->peerRTP.IsAddressEmpty() || address != info->peerRTP.GetAddress() || port == 0)
+    return false;
+  if (port == info->peerRTP.GetPort())
+    return true;
+  if (!m_bObeyReverse || info->rtpLatched || length < 12 || (data[0] >> 6) != 2)
+    return false;
+  const uint32_t ssrc = Get32(data + 8);
+  const uint32_t seq = Get16(data + 2);
+  if (info->rtpCandidateCount > 0 && port == info->rtpCandidatePort && ssrc == info->rtpCandidateSSRC &&
+      seq == ((info->rtpCandidateSeq + 1) & 0xFFFF))
+    info->rtpCandidateCount += 1;
+  else
+    info->rtpCandidateCount = 1;
+  info->rtpCandidatePort = port;
+  info->rtpCandidateSSRC = ssrc;
+  info->rtpCandidateSeq = seq;
+  if (info->rtpCandidateCount < kLatchPackets)
+    return false;
+  info->rtpLatched = true;
+  info->peerRTP.SetPort(port);
+  if (m_pAudio)
+    m_pAudio->RequestForceLastWasVoice(info->line, true);
+  return true;
+}
+
+bool CQorRTPManager::AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &source, const unsigned char *data,
+                                      uint32_t length) {
+  if (info->peerRTCP.IsAddressEmpty() || source.GetAddress() != info->peerRTCP.GetAddress() ||
+      source.GetPort() == 0)
+    return false;
+  if (source.GetPort() == info->peerRTCP.GetPort())
+    return true;
+  if (!m_bObeyReverse || info->rtcpLatched)
+    return false;
+  // A report from the sender whose RTP we accept, twice from the same port.
+  const uint32_t remote = info->jitterBuffer->GetRemoteSSRC();
+  const bool report = length >= 8 && (data[0] >> 6) == 2 && (data[1] == 200 || data[1] == 201);
+  if (!report || remote == 0 || Get32(data + 4) != remote)
+    return false;
+  if (info->rtcpCandidateCount > 0 && source.GetPort() == info->rtcpCandidatePort)
+    info->rtcpCandidateCount += 1;
+  else
+    info->rtcpCandidateCount = 1;
+  info->rtcpCandidatePort = source.GetPort();
+  if (info->rtcpCandidateCount < kLatchReports)
+    return false;
+  info->rtcpLatched = true;
+  info->peerRTCP.SetPort(source.GetPort());
+  return true;
+}
+
+void CQorRTPManager::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8_t *data, uint32_t length) {
+  TLineInfo *info = m_bStopping ? nullptr : LineOfConnection(id);
+  if (m_bStopping || UsesRelay() || !data) {
+    delete[] data;
+    return;
+  }
+  if (!info) {
+    if (m_pServer)
+      m_pServer->Close(id, 2000);
+    delete[] data;
+    return;
+  }
+  if (info->stun.ParseSTUNMessage(sender, data, length)) {
+    delete[] data;
+    return;
+  }
+  if (id == info->rtpId) {
+    if (AcceptRTPSource(info, sender.GetAddress(), sender.GetPort(), data, length))
+      info->jitterBuffer->NotifyRTPPacket(data, length);
+  } else if (id == info->rtcpId) {
+    if (AcceptRTCPSource(info, sender, data, length))
+      info->jitterBuffer->NotifyRTCPPacket(data, length);
+  }
+  delete[] data;
+}
+
+void CQorRTPManager::NotifyPayload(uint32_t line, uint32_t internal, uint32_t timestamp, unsigned char *data,
+                                   uint32_t length) {
+  TLineInfo *info = FindLine(line);
+  if (info && m_pCodec && (IsEstablished(info->state) || IsCalling(info->state))) {
+    m_pCodec->Decode(line, internal, timestamp, data, length);
+    return;
+  }
+  delete[] data;
+}
+
+void CQorRTPManager::SendRTPPacket(uint32_t line, unsigned char *data, uint32_t length) {
+  TLineInfo *info = FindLine(line);
+  if (!info || !MediaFlows(info->state) || info->peerRTP.IsAddressEmpty()) {
+    delete[] data;
+    return;
+  }
+  if (UsesRelay()) {
+    if (info->relayPort && m_pCorvix) {
+      m_pCorvix->NotifySendPacket(info->relayPort, info->peerRTP.GetAddress(), info->peerRTP.GetPort(), data,
+                                  length);
+      return;
+    }
+  } else if (info->rtpId && m_pServer) {
+    m_pServer->WriteTo(info->rtpId, info->peerRTP, data, length);
+    return;
+  }
+  delete[] data;
+}
+
+void CQorRTPManager::SendRTCPPacket(uint32_t line, unsigned char *data, uint32_t length) {
+  TLineInfo *info = FindLine(line);
+  if (info && IsConnected(info->state) && info->rtcpId && !info->peerRTCP.IsAddressEmpty() && m_bSendRTCP &&
+      m_pServer) {
+    m_pServer->WriteTo(info->rtcpId, info->peerRTCP, data, length);
+    return;
+  }
+  delete[] data;
+}
+
+void CQorRTPManager::NotifySelvaneAudioMode(uint32_t line, uint32_t mode) {
+  if (!m_pAudio)
+    return;
+  m_pAudio->NotifySelvaneAudioMode(line, IQorAudioManager::ESelvaneAudioMode(mode));
+  m_pAudio->RequestForceLastWasVoice(line, true);
+  struct Message {
+    uint32_t message;
+    const char *key;
+  } static const kMessages[] = {
+      {10, "ui_messages:NeitherPartyEngagedSelvane"},
+      {11, "ui_messages:RemotePartyEngagedSelvane"},
+      {12, "ui_messages:RemotePartyDisengagedSelvane"},
+      {13, "ui_messages:BothPartiesEngagedSelvane"},
+  };
+  if (!m_pUI)
+    return;
+  if (mode < 4) {
+    CVsString text = QorGetIniString(kMessages[mode].key, "");
+    m_pUI->NotifyLineMessage(line, IQorSIPUI::ELineMessage(kMessages[mode].message), text);
+  } else {
+    m_pUI->NotifyLineMessage(line, IQorSIPUI::ELineMessage(0), "");
+  }
+}

@@ -1,11 +1,25 @@
-// The RTP manager in its smallest form: it binds to its thread, answers every call and ticks every 60 ms.
+// The RTP manager component: per call line a pair of UDP ports (RTP and the
+// RTCP port above it) through the connection server, or relayed ports; the
+// port to advertise told to the SIP engine; encoded frames out through the
+// line's jitter buffer and arriving packets, from the negotiated peer only,
+// through it to the codec manager's decoder. Everything runs on the
+// component's own queue thread.
 #pragma once
 
 #include "app/interfaces/vsdeclare.h"
-#include "foundation/vstimer.h"
+#include "foundation/vslist.h"
+#include "media/rtp/qorjitterbuffer.h"
+#include "nat/qorstundiscover.h"
 #include "net/vsconnection.h"
+#include "net/vsipaddress.h"
 
-class CQorRTPManager : public CVsLifeTime, public IVsTimerSink, public IVsConnectionSink, public IQorRTPManager {
+#include <cstdint>
+
+class CQorRTPManager : public CVsLifeTime,
+                       public IVsTimerSink,
+                       public IQorRTTPJitterBufferSink,
+                       public IVsConnectionSink,
+                       public IQorRTPManager {
  public:
   IVsRegisterProxyDeclare *m_pRegisterChain = nullptr;
   VS_DECLARE_INTERFACE(CQorRTPManager, IVsReference)
@@ -15,9 +29,60 @@ class CQorRTPManager : public CVsLifeTime, public IVsTimerSink, public IVsConnec
   VS_DECLARE_INTERFACE(CQorRTPManager, IQorRTPManager)
 
  public:
+  // Packets in sequence from one new source port before RTP latches to it.
+  static constexpr uint32_t kLatchPackets = 5;
+  // Reports from a new RTCP port, naming the accepted sender, before it latches.
+  static constexpr uint32_t kLatchReports = 2;
+  // Failed binds of one line in a row before it gives up.
+  static constexpr uint32_t kMaxBindRetries = 20;
+  static constexpr uint32_t kBindRetryDelayMs = 50;
+  static constexpr uint32_t kTickMs = 60;
+  static constexpr uint32_t kEventTickMs = 20;
+
+  struct TLineInfo {
+    virtual ~TLineInfo();
+
+    CQorRTPManager *owner = nullptr;
+    uint32_t line = 0;
+    IQorSIPProtocol::ESIPConnectionState state = IQorSIPProtocol::ESIPConnectionState(0);
+    CVsIPAddress peerRTP;
+    CVsIPAddress peerRTCP;
+    uint32_t rtpId = 0;
+    uint32_t rtcpId = 0;
+    bool rtpListening = false;
+    bool rtcpListening = false;
+    bool pairConfirmed = false;
+    uint16_t localPort = 0;
+    uint16_t externalPort = 0;
+    bool relayRequested = false;
+    uint16_t relayPort = 0;
+    CQorDiscoverExternalPortUsingSTUN stun;
+    CQorRTTPJitterBuffer *jitterBuffer = nullptr;
+
+    // Source checks: a new peer port is taken once, from the negotiated IP,
+    // after packets that belong to one stream.
+    bool rtpLatched = false;
+    uint16_t rtpCandidatePort = 0;
+    uint32_t rtpCandidateSSRC = 0;
+    uint32_t rtpCandidateSeq = 0;
+    uint32_t rtpCandidateCount = 0;
+    bool rtcpLatched = false;
+    uint16_t rtcpCandidatePort = 0;
+    uint32_t rtcpCandidateCount = 0;
+
+    // A socket closed while the line wanted it: reopened from the tick.
+    uint64_t retryDue = 0;
+    uint32_t retries = 0;
+  };
+
   CQorRTPManager();
   ~CQorRTPManager() override;
 
+  // The connection server the sockets go through; when none is set, phase 2
+  // takes the module's.
+  void SetConnectionServer(CVsConnectionServer *server) { m_pServer = server; }
+
+  // Reference counting and lifetime.
   HRESULT QueryInterface(const _GUID &iid, void **out) override { return CVsLifeTime::QueryInterface(iid, out); }
   ULONG AddRef() override { return CVsLifeTime::AddRef(); }
   ULONG Release() override { return CVsLifeTime::Release(); }
@@ -26,50 +91,100 @@ class CQorRTPManager : public CVsLifeTime, public IVsTimerSink, public IVsConnec
   LONG SelfDelete() override { return CVsLifeTime::SelfDelete(); }
   LONG DebugReference(const char *f, int l) override { return CVsLifeTime::DebugReference(f, l); }
   LONG DebugUnreference(const char *f, int l) override { return CVsLifeTime::DebugUnreference(f, l); }
-
-  // Phase 1 fetches the peers, 2 starts the timer, 5 stops it and lets the peers go.
   HRESULT Init(ELifeTimePhases phase) override;
   HRESULT Done(ELifeTimePhases phase) override;
+
+  // IQorRTPManager
+  HRESULT StartRTP(uint32_t line) override;
+  HRESULT StopRTP(uint32_t line) override;
+  HRESULT SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionState state) override;
+  HRESULT NotifyLineHungUp(uint32_t line) override;
+  HRESULT RequestDTMF(uint32_t line, IQorSIPProtocol::ESIPDTMFTones tone) override;
+  HRESULT NotifyEncoded(uint32_t line, uint32_t timestamp, uint32_t codec, unsigned char *payload, uint32_t length,
+                        bool marker) override;
+  HRESULT NotifyPayloadNumber(uint32_t line, uint32_t peerPayload, uint32_t codec, uint32_t ownPayload) override;
+  HRESULT NotifyPreferredCodecMagicNumber(uint32_t line, uint32_t codec) override;
+  HRESULT NotifyPeerRTPPort(uint32_t line, CVsIPAddress peer) override;
+  HRESULT SetSecurityKey(uint32_t line, const char *key) override;
+  HRESULT NotifyReloadSettings() override;
+  HRESULT NotifyNATMode(IQorSIPProtocol::ENATMode mode) override;
+  HRESULT NotifyUseHalvik(bool use) override;
+  HRESULT NotifyCorvixRTPPorts(uint32_t line, uint16_t port) override;
+  HRESULT NotifyPacketArrivedFromCorvix(uint16_t relayPort, uint32_t line, uint32_t address, uint16_t port,
+                                        unsigned char *data, uint32_t length) override;
+  HRESULT NotifyKeepAliveDurationOkay(uint32_t milliseconds) override;
+
+  // IVsTimerSink
   HRESULT NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) override;
 
-  // IVsConnectionSink: nothing is opened, so nothing arrives; a buffer that
-  // does is the callee's to free.
-  void OnListening(uint32_t) override {}
+  // IVsConnectionSink
+  void OnListening(uint32_t id) override;
   void OnConnection(uint32_t) override {}
   void OnAccept(uint32_t, uint32_t, CVsIPAddress, uint32_t) override {}
   void OnDataArrived(uint32_t, uint8_t *data, uint32_t) override { delete[] data; }
-  void OnPacketArrivedFrom(uint32_t, CVsIPAddress, uint8_t *data, uint32_t) override { delete[] data; }
+  void OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8_t *data, uint32_t length) override;
   void OnDataSendReady(uint32_t) override {}
-  void OnClose(uint32_t) override {}
+  void OnClose(uint32_t id) override;
   void OnAdoptSocket(uint32_t, uint32_t) override {}
 
-  // IQorRTPManager
-  HRESULT StartRTP(uint32_t) override { return S_OK; }
-  HRESULT StopRTP(uint32_t) override { return S_OK; }
-  HRESULT SetState(uint32_t, IQorSIPProtocol::ESIPConnectionState) override { return S_OK; }
-  HRESULT NotifyLineHungUp(uint32_t) override { return S_OK; }
-  HRESULT RequestDTMF(uint32_t, IQorSIPProtocol::ESIPDTMFTones) override { return S_OK; }
-  HRESULT NotifyEncoded(uint32_t, uint32_t, uint32_t, unsigned char *payload, uint32_t, bool) override {
-    delete[] payload;
-    return S_OK;
-  }
-  HRESULT NotifyPayloadNumber(uint32_t, uint32_t, uint32_t, uint32_t) override { return S_OK; }
-  HRESULT NotifyPreferredCodecMagicNumber(uint32_t, uint32_t) override { return S_OK; }
-  HRESULT NotifyPeerRTPPort(uint32_t, CVsIPAddress) override { return S_OK; }
-  HRESULT SetSecurityKey(uint32_t, const char *) override { return S_OK; }
-  HRESULT NotifyReloadSettings() override { return S_OK; }
-  HRESULT NotifyNATMode(IQorSIPProtocol::ENATMode) override { return S_OK; }
-  HRESULT NotifyUseHalvik(bool) override { return S_OK; }
-  HRESULT NotifyCorvixRTPPorts(uint32_t, uint16_t) override { return S_OK; }
-  HRESULT NotifyPacketArrivedFromCorvix(uint16_t, uint32_t, uint32_t, uint16_t, unsigned char *data, uint32_t) override {
-    delete[] data;
-    return S_OK;
-  }
-  HRESULT NotifyKeepAliveDurationOkay(uint32_t) override { return S_OK; }
+  // IQorRTTPJitterBufferSink
+  void NotifyPayload(uint32_t line, uint32_t internal, uint32_t timestamp, unsigned char *data,
+                     uint32_t length) override;
+  void SendRTPPacket(uint32_t line, unsigned char *data, uint32_t length) override;
+  void SendRTCPPacket(uint32_t line, unsigned char *data, uint32_t length) override;
+  void NotifySelvaneAudioMode(uint32_t line, uint32_t mode) override;
+  uint32_t GetEncryptionAlgorithm() override { return m_nEncryptionAlgorithm; }
 
- protected:
-  IQorSIPProtocol *m_pSIPProtocolPeer = nullptr;
-  IQorCodecManager *m_pCodecManagerPeer = nullptr;
-  IQorCorvix *m_pCorvixPeer = nullptr;
-  uint32_t m_dwTimer = 0;
+  // For tests: the line record (null when none). Only on the component's thread.
+  TLineInfo *FindLine(uint32_t line) const;
+
+  CQorRTPManager(const CQorRTPManager &) = delete;
+  CQorRTPManager &operator=(const CQorRTPManager &) = delete;
+
+ private:
+  // Sends STUN requests from a line's RTP socket.
+  class CStunSink : public IQorStunDatagramSink {
+   public:
+    explicit CStunSink(CQorRTPManager *owner) : m_pOwner(owner) {}
+    void WriteTo(uint32_t connectionId, const CVsIPAddress &to, unsigned char *datagram, uint32_t size) override;
+
+   private:
+    CQorRTPManager *m_pOwner;
+  };
+
+  void Init();
+  void ReadSettings();
+  void Tick(uint64_t now);
+  void TickEvents(uint64_t now);
+  void UpdateEventTimer();
+  TLineInfo *MakeLine(uint32_t line);
+  TLineInfo *LineOfConnection(uint32_t id) const;
+  void DestroyLine(TLineInfo *info);
+  void ForgetConnection(uint32_t id);
+  void ReopenAfterClose(TLineInfo *info);
+  void SendReady(TLineInfo *info);
+  bool UsesRelay() const;
+  // Whether an RTP packet from this source may go on; may latch the peer port.
+  bool AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
+                       uint32_t length);
+  bool AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &source, const unsigned char *data, uint32_t length);
+  void ReleasePeers();
+
+  bool m_bStopping = false;
+  IQorAudioManager *m_pAudio = nullptr;
+  IQorCodecManager *m_pCodec = nullptr;
+  IQorSIPProtocol *m_pSIP = nullptr;
+  IQorCorvix *m_pCorvix = nullptr;
+  IQorSIPUI *m_pUI = nullptr;
+  CVsConnectionServer *m_pServer = nullptr;
+  uint32_t m_nTimer = 0;
+  uint32_t m_nEventTimer = 0;
+  CVsListMap<uint32_t, TLineInfo *> m_lines;
+  CVsListMap<uint32_t, TLineInfo *> m_connections;
+  IQorSIPProtocol::ENATMode m_eNATMode = IQorSIPProtocol::ENATMode(0);
+  bool m_bHalvik = false;
+  bool m_bObeyReverse = true;
+  bool m_bSendRTCP = true;
+  uint32_t m_nEncryptionAlgorithm = 5;
+  CStunSink m_stunSink{this};
 };

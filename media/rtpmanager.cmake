@@ -1,2 +1,10 @@
-# The RTP manager component.
-fenwa_library(media_rtpmanager SOURCES qorrtpmanager.cpp DEPS app_interfaces app_services foundation_threads net_sockets)
+# The RTP manager component: per line RTP and RTCP sockets, source checks,
+# relayed ports, external-port checks and the line's jitter buffer.
+if(TARGET media_rtp AND TARGET net_sockets AND TARGET app_interfaces)
+  fenwa_library(media_rtpmanager SOURCES qorrtpmanager.cpp
+    DEPS media_rtp nat_stundiscover net_sockets app_interfaces app_accounts app_settings foundation_threads)
+  fenwa_test(media_rtpmanager_test LABEL media TIMEOUT 120
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/media/rtpmanager_test.cpp
+    DEPS media_rtpmanager)
+  target_include_directories(media_rtpmanager_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)
+endif()

@@ -3,9 +3,7 @@
 #include "app/qorcodectable.h"
 #include "app/qorsettings.h"
 #include "foundation/vssystem.h"
-#include "portability/sync.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -34,11 +32,6 @@ uint32_t Get32(const unsigned char *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-template <typename T>
-T AbsDiff(T a, T b) {
-  return a > b ? a - b : b - a;
-}
-
 unsigned char *Copy(const unsigned char *data, uint32_t length) {
   unsigned char *p = new (std::nothrow) unsigned char[length ? length : 1];
   if (p && length)
@@ -53,7 +46,25 @@ constexpr std::array<uint32_t, 1000> MakeMsToNtp() {
   return t;
 }
 
-constexpr uint32_t kReportLength = 84;
+constexpr uint32_t kSenderReportLength = 28;
+constexpr uint32_t kReportBlockLength = 24;
+constexpr uint32_t kSequenceModulo = 1u << 16;
+// Every codec the phone speaks runs an 8 kHz RTP clock.
+constexpr uint32_t kClockPerMs = 8;
+
+// RFC 4648 base64 of 12 bytes: 16 characters.
+void Base64(const unsigned char *in, size_t n, char *out) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t o = 0;
+  for (size_t i = 0; i + 2 < n; i += 3) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out[o++] = kDigits[v >> 18];
+    out[o++] = kDigits[(v >> 12) & 63];
+    out[o++] = kDigits[(v >> 6) & 63];
+    out[o++] = kDigits[v & 63];
+  }
+  out[o] = 0;
+}
 
 }  // namespace
 
@@ -114,11 +125,19 @@ void CQorRTTPJitterBuffer::Init(uint32_t line, IQorRTTPJitterBufferSink *sink) {
   m_nRemoteSSRC = 0;
   m_nTimestampOffset = 0;
   m_stats = TStatistics{};
+  m_source = TSource{};
+  m_event = TEvent{};
+  m_nQueuedEvents = 0;
   m_nHoldTime = QorGetIniDWORD("settings:HoldInJitterBufferInMilliseconds", 80);
   m_bKeepAlive = QorGetIniDWORD("settings:SendRTPKeepAliveMessages", 1) != 0;
   m_nKeepAliveInterval = QorGetIniDWORD("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000);
   m_nKeepAlivePayloadType = QorGetIniDWORD("settings:RTPKeepAliveBogusPayloadType", 13);
   m_nSendCodec = kNone;
+  // A random name per call (RFC 7022) instead of one that tells the peer our
+  // address.
+  unsigned char r[12];
+  VsRandom(r, sizeof r);
+  Base64(r, sizeof r, m_szCName);
 }
 
 void CQorRTTPJitterBuffer::Destroy() { FreeJitterData(); }
@@ -130,6 +149,16 @@ void CQorRTTPJitterBuffer::FreeJitterData() {
     delete[] d->payload;
     delete d;
   }
+}
+
+uint64_t CQorRTTPJitterBuffer::GetOldestHeldArrival() const {
+  uint64_t oldest = 0;
+  for (TVsStrick_VS_POS pos = m_held.GetHeadPosition(); pos;) {
+    const TJitterData *d = m_held.GetNext(pos);
+    if (oldest == 0 || d->arrival < oldest)
+      oldest = d->arrival;
+  }
+  return oldest;
 }
 
 void CQorRTTPJitterBuffer::ConnectionStart() {
@@ -147,6 +176,13 @@ void CQorRTTPJitterBuffer::ConnectionStop() {
   m_nRemoteSSRC = 0;
   m_nTimestampOffset = 0;
   m_stats = TStatistics{};
+  m_source = TSource{};
+  m_nCandidateSSRC = 0;
+  m_nCandidateSeq = 0;
+  m_nCandidateCount = 0;
+  m_event = TEvent{};
+  m_nQueuedEvents = 0;
+  m_bTimestampFloor = false;
   FreeJitterData();
 }
 
@@ -166,6 +202,16 @@ void CQorRTTPJitterBuffer::SendEncodedData(uint32_t internal, uint32_t timestamp
     return;
   if (!m_pSink || m_nOwnSSRC == 0 || !data || length == 0 || length > 0xFFFFFFFFu - kHeaderLength)
     return;
+  // Voice pauses while a telephone event is on the wire.
+  if (m_event.active)
+    return;
+  if (m_bTimestampFloor) {
+    // The first voice after an event starts no earlier than the event's end.
+    const uint32_t at = timestamp + m_nTimestampOffset;
+    if (static_cast<int32_t>(at - m_nTimestampFloor) < 0)
+      m_nTimestampOffset += m_nTimestampFloor - at;
+    m_bTimestampFloor = false;
+  }
   unsigned char *p = new (std::nothrow) unsigned char[length + kHeaderLength];
   if (!p)
     return;
@@ -182,7 +228,18 @@ void CQorRTTPJitterBuffer::SendEncodedData(uint32_t internal, uint32_t timestamp
 void CQorRTTPJitterBuffer::RequestDTMF(IQorSIPProtocol::ESIPDTMFTones tone) {
   if (!m_pSink || m_nOwnSSRC == 0)
     return;
-  uint32_t total = QorGetIniDWORD("settings:DTMFToneLengthInSamples", 800);
+  uint32_t payloadType = kNone;
+  if (!m_sendMap.Lookup(kTelephoneEvent, payloadType) || payloadType == kNone)
+    return;
+  if (m_event.active) {
+    if (m_nQueuedEvents < kMaxQueuedEvents)
+      m_aQueuedEvents[m_nQueuedEvents++] = static_cast<uint32_t>(tone);
+    return;
+  }
+  StartEvent(static_cast<uint32_t>(tone), VsGetClockTick(), m_nTimestampOffset + m_stats.highestEncoderTimestamp);
+}
+
+void CQorRTTPJitterBuffer::StartEvent(uint32_t tone, uint64_t now, uint32_t start) {
   uint32_t payloadType = kNone;
   if (!m_sendMap.Lookup(kTelephoneEvent, payloadType) || payloadType == kNone)
     return;
@@ -195,36 +252,70 @@ void CQorRTTPJitterBuffer::RequestDTMF(IQorSIPProtocol::ESIPDTMFTones tone) {
     if (frame == 0)
       frame = kDefaultFrame;
   }
-  const uint32_t start = m_nTimestampOffset + m_stats.highestEncoderTimestamp;
-  uint32_t duration = frame;
-  uint32_t sent = 0;
-  while (sent < total) {
-    const bool first = sent == 0;
-    // 64 bits so a length near the top of the range cannot wrap into a
-    // never-ending event.
-    const uint64_t next = uint64_t(sent) + frame;
-    const bool end = next >= total;
-    if (!end)
-      m_nTimestampOffset += frame;
-    const uint32_t copies = end ? 3 : 1;
-    for (uint32_t i = 0; i < copies; ++i) {
-      Sleep(frame / 24);
-      unsigned char *p = new (std::nothrow) unsigned char[kEventLength];
-      if (!p)
-        return;
-      WriteHeader(p, first && i == 0, payloadType, ++m_stats.sendSequence, start, m_nOwnSSRC);
-      p[12] = static_cast<unsigned char>(tone);
-      p[13] = end ? 0x8A : 0x0A;
-      Put16(p + 14, duration & 0xFFFF);
-      m_stats.lastSendTick = VsGetClockTick();
-      m_pSink->SendRTPPacket(m_nLine, p, kEventLength);
+  TEvent &e = m_event;
+  e = TEvent{};
+  e.active = true;
+  e.tone = tone;
+  e.payloadType = payloadType;
+  e.frame = frame;
+  e.total = QorGetIniDWORD("settings:DTMFToneLengthInSamples", 800);
+  if (e.total == 0)
+    e.total = 1;
+  e.start = start;
+  e.duration = frame;
+  e.sent = 0;
+  e.endCopies = 3;
+  e.first = true;
+  e.due = now;
+  TickEvents(now);
+}
+
+// One packet of the running event; false when the event is over.
+bool CQorRTTPJitterBuffer::SendEventPacket() {
+  TEvent &e = m_event;
+  const uint64_t next = uint64_t(e.sent) + e.frame;
+  const bool end = next >= e.total;
+  unsigned char *p = new (std::nothrow) unsigned char[kEventLength];
+  if (!p)
+    return false;
+  WriteHeader(p, e.first, e.payloadType, ++m_stats.sendSequence, e.start, m_nOwnSSRC);
+  e.first = false;
+  p[12] = static_cast<unsigned char>(e.tone);
+  p[13] = end ? 0x8A : 0x0A;
+  // The duration field is 16 bits; a longer event keeps its largest value.
+  Put16(p + 14, e.duration > 0xFFFF ? 0xFFFF : e.duration);
+  m_stats.lastSendTick = VsGetClockTick();
+  m_pSink->SendRTPPacket(m_nLine, p, kEventLength);
+  if (end)
+    return --e.endCopies > 0;
+  e.duration += e.frame;
+  e.sent = static_cast<uint32_t>(next);
+  return true;
+}
+
+void CQorRTTPJitterBuffer::TickEvents(uint64_t now) {
+  if (!m_pSink || m_nOwnSSRC == 0)
+    return;
+  while (m_event.active && now >= m_event.due) {
+    const uint32_t frameMs = m_event.frame / kClockPerMs ? m_event.frame / kClockPerMs : 1;
+    if (SendEventPacket()) {
+      m_event.due += frameMs;
+      continue;
     }
-    if (end)
-      break;
-    duration += frame;
-    sent = static_cast<uint32_t>(next);
+    // Voice resumes after the event's last sample.
+    m_bTimestampFloor = true;
+    m_nTimestampFloor = m_event.start + m_event.duration;
+    const uint64_t due = m_event.due + frameMs;
+    m_event = TEvent{};
+    if (m_nQueuedEvents > 0) {
+      const uint32_t tone = m_aQueuedEvents[0];
+      std::memmove(m_aQueuedEvents, m_aQueuedEvents + 1, (m_nQueuedEvents - 1) * sizeof m_aQueuedEvents[0]);
+      m_nQueuedEvents -= 1;
+      // The next event starts where this one ended, one frame later.
+      StartEvent(tone, due, m_nTimestampFloor);
+      return;
+    }
   }
-  Sleep(10);
 }
 
 bool CQorRTTPJitterBuffer::SupportsOutOfBandDTMF() const {
@@ -251,7 +342,61 @@ void CQorRTTPJitterBuffer::Deliver(uint32_t internal, uint32_t timestamp, const 
     m_pSink->NotifyPayload(m_nLine, internal, timestamp, copy, length);
 }
 
+void CQorRTTPJitterBuffer::ResetSource(uint32_t ssrc, uint32_t seq) {
+  FreeJitterData();
+  m_nRemoteSSRC = ssrc;
+  m_source = TSource{};
+  m_source.valid = true;
+  m_source.baseSeq = seq;
+  m_source.maxSeq = seq;
+  m_source.badSeq = kSequenceModulo + 1;
+  m_stats.packetsReceived = 0;
+  m_stats.packetsLost = 0;
+  m_stats.packetsLate = 0;
+  m_stats.jitter = 0;
+  m_stats.delivered = false;
+  m_stats.lastDeliveredSequence = 0;
+  m_stats.highestReceivedSequence = seq;
+  m_stats.sourceResets += 1;
+}
+
+bool CQorRTTPJitterBuffer::UpdateSequence(uint32_t seq, uint32_t &ext) {
+  TSource &s = m_source;
+  const uint32_t udelta = (seq - s.maxSeq) & 0xFFFF;
+  if (udelta < kMaxDropout) {
+    // In order, with a permissible gap.
+    if (seq < s.maxSeq)
+      s.cycles += kSequenceModulo;
+    s.maxSeq = seq;
+    ext = s.cycles + seq;
+  } else if (udelta <= kSequenceModulo - kMaxMisorder) {
+    // A very large jump: taken as a restart of the sender's numbering only
+    // when the next packet follows it.
+    if (seq == s.badSeq) {
+      ResetSource(m_nRemoteSSRC, seq);
+      ext = seq;
+    } else {
+      s.badSeq = (seq + 1) & 0xFFFF;
+      return false;
+    }
+  } else {
+    // Duplicate or out of order, slightly behind.
+    const uint32_t back = kSequenceModulo - udelta;
+    const uint32_t max = s.cycles + s.maxSeq;
+    if (back > max - s.baseSeq)
+      return false;  // from before the stream began
+    ext = max - back;
+  }
+  m_stats.packetsReceived += 1;
+  m_stats.highestReceivedSequence = s.cycles + s.maxSeq;
+  return true;
+}
+
 void CQorRTTPJitterBuffer::NotifyRTPPacket(const unsigned char *data, uint32_t length) {
+  NotifyRTPPacketAt(data, length, VsGetClockTick());
+}
+
+void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t length, uint64_t now) {
   if (!m_pSink || !m_bRunning || !data)
     return;
   uint32_t len = length;
@@ -275,9 +420,9 @@ void CQorRTTPJitterBuffer::NotifyRTPPacket(const unsigned char *data, uint32_t l
       return;
     start += 4 + 4 * w;
   }
-  const uint32_t payloadLength = len - start;
-  if (payloadLength == 0)
+  if (len <= start)
     return;
+  const uint32_t payloadLength = len - start;
   const uint32_t payloadType = data[1] & 0x7F;
   const bool marker = (data[1] & 0x80) != 0;
   uint32_t internal = 0;
@@ -289,78 +434,83 @@ void CQorRTTPJitterBuffer::NotifyRTPPacket(const unsigned char *data, uint32_t l
   const unsigned char *payload = data + start;
   TStatistics &s = m_stats;
 
-  if (ssrc != m_nRemoteSSRC) {
-    s.lastDeliveredSequence = 0;
-    s.lateCount = 0;
-    m_nRemoteSSRC = ssrc;
+  if (!m_source.valid || ssrc != m_nRemoteSSRC) {
+    // The first sender is taken at once; another replaces it only after a
+    // few packets in sequence, so a stray packet cannot reset playout.
+    if (m_source.valid) {
+      if (ssrc == m_nCandidateSSRC && sequence == ((m_nCandidateSeq + 1) & 0xFFFF))
+        m_nCandidateCount += 1;
+      else
+        m_nCandidateCount = 1;
+      m_nCandidateSSRC = ssrc;
+      m_nCandidateSeq = sequence;
+      if (m_nCandidateCount < kMinSequential)
+        return;
+    }
+    m_nCandidateCount = 0;
+    ResetSource(ssrc, sequence);
   }
-  s.packetsReceived += 1;
-  if (timestamp > s.highestReceivedTimestamp)
+  uint32_t ext = 0;
+  if (!UpdateSequence(sequence, ext))
+    return;
+  if (ext == s.highestReceivedSequence)
     s.highestReceivedTimestamp = timestamp;
-  if (sequence > s.highestReceivedSequence)
-    s.highestReceivedSequence = sequence;
 
-  const uint64_t now = VsGetClockTick();
-  uint32_t a = 0;
-  if (s.lastReceivedTimestamp != 0) {
-    uint32_t d = AbsDiff(s.lastReceivedTimestamp, timestamp);
-    if (s.lastTimestampDifference != 0)
-      a = AbsDiff(s.lastTimestampDifference, d);
-    s.lastTimestampDifference = d;
+  // Interarrival jitter, RFC 3550 appendix A.8, in timestamp units.
+  const uint32_t arrival = static_cast<uint32_t>(now * kClockPerMs);
+  const uint32_t transit = arrival - timestamp;
+  if (m_source.haveTransit) {
+    int32_t d = static_cast<int32_t>(transit - m_source.transit);
+    const uint32_t ad = d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d);
+    s.jitter += ad - ((s.jitter + 8) >> 4);
   }
-  s.lastReceivedTimestamp = timestamp;
-  uint64_t b = 0;
-  if (s.lastArrivalTick != 0) {
-    uint64_t e = AbsDiff(static_cast<uint32_t>(now), static_cast<uint32_t>(s.lastArrivalTick));
-    if (s.lastArrivalDifference != 0)
-      b = AbsDiff(e, s.lastArrivalDifference);
-    s.lastArrivalDifference = e;
-  }
-  s.lastArrivalTick = now;
-  s.jitter += static_cast<uint32_t>((uint64_t(a) + b) / 16);
+  m_source.transit = transit;
+  m_source.haveTransit = true;
 
-  if (s.lastDeliveredSequence == 0 || sequence == s.lastDeliveredSequence + 1) {
+  if (!s.delivered || ext == s.lastDeliveredSequence + 1) {
     Deliver(internal, timestamp, payload, payloadLength);
-    s.lateCount = 0;
-    s.lastDeliveredSequence = sequence;
+    if (s.delivered)
+      s.packetsLost += ext - s.lastDeliveredSequence - 1;
+    s.delivered = true;
+    s.lastDeliveredSequence = ext;
     TickJitterData(now);
-  } else if (sequence <= s.lastDeliveredSequence) {
-    s.lateCount += 1;
-    if (s.lateCount > 8) {
-      s.lastDeliveredSequence = 0;
-      s.lateCount = 0;
-      FreeJitterData();
-    }
-  } else {
-    s.lateCount = 0;
-    TJitterData *d = new (std::nothrow) TJitterData;
-    if (!d)
-      return;
-    d->payload = Copy(payload, payloadLength);
-    if (!d->payload) {
-      delete d;
-      return;
-    }
-    d->arrival = now;
-    d->marker = marker;
-    d->sequence = sequence;
-    d->timestamp = timestamp;
-    d->internal = internal & 0xFF;
-    d->length = payloadLength;
-    TVsStrick_VS_POS pos = m_held.GetHeadPosition();
-    while (pos) {
-      TVsStrick_VS_POS at = pos;
-      if (m_held.GetNext(pos)->sequence > sequence) {
-        pos = at;
-        break;
-      }
-    }
-    if (pos)
-      m_held.InsertBefore(pos, d);
-    else
-      m_held.AddTail(d);
-    TickJitterData(now);
+    return;
   }
+  if (ext <= s.lastDeliveredSequence) {
+    // Late or repeated: its place has gone.
+    s.packetsLate += 1;
+    return;
+  }
+  TVsStrick_VS_POS pos = m_held.GetHeadPosition();
+  while (pos) {
+    TVsStrick_VS_POS at = pos;
+    const uint32_t held = m_held.GetNext(pos)->sequence;
+    if (held == ext)
+      return;  // already held
+    if (held > ext) {
+      pos = at;
+      break;
+    }
+  }
+  TJitterData *d = new (std::nothrow) TJitterData;
+  if (!d)
+    return;
+  d->payload = Copy(payload, payloadLength);
+  if (!d->payload) {
+    delete d;
+    return;
+  }
+  d->arrival = now;
+  d->marker = marker;
+  d->sequence = ext;
+  d->timestamp = timestamp;
+  d->internal = internal & 0xFF;
+  d->length = payloadLength;
+  if (pos)
+    m_held.InsertBefore(pos, d);
+  else
+    m_held.AddTail(d);
+  TickJitterData(now);
 }
 
 void CQorRTTPJitterBuffer::TickJitterData(uint64_t now) {
@@ -375,20 +525,21 @@ void CQorRTTPJitterBuffer::TickJitterData(uint64_t now) {
   TStatistics &s = m_stats;
   while (!m_held.IsEmpty()) {
     TJitterData *d = m_held.GetHead();
-    if (d->sequence <= s.lastDeliveredSequence) {
-      // A stale copy, e.g. left from the previous sender: counted, but it must
-      // not pull the delivered position back, or the new stream would be held
-      // and counted lost.
+    if (s.delivered && d->sequence <= s.lastDeliveredSequence) {
+      // Its place has gone; the delivered position never moves back.
       m_held.RemoveHead();
-      s.packetsLost += 1;
+      s.packetsLate += 1;
       delete[] d->payload;
       delete d;
       continue;
     }
-    if (d->sequence == s.lastDeliveredSequence + 1 || d->arrival + m_nHoldTime < now || d->marker || consecutive) {
+    if (!s.delivered || d->sequence == s.lastDeliveredSequence + 1 || d->arrival + m_nHoldTime < now ||
+        d->marker || consecutive || m_held.GetCount() > kMaxHeld) {
       m_held.RemoveHead();
       Deliver(d->internal, d->timestamp, d->payload, d->length);
-      s.packetsLost += d->sequence - s.lastDeliveredSequence - 1;
+      if (s.delivered)
+        s.packetsLost += d->sequence - s.lastDeliveredSequence - 1;
+      s.delivered = true;
       s.lastDeliveredSequence = d->sequence;
       delete[] d->payload;
       delete d;
@@ -404,7 +555,10 @@ void CQorRTTPJitterBuffer::Tick(uint64_t now) {
   TickJitterData(now);
   if (m_nOwnSSRC == 0)
     return;
-  if (m_bKeepAlive && now > m_stats.lastSendTick + m_nKeepAliveInterval) {
+  TickEvents(now);
+  // A keep-alive payload type of all ones means no keep-alives at all, so it
+  // must not take the reports' turn either.
+  if (m_bKeepAlive && m_nKeepAlivePayloadType != kNone && now > m_stats.lastSendTick + m_nKeepAliveInterval) {
     SendBogusKeepAliveMessage();
     return;
   }
@@ -424,46 +578,64 @@ void CQorRTTPJitterBuffer::NotifyRTCPPacket(const unsigned char *, uint32_t) {}
 void CQorRTTPJitterBuffer::CreateReportPacket(unsigned char *&buffer, uint32_t &length, uint32_t extra) {
   buffer = nullptr;
   length = 0;
-  unsigned char *p = new (std::nothrow) unsigned char[kReportLength + 1 + extra]();
+  const bool block = m_source.valid;
+  const uint32_t total = kSenderReportLength + 8 + (block ? kReportBlockLength : 0);
+  unsigned char *p = new (std::nothrow) unsigned char[total + 1 + extra]();
   if (!p)
     return;
   SYSTEMTIME st;
   GetSystemTime(&st);
   const NtpLongFixed now(st);
-  const uint32_t middle = (now.seconds << 16) | (now.fraction >> 16);
   const TStatistics &s = m_stats;
-  p[0] = 0x81;
+  // Sender report: our own sending only; a report block about ourselves would
+  // tell the peer nonsense.
+  p[0] = 0x80;
   p[1] = 200;
-  Put16(p + 2, 12);
+  Put16(p + 2, kSenderReportLength / 4 - 1);
   Put32(p + 4, m_nOwnSSRC);
   Put32(p + 8, now.seconds);
   Put32(p + 12, now.fraction);
   Put32(p + 16, m_nTimestampOffset + s.highestEncoderTimestamp);
   Put32(p + 20, s.packetsSent);
   Put32(p + 24, s.octetsSent);
-  Put32(p + 28, m_nOwnSSRC);
-  Put16(p + 36, s.sendSequence & 0xFFFF);
-  Put16(p + 38, s.sendSequence & 0xFFFF);
-  Put32(p + 44, middle);
-  Put32(p + 48, 1);
-  unsigned char *r = p + 52;
-  r[0] = 0x81;
+  unsigned char *r = p + kSenderReportLength;
+  r[0] = block ? 0x81 : 0x80;
   r[1] = 201;
-  Put16(r + 2, 7);
+  Put16(r + 2, (8 + (block ? kReportBlockLength : 0)) / 4 - 1);
   Put32(r + 4, m_nOwnSSRC);
-  Put32(r + 8, m_nRemoteSSRC);
-  uint32_t fractionLost = 0;
-  if (s.packetsLost || s.packetsReceived)
-    fractionLost = static_cast<uint32_t>(double(s.packetsLost) / (double(s.packetsLost) + s.packetsReceived) * 256);
-  r[12] = static_cast<unsigned char>(fractionLost);
-  r[13] = static_cast<unsigned char>(s.packetsLost >> 16);
-  Put16(r + 14, s.packetsLost & 0xFFFF);
-  Put32(r + 16, s.highestReceivedSequence & 0xFFFF);
-  Put32(r + 20, s.jitter);
-  Put32(r + 24, middle);
-  Put32(r + 28, 1);
+  if (block) {
+    // RFC 3550 appendix A.3: loss from the extended sequence numbers, the
+    // fraction over the interval since the last report.
+    TSource &src = m_source;
+    const uint32_t extendedMax = src.cycles + src.maxSeq;
+    const uint32_t expected = extendedMax - src.baseSeq + 1;
+    int64_t lost = int64_t(expected) - int64_t(s.packetsReceived);
+    if (lost > 0x7FFFFF)
+      lost = 0x7FFFFF;
+    if (lost < -0x800000)
+      lost = -0x800000;
+    const uint32_t expectedInterval = expected - src.expectedPrior;
+    const uint32_t receivedInterval = s.packetsReceived - src.receivedPrior;
+    src.expectedPrior = expected;
+    src.receivedPrior = s.packetsReceived;
+    const int64_t lostInterval = int64_t(expectedInterval) - int64_t(receivedInterval);
+    uint32_t fraction = 0;
+    if (expectedInterval != 0 && lostInterval > 0)
+      fraction = static_cast<uint32_t>((uint64_t(lostInterval) << 8) / expectedInterval);
+    unsigned char *b = r + 8;
+    Put32(b, m_nRemoteSSRC);
+    b[4] = static_cast<unsigned char>(fraction > 255 ? 255 : fraction);
+    const uint32_t lost24 = static_cast<uint32_t>(lost) & 0xFFFFFF;
+    b[5] = static_cast<unsigned char>(lost24 >> 16);
+    Put16(b + 6, lost24 & 0xFFFF);
+    Put32(b + 8, extendedMax);
+    Put32(b + 12, s.jitter >> 4);
+    // Received reports are not read, so there is no last report to refer to.
+    Put32(b + 16, 0);
+    Put32(b + 20, 0);
+  }
   buffer = p;
-  length = kReportLength;
+  length = total;
 }
 
 void CQorRTTPJitterBuffer::SendRTCPNow(uint64_t) {
@@ -479,13 +651,7 @@ void CQorRTTPJitterBuffer::SendRTCPNow(uint64_t) {
 void CQorRTTPJitterBuffer::SendRTCPCNameNow(uint64_t) {
   if (!m_pSink)
     return;
-  const uint32_t a = m_nLocalAddress;
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "unknown@%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF,
-                              (a >> 8) & 0xFF, a & 0xFF);
-  if (n <= 0 || n >= static_cast<int>(sizeof text))
-    return;
-  const uint32_t textLength = static_cast<uint32_t>(n);
+  const uint32_t textLength = static_cast<uint32_t>(std::strlen(m_szCName));
   // 1 to 4 zero bytes after the text, to a multiple of 4.
   const uint32_t size = 8 + 4 * ((textLength + 3 + 3) / 4);
   unsigned char *p = nullptr;
@@ -493,15 +659,15 @@ void CQorRTTPJitterBuffer::SendRTCPCNameNow(uint64_t) {
   CreateReportPacket(p, length, size);
   if (!p)
     return;
-  unsigned char *d = p + kReportLength;
+  unsigned char *d = p + length;
   d[0] = 0x81;
   d[1] = 202;
   Put16(d + 2, size / 4 - 1);
   Put32(d + 4, m_nOwnSSRC);
   d[8] = 1;
   d[9] = static_cast<unsigned char>(textLength);
-  std::memcpy(d + 10, text, textLength);  // the zero padding is already there
-  m_pSink->SendRTCPPacket(m_nLine, p, kReportLength + size);
+  std::memcpy(d + 10, m_szCName, textLength);  // the zero padding is already there
+  m_pSink->SendRTCPPacket(m_nLine, p, length + size);
 }
 
 void CQorRTTPJitterBuffer::SetSecurityKey(const CVsString &key) { m_key = key; }

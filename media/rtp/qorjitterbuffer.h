@@ -58,24 +58,35 @@ class CQorRTTPJitterBuffer {
   };
 
   struct TStatistics {
-    uint32_t packetsReceived;
+    uint32_t packetsReceived;   // valid packets of the current sender, duplicates included
     uint32_t packetsSent;
-    uint32_t packetsLost;
+    uint32_t packetsLost;       // gaps skipped at delivery
+    uint32_t packetsLate;       // arrived after their place had been delivered
     uint32_t octetsSent;
     uint32_t highestReceivedTimestamp;
     uint32_t highestEncoderTimestamp;
-    uint32_t highestReceivedSequence;
-    uint32_t lastDeliveredSequence;
+    uint32_t highestReceivedSequence;  // extended: cycle count in the upper 16 bits
+    uint32_t lastDeliveredSequence;    // extended; valid while delivered is set
+    bool delivered;
     uint32_t sendSequence;
-    uint32_t lastReceivedTimestamp;
-    uint32_t lastTimestampDifference;
-    uint64_t lastArrivalTick;
-    uint64_t lastArrivalDifference;
-    uint32_t jitter;
+    uint32_t jitter;            // interarrival jitter in timestamp units, times 16
+    uint32_t sourceResets;      // a new sender, or the sender restarted its numbering
     uint64_t lastSendTick;
     uint64_t lastSenderReportTick;
     uint64_t lastSourceDescriptionTick;
-    uint32_t lateCount;
+  };
+
+  // Sequence state of the current sender, after RFC 3550 appendix A.1.
+  struct TSource {
+    bool valid;
+    uint32_t maxSeq;
+    uint32_t cycles;  // count of wraps, shifted left 16
+    uint32_t baseSeq;
+    uint32_t badSeq;
+    uint32_t expectedPrior;
+    uint32_t receivedPrior;
+    uint32_t transit;
+    bool haveTransit;
   };
 
   // The send type that marks an internal number as not sent, and the
@@ -83,6 +94,14 @@ class CQorRTTPJitterBuffer {
   static constexpr uint32_t kNone = 4294967295u;
   // Internal number of telephone events.
   static constexpr uint32_t kTelephoneEvent = 101;
+  // Packets of a new sender in sequence before it replaces the current one.
+  static constexpr uint32_t kMinSequential = 2;
+  static constexpr uint32_t kMaxDropout = 3000;
+  static constexpr uint32_t kMaxMisorder = 100;
+  // Held packets beyond this many push the oldest out at once.
+  static constexpr uint32_t kMaxHeld = 64;
+  // Telephone events waiting behind the one being sent.
+  static constexpr uint32_t kMaxQueuedEvents = 32;
 
   CQorRTTPJitterBuffer();
   virtual ~CQorRTTPJitterBuffer();
@@ -94,14 +113,23 @@ class CQorRTTPJitterBuffer {
   void Tick(uint64_t now);
   void SendEncodedData(uint32_t internal, uint32_t timestamp, const unsigned char *data, uint32_t length,
                        bool marker);
+  // Queues one telephone event; its first packet goes out at once, the rest
+  // from TickEvents one frame apart.
   void RequestDTMF(IQorSIPProtocol::ESIPDTMFTones tone);
+  // Sends the event packets that are due by now.
+  void TickEvents(uint64_t now);
+  bool HasPendingEvent() const { return m_event.active; }
   bool SupportsOutOfBandDTMF() const;
   void SendBogusKeepAliveMessage();
   void NotifyRTPPacket(const unsigned char *data, uint32_t length);
+  // The same with the arrival tick given (replays and tests).
+  void NotifyRTPPacketAt(const unsigned char *data, uint32_t length, uint64_t now);
   void NotifyRTCPPacket(const unsigned char *data, uint32_t length);
   void SendRTCPNow(uint64_t now);
-  // A zero-filled array of 84 + extra + 1 bytes holding the 84-byte sender and
-  // receiver report; the caller owns it. Both outputs stay empty on failure.
+  // A zero-filled array of length + extra + 1 bytes holding the sender report
+  // (no report block) followed by the receiver report (one block about the
+  // current sender, none before one is known); the caller owns it. Both
+  // outputs stay empty on failure.
   void CreateReportPacket(unsigned char *&buffer, uint32_t &length, uint32_t extra);
   void SendRTCPCNameNow(uint64_t now);
   void SetSecurityKey(const CVsString &key);
@@ -110,9 +138,8 @@ class CQorRTTPJitterBuffer {
 
   // The internal number of the codec the line sends with (kNone while unknown).
   void SetSendCodec(uint32_t internal) { m_nSendCodec = internal; }
-  // The local IPv4 address (host byte order) the source description names; the
-  // RTP manager hands in the module's address.
-  void SetLocalAddress(uint32_t address) { m_nLocalAddress = address; }
+  // The random name the source description carries, drawn once per line record.
+  const char *GetCName() const { return m_szCName; }
   // The RTP manager may lengthen the keep-alive interval of a running line.
   void SetKeepAliveInterval(uint32_t milliseconds) { m_nKeepAliveInterval = milliseconds; }
 
@@ -121,6 +148,9 @@ class CQorRTTPJitterBuffer {
   uint32_t GetRemoteSSRC() const { return m_nRemoteSSRC; }
   uint32_t GetTimestampOffset() const { return m_nTimestampOffset; }
   uint32_t GetHeldCount() const { return m_held.GetCount(); }
+  // The held packet that arrived first (0 when none).
+  uint64_t GetOldestHeldArrival() const;
+  const TSource &GetSource() const { return m_source; }
   bool IsRunning() const { return m_bRunning; }
   const CVsString &GetSecurityKey() const { return m_key; }
 
@@ -128,9 +158,29 @@ class CQorRTTPJitterBuffer {
   CQorRTTPJitterBuffer &operator=(const CQorRTTPJitterBuffer &) = delete;
 
  private:
+  struct TEvent {
+    bool active;
+    uint32_t tone;
+    uint32_t payloadType;
+    uint32_t frame;
+    uint32_t total;
+    uint32_t start;
+    uint32_t duration;
+    uint32_t sent;
+    uint32_t endCopies;  // end packets still to send
+    bool first;
+    uint64_t due;
+  };
+
   void FreeJitterData();
   void TickJitterData(uint64_t now);
   void Deliver(uint32_t internal, uint32_t timestamp, const unsigned char *payload, uint32_t length);
+  void StartEvent(uint32_t tone, uint64_t now, uint32_t start);
+  bool SendEventPacket();
+  void ResetSource(uint32_t ssrc, uint32_t seq);
+  // Updates the sequence state; false when the packet is to be dropped. ext
+  // gets the packet's extended sequence number.
+  bool UpdateSequence(uint32_t seq, uint32_t &ext);
   static void WriteHeader(unsigned char *p, bool marker, uint32_t payloadType, uint32_t sequence,
                           uint32_t timestamp, uint32_t ssrc);
 
@@ -144,7 +194,17 @@ class CQorRTTPJitterBuffer {
   uint32_t m_nTimestampOffset = 0;
   TStatistics m_stats{};
   uint32_t m_nSendCodec = kNone;
-  uint32_t m_nLocalAddress = 0;
+  char m_szCName[24] = {};
+  TSource m_source{};
+  uint32_t m_nCandidateSSRC = 0;
+  uint32_t m_nCandidateSeq = 0;
+  uint32_t m_nCandidateCount = 0;
+  TEvent m_event{};
+  uint32_t m_aQueuedEvents[kMaxQueuedEvents] = {};
+  uint32_t m_nQueuedEvents = 0;
+  // After an event the next voice timestamp may not fall before its end.
+  bool m_bTimestampFloor = false;
+  uint32_t m_nTimestampFloor = 0;
   uint32_t m_nHoldTime = 80;
   bool m_bKeepAlive = true;
   uint32_t m_nKeepAliveInterval = 10000;

@@ -4,7 +4,13 @@
 #include "media/rtp/qorjitterbuffer.h"
 
 #include "foundation/vssystem.h"
+#include "rtp_trace.h"
 #include "settings_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -230,36 +236,111 @@ TEST_F(JitterBufferTest, HeldPacketsComeOutInSequenceOrder) {
   EXPECT_EQ(jb.GetStatistics().packetsLost, 1u);
 }
 
-TEST_F(JitterBufferTest, WrapCountsAsLateUntilTheNinthResets) {
-  Start();
-  Receive(Packet(65534));
-  Receive(Packet(65535));
-  for (uint32_t seq = 0; seq < 8; ++seq)
-    Receive(Packet(seq));
-  EXPECT_EQ(sink.Sequences(), "65534,65535");
-  Receive(Packet(8));  // the ninth late one resets
-  EXPECT_EQ(sink.Sequences(), "65534,65535");
-  EXPECT_EQ(jb.GetStatistics().lastDeliveredSequence, 0u);
-  Receive(Packet(9));
-  Receive(Packet(10));
-  EXPECT_EQ(sink.Sequences(), "65534,65535,9,10");
+TEST_F(JitterBufferTest, SequenceWrapLosesNothing) {
+  // Across 65535 -> 0, in order and with reordering around the wrap.
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> order;
+  } cases[] = {
+      {"in order", {65533, 65534, 65535, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"reordered at the wrap", {65533, 65534, 0, 65535, 1, 3, 2, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    for (uint32_t seq : c.order) {
+      Bytes p = Packet(seq);
+      b.NotifyRTPPacket(p.data(), static_cast<uint32_t>(p.size()));
+    }
+    EXPECT_EQ(s.Sequences(), "65533,65534,65535,0,1,2,3,4,5,6,7,8,9,10") << c.what;
+    EXPECT_EQ(b.GetStatistics().packetsLost, 0u) << c.what;
+    EXPECT_EQ(b.GetStatistics().packetsLate, 0u) << c.what;
+    // The extended highest sequence counts one cycle.
+    EXPECT_EQ(b.GetStatistics().highestReceivedSequence, 65536u + 10) << c.what;
+  }
 }
 
-TEST_F(JitterBufferTest, NewSenderIsDeliveredAtOnce) {
+TEST_F(JitterBufferTest, OldNumbersNeverResetTheStream) {
+  Start();
+  for (uint32_t seq = 1000; seq < 1010; ++seq)
+    Receive(Packet(seq));
+  // Nine and more old-numbered packets: dropped, nothing reset.
+  for (uint32_t seq = 990; seq < 1000; ++seq)
+    Receive(Packet(seq));
+  Receive(Packet(1010));
+  EXPECT_EQ(jb.GetStatistics().lastDeliveredSequence, 1010u);
+  EXPECT_EQ(sink.payloads.size(), 11u);
+  // A single far jump is not taken; two in a row mean the sender restarted
+  // its numbering.
+  Receive(Packet(40000));
+  EXPECT_EQ(sink.payloads.size(), 11u);
+  Receive(Packet(1011));
+  EXPECT_EQ(sink.payloads.size(), 12u);
+  Receive(Packet(30000));
+  Receive(Packet(30001));
+  EXPECT_EQ(sink.payloads.back().data, "30001");
+}
+
+TEST_F(JitterBufferTest, ANewSenderNeedsPacketsInSequenceAndDropsTheOldHold) {
   Start();
   Receive(Packet(100));
   Receive(Packet(102));  // held from the old sender
+  ASSERT_EQ(jb.GetHeldCount(), 1u);
+  // One stray packet of another sender changes nothing.
   Receive(Packet(7, 0x55667788));
-  EXPECT_EQ(sink.Sequences(), "100,7");
+  EXPECT_EQ(sink.Sequences(), "100");
+  EXPECT_EQ(jb.GetRemoteSSRC(), kRemote);
+  EXPECT_EQ(jb.GetHeldCount(), 1u);
+  // Two in sequence: the new sender takes over, the old hold is freed.
+  Receive(Packet(8, 0x55667788));
+  EXPECT_EQ(sink.Sequences(), "100,8");
   EXPECT_EQ(jb.GetRemoteSSRC(), 0x55667788u);
-  // A stale packet of the old sender left in the hold must not pull the new
-  // stream back: its next packets still go out at once.
-  Receive(Packet(5000, 0x99AABBCC));
-  Receive(Packet(5001, 0x99AABBCC));
-  Receive(Packet(5002, 0x99AABBCC));
-  EXPECT_EQ(sink.Sequences(), "100,7,5000,5001,5002");
   EXPECT_EQ(jb.GetHeldCount(), 0u);
-  EXPECT_EQ(jb.GetStatistics().packetsLost, 1u);
+  // Nothing of the old stream comes out after the new one started, and the
+  // new stream runs on at once without counting losses.
+  Receive(Packet(101));
+  Receive(Packet(9, 0x55667788));
+  Receive(Packet(10, 0x55667788));
+  EXPECT_EQ(sink.Sequences(), "100,8,9,10");
+  EXPECT_EQ(jb.GetStatistics().packetsLost, 0u);
+  EXPECT_EQ(jb.GetStatistics().lastDeliveredSequence, 10u);
+}
+
+TEST_F(JitterBufferTest, InterarrivalJitterInTimestampUnits) {
+  // RFC 3550 A.8 worked by hand: 20 ms packets (160 samples).
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> arrivals;  // ms
+    uint32_t jitter;
+  } cases[] = {
+      // Constant delay: no jitter, however long the call.
+      {"steady", std::vector<uint64_t>(200, 0), 0},
+      // One packet 10 ms late (80 units): |D| = 80 then 80; J = 5, then 5 + (80 - 5) / 16 = 9.
+      {"one late", {0, 0, 10, 0}, 9},
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    for (uint32_t i = 0; i < c.arrivals.size(); ++i) {
+      Bytes p = Packet(i + 1, kRemote, false, 1000 + 160 * i);
+      b.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), 5000 + 20 * i + c.arrivals[i]);
+    }
+    EXPECT_EQ(b.GetStatistics().jitter >> 4, c.jitter) << c.what;
+  }
+  // Alternating 0 / 30 ms extra delay: J converges to |D| = 240 units and
+  // never beyond, unlike an accumulator that only grows.
+  Start();
+  for (uint32_t i = 0; i < 2000; ++i) {
+    Bytes p = Packet(i + 1, kRemote, false, 160 * i);
+    jb.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), 5000 + 20 * i + (i % 2) * 30);
+  }
+  EXPECT_NEAR(double(jb.GetStatistics().jitter) / 16, 240.0, 16.0);
 }
 
 TEST_F(JitterBufferTest, VoicePacketHeader) {
@@ -295,7 +376,7 @@ TEST_F(JitterBufferTest, VoicePacketHeader) {
   EXPECT_EQ(Get32(sink.sent[2], 4), 600u);
 }
 
-TEST_F(JitterBufferTest, TelephoneEventPacketsAndOffset) {
+TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
   struct Case {
     uint32_t sendCodec;
     uint32_t frame;
@@ -315,7 +396,23 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsAndOffset) {
     ASSERT_TRUE(b.SupportsOutOfBandDTMF());
     const unsigned char voice[] = {9};
     b.SendEncodedData(0, 1000, voice, 1, false);
+    const uint64_t t0 = VsGetClockTick();
     b.RequestDTMF(IQorSIPProtocol::eDTMFHash);
+    const uint64_t t1 = VsGetClockTick();
+    // The call returns with only the first packet out; the rest wait.
+    ASSERT_EQ(s.sent.size(), 2u);
+    EXPECT_TRUE(b.HasPendingEvent());
+    const uint32_t frameMs = c.frame / 8;
+    // Each further packet only when its frame is due; voice waits meanwhile.
+    for (uint32_t k = 1; k < c.packets + 2; ++k) {
+      b.TickEvents(t0 + k * frameMs - 1);
+      EXPECT_EQ(s.sent.size(), 1 + k) << c.frame << " packet " << k;
+      b.SendEncodedData(0, 1000 + 160 * k, voice, 1, false);
+      b.TickEvents(t1 + k * frameMs);
+      ASSERT_EQ(s.sent.size(), 2 + k) << c.frame << " packet " << k;
+    }
+    b.TickEvents(t0 + 1000);
+    EXPECT_FALSE(b.HasPendingEvent());
     ASSERT_EQ(s.sent.size(), 1 + c.packets + 2) << c.frame;
     uint32_t ssrc = b.GetOwnSSRC();
     for (uint32_t i = 0; i < c.packets + 2; ++i) {
@@ -332,12 +429,26 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsAndOffset) {
       EXPECT_EQ(p[13], end ? 0x8A : 0x0A) << i;
       EXPECT_EQ(Get16(p, 14), n * c.frame) << i;
     }
-    EXPECT_EQ(b.GetTimestampOffset(), (c.packets - 1) * c.frame);
-    // Voice after the event follows it.
+    // Voice after the event does not fall back into it.
     b.SendEncodedData(0, 1160, voice, 1, false);
-    EXPECT_EQ(Get32(s.sent.back(), 4), 1160 + (c.packets - 1) * c.frame);
+    EXPECT_EQ(Get32(s.sent.back(), 4), 1000 + c.packets * c.frame);
     EXPECT_EQ(Get16(s.sent.back(), 2), 1 + c.packets + 2 + 1);
+    b.SendEncodedData(0, 1320, voice, 1, false);
+    EXPECT_EQ(Get32(s.sent.back(), 4), 1160 + c.packets * c.frame);
   }
+  // A second digit pressed during the first follows it.
+  Start();
+  jb.NotifyPayloadNumber(101, 101, 101);
+  const uint64_t t0 = VsGetClockTick();
+  jb.RequestDTMF(IQorSIPProtocol::eDTMF1);
+  jb.RequestDTMF(IQorSIPProtocol::eDTMF2);
+  for (uint64_t t = t0; t < t0 + 1000; t += 5)
+    jb.TickEvents(t);
+  ASSERT_EQ(sink.sent.size(), 14u);
+  EXPECT_EQ(sink.sent[0][12], 1);
+  EXPECT_EQ(sink.sent[7][12], 2);
+  EXPECT_EQ(sink.sent[7][1], 0x80 | 101);
+  EXPECT_EQ(Get32(sink.sent[7], 4), 800u);
 }
 
 TEST_F(JitterBufferTest, TelephoneEventWithoutPayloadTypeSendsNothing) {
@@ -349,6 +460,7 @@ TEST_F(JitterBufferTest, TelephoneEventWithoutPayloadTypeSendsNothing) {
       b.NotifyPayloadNumber(CQorRTTPJitterBuffer::kNone, 101, 101);
     b.ConnectionStart();
     b.RequestDTMF(IQorSIPProtocol::eDTMF1);
+    b.TickEvents(VsGetClockTick() + 1000);
     EXPECT_TRUE(s.sent.empty()) << mappedAsNotSent;
     EXPECT_EQ(b.GetTimestampOffset(), 0u);
   }
@@ -381,12 +493,12 @@ TEST_F(JitterBufferTest, KeepAlivePayloadTypeAllOnesDisablesThem) {
   uint64_t t = VsGetClockTick();
   jb.Tick(t + 100);  // a report
   ASSERT_EQ(sink.reports.size(), 1u);
-  // Idle past the interval: the due keep-alive takes every turn and sends nothing.
+  // Idle past the interval: no keep-alive, and the reports keep their turn.
   for (uint64_t at = t + 60000; at < t + 120000; at += 6000)
     jb.Tick(at);
   jb.SendBogusKeepAliveMessage();
   EXPECT_TRUE(sink.sent.empty());
-  EXPECT_EQ(sink.reports.size(), 1u);
+  EXPECT_EQ(sink.reports.size(), 11u);
 }
 
 TEST(NtpLongFixed, CalendarTimeConversions) {
@@ -426,24 +538,21 @@ TEST(NtpLongFixed, CalendarTimeConversions) {
 }
 
 TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
+  QorSetIniDWORD("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 60000, true);
   Start();
   uint64_t t = VsGetClockTick();
   jb.Tick(t + 100);
   ASSERT_EQ(sink.reports.size(), 1u);
-  const Bytes &first = sink.reports[0];
-  ASSERT_EQ(first.size(), 84u);
+  const Bytes first = sink.reports[0];
+  // Nothing received yet: a sender report and an empty receiver report.
+  ASSERT_EQ(first.size(), 36u);
   uint32_t ssrc = jb.GetOwnSSRC();
-  EXPECT_EQ(Get32(first, 0), 0x81C8000Cu);
+  EXPECT_EQ(Get32(first, 0), 0x80C80006u);
   EXPECT_EQ(Get32(first, 4), ssrc);
-  EXPECT_EQ(Get32(first, 28), ssrc);
-  EXPECT_EQ(Get32(first, 52), 0x81C90007u);
-  EXPECT_EQ(Get32(first, 60), 0u);  // no remote yet
-  for (size_t at : {16, 20, 24, 32, 36, 40, 64, 68, 72})
+  for (size_t at : {16, 20, 24})
     EXPECT_EQ(Get32(first, at), 0u) << at;
-  EXPECT_EQ(Get32(first, 48), 1u);
-  EXPECT_EQ(Get32(first, 80), 1u);
-  EXPECT_EQ(Get32(first, 44), Get32(first, 76));
-  EXPECT_EQ(Get32(first, 44), (Get32(first, 8) << 16) | (Get32(first, 12) >> 16));
+  EXPECT_EQ(Get32(first, 28), 0x80C90001u);
+  EXPECT_EQ(Get32(first, 32), ssrc);
   // Seconds since 1900 of about now.
   EXPECT_NEAR(double(Get32(first, 8)), double(time(nullptr)) + 2208988800.0, 5.0);
   // The next tick sends the description, the one after nothing.
@@ -463,17 +572,37 @@ TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
   jb.SendEncodedData(0, 480, voice, 4, false);
   jb.Tick(t + 5200);
   ASSERT_EQ(sink.reports.size(), 3u);
-  const Bytes &r = sink.reports[2];
-  EXPECT_EQ(r.size(), 84u);
+  const Bytes r = sink.reports[2];
+  ASSERT_EQ(r.size(), 60u);
+  // The sender report carries no block about its own source.
+  EXPECT_EQ(Get32(r, 0), 0x80C80006u);
   EXPECT_EQ(Get32(r, 16), 480u);
   EXPECT_EQ(Get32(r, 20), 2u);
   EXPECT_EQ(Get32(r, 24), 8u);
-  EXPECT_EQ(Get16(r, 36), 2u);
-  EXPECT_EQ(Get16(r, 38), 2u);
-  EXPECT_EQ(Get32(r, 60), kRemote);
-  EXPECT_EQ(r[64], 7);
-  EXPECT_EQ(Get32(r, 64) & 0xFFFFFF, 3u);
-  EXPECT_EQ(Get32(r, 68), 100u);
+  EXPECT_EQ(Get32(r, 28), 0x81C90007u);
+  EXPECT_EQ(Get32(r, 32), ssrc);
+  EXPECT_EQ(Get32(r, 36), kRemote);
+  EXPECT_EQ(r[40], 7);
+  EXPECT_EQ(Get32(r, 40) & 0xFFFFFF, 3u);
+  EXPECT_EQ(Get32(r, 44), 100u);
+  EXPECT_EQ(Get32(r, 52), 0u);  // no report received: LSR 0
+  EXPECT_EQ(Get32(r, 56), 0u);  // and DLSR 0
+
+  // The fraction is per interval: 100 more without loss give 0, the total
+  // stays 3; then 10 of 60 lost give 10 * 256 / 60 = 42.
+  for (uint32_t seq = 101; seq <= 200; ++seq)
+    Receive(Packet(seq));
+  jb.Tick(t + 10300);
+  ASSERT_EQ(sink.reports.size(), 4u);
+  EXPECT_EQ(sink.reports[3][40], 0);
+  EXPECT_EQ(Get32(sink.reports[3], 40) & 0xFFFFFF, 3u);
+  for (uint32_t seq = 201; seq <= 260; ++seq)
+    if (seq % 5 != 0 || seq > 250)
+      Receive(Packet(seq));
+  jb.Tick(t + 15400);
+  ASSERT_EQ(sink.reports.size(), 5u);
+  EXPECT_EQ(sink.reports[4][40], 42);
+  EXPECT_EQ(Get32(sink.reports[4], 40) & 0xFFFFFF, 13u);
 }
 
 TEST_F(JitterBufferTest, AudioModeReportedOnlyOnChange) {
@@ -487,43 +616,127 @@ TEST_F(JitterBufferTest, AudioModeReportedOnlyOnChange) {
 
 namespace {
 
-TEST_F(JitterBufferTest, SourceDescriptionFollowsTheReport) {
-  struct Case {
-    uint32_t address;
-    const char *text;
-    size_t size;
-  } cases[] = {
-      {0xC0A80114, "unknown@192.168.1.20", 32},   // 2 zero bytes after the text
-      {0x0A000001, "unknown@10.0.0.1", 28},       // length 16: 2 zeros
-      {0x0A000102, "unknown@10.0.1.2", 28},
-      {0x0A0A0102, "unknown@10.10.1.2", 28},      // length 17: 1 zero
-      {0x0A0A0A02, "unknown@10.10.10.2", 32},     // length 18: 4 zeros
-  };
-  for (const Case &c : cases) {
+TEST_F(JitterBufferTest, SourceDescriptionCarriesARandomName) {
+  std::string names[2];
+  for (std::string &name : names) {
     RecordingSink s;
     CQorRTTPJitterBuffer b;
     b.Init(3, &s);
-    b.SetLocalAddress(c.address);
     b.ConnectionStart();
     uint64_t t = VsGetClockTick();
     b.Tick(t + 100);  // the report
     b.Tick(t + 200);  // then the description
-    ASSERT_EQ(s.reports.size(), 2u) << c.text;
+    ASSERT_EQ(s.reports.size(), 2u);
     const Bytes &p = s.reports[1];
-    size_t length = strlen(c.text);
-    ASSERT_EQ(p.size(), 84 + c.size) << c.text;
-    EXPECT_EQ(Get32(p, 0), 0x81C8000Cu);
-    EXPECT_EQ(p[84], 0x81);
-    EXPECT_EQ(p[85], 202);
-    EXPECT_EQ(Get16(p, 86), c.size / 4 - 1) << c.text;
-    EXPECT_EQ(Get32(p, 88), b.GetOwnSSRC());
-    EXPECT_EQ(p[92], 1);
-    EXPECT_EQ(p[93], length);
-    EXPECT_EQ(std::string(p.begin() + 94, p.begin() + 94 + length), c.text);
-    for (size_t i = 94 + length; i < p.size(); ++i)
-      EXPECT_EQ(p[i], 0) << c.text << " at " << i;
-    EXPECT_GE(p.size() - 94 - length, 1u);
+    ASSERT_EQ(p.size(), 36u + 28u);
+    EXPECT_EQ(p[36], 0x81);
+    EXPECT_EQ(p[37], 202);
+    EXPECT_EQ(Get16(p, 38), 28 / 4 - 1);
+    EXPECT_EQ(Get32(p, 40), b.GetOwnSSRC());
+    EXPECT_EQ(p[44], 1);
+    ASSERT_EQ(p[45], 16);
+    name.assign(p.begin() + 46, p.begin() + 62);
+    EXPECT_EQ(name, b.GetCName());
+    EXPECT_EQ(p[62], 0);
+    EXPECT_EQ(p[63], 0);
+    // Nothing of an address in it.
+    EXPECT_EQ(name.find('@'), std::string::npos);
+    EXPECT_EQ(name.find("127."), std::string::npos);
   }
+  EXPECT_NE(names[0], names[1]);
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST_F(JitterBufferTest, ReplayedTracesKeepOrderAndReportTheirLoss) {
+  struct Case {
+    rtp_trace::TTraceSpec::EDelay delay;
+    double ms;
+  } cases[] = {
+      {rtp_trace::TTraceSpec::eHalfNormal, 10},  {rtp_trace::TTraceSpec::eHalfNormal, 40},
+      {rtp_trace::TTraceSpec::eExponential, 20},
+  };
+  for (const Case &c : cases) {
+    rtp_trace::TTraceSpec spec;
+    spec.delay = c.delay;
+    spec.delayMs = c.ms;
+    spec.packets = 6000;
+    spec.seed = 7;
+    rtp_trace::TTrace trace = rtp_trace::MakeTrace(spec);
+    rtp_trace::CReplay replay;
+    replay.m_change = trace.changeAt;
+    rtp_trace::TFigures f = replay.Run(trace, spec.packets);
+    const std::string what = std::to_string(c.delay) + "/" + std::to_string(c.ms);
+    EXPECT_EQ(f.outOfOrder, 0u) << what;
+    EXPECT_EQ(f.duplicatesDelivered, 0u) << what;
+    // Every packet sent was delivered, lost on the way, or came too late: the
+    // start at 65000 wraps within the first sender and costs nothing.
+    EXPECT_EQ(f.neverDelivered, trace.dropped + f.late) << what;
+    // The report's cumulative loss of the second sender is the network's own
+    // count less the duplicates (RFC 3550 counts them as received).
+    ASSERT_EQ(f.rrLost.size(), 1u) << what;
+    EXPECT_EQ(f.rrLost[0], trace.droppedAfterChange - trace.duplicatesAfterChange) << what;
+    // Nothing is held much beyond the hold time and one tick.
+    EXPECT_LE(f.maxHold, 100u + 60u) << what;
+  }
+}
+
+TEST(NtpLongFixed, EveryDayFrom1900To2100MatchesPython) {
+  if (access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "python3 is not installed";
+  // Our conversion of every day at 00:00:00.000 and 23:59:59.999.
+  std::string ours;
+  char line[96];
+  for (WORD y = 1900; y <= 2100; ++y) {
+    for (WORD m = 1; m <= 12; ++m) {
+      static const WORD kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+      const WORD days = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+      for (WORD d = 1; d <= days; ++d) {
+        SYSTEMTIME a = {y, m, 0, d, 0, 0, 0, 0};
+        SYSTEMTIME b = {y, m, 0, d, 23, 59, 59, 999};
+        NtpLongFixed na(a), nb(b);
+        snprintf(line, sizeof line, "%04u-%02u-%02u %u %u %u %u\n", y, m, d, na.seconds, na.fraction, nb.seconds,
+                 nb.fraction);
+        ours += line;
+      }
+    }
+  }
+  // python3's datetime: seconds since 1900 modulo 2^32, the fraction
+  // round(ms * 2^32 / 1000).
+  const char *script =
+      "import datetime\n"
+      "e = datetime.datetime(1900, 1, 1)\n"
+      "d = datetime.date(1900, 1, 1)\n"
+      "f = round(999 * 2**32 / 1000)\n"
+      "while d <= datetime.date(2100, 12, 31):\n"
+      "    t = datetime.datetime(d.year, d.month, d.day)\n"
+      "    s = int((t - e).total_seconds())\n"
+      "    print('%s %d %d %d %d' % (d.isoformat(), s % 2**32, 0, (s + 86399) % 2**32, f))\n"
+      "    d += datetime.timedelta(days=1)\n";
+  char path[] = "/tmp/ntp_days_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, script, strlen(script)), static_cast<ssize_t>(strlen(script)));
+  close(fd);
+  std::string cmd = std::string("/usr/bin/python3 ") + path;
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string theirs;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    theirs.append(buf, n);
+  pclose(p);
+  unlink(path);
+  ASSERT_EQ(ours.size(), theirs.size());
+  EXPECT_TRUE(ours == theirs);
+  // The era 1 day: 2036-02-07 06:28:16 is seconds 0 again.
+  SYSTEMTIME era = {2036, 2, 0, 7, 6, 28, 16, 0};
+  EXPECT_EQ(NtpLongFixed(era).seconds, 0u);
 }
 
 }  // namespace

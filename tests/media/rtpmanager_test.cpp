@@ -1,0 +1,602 @@
+// The RTP manager on its queue thread with recording peers and real loopback
+// sockets: ports and their announcement, voice out and in, the peer's source
+// checks and port latching, sequence wraps, telephone event pacing, reports,
+// and binds retried from the tick without stalling other lines.
+#include "nat/stund_peer.h"
+#include "rtp_rig.h"
+#include "rtp_trace.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace rtp_rig;
+
+namespace {
+
+constexpr uint32_t kPeerSSRC = 0x0BADCAFE;
+
+std::string Ready(uint32_t line, uint32_t port) {
+  return "IQorSIPProtocol::NotifyRTPReady(" + std::to_string(line) + "," + std::to_string(port) + "," +
+         std::to_string(port) + ")";
+}
+
+class RtpManagerTest : public RtpManagerRig {};
+
+TEST_F(RtpManagerTest, LinesFindTheirPortsAndAnnounceThem) {
+  // Another program holds the base pair: the starting line moves two up.
+  Udp holder("0.0.0.0", base_);
+  ASSERT_TRUE(holder.Bound());
+  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->StartRTP(1);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0], Ready(1, base_ + 2));
+  // A second line finds the next free pair.
+  rtp_->SetState(2, IQorSIPProtocol::eIncoming);
+  rtp_->StartRTP(2);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(2,", 1));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(2,")[0], Ready(2, base_ + 4));
+  // A repeated start only repeats the announcement.
+  rtp_->StartRTP(2);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(2,", 2));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(2,")[1], Ready(2, base_ + 4));
+  // The line's sockets are really bound there.
+  Udp taken("0.0.0.0", base_ + 4);
+  EXPECT_FALSE(taken.Bound());
+}
+
+TEST_F(RtpManagerTest, VoiceGoesOutAndComesInOnlyFromThePeer) {
+  Udp peer;
+  Connect(1, peer);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  SendVoice(1, 160, "abcd");
+  Bytes p;
+  ASSERT_TRUE(peer.Receive(p));
+  ASSERT_EQ(p.size(), 16u);
+  EXPECT_EQ(p[0], 0x80);
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(Get16(p, 2), 1u);
+  EXPECT_EQ(Get32(p, 4), 160u);
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "abcd");
+
+  // From the negotiated address: decoded.
+  peer.SendTo(local, Rtp(100, 8000, kPeerSSRC, "one"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,8000,", 1));
+  EXPECT_EQ(DecodedHex(calls_.Matching("IQorCodecManager::Decode")[0]), Hex("one"));
+
+  // Another IP, even with the same port number and a run of packets: ignored.
+  Udp stranger("127.0.0.2", 0);
+  ASSERT_TRUE(stranger.Bound());
+  for (uint32_t i = 0; i < 20; ++i)
+    stranger.SendTo(local, Rtp(101 + i, 8160 + 160 * i, 0x3333, "evil"));
+  // Packets with old numbers, however many, reset nothing.
+  for (uint32_t i = 0; i < 12; ++i)
+    peer.SendTo(local, Rtp(80 + i, 4000, kPeerSSRC, "old"));
+  peer.SendTo(local, Rtp(101, 8160, kPeerSSRC, "two"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,8160,", 1));
+  for (const std::string &c : calls_.Matching("IQorCodecManager::Decode"))
+    EXPECT_TRUE(DecodedHex(c) == Hex("one") || DecodedHex(c) == Hex("two")) << c;
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 2u);
+  // Our stream still goes to the negotiated port.
+  peer.Drain();
+  SendVoice(1, 320, "efgh");
+  ASSERT_TRUE(peer.Receive(p));
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "efgh");
+  // No decoding outside the states that take media.
+  rtp_->SetState(1, IQorSIPProtocol::eRinging);
+  peer.SendTo(local, Rtp(102, 8320, kPeerSSRC, "three"));
+  SendVoice(1, 480, "ijkl");
+  EXPECT_FALSE(peer.Receive(p, 300));
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 2u);
+}
+
+TEST_F(RtpManagerTest, ANewPortOfThePeerIsLatchedOnceAfterAStream) {
+  Udp peer;
+  Connect(1, peer);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  Udp moved;  // the peer's NAT picked another port
+  // Packets out of sequence from the new port never latch it.
+  for (uint32_t i = 0; i < 10; ++i)
+    moved.SendTo(local, Rtp(500 + 2 * i, 160 * i, kPeerSSRC, "x"));
+  // A stream of packets in sequence: after a few it is taken.
+  for (uint32_t i = 0; i < 10; ++i)
+    moved.SendTo(local, Rtp(1000 + i, 16000 + 160 * i, kPeerSSRC, "y" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 6));
+  ASSERT_TRUE(calls_.WaitCount("IQorAudioManager::RequestForceLastWasVoice(1,1)", 1));
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
+  ASSERT_EQ(decoded.size(), 6u);
+  EXPECT_EQ(DecodedHex(decoded[0]), Hex("y4"));
+  // Our stream follows it.
+  SendVoice(1, 160, "to-new");
+  Bytes p;
+  ASSERT_TRUE(moved.Receive(p));
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "to-new");
+  // Only once: a third port is never taken, however regular.
+  Udp third;
+  for (uint32_t i = 0; i < 10; ++i)
+    third.SendTo(local, Rtp(1010 + i, 17600 + 160 * i, kPeerSSRC, "z"));
+  moved.SendTo(local, Rtp(1020, 19200, kPeerSSRC, "last"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,19200,", 1));
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 7u);
+  SendVoice(1, 320, "still");
+  ASSERT_TRUE(moved.Receive(p));
+  EXPECT_FALSE(third.Receive(p, 200));
+}
+
+TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
+  // Media is never encrypted, so storing a key must not tell the user or the
+  // audio manager that the call is protected.
+  Udp peer;
+  Connect(1, peer);
+  rtp_->SetSecurityKey(1, "secret");
+  rtp_->SetSecurityKey(1, "");
+  SendVoice(1, 160, "after");
+  Bytes p;
+  ASSERT_TRUE(peer.Receive(p));  // the calls before it have been handled
+  EXPECT_TRUE(calls_.Matching("IQorAudioManager::NotifySelvaneAudioMode").empty());
+  EXPECT_TRUE(calls_.Matching("IQorSIPUI::NotifyLineMessage").empty());
+}
+
+TEST_F(RtpManagerTest, ASequenceWrapLosesNothing) {
+  Udp peer;
+  Connect(1, peer);
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < 40; ++i)
+    order.push_back(i);
+  std::swap(order[19], order[20]);  // 0 comes before 65535
+  for (uint32_t i : order) {
+    const uint32_t seq = (65516 + i) & 0xFFFF;
+    peer.SendTo(static_cast<uint16_t>(base_), Rtp(seq, 160 * i, kPeerSSRC, std::to_string(i)));
+  }
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 40));
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
+  ASSERT_EQ(decoded.size(), 40u);
+  for (uint32_t i = 0; i < 40; ++i)
+    EXPECT_EQ(DecodedHex(decoded[i]), Hex(std::to_string(i))) << i;
+}
+
+TEST_F(RtpManagerTest, TelephoneEventsAreSpacedByFramesAndVoiceKeepsFlowing) {
+  // The built-in event length: 2800 samples, 18 packets of 160 and two more
+  // end packets, 350 ms of tone.
+  QorSetIniDWORD("settings:DTMFToneLengthInSamples", 2800, true);
+  Udp peer;
+  Connect(1, peer);
+  Udp other;
+  Connect(2, other);
+  // The far end notes when each event packet arrives.
+  std::vector<uint64_t> events;
+  std::thread reader([&] {
+    Bytes p;
+    uint64_t at = 0;
+    while (events.size() < 20 && peer.Receive(p, 1500, &at))
+      if (p.size() == 16)
+        events.push_back(at);
+  });
+  rtp_->RequestDTMF(1, IQorSIPProtocol::eDTMF5);
+  // Line 2 keeps sending meanwhile, one frame per 20 ms, and its frames are
+  // not held up behind the event.
+  uint64_t largestVoiceDelay = 0;
+  for (uint32_t i = 0; i < 25; ++i) {
+    const uint64_t sent = VsGetClockTick();
+    SendVoice(2, 160 * i, "v");
+    Bytes v;
+    uint64_t at = 0;
+    if (other.Receive(v, 1000, &at))
+      largestVoiceDelay = std::max<uint64_t>(largestVoiceDelay, at - sent);
+    usleep(20000);
+  }
+  reader.join();
+  ASSERT_EQ(events.size(), 20u);
+  // One frame apart: 19 gaps of 20 ms, not a burst of 6 ms steps.
+  const double mean = double(events.back() - events.front()) / 19;
+  EXPECT_GE(mean, 17.0);
+  EXPECT_LE(mean, 30.0);
+  for (size_t i = 1; i < events.size(); ++i)
+    EXPECT_LE(events[i] - events[i - 1], 70u) << i;
+  EXPECT_LE(largestVoiceDelay, 80u);
+}
+
+TEST_F(RtpManagerTest, ReportsGoToThePeersReportPortWithItsSender) {
+  Udp peer;
+  Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));
+  if (!peerReports.Bound())
+    GTEST_SKIP() << "the port above the peer's is taken";
+  Connect(1, peer);
+  for (uint32_t i = 0; i < 50; ++i)
+    peer.SendTo(static_cast<uint16_t>(base_), Rtp(7 + i + (i >= 10), 160 * i, kPeerSSRC, "a"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 50));
+  // The first report goes at the first tick after the start; wait for one
+  // that covers the stream.
+  Bytes r;
+  bool found = false;
+  for (int tries = 0; tries < 10 && !found; ++tries) {
+    ASSERT_TRUE(peerReports.Receive(r, 7000));
+    // A report built while the stream was still arriving covers part of it.
+    found = r.size() >= 60 && Get32(r, 36) == kPeerSSRC && Get32(r, 44) == 7u + 50;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(r[1], 200);
+  EXPECT_EQ(r[0] & 0x1F, 0);  // no block about ourselves
+  EXPECT_EQ(r[29], 201);
+  EXPECT_EQ(Get32(r, 40) & 0xFFFFFF, 1u);  // one lost
+  EXPECT_EQ(Get32(r, 44), 7u + 50);
+}
+
+TEST_F(RtpManagerTest, BindRetriesRunFromTheTickAndEnd) {
+  Udp peer;
+  Connect(2, peer);  // on base, base + 1
+  // A line that should run but whose ports are taken (by line 2): it retries
+  // the same pair from the tick, never blocking the thread, and gives up in
+  // the end.
+  rtp_->SetState(1, IQorSIPProtocol::eIncomingWaiting);
+  rtp_->StartRTP(1);
+  uint64_t largest = 0;
+  const uint64_t until = VsGetClockTick() + 1000;
+  for (uint32_t i = 0; VsGetClockTick() < until; ++i) {
+    const uint64_t sent = VsGetClockTick();
+    SendVoice(2, 160 * i, "v");
+    Bytes v;
+    uint64_t at = 0;
+    ASSERT_TRUE(peer.Receive(v, 1000, &at));
+    largest = std::max<uint64_t>(largest, at - sent);
+    usleep(20000);
+  }
+  // A 50 ms wait per attempt on the thread would hold the frames up.
+  EXPECT_LE(largest, 40u);
+  EXPECT_TRUE(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,").empty());
+  // After the limit it stops trying: freeing the ports later changes nothing.
+  usleep((CQorRTPManager::kMaxBindRetries * 70 + 300) * 1000);
+  rtp_->NotifyLineHungUp(2);
+  usleep(500000);
+  EXPECT_TRUE(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,").empty());
+  Udp freed("0.0.0.0", static_cast<uint16_t>(base_));
+  EXPECT_TRUE(freed.Bound());
+}
+
+}  // namespace
+
+namespace {
+
+// A capture file of raw IPv4 frames (link type 101), fields little-endian.
+class Pcap {
+ public:
+  Pcap() {
+    U32(0xa1b2c3d4);
+    U16(2);
+    U16(4);
+    U32(0);
+    U32(0);
+    U32(65535);
+    U32(101);
+  }
+  void AddUDP(const Bytes &payload, uint16_t sport, uint16_t dport) {
+    const size_t total = 28 + payload.size();
+    Bytes ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+      sum += (ip[i] << 8) | ip[i + 1];
+    while (sum >> 16)
+      sum = (sum & 0xffff) + (sum >> 16);
+    sum = ~sum & 0xffff;
+    ip[10] = uint8_t(sum >> 8);
+    ip[11] = uint8_t(sum);
+    const size_t udp = 8 + payload.size();
+    Bytes u = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport), uint8_t(udp >> 8),
+               uint8_t(udp), 0, 0};
+    ip.insert(ip.end(), u.begin(), u.end());
+    ip.insert(ip.end(), payload.begin(), payload.end());
+    U32(++m_seconds);
+    U32(0);
+    U32(static_cast<uint32_t>(ip.size()));
+    U32(static_cast<uint32_t>(ip.size()));
+    bytes.append(ip.begin(), ip.end());
+  }
+  std::string bytes;
+
+ private:
+  uint32_t m_seconds = 1000;
+  void U16(uint16_t v) {
+    bytes += char(v & 0xff);
+    bytes += char(v >> 8);
+  }
+  void U32(uint32_t v) {
+    U16(uint16_t(v & 0xffff));
+    U16(uint16_t(v >> 16));
+  }
+};
+
+// Runs a program with an argument vector; its standard output.
+std::string RunProgram(const std::vector<std::string> &args) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    FILE *null = freopen("/dev/null", "w", stderr);
+    (void)null;
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+std::vector<std::vector<std::string>> Rows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos)
+        break;
+      start = tab + 1;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST_F(RtpManagerTest, TsharkDecodesOurRtpEventsAndReports) {
+  if (access("/usr/bin/tshark", X_OK) != 0)
+    GTEST_SKIP() << "tshark is not installed";
+  Udp peer;
+  Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));
+  if (!peerReports.Bound())
+    GTEST_SKIP() << "the port above the peer's is taken";
+  Connect(1, peer);
+  // Some of the peer's audio, with one packet lost, so the report has a block.
+  for (uint32_t i = 0; i < 20; ++i)
+    if (i != 5)
+      peer.SendTo(static_cast<uint16_t>(base_), Rtp(65530 + i, 160 * i, kPeerSSRC, "a"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 19));
+  Pcap pcap;
+  Bytes p;
+  for (uint32_t i = 0; i < 5; ++i) {
+    SendVoice(1, 160 * (i + 1), "voice-frame");
+    ASSERT_TRUE(peer.Receive(p));
+    pcap.AddUDP(p, static_cast<uint16_t>(base_), peer.Port());
+  }
+  rtp_->RequestDTMF(1, IQorSIPProtocol::eDTMFStar);
+  for (uint32_t i = 0; i < 7; ++i) {
+    ASSERT_TRUE(peer.Receive(p));
+    pcap.AddUDP(p, static_cast<uint16_t>(base_), peer.Port());
+  }
+  // A report and, on the next tick, a report with the source description;
+  // wait for the pair that covers the peer's stream.
+  bool sdes = false;
+  for (int i = 0; i < 12 && !sdes; ++i) {
+    ASSERT_TRUE(peerReports.Receive(p, 7000));
+    if (p.size() > 60 && Get32(p, 36) == kPeerSSRC && Get32(p, 44) == 65536u + 13) {
+      pcap.AddUDP(p, static_cast<uint16_t>(base_ + 1), peerReports.Port());
+      sdes = true;
+    }
+  }
+  ASSERT_TRUE(sdes);
+  char tmpl[] = "/tmp/rtp_tshark_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/x.pcap";
+  std::ofstream(path, std::ios::binary) << pcap.bytes;
+  const std::string rtpPort = std::to_string(peer.Port());
+  const std::string rtcpPort = std::to_string(peerReports.Port());
+  std::string out = RunProgram({"tshark", "-n", "-r", path, "-d", "udp.port==" + rtpPort + ",rtp", "-d",
+                         "udp.port==" + rtcpPort + ",rtcp", "-o", "rtpevent.event_payload_type_value:101", "-T",
+                         "fields", "-E", "occurrence=f", "-e", "rtp.version", "-e", "rtp.seq", "-e",
+                         "rtp.timestamp", "-e", "rtp.ssrc", "-e", "rtp.p_type", "-e", "rtpevent.event_id", "-e",
+                         "rtpevent.end_of_event", "-e", "rtpevent.duration", "-e", "rtcp.pt", "-e",
+                         "rtcp.sdes.text", "-e", "rtcp.ssrc.fraction", "-e", "rtcp.ssrc.cum_nr", "-e",
+                         "rtcp.ssrc.high_cycles", "-e", "rtcp.ssrc.high_seq", "-e", "rtcp.ssrc.jitter", "-e",
+                         "rtcp.ssrc.lsr", "-e", "rtcp.ssrc.dlsr", "-e", "_ws.malformed"});
+  std::string expert = RunProgram({"tshark", "-n", "-r", path, "-d", "udp.port==" + rtpPort + ",rtp", "-d",
+                            "udp.port==" + rtcpPort + ",rtcp", "-Y", "_ws.malformed || _ws.expert.severity >= warning"});
+  std::remove(path.c_str());
+  rmdir(tmpl);
+  EXPECT_EQ(expert, "");
+  auto rows = Rows(out);
+  ASSERT_EQ(rows.size(), 13u) << out;
+  std::string ssrc;
+  for (size_t i = 0; i < 12; ++i) {
+    const auto &r = rows[i];
+    ASSERT_GE(r.size(), 18u) << i;
+    EXPECT_EQ(r[0], "2") << i;
+    EXPECT_EQ(r[1], std::to_string(i + 1)) << i;  // sequence +1
+    if (i == 0)
+      ssrc = r[3];
+    EXPECT_EQ(r[3], ssrc);
+    if (i < 5) {
+      EXPECT_EQ(r[2], std::to_string(160 * (i + 1))) << i;  // timestamp +160
+      EXPECT_EQ(r[4], "0");
+    } else {
+      EXPECT_EQ(r[4], "101");
+      EXPECT_EQ(r[2], "800");  // the event's start, in every packet
+      EXPECT_EQ(r[5], "10");   // '*'
+      const size_t k = i - 5;
+      EXPECT_EQ(r[7], std::to_string(160 * std::min<size_t>(k + 1, 5))) << i;
+      EXPECT_EQ(r[6], k >= 4 ? "1" : "0") << i;
+    }
+    EXPECT_EQ(r[17], "");
+  }
+  const auto &r = rows[12];
+  ASSERT_GE(r.size(), 18u) << out;
+  EXPECT_EQ(r[8].substr(0, 3), "200");  // the compound starts with the sender report
+  EXPECT_EQ(r[9].size(), 16u);          // the random name
+  // 1 of 20 lost: 12 when this report is the first to cover it, else 0.
+  EXPECT_TRUE(r[10] == "12" || r[10] == "0") << r[10];
+  EXPECT_EQ(r[11], "1");
+  EXPECT_EQ(r[12], "1");  // one wrap
+  EXPECT_EQ(r[13], std::to_string(65530 + 19 - 65536));
+  EXPECT_EQ(r[15], "0");
+  EXPECT_EQ(r[16], "0");
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST_F(RtpManagerTest, TheExternalPortIsFoundBeforeTheLineIsAnnounced) {
+  if (!StundPeer::Installed())
+    GTEST_SKIP() << "stund is not installed";
+  StundPeer stund;
+  stund.Start();
+  usleep(200000);
+  QorSetIniString("corvix:CorvixHost", "", true);
+  QorSetIniString("STUN:SecondarySTUNServer", "", true);
+  QorSetIniString("STUN:MaxSTUNMessageRetries", "3", true);
+  QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(stund.Port())).c_str(), true);
+  rtp_->NotifyNATMode(IQorSIPProtocol::eNATSingleMappedPortSymmetric);
+  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->StartRTP(1);
+  // On loopback the mapped port is the local one.
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  const std::string first = calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0];
+  EXPECT_EQ(first, Ready(1, base_));
+  // With the server gone the line is announced after the retries, with its
+  // local port.
+  stund.Stop();
+  rtp_->SetState(2, IQorSIPProtocol::eDialing);
+  const uint64_t start = VsGetClockTick();
+  rtp_->StartRTP(2);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(2,", 1));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(2,")[0], Ready(2, base_ + 2));
+  EXPECT_GE(VsGetClockTick() - start, 400u);  // it did wait for answers
+}
+
+TEST_F(RtpManagerTest, RelayedLinesAskForPortsAndCheckTheSource) {
+  rtp_->NotifyNATMode(IQorSIPProtocol::eNATCorvixWithRTP);
+  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->StartRTP(1);
+  rtp_->StartRTP(1);  // asked once only
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifyRequestRTPPorts(1)", 1));
+  rtp_->NotifyCorvixRTPPorts(1, 0);  // refused: asked again
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifyRequestRTPPorts(1)", 2));
+  rtp_->NotifyCorvixRTPPorts(1, 40000);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0], Ready(1, 40000));
+  EXPECT_EQ(calls_.Matching("IQorCorvix::NotifyRequestRTPPorts(1)").size(), 2u);
+  rtp_->NotifyPayloadNumber(1, 0, 0, 0);
+  rtp_->NotifyPeerRTPPort(1, CVsIPAddress(0x7F000001u, 7000));
+  rtp_->SetState(1, IQorSIPProtocol::eConnected);
+  auto relayed = [&](uint32_t address, uint16_t port, uint32_t seq, const std::string &text) {
+    Bytes b = Rtp(seq, 160 * seq, kPeerSSRC, text);
+    unsigned char *p = new unsigned char[b.size()];
+    memcpy(p, b.data(), b.size());
+    rtp_->NotifyPacketArrivedFromCorvix(40000, 1, address, port, p, static_cast<uint32_t>(b.size()));
+  };
+  relayed(0x7F000002u, 7000, 1, "stranger");  // another host through the relay
+  relayed(0x7F000001u, 7000, 2, "peer");
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 1));
+  EXPECT_EQ(DecodedHex(calls_.Matching("IQorCodecManager::Decode")[0]), Hex("peer"));
+  SendVoice(1, 160, "out");
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifySendPacket(40000,2130706433,7000,", 1));
+  rtp_->NotifyLineHungUp(1);
+  ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifyRequestClosePort(40000)", 1));
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 1u);
+}
+
+TEST_F(RtpManagerTest, ReportsFollowTheReportPortOnlyForTheAcceptedSender) {
+  Udp peer;
+  Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));
+  if (!peerReports.Bound())
+    GTEST_SKIP() << "the port above the peer's is taken";
+  Connect(1, peer);
+  for (uint32_t i = 0; i < 5; ++i)
+    peer.SendTo(static_cast<uint16_t>(base_), Rtp(100 + i, 160 * i, kPeerSSRC, "a"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 5));
+  auto receiverReport = [](uint32_t ssrc) {
+    return Bytes{0x80, 201, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  };
+  // Reports of a stranger from another port of the peer's address: ignored.
+  Udp other;
+  for (int i = 0; i < 4; ++i)
+    other.SendTo(static_cast<uint16_t>(base_ + 1), receiverReport(0x12345678));
+  // The accepted sender's reports from a new port: followed, after two.
+  Udp moved;
+  for (int i = 0; i < 2; ++i)
+    moved.SendTo(static_cast<uint16_t>(base_ + 1), receiverReport(kPeerSSRC));
+  usleep(100000);
+  // Within about five seconds the next report goes to the new port only.
+  Bytes r;
+  ASSERT_TRUE(moved.Receive(r, 7000));
+  EXPECT_EQ(r[1], 200);
+  EXPECT_FALSE(other.Receive(r, 0));
+  peerReports.Drain();
+  EXPECT_TRUE(moved.Receive(r, 7000));
+  EXPECT_FALSE(peerReports.Receive(r, 0));
+}
+
+// A relay on the test's side: the far end's packets leave at their send
+// times, each delayed, dropped or doubled as a seeded trace says.
+TEST_F(RtpManagerTest, AReplayedTraceThroughARelayComesOutInOrder) {
+  Udp peer;
+  Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));
+  if (!peerReports.Bound())
+    GTEST_SKIP() << "the port above the peer's is taken";
+  Connect(1, peer);
+  rtp_trace::TTraceSpec spec;
+  spec.delayMs = 20;
+  spec.loss = 0.05;
+  spec.duplicates = 0.02;
+  spec.packets = 150;
+  spec.firstSeq = 65480;
+  spec.ssrcChange = false;
+  spec.seed = 3;
+  rtp_trace::TTrace trace = rtp_trace::MakeTrace(spec);
+  const uint64_t origin = VsGetClockTick();
+  for (const rtp_trace::TPacket &p : trace.arrivals) {
+    const uint64_t due = origin + (p.arrival - 1000);
+    const uint64_t now = VsGetClockTick();
+    if (due > now)
+      usleep(static_cast<useconds_t>((due - now) * 1000));
+    rtp_trace::TPacket q = p;
+    q.ssrc = kPeerSSRC;
+    std::vector<unsigned char> w = rtp_trace::Wire(q);
+    peer.SendTo(static_cast<uint16_t>(base_), Bytes(w.begin(), w.end()));
+  }
+  usleep(300000);
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
+  std::vector<uint32_t> indexes;
+  for (const std::string &c : decoded) {
+    const std::string hex = DecodedHex(c);
+    ASSERT_EQ(hex.size(), 8u) << c;
+    indexes.push_back(static_cast<uint32_t>(std::stoul(hex, nullptr, 16)));
+  }
+  // In order, each once; what is missing was dropped or came too late.
+  for (size_t i = 1; i < indexes.size(); ++i)
+    EXPECT_LT(indexes[i - 1], indexes[i]) << i;
+  EXPECT_GE(indexes.size() + trace.dropped, spec.packets - 15);
+  EXPECT_LE(indexes.size() + trace.dropped, spec.packets);
+  // The report's loss is the relay's own count (duplicates count as received).
+  Bytes r;
+  bool found = false;
+  for (int i = 0; i < 6 && !found; ++i) {
+    ASSERT_TRUE(peerReports.Receive(r, 7000));
+    found = r.size() >= 60 && Get32(r, 44) == ((spec.firstSeq + spec.packets - 1) & 0xFFFF) + 65536;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Get32(r, 40) & 0xFFFFFF, trace.dropped - trace.duplicates);
+}
+
+}  // namespace
