@@ -36,7 +36,8 @@ CQorAudioManager::CQorAudioManager()
       VS_DECLARED(CQorAudioManager, IVsTimerSink),
       VS_DECLARED(CQorAudioManager, IQorAudioManager),
       m_tMain(this),
-      m_tRing(this) {
+      m_tRing(this),
+      m_pfnVoxFactory(VsVoxFactory) {
   ActualGenerateSounds();
   m_tMain.SetAudioSettings("settings:SpeakerAudioDeviceID", "settings:SpeakerTemporyAudioDeviceIDOverride",
                            "settings:MicrophoneAudioDeviceID", "settings:MicrophoneTemporyAudioDeviceIDOverride",
@@ -60,7 +61,7 @@ CQorAudioManager::~CQorAudioManager() {
 }
 
 IVsVox *CQorAudioManager::NewVox(uint32_t level) {
-  return VsVoxFactory(int32_t(m_nHangOverMs * 8), int32_t(level), 8000);
+  return m_pfnVoxFactory ? m_pfnVoxFactory(int32_t(m_nHangOverMs * 8), int32_t(level), 8000) : nullptr;
 }
 
 HRESULT CQorAudioManager::Init(ELifeTimePhases phase) {

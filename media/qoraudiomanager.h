@@ -235,6 +235,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   std::vector<std::unique_ptr<STVoxSoundClip>> m_tClips;  // insertion order
   uint32_t m_nPlayPanicInitial = 180;
   uint32_t m_nSilenceLevel = 75, m_nSpeakerSilenceLevel = 75;
+  // Builds every detector (replaceable, so a failing factory can be shown).
+  IVsVox *(*m_pfnVoxFactory)(int32_t hangOver, int32_t level, int32_t rate);
 
   // ---- helpers by area ----
   TLineInfo *FindLine(uint32_t line);
