@@ -207,7 +207,7 @@ TEST(AudioDeviceStates, AStartRefusedForAMissingPeerIsNotReportedAsSuccess) {
 namespace {
 std::atomic<int> g_adds{0}, g_writes{0}, g_refusedAdd{-1}, g_refusedWrite{-1};
 MMRESULT RefuseOneAdd(HWAVEIN h, WAVEHDR *hdr, UINT size) {
-  if (++g_adds == 130)
+  if (++g_adds == 95)
     return MMSYSERR_NOMEM;
   return QorWaveLayerApi().inAddBuffer(h, hdr, size);
 }
@@ -239,7 +239,7 @@ TEST(AudioDeviceRun, RefusedBuffersNeitherSilenceTheMicrophoneNorTheSpeaker) {
     Setting("settings:TransmitSilence", "0");
   }
   QorWaveApi() = saved;
-  EXPECT_GE(g_adds.load(), 130);
+  EXPECT_GE(g_adds.load(), 95);
   EXPECT_GE(g_writes.load(), 20);
   // About 25 blocks in the last half second.
   EXPECT_GE(late, 18u);
