@@ -54,30 +54,27 @@ struct Manager {
   fenwa_test::CRecorderIQorPellam pellam{&calls};
   std::unique_ptr<CQorAudioManager, AmDeleter> am{new CQorAudioManager()};
 
+  // The 20 ms tick is never set up: a start attempt finds a tick thread (of
+  // a private timer with nothing to fire) and a time-out id in place, and
+  // these tests drive the paths themselves.
+  CVsTimer quiet;
   Manager() {
     am->m_pCodec = &codec;
     am->m_pSIP = &sip;
     am->m_pUI = &ui;
     am->m_pPellam = &pellam;
+    am->m_pFastThread = quiet.StartTimer(1000);
+    am->m_nFastTimer = 0xFFFFFF00u;
     am->LoadSettings();
   }
-  // A start attempt sets up the 20 ms tick; these tests drive the paths
-  // themselves, so it is taken down again at once.
-  void StopTicks() {
-    if (am->m_nFastTimer)
-      VsGetCVsTimer()->CancelTimeout(am->m_nFastTimer);
-    am->m_nFastTimer = 0;
-    if (am->m_pFastThread)
-      VsGetCVsTimer()->StopTimer(am->m_pFastThread);
+  ~Manager() {
+    quiet.StopTimer(am->m_pFastThread);
     am->m_pFastThread = nullptr;
+    am->m_nFastTimer = 0;
   }
-  void Test(IQorSIPProtocol::EAudioTest test) {
-    am->RequestAudioTest(test);
-    StopTicks();
-  }
+  void Test(IQorSIPProtocol::EAudioTest test) { am->RequestAudioTest(test); }
   CQorAudioManager::TLineInfo *Line(uint32_t line, IQorSIPProtocol::ESIPConnectionState state) {
     am->Start(line);
-    StopTicks();
     am->Focus(line);
     am->SetState(line, state);
     return am->FindLine(line);
