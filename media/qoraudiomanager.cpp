@@ -133,6 +133,8 @@ void CQorAudioManager::LoadSettings() {
   m_nConferencePanicFill = QorGetIniDWORD("settings:PlayPanicFillConferenceWhenBufferSamplesBelow", 180);
   m_nIdealFill = QorGetIniDWORD("settings:PlayIdealBufferSamplesFill", 210);
   m_nStopDelay = QorGetIniDWORD("settings:DelayStopAudioInMilliseconds", 0);
+  // One scale for the level: the detector's average magnitude per sample,
+  // which is also what the silence calibration measures and reports.
   m_nSilenceLevel = QorGetIniDWORD("settings:SilenceDetectionLevel", 75);
   m_nSpeakerSilenceLevel = QorGetIniDWORD("settings:SpeakerSilenceDetectionLevel", 75);
   m_nDTMFLength = QorGetIniDWORD("settings:DTMFToneLengthInSamples", 800);
