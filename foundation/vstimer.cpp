@@ -199,6 +199,11 @@ CVsTimer::CVsTimerThread::CVsTimerThread(CVsTimer *timer, uint32_t periodMs)
 CVsTimer::CVsTimerThread::~CVsTimerThread() {
   if (!(m_pThread.load() && m_pThread.load() == GetCurrentThread()))
     Stop(INFINITE);
+  // Released without StopTimer: the service must not wake it any more.
+  if (CVsTimer *timer = GetTimer()) {
+    CVsSafeLock hold(&timer->m_lock);
+    timer->m_threads.remove(this);
+  }
   pthread_cond_destroy(&m_cnd);
   pthread_mutex_destroy(&m_mtx);
 }
