@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <spandsp.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -496,4 +498,52 @@ TEST(AudioTests, MicrophoneTestRecordsThenPlaysBackInTurns) {
   EXPECT_EQ(states, (std::vector<std::string>{"IQorSIPUI::NotifyMicrophoneTestState(1)",
                                               "IQorSIPUI::NotifyMicrophoneTestState(0)",
                                               "IQorSIPUI::NotifyMicrophoneTestState(1)"}));
+}
+
+TEST(AudioClips, ABeforeCallClipPlaysBothWaysThenTheCallGoesOn) {
+  Manager m;
+  char path[] = "/tmp/fenwa-clip-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<short> clip(kBlock * 3);
+  for (size_t i = 0; i < clip.size(); ++i)
+    clip[i] = short(1000 + i);
+  std::vector<unsigned char> bytes;
+  for (short s : clip) {
+    bytes.push_back(uint8_t(s));
+    bytes.push_back(uint8_t(uint16_t(s) >> 8));
+  }
+  bytes.push_back(7);  // a trailing part block is ignored
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  close(fd);
+  const _GUID ring = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, ad = {2, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  // A ring tone clip is never an announcement, whatever its counts.
+  m.am->NotifyAudioVoxAvailable(ring, 2, 100, 5, 5, 5, path);
+  m.am->NotifyAudioVoxAvailable(ad, 1, 0, 1, 0, 0, path);
+  m.calls.Take();
+
+  CQorAudioManager::TLineInfo *line = m.Line(1, IQorSIPProtocol::eDialingDigits);
+  ASSERT_TRUE(line && line->clip);
+  EXPECT_EQ(std::memcmp(&line->clip->file, &ad, sizeof ad), 0);
+  std::vector<short> heard = m.Speaker(3);
+  EXPECT_EQ(heard, clip);
+  m.Capture(std::vector<short>(kBlock * 3, 0).data(), 3);
+  EXPECT_EQ(line->clip, nullptr);
+  std::vector<std::string> calls = m.calls.Take();
+  std::vector<std::string> wanted = {"IQorPellam::NotifyDisplayTextAd({00000002-0002-0003-0405060708090A0B})",
+                                     "IQorSIPProtocol::NotifyAudioAdBeginPlayed(1)",
+                                     "IQorPellam::NotifyReportPlayed({00000002-0002-0003-0405060708090A0B},1,0,0)"};
+  std::vector<std::string> got;
+  for (const std::string &c : calls)
+    if (c.find("Level") == std::string::npos && c.find("AudioState") == std::string::npos)
+      got.push_back(c);
+  EXPECT_EQ(got, wanted);
+  // Its one play before a call is used up: the next call goes on at once.
+  m.am->Start(2);
+  m.am->SetState(2, IQorSIPProtocol::eDialingDigits);
+  EXPECT_EQ(m.am->FindLine(2)->clip, nullptr);
+  calls = m.calls.Take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "IQorSIPProtocol::NotifyAudioAdBeginPlayed(2)");
+  unlink(path);
 }
