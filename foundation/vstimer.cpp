@@ -65,6 +65,8 @@ uint32_t CVsTimer::SetTimeout(IVsTimerSink *sink, uint64_t interval, bool repeat
   if (m_nNextId == 0)
     m_nNextId = 1;
   m_timeouts.push_back(info);
+  for (CVsTimerThread *thread : m_threads)
+    thread->Reschedule();
   return info->id;
 }
 
@@ -131,6 +133,15 @@ void CVsTimer::TimerTick(uint64_t now) {
   }
 }
 
+uint64_t CVsTimer::NextDue() {
+  CVsSafeLock hold(&m_lock);
+  uint64_t due = UINT64_MAX;
+  for (TVsTimerInfo *info : m_timeouts)
+    if (info->sink && info->due < due)
+      due = info->due;
+  return due;
+}
+
 size_t CVsTimer::GetPendingCount() {
   CVsSafeLock hold(&m_lock);
   size_t n = 0;
@@ -141,7 +152,15 @@ size_t CVsTimer::GetPendingCount() {
 
 CVsTimer::CVsTimerThread *CVsTimer::StartTimer(uint32_t periodMs, int priority) {
   CVsTimerThread *thread = new CVsTimerThread(this, periodMs);
+  {
+    CVsSafeLock hold(&m_lock);
+    m_threads.push_back(thread);
+  }
   if (!thread->Start(INFINITE, priority)) {
+    {
+      CVsSafeLock hold(&m_lock);
+      m_threads.remove(thread);
+    }
     thread->Unreference();
     return nullptr;
   }
@@ -151,6 +170,10 @@ CVsTimer::CVsTimerThread *CVsTimer::StartTimer(uint32_t periodMs, int priority) 
 void CVsTimer::StopTimer(CVsTimerThread *thread) {
   if (!thread || thread->GetTimer() != this)
     return;
+  {
+    CVsSafeLock hold(&m_lock);
+    m_threads.remove(thread);
+  }
   thread->Detach();
   thread->Stop(INFINITE);
   thread->Unreference();
@@ -176,6 +199,11 @@ CVsTimer::CVsTimerThread::CVsTimerThread(CVsTimer *timer, uint32_t periodMs)
 CVsTimer::CVsTimerThread::~CVsTimerThread() {
   if (!(m_pThread.load() && m_pThread.load() == GetCurrentThread()))
     Stop(INFINITE);
+  // Released without StopTimer: the service must not wake it any more.
+  if (CVsTimer *timer = GetTimer()) {
+    CVsSafeLock hold(&timer->m_lock);
+    timer->m_threads.remove(this);
+  }
   pthread_cond_destroy(&m_cnd);
   pthread_mutex_destroy(&m_mtx);
 }
@@ -190,6 +218,13 @@ CVsTimer *CVsTimer::CVsTimerThread::GetTimer() {
 void CVsTimer::CVsTimerThread::Detach() {
   pthread_mutex_lock(&m_mtx);
   m_pTimer = nullptr;
+  pthread_mutex_unlock(&m_mtx);
+}
+
+void CVsTimer::CVsTimerThread::Reschedule() {
+  pthread_mutex_lock(&m_mtx);
+  m_bReschedule = true;
+  pthread_cond_broadcast(&m_cnd);
   pthread_mutex_unlock(&m_mtx);
 }
 
@@ -224,15 +259,46 @@ void CVsTimer::CVsTimerThread::OnRun() {
   AlignDeadline(&next);
   pthread_mutex_lock(&m_mtx);
   for (;;) {
-    while (!m_bWake && pthread_cond_clockwait(&m_cnd, &m_mtx, CLOCK_MONOTONIC, &next) != ETIMEDOUT) {
-    }
     if (m_bWake || !m_pTimer)
       break;
     CVsTimer *timer = m_pTimer;
+    m_bReschedule = false;
+    // Sleep to this thread's next tick or to the earliest due time-out,
+    // whichever comes first (the due time only on the service's own clock,
+    // which is CLOCK_MONOTONIC in milliseconds).
+    timespec wake = next;
+    bool early = false;
+    if (!timer->m_pfnClock) {
+      pthread_mutex_unlock(&m_mtx);
+      uint64_t due = timer->NextDue();
+      pthread_mutex_lock(&m_mtx);
+      if (due != UINT64_MAX) {
+        timespec at;
+        at.tv_sec = time_t(due / 1000u);
+        at.tv_nsec = long(due % 1000u) * 1000000L;
+        AlignDeadline(&at);
+        if (Before(at, wake)) {
+          wake = at;
+          early = true;
+        }
+      }
+    }
+    bool timedOut = false;
+    while (!m_bWake && !m_bReschedule) {
+      if (pthread_cond_clockwait(&m_cnd, &m_mtx, CLOCK_MONOTONIC, &wake) == ETIMEDOUT) {
+        timedOut = true;
+        break;
+      }
+    }
+    if (m_bWake || !m_pTimer)
+      break;
+    if (!timedOut)
+      continue;  // a new time-out: look again at the earliest due time
+    timer = m_pTimer;
     pthread_mutex_unlock(&m_mtx);
     // The deadline, not the moment of waking, on the clock's millisecond
     // scale (the service's default clock is CLOCK_MONOTONIC in milliseconds).
-    uint64_t due = uint64_t(next.tv_sec) * 1000u + uint64_t(next.tv_nsec) / 1000000u;
+    uint64_t due = uint64_t(wake.tv_sec) * 1000u + uint64_t(wake.tv_nsec) / 1000000u;
     try {
       if (timer->m_pfnClock)
         timer->TimerTick();
@@ -247,9 +313,11 @@ void CVsTimer::CVsTimerThread::OnRun() {
         VsOutputDebug(text.c_str(), __FILE__, __LINE__);
       }
     }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    AdvanceDeadline(&next, now, m_dwPeriod);
+    if (!early) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      AdvanceDeadline(&next, now, m_dwPeriod);
+    }
     pthread_mutex_lock(&m_mtx);
   }
   pthread_mutex_unlock(&m_mtx);

@@ -38,7 +38,9 @@ class CVsTimer : public CVsReference {
 
   // A tick thread: wakes at absolute deadlines one period apart on
   // CLOCK_MONOTONIC, so its ticks do not drift, and lets the service fire
-  // whatever is due.
+  // whatever is due. It also wakes at the earliest due time of any time-out,
+  // so a time-out fires when it is due rather than at the next tick of the
+  // thread's own grid.
   class CVsTimerThread : public CVsThread {
    public:
     CVsTimerThread(CVsTimer *timer, uint32_t periodMs);
@@ -48,6 +50,8 @@ class CVsTimer : public CVsReference {
     bool OptionIsQueueAvailable() override { return false; }
     CVsTimer *GetTimer();
     void Detach();
+    // Makes the thread look again at the earliest due time (a time-out was set).
+    void Reschedule();
     // The deadline after a tick: one period after the previous deadline, or,
     // when that has already passed (a stall longer than a period), one period
     // from now, so missed ticks are skipped rather than run in a burst.
@@ -60,6 +64,7 @@ class CVsTimer : public CVsReference {
     pthread_mutex_t m_mtx;
     pthread_cond_t m_cnd;
     bool m_bWake = false;
+    bool m_bReschedule = false;
   };
 
   // The clock gives milliseconds; tests give their own to drive time.
@@ -84,11 +89,14 @@ class CVsTimer : public CVsReference {
 
  private:
   uint64_t Now() const;
+  // The earliest due time of a live time-out, UINT64_MAX when none.
+  uint64_t NextDue();
 
   CVsLock m_lock;
   uint32_t m_nNextId = 1;
   uint32_t m_nTickDepth = 0;  // ticks in progress on the locking thread
   std::list<TVsTimerInfo *> m_timeouts;
+  std::list<CVsTimerThread *> m_threads;  // running tick threads, woken for new time-outs
   PFNCLOCK m_pfnClock;
 };
 

@@ -1,2 +1,30 @@
-# The audio manager component.
-fenwa_library(media_audiomanager SOURCES qoraudiomanager.cpp DEPS app_interfaces foundation_threads)
+# The audio manager: sound devices, capture and playback paths, tones,
+# announcement clips and audio tests.
+set(_fenwa_sounds)
+foreach(_pair "volume_sample;g_qorSoundVolumeSample" "engaged;g_qorSoundEngaged" "disengaged;g_qorSoundDisengaged")
+  list(GET _pair 0 _file)
+  list(GET _pair 1 _symbol)
+  set(_in ${CMAKE_CURRENT_SOURCE_DIR}/audio/resources/${_file}.wav)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/sound_${_file}.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${_in} -DOUT=${_out} -DNAME=${_symbol}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
+    DEPENDS ${_in} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
+    COMMENT "Embedding sound ${_file}")
+  list(APPEND _fenwa_sounds ${_out})
+endforeach()
+
+fenwa_library(media_audiomanager
+  SOURCES qoraudiomanager.cpp audio/audiodevice.cpp audio/capture.cpp audio/playback.cpp
+          audio/tones.cpp audio/clips.cpp audio/resources.cpp ${_fenwa_sounds}
+  DEPS app_interfaces app_settings media_codec_objects portability_wave foundation_threads foundation_files)
+
+if(NOT TARGET PkgConfig::SPANDSP)
+  pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+endif()
+fenwa_test(media_audiomanager_test LABEL media
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audiomanager_test.cpp
+  DEPS media_audiomanager PkgConfig::SPANDSP)
+fenwa_test(media_audiodevice_test LABEL media TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audiodevice_test.cpp
+  DEPS media_audiomanager fakeoss)

@@ -1,0 +1,370 @@
+// The playback path: what the speaker plays each tick, received audio per
+// line, tones by line state, and the conference mix.
+
+#include "foundation/vssystem.h"
+#include "media/codecs/hvdi.h"
+#include "media/codecs/vscodec.h"
+#include "media/qoraudiomanager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::atomic<uint64_t> g_nPlaySequence{0};
+
+bool IsIncoming(int32_t state) {
+  return state >= IQorSIPProtocol::eIncoming && state <= IQorSIPProtocol::eIncomingRinging;
+}
+
+}  // namespace
+
+short *CQorAudioManager::NewBlock() { return new (std::nothrow) short[kBlock](); }
+
+HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
+  TLineInfo *info = m_bShuttingDown ? nullptr : FindLine(line);
+  if (!info || count == 0 || (!samples && !m_bUseConcealment)) {
+    delete[] samples;
+    return S_OK;
+  }
+  uint64_t sequence = g_nPlaySequence.fetch_add(1) + 1;
+  bool heard = IsFocusLineInConference() ? info->inConference : line == m_nFocus;
+  if (!heard) {
+    delete[] samples;
+    return S_OK;
+  }
+  uint64_t now = VsGetClockTick();
+  if (samples) {
+    // The detector only measures the level here: it reads a steady tone as
+    // silence after a while, and ringback, hold music or prompts must play.
+    DWORD level = 0;
+    if (info->pSpeakerVox)
+      info->pSpeakerVox->Process(samples, LONG(count), &level);
+    NotifyPlayLevel(level, now);
+  }
+  info->playQueue.push_back(TQueued{sequence, samples, count, 0});
+  m_tMain.PlayingTick(now, false);
+  // After a stall the burst that follows is played from its newest part:
+  // only the oldest excess goes, down to the ideal fill.
+  if (info->QueuedSamples() > kMaxQueuedSamples) {
+    uint32_t keep = std::min<uint32_t>(m_nIdealFill * 8, kMaxQueuedSamples);
+    uint32_t queued = info->QueuedSamples();
+    while (queued > keep && !info->playQueue.empty()) {
+      TQueued &q = info->playQueue.front();
+      uint32_t left = q.count - q.offset;
+      uint32_t drop = std::min(left, queued - keep);
+      if (drop == left) {
+        delete[] q.samples;
+        info->playQueue.pop_front();
+      } else {
+        q.offset += drop;
+      }
+      queued -= drop;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CQorAudioManager::PlayTone(uint32_t line, IQorSIPProtocol::ESIPDTMFTones tone, bool suppress) {
+  if (m_bShuttingDown || IsFocusLineInConference() || line != m_nFocus)
+    return S_OK;
+  TLineInfo *info = FindLine(line);
+  if (!info)
+    return S_OK;
+  info->playTones.push_back(tone);
+  if (suppress) {
+    m_tMain.m_nCaptureSuppression = 14400;
+    m_tRing.m_nCaptureSuppression = 14400;
+  }
+  return S_OK;
+}
+
+void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
+  if (!m_bRunning)
+    return;
+  CQorAudioManager *o = m_pOwner;
+  CleanHeaders(true, false);
+  uint32_t queued = QueuedPlaybackSamples();
+  uint32_t perMs = PerMs();
+  if (queued <= perMs * o->m_nIncreasePanicBelow && !forced) {
+    m_nPanicLevel += 10;
+    m_nLastPanicChange = now;
+  } else if (now - m_nLastPanicChange > o->m_nPanicShorten) {
+    m_nPanicLevel = m_nPanicLevel >= 10 ? m_nPanicLevel - 10 : 0;
+    m_nLastPanicChange = now;
+  }
+  bool firstPhase = true;
+  bool belowPanic = queued < perMs * m_nPanicLevel;
+  bool inConference = !m_bRingOnly && o->IsFocusLineInConference();
+  uint32_t lastReady = 0;
+  for (int guard = 0; guard < 1000; ++guard) {
+    uint32_t limit = perMs * (firstPhase ? o->m_nIdealFill : m_nPanicLevel);
+    if (queued >= limit)
+      return;
+    bool fillAllowed = !firstPhase && belowPanic;
+    short *block = nullptr;
+    if (m_bRingOnly) {
+      if (belowPanic && (block = o->NewBlock()) != nullptr) {
+        if (o->m_pRingClip) {
+          o->m_pRingClip->GenerateBlock(&m_nRingClipPosition, block);
+        } else if (o->m_bPlayIncomingRing) {
+          o->GenerateRingbackTone(block, this);
+        }
+      }
+    } else if (o->m_bAudioTestRunning) {
+      o->GetNextAudioTestPlaybackBlock(fillAllowed, &block, this);
+    } else if (o->m_tLines.empty()) {
+      if (!firstPhase && belowPanic && (block = o->NewBlock()) != nullptr) {
+        if (o->m_pEndClip) {
+          if (o->m_nEndClipPosition == 0 && o->m_pPellam)
+            o->m_pPellam->NotifyDisplayTextAd(o->m_pEndClip->file);
+          if (o->m_pEndClip->GenerateBlock(&o->m_nEndClipPosition, block)) {
+            o->ReportPlayed(2, o->m_pEndClip);
+            o->m_pEndClip = nullptr;
+          }
+        } else {
+          o->GenerateWhiteNoise(block);
+        }
+      }
+    } else if (inConference) {
+      o->GetNextConferencePlaybackBlock(fillAllowed, queued < perMs * o->m_nConferencePanicFill, &block, &lastReady);
+    } else {
+      o->GetNextPlaybackBlock(fillAllowed, &block, this);
+    }
+    if (!block) {
+      if (firstPhase) {
+        belowPanic = queued < perMs * m_nPanicLevel;
+        if (belowPanic) {
+          firstPhase = false;
+          continue;
+        }
+      }
+      return;
+    }
+    size_t before = m_tPlayQueue.size();
+    WriteBlock(block, kBlock);
+    if (m_tPlayQueue.size() == before)
+      return;  // nothing written: try again next tick
+    queued += m_tPlayQueue.back()->dwBufferLength / 2;
+  }
+}
+
+void CQorAudioManager::RingSound(short *block, CAudioDevice *device, uint32_t *clipPosition) {
+  if (m_pRingClip)
+    m_pRingClip->GenerateBlock(clipPosition, block);
+  else if (m_bPlayIncomingRing)
+    GenerateRingbackTone(block, device);
+  else
+    std::memset(block, 0, kBlock * sizeof(short));
+}
+
+void CQorAudioManager::FillFromQueue(TLineInfo *info, short *block, bool conceal) {
+  uint32_t filled = 0;
+  while (filled < kBlock && !info->playQueue.empty()) {
+    TQueued &q = info->playQueue.front();
+    uint32_t left = q.count - q.offset;
+    uint32_t n = std::min(left, kBlock - filled);
+    if (q.samples) {
+      if (conceal && info->pConcealment)
+        info->pConcealment->Process(q.samples + q.offset, n);
+      std::memcpy(block + filled, q.samples + q.offset, n * sizeof(short));
+    } else if (conceal && info->pConcealment) {
+      info->pConcealment->Conceal(block + filled, n);
+    } else {
+      std::memset(block + filled, 0, n * sizeof(short));
+    }
+    filled += n;
+    q.offset += n;
+    if (q.offset >= q.count) {
+      delete[] q.samples;
+      info->playQueue.pop_front();
+    }
+  }
+}
+
+bool CQorAudioManager::GetNextPlaybackBlock(bool fillAllowed, short **out, CAudioDevice *device) {
+  *out = nullptr;
+  TLineInfo *focus = FocusRecord();
+  short *provisional = nullptr;
+  if (focus) {
+    if (focus->clip) {
+      provisional = NewBlock();
+      if (!provisional)
+        return false;
+      if (focus->localClipPosition != 0xFFFFFFFFu) {
+        ShowTextAdAssociatedWithVoiceAd(focus);
+        if (focus->clip->GenerateBlock(&focus->localClipPosition, provisional))
+          focus->localClipPosition = 0xFFFFFFFFu;
+        ReportBeingOrDuringPlayedIfPlayed(focus);
+        *out = provisional;
+        return true;
+      }
+    }
+    if (!focus->playTones.empty()) {
+      if (focus->playToneCounter == 0)
+        focus->discardBudget = 16480;
+      short *block = provisional ? provisional : NewBlock();
+      if (!block)
+        return false;
+      if (GenerateDTMFTone(focus->playTones.front(), &focus->playToneCounter, block))
+        focus->playTones.pop_front();
+      while (!focus->playQueue.empty() && focus->discardBudget) {
+        TQueued &q = focus->playQueue.front();
+        focus->discardBudget -= std::min(q.count - q.offset, focus->discardBudget);
+        delete[] q.samples;
+        focus->playQueue.pop_front();
+      }
+      *out = block;
+      return true;
+    }
+    if (focus->QueuedSamples() >= kBlock) {
+      short *block = provisional ? provisional : NewBlock();
+      if (!block)
+        return false;
+      FillFromQueue(focus, block, m_bUseConcealment);
+      MergeCallWaitingTone(block, kBlock, device);
+      *out = block;
+      return true;
+    }
+    if (!fillAllowed) {
+      *out = provisional;
+      return provisional != nullptr;
+    }
+    short *block = provisional ? provisional : NewBlock();
+    if (!block)
+      return false;
+    *out = block;
+    switch (focus->state) {
+      case IQorSIPProtocol::eDialTone:
+        GenerateTableTone(m_tDial, block, &device->m_nPhase);
+        return true;
+      case IQorSIPProtocol::eIncoming:
+      case IQorSIPProtocol::eIncomingWaiting:
+      case IQorSIPProtocol::eIncomingRinging:
+        RingSound(block, device, &m_nRingClipMainPosition);
+        return true;
+      case IQorSIPProtocol::eRinging:
+        if (m_bPlayOutgoingRing)
+          GenerateRingbackTone(block, device);
+        else
+          std::memset(block, 0, kBlock * sizeof(short));
+        return true;
+      case IQorSIPProtocol::eConnected:
+        if (focus->selvaneMode == 1 || focus->selvaneMode == 2) {
+          GenerateSampleLoopBlock(focus->selvaneMode == 1 ? m_tEngaged : m_tDisengaged, block, device);
+          return true;
+        }
+        break;
+      case IQorSIPProtocol::ePlacingOnHold:
+      case IQorSIPProtocol::eCallOnHold:
+        GenerateCallWaitingTone(block, device);
+        return true;
+      case IQorSIPProtocol::eBusy:
+      case IQorSIPProtocol::eBusyHere:
+        GenerateBusyTone(block, device);
+        return true;
+      case IQorSIPProtocol::eReorder:
+        GenerateReorderTone(block, device);
+        return true;
+      default:
+        break;
+    }
+  } else if (!fillAllowed) {
+    return false;
+  }
+  short *block = *out ? *out : NewBlock();
+  if (!block)
+    return false;
+  *out = block;
+  bool anyIncoming = false, allIncoming = true;
+  for (auto &line : m_tLines) {
+    bool incoming = IsIncoming(line->state);
+    anyIncoming |= incoming;
+    allIncoming &= incoming;
+  }
+  if (anyIncoming && !allIncoming)
+    GenerateCallWaitingTone(block, device);
+  else if (anyIncoming)
+    RingSound(block, device, &m_nRingClipMainPosition);
+  else
+    GenerateWhiteNoise(block);
+  return true;
+}
+
+void CQorAudioManager::MergeCallWaitingTone(short *block, uint32_t count, CAudioDevice *device) {
+  bool anyIncoming = false, allIncoming = true;
+  for (auto &line : m_tLines) {
+    bool incoming = IsIncoming(line->state);
+    anyIncoming |= incoming;
+    allIncoming &= incoming;
+  }
+  if (!anyIncoming)
+    return;
+  short tone[kBlock];
+  if (!allIncoming)
+    GenerateCallWaitingTone(tone, device);
+  else if (m_bPlayIncomingRing)
+    GenerateRingbackTone(tone, device);
+  else
+    return;
+  VsMixTwoSampleBlocks(block, block, tone, std::min(count, kBlock));
+}
+
+bool CQorAudioManager::GetNextConferencePlaybackBlock(bool fillAllowed, bool belowConferencePanic, short **out,
+                                                      uint32_t *lastReady) {
+  *out = nullptr;
+  uint32_t total = 0, ready = 0;
+  for (auto &line : m_tLines) {
+    if (!line->inConference)
+      continue;
+    ++total;
+    line->conferenceReady = line->QueuedSamples() >= kBlock;
+    ready += line->conferenceReady ? 1 : 0;
+  }
+  if (ready == 0) {
+    if (fillAllowed)
+      *out = NewBlock();
+    return *out != nullptr;
+  }
+  if (ready < total) {
+    if (!fillAllowed && !belowConferencePanic)
+      return false;
+    if (*lastReady == 0)
+      *lastReady = ready;
+    if (*lastReady != ready) {
+      if (!fillAllowed)
+        return false;
+      *lastReady = ready;
+    }
+  }
+  for (auto &line : m_tLines) {
+    if (!line->inConference || !line->conferenceReady)
+      continue;
+    std::memset(line->conferenceBlock, 0, sizeof(line->conferenceBlock));
+    FillFromQueue(line.get(), line->conferenceBlock, true);
+  }
+  short *mix = NewBlock();
+  if (!mix)
+    return false;
+  for (auto &line : m_tLines)
+    if (line->inConference && line->conferenceReady)
+      VsMixTwoSampleBlocks(mix, mix, line->conferenceBlock, kBlock);
+  for (auto &target : m_tLines) {
+    if (!target->inConference)
+      continue;
+    short *others = nullptr;
+    for (auto &line : m_tLines) {
+      if (line.get() == target.get() || !line->inConference || !line->conferenceReady)
+        continue;
+      if (!others && !(others = NewBlock()))
+        break;
+      VsMixTwoSampleBlocks(others, others, line->conferenceBlock, kBlock);
+    }
+    if (others)
+      target->conferenceSend.push_back(others);
+  }
+  *out = mix;
+  return true;
+}
