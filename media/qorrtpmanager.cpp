@@ -1,16 +1,13 @@
 #include "media/qorrtpmanager.h"
 
 #include "app/qornetworksettings.h"
+#include "app/qorservices.h"
 #include "app/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "foundation/vstimer.h"
 
 #include <new>
 
-// The module's connection server. The application module supplies the real
-// one; this stand-in lets the component build and run without it.
-CVsConnectionServer *QorGetConnectionServer();
-__attribute__((weak)) CVsConnectionServer *QorGetConnectionServer() { return nullptr; }
 
 namespace {
 
