@@ -185,6 +185,7 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
     return nullptr;
   CWindowCtrl *ctrl = new CWindowCtrl();
   ctrl->m_dwKind = kind;
+  ctrl->m_hParent = parent;
   WindowLayerAddHandle(ctrl, kControlHandle);
   gdk_threads_enter();
   if (kind == 1) {

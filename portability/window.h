@@ -155,6 +155,7 @@ class CWindowCtrl : public CHandle {
   DWORD m_bHidden = 0;
   std::atomic<LONG_PTR> m_lUserData{0};
   GtkWidget *m_pScrolled = nullptr;
+  HWND m_hParent = nullptr;
 };
 
 // One row of a dialog's control table; a row with a null name ends it.
@@ -170,6 +171,7 @@ class CDlgItem : public CHandle {
   BOOL Close() override { return 0; }
   GtkWidget *m_pWidget = nullptr;
   TDlgControl *m_pEntry = nullptr;
+  HWND m_hDialog = nullptr;
 };
 
 // Kind tests: null for a null handle, a handle of another kind, or anything the
