@@ -111,20 +111,16 @@ bool DlgItemSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT 
       if (w && GTK_IS_OPTION_MENU(w)) {
         GtkOptionMenu *om = GTK_OPTION_MENU(w);
         GtkWidget *menu = gtk_option_menu_get_menu(om);
-        int selected = gtk_option_menu_get_history(om);
-        if (menu)
-          g_object_ref(menu);
-        else
+        const bool fresh = menu == nullptr;
+        if (fresh)
           menu = gtk_menu_new();
-        // Detached first: setting the same menu again is a no-op in GTK.
-        gtk_option_menu_remove_menu(om);
         GtkWidget *entry = gtk_menu_item_new_with_label(lParam ? reinterpret_cast<const char *>(lParam) : "");
         gtk_widget_show(entry);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-        gtk_option_menu_set_menu(om, menu);
-        if (selected > 0)
-          gtk_option_menu_set_history(om, guint(selected));
-        g_object_unref(menu);
+        if (fresh)
+          gtk_option_menu_set_menu(om, menu);
+        else
+          gtk_widget_queue_resize(w);
       }
       break;
     case CB_GETCOUNT:
