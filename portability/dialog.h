@@ -5,6 +5,7 @@
 // calling thread; GTK signal handlers post window messages to that loop.
 #pragma once
 
+#include "portability/resource.h"
 #include "portability/window.h"
 
 typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);

@@ -39,3 +39,9 @@ target_compile_definitions(portability_dialog_test PRIVATE
   GLADE_DIR="${CMAKE_SOURCE_DIR}/portability/resources")
 set_tests_properties(portability_dialog_test PROPERTIES ENVIRONMENT
   "G_SLICE=always-malloc;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_tsan.supp;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")
+
+# The window layer with no display and no GTK: bare windows, and wrong handles acting as null.
+fenwa_test(portability_window_headless_test LABEL portability
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/window_headless_test.cpp
+  DEPS portability_gui)
+set_tests_properties(portability_window_headless_test PROPERTIES ENVIRONMENT "DISPLAY=")

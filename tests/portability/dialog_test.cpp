@@ -644,7 +644,10 @@ TEST(PopupMenu, KeyboardChoiceReturnsTheItemAndEscapeReturnsZero) {
     t.join();
     return r;
   };
-  for (int i = 0; i < 20; ++i)
+  // A longer run by hand: DIALOG_TEST_MENU_RUNS=100.
+  const char *runsText = getenv("DIALOG_TEST_MENU_RUNS");
+  const int runs = runsText ? atoi(runsText) : 20;
+  for (int i = 0; i < runs; ++i)
     ASSERT_EQ(track({"Down", "Return"}), 101) << "run " << i;
   EXPECT_EQ(track({"Down", "Down", "Return"}), 102);
   EXPECT_EQ(track({"Escape"}), 0);
