@@ -246,11 +246,13 @@ INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc
     FreeDialogWindow(win);
     return -1;
   }
-  if (!run.wizard) {
-    gdk_threads_enter();
+  gdk_threads_enter();
+  // Held while the dialog runs: a DestroyWindow of the dialog window by its
+  // procedure must not leave the hide below a freed widget.
+  g_object_ref(dialog);
+  if (!run.wizard)
     win->m_pWidget = dialog;
-    gdk_threads_leave();
-  }
+  gdk_threads_leave();
   SendMessage(dlg, WM_INITDIALOG, 0, param);
   ShowDialog(templ, dialog);
 
@@ -284,6 +286,9 @@ INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc
   win->m_pWidget = nullptr;
   gdk_threads_leave();
   HideDialog(templ, dialog);
+  gdk_threads_enter();
+  g_object_unref(dialog);
+  gdk_threads_leave();
   // Whatever the handlers posted before the dialog went is dropped with it.
   MSG stale;
   while (PeekMessage(&stale, dlg, 0, 0, PM_REMOVE)) {

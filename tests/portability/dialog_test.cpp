@@ -456,6 +456,13 @@ TEST(DialogLoop, OnlyItsOwnEndEndsTheDialogAndQuitIsPassedOn) {
   EXPECT_TRUE(stillOpen.load());
   EXPECT_EQ(r, 5);
 
+  // A dialog window destroyed while it runs still ends cleanly.
+  r = RunDialog(IDD_PROVISIONING, [&](HWND dlg) {
+    EXPECT_EQ(DestroyWindow(dlg), 1);
+    EndDialog(dlg, 4);
+  });
+  EXPECT_EQ(r, 4);
+
   // WM_QUIT ends the dialog (its procedure still sees WM_DESTROY) and is posted again.
   r = RunDialog(IDD_AUDIO_WIZARD, [&](HWND) { PostThreadMessage(g_procThread.load(), WM_QUIT, 3, 0); });
   EXPECT_EQ(r, -1);
