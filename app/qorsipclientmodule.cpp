@@ -15,6 +15,7 @@
 #include "nat/qorcorvix.h"
 #include "net/vsnetmodule.h"
 #include "playlist/qorpellam.h"
+#include "portability/dialog.h"
 #include "portability/file.h"
 #include "portability/gdi.h"
 #include "portability/registry.h"
@@ -52,7 +53,11 @@ const STVsModuleString kStrings[] = {{0, nullptr}};
 
 // A question or notice for the user. There are no message boxes on this
 // platform yet: the text goes to standard error and nothing counts as "Yes".
-int AskUser(const char *text, const char *caption, UINT) {
+// A message box when the window layer runs; headless or without GTK the
+// question goes to standard error and counts as no answer.
+int AskUser(const char *text, const char *caption, UINT type) {
+  if (!QorIsRunningHeadless() && WindowLayerHasGtk())
+    return MessageBox(nullptr, text, caption, type);
   fprintf(stderr, "%s: %s\n", caption, text);
   return 0;
 }

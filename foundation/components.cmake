@@ -1,6 +1,8 @@
 # Proxy registrar, proxies and work dispatch, component threads and phases; module objects.
+# The registrar's hidden windows are windows of the GTK window layer (bare
+# ones while GTK is not running).
 fenwa_library(foundation_proxy SOURCES vsproxy.cpp vscomponent.cpp vslifetime.cpp
-  DEPS foundation_threads foundation_system)
+  DEPS foundation_threads foundation_system portability_gui)
 # Environment expansion of strings reports through the utility module's
 # message table and the error stack, so it sits here, above both.
 fenwa_library(foundation_module SOURCES vsmodule.cpp vsstringenv.cpp

@@ -9,6 +9,7 @@
 #include "foundation/vslifetime.h"
 
 #include "foundation/vssystem.h"
+#include "portability/window.h"
 
 #include <stdio.h>
 
@@ -65,12 +66,14 @@ LRESULT RegistrarWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   return 0;
 }
 
+const char kHiddenWindowClass[] = "CVsProxyRegistrar_Window_Class";
+
 // A hidden window owned by the calling thread: work posted to it runs there.
 HWND MakeHiddenWindow() {
-  HWND window = new (std::nothrow) char[1];
-  if (window)
-    MsgRegisterWindow(window, GetCurrentThreadId(), RegistrarWindowProc);
-  return window;
+  if (!VsGetCVsProxyRegistrar()->RegisterHiddenWindow())
+    return nullptr;
+  return CreateWindowEx(0, kHiddenWindowClass, kHiddenWindowClass, 0xCF0000u, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
 }
 
 void PhaseAcknowledged(CVsLifeTime *component, IVsLifeTime::ELifeTimePhases phase) {
@@ -109,6 +112,28 @@ void CVsProxyRegistrar::Destroy() {
   CleanProxyList();
   CleanLifeTimeInstanceList();
   TerminateAllThreads(INFINITE);
+  UnregisterHiddenWindow();
+}
+
+bool CVsProxyRegistrar::RegisterHiddenWindow() {
+  CVsSafeLock hold(&m_lock);
+  if (m_wHiddenClassAtom)
+    return true;
+  WNDCLASSEX wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = 3;  // CS_VREDRAW | CS_HREDRAW
+  wc.lpfnWndProc = RegistrarWindowProc;
+  wc.hbrBackground = GetStockObject(0);
+  wc.lpszClassName = kHiddenWindowClass;
+  m_wHiddenClassAtom = RegisterClassEx(&wc);
+  return m_wHiddenClassAtom != 0;
+}
+
+void CVsProxyRegistrar::UnregisterHiddenWindow() {
+  CVsSafeLock hold(&m_lock);
+  if (m_wHiddenClassAtom)
+    UnregisterClass(kHiddenWindowClass, nullptr);
+  m_wHiddenClassAtom = 0;
 }
 
 CVsProxyRegistrar *VsGetCVsProxyRegistrar() {
@@ -143,6 +168,8 @@ DWORD CVsProxyRegistrar::CreateCustomThreadQueue(int priority, bool waitForReady
 }
 
 HWND CVsProxyRegistrar::CreateWindowedThreadQueue(DWORD *threadId, int priority) {
+  if (!RegisterHiddenWindow())
+    return nullptr;
   HANDLE made = CreateEvent(nullptr, 1, 0, nullptr);
   if (!made)
     return nullptr;
@@ -166,7 +193,7 @@ void CVsProxyRegistrar::DestroyAsyncProcessingWindow(HWND window) {
   if (!window)
     return;
   MsgUnregisterWindow(window);
-  delete[] static_cast<char *>(window);
+  DestroyWindow(window);
 }
 
 std::vector<std::pair<DWORD, CVsThread *>> CVsProxyRegistrar::SnapshotThreads() {

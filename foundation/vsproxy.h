@@ -200,7 +200,15 @@ class CVsProxyRegistrar {
   DWORD CreateWindowsThreadQueue(int priority = 0, bool waitForReady = true);
   DWORD CreateCustomThreadQueue(int priority = 0, bool waitForReady = true);
   HWND CreateWindowedThreadQueue(DWORD *threadId = nullptr, int priority = 0);
+  // The hidden window class "CVsProxyRegistrar_Window_Class": registered once
+  // (true when it is), unregistered by Destroy.
+  bool RegisterHiddenWindow();
+  void UnregisterHiddenWindow();
+  // A hidden window of that class owned by the calling thread: work posted
+  // to it runs there.
   HWND CreateAsyncProcessingWindowOnCurrentThread();
+  // Takes the window off the queues first, so its procedure sees no WM_DESTROY
+  // (which would end the calling thread's loop), then destroys it.
   static void DestroyAsyncProcessingWindow(HWND window);
   void WaitForThreadStarts();
   void WaitForThreadToStart(DWORD threadId);
@@ -246,6 +254,7 @@ class CVsProxyRegistrar {
   std::atomic<int32_t> m_lAcknowledgements{0};
   DWORD m_dwPhaseDeadline = 30000;
   int m_nLastDrainPasses = 0;
+  WORD m_wHiddenClassAtom = 0;
 };
 
 CVsProxyRegistrar *VsGetCVsProxyRegistrar();

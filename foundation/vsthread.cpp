@@ -18,7 +18,11 @@ DWORD RunThreadEntry(CVsThread *thread) { return thread->InternalOnRunThread(); 
 }  // namespace
 
 UINT VsGetWorkMessage() {
-  static const UINT number = RegisterWindowMessage("VsCWMWorkDispatcher");
+  static const UINT number = [] {
+    // The layer's modal loops run work through this too.
+    MsgSetWorkDispatcher(VsDispatchWorkMessage);
+    return RegisterWindowMessage("VsCWMWorkDispatcher");
+  }();
   return number;
 }
 

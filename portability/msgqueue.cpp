@@ -66,6 +66,7 @@ pthread_mutex_t g_windowLock = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<HWND, TWindowRecord> *g_windows = nullptr;
 std::atomic<WNDPROC> g_defWindowProc{nullptr};
 std::atomic<PFNCONTROLSEND> g_controlSend{nullptr};
+std::atomic<PFNWORKDISPATCH> g_workDispatch{nullptr};
 
 bool FindWindowRecord(HWND hwnd, TWindowRecord *out) {
   bool found = false;
@@ -346,3 +347,10 @@ DWORD MsgGetWindowThread(HWND hwnd) {
 void MsgSetDefWindowProc(WNDPROC proc) { g_defWindowProc.store(proc); }
 
 void MsgSetControlSendHandler(PFNCONTROLSEND handler) { g_controlSend.store(handler); }
+
+void MsgSetWorkDispatcher(PFNWORKDISPATCH dispatcher) { g_workDispatch.store(dispatcher); }
+
+bool MsgDispatchWork(const MSG &msg) {
+  PFNWORKDISPATCH dispatch = g_workDispatch.load();
+  return dispatch && dispatch(msg);
+}

@@ -104,5 +104,11 @@ DWORD MsgGetWindowThread(HWND hwnd);
 void MsgSetDefWindowProc(WNDPROC proc);
 // Handles SendMessage to a handle that is not a recorded window (controls and
 // dialog items); answers false when the handle is not one of its own.
+// Runs a posted cross-thread call carried by a message; answers false for
+// any other message. Installed by the library that owns the work message, so
+// that the layer's own nested loops (modal dialogs) keep serving work.
+typedef bool (*PFNWORKDISPATCH)(const MSG &msg);
+void MsgSetWorkDispatcher(PFNWORKDISPATCH dispatcher);
+bool MsgDispatchWork(const MSG &msg);
 typedef bool (*PFNCONTROLSEND)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result);
 void MsgSetControlSendHandler(PFNCONTROLSEND handler);

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "portability/dialog.h"
 #include "portability/registry.h"
 #include "portability/resource.h"
 #include "portability/sounddev.h"
@@ -53,7 +54,7 @@ int InitUnix(int argc, char **argv) {
   // file text keep the C decimal point.
   setlocale(LC_NUMERIC, "C");
   InitUnixThreads();
-  MsgSetControlSendHandler(WindowControlSend);
+  MsgSetControlSendHandler(LayerControlSend);
   InitUnixRegistry();
   InitUnixAudio();
 

@@ -32,10 +32,25 @@ const char kMenuClass[] = "MenuWindowQorSIPClientWndProcClass";
 pthread_mutex_t g_classLock = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<std::string, WNDCLASSEX> *g_classes = nullptr;
 
-// Every window ever made: handles stay valid for the life of the process.
-pthread_mutex_t g_windowListLock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<CWindow *> *g_allWindows = nullptr;
-std::vector<CWindowCtrl *> *g_allControls = nullptr;
+// Every live handle of the window layer with its kind. Windows and controls
+// stay in it for the life of the process; dialog items leave with their dialog.
+pthread_mutex_t g_handleLock = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<const void *, EWindowHandleKind> *g_handles = nullptr;
+
+// The handle's kind, or 0 for anything this layer did not give out.
+int HandleKind(HANDLE h) {
+  if (!h)
+    return 0;
+  int kind = 0;
+  pthread_mutex_lock(&g_handleLock);
+  if (g_handles) {
+    auto it = g_handles->find(h);
+    if (it != g_handles->end())
+      kind = it->second;
+  }
+  pthread_mutex_unlock(&g_handleLock);
+  return kind;
+}
 
 LPARAM PackPoint(double x, double y) {
   return LPARAM((uint32_t(int32_t(x)) & 0xFFFFu) | ((uint32_t(int32_t(y)) & 0xFFFFu) << 16));
@@ -166,13 +181,12 @@ bool IsInputClass(const char *name) {
 
 HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
   CWindow *p = AsWindow(parent);
+  if (!WindowLayerHasGtk())
+    return nullptr;
   CWindowCtrl *ctrl = new CWindowCtrl();
   ctrl->m_dwKind = kind;
-  pthread_mutex_lock(&g_windowListLock);
-  if (!g_allControls)
-    g_allControls = new std::vector<CWindowCtrl *>();
-  g_allControls->push_back(ctrl);
-  pthread_mutex_unlock(&g_windowListLock);
+  ctrl->m_hParent = parent;
+  WindowLayerAddHandle(ctrl, kControlHandle);
   gdk_threads_enter();
   if (kind == 1) {
     GtkWidget *view = gtk_text_view_new();
@@ -310,21 +324,44 @@ WPARAM MouseMoveFlags(unsigned state) {
 
 // ---- CWindow ---------------------------------------------------------------------
 
-CWindow::CWindow(bool popup, bool dialog) {
+CWindow::CWindow(bool popup, bool dialog, bool bare) {
   m_dc.m_pOwner = this;
   m_dc.m_bWindowContext = 1;
   m_pOwnerThread = static_cast<CThreadHandle *>(GetCurrentThread());
   if (dialog)
     m_bDialog = 1;
-  else
+  if (!dialog && !bare)
     m_pWidget = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
 }
 
 CWindow::~CWindow() = default;
 
-CWindow *AsWindow(HANDLE h) { return h ? dynamic_cast<CWindow *>(static_cast<CHandle *>(h)) : nullptr; }
+void WindowLayerAddHandle(CHandle *h, EWindowHandleKind kind) {
+  pthread_mutex_lock(&g_handleLock);
+  if (!g_handles)
+    g_handles = new std::unordered_map<const void *, EWindowHandleKind>();
+  (*g_handles)[static_cast<HANDLE>(h)] = kind;
+  pthread_mutex_unlock(&g_handleLock);
+}
+
+void WindowLayerRemoveHandle(CHandle *h) {
+  pthread_mutex_lock(&g_handleLock);
+  if (g_handles)
+    g_handles->erase(static_cast<HANDLE>(h));
+  pthread_mutex_unlock(&g_handleLock);
+}
+
+bool WindowLayerHasGtk() { return g_pHiddenToplevel != nullptr; }
+
+// The handle value is the CHandle pointer (see the conversions of the callers).
+CWindow *AsWindow(HANDLE h) {
+  return HandleKind(h) == kWindowHandle ? static_cast<CWindow *>(static_cast<CHandle *>(h)) : nullptr;
+}
 CWindowCtrl *AsWindowCtrl(HANDLE h) {
-  return h ? dynamic_cast<CWindowCtrl *>(static_cast<CHandle *>(h)) : nullptr;
+  return HandleKind(h) == kControlHandle ? static_cast<CWindowCtrl *>(static_cast<CHandle *>(h)) : nullptr;
+}
+CDlgItem *AsDlgItem(HANDLE h) {
+  return HandleKind(h) == kDlgItemHandle ? static_cast<CDlgItem *>(static_cast<CHandle *>(h)) : nullptr;
 }
 
 // ---- Classes and life ------------------------------------------------------------
@@ -393,9 +430,21 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     gdk_threads_leave();
     return nullptr;
   }
-  CWindow *win = new CWindow(false, false);
+  const bool gtk = WindowLayerHasGtk();
+  CWindow *win = new CWindow(false, false, !gtk);
   HWND hwnd = static_cast<CHandle *>(win);
   GtkWidget *w = win->m_pWidget;
+  if (!gtk) {
+    // No GTK: the window carries messages only, and has nothing to paint.
+    gdk_threads_leave();
+    win->m_cs = CREATESTRUCT{param, instance, menu, parent, height, width, y, x, LONG(style),
+                             windowName, className, exStyle};
+    win->m_pfnWndProc.store(proc);
+    MsgRegisterWindow(hwnd, GetCurrentThreadId(), proc);
+    WindowLayerAddHandle(win, kWindowHandle);
+    SendMessage(hwnd, WM_CREATE, 0, LPARAM(&win->m_cs));
+    return hwnd;
+  }
   if (!(style & WS_CAPTION))
     gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
   if (windowName)
@@ -424,11 +473,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   // Decided now: the class name in the record is the caller's pointer.
   win->m_bMainClass = strcasecmp(className, kMainClass) == 0;
   MsgRegisterWindow(hwnd, GetCurrentThreadId(), proc);
-  pthread_mutex_lock(&g_windowListLock);
-  if (!g_allWindows)
-    g_allWindows = new std::vector<CWindow *>();
-  g_allWindows->push_back(win);
-  pthread_mutex_unlock(&g_windowListLock);
+  WindowLayerAddHandle(win, kWindowHandle);
 
   gtk_widget_realize(w);
   if (win->m_bInputClass) {
@@ -494,10 +539,11 @@ LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
 BOOL ShowWindow(HANDLE hwnd, int command) {
   CWindow *win = AsWindow(hwnd);
   CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
-  if (!win && !ctrl)
+  CDlgItem *item = AsDlgItem(hwnd);
+  if (!win && !ctrl && !item)
     return 0;
   gdk_threads_enter();
-  GtkWidget *w = win ? win->m_pWidget : ctrl->m_pWidget;
+  GtkWidget *w = win ? win->m_pWidget : ctrl ? ctrl->m_pWidget : item->m_pWidget;
   if (w) {
     if (command == SW_HIDE) {
       gtk_widget_hide(w);
@@ -559,6 +605,17 @@ BOOL IsIconic(HWND hwnd) {
 }
 
 BOOL IsZoomed(HWND) { return 0; }
+
+BOOL EnableWindow(HANDLE hwnd, BOOL enable) {
+  CDlgItem *item = AsDlgItem(hwnd);
+  if (!item)
+    return 0;
+  gdk_threads_enter();
+  if (item->m_pWidget)
+    gtk_widget_set_sensitive(item->m_pWidget, enable ? TRUE : FALSE);
+  gdk_threads_leave();
+  return 1;
+}
 
 BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int width, int height, UINT) {
   CWindow *win = AsWindow(hwnd);
@@ -628,7 +685,54 @@ BOOL ClientToScreen(HWND, LPPOINT) { return 1; }
 
 // ---- Text ------------------------------------------------------------------------
 
+namespace {
+// A label or button text with "&" turned into GTK's mnemonic mark.
+std::string Mnemonic(const char *text) {
+  std::string s = text ? text : "";
+  for (char &c : s)
+    if (c == '&')
+      c = '_';
+  return s;
+}
+
+BOOL SetItemText(CDlgItem *item, LPCSTR text) {
+  gdk_threads_enter();
+  GtkWidget *w = item->m_pWidget;
+  if (w && GTK_IS_LABEL(w)) {
+    gtk_label_set_text_with_mnemonic(GTK_LABEL(w), Mnemonic(text).c_str());
+  } else if (w && GTK_IS_BUTTON(w)) {
+    gtk_button_set_use_underline(GTK_BUTTON(w), TRUE);
+    gtk_button_set_label(GTK_BUTTON(w), Mnemonic(text).c_str());
+  } else if (w && GTK_IS_ENTRY(w)) {
+    gtk_entry_set_text(GTK_ENTRY(w), text ? text : "");
+  } else if (w) {
+    printf("SetWindowText on unsupported widget type: %s\n", G_OBJECT_TYPE_NAME(w));
+  }
+  gdk_threads_leave();
+  return 1;
+}
+
+// A dialog item's text; *supported is false for a widget kind without one.
+// Caller holds the GDK lock.
+std::string ItemText(CDlgItem *item, bool *supported) {
+  GtkWidget *w = item->m_pWidget;
+  *supported = true;
+  if (w && GTK_IS_LABEL(w))
+    return gtk_label_get_label(GTK_LABEL(w));
+  if (w && GTK_IS_ENTRY(w))
+    return gtk_entry_get_text(GTK_ENTRY(w));
+  if (w && GTK_IS_BUTTON(w)) {
+    const char *l = gtk_button_get_label(GTK_BUTTON(w));
+    return l ? l : "";
+  }
+  *supported = false;
+  return std::string();
+}
+}  // namespace
+
 BOOL SetWindowText(HANDLE hwnd, LPCSTR text) {
+  if (CDlgItem *item = AsDlgItem(hwnd))
+    return SetItemText(item, text);
   CWindow *win = AsWindow(hwnd);
   CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
   if (!win && !ctrl)
@@ -677,6 +781,15 @@ std::string ControlText(CWindowCtrl *ctrl, int *chars) {
 }  // namespace
 
 int GetWindowTextLength(HANDLE hwnd) {
+  if (CDlgItem *item = AsDlgItem(hwnd)) {
+    bool supported = false;
+    gdk_threads_enter();
+    std::string s = ItemText(item, &supported);
+    if (!supported && item->m_pWidget)
+      printf("GetWindowTextLength on unsupported widget type: %s\n", G_OBJECT_TYPE_NAME(item->m_pWidget));
+    gdk_threads_leave();
+    return int(s.size());
+  }
   CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
   if (!ctrl)
     return 0;
@@ -689,11 +802,20 @@ int GetWindowTextLength(HANDLE hwnd) {
 
 int GetWindowText(HANDLE hwnd, LPSTR buffer, int size) {
   CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
-  if (!ctrl || !buffer || size <= 0)
+  CDlgItem *item = AsDlgItem(hwnd);
+  if ((!ctrl && !item) || !buffer || size <= 0)
     return 0;
   int chars = 0;
+  std::string s;
   gdk_threads_enter();
-  std::string s = ControlText(ctrl, &chars);
+  if (item) {
+    bool supported = false;
+    s = ItemText(item, &supported);
+    if (!supported && item->m_pWidget)
+      printf("GetWindowText on unsupported widget type: %s\n", G_OBJECT_TYPE_NAME(item->m_pWidget));
+  } else {
+    s = ControlText(ctrl, &chars);
+  }
   gdk_threads_leave();
   size_t n = std::min(s.size(), size_t(size - 1));
   memcpy(buffer, s.data(), n);
@@ -725,6 +847,13 @@ LONG_PTR SetWindowLong(HANDLE hwnd, int index, LONG_PTR value) {
       return ctrl->m_lUserData.exchange(value);
     return 0;
   }
+  if (index == GWL_ID) {
+    CDlgItem *item = AsDlgItem(hwnd);
+    if (!item || !item->m_pEntry)
+      return 0;
+    item->m_pEntry->id = WORD(value & 0xFFFF);
+    return 1;
+  }
   if (index == GWL_WNDPROC && win) {
     WNDPROC proc = reinterpret_cast<WNDPROC>(value);
     WNDPROC old = win->m_pfnWndProc.exchange(proc);
@@ -752,6 +881,13 @@ LONG_PTR GetWindowLong(HANDLE hwnd, int index) {
 // ---- Focus, keys and pointer -------------------------------------------------------
 
 HANDLE SetFocus(HANDLE hwnd) {
+  if (CDlgItem *item = AsDlgItem(hwnd)) {
+    gdk_threads_enter();
+    if (item->m_pWidget)
+      gtk_widget_grab_focus(item->m_pWidget);
+    gdk_threads_leave();
+    return hwnd;
+  }
   if (CWindowCtrl *ctrl = AsWindowCtrl(hwnd)) {
     gdk_threads_enter();
     gtk_widget_grab_focus(ctrl->m_pWidget);

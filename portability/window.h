@@ -119,7 +119,9 @@ typedef struct tagCREATESTRUCT {
 
 class CWindow : public CHandle {
  public:
-  CWindow(bool popup, bool dialog);
+  // bare: no GTK window at all (a dialog window, or any window while GTK is
+  // not running); such a window only carries messages.
+  CWindow(bool popup, bool dialog, bool bare = false);
   ~CWindow() override;
   BOOL Close() override { return 0; }
 
@@ -153,10 +155,37 @@ class CWindowCtrl : public CHandle {
   DWORD m_bHidden = 0;
   std::atomic<LONG_PTR> m_lUserData{0};
   GtkWidget *m_pScrolled = nullptr;
+  HWND m_hParent = nullptr;
 };
 
+// One row of a dialog's control table; a row with a null name ends it.
+struct TDlgControl {
+  WORD id;
+  const char *name;
+  class CDlgItem *item;
+};
+
+// A widget of a dialog built from its description; lives while the dialog runs.
+class CDlgItem : public CHandle {
+ public:
+  BOOL Close() override { return 0; }
+  GtkWidget *m_pWidget = nullptr;
+  TDlgControl *m_pEntry = nullptr;
+  HWND m_hDialog = nullptr;
+};
+
+// Kind tests: null for a null handle, a handle of another kind, or anything the
+// window layer did not give out (a stale or foreign pointer is never read).
 CWindow *AsWindow(HANDLE h);
 CWindowCtrl *AsWindowCtrl(HANDLE h);
+CDlgItem *AsDlgItem(HANDLE h);
+// The record of live window-layer handles behind those tests.
+enum EWindowHandleKind { kWindowHandle = 1, kControlHandle = 2, kDlgItemHandle = 3 };
+void WindowLayerAddHandle(CHandle *h, EWindowHandleKind kind);
+void WindowLayerRemoveHandle(CHandle *h);
+// True once InitUnix has brought GTK up; before that (or with no display at
+// all) windows are made bare and carry messages only.
+bool WindowLayerHasGtk();
 
 extern std::atomic<HWND> g_hFocusWindow;
 extern std::atomic<DWORD> g_adwKeyState[KEY_STATE_SLOTS];
@@ -200,6 +229,7 @@ BOOL InvalidateRect(HWND hwnd, const RECT *rect, BOOL erase);
 BOOL IsWindowVisible(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
 BOOL IsZoomed(HWND hwnd);
+BOOL EnableWindow(HANDLE hwnd, BOOL enable);
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int height, UINT flags);
 BOOL MoveWindow(HANDLE hwnd, int x, int y, int width, int height, BOOL repaint);
 BOOL BringWindowToTop(HWND hwnd);

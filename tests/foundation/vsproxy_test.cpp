@@ -1,6 +1,7 @@
 // Proxied calls, the stub pool, the registrar's directory, component threads,
 // lifetime phases and draining.
 #include "foundation/vsproxy.h"
+#include "portability/dialog.h"
 
 #include "foundation/vslifetime.h"
 #include "foundation/vssystem.h"
@@ -639,6 +640,10 @@ TEST(Threads, WaitForStartsTwiceAndWindowedQueue) {
   HWND window = r->CreateWindowedThreadQueue(&windowed);
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(MsgGetWindowThread(window), windowed);
+  // A window of the window layer: window calls on it answer as for a hidden window.
+  EXPECT_NE(AsWindow(window), nullptr);
+  EXPECT_EQ(IsWindowVisible(window), 0);
+  EXPECT_EQ(GetParent(window), nullptr);
   // Work posted to the hidden window runs on its thread.
   Probe *probe = new Probe();
   r->RegisterManager(kProbeName, window, 0, probe, static_cast<IVsReference *>(static_cast<IVsLifeTime *>(probe)),

@@ -1,0 +1,426 @@
+// Modal dialogs, message boxes, dialog items and the client-area calls.
+
+#include "portability/dialog.h"
+
+#include <glade/glade.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "portability/gladedlg.h"
+#include "portability/startup.h"
+
+namespace {
+
+struct TDialogRun {
+  GtkWidget *dialog = nullptr;
+  bool wizard = false;
+  int mode = 0;
+};
+
+// Builds the dialog of a template for the dialog window; null when it cannot.
+GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
+  switch (templ) {
+    case IDD_AUDIO_WIZARD:
+      run->wizard = true;
+      if (GtkWidget *d = setupAudioWiz(dlg))
+        return d;
+      printf("Audio wiz setup failed\n");
+      return nullptr;
+    case IDD_PROVISIONING:
+      if (GtkWidget *d = setupProvisioningDlg(dlg))
+        return d;
+      printf("Provisioning dialog setup failed\n");
+      return nullptr;
+    case IDD_LOGIN_2:
+    case IDD_LOGIN_3:
+    case IDD_LOGIN_4:
+      run->mode = templ - IDD_LOGIN_2 + 2;
+      if (GtkWidget *d = setupLoginDlg(dlg, run->mode))
+        return d;
+      printf("Login dialog setup failed\n");
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void HideDialog(int templ, GtkWidget *dialog) {
+  if (templ == IDD_AUDIO_WIZARD)
+    showAudioWiz(dialog, 0);
+  else if (templ == IDD_PROVISIONING)
+    showProvisioningDlg(dialog, 0);
+  else
+    showLoginDlg(dialog, 0);
+}
+
+void ShowDialog(int templ, GtkWidget *dialog) {
+  if (templ == IDD_AUDIO_WIZARD)
+    showAudioWiz(dialog, 1);
+  else if (templ == IDD_PROVISIONING)
+    showProvisioningDlg(dialog, 1);
+  else
+    showLoginDlg(dialog, 1);
+}
+
+void FreeDialogWindow(CWindow *win) {
+  HWND hwnd = static_cast<CHandle *>(win);
+  MsgUnregisterWindow(hwnd);
+  WindowLayerRemoveHandle(win);
+  delete win;
+}
+
+bool IsBuiltIn(int templ) {
+  return templ == IDD_AUDIO_WIZARD || templ == IDD_PROVISIONING || (templ >= IDD_LOGIN_2 && templ <= IDD_LOGIN_4);
+}
+
+// The option menu's item count; caller holds the GDK lock.
+int OptionCount(GtkOptionMenu *om) {
+  GtkWidget *menu = gtk_option_menu_get_menu(om);
+  if (!menu)
+    return 0;
+  GList *children = gtk_container_get_children(GTK_CONTAINER(menu));
+  int n = int(g_list_length(children));
+  g_list_free(children);
+  return n;
+}
+
+bool DlgItemSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result) {
+  CDlgItem *item = AsDlgItem(hwnd);
+  if (!item)
+    return false;
+  *result = 0;
+  gdk_threads_enter();
+  GtkWidget *w = item->m_pWidget;
+  switch (message) {
+    case EM_SETSEL:
+      if (w && GTK_IS_EDITABLE(w))
+        gtk_editable_select_region(GTK_EDITABLE(w), gint(wParam), gint(lParam));
+      break;
+    case BM_SETCHECK:
+      if (w && GTK_IS_TOGGLE_BUTTON(w))
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), wParam == 1);
+      *result = 1;
+      break;
+    case BM_GETSTATE:
+      *result = w && GTK_IS_TOGGLE_BUTTON(w) && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? 1 : 0;
+      break;
+    case CB_ADDSTRING:
+      if (w && GTK_IS_OPTION_MENU(w)) {
+        GtkOptionMenu *om = GTK_OPTION_MENU(w);
+        GtkWidget *menu = gtk_option_menu_get_menu(om);
+        const bool fresh = menu == nullptr;
+        if (fresh)
+          menu = gtk_menu_new();
+        GtkWidget *entry = gtk_menu_item_new_with_label(lParam ? reinterpret_cast<const char *>(lParam) : "");
+        gtk_widget_show(entry);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        if (fresh)
+          gtk_option_menu_set_menu(om, menu);
+        else
+          gtk_widget_queue_resize(w);
+      }
+      break;
+    case CB_GETCOUNT:
+      *result = w && GTK_IS_OPTION_MENU(w) ? OptionCount(GTK_OPTION_MENU(w)) : 0;
+      break;
+    case CB_GETCURSEL:
+      *result = w && GTK_IS_OPTION_MENU(w) ? gtk_option_menu_get_history(GTK_OPTION_MENU(w)) : -1;
+      break;
+    case CB_RESETCONTENT:
+      if (w && GTK_IS_OPTION_MENU(w))
+        gtk_option_menu_remove_menu(GTK_OPTION_MENU(w));
+      break;
+    case CB_SETCURSEL:
+      if (w && GTK_IS_OPTION_MENU(w))
+        gtk_option_menu_set_history(GTK_OPTION_MENU(w), guint(wParam));
+      break;
+    case STM_SETIMAGE:
+      if (wParam == IMAGE_BITMAP && w && GTK_IS_IMAGE(w)) {
+        if (CBitmap *bmp = AsBitmap(reinterpret_cast<HANDLE>(lParam)))
+          gtk_image_set_from_pixbuf(GTK_IMAGE(w), bmp->m_pPixbuf);
+      }
+      break;
+    default:
+      break;
+  }
+  gdk_threads_leave();
+  return true;
+}
+
+struct TGtkRun {
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cnd = PTHREAD_COND_INITIALIZER;
+  bool done = false;
+  int response = GTK_RESPONSE_NONE;
+};
+
+void OnGtkResponse(GtkDialog *, gint response, gpointer data) {
+  TGtkRun *run = static_cast<TGtkRun *>(data);
+  pthread_mutex_lock(&run->mtx);
+  if (!run->done) {
+    run->done = true;
+    run->response = response;
+    pthread_cond_broadcast(&run->cnd);
+  }
+  pthread_mutex_unlock(&run->mtx);
+}
+
+}  // namespace
+
+bool LayerControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result) {
+  return WindowControlSend(hwnd, message, wParam, lParam, result) ||
+         DlgItemSend(hwnd, message, wParam, lParam, result);
+}
+
+int RunGtkDialog(GtkWidget *dialog) {
+  TGtkRun run;
+  gdk_threads_enter();
+  gulong id = g_signal_connect(dialog, "response", G_CALLBACK(OnGtkResponse), &run);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  gdk_flush();
+  gdk_threads_leave();
+  // The GTK thread runs the dialog; this thread only waits for its answer.
+  pthread_mutex_lock(&run.mtx);
+  while (!run.done)
+    pthread_cond_wait(&run.cnd, &run.mtx);
+  pthread_mutex_unlock(&run.mtx);
+  gdk_threads_enter();
+  g_signal_handler_disconnect(dialog, id);
+  gdk_threads_leave();
+  return run.response;
+}
+
+// ---- Dialog items ---------------------------------------------------------------------
+
+void DlgAttachControls(HWND dialog, TDlgControl *table, GladeXML *xml, const char *who) {
+  CWindow *win = AsWindow(dialog);
+  for (TDlgControl *c = table; c->name; ++c) {
+    c->item = nullptr;
+    GtkWidget *w = glade_xml_get_widget(xml, c->name);
+    if (!w) {
+      printf("%s dlg: can't find widget: %s\n", who, c->name);
+      continue;
+    }
+    CDlgItem *item = new CDlgItem();
+    item->m_pWidget = w;
+    item->m_pEntry = c;
+    item->m_hDialog = dialog;
+    WindowLayerAddHandle(item, kDlgItemHandle);
+    c->item = item;
+  }
+  if (win)
+    win->m_pDlgControls = table;
+}
+
+void DlgFreeControls(TDlgControl *table) {
+  if (!table)
+    return;
+  for (TDlgControl *c = table; c->name; ++c) {
+    if (c->item) {
+      WindowLayerRemoveHandle(c->item);
+      delete c->item;
+      c->item = nullptr;
+    }
+  }
+}
+
+INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc, LPARAM param) {
+  const int templ = int(reinterpret_cast<uintptr_t>(templateName) & 0xFFFFu);
+  if (!IsBuiltIn(templ) || !WindowLayerHasGtk() || !GetCurrentThread())
+    return -1;
+  CWindow *win = new CWindow(false, true);
+  HWND dlg = static_cast<CHandle *>(win);
+  win->m_cs.hwndParent = parent;
+  win->m_pfnWndProc.store(proc);
+  MsgRegisterWindow(dlg, GetCurrentThreadId(), proc);
+  WindowLayerAddHandle(win, kWindowHandle);
+
+  TDialogRun run;
+  GtkWidget *dialog = BuildDialog(templ, dlg, &run);
+  if (!dialog) {
+    FreeDialogWindow(win);
+    return -1;
+  }
+  gdk_threads_enter();
+  // Held while the dialog runs: a DestroyWindow of the dialog window by its
+  // procedure must not leave the hide below a freed widget.
+  g_object_ref(dialog);
+  if (!run.wizard)
+    win->m_pWidget = dialog;
+  gdk_threads_leave();
+  SendMessage(dlg, WM_INITDIALOG, 0, param);
+  ShowDialog(templ, dialog);
+
+  INT_PTR result = -1;
+  bool quit = false;
+  WPARAM quitCode = 0;
+  MSG msg;
+  for (;;) {
+    BOOL got = GetMessage(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      quit = true;
+      quitCode = msg.wParam;
+      break;
+    }
+    if (got < 0)
+      break;
+    if (MsgDispatchWork(msg))
+      continue;
+    TranslateMessage(&msg);
+    DispatchMessage(&msg);
+    // Only this dialog's own end; a WM_DESTROY of another window is that window's.
+    if (msg.message == WM_DESTROY && msg.hwnd == dlg) {
+      result = run.wizard ? 1 : INT_PTR(msg.lParam);
+      break;
+    }
+  }
+  if (quit)
+    SendMessage(dlg, WM_DESTROY, 0, 0);  // the procedure still learns that its dialog is gone
+
+  gdk_threads_enter();
+  win->m_pWidget = nullptr;
+  gdk_threads_leave();
+  HideDialog(templ, dialog);
+  gdk_threads_enter();
+  g_object_unref(dialog);
+  gdk_threads_leave();
+  // Whatever the handlers posted before the dialog went is dropped with it.
+  MSG stale;
+  while (PeekMessage(&stale, dlg, 0, 0, PM_REMOVE)) {
+  }
+  FreeDialogWindow(win);
+  if (quit)
+    PostQuitMessage(int(quitCode));
+  return result;
+}
+
+BOOL EndDialog(HWND dialog, INT_PTR result) {
+  PostMessage(dialog, WM_DESTROY, 0, LPARAM(result));
+  return 1;
+}
+
+HWND GetDlgItem(HWND dialog, int id) {
+  CWindow *win = AsWindow(dialog);
+  if (!win || !win->m_bDialog || !win->m_pDlgControls)
+    return nullptr;
+  for (TDlgControl *c = static_cast<TDlgControl *>(win->m_pDlgControls); c->name; ++c) {
+    if (c->id == WORD(id & 0xFFFF))
+      return c->item ? static_cast<HWND>(static_cast<CHandle *>(c->item)) : nullptr;
+  }
+  return nullptr;
+}
+
+LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM) {
+  CDlgItem *item = AsDlgItem(GetDlgItem(dialog, id));
+  if (!item || message != EM_SETPASSWORDCHAR)
+    return 0;
+  LRESULT result = 0;
+  gdk_threads_enter();
+  if (item->m_pWidget && GTK_IS_ENTRY(item->m_pWidget)) {
+    gtk_entry_set_visibility(GTK_ENTRY(item->m_pWidget), wParam == 0);
+    result = 1;
+  }
+  gdk_threads_leave();
+  return result;
+}
+
+// ---- Message boxes ----------------------------------------------------------------------
+
+int MessageBox(HWND, LPCSTR text, LPCSTR caption, UINT type) {
+  if (!WindowLayerHasGtk())
+    return 0;
+  struct TButton {
+    const char *stock;
+    int id;
+  };
+  // Buttons in the order shown; the last of each row answers a close.
+  static const TButton kOk[] = {{GTK_STOCK_OK, IDOK}};
+  static const TButton kOkCancel[] = {{GTK_STOCK_OK, IDOK}, {GTK_STOCK_CANCEL, IDCANCEL}};
+  static const TButton kAbort[] = {{"_Retry", IDRETRY}, {"_Ignore", IDIGNORE}, {"_Abort", IDABORT}};
+  static const TButton kYesNoCancel[] = {{GTK_STOCK_YES, IDYES}, {GTK_STOCK_NO, IDNO}, {GTK_STOCK_CANCEL, IDCANCEL}};
+  static const TButton kYesNo[] = {{GTK_STOCK_YES, IDYES}, {GTK_STOCK_NO, IDNO}};
+  static const TButton kRetryCancel[] = {{"_Retry", IDRETRY}, {GTK_STOCK_CANCEL, IDCANCEL}};
+  const TButton *buttons = kOk;
+  int count = 1;
+  switch (type & 0x0Fu) {
+    case MB_OKCANCEL: buttons = kOkCancel, count = 2; break;
+    case MB_ABORTRETRYIGNORE: buttons = kAbort, count = 3; break;
+    case MB_YESNOCANCEL: buttons = kYesNoCancel, count = 3; break;
+    case MB_YESNO: buttons = kYesNo, count = 2; break;
+    case MB_RETRYCANCEL: buttons = kRetryCancel, count = 2; break;
+    default: break;
+  }
+  GtkMessageType kind = GTK_MESSAGE_ERROR;
+  switch (type & 0xF0u) {
+    case MB_ICONQUESTION: kind = GTK_MESSAGE_QUESTION; break;
+    case MB_ICONEXCLAMATION: kind = GTK_MESSAGE_WARNING; break;
+    case MB_ICONASTERISK: kind = GTK_MESSAGE_INFO; break;
+    default: break;
+  }
+  gdk_threads_enter();
+  GtkWidget *box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE, "%s\n%s",
+                                          caption ? caption : "", text ? text : "");
+  if (caption)
+    gtk_window_set_title(GTK_WINDOW(box), caption);
+  for (int i = 0; i < count; ++i)
+    gtk_dialog_add_button(GTK_DIALOG(box), buttons[i].stock, buttons[i].id);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), buttons[0].id);
+  gdk_threads_leave();
+  int response = RunGtkDialog(box);
+  gdk_threads_enter();
+  gtk_widget_destroy(box);
+  gdk_flush();
+  gdk_threads_leave();
+  for (int i = 0; i < count; ++i)
+    if (buttons[i].id == response)
+      return response;
+  return buttons[count - 1].id;
+}
+
+BOOL IsDialogMessage(HWND, LPMSG) { return 0; }
+BOOL SetDlgItemText(HWND, int, LPCSTR) { return 0; }
+BOOL CheckRadioButton(HWND, int, int, int) { return 0; }
+
+BOOL GetClientRect(HANDLE hwnd, LPRECT rect) {
+  if (!rect)
+    return 0;
+  *rect = RECT{0, 0, 0, 0};
+  CWindow *win = AsWindow(hwnd);
+  CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
+  CDlgItem *item = AsDlgItem(hwnd);
+  if (!win && !ctrl && !item)
+    return 0;
+  gint w = 0, h = 0;
+  gdk_threads_enter();
+  GtkWidget *widget = win ? win->m_pWidget : ctrl ? ctrl->m_pWidget : item->m_pWidget;
+  if (win && widget && GTK_IS_WINDOW(widget)) {
+    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+  } else if (widget) {
+    w = widget->allocation.width;
+    h = widget->allocation.height;
+  } else if (win) {
+    // A window without GTK keeps the size it was made with.
+    w = win->m_cs.cx > 0 ? win->m_cs.cx : 0;
+    h = win->m_cs.cy > 0 ? win->m_cs.cy : 0;
+  }
+  gdk_threads_leave();
+  rect->right = w;
+  rect->bottom = h;
+  return 1;
+}
+
+HWND GetParent(HANDLE hwnd) {
+  HWND parent = nullptr;
+  if (CWindow *win = AsWindow(hwnd))
+    parent = win->m_cs.hwndParent;
+  else if (CWindowCtrl *ctrl = AsWindowCtrl(hwnd))
+    parent = ctrl->m_hParent;
+  else if (CDlgItem *item = AsDlgItem(hwnd))
+    parent = item->m_hDialog;
+  return parent != hwnd && AsWindow(parent) ? parent : nullptr;
+}

@@ -1,0 +1,95 @@
+// Modal dialogs, message boxes, dialog items and the client-area calls.
+//
+// A modal dialog is one of the dialogs built from their descriptions
+// (gladedlg.h), run by DialogBoxParam with a nested message loop on the
+// calling thread; GTK signal handlers post window messages to that loop.
+#pragma once
+
+#include "portability/resource.h"
+#include "portability/window.h"
+
+typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
+
+#define WM_NOTIFY 0x004Eu
+#define WM_INITDIALOG 0x0110u
+#define WM_COMMAND 0x0111u
+#define WM_HSCROLL 0x0114u
+
+#define IDOK 1
+#define IDCANCEL 2
+#define IDABORT 3
+#define IDRETRY 4
+#define IDIGNORE 5
+#define IDYES 6
+#define IDNO 7
+
+#define MB_OK 0x00u
+#define MB_OKCANCEL 0x01u
+#define MB_ABORTRETRYIGNORE 0x02u
+#define MB_YESNOCANCEL 0x03u
+#define MB_YESNO 0x04u
+#define MB_RETRYCANCEL 0x05u
+#define MB_ICONHAND 0x10u
+#define MB_ICONERROR MB_ICONHAND
+#define MB_ICONQUESTION 0x20u
+#define MB_ICONEXCLAMATION 0x30u
+#define MB_ICONWARNING MB_ICONEXCLAMATION
+#define MB_ICONASTERISK 0x40u
+#define MB_ICONINFORMATION MB_ICONASTERISK
+
+// Messages that SendMessage carries to dialog items.
+#define EM_SETSEL 177u
+#define BM_SETCHECK 241u
+#define BM_GETSTATE 242u
+#define CB_ADDSTRING 323u
+#define CB_GETCOUNT 326u
+#define CB_GETCURSEL 327u
+#define CB_RESETCONTENT 331u
+#define CB_SETCURSEL 334u
+#define STM_SETIMAGE 370u
+#define IMAGE_BITMAP 0
+
+// Template ids of the built-in dialogs.
+#define IDD_AUDIO_WIZARD 382
+#define IDD_PROVISIONING 221
+#define IDD_LOGIN_2 401
+#define IDD_LOGIN_3 402
+#define IDD_LOGIN_4 403
+
+// Runs a built-in dialog modally on the calling thread. The result is the
+// EndDialog value (1 for the tuning wizard); -1 for a template that is not
+// built in or could not be built (the procedure is then never called), and -1
+// when a WM_QUIT ended the dialog (the WM_QUIT is posted again).
+INT_PTR DialogBoxParam(HINSTANCE instance, LPCSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
+// Posts WM_DESTROY with the result as lParam to the dialog window; 1.
+BOOL EndDialog(HWND dialog, INT_PTR result);
+HWND GetDlgItem(HWND dialog, int id);
+LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
+// Shows the buttons the type asks for and answers which was pressed: IDOK,
+// IDCANCEL, IDABORT, IDRETRY, IDIGNORE, IDYES or IDNO. Closing the box counts
+// as Cancel where there is one, else as No, Abort or OK. 0 when no box can
+// be shown (no GTK).
+int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+BOOL IsDialogMessage(HWND dialog, LPMSG msg);
+BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text);
+BOOL CheckRadioButton(HWND dialog, int first, int last, int checked);
+// The client area from (0, 0) to the window's size: 1. Any other handle
+// gets an empty rectangle and 0.
+BOOL GetClientRect(HANDLE hwnd, LPRECT rect);
+// The window's parent when that is a live window, else null.
+HWND GetParent(HANDLE hwnd);
+
+// SendMessage to the layer's controls and dialog items; InitUnix installs it.
+bool LayerControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result);
+
+// ---- What the dialog builders use ---------------------------------------------------
+
+// Makes the dialog's item for each entry of its table (a widget missing from
+// the description prints "<who> dlg: can't find widget: <name>" and leaves the
+// slot empty) and gives the table to the dialog window. Caller holds the GDK lock.
+void DlgAttachControls(HWND dialog, TDlgControl *table, struct _GladeXML *xml, const char *who);
+// Frees the items of a table and clears its slots. Caller holds the GDK lock.
+void DlgFreeControls(TDlgControl *table);
+// Runs a GTK dialog until it gives a response, without holding the GDK lock
+// while waiting; answers the response id. The dialog is not destroyed.
+int RunGtkDialog(GtkWidget *dialog);

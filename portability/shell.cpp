@@ -1,0 +1,77 @@
+// Browser launch: the URL travels as one argument of the browser's argument
+// vector, so no character of it is ever read by a shell; the browser is left
+// running on its own (GLib reaps it through an intermediate process).
+
+#include "portability/shell.h"
+
+#include <glib.h>
+#include <strings.h>
+
+#include <cstring>
+
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Unreserved, reserved (gen-delims and sub-delims) and percent.
+bool UrlChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    return true;
+  return c != 0 && strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
+}
+
+}  // namespace
+
+bool ShellUrlAcceptable(const char *url) {
+  if (!url)
+    return false;
+  size_t prefix = 0;
+  if (strncasecmp(url, "http://", 7) == 0)
+    prefix = 7;
+  else if (strncasecmp(url, "https://", 8) == 0)
+    prefix = 8;
+  else
+    return false;
+  if (url[prefix] == 0)
+    return false;
+  for (const char *p = url; *p; ++p) {
+    if (!UrlChar(*p))
+      return false;
+    if (*p == '%' && !(IsHex(p[1]) && IsHex(p[2])))
+      return false;
+  }
+  return true;
+}
+
+BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
+  if (!info || !info->lpVerb || strcasecmp(info->lpVerb, "open") != 0 || !ShellUrlAcceptable(info->lpFile))
+    return 0;
+  static const char *const kBrowsers[] = {"mozilla-firefox", "mozilla-firebird", "mozilla",
+                                          "opera",           "konqueror",        "x-www-browser"};
+  for (const char *browser : kBrowsers) {
+    gchar *argv[] = {const_cast<gchar *>(browser), const_cast<gchar *>(info->lpFile), nullptr};
+    GError *error = nullptr;
+    gboolean started = g_spawn_async(nullptr, argv, nullptr,
+                                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                 G_SPAWN_STDERR_TO_DEV_NULL),
+                                     nullptr, nullptr, nullptr, &error);
+    if (error)
+      g_error_free(error);
+    if (started)
+      return 1;
+  }
+  return 0;
+}
+
+BOOL Shell_NotifyIcon(DWORD, void *) { return 0; }
+BOOL OpenClipboard(HWND) { return 0; }
+BOOL CloseClipboard() { return 0; }
+BOOL EmptyClipboard() { return 0; }
+HANDLE SetClipboardData(UINT, HANDLE) { return nullptr; }
+BOOL IsClipboardFormatAvailable(UINT) { return 0; }
+HANDLE GetClipboardData(UINT) { return nullptr; }
+INT_PTR PropertySheet(const void *) { return 0; }
+BOOL PropSheet_SetCurSelByID(HWND, int) { return 0; }
+BOOL PropSheet_PressButton(HWND, int) { return 0; }
+HWND PropSheet_GetCurrentPageHwnd(HWND) { return nullptr; }
+void PropSheet_SetWizButtons(HWND, DWORD) {}
