@@ -926,16 +926,19 @@ HWND FindWindow(LPCSTR className, LPCSTR) {
     return nullptr;
   HWND found = nullptr;
   gdk_threads_enter();
-  pthread_mutex_lock(&g_windowListLock);
-  if (g_allWindows) {
-    for (CWindow *win : *g_allWindows) {
+  pthread_mutex_lock(&g_handleLock);
+  if (g_handles) {
+    for (const auto &entry : *g_handles) {
+      if (entry.second != kWindowHandle)
+        continue;
+      CWindow *win = static_cast<CWindow *>(static_cast<CHandle *>(const_cast<void *>(entry.first)));
       if (win->m_bMainClass && win->m_pWidget) {
         found = static_cast<CHandle *>(win);
         break;
       }
     }
   }
-  pthread_mutex_unlock(&g_windowListLock);
+  pthread_mutex_unlock(&g_handleLock);
   gdk_threads_leave();
   return found;
 }

@@ -298,8 +298,47 @@ TEST_F(Program, AFailedStartEndsNonZeroWithItsSettingsWritten) {
 
 TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
   pid_t pid = Start({"-language"}, "run.log");
+  // With a display the notice is a message box; Return presses its OK.
+  int status = -1;
+  std::string found = Capture("DISPLAY=" + g_display +
+                                  " timeout 10 xdotool search --sync --onlyvisible --name '^Choose a Language$'"
+                                  " 2>/dev/null",
+                              &status);
+  ASSERT_EQ(status, 0) << "no message box named Choose a Language: " << ReadFile(m_home + "/run.log");
+  unsigned long box = strtoul(found.c_str(), nullptr, 10);
+  Capture("DISPLAY=" + g_display + " xdotool windowfocus --sync " + std::to_string(box) + " && DISPLAY=" + g_display + " xdotool" +
+              " key --window " + std::to_string(box) + " Return",
+          &status);
   EXPECT_EQ(WaitExit(pid), 0);
-  std::string log = ReadFile(m_home + "/run.log");
-  EXPECT_NE(log.find("Choose a Language: There are no alternative languages available."), std::string::npos) << log;
-  EXPECT_EQ(log.find("fenwa: running"), std::string::npos);
+  EXPECT_EQ(ReadFile(m_home + "/run.log").find("fenwa: running"), std::string::npos);
+}
+
+// Answering Yes to the out-of-date question removes the stale file and the
+// phone starts.
+TEST_F(Program, AnsweringYesToAStaleIniDeletesItAndStarts) {
+  std::string dir = m_home + "/program";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string binary = dir + "/fenwa";
+  int status = -1;
+  Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
+  ASSERT_EQ(status, 0);
+  {
+    std::ofstream ini(dir + "/Fenwa.ini");
+    ini << "[general]\nPrivateBuildNumber=1104a\n";
+  }
+  pid_t pid = Start({}, "run.log", true, binary);
+  std::string found = Capture("DISPLAY=" + g_display +
+                                  " timeout 10 xdotool search --sync --onlyvisible --name 'Fenwa INI file out of date'"
+                                  " 2>/dev/null",
+                              &status);
+  ASSERT_EQ(status, 0) << "no out-of-date question: " << ReadFile(m_home + "/run.log");
+  unsigned long box = strtoul(found.c_str(), nullptr, 10);
+  // Alt+Y is the Yes button's mnemonic.
+  Capture("DISPLAY=" + g_display + " xdotool windowfocus --sync " + std::to_string(box) + " && DISPLAY=" + g_display + " xdotool" +
+              " key --window " + std::to_string(box) + " alt+y",
+          &status);
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
+  EXPECT_NE(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
 }
