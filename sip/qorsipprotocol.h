@@ -24,6 +24,7 @@
 #include "sip/sipurl.h"
 
 #include <cstdint>
+#include <memory>
 
 class CQorSIPProtocol;
 
@@ -237,6 +238,9 @@ class CQorSIPProtocol : public CVsLifeTime,
                    unsigned long &version);
   void ParseSDPData(TLineInfo *info, const CVsString &sdp);
   bool AtLeastTwoCodecsOn(TLineInfo *info);
+  // State of the line code that the shell does not need to know (deferred
+  // commands); created on first use, freed with the engine.
+  std::shared_ptr<void> m_pLinesState;
   // --- end ---
 
   // Lines and calls (component shell).
