@@ -68,6 +68,12 @@ class CQorSIPRequest {
   // The To tags of 2xx answers that came from other forks of this INVITE and
   // were acknowledged and ended.
   CVsList<CVsString> m_listForkTags;
+  // REGISTER answered 2xx: whether the answer lists this phone's own
+  // binding, and the time the registrar granted it (seconds, 0: none given).
+  bool m_bRegisterBound;
+  DWORD m_dwGrantedExpires;
+  // The received request's CSeq text, echoed byte for byte in the answers.
+  CVsString m_cRawCSeq, m_cRawCSeqPrinted;
 
   explicit CQorSIPRequest(CQorSIPCall *call);
   ~CQorSIPRequest();
