@@ -172,7 +172,10 @@ HRESULT CQorSIPProtocol::RequestCall(uint32_t line, const char *uri, uint32_t ac
   if (proxy && proxy->GetDirectDialIP()) {
     CVsIPAddress address = ResolvePeerURL(url);
     if (!address.IsAddressEmpty() && address.GetPort() != 5060) {
+      // The dialled user stays in the request URI: a peer answering for
+      // several users needs it.
       CQorSIPURL target;
+      target.m_cUser = url.m_cUser;
       target.m_cHost = address.GetDotIP();
       target.m_cPort = CVsString(static_cast<unsigned int>(address.GetPort()));
       call->m_tRemoteTarget = CQorContact();
@@ -304,26 +307,10 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     return;
   const bool ok = status >= 200 && status <= 299;
   if (QorStateIn(info, 19, 24) || status == 487) {
-    if (ok) {
-      // Answered after the user hung up: the dialog is ended with a BYE (the
-      // call acknowledges the 2xx first); the line closes when the BYE ends.
-      if (kind != CQorSIPCommand::eHangUp || !QorStateIn(info, 23, 23)) {
-        QorGiveCommand(engine, info, CQorSIPCommand::eHangUp);
-      } else {
-        bool byePending = false;
-        for (TVsStrick_VS_POS pos = call->m_listRequests.GetHeadPosition(); pos;) {
-          CQorSIPRequest *r = call->m_listRequests.GetNext(pos);
-          if (r->IsOutgoingRequest() && r->m_eMethod == CQorSIPMessage::eBye && !r->IsFinalState())
-            byePending = true;
-        }
-        for (TVsStrick_VS_POS pos = call->m_listCommands.GetHeadPosition(); pos;)
-          if (call->m_listCommands.GetNext(pos).m_dwKind == CQorSIPCommand::eHangUp)
-            byePending = true;
-        if (!byePending)
-          QorGiveCommand(engine, info, CQorSIPCommand::eHangUp);
-      }
+    // A 2xx after the user hung up: the call acknowledges it and ends the
+    // dialog with a BYE; the line closes when that BYE ends.
+    if (ok)
       return;
-    }
     QorLineMessage(engine, info, 4, QorUIText("HungUp"));
     engine->CleanInfo(info);
     return;
