@@ -267,8 +267,8 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
   // Once registered, a cycle under way still shows registered, but only
   // while the granted time lasts: an expired binding shows as timed out.
   bool expired = info->m_qwExpiresAt && now >= info->m_qwExpiresAt && !info->m_bRegistered;
-  if (info->m_bEverRegistered && !m_bShuttingDown) {
-    if (expired && (st == 1 || st == 5))
+  if (info->m_bEverRegistered) {
+    if (expired && !m_bShuttingDown && (st == 1 || st == 5))
       st = 5;
     else if (st == 1)
       st = 2;

@@ -107,7 +107,9 @@ bool CQorSIPRequest::HasTimePeriodElapsed(uint64_t now) const {
   if (!HasBeenSentOnce())
     return true;
   uint64_t interval = m_qwResendInterval ? m_qwResendInterval : m_pCall->m_pProtocol->GetResendMs();
-  return now > m_qwLastSent + interval;
+  // Polled every 250 ms: a send due within half a tick goes out on this
+  // tick, so retransmissions do not drift a tick later at every step.
+  return now + 125 >= m_qwLastSent + interval;
 }
 
 void CQorSIPRequest::ReportFinal(DWORD status, uint64_t now) {
