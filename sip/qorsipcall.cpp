@@ -226,6 +226,16 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
   r->m_cBranch = branch;
   r->m_cRawCSeq = message.m_cRawCSeq;
   r->m_cRawCSeqPrinted = message.m_cRawCSeqPrinted;
+  // Inside a dialog a request must carry both of its tags (RFC 3261 12.2.2):
+  // a third party that knows only the Call-ID can neither end the call nor
+  // move its media, nor change the dialog's state.
+  if (m_tRemote.m_cTag.GetLength() && HasDialog()) {
+    CQorContact to, from;
+    message.GetTo(to);
+    message.GetFrom(from);
+    if (to.m_cTag.Compare(m_tLocal.m_cTag, true) != 0 || from.m_cTag.Compare(m_tRemote.m_cTag, true) != 0)
+      r->m_bTagMismatch = true;
+  }
   for (TVsStrick_VS_POS p = m_listRequests.GetTailPosition(); p;) {
     CQorSIPRequest *o = m_listRequests.GetPrev(p);
     DWORD kind = o->m_tCommand.m_dwKind;
@@ -243,7 +253,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
         r->m_bGlare = true;
     }
   }
-  if (!r->m_bGlare)
+  if (!r->m_bGlare && !r->m_bTagMismatch)
     m_dwRemoteCSeq = message.m_dwCSeq;
   if (message.m_eMethod == CQorSIPMessage::eInvite) {
     CQorContactValueList routes;
@@ -251,7 +261,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
     if (routes.GetCount() == 0)
       message.GetRoutes(routes);
     r->m_listRouteSet = routes;
-    if (!r->m_bGlare) {
+    if (!r->m_bGlare && !r->m_bTagMismatch) {
       if (m_listRouteSet.GetCount() == 0 && r->m_listRouteSet.GetCount())
         m_listRouteSet = r->m_listRouteSet;
       if (m_listRouteSet.GetCount())
@@ -264,7 +274,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
     r->m_tRemoteTarget = CQorContact(contact);
   else
     r->m_tRemoteTarget = m_tRemoteTarget;
-  if (!r->m_bGlare)
+  if (!r->m_bGlare && !r->m_bTagMismatch)
     m_tRemoteTarget = r->m_tRemoteTarget;
   if (!m_tLocal.m_cTag.GetLength())
     m_tLocal.m_cTag = MakeTag();
@@ -286,7 +296,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
     r->m_bTagMismatch = true;
   else if (!r->m_tLocal.m_cTag.GetLength())
     r->m_tLocal.m_cTag = m_tLocal.m_cTag;
-  if (!r->m_bGlare) {
+  if (!r->m_bGlare && !r->m_bTagMismatch) {
     m_tRemote = r->m_tRemote;
     m_tLocal = r->m_tLocal;
   }

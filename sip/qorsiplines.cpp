@@ -142,7 +142,8 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
   if (m_pPellam)
     m_pPellam->NotifyLinesActive(m_mapLines.GetCount());
   if (m_pSIPUI) {
-    bool ring = s >= 3 && s <= 5 && !IsForwardEnabled(info) && !m_bDND;
+    // A call that replaces another one is answered without ringing.
+    bool ring = s >= 3 && s <= 5 && !IsForwardEnabled(info) && !m_bDND && info->m_urlReplacesIn.IsEmpty();
     m_pSIPUI->NotifyLineState(line, info->m_dwProxyID, state, ring);
   }
   if (m_pRTPManager)

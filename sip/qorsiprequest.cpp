@@ -547,6 +547,12 @@ void CQorSIPRequest::HandleIncomingRequestMessage(const CQorSIPMessage &message,
     ResendMessage();
     return;
   }
+  if (m_bTagMismatch && m_eMethod != CQorSIPMessage::eInvite) {
+    m_dwStatus = 481;  // not of this dialog; not reported
+    ResendMessage();
+    Tick(now);
+    return;
+  }
   switch (m_eMethod) {
     case CQorSIPMessage::eOptions:
       m_dwStatus = 200;

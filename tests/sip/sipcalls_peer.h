@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -183,6 +184,60 @@ class CBaresip {
   CLogFile m_log;
   pid_t m_pid = -1;
   int m_sock = -1;
+};
+
+// A UDP socket on one of the test's addresses that sends hand-written SIP
+// requests to the phone and collects what comes back.
+class CRawSip {
+ public:
+  explicit CRawSip(const char *address, uint16_t port = 5060) : m_address(address), m_port(port) {
+    m_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(m_sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(m_sock);
+      m_sock = -1;
+    }
+  }
+  ~CRawSip() {
+    if (m_sock >= 0)
+      close(m_sock);
+  }
+  bool Ok() const { return m_sock >= 0; }
+  std::string Via(const std::string &branch) const {
+    return "Via: SIP/2.0/UDP " + m_address + ":" + std::to_string(m_port) + ";branch=z9hG4bK" + branch + "\r\n";
+  }
+  // Sends to the phone at 10.77.0.2:5070; lines end in "\r\n" already.
+  void Send(const std::string &message) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5070);
+    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    sendto(m_sock, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  }
+  // Everything received until `needle` shows up or the time is over.
+  std::string Receive(const std::string &needle, int ms) {
+    WaitUntil([&] {
+      pollfd p{m_sock, POLLIN, 0};
+      while (poll(&p, 1, 0) > 0) {
+        char buf[8192];
+        ssize_t n = recv(m_sock, buf, sizeof buf, 0);
+        if (n <= 0)
+          break;
+        m_received.append(buf, static_cast<size_t>(n));
+      }
+      return m_received.find(needle) != std::string::npos;
+    }, ms);
+    return m_received;
+  }
+
+ private:
+  std::string m_address;
+  uint16_t m_port;
+  int m_sock = -1;
+  std::string m_received;
 };
 
 // Inside the namespace: the test's addresses on loopback.

@@ -179,4 +179,154 @@ TEST_F(SipCallsChild, BobsHoldIsAnsweredRecvonly) {
   EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 3000)) << Phone().Text();
 }
 
+// The dialog of the call on line 1 as bob's trace shows it.
+struct TDialog {
+  std::string callId, aliceTag, bobTag;
+};
+
+TDialog DialogOf(const std::string &bobTrace) {
+  TDialog d;
+  std::smatch m;
+  if (std::regex_search(bobTrace, m, std::regex("Call-ID: ([^\r\n]+@10\\.77\\.0\\.2)")))
+    d.callId = m[1];
+  if (std::regex_search(bobTrace, m, std::regex("From: Alice <sip:alice@10\\.77\\.0\\.2:5070>;tag=([0-9]+)")))
+    d.aliceTag = m[1];
+  if (std::regex_search(bobTrace, m, std::regex("To: <sip:bob@10\\.77\\.0\\.3>;tag=([0-9a-f]+)")))
+    d.bobTag = m[1];
+  return d;
+}
+
+// A request "from bob" into the phone's dialog, as a third party writes it.
+std::string InDialog(fenwa_test::CRawSip &from, const std::string &method, const TDialog &d, const std::string &fromTag,
+                     const std::string &toTag, int cseq, const std::string &extra = "",
+                     const std::string &body = "") {
+  static int branch = 0;
+  std::string m = method + " sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + from.Via("forged" + std::to_string(++branch)) +
+                  "Max-Forwards: 70\r\n"
+                  "From: <sip:bob@10.77.0.3>" + (fromTag.empty() ? "" : ";tag=" + fromTag) + "\r\n"
+                  "To: <sip:alice@10.77.0.2:5070>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n"
+                  "Call-ID: " + d.callId + "\r\n"
+                  "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+                  "Contact: <sip:mallory@10.77.0.4:5060>\r\n" + extra +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return m;
+}
+
+TEST_F(SipCallsChild, InDialogRequestsNeedTheDialogsTags) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  TDialog d = DialogOf(Bob().Text());
+  ASSERT_FALSE(d.callId.empty() || d.aliceTag.empty() || d.bobTag.empty()) << Bob().Text();
+  fenwa_test::CRawSip mallory("10.77.0.4");
+  ASSERT_TRUE(mallory.Ok());
+  struct Case {
+    const char *name;
+    std::string fromTag, toTag;
+  } cases[] = {
+      {"no To tag", d.bobTag, ""},
+      {"wrong To tag", d.bobTag, "1"},
+      {"no From tag", "", d.aliceTag},
+      {"wrong From tag", "abc", d.aliceTag},
+  };
+  int cseq = 900000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    mallory.Send(InDialog(mallory, "BYE", d, c.fromTag, c.toTag, ++cseq));
+    std::string got = mallory.Receive("CSeq: " + std::to_string(cseq) + " BYE", 2000);
+    EXPECT_NE(got.find("SIP/2.0 481"), std::string::npos) << got;
+  }
+  // A sipfrag in a NOTIFY that is not of the refer event is no transfer report.
+  mallory.Send(InDialog(mallory, "NOTIFY", d, d.bobTag, d.aliceTag, ++cseq,
+                        "Event: dialog\r\nSubscription-State: active\r\nContent-Type: message/sipfrag\r\n",
+                        "SIP/2.0 200 OK\r\n"));
+  mallory.Receive("CSeq: " + std::to_string(cseq) + " NOTIFY", 2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(Phone().Has("IQorSIPUI::NotifyLineHungUp(1)")) << Phone().Text();
+  EXPECT_FALSE(Phone().Has("NotifyLineState(1,0,23,")) << Phone().Text();
+
+  // A BYE with the right tags ends the call; its Also header is not dialled.
+  mallory.Send(InDialog(mallory, "BYE", d, d.bobTag, d.aliceTag, ++cseq, "Also: <sip:900@10.77.0.4>\r\n"));
+  std::string got = mallory.Receive("CSeq: " + std::to_string(cseq) + " BYE", 2000);
+  EXPECT_NE(got.find("SIP/2.0 200"), std::string::npos) << got;
+  EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 2000)) << Phone().Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(Phone().Has("NotifyCallRequested(1,0,'sip:900@")) << Phone().Text();
+  EXPECT_EQ(mallory.Receive("INVITE sip:900", 10).find("INVITE sip:900"), std::string::npos);
+}
+
+std::string OfferFrom(const char *address, const std::string &payloads = "0 101") {
+  return std::string("v=0\r\no=carol 1 1 IN IP4 ") + address + "\r\ns=-\r\nc=IN IP4 " + address +
+         "\r\nt=0 0\r\nm=audio 40000 RTP/AVP " + payloads +
+         "\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+}
+
+std::string NewInvite(fenwa_test::CRawSip &from, const std::string &callId, const std::string &extra,
+                      const std::string &body) {
+  static int branch = 0;
+  return "INVITE sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + from.Via("inv" + std::to_string(++branch)) +
+         "Max-Forwards: 70\r\nFrom: <sip:carol@10.77.0.4>;tag=carol1\r\nTo: <sip:alice@10.77.0.2:5070>\r\n"
+         "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:carol@10.77.0.4:5060>\r\n"
+         "Content-Type: application/sdp\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(SipCallsChild, InviteWithReplacesMustNameTheDialogExactly) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  TDialog d = DialogOf(Bob().Text());
+  ASSERT_FALSE(d.callId.empty() || d.aliceTag.empty() || d.bobTag.empty()) << Bob().Text();
+  fenwa_test::CRawSip carol("10.77.0.4");
+  ASSERT_TRUE(carol.Ok());
+  struct Case {
+    const char *name;
+    std::string replaces;
+  } cases[] = {
+      {"Call-ID only", d.callId},
+      {"unknown Call-ID", "nobody@10.77.0.9;to-tag=" + d.aliceTag + ";from-tag=" + d.bobTag},
+      {"tags swapped", d.callId + ";to-tag=" + d.bobTag + ";from-tag=" + d.aliceTag},
+      {"wrong to-tag", d.callId + ";to-tag=1;from-tag=" + d.bobTag},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string callId = "replaces" + std::to_string(++n) + "@10.77.0.4";
+    carol.Send(NewInvite(carol, callId, "Replaces: " + c.replaces + "\r\n", OfferFrom("10.77.0.4")));
+    std::string got = carol.Receive("SIP/2.0 481", 2000);
+    EXPECT_NE(got.find("SIP/2.0 481"), std::string::npos) << got;
+  }
+  EXPECT_FALSE(Phone().Has("NotifyLineState(3,")) << Phone().Text();
+  EXPECT_FALSE(Phone().Has("NotifyLineState(1,0,23,")) << Phone().Text();
+
+  // The exact dialog: answered without ringing, and bob's call ended.
+  std::string callId = "replaces-ok@10.77.0.4";
+  carol.Send(NewInvite(carol, callId, "Replaces: " + d.callId + ";to-tag=" + d.aliceTag + ";from-tag=" + d.bobTag +
+                                          "\r\n",
+                       OfferFrom("10.77.0.4")));
+  std::string got = carol.Receive("SIP/2.0 200", 3000);
+  ASSERT_NE(got.find("SIP/2.0 200"), std::string::npos) << got << Phone().Text();
+  std::smatch m;
+  std::string okPart = got.substr(got.rfind("SIP/2.0 200"));
+  ASSERT_TRUE(std::regex_search(okPart, m, std::regex("To: [^\r\n]*;tag=([^;\r\n ]+)")));
+  carol.Send("ACK sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + carol.Via("ackok") +
+             "Max-Forwards: 70\r\nFrom: <sip:carol@10.77.0.4>;tag=carol1\r\nTo: <sip:alice@10.77.0.2:5070>;tag=" +
+             std::string(m[1]) + "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(Phone().Wait("NotifyLineState(3,0,16,", 3000)) << Phone().Text();
+  EXPECT_FALSE(Phone().Has("NotifyLineState(3,0,5,1)")) << "rang: " << Phone().Text();
+  EXPECT_TRUE(Bob().Wait("BYE sip:bob", 5000)) << Bob().Text();
+  EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 5000)) << Phone().Text();
+}
+
+TEST_F(SipCallsChild, AnOfferWithoutACommonCodecIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  fenwa_test::CRawSip carol("10.77.0.4");
+  ASSERT_TRUE(carol.Ok());
+  std::string body = "v=0\r\no=carol 1 1 IN IP4 10.77.0.4\r\ns=-\r\nc=IN IP4 10.77.0.4\r\nt=0 0\r\n"
+                     "m=audio 40000 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n";
+  carol.Send(NewInvite(carol, "g722@10.77.0.4", "", body));
+  std::string got = carol.Receive("SIP/2.0 488", 2000);
+  EXPECT_NE(got.find("SIP/2.0 488"), std::string::npos) << got;
+  EXPECT_EQ(got.find("SIP/2.0 200"), std::string::npos) << got;
+  EXPECT_FALSE(Phone().Has("NotifyLineState(3,")) << Phone().Text();
+}
+
 }  // namespace
