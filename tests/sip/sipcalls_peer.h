@@ -124,23 +124,25 @@ class CPhone {
   int m_input = -1;
 };
 
-// baresip as "bob" at 10.77.0.3:5080, its control socket at 10.77.0.3:5090.
+// baresip as "bob" at 10.77.0.3:5080 (or another user at another address),
+// its control socket on port 5090 of the same address.
 class CBaresip {
  public:
-  CBaresip(const std::string &dir, const std::string &answerMode, const std::string &codecs)
-      : m_dir(dir + "/bob" + std::to_string(Serial())), m_log(m_dir + "/bob.log") {
+  CBaresip(const std::string &dir, const std::string &answerMode, const std::string &codecs,
+           const std::string &user = "bob", const std::string &address = "10.77.0.3")
+      : m_dir(dir + "/" + user + std::to_string(Serial())), m_log(m_dir + "/baresip.log"), m_address(address) {
     mkdir(m_dir.c_str(), 0700);
     // A short tone as the microphone; the far end's audio goes to a bridge
     // device that nothing reads.
-    std::ofstream(m_dir + "/config") << "sip_listen\t10.77.0.3:5080\n"
+    std::ofstream(m_dir + "/config") << "sip_listen\t" + address + ":5080\n"
                                         "module_path\t/usr/lib/baresip/modules\n"
                                         "module\tg711.so\nmodule\taubridge.so\n"
                                         "module\tmenu.so\nmodule\tctrl_tcp.so\nmodule\taccount.so\n"
                                         "audio_player\taubridge,fenwa\n"
                                         "audio_source\taubridge,fenwa\n"
-                                        "ctrl_tcp_listen\t10.77.0.3:5090\n"
+                                        "ctrl_tcp_listen\t" + address + ":5090\n"
                                         "rtp_ports\t15100-15199\n";
-    std::ofstream(m_dir + "/accounts") << "<sip:bob@10.77.0.3:5080>;regint=0;answermode=" << answerMode
+    std::ofstream(m_dir + "/accounts") << "<sip:" << user << "@" << address << ":5080>;regint=0;answermode=" << answerMode
                                        << ";audio_codecs=" << codecs << "\n";
     m_pid = Spawn({"/usr/bin/baresip", "-s", "-f", m_dir}, m_log.Path().c_str());
   }
@@ -171,7 +173,7 @@ class CBaresip {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(5090);
-    inet_pton(AF_INET, "10.77.0.3", &a.sin_addr);
+    inet_pton(AF_INET, m_address.c_str(), &a.sin_addr);
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       close(s);
       return false;
@@ -182,6 +184,7 @@ class CBaresip {
 
   std::string m_dir;
   CLogFile m_log;
+  std::string m_address;
   pid_t m_pid = -1;
   int m_sock = -1;
 };

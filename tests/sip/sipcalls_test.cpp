@@ -329,4 +329,91 @@ TEST_F(SipCallsChild, AnOfferWithoutACommonCodecIsRefused) {
   EXPECT_FALSE(Phone().Has("NotifyLineState(3,")) << Phone().Text();
 }
 
+std::string MwiNotify(fenwa_test::CRawSip &from, const std::string &callId, const std::string &body) {
+  static int branch = 0;
+  return "NOTIFY sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + from.Via("mwi" + std::to_string(++branch)) +
+         "Max-Forwards: 70\r\nFrom: <sip:alice@10.77.0.2>;tag=vm1\r\nTo: <sip:alice@10.77.0.2>\r\n"
+         "Call-ID: " + callId + "\r\nCSeq: 1 NOTIFY\r\nEvent: message-summary\r\n"
+         "Subscription-State: active\r\nContent-Type: application/simple-message-summary\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(SipCallsChild, MessageWaitingIsTakenOnlyFromTheAccountsProxy) {
+  m_phone.reset(new CPhone(m_dir, SIPENGINE_DRIVER, "general:ProxyServer=10.77.0.4\n"));
+  ASSERT_TRUE(m_phone->Started()) << Phone().Text();
+  fenwa_test::CRawSip proxy("10.77.0.4"), stranger("10.77.0.5");
+  ASSERT_TRUE(proxy.Ok() && stranger.Ok());
+  struct Case {
+    const char *name;
+    fenwa_test::CRawSip *from;
+    std::string body;
+    const char *report;  // expected report, null: none
+  } cases[] = {
+      {"voice and fax", &proxy,
+       "Messages-Waiting: yes\r\nMessage-Account: sip:alice@10.77.0.4\r\nVoice-Message: 2/8 (1/0)\r\n"
+       "Fax-Message: 1/0\r\n",
+       "NotifyMWIInformation(0,3,8,1,1,0)"},
+      {"from a stranger", &stranger, "Messages-Waiting: yes\r\nVoice-Message: 7/7\r\n", nullptr},
+      {"garbage", &proxy, "Messages-Waiting: yes\r\nVoice-Message: 2 (8\r\n", nullptr},
+      {"count beyond 32 bits", &proxy, "Messages-Waiting: yes\r\nVoice-Message: 4294967296/0\r\n", nullptr},
+      {"no messages", &proxy, "Messages-Waiting: no\r\n", "NotifyMWIInformation(0,0,0,0,0,0)"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = Phone().Text().size();
+    std::string callId = "mwi" + std::to_string(++n) + "@10.77.0.4";
+    c.from->Send(MwiNotify(*c.from, callId, c.body));
+    std::string got = c.from->Receive(callId, 2000);
+    EXPECT_NE(got.find("SIP/2.0 200"), std::string::npos) << got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string after = Phone().Text().substr(before);
+    std::string reports;
+    for (size_t at = after.find("NotifyMWIInformation("); at != std::string::npos;
+         at = after.find("NotifyMWIInformation(", at + 1))
+      reports += after.substr(at, after.find(')', at) - at + 1);
+    EXPECT_EQ(reports, c.report ? c.report : "");
+  }
+}
+
+TEST_F(SipCallsChild, BlindTransferSendsBobToCarol) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  CBaresip carol(m_dir, "auto", "PCMU", "carol", "10.77.0.4");
+  ASSERT_TRUE(carol.Started()) << carol.Log().Text();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // A target that does not parse never reaches the wire.
+  m_phone->Send("transfer 1 sip:bob@");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(Bob().Has("REFER sip:")) << Bob().Text();
+  EXPECT_TRUE(Phone().Has("NotifyLineMessage(1,9,")) << Phone().Text();
+
+  m_phone->Send("transfer 1 sip:carol@10.77.0.4:5080");
+  ASSERT_TRUE(Bob().Wait("REFER sip:", 3000)) << Bob().Text();
+  EXPECT_TRUE(std::regex_search(Bob().Text(), std::regex("Refer-To: <?sip:carol@10\\.77\\.0\\.4:5080"))) << Bob().Text();
+  EXPECT_TRUE(Bob().Has("Referred-By: ")) << Bob().Text();
+  EXPECT_TRUE(carol.Log().Wait("Call established", 5000)) << carol.Log().Text();
+  // Bob's report of success ends the phone's call with him.
+  EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 5000)) << Phone().Text() << Bob().Text();
+}
+
+TEST_F(SipCallsChild, BeingTransferredCallsTheTargetAndReportsProgress) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  CBaresip carol(m_dir, "auto", "PCMU", "carol", "10.77.0.4");
+  ASSERT_TRUE(carol.Started()) << carol.Log().Text();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(m_bob->Command("transfer", "sip:carol@10.77.0.4:5080"));
+  ASSERT_TRUE(Bob().Wait("SIP/2.0 202", 3000)) << Bob().Text();
+  // The phone calls carol from a free line and tells bob how it goes.
+  EXPECT_TRUE(Phone().Wait("NotifyCallRequested(3,0,'sip:carol@10.77.0.4:5080'", 3000)) << Phone().Text();
+  EXPECT_TRUE(carol.Log().Wait("Call established", 5000)) << carol.Log().Text();
+  EXPECT_TRUE(Bob().Wait("Event: refer", 3000)) << Bob().Text();
+  EXPECT_TRUE(Bob().Wait("SIP/2.0 200 ", 3000)) << Bob().Text();
+  EXPECT_TRUE(fenwa_test::WaitUntil(
+      [&] { return std::regex_search(Bob().Text(), std::regex("Subscription-State: terminated; ?reason=noresource")); },
+      5000))
+      << Bob().Text();
+  EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 5000)) << Phone().Text();
+  EXPECT_TRUE(Phone().Has("NotifyLineState(3,0,16,")) << Phone().Text();
+}
+
 }  // namespace
