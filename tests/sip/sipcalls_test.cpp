@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
+#include <sstream>
 
 using fenwa_test::CBaresip;
 using fenwa_test::CPhone;
@@ -414,6 +416,76 @@ TEST_F(SipCallsChild, BeingTransferredCallsTheTargetAndReportsProgress) {
       << Bob().Text();
   EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 5000)) << Phone().Text();
   EXPECT_TRUE(Phone().Has("NotifyLineState(3,0,16,")) << Phone().Text();
+}
+
+// A response to the last request of `method` in `received`, with the
+// request's Via, From, To (given a tag), Call-ID and CSeq.
+std::string Answer(const std::string &received, const std::string &method, const std::string &status,
+                   const std::string &body = "") {
+  size_t at = received.rfind(method + " sip:");
+  if (at == std::string::npos)
+    return "";
+  std::string request = received.substr(at, received.find("\r\n\r\n", at) - at);
+  std::string headers;
+  std::istringstream in(request);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    for (const char *name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+      if (line.compare(0, strlen(name), name) == 0)
+        headers += line + "\r\n";
+    if (line.compare(0, 3, "To:") == 0)
+      headers += line + (line.find(";tag=") == std::string::npos ? ";tag=dave1" : "") + "\r\n";
+  }
+  return "SIP/2.0 " + status + "\r\n" + headers + "Contact: <sip:dave@10.77.0.5:5060>\r\n" +
+         (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(SipCallsChild, ARefusedTransferKeepsTheCall) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  fenwa_test::CRawSip dave("10.77.0.5");
+  ASSERT_TRUE(dave.Ok());
+  m_phone->Send("select 1");
+  m_phone->Send("call 1 sip:dave@10.77.0.5:5060");
+  std::string got = dave.Receive("INVITE sip:", 3000);
+  ASSERT_NE(got.find("INVITE sip:"), std::string::npos) << got;
+  dave.Send(Answer(got, "INVITE", "200 OK", OfferFrom("10.77.0.5")));
+  ASSERT_TRUE(Phone().Wait("NotifyLineState(1,0,16,", 3000)) << Phone().Text();
+  got = dave.Receive("ACK sip:", 2000);
+  m_phone->Send("transfer 1 sip:carol@10.77.0.4:5080");
+  got = dave.Receive("REFER sip:", 3000);
+  ASSERT_NE(got.find("REFER sip:"), std::string::npos) << got;
+  dave.Send(Answer(got, "REFER", "405 Method Not Allowed"));
+  EXPECT_TRUE(Phone().Wait("NotifyLineMessage(1,9,", 2000)) << Phone().Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  got = dave.Receive("BYE sip:", 10);
+  EXPECT_EQ(got.find("BYE sip:"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Also:"), std::string::npos) << got;
+  EXPECT_FALSE(Phone().Has("IQorSIPUI::NotifyLineHungUp(1)")) << Phone().Text();
+}
+
+TEST_F(SipCallsChild, AnAnsweredCallIsUpOnlyAfterTheAck) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  fenwa_test::CRawSip carol("10.77.0.4");
+  ASSERT_TRUE(carol.Ok());
+  const std::string callId = "noack@10.77.0.4";
+  carol.Send(NewInvite(carol, callId, "", OfferFrom("10.77.0.4")));
+  ASSERT_TRUE(Phone().Wait("NotifyLineState(3,0,5,1)", 3000)) << Phone().Text();
+  m_phone->Send("select 3");
+  std::string got = carol.Receive("SIP/2.0 200", 3000);
+  ASSERT_NE(got.find("SIP/2.0 200"), std::string::npos) << got;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(Phone().Has("NotifyLineState(3,0,14,")) << Phone().Text();
+  EXPECT_FALSE(Phone().Has("NotifyLineState(3,0,16,")) << "up without ACK: " << Phone().Text();
+  std::smatch m;
+  std::string okPart = got.substr(got.rfind("SIP/2.0 200"));
+  ASSERT_TRUE(std::regex_search(okPart, m, std::regex("To: [^\r\n]*;tag=([^;\r\n ]+)")));
+  carol.Send("ACK sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + carol.Via("noack-ack") +
+             "Max-Forwards: 70\r\nFrom: <sip:carol@10.77.0.4>;tag=carol1\r\nTo: <sip:alice@10.77.0.2:5070>;tag=" +
+             std::string(m[1]) + "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(Phone().Wait("NotifyLineState(3,0,16,", 2000)) << Phone().Text();
 }
 
 }  // namespace
