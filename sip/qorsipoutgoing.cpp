@@ -391,7 +391,9 @@ HRESULT CQorSIPProtocol::RequestMonitoredTransfer(uint32_t lineA, uint32_t lineB
   if (!callA->m_tLocal.m_cTag.IsEmpty())
     replaces.SetParam("from-tag", callA->m_tLocal.m_cTag, false);
   CVsString value = QorURIUnescape(QorStripSipScheme(replaces.Print()));
-  CQorSIPURL referTo = callA->m_tRemote.m_url;
+  // The party's contact reaches it for sure; its To URI may lack the port.
+  CQorSIPURL referTo = callA->m_tRemoteTarget.m_url.IsEmpty() ? callA->m_tRemote.m_url : callA->m_tRemoteTarget.m_url;
+  referTo.RemoveAllHeaders();
   referTo.SetHeader("Replaces", value);
   CQorSIPCommand c;
   c.m_dwKind = CQorSIPCommand::eRefer;

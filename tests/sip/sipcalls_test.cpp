@@ -488,4 +488,30 @@ TEST_F(SipCallsChild, AnAnsweredCallIsUpOnlyAfterTheAck) {
   EXPECT_TRUE(Phone().Wait("NotifyLineState(3,0,16,", 2000)) << Phone().Text();
 }
 
+TEST_F(SipCallsChild, AttendedTransferRefersBobToCarolsDialog) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  CBaresip carol(m_dir, "auto", "PCMU", "carol", "10.77.0.4");
+  ASSERT_TRUE(carol.Started()) << carol.Log().Text();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  m_phone->Send("select 2");
+  m_phone->Send("call 2 sip:carol@10.77.0.4:5080");
+  ASSERT_TRUE(Phone().Wait("NotifyLineState(2,0,16,", 5000)) << Phone().Text();
+  std::smatch m;
+  std::string text = Phone().Text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("NotifyCallRequested\\(2,0,'sip:carol@10\\.77\\.0\\.4:5080','([^']+)'")));
+  const std::string carolCallId = m[1];
+  m_phone->Send("atransfer 2 1");
+  ASSERT_TRUE(Bob().Wait("REFER sip:", 3000)) << Bob().Text();
+  std::string bob = Bob().Text();
+  std::string refer = bob.substr(bob.find("REFER sip:"));
+  ASSERT_TRUE(std::regex_search(refer, m, std::regex("Refer-To: ([^\r\n]+)"))) << refer;
+  std::string referTo = m[1];
+  EXPECT_TRUE(std::regex_search(referTo, std::regex("^<?sip:carol[^@]*@10\\.77\\.0\\.4:5080"))) << referTo;
+  EXPECT_NE(referTo.find("Replaces="), std::string::npos) << referTo;
+  std::string id = carolCallId.substr(0, carolCallId.find('@'));
+  EXPECT_NE(referTo.find(id), std::string::npos) << referTo;
+  EXPECT_NE(referTo.find("to-tag"), std::string::npos) << referTo;
+  EXPECT_NE(referTo.find("from-tag"), std::string::npos) << referTo;
+}
+
 }  // namespace
