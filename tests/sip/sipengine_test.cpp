@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -54,6 +55,7 @@ class Engine {
       return false;
     m_pid = fork();
     if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
       dup2(fds[0], 0);
       close(fds[1]);
       setenv("HOME", (m_dir + "/home").c_str(), 1);
@@ -234,8 +236,17 @@ class Kamailio {
            "  }\n"
            "  sl_send_reply(\"404\", \"Not here\");\n"
            "}\n";
-    m_pid = Spawn({"/usr/sbin/kamailio", "-f", m_dir + "/kamailio.cfg", "-DD", "-E", "-Y", m_dir},
-                  (m_dir + "/kamailio.log").c_str());
+    std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl("/usr/sbin/kamailio", "kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", m_dir.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline && access(m_ctl.c_str(), F_OK) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -269,7 +280,7 @@ TEST(SipEngine, WithKamailio) {
 }
 TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*", 100);
 }
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -643,4 +654,59 @@ TEST_F(SipEngineChild, AnUnacknowledgedAnswerEndsWithBye) {
     if (Header(got, "Call-ID") == "refer@10.77.0.1")
       answer = got;
   EXPECT_EQ(FirstLine(answer), "SIP/2.0 202 Accepted");
+}
+
+// The registrar's answer decides: only this phone's own binding counts, a
+// short grant is refreshed half-way, a binding that lapses shows as timed
+// out, and registration goes on when NAT discovery never answers.
+TEST_F(SipEngineChild, RefreshesHalfWayAndReportsALapsedBinding) {
+  Udp registrar;
+  ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("refresh", std::string(kAccount) +
+                                           "general:ProxyServer=10.77.0.1\n"
+                                           "general:Password=secret\n"
+                                           "settings:ShouldResendSIPMessagesAfter=500\n"
+                                           "settings:ShouldTimeOutSIPMessagesAfter=2500\n",
+                           {"--no-nat-answer"}));
+  // Nobody answers the NAT discovery: the first REGISTER still goes out,
+  // about ten seconds later.
+  auto started = Clock::now();
+  std::string first = Next(registrar, "REGISTER", 13000);
+  ASSERT_FALSE(first.empty());
+  double waited = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_GT(waited, 9.0);
+  EXPECT_NE(engine.Log().find("NAT discovery timed out"), std::string::npos);
+
+  // A 2xx that lists only another device's binding did not register us.
+  registrar.SendTo(Answer(first, 200, "OK", "Contact: <sip:alice@10.77.0.9:5060>;expires=3600\r\n"), "10.77.0.2",
+                   5070);
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 3000));
+  EXPECT_FALSE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 500));
+
+  // The retry (20 s later) is too far off; a new engine gets a 2xx with its
+  // own binding granted 4 s beside another device's 3600 s.
+  engine.Stop();
+  Engine second;
+  ASSERT_TRUE(second.Start("refresh2", std::string(kAccount) +
+                                            "general:ProxyServer=10.77.0.1\n"
+                                            "general:Password=secret\n"
+                                            "settings:ShouldResendSIPMessagesAfter=500\n"
+                                            "settings:ShouldTimeOutSIPMessagesAfter=2500\n"));
+  std::string request = Next(registrar, "REGISTER", 5000);
+  ASSERT_FALSE(request.empty());
+  registrar.SendTo(Answer(request, 200, "OK",
+                          "Contact: <sip:alice@10.77.0.9:5060>;expires=3600\r\n"
+                          "Contact: <sip:alice@10.77.0.2:5070>;expires=4\r\n"),
+                   "10.77.0.2", 5070);
+  ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,2)", 3000));
+  auto granted = Clock::now();
+  std::string refresh = Next(registrar, "REGISTER", 5000);
+  ASSERT_FALSE(refresh.empty());
+  double after = std::chrono::duration<double>(Clock::now() - granted).count();
+  EXPECT_GT(after, 1.5);
+  EXPECT_LT(after, 3.0) << "refreshed half-way through the 4 s granted";
+  // The registrar falls silent: once the 4 s are over the account shows as
+  // timed out, not as registered.
+  ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,5)", 9000)) << second.Log();
 }
