@@ -12,7 +12,7 @@ add_executable(sipengine_driver ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_driver.c
 target_include_directories(sipengine_driver PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(sipengine_driver PRIVATE sip_engine Threads::Threads)
 
-fenwa_test(sip_engine_test LABEL sip TIMEOUT 120
+fenwa_test(sip_engine_test LABEL sip TIMEOUT 320
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_test.cpp
   DEPS sip_engine)
 target_compile_definitions(sip_engine_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")

@@ -241,7 +241,9 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
       allDone = false;
       if (!info->m_bNewCycle && !m_bShuttingDown)
         st = info->m_bTimedOut ? 5 : 4;
-      if (now > info->m_qwLastAttempt + info->m_qwRetryInterval) {
+      // The first REGISTER of a cycle goes out at once (a short grant is
+      // refreshed before it lapses); retries wait their interval.
+      if (info->m_bNewCycle || now > info->m_qwLastAttempt + info->m_qwRetryInterval) {
         info->m_bNewCycle = false;
         info->m_qwLastAttempt = now;
         CQorSIPCall *call = GetCallFromCallID(info->m_cCallID);

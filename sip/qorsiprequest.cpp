@@ -808,6 +808,8 @@ void CQorSIPRequest::HandleOutgoingResponseMessage(const CQorSIPMessage &message
       bool seen = m_tCommand.m_dwRedirects >= CQorSIPProtocol::kMaxRedirects;
       for (TVsStrick_VS_POS p = call->m_listRedirectTargets.GetHeadPosition(); p && !seen;)
         seen = call->m_listRedirectTargets.GetNext(p).Compare(printed, true) == 0;
+      if (!seen && m_tCommand.m_dwRedirects == 0)
+        seen = m_tCommand.m_urlTarget.Print().Compare(printed, true) == 0;
       if (!seen) {
         call->m_listRedirectTargets.AddTail(printed);
         ResendMessage();

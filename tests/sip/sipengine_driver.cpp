@@ -6,7 +6,11 @@
 //   call LINE URI [ACCOUNT [REPLACES]]   select LINE     hangup LINE
 //   transfer LINE URI                    atransfer A B   close
 //   stats                                quit
+//   rawinvite CALLID URI [ACCOUNT]       rawcmd CALLID KIND
 //
+// The two raw commands reach below the line code, for checks of the call and
+// transaction layer: an INVITE on a new call of its own, and a bare command
+// (kind 3 answer, 8 hang up, ...) given to the call of a Call-ID.
 //   sipengine_driver [--ini FILE] [--log FILE] [--no-nat-answer] [--no-auto-media]
 //
 // FILE of --ini holds "section:Entry=value" lines, applied as in-memory
@@ -261,6 +265,35 @@ int main(int argc, char **argv) {
       RunOn probe([&] { calls = engine->GetCallCount(); });
       probe.Run(engineThread);
       LogLine("stats", std::string("{\"calls\":") + std::to_string(calls) + "}", true);
+    } else if (cmd == "rawinvite") {
+      std::string id, uri;
+      unsigned account = 0;
+      s >> id >> uri;
+      if (!(s >> account))
+        account = 0;
+      RunOn run([&] {
+        CQorSIPCall *call = engine->CreateCall(account, CVsString(id.c_str()));
+        if (!call)
+          return;
+        CQorSIPCommand command;
+        command.m_dwKind = CQorSIPCommand::eInvite;
+        command.m_urlTarget = CVsString(uri.c_str());
+        call->DoCommand(command);
+      });
+      run.Run(engineThread);
+    } else if (cmd == "rawcmd") {
+      std::string id;
+      unsigned kind = 0;
+      s >> id >> kind;
+      RunOn run([&] {
+        CQorSIPCall *call = engine->GetCallFromCallID(CVsString(id.c_str()));
+        if (!call)
+          return;
+        CQorSIPCommand command;
+        command.m_dwKind = kind;
+        call->DoCommand(command);
+      });
+      run.Run(engineThread);
     } else if (cmd == "quit") {
       break;
     }

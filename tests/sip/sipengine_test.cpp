@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -54,6 +55,7 @@ class Engine {
       return false;
     m_pid = fork();
     if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
       dup2(fds[0], 0);
       close(fds[1]);
       setenv("HOME", (m_dir + "/home").c_str(), 1);
@@ -234,8 +236,17 @@ class Kamailio {
            "  }\n"
            "  sl_send_reply(\"404\", \"Not here\");\n"
            "}\n";
-    m_pid = Spawn({"/usr/sbin/kamailio", "-f", m_dir + "/kamailio.cfg", "-DD", "-E", "-Y", m_dir},
-                  (m_dir + "/kamailio.log").c_str());
+    std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl("/usr/sbin/kamailio", "kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", m_dir.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline && access(m_ctl.c_str(), F_OK) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -262,9 +273,18 @@ class Kamailio {
 
 }  // namespace
 
-TEST(SipEngine, RunsInAPrivateNamespace) {
+// Each group in a namespace of its own.
+TEST(SipEngine, WithKamailio) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.*", 110);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.RegistersWithKamailio*:SipEngineChild.AWrongPassword*", 100);
+}
+TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*", 100);
+}
+TEST(SipEngine, CallsAndTransactions) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*", 100);
 }
 
 class SipEngineChild : public ::testing::Test {
@@ -463,4 +483,230 @@ TEST_F(SipEngineChild, AnswersChallengesOfItsOwnRealmOnly) {
       EXPECT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 3000));
     }
   }
+}
+
+namespace {
+
+std::string FirstLine(const std::string &m) { return m.substr(0, m.find("\r\n")); }
+std::string Branch(const std::string &m) {
+  std::smatch r;
+  std::string via = Header(m, "Via");
+  return std::regex_search(via, r, std::regex("branch=([^;, ]+)")) ? r[1].str() : "";
+}
+std::string Tag(const std::string &value) {
+  std::smatch r;
+  return std::regex_search(value, r, std::regex("tag=([^;> ]+)")) ? r[1].str() : "";
+}
+int CSeqNumber(const std::string &m) { return atoi(Header(m, "CSeq").c_str()); }
+std::string Method(const std::string &m) { return m.substr(0, m.find(' ')); }
+
+// The next request of the given method within ms; other messages are kept
+// in `others`.
+std::string Next(Udp &udp, const std::string &method, int ms, std::vector<std::string> *others = nullptr) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < deadline) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    std::string got = udp.Receive(std::max(left, 1));
+    if (got.empty())
+      break;
+    if (Method(got) == method)
+      return got;
+    if (others)
+      others->push_back(got);
+  }
+  return "";
+}
+
+const char kProxyAccount[] =
+    "general:Username=alice\n"
+    "general:DisplayName=Alice\n"
+    "general:Domain=test.local\n"
+    "general:ProxyServer=10.77.0.1\n"
+    "general:Password=secret\n"
+    "general:ShouldRegister=0\n"
+    "settings:ShouldResendSIPMessagesAfter=500\n"
+    "settings:ShouldTimeOutSIPMessagesAfter=2500\n";
+
+}  // namespace
+
+// An own INVITE through a proxy the test plays: the 407 is acknowledged in
+// the INVITE's transaction and answered once with credentials, which the ACK
+// of the 2xx repeats; a 2xx from a second fork is acknowledged in its own
+// dialog and that dialog ended.
+TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("invite407", kProxyAccount));
+  engine.Send("rawinvite call407@10.77.0.2 sip:bob@test.local");
+  std::string invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite.empty());
+  EXPECT_EQ(FirstLine(invite), "INVITE sip:bob@test.local SIP/2.0");
+  proxy.SendTo(Answer(invite, 407, "Proxy Authentication Required",
+                      "Proxy-Authenticate: Digest realm=\"test.local\", nonce=\"abc\", qop=\"auth\"\r\n"));
+  std::string ack = Next(proxy, "ACK", 2000);
+  ASSERT_FALSE(ack.empty());
+  EXPECT_EQ(Branch(ack), Branch(invite));
+  EXPECT_EQ(Tag(Header(ack, "To")), "t407");
+  EXPECT_EQ(FirstLine(ack), "ACK sip:bob@test.local SIP/2.0");
+  std::string second = Next(proxy, "INVITE", 2000);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(Header(second, "Proxy-Authorization").find("qop=auth"), std::string::npos);
+  EXPECT_EQ(CSeqNumber(second), CSeqNumber(invite) + 1);
+  EXPECT_NE(Branch(second), Branch(invite));
+  EXPECT_EQ(Header(second, "Call-ID"), Header(invite, "Call-ID"));
+  EXPECT_EQ(Tag(Header(second, "From")), Tag(Header(invite, "From")));
+
+  proxy.SendTo(Answer(second, 200, "OK", "Contact: <sip:bob@10.77.0.1:5060>\r\n"));
+  std::string ack2 = Next(proxy, "ACK", 2000);
+  ASSERT_FALSE(ack2.empty());
+  EXPECT_EQ(Tag(Header(ack2, "To")), "t200");
+  EXPECT_EQ(Header(ack2, "Proxy-Authorization").empty(), false) << "the ACK of a 2xx repeats the credentials";
+  EXPECT_NE(Branch(ack2), Branch(second));
+
+  // Another fork answers 2xx too.
+  std::string forked = Answer(second, 200, "OK", "Contact: <sip:bob@10.77.0.1:5060>\r\n");
+  forked = std::regex_replace(forked, std::regex("tag=t200"), "tag=fork2");
+  proxy.SendTo(forked);
+  std::string ack3 = Next(proxy, "ACK", 2000);
+  ASSERT_FALSE(ack3.empty());
+  EXPECT_EQ(Tag(Header(ack3, "To")), "fork2");
+  std::string bye = Next(proxy, "BYE", 2000);
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(Tag(Header(bye, "To")), "fork2");
+  EXPECT_EQ(Header(bye, "Call-ID"), Header(invite, "Call-ID"));
+}
+
+// Redirects are followed at most five times; the ACK of each 3xx goes where
+// the INVITE went, with its request URI and branch.
+TEST_F(SipEngineChild, RedirectsAreCappedAndAcknowledgedInTheirTransaction) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("redirect", kProxyAccount));
+  engine.Send("rawinvite callredirect@10.77.0.2 sip:carol@test.local");
+  int invites = 0;
+  for (;;) {
+    std::string invite = Next(proxy, "INVITE", 2500);
+    if (invite.empty())
+      break;
+    ++invites;
+    ASSERT_LE(invites, 10) << "redirects never stop";
+    proxy.SendTo(Answer(invite, 302, "Moved Temporarily",
+                        "Contact: <sip:carol" + std::to_string(invites) + "@10.77.0.1:5060>\r\n"));
+    std::string ack = Next(proxy, "ACK", 2000);
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ(Branch(ack), Branch(invite));
+    EXPECT_EQ(FirstLine(ack).substr(4), FirstLine(invite).substr(7));
+  }
+  EXPECT_EQ(invites, 6);
+}
+
+// A 2xx to a received INVITE that never gets its ACK ends the dialog with a
+// BYE; an out-of-dialog REFER is accepted with 202.
+TEST_F(SipEngineChild, AnUnacknowledgedAnswerEndsWithBye) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("noack", kProxyAccount));
+  std::string invite =
+      "INVITE sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKnoack1\r\n"
+      "Max-Forwards: 70\r\n"
+      "From: <sip:dave@test.local>;tag=dave1\r\n"
+      "To: <sip:alice@test.local>\r\n"
+      "Call-ID: noack@10.77.0.1\r\n"
+      "CSeq: 7 INVITE\r\n"
+      "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+      "Content-Length: 0\r\n\r\n";
+  proxy.SendTo(invite);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(Next(proxy, "SIP/2.0", 2000, &seen).empty());
+  engine.Send("rawcmd noack@10.77.0.1 3");
+  int oks = 0;
+  std::string bye;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && bye.empty()) {
+    std::string got = proxy.Receive(500);
+    if (got.compare(0, 11, "SIP/2.0 200") == 0)
+      ++oks;
+    else if (Method(got) == "BYE")
+      bye = got;
+  }
+  EXPECT_GE(oks, 3) << "the 200 is retransmitted while no ACK comes";
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(FirstLine(bye), "BYE sip:dave@10.77.0.1:5060 SIP/2.0");
+  EXPECT_EQ(Tag(Header(bye, "To")), "dave1");
+  proxy.SendTo(Answer(bye, 200, "OK", ""));
+
+  proxy.SendTo("REFER sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKrefer1\r\n"
+               "Max-Forwards: 70\r\n"
+               "From: <sip:dave@test.local>;tag=dave2\r\n"
+               "To: <sip:alice@test.local>\r\n"
+               "Call-ID: refer@10.77.0.1\r\n"
+               "CSeq: 1 REFER\r\n"
+               "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+               "Refer-To: <sip:erin@test.local>\r\n"
+               "Content-Length: 0\r\n\r\n");
+  std::string answer;
+  for (std::string got; answer.empty() && !(got = proxy.Receive(2000)).empty();)
+    if (Header(got, "Call-ID") == "refer@10.77.0.1")
+      answer = got;
+  EXPECT_EQ(FirstLine(answer), "SIP/2.0 202 Accepted");
+}
+
+// The registrar's answer decides: only this phone's own binding counts, a
+// short grant is refreshed half-way, a binding that lapses shows as timed
+// out, and registration goes on when NAT discovery never answers.
+TEST_F(SipEngineChild, RefreshesHalfWayAndReportsALapsedBinding) {
+  Udp registrar;
+  ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("refresh", std::string(kAccount) +
+                                           "general:ProxyServer=10.77.0.1\n"
+                                           "general:Password=secret\n"
+                                           "settings:ShouldResendSIPMessagesAfter=500\n"
+                                           "settings:ShouldTimeOutSIPMessagesAfter=2500\n",
+                           {"--no-nat-answer"}));
+  // Nobody answers the NAT discovery: the first REGISTER still goes out,
+  // about ten seconds later.
+  auto started = Clock::now();
+  std::string first = Next(registrar, "REGISTER", 13000);
+  ASSERT_FALSE(first.empty());
+  double waited = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_GT(waited, 9.0);
+  EXPECT_NE(engine.Log().find("NAT discovery timed out"), std::string::npos);
+
+  // A 2xx that lists only another device's binding did not register us.
+  registrar.SendTo(Answer(first, 200, "OK", "Contact: <sip:alice@10.77.0.9:5060>;expires=3600\r\n"), "10.77.0.2",
+                   5070);
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 3000));
+  EXPECT_FALSE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 500));
+
+  // The retry (20 s later) is too far off; a new engine gets a 2xx with its
+  // own binding granted 4 s beside another device's 3600 s.
+  engine.Stop();
+  Engine second;
+  ASSERT_TRUE(second.Start("refresh2", std::string(kAccount) +
+                                            "general:ProxyServer=10.77.0.1\n"
+                                            "general:Password=secret\n"
+                                            "settings:ShouldResendSIPMessagesAfter=500\n"
+                                            "settings:ShouldTimeOutSIPMessagesAfter=2500\n"));
+  std::string request = Next(registrar, "REGISTER", 5000);
+  ASSERT_FALSE(request.empty());
+  registrar.SendTo(Answer(request, 200, "OK",
+                          "Contact: <sip:alice@10.77.0.9:5060>;expires=3600\r\n"
+                          "Contact: <sip:alice@10.77.0.2:5070>;expires=4\r\n"),
+                   "10.77.0.2", 5070);
+  ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,2)", 3000));
+  auto granted = Clock::now();
+  std::string refresh = Next(registrar, "REGISTER", 5000);
+  ASSERT_FALSE(refresh.empty());
+  double after = std::chrono::duration<double>(Clock::now() - granted).count();
+  EXPECT_GT(after, 1.5);
+  EXPECT_LT(after, 3.0) << "refreshed half-way through the 4 s granted";
+  // The registrar falls silent: once the 4 s are over the account shows as
+  // timed out, not as registered.
+  ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,5)", 9000)) << second.Log();
 }
