@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 using fenwa_test::CBaresip;
@@ -15,6 +14,24 @@ using fenwa_test::CPhone;
 namespace {
 
 const char kChildVariable[] = "FENWA_SIPCALLS_CHILD";
+
+// The text after the first `prefix` at or after `from`, up to the first of
+// `stops` (or the end); empty when the prefix is absent.
+std::string After(const std::string &text, const std::string &prefix, const char *stops = "\r\n",
+                  size_t from = 0) {
+  size_t at = text.find(prefix, from);
+  if (at == std::string::npos)
+    return "";
+  at += prefix.size();
+  size_t end = text.find_first_of(stops, at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The To tag of the last response in `received`.
+std::string LastToTag(const std::string &received) {
+  std::string to = After(received, "To: ", "\r\n", received.rfind("SIP/2.0 200"));
+  return After(to, ";tag=", "; \r\n");
+}
 
 TEST(SipCalls, WithBaresipInAPrivateNamespace) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -62,9 +79,12 @@ class SipCallsChild : public ::testing::Test {
   std::vector<unsigned long> PhoneSdpVersions() const {
     std::vector<unsigned long> out;
     std::string text = Bob().Text();
-    std::regex o("o=alice [0-9]+ ([0-9]+) IN IP4");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), o); it != std::sregex_iterator(); ++it)
-      out.push_back(std::stoul((*it)[1]));
+    for (size_t at = text.find("o=alice "); at != std::string::npos; at = text.find("o=alice ", at + 1)) {
+      std::string fields = After(text, "o=alice ", "\r\n", at);
+      size_t space = fields.find(' ');
+      if (space != std::string::npos)
+        out.push_back(std::stoul(fields.substr(space + 1)));
+    }
     return out;
   }
 
@@ -112,8 +132,9 @@ TEST_F(SipCallsChild, IncomingCallRingsAndIsAnsweredBySelectingIt) {
   EXPECT_LT(Phone().Find("NotifyLineState(3,0,14,"), Phone().Find("NotifyLineState(3,0,16,"));
   EXPECT_TRUE(Bob().Wait("Call established", 3000)) << Bob().Text();
   // The answer names bob's codec first.
-  EXPECT_TRUE(Bob().Has("m=audio ") && std::regex_search(Bob().Text(), std::regex("m=audio [0-9]+ RTP/AVP 0[ \r]")))
-      << Bob().Text();
+  std::string answer = Bob().Text().substr(Bob().Text().find("SIP/2.0 200"));
+  std::string payloads = After(answer, "RTP/AVP ");
+  EXPECT_EQ(payloads.substr(0, 2), "0 ") << answer;
   ASSERT_TRUE(m_bob->Command("hangup"));
   EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(3)", 3000)) << Phone().Text();
 }
@@ -188,13 +209,9 @@ struct TDialog {
 
 TDialog DialogOf(const std::string &bobTrace) {
   TDialog d;
-  std::smatch m;
-  if (std::regex_search(bobTrace, m, std::regex("Call-ID: ([^\r\n]+@10\\.77\\.0\\.2)")))
-    d.callId = m[1];
-  if (std::regex_search(bobTrace, m, std::regex("From: Alice <sip:alice@10\\.77\\.0\\.2:5070>;tag=([0-9]+)")))
-    d.aliceTag = m[1];
-  if (std::regex_search(bobTrace, m, std::regex("To: <sip:bob@10\\.77\\.0\\.3>;tag=([0-9a-f]+)")))
-    d.bobTag = m[1];
+  d.callId = After(bobTrace, "Call-ID: ");
+  d.aliceTag = After(bobTrace, "From: Alice <sip:alice@10.77.0.2:5070>;tag=", "; \r\n");
+  d.bobTag = After(bobTrace, "To: <sip:bob@10.77.0.3>;tag=", "; \r\n");
   return d;
 }
 
@@ -306,12 +323,11 @@ TEST_F(SipCallsChild, InviteWithReplacesMustNameTheDialogExactly) {
                        OfferFrom("10.77.0.4")));
   std::string got = carol.Receive("SIP/2.0 200", 3000);
   ASSERT_NE(got.find("SIP/2.0 200"), std::string::npos) << got << Phone().Text();
-  std::smatch m;
-  std::string okPart = got.substr(got.rfind("SIP/2.0 200"));
-  ASSERT_TRUE(std::regex_search(okPart, m, std::regex("To: [^\r\n]*;tag=([^;\r\n ]+)")));
+  std::string tag = LastToTag(got);
+  ASSERT_FALSE(tag.empty()) << got;
   carol.Send("ACK sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + carol.Via("ackok") +
              "Max-Forwards: 70\r\nFrom: <sip:carol@10.77.0.4>;tag=carol1\r\nTo: <sip:alice@10.77.0.2:5070>;tag=" +
-             std::string(m[1]) + "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+             tag + "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(Phone().Wait("NotifyLineState(3,0,16,", 3000)) << Phone().Text();
   EXPECT_FALSE(Phone().Has("NotifyLineState(3,0,5,1)")) << "rang: " << Phone().Text();
   EXPECT_TRUE(Bob().Wait("BYE sip:bob", 5000)) << Bob().Text();
@@ -345,6 +361,8 @@ TEST_F(SipCallsChild, MessageWaitingIsTakenOnlyFromTheAccountsProxy) {
   ASSERT_TRUE(m_phone->Started()) << Phone().Text();
   fenwa_test::CRawSip proxy("10.77.0.4"), stranger("10.77.0.5");
   ASSERT_TRUE(proxy.Ok() && stranger.Ok());
+  // The engine has built its account records once it reports registration.
+  ASSERT_TRUE(Phone().Wait("IQorSIPUI::NotifyRegister(", 5000)) << Phone().Text();
   struct Case {
     const char *name;
     fenwa_test::CRawSip *from;
@@ -366,7 +384,7 @@ TEST_F(SipCallsChild, MessageWaitingIsTakenOnlyFromTheAccountsProxy) {
     size_t before = Phone().Text().size();
     std::string callId = "mwi" + std::to_string(++n) + "@10.77.0.4";
     c.from->Send(MwiNotify(*c.from, callId, c.body));
-    std::string got = c.from->Receive(callId, 2000);
+    std::string got = c.from->Receive("Call-ID: " + callId, 3000);
     EXPECT_NE(got.find("SIP/2.0 200"), std::string::npos) << got;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string after = Phone().Text().substr(before);
@@ -391,7 +409,7 @@ TEST_F(SipCallsChild, BlindTransferSendsBobToCarol) {
 
   m_phone->Send("transfer 1 sip:carol@10.77.0.4:5080");
   ASSERT_TRUE(Bob().Wait("REFER sip:", 3000)) << Bob().Text();
-  EXPECT_TRUE(std::regex_search(Bob().Text(), std::regex("Refer-To: <?sip:carol@10\\.77\\.0\\.4:5080"))) << Bob().Text();
+  EXPECT_NE(After(Bob().Text(), "Refer-To: ").find("sip:carol@10.77.0.4:5080"), std::string::npos) << Bob().Text();
   EXPECT_TRUE(Bob().Has("Referred-By: ")) << Bob().Text();
   EXPECT_TRUE(carol.Log().Wait("Call established", 5000)) << carol.Log().Text();
   // Bob's report of success ends the phone's call with him.
@@ -411,7 +429,10 @@ TEST_F(SipCallsChild, BeingTransferredCallsTheTargetAndReportsProgress) {
   EXPECT_TRUE(Bob().Wait("Event: refer", 3000)) << Bob().Text();
   EXPECT_TRUE(Bob().Wait("SIP/2.0 200 ", 3000)) << Bob().Text();
   EXPECT_TRUE(fenwa_test::WaitUntil(
-      [&] { return std::regex_search(Bob().Text(), std::regex("Subscription-State: terminated; ?reason=noresource")); },
+      [&] {
+        return Bob().Has("Subscription-State: terminated;reason=noresource") ||
+               Bob().Has("Subscription-State: terminated; reason=noresource");
+      },
       5000))
       << Bob().Text();
   EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 5000)) << Phone().Text();
@@ -479,12 +500,11 @@ TEST_F(SipCallsChild, AnAnsweredCallIsUpOnlyAfterTheAck) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(Phone().Has("NotifyLineState(3,0,14,")) << Phone().Text();
   EXPECT_FALSE(Phone().Has("NotifyLineState(3,0,16,")) << "up without ACK: " << Phone().Text();
-  std::smatch m;
-  std::string okPart = got.substr(got.rfind("SIP/2.0 200"));
-  ASSERT_TRUE(std::regex_search(okPart, m, std::regex("To: [^\r\n]*;tag=([^;\r\n ]+)")));
+  std::string tag = LastToTag(got);
+  ASSERT_FALSE(tag.empty()) << got;
   carol.Send("ACK sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + carol.Via("noack-ack") +
              "Max-Forwards: 70\r\nFrom: <sip:carol@10.77.0.4>;tag=carol1\r\nTo: <sip:alice@10.77.0.2:5070>;tag=" +
-             std::string(m[1]) + "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+             tag + "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(Phone().Wait("NotifyLineState(3,0,16,", 2000)) << Phone().Text();
 }
 
@@ -496,17 +516,17 @@ TEST_F(SipCallsChild, AttendedTransferRefersBobToCarolsDialog) {
   m_phone->Send("select 2");
   m_phone->Send("call 2 sip:carol@10.77.0.4:5080");
   ASSERT_TRUE(Phone().Wait("NotifyLineState(2,0,16,", 5000)) << Phone().Text();
-  std::smatch m;
-  std::string text = Phone().Text();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("NotifyCallRequested\\(2,0,'sip:carol@10\\.77\\.0\\.4:5080','([^']+)'")));
-  const std::string carolCallId = m[1];
+  const std::string carolCallId =
+      After(Phone().Text(), "NotifyCallRequested(2,0,'sip:carol@10.77.0.4:5080','", "'");
+  ASSERT_FALSE(carolCallId.empty()) << Phone().Text();
   m_phone->Send("atransfer 2 1");
   ASSERT_TRUE(Bob().Wait("REFER sip:", 3000)) << Bob().Text();
   std::string bob = Bob().Text();
   std::string refer = bob.substr(bob.find("REFER sip:"));
-  ASSERT_TRUE(std::regex_search(refer, m, std::regex("Refer-To: ([^\r\n]+)"))) << refer;
-  std::string referTo = m[1];
-  EXPECT_TRUE(std::regex_search(referTo, std::regex("^<?sip:carol[^@]*@10\\.77\\.0\\.4:5080"))) << referTo;
+  std::string referTo = After(refer, "Refer-To: ");
+  ASSERT_FALSE(referTo.empty()) << refer;
+  EXPECT_EQ(referTo.rfind("<sip:carol", 0), 0u) << referTo;
+  EXPECT_NE(referTo.find("@10.77.0.4:5080"), std::string::npos) << referTo;
   EXPECT_NE(referTo.find("Replaces="), std::string::npos) << referTo;
   std::string id = carolCallId.substr(0, carolCallId.find('@'));
   EXPECT_NE(referTo.find(id), std::string::npos) << referTo;
