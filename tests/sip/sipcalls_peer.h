@@ -100,8 +100,9 @@ class CPhone {
            "general:DirectDialIP=1\ngeneral:ShouldRegister=0\n"
         << extraIni;
     ini.close();
-    m_pid = SpawnWithInput({driver, "--ini", dir + "/phone.ini", "--log", m_log.Path()},
-                           (dir + "/phone.err").c_str(), m_input, {"HOME=" + dir + "/home"});
+    m_errPath = m_log.Path() + ".err";
+    m_pid = SpawnWithInput({driver, "--ini", dir + "/phone.ini", "--log", m_log.Path()}, m_errPath.c_str(), m_input,
+                           {"HOME=" + dir + "/home"});
   }
   ~CPhone() {
     Send("quit");
@@ -109,6 +110,10 @@ class CPhone {
       close(m_input);
     if (m_pid > 0)
       WaitFor(m_pid, 10);
+    // A sanitizer's finding in the engine fails the test that ran it.
+    std::string err = ReadFile(m_errPath);
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+      ADD_FAILURE() << err;
   }
   bool Started() const { return m_pid > 0 && m_log.Wait("\"ready\":true", 5000); }
   void Send(const std::string &command) {
@@ -120,6 +125,7 @@ class CPhone {
 
  private:
   CLogFile m_log;
+  std::string m_errPath;
   pid_t m_pid = -1;
   int m_input = -1;
 };
