@@ -534,4 +534,30 @@ TEST_F(SipCallsChild, AttendedTransferRefersBobToCarolsDialog) {
   EXPECT_NE(referTo.find("from-tag"), std::string::npos) << referTo;
 }
 
+TEST_F(SipCallsChild, AnAnswerAfterTheCancelIsAcknowledgedAndEndedWithABye) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  fenwa_test::CRawSip dave("10.77.0.5");
+  ASSERT_TRUE(dave.Ok());
+  m_phone->Send("select 1");
+  m_phone->Send("call 1 sip:dave@10.77.0.5:5060");
+  std::string got = dave.Receive("INVITE sip:", 3000);
+  ASSERT_NE(got.find("INVITE sip:"), std::string::npos) << got;
+  dave.Send(Answer(got, "INVITE", "180 Ringing"));
+  ASSERT_TRUE(Phone().Wait("NotifyLineState(1,0,11,", 2000)) << Phone().Text();
+  m_phone->Send("hangup 1");
+  got = dave.Receive("CANCEL sip:", 3000);
+  ASSERT_NE(got.find("CANCEL sip:"), std::string::npos) << got;
+  // The answer crosses the CANCEL.
+  auto start = std::chrono::steady_clock::now();
+  dave.Send(Answer(got, "INVITE", "200 OK", OfferFrom("10.77.0.5")));
+  dave.Send(Answer(got, "CANCEL", "200 OK"));
+  got = dave.Receive("BYE sip:", 3000);
+  size_t ack = got.find("ACK sip:"), bye = got.find("BYE sip:");
+  ASSERT_NE(bye, std::string::npos) << got;
+  EXPECT_LT(ack, bye) << got;
+  dave.Send(Answer(got, "BYE", "200 OK"));
+  EXPECT_TRUE(Phone().Wait("IQorSIPUI::NotifyLineHungUp(1)", 2000)) << Phone().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
 }  // namespace
