@@ -46,6 +46,7 @@ class Engine {
     m_dir = ChildDir() + "/" + name;
     mkdir(m_dir.c_str(), 0700);
     mkdir((m_dir + "/home").c_str(), 0700);
+    unlink((m_dir + "/log.jsonl").c_str());
     std::ofstream(m_dir + "/engine.ini") << "hosts:AutoDetectNetworkSettings=0\n"
                                             "hosts:ListenSIPAddress=10.77.0.2\n"
                                             "hosts:ListenSIPPort=5070\n"
@@ -73,7 +74,7 @@ class Engine {
     }
     close(fds[0]);
     m_in = fds[1];
-    return m_pid > 0 && WaitLog("\"ready\"", 10000);
+    return m_pid > 0 && WaitLog("\"ready\"", 10000) && WaitLog("Established SIP protocol listen", 5000);
   }
   ~Engine() { Stop(); }
   void Send(const std::string &command) {
@@ -284,7 +285,7 @@ TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
 }
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);
 }
 
 class SipEngineChild : public ::testing::Test {
@@ -709,4 +710,38 @@ TEST_F(SipEngineChild, RefreshesHalfWayAndReportsALapsedBinding) {
   // The registrar falls silent: once the 4 s are over the account shows as
   // timed out, not as registered.
   ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,5)", 9000)) << second.Log();
+}
+
+// Names a peer puts in its Vias, Contact and Record-Route are never looked up
+// on the engine's thread: with a DNS server that swallows every query, the
+// 100 still leaves at once, to the address the INVITE came from.
+TEST_F(SipEngineChild, PeerNamesAreNeverLookedUp) {
+  const int kVias = 20;
+  Udp dns;
+  ASSERT_TRUE(dns.Bind("10.77.0.4", 53));
+  ASSERT_NO_FATAL_FAILURE(HostsFromFilesAndDnsOnly(ChildDir()));
+  ASSERT_NO_FATAL_FAILURE(BindFile(ChildDir(), "/etc/resolv.conf", "nameserver 10.77.0.4\noptions attempts:2\n"));
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("slowdns", std::string(kProxyAccount) + "DNS:PrimaryDNSServer=10.77.0.4\n"));
+  std::string invite = "INVITE sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP proxy.slow.test:5060;branch=z9hG4bKslow0\r\n";
+  for (int i = 1; i < kVias; ++i)
+    invite += "Via: SIP/2.0/UDP hop" + std::to_string(i) + ".slow.test;branch=z9hG4bKhop" + std::to_string(i) + "\r\n";
+  invite += "Record-Route: <sip:rr.slow.test;lr>\r\n"
+            "Max-Forwards: 70\r\n"
+            "From: <sip:frank@test.local>;tag=frank1\r\n"
+            "To: <sip:alice@test.local>\r\n"
+            "Call-ID: slowdns@10.77.0.1\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Contact: <sip:frank@contact.slow.test>\r\n"
+            "Content-Length: 0\r\n\r\n";
+  auto sent = Clock::now();
+  proxy.SendTo(invite);
+  std::string trying = proxy.Receive(3000);
+  double took = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_EQ(FirstLine(trying), "SIP/2.0 100 Trying");
+  EXPECT_LT(took, 0.5);
+  EXPECT_EQ(dns.Receive(1000), "") << "a DNS query went out";
 }
