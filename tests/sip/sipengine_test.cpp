@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -162,18 +161,55 @@ class Udp {
   int m_fd = -1;
 };
 
+std::string Lower(std::string text) {
+  for (char &c : text)
+    c = char(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Every value of a header (its full name, any letter case).
+std::vector<std::string> Headers(const std::string &message, const std::string &name) {
+  std::vector<std::string> out;
+  std::string lower = Lower(message), key = "\r\n" + Lower(name) + ":";
+  for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+    size_t start = at + key.size();
+    while (start < message.size() && (message[start] == ' ' || message[start] == '\t'))
+      ++start;
+    out.push_back(message.substr(start, message.find("\r\n", start) - start));
+  }
+  return out;
+}
+
 std::string Header(const std::string &message, const std::string &name) {
-  std::regex re("\r\n" + name + ":[ \t]*([^\r\n]*)", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(message, m, re) ? m[1].str() : "";
+  std::vector<std::string> all = Headers(message, name);
+  return all.empty() ? "" : all[0];
+}
+
+// The value of "name=" in text, up to one of the stop characters.
+std::string Param(const std::string &text, const std::string &name, const char *stops) {
+  size_t at = text.find(name + "=");
+  if (at == std::string::npos)
+    return "";
+  at += name.size() + 1;
+  return text.substr(at, text.find_first_of(stops, at) - at);
+}
+
+// Whether a quoted hexadecimal value of 32 digits follows "name=\"" anywhere.
+bool HasHexValue(const std::string &text, const std::string &name) {
+  std::string key = name + "=\\\"";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    std::string value = text.substr(at + key.size(), 32);
+    if (value.size() == 32 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 // An answer built from a request the test received.
 std::string Answer(const std::string &request, int status, const std::string &reason, const std::string &extra) {
   std::string out = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
-  std::regex via("\r\n(Via|v):[^\r\n]*", std::regex::icase);
-  for (auto it = std::sregex_iterator(request.begin(), request.end(), via); it != std::sregex_iterator(); ++it)
-    out += it->str().substr(2) + "\r\n";
+  for (const std::string &via : Headers(request, "Via"))
+    out += "Via: " + via + "\r\n";
   out += "From: " + Header(request, "From") + "\r\n";
   std::string to = Header(request, "To");
   if (to.find("tag=") == std::string::npos && status > 100)
@@ -321,8 +357,8 @@ TEST_F(SipEngineChild, RegistersWithKamailioRefreshesAndUnregisters) {
   // nonce count; the diagnostics never show the response or the cnonce.
   EXPECT_NE(log.find("qop=auth"), std::string::npos);
   EXPECT_NE(log.find("nc=00000001"), std::string::npos);
-  EXPECT_FALSE(std::regex_search(log, std::regex("response=\\\\\"[0-9a-f]{32}")));
-  EXPECT_FALSE(std::regex_search(log, std::regex("cnonce=\\\\\"[0-9A-F]{32}")));
+  EXPECT_FALSE(HasHexValue(log, "response"));
+  EXPECT_FALSE(HasHexValue(log, "cnonce"));
 
   // Out-of-dialog OPTIONS from the proxy, each with a new Call-ID: every one
   // answered, none leaves a call behind.
@@ -490,13 +526,10 @@ namespace {
 
 std::string FirstLine(const std::string &m) { return m.substr(0, m.find("\r\n")); }
 std::string Branch(const std::string &m) {
-  std::smatch r;
-  std::string via = Header(m, "Via");
-  return std::regex_search(via, r, std::regex("branch=([^;, ]+)")) ? r[1].str() : "";
+  return Param(Header(m, "Via"), "branch", ";, ");
 }
 std::string Tag(const std::string &value) {
-  std::smatch r;
-  return std::regex_search(value, r, std::regex("tag=([^;> ]+)")) ? r[1].str() : "";
+  return Param(value, "tag", ";> ");
 }
 int CSeqNumber(const std::string &m) { return atoi(Header(m, "CSeq").c_str()); }
 std::string Method(const std::string &m) { return m.substr(0, m.find(' ')); }
@@ -567,7 +600,7 @@ TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
 
   // Another fork answers 2xx too.
   std::string forked = Answer(second, 200, "OK", "Contact: <sip:bob@10.77.0.1:5060>\r\n");
-  forked = std::regex_replace(forked, std::regex("tag=t200"), "tag=fork2");
+  forked.replace(forked.find("tag=t200"), 8, "tag=fork2");
   proxy.SendTo(forked);
   std::string ack3 = Next(proxy, "ACK", 2000);
   ASSERT_FALSE(ack3.empty());
