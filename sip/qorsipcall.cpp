@@ -148,7 +148,7 @@ void CQorSIPCall::LookupProxies() {
   if (!info)
     return;
   CVsList<CVsIPAddress> ignored;
-  if (info->GetShouldUseOutboundSIPProxy(m_pProtocol->GetNATMode()))
+  if (CQorSIPProtocol::HasOutboundProxy(*info) && info->GetShouldUseOutboundSIPProxy(m_pProtocol->GetNATMode()))
     info->GetUDPOutboundProxyServers(m_listProxies, true);
   if (m_listProxies.GetCount() == 0) {
     CVsString host = QorGetIniString("hosts:OutBoundSIPProxy", "");

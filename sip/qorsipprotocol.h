@@ -269,6 +269,12 @@ class CQorSIPProtocol : public CVsLifeTime,
   // A URI's address when its host is written as a dotted address; peer
   // names are never looked up on the engine's thread.
   static CVsIPAddress ResolvePeerURL(const CQorSIPURL &url);
+  // Whether the account names an outbound proxy. Without one its outbound
+  // list is never asked for: that would look up the domain's SRV records
+  // again for every message.
+  static bool HasOutboundProxy(const CQorProxyInfo &info) {
+    return info.GetOutBoundSIPProxyAsString().GetLength() != 0;
+  }
 
   // Transport.
   void SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message);

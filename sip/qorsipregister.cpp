@@ -174,7 +174,7 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
     info->m_qwLastKeepAlive = now;
     if (m_eNATMode != 8 && m_eNATMode != 9) {
       CVsList<CVsIPAddress> list;
-      if (account.GetShouldUseOutboundSIPProxy(m_eNATMode))
+      if (HasOutboundProxy(account) && account.GetShouldUseOutboundSIPProxy(m_eNATMode))
         account.GetUDPOutboundProxyServers(list, true);
       else
         account.GetUDPProxyServers(list, true);
@@ -217,7 +217,8 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
           AddDiagnostic(CVsString("PROXY#") + Number(info->m_dwProxyID) + ": " + list.GetNext(p).GetDotIP(true) +
                         "\r\n\r\n");
         list.RemoveAll();
-        account.GetUDPOutboundProxyServers(list, true);
+        if (HasOutboundProxy(account))
+          account.GetUDPOutboundProxyServers(list, true);
         for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;)
           AddDiagnostic(CVsString("OUTBOUND-PROXY#") + Number(info->m_dwProxyID) + ": " +
                         list.GetNext(p).GetDotIP(true) + "\r\n\r\n");

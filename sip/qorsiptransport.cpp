@@ -233,7 +233,8 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
     if (reg && reg->m_bEverRegistered && !reg->m_tProxyInfo.GetDirectDialIP()) {
       CVsList<CVsIPAddress> proxies, outbound;
       reg->m_tProxyInfo.GetUDPProxyServers(proxies, true);
-      reg->m_tProxyInfo.GetUDPOutboundProxyServers(outbound, true);
+      if (HasOutboundProxy(reg->m_tProxyInfo))
+        reg->m_tProxyInfo.GetUDPOutboundProxyServers(outbound, true);
       if (!AddressIn(proxies, source) && !AddressIn(outbound, source))
         return;
     }
@@ -293,7 +294,8 @@ DWORD CQorSIPProtocol::GetProxyID(const CVsIPAddress &source, const CQorContact 
           if (!source.IsAddressEmpty() && !direct) {
             CVsList<CVsIPAddress> proxies, outbound;
             info.GetUDPProxyServers(proxies, true);
-            info.GetUDPOutboundProxyServers(outbound, true);
+            if (HasOutboundProxy(info))
+              info.GetUDPOutboundProxyServers(outbound, true);
             match = AddressIn(proxies, source) || AddressIn(outbound, source);
           }
           break;
@@ -320,7 +322,8 @@ bool CQorSIPProtocol::MayAnswerChallenge(DWORD account, const CVsString &realm, 
     return false;
   CVsList<CVsIPAddress> proxies, outbound;
   info.GetUDPProxyServers(proxies, true);
-  info.GetUDPOutboundProxyServers(outbound, true);
+  if (HasOutboundProxy(info))
+    info.GetUDPOutboundProxyServers(outbound, true);
   return AddressIn(proxies, destination) || AddressIn(outbound, destination);
 }
 

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,6 +45,7 @@ class Engine {
     m_dir = ChildDir() + "/" + name;
     mkdir(m_dir.c_str(), 0700);
     mkdir((m_dir + "/home").c_str(), 0700);
+    unlink((m_dir + "/log.jsonl").c_str());
     std::ofstream(m_dir + "/engine.ini") << "hosts:AutoDetectNetworkSettings=0\n"
                                             "hosts:ListenSIPAddress=10.77.0.2\n"
                                             "hosts:ListenSIPPort=5070\n"
@@ -73,7 +73,7 @@ class Engine {
     }
     close(fds[0]);
     m_in = fds[1];
-    return m_pid > 0 && WaitLog("\"ready\"", 10000);
+    return m_pid > 0 && WaitLog("\"ready\"", 10000) && WaitLog("Established SIP protocol listen", 5000);
   }
   ~Engine() { Stop(); }
   void Send(const std::string &command) {
@@ -161,18 +161,55 @@ class Udp {
   int m_fd = -1;
 };
 
+std::string Lower(std::string text) {
+  for (char &c : text)
+    c = char(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Every value of a header (its full name, any letter case).
+std::vector<std::string> Headers(const std::string &message, const std::string &name) {
+  std::vector<std::string> out;
+  std::string lower = Lower(message), key = "\r\n" + Lower(name) + ":";
+  for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+    size_t start = at + key.size();
+    while (start < message.size() && (message[start] == ' ' || message[start] == '\t'))
+      ++start;
+    out.push_back(message.substr(start, message.find("\r\n", start) - start));
+  }
+  return out;
+}
+
 std::string Header(const std::string &message, const std::string &name) {
-  std::regex re("\r\n" + name + ":[ \t]*([^\r\n]*)", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(message, m, re) ? m[1].str() : "";
+  std::vector<std::string> all = Headers(message, name);
+  return all.empty() ? "" : all[0];
+}
+
+// The value of "name=" in text, up to one of the stop characters.
+std::string Param(const std::string &text, const std::string &name, const char *stops) {
+  size_t at = text.find(name + "=");
+  if (at == std::string::npos)
+    return "";
+  at += name.size() + 1;
+  return text.substr(at, text.find_first_of(stops, at) - at);
+}
+
+// Whether a quoted hexadecimal value of 32 digits follows "name=\"" anywhere.
+bool HasHexValue(const std::string &text, const std::string &name) {
+  std::string key = name + "=\\\"";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    std::string value = text.substr(at + key.size(), 32);
+    if (value.size() == 32 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 // An answer built from a request the test received.
 std::string Answer(const std::string &request, int status, const std::string &reason, const std::string &extra) {
   std::string out = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
-  std::regex via("\r\n(Via|v):[^\r\n]*", std::regex::icase);
-  for (auto it = std::sregex_iterator(request.begin(), request.end(), via); it != std::sregex_iterator(); ++it)
-    out += it->str().substr(2) + "\r\n";
+  for (const std::string &via : Headers(request, "Via"))
+    out += "Via: " + via + "\r\n";
   out += "From: " + Header(request, "From") + "\r\n";
   std::string to = Header(request, "To");
   if (to.find("tag=") == std::string::npos && status > 100)
@@ -284,7 +321,7 @@ TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
 }
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);
 }
 
 class SipEngineChild : public ::testing::Test {
@@ -320,8 +357,8 @@ TEST_F(SipEngineChild, RegistersWithKamailioRefreshesAndUnregisters) {
   // nonce count; the diagnostics never show the response or the cnonce.
   EXPECT_NE(log.find("qop=auth"), std::string::npos);
   EXPECT_NE(log.find("nc=00000001"), std::string::npos);
-  EXPECT_FALSE(std::regex_search(log, std::regex("response=\\\\\"[0-9a-f]{32}")));
-  EXPECT_FALSE(std::regex_search(log, std::regex("cnonce=\\\\\"[0-9A-F]{32}")));
+  EXPECT_FALSE(HasHexValue(log, "response"));
+  EXPECT_FALSE(HasHexValue(log, "cnonce"));
 
   // Out-of-dialog OPTIONS from the proxy, each with a new Call-ID: every one
   // answered, none leaves a call behind.
@@ -489,13 +526,10 @@ namespace {
 
 std::string FirstLine(const std::string &m) { return m.substr(0, m.find("\r\n")); }
 std::string Branch(const std::string &m) {
-  std::smatch r;
-  std::string via = Header(m, "Via");
-  return std::regex_search(via, r, std::regex("branch=([^;, ]+)")) ? r[1].str() : "";
+  return Param(Header(m, "Via"), "branch", ";, ");
 }
 std::string Tag(const std::string &value) {
-  std::smatch r;
-  return std::regex_search(value, r, std::regex("tag=([^;> ]+)")) ? r[1].str() : "";
+  return Param(value, "tag", ";> ");
 }
 int CSeqNumber(const std::string &m) { return atoi(Header(m, "CSeq").c_str()); }
 std::string Method(const std::string &m) { return m.substr(0, m.find(' ')); }
@@ -566,7 +600,7 @@ TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
 
   // Another fork answers 2xx too.
   std::string forked = Answer(second, 200, "OK", "Contact: <sip:bob@10.77.0.1:5060>\r\n");
-  forked = std::regex_replace(forked, std::regex("tag=t200"), "tag=fork2");
+  forked.replace(forked.find("tag=t200"), 8, "tag=fork2");
   proxy.SendTo(forked);
   std::string ack3 = Next(proxy, "ACK", 2000);
   ASSERT_FALSE(ack3.empty());
@@ -709,4 +743,38 @@ TEST_F(SipEngineChild, RefreshesHalfWayAndReportsALapsedBinding) {
   // The registrar falls silent: once the 4 s are over the account shows as
   // timed out, not as registered.
   ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,5)", 9000)) << second.Log();
+}
+
+// Names a peer puts in its Vias, Contact and Record-Route are never looked up
+// on the engine's thread: with a DNS server that swallows every query, the
+// 100 still leaves at once, to the address the INVITE came from.
+TEST_F(SipEngineChild, PeerNamesAreNeverLookedUp) {
+  const int kVias = 20;
+  Udp dns;
+  ASSERT_TRUE(dns.Bind("10.77.0.4", 53));
+  ASSERT_NO_FATAL_FAILURE(HostsFromFilesAndDnsOnly(ChildDir()));
+  ASSERT_NO_FATAL_FAILURE(BindFile(ChildDir(), "/etc/resolv.conf", "nameserver 10.77.0.4\noptions attempts:2\n"));
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("slowdns", std::string(kProxyAccount) + "DNS:PrimaryDNSServer=10.77.0.4\n"));
+  std::string invite = "INVITE sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP proxy.slow.test:5060;branch=z9hG4bKslow0\r\n";
+  for (int i = 1; i < kVias; ++i)
+    invite += "Via: SIP/2.0/UDP hop" + std::to_string(i) + ".slow.test;branch=z9hG4bKhop" + std::to_string(i) + "\r\n";
+  invite += "Record-Route: <sip:rr.slow.test;lr>\r\n"
+            "Max-Forwards: 70\r\n"
+            "From: <sip:frank@test.local>;tag=frank1\r\n"
+            "To: <sip:alice@test.local>\r\n"
+            "Call-ID: slowdns@10.77.0.1\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Contact: <sip:frank@contact.slow.test>\r\n"
+            "Content-Length: 0\r\n\r\n";
+  auto sent = Clock::now();
+  proxy.SendTo(invite);
+  std::string trying = proxy.Receive(3000);
+  double took = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_EQ(FirstLine(trying), "SIP/2.0 100 Trying");
+  EXPECT_LT(took, 0.5);
+  EXPECT_EQ(dns.Receive(1000), "") << "a DNS query went out";
 }
