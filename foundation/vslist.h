@@ -23,23 +23,19 @@ typedef struct TVsStrick_VS_POS_tag {
 
 // ---- keys ------------------------------------------------------------------------
 
-// Hash of a CVsString key: its first and last eight bytes folded into 32 bits
-// (upper-cased first when the map ignores case); "" hashes to 0.
+// Hash of a CVsString key: FNV-1a over every byte (upper-cased first when the
+// map ignores case), so keys a peer chooses that differ anywhere spread over
+// the buckets; "" hashes to 0.
 inline uint32_t VsHashStringKey(const char *text, size_t length, bool ignoreCase) {
   if (length == 0)
     return 0;
-  unsigned char buffer[16] = {0};
-  size_t n = length < 8 ? length : 8;
-  std::memcpy(buffer, text, n);
-  std::memcpy(buffer + 8, text + length - n, n);
-  if (ignoreCase)
-    for (unsigned char &c : buffer)
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (ignoreCase)
       c = static_cast<unsigned char>(VsAsciiToUpper(static_cast<char>(c)));
-  uint32_t w[4];
-  std::memcpy(w, buffer, sizeof w);
-  uint32_t h = w[0];
-  for (int i = 1; i < 4; ++i)
-    h = h ^ (h << 8) ^ w[i];
+    h = (h ^ c) * 16777619u;
+  }
   return h;
 }
 

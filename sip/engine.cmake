@@ -1,2 +1,19 @@
-# The SIP engine component.
-fenwa_library(sip_engine SOURCES qorsipprotocol.cpp DEPS app_interfaces app_services foundation_threads net_sockets)
+# The SIP engine component: shell, transport, registration, calls and
+# transactions, with the line code.
+fenwa_library(sip_engine
+  SOURCES qorsipprotocol.cpp qorsiptransport.cpp qorsipregister.cpp qorsipcall.cpp qorsiprequest.cpp
+    qorsiplines.cpp qorsipoutgoing.cpp qorsipincoming.cpp qorsipsdpglue.cpp
+  DEPS sip_text sip_digest sip_sdp sip_mwi app_interfaces app_accounts app_codectable app_settings nat_stundiscover net_sockets
+    net_ip foundation_crypto foundation_system foundation_threads)
+
+# A program that runs the engine with recording stand-ins for its peers, for
+# end-to-end checks against real SIP peers.
+add_executable(sipengine_driver ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_driver.cpp)
+target_include_directories(sipengine_driver PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(sipengine_driver PRIVATE sip_engine Threads::Threads)
+
+fenwa_test(sip_engine_test LABEL sip TIMEOUT 320
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_test.cpp
+  DEPS sip_engine)
+target_compile_definitions(sip_engine_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+add_dependencies(sip_engine_test sipengine_driver)

@@ -178,6 +178,7 @@ CVsString CQorSIPMessage::*const CQorSIPMessage::s_texts[] = {
     &CQorSIPMessage::m_cCallID, &CQorSIPMessage::m_cCSeqMethod, &CQorSIPMessage::m_cExpires,
     &CQorSIPMessage::m_cOrganization, &CQorSIPMessage::m_cRetryAfter, &CQorSIPMessage::m_cSubject,
     &CQorSIPMessage::m_cAlso, &CQorSIPMessage::m_cEvent, &CQorSIPMessage::m_cAllow,
+    &CQorSIPMessage::m_cSupported, &CQorSIPMessage::m_cUnsupported, &CQorSIPMessage::m_cAccept,
     &CQorSIPMessage::m_cSubState, &CQorSIPMessage::m_cSubExpires, &CQorSIPMessage::m_cSubReason,
     &CQorSIPMessage::m_cSubRetryAfter, &CQorSIPMessage::m_cBody, &CQorSIPMessage::m_cVersion,
     &CQorSIPMessage::m_cRequestURI, &CQorSIPMessage::m_cRequire, &CQorSIPMessage::m_cContentType,
@@ -259,6 +260,9 @@ CQorSIPMessage &CQorSIPMessage::operator=(const CQorSIPMessage &other) {
   CopyContactList(m_listRoutes, other.m_listRoutes);
   m_listVias = other.m_listVias;
   m_cAllow = other.m_cAllow;
+  m_cSupported = other.m_cSupported;
+  m_cUnsupported = other.m_cUnsupported;
+  m_cAccept = other.m_cAccept;
   m_urlReplaces = other.m_urlReplaces;
   m_bSubscriptionState = other.m_bSubscriptionState;
   m_cSubState = other.m_cSubState;

@@ -97,6 +97,8 @@ public:
   CQorContactList m_listRoutes, m_listRecordRoutes, m_listContacts;
   CQorSIPURLList m_listVias;
   CVsString m_cAllow;
+  // Written when not empty (the 420 and 415 answers need them); not parsed.
+  CVsString m_cSupported, m_cUnsupported, m_cAccept;
   CQorSIPURL m_urlReplaces;
   bool m_bSubscriptionState;
   CVsString m_cSubState;

@@ -734,13 +734,14 @@ bool CQorSIPURL::HasParam(const CVsString &name, bool acceptEmpty) const {
   return value.GetLength() > 0 || acceptEmpty;
 }
 
-void CQorSIPURL::SetParam(const CVsString &name, const CVsString &value, bool keepEmpty) {
+bool CQorSIPURL::SetParam(const CVsString &name, const CVsString &value, bool keepEmpty) {
   if (name.GetLength() == 0)
-    return;
+    return false;
   if (value.GetLength() || keepEmpty)
     QorMapSet(m_mapParams, name, value);
   else
     QorMapRemove(m_mapParams, name);
+  return true;
 }
 
 void CQorSIPURL::RemoveParam(const CVsString &name) { QorMapRemove(m_mapParams, name); }

@@ -114,7 +114,8 @@ public:
 
   CVsString GetParam(const CVsString &name) const;
   bool HasParam(const CVsString &name, bool acceptEmpty) const;
-  void SetParam(const CVsString &name, const CVsString &value, bool keepEmpty);
+  // False for an empty name (nothing changes).
+  bool SetParam(const CVsString &name, const CVsString &value, bool keepEmpty);
   void RemoveParam(const CVsString &name);
   void RemoveAllParams();
 

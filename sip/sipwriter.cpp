@@ -202,6 +202,18 @@ bool CQorSIPMessage::GetAsPacket(BYTE *&packet, DWORD &length) const {
     out.Value(QorQuoteIfNeeded(m_cAllow, false));
     out.Raw("\r\n");
   }
+  const struct {
+    const char *name;
+    const char *compact;
+    const CVsString *value;
+  } lists[] = {{"Supported: ", "k: ", &m_cSupported}, {"Unsupported: ", "Unsupported: ", &m_cUnsupported},
+               {"Accept: ", "Accept: ", &m_cAccept}};
+  for (const auto &l : lists)
+    if (l.value->GetLength()) {
+      out.Name(c, l.name, l.compact);
+      out.Value(QorQuoteIfNeeded(*l.value, false));
+      out.Raw("\r\n");
+    }
   if (!m_urlReplaces.IsEmpty()) {
     CVsString r = m_urlReplaces.Print();
     if (r.GetLength() >= 4 && QorEqualsNoCase(r, 4, "sip:"))

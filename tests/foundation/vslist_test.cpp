@@ -2,6 +2,8 @@
 #include "foundation/vslist.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
 
 #include <list>
 #include <random>
@@ -327,3 +329,26 @@ TEST(VsScopeGuards, ReleaseUnlessHandedOut) {
 }
 
 }  // namespace
+
+// Keys a peer chooses (Call-IDs) that share their first and last bytes must
+// still spread over the buckets: the whole key is hashed.
+TEST(VsListMap, KeysDifferingOnlyInTheMiddleSpread) {
+  const uint32_t buckets = 1009;
+  std::vector<int> counts(buckets, 0);
+  CVsListMap<CVsString, int> map(false, buckets);
+  for (int i = 0; i < 10000; ++i) {
+    char key[64];
+    snprintf(key, sizeof key, "AAAAAAAAAAAAAAAA%05dZZZZZZZZZZZZZZZZ@10.0.0.1", i);
+    ++counts[map.GetHash(CVsString(key)) % buckets];
+    map[CVsString(key)] = i;
+  }
+  int largest = 0;
+  for (int c : counts)
+    largest = std::max(largest, c);
+  // About 10 per bucket on average; the old first/last-bytes hash put all
+  // 10,000 in one.
+  EXPECT_LT(largest, 40);
+  int found = 0;
+  EXPECT_TRUE(map.Lookup(CVsString("AAAAAAAAAAAAAAAA04711ZZZZZZZZZZZZZZZZ@10.0.0.1"), found));
+  EXPECT_EQ(found, 4711);
+}

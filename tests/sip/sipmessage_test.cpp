@@ -872,3 +872,26 @@ TEST(SipWriter, RoundTripKeepsTheFields) {
 }
 
 } // namespace
+
+// The 420 and 415 answers carry Unsupported, Supported and Accept.
+TEST(SipMessageWriter, WritesSupportedUnsupportedAndAccept) {
+  CQorSIPMessage m(420);
+  m.m_cCallID = "x@y";
+  m.m_dwCSeq = 1;
+  m.m_eCSeqMethod = CQorSIPMessage::eInvite;
+  m.m_cCSeqMethod = "INVITE";
+  m.m_cUnsupported = "100rel";
+  m.m_cSupported = "replaces";
+  m.m_cAccept = "application/sdp";
+  BYTE *packet = nullptr;
+  DWORD length = 0;
+  ASSERT_TRUE(m.GetAsPacket(packet, length));
+  std::string text(reinterpret_cast<char *>(packet), length);
+  delete[] packet;
+  EXPECT_NE(text.find("\r\nUnsupported: 100rel\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nSupported: replaces\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nAccept: application/sdp\r\n"), std::string::npos) << text;
+  CQorSIPURL url(CVsString("sip:a@b"));
+  EXPECT_TRUE(url.SetParam("lr", CVsString(), true));
+  EXPECT_FALSE(url.SetParam(CVsString(), CVsString("x"), false));
+}

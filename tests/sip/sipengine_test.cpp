@@ -1,0 +1,780 @@
+// The SIP engine end to end: the engine runs in the test driver program (its
+// peers are recording stand-ins) inside a private network namespace, the
+// phone at 10.77.0.2:5070, against kamailio at 10.77.0.1:5060 or against a
+// registrar or peer the test plays itself with a UDP socket.
+#include "private_namespace.h"
+#include "sip/sipmessage.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace fenwa_test;
+typedef std::chrono::steady_clock Clock;
+
+namespace {
+
+const char kChildVar[] = "FENWA_SIPENGINE_CHILD";
+
+std::string ChildDir() { return getenv(kChildVar) ? getenv(kChildVar) : "/tmp"; }
+
+int Count(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// The engine in the driver program.
+class Engine {
+ public:
+  bool Start(const std::string &name, const std::string &settings, const std::vector<std::string> &extra = {}) {
+    m_dir = ChildDir() + "/" + name;
+    mkdir(m_dir.c_str(), 0700);
+    mkdir((m_dir + "/home").c_str(), 0700);
+    unlink((m_dir + "/log.jsonl").c_str());
+    std::ofstream(m_dir + "/engine.ini") << "hosts:AutoDetectNetworkSettings=0\n"
+                                            "hosts:ListenSIPAddress=10.77.0.2\n"
+                                            "hosts:ListenSIPPort=5070\n"
+                                         << settings;
+    int fds[2];
+    if (pipe(fds) != 0)
+      return false;
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
+      dup2(fds[0], 0);
+      close(fds[1]);
+      setenv("HOME", (m_dir + "/home").c_str(), 1);
+      std::vector<std::string> args = {SIPENGINE_DRIVER, "--ini", m_dir + "/engine.ini", "--log", m_dir + "/log.jsonl"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char *> argv;
+      for (std::string &a : args)
+        argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      int out = open((m_dir + "/driver.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    m_in = fds[1];
+    return m_pid > 0 && WaitLog("\"ready\"", 10000) && WaitLog("Established SIP protocol listen", 5000);
+  }
+  ~Engine() { Stop(); }
+  void Send(const std::string &command) {
+    std::string line = command + "\n";
+    if (m_in >= 0 && write(m_in, line.data(), line.size()) != ssize_t(line.size()))
+      ADD_FAILURE() << "driver input";
+  }
+  std::string Log() const { return ReadFile(m_dir + "/log.jsonl"); }
+  bool WaitLog(const std::string &needle, int ms, int times = 1) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+      if (Count(Log(), needle) >= times)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool Alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  // The engine's call count, through the driver.
+  int Calls() {
+    int before = Count(Log(), "\"stats\"");
+    Send("stats");
+    if (!WaitLog("\"stats\"", 5000, before + 1))
+      return -1;
+    std::string log = Log();
+    size_t at = log.rfind("{\"calls\":");
+    return at == std::string::npos ? -1 : atoi(log.c_str() + at + 9);
+  }
+  void Stop() {
+    if (m_pid <= 0)
+      return;
+    Send("quit");
+    close(m_in);
+    m_in = -1;
+    int status = WaitFor(m_pid, 15);
+    EXPECT_EQ(status, 0) << ReadFile(m_dir + "/driver.out");
+    m_pid = -1;
+  }
+
+ private:
+  std::string m_dir;
+  pid_t m_pid = -1;
+  int m_in = -1;
+};
+
+// A UDP socket of the test on one of the namespace's addresses.
+class Udp {
+ public:
+  bool Bind(const char *address, uint16_t port) {
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    int size = 4 << 20;
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~Udp() {
+    if (m_fd >= 0)
+      close(m_fd);
+  }
+  void SendTo(const std::string &data, const char *address = "10.77.0.2", uint16_t port = 5070) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  }
+  // One datagram within ms, else "".
+  std::string Receive(int ms, sockaddr_in *from = nullptr) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+      return "";
+    char buf[65536];
+    socklen_t len = sizeof(sockaddr_in);
+    sockaddr_in src{};
+    ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
+    if (from)
+      *from = src;
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+std::string Lower(std::string text) {
+  for (char &c : text)
+    c = char(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Every value of a header (its full name, any letter case).
+std::vector<std::string> Headers(const std::string &message, const std::string &name) {
+  std::vector<std::string> out;
+  std::string lower = Lower(message), key = "\r\n" + Lower(name) + ":";
+  for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+    size_t start = at + key.size();
+    while (start < message.size() && (message[start] == ' ' || message[start] == '\t'))
+      ++start;
+    out.push_back(message.substr(start, message.find("\r\n", start) - start));
+  }
+  return out;
+}
+
+std::string Header(const std::string &message, const std::string &name) {
+  std::vector<std::string> all = Headers(message, name);
+  return all.empty() ? "" : all[0];
+}
+
+// The value of "name=" in text, up to one of the stop characters.
+std::string Param(const std::string &text, const std::string &name, const char *stops) {
+  size_t at = text.find(name + "=");
+  if (at == std::string::npos)
+    return "";
+  at += name.size() + 1;
+  return text.substr(at, text.find_first_of(stops, at) - at);
+}
+
+// Whether a quoted hexadecimal value of 32 digits follows "name=\"" anywhere.
+bool HasHexValue(const std::string &text, const std::string &name) {
+  std::string key = name + "=\\\"";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    std::string value = text.substr(at + key.size(), 32);
+    if (value.size() == 32 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// An answer built from a request the test received.
+std::string Answer(const std::string &request, int status, const std::string &reason, const std::string &extra) {
+  std::string out = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const std::string &via : Headers(request, "Via"))
+    out += "Via: " + via + "\r\n";
+  out += "From: " + Header(request, "From") + "\r\n";
+  std::string to = Header(request, "To");
+  if (to.find("tag=") == std::string::npos && status > 100)
+    to += ";tag=t" + std::to_string(status);
+  out += "To: " + to + "\r\n";
+  out += "Call-ID: " + Header(request, "Call-ID") + "\r\n";
+  out += "CSeq: " + Header(request, "CSeq") + "\r\n";
+  out += extra;
+  out += "Content-Length: 0\r\n\r\n";
+  return out;
+}
+
+std::string Options(const std::string &user, const std::string &callId) {
+  return "OPTIONS sip:" + user + "@10.77.0.2:5070 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 10.77.0.1:5090;branch=z9hG4bK" + callId + "\r\n"
+         "Max-Forwards: 70\r\n"
+         "From: <sip:ping@10.77.0.1>;tag=p" + callId + "\r\n"
+         "To: <sip:" + user + "@test.local>\r\n"
+         "Call-ID: " + callId + "\r\n"
+         "CSeq: 1 OPTIONS\r\n"
+         "Content-Length: 0\r\n\r\n";
+}
+
+const char kAccount[] =
+    "general:Username=alice\n"
+    "general:DisplayName=Alice\n"
+    "general:Domain=test.local\n";
+
+// kamailio at 10.77.0.1:5060: registrar with digest authentication from a
+// fixed password, location kept in memory, RPC on a socket in the test's dir.
+class Kamailio {
+ public:
+  static bool Installed() { return access("/usr/sbin/kamailio", X_OK) == 0 && access("/usr/sbin/kamcmd", X_OK) == 0; }
+  bool Start(const std::string &name, int minExpires, int maxExpires) {
+    m_dir = ChildDir() + "/" + name;
+    mkdir(m_dir.c_str(), 0700);
+    m_ctl = m_dir + "/ctl";
+    std::ofstream(m_dir + "/kamailio.cfg")
+        << "#!KAMAILIO\n"
+           "debug=2\nlog_stderror=yes\nchildren=1\n"
+           "listen=udp:10.77.0.1:5060\n"
+           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+           "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+           "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+           "loadmodule \"auth.so\"\nloadmodule \"ctl.so\"\n"
+           "modparam(\"usrloc\", \"db_mode\", 0)\n"
+           "modparam(\"registrar\", \"min_expires\", "
+        << minExpires << ")\nmodparam(\"registrar\", \"max_expires\", " << maxExpires
+        << ")\n"
+           "modparam(\"ctl\", \"binrpc\", \"unix:"
+        << m_ctl
+        << "\")\n"
+           "request_route {\n"
+           "  if (is_method(\"REGISTER\")) {\n"
+           "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
+           "      www_challenge(\"$fd\", \"1\");\n"
+           "      exit;\n"
+           "    }\n"
+           "    save(\"location\");\n"
+           "    exit;\n"
+           "  }\n"
+           "  sl_send_reply(\"404\", \"Not here\");\n"
+           "}\n";
+    std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl("/usr/sbin/kamailio", "kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", m_dir.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && access(m_ctl.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return m_pid > 0 && access(m_ctl.c_str(), F_OK) == 0;
+  }
+  ~Kamailio() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (WaitFor(m_pid, 10) < 0)
+        ADD_FAILURE() << "kamailio did not stop";
+    }
+  }
+  std::string Dump() {
+    std::string out = m_dir + "/dump.txt";
+    WaitFor(Spawn({"/usr/sbin/kamcmd", "-s", "unix:" + m_ctl, "ul.dump"}, out.c_str()), 10);
+    return ReadFile(out);
+  }
+  std::string Log() { return ReadFile(m_dir + "/kamailio.log"); }
+
+ private:
+  std::string m_dir, m_ctl;
+  pid_t m_pid = -1;
+};
+
+}  // namespace
+
+// Each group in a namespace of its own.
+TEST(SipEngine, WithKamailio) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.RegistersWithKamailio*:SipEngineChild.AWrongPassword*", 100);
+}
+TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*", 100);
+}
+TEST(SipEngine, CallsAndTransactions) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);
+}
+
+class SipEngineChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv(kChildVar))
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(LoopbackUp());
+    const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+    for (const char *a : {"10.77.0.1/32", "10.77.0.2/32", "10.77.0.3/32", "10.77.0.4/32"})
+      WaitFor(Spawn({ip, "addr", "add", a, "dev", "lo"}), 10);
+  }
+};
+
+// Registers through kamailio's 401, keeps the binding alive across refreshes
+// shorter than the granted time, answers the proxy's OPTIONS pings without
+// keeping calls, ignores requests from elsewhere, and unregisters on close.
+TEST_F(SipEngineChild, RegistersWithKamailioRefreshesAndUnregisters) {
+  if (!Kamailio::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  Kamailio kamailio;
+  ASSERT_TRUE(kamailio.Start("kam_register", 10, 20)) << kamailio.Log();
+  Engine engine;
+  ASSERT_TRUE(engine.Start("register", std::string(kAccount) +
+                                            "general:ProxyServer=10.77.0.1\n"
+                                            "general:Password=secret\n"));
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 8000)) << engine.Log();
+  EXPECT_TRUE(engine.WaitLog("NotifyRegister(2)", 2000));
+  std::string dump = kamailio.Dump();
+  EXPECT_NE(dump.find("sip:alice@10.77.0.2:5070"), std::string::npos) << dump;
+  std::string log = engine.Log();
+  // The second REGISTER answers the challenge with qop=auth and the first
+  // nonce count; the diagnostics never show the response or the cnonce.
+  EXPECT_NE(log.find("qop=auth"), std::string::npos);
+  EXPECT_NE(log.find("nc=00000001"), std::string::npos);
+  EXPECT_FALSE(HasHexValue(log, "response"));
+  EXPECT_FALSE(HasHexValue(log, "cnonce"));
+
+  // Out-of-dialog OPTIONS from the proxy, each with a new Call-ID: every one
+  // answered, none leaves a call behind.
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5090));
+  const int kPings = 10000;
+  int answered = 0;
+  for (int sent = 0; sent < kPings;) {
+    int batch = std::min(100, kPings - sent);
+    for (int i = 0; i < batch; ++i)
+      proxy.SendTo(Options("alice", "ping" + std::to_string(sent + i)));
+    sent += batch;
+    std::string got;
+    while (answered < sent && !(got = proxy.Receive(2000)).empty())
+      if (got.compare(0, 11, "SIP/2.0 200") == 0)
+        ++answered;
+  }
+  EXPECT_GE(answered, kPings * 99 / 100);
+  EXPECT_EQ(engine.Calls(), 1) << "only the registration's call";
+
+  // A request for the registered account from anyone but its proxy is not
+  // taken.
+  Udp stranger;
+  ASSERT_TRUE(stranger.Bind("10.77.0.3", 5090));
+  stranger.SendTo(Options("alice", "stranger1"));
+  EXPECT_EQ(stranger.Receive(1500), "");
+
+  // The registrar grants 20 s: the binding is refreshed before it lapses.
+  for (int second = 0; second < 16; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_NE(kamailio.Dump().find("sip:alice@10.77.0.2:5070"), std::string::npos) << "lapsed at " << second;
+  }
+  EXPECT_GE(Count(engine.Log(), "REGISTER sip:test.local SIP/2.0"), 3);
+
+  engine.Send("close");
+  ASSERT_TRUE(engine.WaitLog("NotifyProtocolShutdownOk()", 8000)) << engine.Log();
+  EXPECT_NE(engine.Log().find("Expires: 0"), std::string::npos);
+  EXPECT_EQ(kamailio.Dump().find("sip:alice@10.77.0.2:5070"), std::string::npos);
+}
+
+// A wrong password ends in a registration error after one answered
+// challenge; the next attempt waits for the retry interval.
+TEST_F(SipEngineChild, AWrongPasswordIsAClearFailureNotALoop) {
+  if (!Kamailio::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  Kamailio kamailio;
+  ASSERT_TRUE(kamailio.Start("kam_wrong", 10, 60)) << kamailio.Log();
+  Engine engine;
+  ASSERT_TRUE(engine.Start("wrong", std::string(kAccount) +
+                                         "general:ProxyServer=10.77.0.1\n"
+                                         "general:Password=not-the-secret\n"));
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 8000)) << engine.Log();
+  EXPECT_TRUE(engine.WaitLog("NotifyRegister(4)", 2000));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(Count(engine.Log(), "REGISTER sip:test.local SIP/2.0"), 2);
+  EXPECT_EQ(kamailio.Dump().find("alice"), std::string::npos);
+}
+
+// Against a registrar the test plays: retransmission on the tick, the
+// time-out, and which challenges are answered.
+TEST_F(SipEngineChild, RetransmitsTimesOutAndAnswersOnlyItsOwnRealm) {
+  Udp registrar;
+  ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("timing", std::string(kAccount) +
+                                          "general:ProxyServer=10.77.0.1\n"
+                                          "general:Password=secret\n"
+                                          "settings:ShouldResendSIPMessagesAfter=500\n"
+                                          "settings:ShouldTimeOutSIPMessagesAfter=2500\n"));
+  // Nobody answers: sent at 0, 0.5, 1.5 and 3.5 s with the same branch and
+  // CSeq, then a time-out (state 5) at 6 s.
+  std::vector<double> at;
+  std::set<std::string> branches, cseqs;
+  Clock::time_point first;
+  while (at.size() < 5) {
+    std::string got = registrar.Receive(4000);
+    if (got.empty())
+      break;
+    if (at.empty())
+      first = Clock::now();
+    at.push_back(std::chrono::duration<double>(Clock::now() - first).count());
+    branches.insert(Header(got, "Via"));
+    cseqs.insert(Header(got, "CSeq"));
+  }
+  ASSERT_EQ(at.size(), 4u);
+  const double expected[] = {0, 0.5, 1.5, 3.5};
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_NEAR(at[i], expected[i], 0.3) << i;
+  EXPECT_EQ(branches.size(), 1u);
+  EXPECT_EQ(cseqs.size(), 1u);
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,5)", 4000));
+
+  // Datagrams of the full size without a terminating zero, and some with
+  // zeros inside, are dropped without harm.
+  Udp junk;
+  ASSERT_TRUE(junk.Bind("10.77.0.4", 5090));
+  std::string full(1472, 'A');
+  junk.SendTo(full);
+  std::string request = Options("alice", "junk1");
+  request.resize(1472, ' ');
+  junk.SendTo(request);
+  std::string zeros = Options("alice", "junk2");
+  zeros[20] = '\0';
+  junk.SendTo(zeros);
+  // The padded one is still a well-formed OPTIONS and is answered.
+  int answers = 0;
+  while (!junk.Receive(1000).empty())
+    ++answers;
+  EXPECT_LE(answers, 1);
+  // Requests are claimed by whole alias elements only: "ali" is not alice.
+  junk.SendTo(Options("ali", "prefix1"));
+  EXPECT_EQ(junk.Receive(1000), "");
+  junk.SendTo(Options("alice", "whole1"));
+  EXPECT_EQ(junk.Receive(2000).compare(0, 11, "SIP/2.0 200"), 0);
+  EXPECT_TRUE(engine.Alive());
+}
+
+// Challenges are answered only for the account's realm, from its registrar,
+// with exactly one qop token.
+TEST_F(SipEngineChild, AnswersChallengesOfItsOwnRealmOnly) {
+  struct Case {
+    const char *challenge;
+    bool answered;
+    const char *qop;
+  } cases[] = {
+      {"Digest realm=\"test.local\", nonce=\"n1\", qop=\"auth\"", true, "qop=auth"},
+      {"Digest realm=\"other.test\", nonce=\"n2\", qop=\"auth\"", false, ""},
+      {"Digest realm=\"test.local\", nonce=\"n3\", qop=\"auth-int,auth-conf\"", true, "qop=auth-int"},
+      {"Digest realm=\"test.local\", nonce=\"n4\", algorithm=SHA-256", false, ""},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.challenge);
+    Udp registrar;
+    ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+    Engine engine;
+    ASSERT_TRUE(engine.Start("realm" + std::to_string(index++), std::string(kAccount) +
+                                                                    "general:ProxyServer=10.77.0.1\n"
+                                                                    "general:Password=secret\n"));
+    std::string first = registrar.Receive(4000);
+    ASSERT_FALSE(first.empty());
+    registrar.SendTo(Answer(first, 401, "Unauthorized", "WWW-Authenticate: " + std::string(c.challenge) + "\r\n"),
+                     "10.77.0.2", 5070);
+    std::string second;
+    for (std::string got; !(got = registrar.Receive(1500)).empty();)
+      if (Header(got, "CSeq") != Header(first, "CSeq")) {
+        second = got;
+        break;
+      }
+    if (c.answered) {
+      ASSERT_FALSE(second.empty());
+      std::string auth = Header(second, "Authorization");
+      EXPECT_NE(auth.find(c.qop), std::string::npos) << auth;
+      EXPECT_EQ(Count(auth, "qop="), 1) << auth;
+      EXPECT_EQ(Header(second, "Call-ID"), Header(first, "Call-ID"));
+      EXPECT_NE(Header(second, "Via"), Header(first, "Via"));
+    } else {
+      EXPECT_TRUE(second.empty()) << second;
+      EXPECT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 3000));
+    }
+  }
+}
+
+namespace {
+
+std::string FirstLine(const std::string &m) { return m.substr(0, m.find("\r\n")); }
+std::string Branch(const std::string &m) {
+  return Param(Header(m, "Via"), "branch", ";, ");
+}
+std::string Tag(const std::string &value) {
+  return Param(value, "tag", ";> ");
+}
+int CSeqNumber(const std::string &m) { return atoi(Header(m, "CSeq").c_str()); }
+std::string Method(const std::string &m) { return m.substr(0, m.find(' ')); }
+
+// The next request of the given method within ms; other messages are kept
+// in `others`.
+std::string Next(Udp &udp, const std::string &method, int ms, std::vector<std::string> *others = nullptr) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < deadline) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    std::string got = udp.Receive(std::max(left, 1));
+    if (got.empty())
+      break;
+    if (Method(got) == method)
+      return got;
+    if (others)
+      others->push_back(got);
+  }
+  return "";
+}
+
+const char kProxyAccount[] =
+    "general:Username=alice\n"
+    "general:DisplayName=Alice\n"
+    "general:Domain=test.local\n"
+    "general:ProxyServer=10.77.0.1\n"
+    "general:Password=secret\n"
+    "general:ShouldRegister=0\n"
+    "settings:ShouldResendSIPMessagesAfter=500\n"
+    "settings:ShouldTimeOutSIPMessagesAfter=2500\n";
+
+}  // namespace
+
+// An own INVITE through a proxy the test plays: the 407 is acknowledged in
+// the INVITE's transaction and answered once with credentials, which the ACK
+// of the 2xx repeats; a 2xx from a second fork is acknowledged in its own
+// dialog and that dialog ended.
+TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("invite407", kProxyAccount));
+  engine.Send("rawinvite call407@10.77.0.2 sip:bob@test.local");
+  std::string invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite.empty());
+  EXPECT_EQ(FirstLine(invite), "INVITE sip:bob@test.local SIP/2.0");
+  proxy.SendTo(Answer(invite, 407, "Proxy Authentication Required",
+                      "Proxy-Authenticate: Digest realm=\"test.local\", nonce=\"abc\", qop=\"auth\"\r\n"));
+  std::string ack = Next(proxy, "ACK", 2000);
+  ASSERT_FALSE(ack.empty());
+  EXPECT_EQ(Branch(ack), Branch(invite));
+  EXPECT_EQ(Tag(Header(ack, "To")), "t407");
+  EXPECT_EQ(FirstLine(ack), "ACK sip:bob@test.local SIP/2.0");
+  std::string second = Next(proxy, "INVITE", 2000);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(Header(second, "Proxy-Authorization").find("qop=auth"), std::string::npos);
+  EXPECT_EQ(CSeqNumber(second), CSeqNumber(invite) + 1);
+  EXPECT_NE(Branch(second), Branch(invite));
+  EXPECT_EQ(Header(second, "Call-ID"), Header(invite, "Call-ID"));
+  EXPECT_EQ(Tag(Header(second, "From")), Tag(Header(invite, "From")));
+
+  proxy.SendTo(Answer(second, 200, "OK", "Contact: <sip:bob@10.77.0.1:5060>\r\n"));
+  std::string ack2 = Next(proxy, "ACK", 2000);
+  ASSERT_FALSE(ack2.empty());
+  EXPECT_EQ(Tag(Header(ack2, "To")), "t200");
+  EXPECT_EQ(Header(ack2, "Proxy-Authorization").empty(), false) << "the ACK of a 2xx repeats the credentials";
+  EXPECT_NE(Branch(ack2), Branch(second));
+
+  // Another fork answers 2xx too.
+  std::string forked = Answer(second, 200, "OK", "Contact: <sip:bob@10.77.0.1:5060>\r\n");
+  forked.replace(forked.find("tag=t200"), 8, "tag=fork2");
+  proxy.SendTo(forked);
+  std::string ack3 = Next(proxy, "ACK", 2000);
+  ASSERT_FALSE(ack3.empty());
+  EXPECT_EQ(Tag(Header(ack3, "To")), "fork2");
+  std::string bye = Next(proxy, "BYE", 2000);
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(Tag(Header(bye, "To")), "fork2");
+  EXPECT_EQ(Header(bye, "Call-ID"), Header(invite, "Call-ID"));
+}
+
+// Redirects are followed at most five times; the ACK of each 3xx goes where
+// the INVITE went, with its request URI and branch.
+TEST_F(SipEngineChild, RedirectsAreCappedAndAcknowledgedInTheirTransaction) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("redirect", kProxyAccount));
+  engine.Send("rawinvite callredirect@10.77.0.2 sip:carol@test.local");
+  int invites = 0;
+  for (;;) {
+    std::string invite = Next(proxy, "INVITE", 2500);
+    if (invite.empty())
+      break;
+    ++invites;
+    ASSERT_LE(invites, 10) << "redirects never stop";
+    proxy.SendTo(Answer(invite, 302, "Moved Temporarily",
+                        "Contact: <sip:carol" + std::to_string(invites) + "@10.77.0.1:5060>\r\n"));
+    std::string ack = Next(proxy, "ACK", 2000);
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ(Branch(ack), Branch(invite));
+    EXPECT_EQ(FirstLine(ack).substr(4), FirstLine(invite).substr(7));
+  }
+  EXPECT_EQ(invites, 6);
+}
+
+// A 2xx to a received INVITE that never gets its ACK ends the dialog with a
+// BYE; an out-of-dialog REFER is accepted with 202.
+TEST_F(SipEngineChild, AnUnacknowledgedAnswerEndsWithBye) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("noack", kProxyAccount));
+  std::string invite =
+      "INVITE sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKnoack1\r\n"
+      "Max-Forwards: 70\r\n"
+      "From: <sip:dave@test.local>;tag=dave1\r\n"
+      "To: <sip:alice@test.local>\r\n"
+      "Call-ID: noack@10.77.0.1\r\n"
+      "CSeq: 7 INVITE\r\n"
+      "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+      "Content-Length: 0\r\n\r\n";
+  proxy.SendTo(invite);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(Next(proxy, "SIP/2.0", 2000, &seen).empty());
+  engine.Send("rawcmd noack@10.77.0.1 3");
+  int oks = 0;
+  std::string bye;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && bye.empty()) {
+    std::string got = proxy.Receive(500);
+    if (got.compare(0, 11, "SIP/2.0 200") == 0)
+      ++oks;
+    else if (Method(got) == "BYE")
+      bye = got;
+  }
+  EXPECT_GE(oks, 3) << "the 200 is retransmitted while no ACK comes";
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(FirstLine(bye), "BYE sip:dave@10.77.0.1:5060 SIP/2.0");
+  EXPECT_EQ(Tag(Header(bye, "To")), "dave1");
+  proxy.SendTo(Answer(bye, 200, "OK", ""));
+
+  proxy.SendTo("REFER sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKrefer1\r\n"
+               "Max-Forwards: 70\r\n"
+               "From: <sip:dave@test.local>;tag=dave2\r\n"
+               "To: <sip:alice@test.local>\r\n"
+               "Call-ID: refer@10.77.0.1\r\n"
+               "CSeq: 1 REFER\r\n"
+               "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+               "Refer-To: <sip:erin@test.local>\r\n"
+               "Content-Length: 0\r\n\r\n");
+  std::string answer;
+  for (std::string got; answer.empty() && !(got = proxy.Receive(2000)).empty();)
+    if (Header(got, "Call-ID") == "refer@10.77.0.1")
+      answer = got;
+  EXPECT_EQ(FirstLine(answer), "SIP/2.0 202 Accepted");
+}
+
+// The registrar's answer decides: only this phone's own binding counts, a
+// short grant is refreshed half-way, a binding that lapses shows as timed
+// out, and registration goes on when NAT discovery never answers.
+TEST_F(SipEngineChild, RefreshesHalfWayAndReportsALapsedBinding) {
+  Udp registrar;
+  ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("refresh", std::string(kAccount) +
+                                           "general:ProxyServer=10.77.0.1\n"
+                                           "general:Password=secret\n"
+                                           "settings:ShouldResendSIPMessagesAfter=500\n"
+                                           "settings:ShouldTimeOutSIPMessagesAfter=2500\n",
+                           {"--no-nat-answer"}));
+  // Nobody answers the NAT discovery: the first REGISTER still goes out,
+  // about ten seconds later.
+  auto started = Clock::now();
+  std::string first = Next(registrar, "REGISTER", 13000);
+  ASSERT_FALSE(first.empty());
+  double waited = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_GT(waited, 9.0);
+  EXPECT_NE(engine.Log().find("NAT discovery timed out"), std::string::npos);
+
+  // A 2xx that lists only another device's binding did not register us.
+  registrar.SendTo(Answer(first, 200, "OK", "Contact: <sip:alice@10.77.0.9:5060>;expires=3600\r\n"), "10.77.0.2",
+                   5070);
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 3000));
+  EXPECT_FALSE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 500));
+
+  // The retry (20 s later) is too far off; a new engine gets a 2xx with its
+  // own binding granted 4 s beside another device's 3600 s.
+  engine.Stop();
+  Engine second;
+  ASSERT_TRUE(second.Start("refresh2", std::string(kAccount) +
+                                            "general:ProxyServer=10.77.0.1\n"
+                                            "general:Password=secret\n"
+                                            "settings:ShouldResendSIPMessagesAfter=500\n"
+                                            "settings:ShouldTimeOutSIPMessagesAfter=2500\n"));
+  std::string request = Next(registrar, "REGISTER", 5000);
+  ASSERT_FALSE(request.empty());
+  registrar.SendTo(Answer(request, 200, "OK",
+                          "Contact: <sip:alice@10.77.0.9:5060>;expires=3600\r\n"
+                          "Contact: <sip:alice@10.77.0.2:5070>;expires=4\r\n"),
+                   "10.77.0.2", 5070);
+  ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,2)", 3000));
+  auto granted = Clock::now();
+  std::string refresh = Next(registrar, "REGISTER", 5000);
+  ASSERT_FALSE(refresh.empty());
+  double after = std::chrono::duration<double>(Clock::now() - granted).count();
+  EXPECT_GT(after, 1.5);
+  EXPECT_LT(after, 3.0) << "refreshed half-way through the 4 s granted";
+  // The registrar falls silent: once the 4 s are over the account shows as
+  // timed out, not as registered.
+  ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,5)", 9000)) << second.Log();
+}
+
+// Names a peer puts in its Vias, Contact and Record-Route are never looked up
+// on the engine's thread: with a DNS server that swallows every query, the
+// 100 still leaves at once, to the address the INVITE came from.
+TEST_F(SipEngineChild, PeerNamesAreNeverLookedUp) {
+  const int kVias = 20;
+  Udp dns;
+  ASSERT_TRUE(dns.Bind("10.77.0.4", 53));
+  ASSERT_NO_FATAL_FAILURE(HostsFromFilesAndDnsOnly(ChildDir()));
+  ASSERT_NO_FATAL_FAILURE(BindFile(ChildDir(), "/etc/resolv.conf", "nameserver 10.77.0.4\noptions attempts:2\n"));
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("slowdns", std::string(kProxyAccount) + "DNS:PrimaryDNSServer=10.77.0.4\n"));
+  std::string invite = "INVITE sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP proxy.slow.test:5060;branch=z9hG4bKslow0\r\n";
+  for (int i = 1; i < kVias; ++i)
+    invite += "Via: SIP/2.0/UDP hop" + std::to_string(i) + ".slow.test;branch=z9hG4bKhop" + std::to_string(i) + "\r\n";
+  invite += "Record-Route: <sip:rr.slow.test;lr>\r\n"
+            "Max-Forwards: 70\r\n"
+            "From: <sip:frank@test.local>;tag=frank1\r\n"
+            "To: <sip:alice@test.local>\r\n"
+            "Call-ID: slowdns@10.77.0.1\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Contact: <sip:frank@contact.slow.test>\r\n"
+            "Content-Length: 0\r\n\r\n";
+  auto sent = Clock::now();
+  proxy.SendTo(invite);
+  std::string trying = proxy.Receive(3000);
+  double took = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_EQ(FirstLine(trying), "SIP/2.0 100 Trying");
+  EXPECT_LT(took, 0.5);
+  EXPECT_EQ(dns.Receive(1000), "") << "a DNS query went out";
+}
