@@ -3,7 +3,7 @@
 fenwa_library(sip_engine
   SOURCES qorsipprotocol.cpp qorsiptransport.cpp qorsipregister.cpp qorsipcall.cpp qorsiprequest.cpp
     qorsiplines.cpp qorsipoutgoing.cpp qorsipincoming.cpp qorsipsdpglue.cpp
-  DEPS sip_text sip_digest sip_sdp sip_mwi app_interfaces app_accounts app_codectable app_settings nat_stundiscover net_sockets
+  DEPS sip_text sip_digest sip_sdp sip_mwi app_services app_interfaces app_accounts app_codectable app_settings nat_stundiscover net_sockets
     net_ip foundation_crypto foundation_system foundation_threads)
 
 # A program that runs the engine with recording stand-ins for its peers, for

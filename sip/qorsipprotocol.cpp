@@ -5,6 +5,7 @@
 
 #include "app/qorcodectable.h"
 #include "app/qornetworksettings.h"
+#include "app/qorservices.h"
 #include "app/qorsettings.h"
 #include "foundation/vssystem.h"
 
@@ -138,6 +139,9 @@ HRESULT CQorSIPProtocol::Init(ELifeTimePhases phase) {
   } else if (phase == 2) {
     LoadStaticSettings();
     LoadSettings();
+    // In the program the module's server carries the socket; tests hand one in.
+    if (!m_pConnectionServer)
+      SetConnectionServer(QorGetConnectionServer());
     m_pCheckIPThread = new (std::nothrow) CQorCheckIPThread(this);
     if (m_pCheckIPThread)
       m_pCheckIPThread->Start();
