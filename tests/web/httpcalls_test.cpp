@@ -446,13 +446,15 @@ class HttpCallsBrowserTest : public HttpCallsTest {
     setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
   }
   void TearDown() override {
-    HttpCallsTest::TearDown();
-    std::ifstream in(log_);
-    std::string word;
-    while (in >> word)
-      if (word == "PID" && in >> word)
-        kill(atoi(word.c_str()), SIGTERM);
+    {
+      std::ifstream in(log_);
+      std::string word;
+      while (in >> word)
+        if (word == "PID" && in >> word)
+          kill(atoi(word.c_str()), SIGTERM);
+    }
     setenv("PATH", oldPath_.c_str(), 1);
+    HttpCallsTest::TearDown();
   }
   std::vector<std::string> Opens(size_t n) {
     for (int i = 0; i < 100; ++i) {
@@ -524,6 +526,23 @@ TEST_F(HttpCallsBrowserTest, OpeningNeverWaitsAndNeverShowsThePassword) {
   Drain();
   usleep(300000);
   EXPECT_EQ(Opens(1).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// From lifetime phase 5 on, a posted message check makes no request.
+TEST_F(HttpCallsTest, NoRequestsAfterClosing) {
+  https_.Route("/msg", 200, "1=m");
+  QorSetIniString("message_window_settings:CheckForMessagesURL", https_.Url("/msg").c_str(), true);
+  web_->CheckForMessages();
+  ASSERT_TRUE(calls_.Wait(kMessages, 1));
+  VsGetCVsProxyRegistrar()->NotifyPhase(5, true);
+  web_->CheckForMessages();
+  VsGetCVsProxyRegistrar()->MakeSureThreadsQueuesAllDone(10000);
+  EXPECT_EQ(https_.Requests().size(), 1u);
+  EXPECT_EQ(calls_.Count(kMessages), 1u);
 }
 
 }  // namespace
