@@ -42,8 +42,8 @@ void QorSetHTTPTrustedCAFile(const char *path) {
 }
 
 bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, unsigned char *&result,
-                               DWORD &length, DWORD, bool, const char *, const CVsList<CVsString> *,
-                               DWORD) {
+                               DWORD &length, DWORD timeoutMs, bool, const char *,
+                               const CVsList<CVsString> *, DWORD) {
   if (url.IsEmpty())
     return false;
   CVsMemoryStream *stream = new CVsMemoryStream(1024);
@@ -76,6 +76,12 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  // The caller's limit bounds the whole request, connection included.
+  if (timeoutMs) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
+    if (timeoutMs < 30000)
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
+  }
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   if (rc == CURLE_OK)

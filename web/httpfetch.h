@@ -13,7 +13,8 @@ const DWORD kQorMaxHTTPReplyBytes = 16u << 20;
 // delete[]) and its length to length; on failure both are left alone. Only a 2xx
 // status succeeds: an error page is never taken for data. Redirects are not
 // followed. Only http and
-// https URLs are fetched, and https certificates are checked.
+// https URLs are fetched, and https certificates are checked. A non-zero
+// timeoutMs ends the whole request (connection and transfer) after that time.
 bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD bodyLength,
                                unsigned char *&result, DWORD &length, DWORD timeoutMs = 0,
                                bool flag = true, const char *text = nullptr,

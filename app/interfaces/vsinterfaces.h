@@ -231,7 +231,7 @@ class IQorHTTPCalls : public IVsReference {
   virtual HRESULT CreateProvisioningAccountFromURL(const char *url) = 0;
   virtual HRESULT LoadCustomLoginSettings(uint32_t server, const char *a, const char *b, const char *c, const char *d) = 0;
   virtual HRESULT UpdateBalance(const char *user, const char *password) = 0;
-  virtual HRESULT OpenURLWithSessionKey(const char *url, const char *user, const char *password) = 0;
+  virtual HRESULT OpenURLWithSessionKey(const char *user, const char *password, const char *url) = 0;
 
  protected:
   ~IQorHTTPCalls() = default;

@@ -3362,12 +3362,12 @@ void CVsProxyIQorHTTPCalls::CVsStubUpdateBalance::Discard() {
   VsFreeProxyMessage(this);
 }
 
-HRESULT CVsProxyIQorHTTPCalls::OpenURLWithSessionKey(const char *url, const char *user, const char *password) {
+HRESULT CVsProxyIQorHTTPCalls::OpenURLWithSessionKey(const char *user, const char *password, const char *url) {
   void *record = VsAllocProxyMessage(sizeof(CVsStubOpenURLWithSessionKey));
   if (!record)
-    VsDropCall("IQorHTTPCalls::OpenURLWithSessionKey", url, user, password);
+    VsDropCall("IQorHTTPCalls::OpenURLWithSessionKey", user, password, url);
   else
-    DoWork(new (record) CVsStubOpenURLWithSessionKey(url, user, password));
+    DoWork(new (record) CVsStubOpenURLWithSessionKey(user, password, url));
   return S_OK;
 }
 

@@ -2139,7 +2139,7 @@ class CVsProxyIQorHTTPCalls : public CVsProxy, public IQorHTTPCalls {
   HRESULT CreateProvisioningAccountFromURL(const char *url) override;
   HRESULT LoadCustomLoginSettings(uint32_t server, const char *a, const char *b, const char *c, const char *d) override;
   HRESULT UpdateBalance(const char *user, const char *password) override;
-  HRESULT OpenURLWithSessionKey(const char *url, const char *user, const char *password) override;
+  HRESULT OpenURLWithSessionKey(const char *user, const char *password, const char *url) override;
 
   // One record per call; the argument holders own the copies.
   class CVsStubCheckForMessages final : public IVsStub {
@@ -2238,8 +2238,8 @@ class CVsProxyIQorHTTPCalls : public CVsProxy, public IQorHTTPCalls {
   };
   class CVsStubOpenURLWithSessionKey final : public IVsStub {
    public:
-    CVsStubOpenURLWithSessionKey(const char *url, const char *user, const char *password)
-        : m_a0(url), m_a1(user), m_a2(password) {}
+    CVsStubOpenURLWithSessionKey(const char *user, const char *password, const char *url)
+        : m_a0(user), m_a1(password), m_a2(url) {}
     HRESULT DoWork(void *target) override;
     void Discard() override;
 

@@ -1212,11 +1212,11 @@ class CRecorderIQorHTTPCalls final : public IQorHTTPCalls {
     m_pSink->Record(rec.Done());
     return S_OK;
   }
-  HRESULT OpenURLWithSessionKey(const char *url, const char *user, const char *password) override {
+  HRESULT OpenURLWithSessionKey(const char *user, const char *password, const char *url) override {
     CallText rec("IQorHTTPCalls::OpenURLWithSessionKey");
-    rec.Text(url);
     rec.Text(user);
     rec.Text(password);
+    rec.Text(url);
     m_pSink->Record(rec.Done());
     return S_OK;
   }

@@ -1,0 +1,155 @@
+// Test helper: a python3 HTTP(S) server on 127.0.0.1 that records every
+// request (method, path with query, body) and answers from a route table the
+// test fills: status, body, or a stall that never answers.
+#pragma once
+
+#include "portability/run_program.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+class RecordingHttpServer {
+ public:
+  struct Request {
+    std::string method, path, body;
+    std::string Text() const { return method + " " + path + " " + body; }
+  };
+
+  ~RecordingHttpServer() { Stop(); }
+
+  bool Start(const std::string &dir, bool tls) {
+    dir_ = dir;
+    tls_ = tls;
+    mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/routes");
+    if (tls) {
+      ProgramResult r = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                    dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
+                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+      if (!r.Exited0())
+        return false;
+    }
+    std::ofstream(dir + "/server.py") << kScript;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string py = ProgramPath("python3");
+      execl(py.c_str(), py.c_str(), (dir + "/server.py").c_str(), dir.c_str(), tls ? "https" : "http",
+            (char *)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(dir + "/port");
+      if (in >> port_)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  // The answer for a path (query ignored). stall: the request is read and
+  // never answered.
+  void Route(const std::string &path, int status, const std::string &body, bool stall = false) {
+    std::string file = dir_ + "/body" + std::to_string(++bodies_);
+    std::ofstream(file, std::ios::binary) << body;
+    std::ofstream(dir_ + "/routes", std::ios::app) << path << "\t" << status << "\t" << (stall ? 1 : 0) << "\t"
+                                                   << file << "\n";
+  }
+
+  std::vector<Request> Requests() const {
+    std::vector<Request> out;
+    std::ifstream in(dir_ + "/requests");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      Request r;
+      std::string hex;
+      std::getline(fields, r.method, '\t');
+      std::getline(fields, r.path, '\t');
+      std::getline(fields, hex, '\t');
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        r.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string CertFile() const { return dir_ + "/cert.pem"; }
+  std::string Url(const std::string &path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  static constexpr const char *kScript = R"PY(
+import http.server, os, ssl, sys, time
+d, scheme = sys.argv[1:3]
+def route(path):
+    found = None
+    with open(os.path.join(d, "routes")) as f:
+        for line in f:
+            p, status, stall, body = line.rstrip("\n").split("\t")
+            if p == path:
+                found = (int(status), stall == "1", body)
+    return found
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def log_message(self, fmt, *args):
+        pass
+    def answer(self, method):
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(n) if n else b""
+        with open(os.path.join(d, "requests"), "a") as f:
+            f.write("%s\t%s\t%s\n" % (method, self.path, body.hex()))
+        r = route(self.path.split("?")[0])
+        if r is None:
+            r = (404, False, None)
+        status, stall, bodyfile = r
+        if stall:
+            time.sleep(60)
+            return
+        data = b"not here" if bodyfile is None else open(bodyfile, "rb").read()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        self.answer("GET")
+    def do_POST(self):
+        self.answer("POST")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+if scheme == "https":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(d, "cert.pem"), os.path.join(d, "key.pem"))
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(d, "port.tmp"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port"))
+server.serve_forever()
+)PY";
+  std::string dir_;
+  bool tls_ = false;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int bodies_ = 0;
+};
