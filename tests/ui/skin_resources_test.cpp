@@ -282,4 +282,86 @@ TEST(SkinResources, OpaqueImagesAndWindowShape) {
   }
 }
 
+// The phone painted by its elements (buttons up and down, keyed buttons, a lit
+// meter with its triangle, two sliders) matches the picture the skin generator
+// composes from the same images.
+TEST(SkinResources, PaintedSceneMatchesTheGoldenPicture) {
+  if (system("command -v compare >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ImageMagick compare is not installed";
+  std::map<std::string, Rect4> rects = ReadRectangles();
+  auto rect = [&](const char *section) {
+    const Rect4 &r = rects[section];
+    CQorRectangle q;
+    q.x = r.x, q.y = r.y, q.width = r.w, q.height = r.h;
+    return q;
+  };
+  auto bmp = [](int id) { return id ? LoadBitmap(nullptr, MAKEINTRESOURCE(id)) : nullptr; };
+  struct SinkStub : IQorUIElementSink {
+    void NotifyRepaint(HWND, bool) override {}
+    void NotifyRepaintArea(CQorRectangle, HWND) override {}
+    void NotifyEvent(uint32_t, uint32_t) override {}
+    HCURSOR RequestHyperlinkCursor(uint32_t) override { return nullptr; }
+  } sink;
+
+  HDC dc = CreateCompatibleDC(nullptr), bitmapDC = CreateCompatibleDC(nullptr);
+  HBITMAP target = CreateCompatibleBitmap(nullptr, 275, 379);
+  SelectObject(dc, target);
+  HBITMAP skin = bmp(115);
+  SelectObject(bitmapDC, skin);
+  BitBlt(dc, 0, 0, 275, 379, bitmapDC, 0, 0, SRCCOPY);
+
+  struct {
+    const char *section;
+    int normal, pressed, normalMask, pressedMask;
+    bool down;
+  } buttons[] = {{"button1", 167, 106, 0, 0, false},          {"button5", 171, 110, 0, 0, true},
+                 {"dial", 228, 141, 0, 0, false},             {"hangup", 229, 143, 0, 0, true},
+                 {"g711u_button", 150, 151, 353, 354, true},  {"gsm_button", 156, 157, 360, 359, false},
+                 {"dnd_button", 163, 162, 346, 347, true},    {"line1", 276, 121, 0, 0, false},
+                 {"line2", 178, 122, 0, 0, true}};
+  for (const auto &b : buttons) {
+    CQorButton button(&sink, nullptr, 1, nullptr, CQorButton::eButtonToggle, CQorButton::eKeyCharacter, true);
+    button.SetArea(rect(b.section));
+    button.AddButtonImages(bmp(b.normal), bmp(b.pressed), bmp(b.normalMask), bmp(b.pressedMask), 0);
+    button.SetDown(b.down, false);
+    button.NotifyPaint(dc, bitmapDC);
+  }
+  CQorMeterBar meter(&sink, nullptr, 102);
+  POINT offset;
+  offset.x = 0, offset.y = -4;  // the triangle section's offset
+  meter.Setup(rect("microphone_meter_area"), rect("microphone_meter_triangle"), offset, bmp(137), nullptr, 0, 3000);
+  const int leds[] = {251, 252, 253, 254, 255, 256, 257, 258, 259, 250};
+  for (int i = 0; i < 10; ++i)
+    meter.AddLed(rect(("microphone_led_" + std::to_string(i + 1)).c_str()), bmp(leds[i]), nullptr);
+  meter.SetMeterLevel(900);
+  meter.SetTrianglePosition(1500, false);
+  meter.NotifyPaint(dc, bitmapDC);
+  CQorScrollBar mic(&sink, nullptr, 100), speaker(&sink, nullptr, 101);
+  mic.Setup(rect("microphone_area"), rect("microphone_knob"), bmp(272), nullptr, 1, 200);
+  mic.SetSliderPosition(100, false);
+  speaker.Setup(rect("speaker_area"), rect("speaker_knob"), bmp(273), nullptr, 1, 200);
+  speaker.SetSliderPosition(200, false);
+  mic.NotifyPaint(dc, bitmapDC);
+  speaker.NotifyPaint(dc, bitmapDC);
+
+  char dir[] = "/tmp/fenwa_scene_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string out = std::string(dir) + "/scene.png";
+  ASSERT_TRUE(gdk_pixbuf_save(PixbufOf(target), out.c_str(), "png", nullptr, nullptr));
+  std::string cmd = "compare -metric AE " + out + " " + FENWA_TEST_DATA "/ui/skin_scene.png null: 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "0") << "differing pixels; the painted scene is in " << out;
+  if (std::string(buf, n) == "0")
+    system((std::string("rm -rf ") + dir).c_str());
+  SelectObject(bitmapDC, nullptr);
+  DeleteDC(bitmapDC);
+  DeleteDC(dc);
+  DeleteObject(target);
+  DeleteObject(skin);
+}
+
 }  // namespace
