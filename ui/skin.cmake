@@ -1,0 +1,21 @@
+# The skin's elements (buttons, meters, sliders, hot-spot masks) and the
+# generated pictures and skin sections they are drawn from.
+fenwa_library(ui_skin SOURCES skin/qorskinelements.cpp
+  DEPS portability_gui foundation_system foundation_strings)
+
+fenwa_test(ui_skin_elements_test LABEL ui
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/skin_elements_test.cpp
+  DEPS ui_skin)
+fenwa_test(ui_skin_resources_test LABEL ui
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/skin_resources_test.cpp
+  DEPS ui_skin)
+set_tests_properties(ui_skin_elements_test ui_skin_resources_test PROPERTIES ENVIRONMENT
+  "G_SLICE=always-malloc;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_tsan.supp")
+
+# The checked-in pictures and skin sections are what the generator writes.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME ui_skin_generated_files
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/make_skin.py --check)
+  set_tests_properties(ui_skin_generated_files PROPERTIES LABELS ui TIMEOUT 120)
+endif()
