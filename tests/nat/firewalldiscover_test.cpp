@@ -612,3 +612,155 @@ TEST_F(FirewallDiscoverTest, OpenAgainstStundOnLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NAT lab in network namespaces: this process's own namespace is the LAN
+// (10.0.1.2), a router namespace joins it to a WAN (192.0.2.0/24) with the
+// nftables rule of the row, and stund listens in the WAN namespace on
+// 192.0.2.10 and 192.0.2.11. The router and WAN namespaces live as long as
+// a sleeping process each, and everything is stopped by process id.
+class NatLab {
+ public:
+  explicit NatLab(std::string dir) : dir_(std::move(dir)) {}
+  ~NatLab() { Stop(); }
+
+  void Stop() {
+    for (pid_t *p : {&stund_, &wan_, &rtr_}) {
+      if (*p > 0) {
+        kill(*p, SIGKILL);
+        waitpid(*p, nullptr, 0);
+        *p = -1;
+      }
+    }
+    // The LAN end goes with its peer, but a failed start may leave it.
+    Run({Ip(), "link", "del", "l0"}, true);
+  }
+
+  // rule: empty for plain routing, else the nftables postrouting statement.
+  void Start(const std::string &rule) {
+    rtr_ = NewNamespace();
+    wan_ = NewNamespace();
+    ASSERT_GT(rtr_, 0);
+    ASSERT_GT(wan_, 0);
+    std::string rtr = std::to_string(rtr_), wan = std::to_string(wan_);
+    ASSERT_TRUE(Run({Ip(), "link", "add", "l0", "type", "veth", "peer", "name", "r0", "netns", rtr}));
+    ASSERT_TRUE(Run({Ip(), "addr", "add", "10.0.1.2/24", "dev", "l0"}));
+    ASSERT_TRUE(Run({Ip(), "link", "set", "l0", "up"}));
+    ASSERT_TRUE(Run({Ip(), "route", "add", "default", "via", "10.0.1.1"}));
+    ASSERT_TRUE(In(rtr, {Ip(), "link", "set", "lo", "up"}));
+    ASSERT_TRUE(In(rtr, {Ip(), "addr", "add", "10.0.1.1/24", "dev", "r0"}));
+    ASSERT_TRUE(In(rtr, {Ip(), "link", "set", "r0", "up"}));
+    ASSERT_TRUE(In(rtr, {Ip(), "link", "add", "r1", "type", "veth", "peer", "name", "w0", "netns", wan}));
+    ASSERT_TRUE(In(rtr, {Ip(), "addr", "add", "192.0.2.1/24", "dev", "r1"}));
+    ASSERT_TRUE(In(rtr, {Ip(), "link", "set", "r1", "up"}));
+    ASSERT_TRUE(In(rtr, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    ASSERT_TRUE(In(wan, {Ip(), "link", "set", "lo", "up"}));
+    ASSERT_TRUE(In(wan, {Ip(), "addr", "add", "192.0.2.10/24", "dev", "w0"}));
+    ASSERT_TRUE(In(wan, {Ip(), "addr", "add", "192.0.2.11/24", "dev", "w0"}));
+    ASSERT_TRUE(In(wan, {Ip(), "link", "set", "w0", "up"}));
+    ASSERT_TRUE(In(wan, {Ip(), "route", "add", "10.0.1.0/24", "via", "192.0.2.1"}));
+    if (!rule.empty()) {
+      std::string file = dir_ + "/nat.nft";
+      std::ofstream(file) << "table ip lab {\n  chain post {\n    type nat hook postrouting priority 100; policy accept;\n"
+                          << "    oifname \"r1\" " << rule << "\n  }\n}\n";
+      ASSERT_TRUE(In(rtr, {"/usr/sbin/nft", "-f", file}));
+    }
+    stund_ = fenwa_test::Spawn({"/usr/bin/nsenter", "-t", wan, "-n", "/usr/sbin/stund", "-h", "192.0.2.10", "-a",
+                                "192.0.2.11"},
+                               (dir_ + "/stund.log").c_str());
+    ASSERT_GT(stund_, 0);
+    // stund is up once its port answers; give it a moment.
+    usleep(400000);
+  }
+
+ private:
+  static std::string Ip() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
+  bool Run(const std::vector<std::string> &args, bool quiet = false) {
+    std::string log = dir_ + "/cmd.log";
+    int status = fenwa_test::WaitFor(fenwa_test::Spawn(args, log.c_str()), 10);
+    if (status != 0 && !quiet) {
+      std::string line;
+      for (const std::string &a : args)
+        line += a + " ";
+      ADD_FAILURE() << line << "-> " << status << ": " << fenwa_test::ReadFile(log);
+    }
+    return status == 0;
+  }
+  bool In(const std::string &pid, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/nsenter", "-t", pid, "-n"});
+    return Run(args);
+  }
+  // A process alone in a new network namespace, once it is there.
+  pid_t NewNamespace() {
+    pid_t pid = fenwa_test::Spawn({"/usr/bin/unshare", "-n", "--", "/bin/sleep", "120"});
+    if (pid <= 0)
+      return -1;
+    char own[64] = {}, its[64] = {};
+    readlink("/proc/self/ns/net", own, sizeof own - 1);
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    for (int i = 0; i < 250; ++i) {
+      memset(its, 0, sizeof its);
+      if (readlink(path.c_str(), its, sizeof its - 1) > 0 && strcmp(own, its) != 0)
+        return pid;
+      usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+
+  std::string dir_;
+  pid_t rtr_ = -1, wan_ = -1, stund_ = -1;
+};
+
+const char kLabVariable[] = "FENWA_FIREWALL_LAB";
+
+TEST(FirewallLab, ModesBehindNATsInNamespaces) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  if (access("/usr/sbin/nft", X_OK) != 0)
+    GTEST_SKIP() << "nft (nftables) is not installed";
+  if (!StundPeer::Installed())
+    GTEST_SKIP() << "stund (stun-server) is not installed";
+  if (access("/usr/bin/nsenter", X_OK) != 0)
+    GTEST_SKIP() << "nsenter is not installed";
+  fenwa_test::RunSelfInPrivateNamespace(kLabVariable, "FirewallLabChild.*", 100);
+}
+
+class FirewallLabChild : public FirewallDiscoverTest {
+ protected:
+  void SetUp() override {
+    if (!getenv(kLabVariable))
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+    FirewallDiscoverTest::SetUp();
+    QorSetIniString("STUN:PrimarySTUNServer", "192.0.2.10:3478", true);
+    d_.LoadSettings();
+    d_.m_pfnClock = VsGetClockTick;
+  }
+};
+
+TEST_F(FirewallLabChild, EachRouterRuleGivesItsMode) {
+  struct Row {
+    const char *rule;
+    int mode;
+    const char *mapped;
+  } rows[] = {
+      {"", 0, "10.0.1.2"},
+      {"masquerade", 3, "192.0.2.1"},
+      {"masquerade fully-random", 4, "192.0.2.1"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string("rule: ") + (*r.rule ? r.rule : "routed, no NAT"));
+    NatLab lab(getenv(kLabVariable));
+    ASSERT_NO_FATAL_FAILURE(lab.Start(r.rule));
+    UdpOwner owner(0x0A000102);
+    owner.Discover(d_, 20);
+    EXPECT_EQ(owner.modes, std::vector<int>{r.mode});
+    EXPECT_EQ(S(owner.mapped.GetDotIP(false)), r.mapped);
+    d_.StopPortOpenDurationTest();
+    lab.Stop();
+  }
+}
+
+}  // namespace
