@@ -745,10 +745,11 @@ TEST_F(FirewallLabChild, EachRouterRuleGivesItsMode) {
     const char *rule;
     int mode;
     const char *mapped;
+    const char *reference;  // the stun client's label
   } rows[] = {
-      {"", 0, "10.0.1.2"},
-      {"masquerade", 3, "192.0.2.1"},
-      {"masquerade fully-random", 4, "192.0.2.1"},
+      {"", 0, "10.0.1.2", "Open"},
+      {"masquerade", 3, "192.0.2.1", "Independent Mapping, Port Dependent Filter"},
+      {"masquerade fully-random", 4, "192.0.2.1", "Dependent Mapping"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(std::string("rule: ") + (*r.rule ? r.rule : "routed, no NAT"));
@@ -759,6 +760,13 @@ TEST_F(FirewallLabChild, EachRouterRuleGivesItsMode) {
     EXPECT_EQ(owner.modes, std::vector<int>{r.mode});
     EXPECT_EQ(S(owner.mapped.GetDotIP(false)), r.mapped);
     d_.StopPortOpenDurationTest();
+    if (access("/usr/bin/stun", X_OK) == 0) {
+      std::string log = std::string(getenv(kLabVariable)) + "/stun.log";
+      // Debian's reference client, run from the same LAN, must agree.
+      fenwa_test::WaitFor(fenwa_test::Spawn({"/usr/bin/stun", "192.0.2.10"}, log.c_str()), 20);
+      std::string said = fenwa_test::ReadFile(log);
+      EXPECT_NE(said.find(std::string("Primary: ") + r.reference), std::string::npos) << said;
+    }
     lab.Stop();
   }
 }
