@@ -17,7 +17,7 @@ packages=(
   libgsm1-dev libspandsp-dev libspeexdsp-dev libspeex-dev libavcodec-dev libosip2-dev libcurl4-openssl-dev
   openssl python3 locales faketime sox espeak-ng ffmpeg xvfb xauth xdotool x11-utils socat iproute2
   dnsmasq-base sip-tester tshark pulseaudio-utils libsox-fmt-oss stun-server codec2
-  libjpeg62-turbo-dev libjpeg-turbo-progs nftables stun-client
+  libjpeg62-turbo-dev libjpeg-turbo-progs nftables stun-client coturn
 )
 
 install_missing() {

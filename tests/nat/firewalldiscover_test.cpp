@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iostream>
 #include <deque>
 #include <map>
 #include <set>
@@ -311,9 +313,10 @@ TEST_F(FirewallDiscoverTest, KeepAliveDurationGrowsUntilTheMappingExpires) {
 // reaches the second socket: that says nothing about the first socket's
 // mapping, so the test ends and no longer duration is claimed.
 TEST_F(FirewallDiscoverTest, ProbeAnsweredOnTheSecondSocketEndsTheTest) {
+  // A full cone, so that the answer does reach the second socket.
   World w;
   w.mapping = World::kKeepPort;
-  w.filter = World::kAddressAndPort;
+  w.filter = World::kOpen;
   w.mappingTimeout = 30000;
   w.answersSource = true;
   d_.StartSTUNTest();
@@ -562,15 +565,19 @@ class UdpOwner : public IQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
     (void)n;
     delete[] data;
   }
-  void NotifySTUNKeepAliveDurationOkay(uint32_t) override {}
+  void NotifySTUNKeepAliveDurationOkay(uint32_t ms) override { okay.push_back(ms); }
   void NotifySTUNNATMayHaveChanged() override {}
 
   // Runs until a mode is reported or the time is up.
   void Discover(Discovery &d, int seconds) {
     d.m_pSink = this;
     d.StartSTUNTest();
+    Drive(d, seconds, [&] { return !modes.empty(); });
+  }
+  template <class Done>
+  void Drive(Discovery &d, int seconds, Done done) {
     uint64_t end = VsGetClockTick() + uint64_t(seconds) * 1000;
-    while (modes.empty() && VsGetClockTick() < end) {
+    while (!done() && VsGetClockTick() < end) {
       pollfd p[2] = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}};
       poll(p, 2, 20);
       for (int i = 0; i < 2; ++i) {
@@ -581,8 +588,11 @@ class UdpOwner : public IQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(fd_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
         CVsIPAddress source(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
-        if (n > 0 && d.IsSTUNReply(source))
+        if (n > 0 && d.IsSTUNReply(source)) {
+          if (d.m_eStage == Discovery::eKeepAliveProbe)
+            ++probeAnswers[i];
           d.ProcessSTUNReply(local_[i], buf, uint32_t(n));
+        }
       }
       d.DoSTUNTick(VsGetClockTick());
     }
@@ -590,6 +600,8 @@ class UdpOwner : public IQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
 
   CVsIPAddress local_[2];
   std::vector<int> modes;
+  std::vector<uint32_t> okay;
+  int probeAnswers[2] = {0, 0};
   CVsIPAddress mapped;
 
  private:
@@ -609,6 +621,102 @@ TEST_F(FirewallDiscoverTest, OpenAgainstStundOnLoopback) {
   owner.Discover(d_, 20);
   ASSERT_EQ(owner.modes, std::vector<int>{0});
   EXPECT_EQ(owner.mapped, owner.local_[0]);
+}
+
+// coturn on 127.0.0.1 and 127.0.0.2 as a STUN-only server; it answers a
+// request's source and ignores RESPONSE-ADDRESS.
+class CoturnPeer {
+ public:
+  static bool Installed() { return access("/usr/bin/turnserver", X_OK) == 0; }
+  bool Start(const std::string &dir) {
+    for (int i = 0; i < 20 && m_port == 0; ++i) {
+      uint16_t p = nettest::FreePort(SOCK_DGRAM);
+      if (p < 65000 && Free(p + 1))
+        m_port = p;
+    }
+    if (m_port == 0)
+      return false;
+    std::string port = std::to_string(m_port), alt = std::to_string(m_port + 1);
+    m_pid = fenwa_test::Spawn({"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
+                               "--listening-ip=127.0.0.2", "--listening-port=" + port,
+                               "--alt-listening-port=" + alt, "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
+                               "--log-file=" + dir + "/turn.log", "--pidfile=" + dir + "/turn.pid"},
+                              (dir + "/turn.out").c_str());
+    return m_pid > 0;
+  }
+  ~CoturnPeer() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (fenwa_test::WaitFor(m_pid, 5) < 0)
+        m_pid = -1;
+    }
+  }
+  uint16_t Port() const { return m_port; }
+
+ private:
+  static bool Free(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+  }
+  pid_t m_pid = -1;
+  uint16_t m_port = 0;
+};
+
+// The keep-alive probe leaves from the second socket and asks for its answer
+// at the first socket's external address. stund does that, and the waited
+// duration passes; coturn answers the second socket, which proves nothing, so
+// no duration is reported and the test ends.
+TEST_F(FirewallDiscoverTest, KeepAliveProbeAgainstRealServers) {
+  QorSetIniDWORD("settings:FrequencySendUDPKeepAliveMessagesToProxy", 300, true);
+  QorSetIniDWORD("STUN:ForceFirewallType", 0, true);
+  char dir[] = "/tmp/fenwa_turn_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Row {
+    const char *name;
+    bool installed;
+  } rows[] = {{"stund", StundPeer::Installed()}, {"coturn", CoturnPeer::Installed()}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.installed) {
+      std::cout << r.name << " is not installed; its row is left out\n";
+      continue;
+    }
+    StundPeer stund;
+    CoturnPeer coturn;
+    uint16_t port = 0;
+    if (std::string(r.name) == "stund") {
+      stund.Start();
+      port = stund.Port();
+    } else {
+      ASSERT_TRUE(coturn.Start(dir));
+      port = coturn.Port();
+    }
+    usleep(500000);
+    QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(port)).c_str(), true);
+    d_.Init();
+    d_.LoadSettings();
+    UdpOwner owner(0x7F000001);
+    owner.Discover(d_, 10);
+    ASSERT_EQ(owner.modes, std::vector<int>{0});
+    owner.Drive(d_, 10, [&] { return !owner.okay.empty() || d_.m_eStage == Discovery::eIdle; });
+    if (std::string(r.name) == "stund") {
+      EXPECT_EQ(owner.okay, std::vector<uint32_t>{300});
+      EXPECT_GT(owner.probeAnswers[0], 0);
+    } else {
+      EXPECT_EQ(d_.m_eStage, Discovery::eIdle);
+      EXPECT_TRUE(owner.okay.empty());
+      EXPECT_GT(owner.probeAnswers[1], 0) << "coturn's answer should reach the second socket";
+    }
+    d_.StopPortOpenDurationTest();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
