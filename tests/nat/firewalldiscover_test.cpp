@@ -746,7 +746,9 @@ class NatLab {
   }
 
   // rule: empty for plain routing, else the nftables postrouting statement.
-  void Start(const std::string &rule) {
+  // udpTimeout: when not 0, the router forgets idle UDP mappings after so
+  // many seconds.
+  void Start(const std::string &rule, int udpTimeout = 0) {
     rtr_ = NewNamespace();
     wan_ = NewNamespace();
     ASSERT_GT(rtr_, 0);
@@ -774,11 +776,17 @@ class NatLab {
                           << "    oifname \"r1\" " << rule << "\n  }\n}\n";
       ASSERT_TRUE(In(rtr, {"/usr/sbin/nft", "-f", file}));
     }
+    // After the NAT rule, which brings connection tracking in.
+    if (udpTimeout) {
+      std::string t = std::to_string(udpTimeout);
+      ASSERT_TRUE(In(rtr, {"/usr/sbin/sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=" + t,
+                           "net.netfilter.nf_conntrack_udp_timeout_stream=" + t}));
+    }
     stund_ = fenwa_test::Spawn({"/usr/bin/nsenter", "-t", wan, "-n", "/usr/sbin/stund", "-h", "192.0.2.10", "-a",
                                 "192.0.2.11"},
                                (dir_ + "/stund.log").c_str());
     ASSERT_GT(stund_, 0);
-    // stund is up once its port answers; give it a moment.
+    // stund needs a moment to bind its four sockets.
     usleep(400000);
   }
 
@@ -877,6 +885,26 @@ TEST_F(FirewallLabChild, EachRouterRuleGivesItsMode) {
     }
     lab.Stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Behind a masquerading router that forgets idle UDP mappings after 3 s, a
+// 1 s wait passes and the next duration (16 s) does not: 1000 is reported,
+// nothing longer, and the test stops.
+TEST_F(FirewallLabChild, KeepAliveDurationStopsAtTheRoutersTimeout) {
+  QorSetIniDWORD("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000, true);
+  d_.LoadSettings();
+  NatLab lab(getenv(kLabVariable));
+  ASSERT_NO_FATAL_FAILURE(lab.Start("masquerade", 3));
+  UdpOwner owner(0x0A000102);
+  owner.Discover(d_, 20);
+  ASSERT_EQ(owner.modes, std::vector<int>{3});
+  owner.Drive(d_, 30, [&] { return d_.m_eStage == Discovery::eIdle; });
+  EXPECT_EQ(d_.m_eStage, Discovery::eIdle);
+  EXPECT_EQ(owner.okay, std::vector<uint32_t>{1000});
 }
 
 }  // namespace
