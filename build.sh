@@ -18,7 +18,7 @@ packages=(
   openssl python3 locales faketime sox espeak-ng ffmpeg xvfb xauth xdotool x11-utils socat iproute2
   dnsmasq-base sip-tester tshark pulseaudio-utils libsox-fmt-oss stun-server codec2
   libjpeg62-turbo-dev libjpeg-turbo-progs kamailio baresip
-  libglade2-dev imagemagick xmlstarlet
+  libglade2-dev imagemagick xmlstarlet nftables stun-client coturn
 )
 
 install_missing() {
