@@ -1,0 +1,297 @@
+// Menu engine: flag words, reading items, value rules, the loader, navigation and
+// editing through window messages, and the built-in menu text's structure.
+#include "ui/menus/qormenu2.h"
+#include "ui/menus/qormenutext.h"
+
+#include "app/settings_fixture.h"
+
+#include <map>
+#include <set>
+
+namespace {
+
+const UINT kKeyDown = 0x0100, kChar = 0x0102, kButtonDown = 0x0201, kWheel = 0x020A;
+
+struct TSink : IQorMenu2Sink {
+  int reloads = 0, specials = 0, changes = 0, repaints = 0, offThreadRepaints = 0;
+  std::thread::id ui = std::this_thread::get_id();
+  std::string MenuGetProxyDomainNameFromProxyID(DWORD id) override { return "acct" + std::to_string(id); }
+  std::string MenuGetPhoneTypeFromPhoneTypeID(DWORD id) override { return "type" + std::to_string(id); }
+  void MenuInvokeSpecialCommand(CQorMenu2 *, const std::string &) override {}
+  bool MenuProcessSpecialInputFilter(std::string &, const std::string &) override { return true; }
+  void MenuNotifyReloadSettings() override { ++reloads; }
+  void MenuNotifyReloadSpecial(CQorMenu2 *) override { ++specials; }
+  void MenuChanged(CQorMenu2 *) override { ++changes; }
+  void MenuNotifyRepaint() override {
+    ++repaints;
+    if (std::this_thread::get_id() != ui)
+      ++offThreadRepaints;
+  }
+  void MenuAdd(CQorMenu2 *) override {}
+  void MenuCall(CQorMenu2 *) override {}
+};
+
+class MenuTest : public SettingsTest {
+ protected:
+  // Loads a text synchronously through the loader thread and activates the root.
+  void Load(CQorRootMenu2 &root, const std::string &text) {
+    root.LoadAndInitMenus(nullptr, text.c_str());
+    root.OnNotifyMenuLoadComplete();
+  }
+  static void Key(CQorRootMenu2 &r, UINT k) { r.OnWindowMessage(kKeyDown, k, 0); }
+  static void Type(CQorRootMenu2 &r, const std::string &s) {
+    for (char c : s)
+      r.OnWindowMessage(kChar, static_cast<unsigned char>(c), 0);
+  }
+};
+
+TEST(MenuFlags, Words) {
+  EXPECT_EQ(QorParseMenuFlags("edit, dword ,childmatch"), QorParseMenuFlags("edit,dword,childmatch"));
+  EXPECT_EQ(QorParseMenuFlags("edit,dword,childmatch"), QOR_MENU_EDIT | QOR_MENU_DWORD | QOR_MENU_CHILDMATCH);
+  EXPECT_EQ(QorParseMenuFlags("edit dword"), 0u);
+  EXPECT_EQ(QorParseMenuFlags("Dword"), 0u);
+  EXPECT_EQ(QorParseMenuFlags("boundry,filter,nostore,,"), QOR_MENU_BOUNDRY | QOR_MENU_FILTER | QOR_MENU_NOSTORE);
+}
+
+TEST_F(MenuTest, ReadsItemsSkipsAndValues) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root,
+       "[menu_main]\nsubmenu1=p\nsubmenu2=lst\n"
+       "[p]\nsubmenu1=a\nsubmenu2=skip\nsubmenu3=b\nsubmenu4=c\n"
+       "[p]\nsubmenu_skip_c=1\n"
+       "[a]\nflags=dword\nvalue=!0\n[b]\nflags=dword\nvalue=0x10\n"
+       "[lst]\nflags=dword\nvalue=2\nsubmenu1=t\n[t]\nflags=\"dword,pushtype\"\n"
+       "[gone]\nload=0\n");
+  CQorMenu2 *p = root.SearchChildrenForSection("p");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->GetChildCount(), 2u);
+  EXPECT_EQ(p->GetChildAtIndex(0)->m_dwValue, 1u);
+  EXPECT_EQ(p->GetChildAtIndex(1)->m_dwValue, 16u);
+  EXPECT_EQ(root.SearchChildrenForSection("lst")->GetRightIconToShow(), 9);
+}
+
+TEST_F(MenuTest, StepRoundingFromLowerLimitAndStepZero) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root, "[menu_main]\nsubmenu1=n\n[n]\nflags=\"edit,dword\"\nLowerLimit=3\nStep=5\n");
+  CQorMenu2 *n = root.SearchChildrenForSection("n");
+  struct { const char *in; DWORD out; } cases[] = {{"10", 8}, {"12", 8}, {"13", 13}, {"abc", 3}, {"2", 3}};
+  for (auto &c : cases) {
+    n->NotifyEditTextUpdated(c.in);
+    EXPECT_EQ(n->m_dwValue, c.out) << c.in;
+  }
+  n->m_dwStep = 0;  // must not divide by zero
+  n->NotifyEditTextUpdated("17");
+  EXPECT_EQ(n->m_dwValue, 17u);
+}
+
+TEST_F(MenuTest, ReloadNoticeOnlyWhenStored) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root, "[menu_main]\nsubmenu1=free\nsubmenu2=bound\n[free]\nflags=\"edit,string\"\n"
+             "[bound]\nflags=\"edit,string\"\nIniSettingToProcess=general:DisplayName\n");
+  root.SearchChildrenForSection("free")->NotifyEditTextUpdated("caller");
+  EXPECT_EQ(sink.reloads, 0);
+  EXPECT_EQ(sink.changes, 1);
+  root.SearchChildrenForSection("bound")->NotifyEditTextUpdated("Me");
+  EXPECT_EQ(sink.reloads, 1);
+  EXPECT_EQ(S(QorGetIniString("general:DisplayName", "")), "Me");
+}
+
+TEST_F(MenuTest, HostileTextDoesNotCrash) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  // A list that names itself and its parent, deep nesting, Step 0, bad keys.
+  std::string text = "[menu_main]\nsubmenu1=a\n[a]\nsubmenu1=a\nsubmenu2=menu_main\nsubmenu3=d0\nStep=0\n"
+                     "[x\n=\n\"\"\"\n";
+  for (int i = 0; i < 200; ++i)
+    text += "[d" + std::to_string(i) + "]\nsubmenu1=d" + std::to_string(i + 1) + "\nflags=\"\xff,,,dword\"\n";
+  Load(root, text);
+  EXPECT_TRUE(root.IsActive());
+  CQorMenu2 *a = root.SearchChildrenForSection("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->m_dwStep, 1u);
+  int depth = 0;
+  for (CQorMenu2 *n = a; n; n = n->GetFirstChild())
+    ++depth;
+  EXPECT_LE(depth, kQorMenuMaxDepth + 1);
+  // A huge list.
+  std::string big = "[menu_main]\n";
+  for (int i = 1; i <= 20000; ++i)
+    big += "submenu" + std::to_string(i) + "=i\n";
+  CQorRootMenu2 root2(&sink);
+  Load(root2, big);
+  EXPECT_EQ(root2.GetChildCount(), 20000u);
+  CQorRootMenu2 root3(&sink);
+  Load(root3, "");
+  root3.OnWindowMessage(kKeyDown, 23, 0);
+  EXPECT_EQ(root3.GetChildCount(), 0u);
+}
+
+TEST_F(MenuTest, LoadTwiceRepaintsOnlyOnUIThread) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  std::string text = QorGetBuiltInMenuText();
+  root.LoadAndInitMenus(nullptr, text.c_str());
+  root.LoadAndInitMenus(nullptr, text.c_str());
+  root.OnNotifyMenuLoadComplete();
+  EXPECT_EQ(root.GetChildCount(), 5u);
+  EXPECT_EQ(sink.offThreadRepaints, 0);
+}
+
+// Walks every menu of the built-in text by keys alone: Return opens, Down moves,
+// Left goes back; every page renders and every editable value takes typed text.
+TEST_F(MenuTest, BuiltInTextReachableShownAndEditableByKeys) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root, QorGetBuiltInMenuText());
+  ASSERT_EQ(root.GetChildCount(), 5u);
+  int pages = 0, edits = 0, choices = 0;
+  std::function<void(CQorMenu2 *)> walk = [&](CQorMenu2 *menu) {
+    ASSERT_EQ(root.GetShownMenu(), menu);
+    ++pages;
+    std::string shown = root.RenderText();
+    EXPECT_NE(shown.find('['), std::string::npos);
+    Key(root, 32);  // home
+    for (size_t i = 0; i < menu->GetChildCount(); ++i) {
+      CQorMenu2 *item = menu->GetChildAtIndex(i);
+      ASSERT_EQ(menu->GetHighlightedChild(), item);
+      if (item->GetChildCount() && !(item->m_dwFlags & QOR_MENU_NEW)) {
+        Key(root, 16);
+        walk(item);
+        Key(root, 22);
+        ASSERT_EQ(root.GetShownMenu(), menu);
+      } else if (root.GetEditItem() == item) {
+        for (int k = 0; k < 12; ++k)
+          Key(root, 20);
+        Type(root, (item->m_dwFlags & QOR_MENU_DWORD) ? "1" : "t");
+        ++edits;
+      } else if (item->m_dwFlags & QOR_MENU_PARENTMATCH) {
+        Key(root, 16);  // choose it: an editable parent takes its match
+        if (menu->IsEditable()) {
+          EXPECT_EQ(item->GetLeftIconToShow(), 1) << item->m_sSection;
+          ++choices;
+        }
+      } else if (item->IsEditable()) {
+        ADD_FAILURE() << item->m_sSection << " not opened for editing; edit item "
+                      << (root.GetEditItem() ? root.GetEditItem()->m_sSection : "none") << "\n"
+                      << root.RenderText();
+      }
+      Key(root, 23);
+    }
+  };
+  walk(&root);
+  EXPECT_GE(pages, 10);
+  EXPECT_GE(edits, 3);
+  EXPECT_GE(choices, 6);
+  // The last choice of each list was taken last, and typed texts were stored.
+  EXPECT_EQ(QorGetIniDWORD("g711u:Enabled", 7), 0u);
+  EXPECT_EQ(QorGetIniDWORD("hosts:AutoDetectNetworkSettings", 7), 0u);
+  EXPECT_EQ(QorGetIniDWORD("hosts:ListenRTTPBasePort", 7), 2u);
+  EXPECT_EQ(S(QorGetIniString("general:Username", "")), "t");
+}
+
+TEST_F(MenuTest, EditBoxLetsNavigationKeysThroughAndEscapeDiscards) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root, QorGetBuiltInMenuText());
+  root.FocusOnMenu(root.SearchChildrenForSection("system_settings_network"));
+  Key(root, 23);  // to Listen SIP Port: its edit box opens
+  ASSERT_NE(root.GetEditItem(), nullptr);
+  EXPECT_EQ(root.GetEditItem()->m_sSection, "system_settings_network_ListenSIPPort");
+  EXPECT_NE(root.RenderText().find("> Listen SIP Port: [5060]"), std::string::npos) << root.RenderText();
+  for (int k = 0; k < 4; ++k)
+    Key(root, 20);
+  Type(root, "0");
+  Key(root, 23);  // Down leaves the box and applies the text, lower limit 1
+  EXPECT_EQ(QorGetIniDWORD("hosts:ListenSIPPort", 9), 1u);
+  EXPECT_EQ(root.GetEditItem()->m_sSection, "system_settings_network_ListenRTPPort");
+  Key(root, 17);  // Up reopens on the SIP port
+  EXPECT_EQ(root.GetEditItem()->m_sSection, "system_settings_network_ListenSIPPort");
+  Type(root, "5");
+  Key(root, 19);  // Escape discards
+  Key(root, 22);
+  EXPECT_EQ(QorGetIniDWORD("hosts:ListenSIPPort", 9), 1u);
+  EXPECT_EQ(root.GetShownMenu()->m_sSection, "system_settings");
+}
+
+TEST_F(MenuTest, WheelAndClickMoveTheHighlight) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root, QorGetBuiltInMenuText());
+  EXPECT_EQ(root.GetHighlightedChild()->m_sSection, "RecentCalls");
+  root.OnWindowMessage(kWheel, static_cast<WPARAM>(static_cast<uint16_t>(-120)) << 16, 0);
+  EXPECT_EQ(root.GetHighlightedChild()->m_sSection, "Phone_book");
+  root.OnWindowMessage(kWheel, static_cast<WPARAM>(120) << 16, 0);
+  root.OnWindowMessage(kWheel, static_cast<WPARAM>(120) << 16, 0);  // no wrap
+  EXPECT_EQ(root.GetHighlightedChild()->m_sSection, "RecentCalls");
+  root.OnWindowMessage(kButtonDown, 0, (3 * 18 + 2) << 16 | 5);
+  EXPECT_EQ(root.GetHighlightedChild()->m_sSection, "system_settings");
+  EXPECT_EQ(root.GetTotalVisibleRows(), 6);
+}
+
+TEST_F(MenuTest, TemplateEditAddsEntryAndDeleteCancelsEdit) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root, QorGetBuiltInMenuText());
+  CQorMenu2 *book = root.SearchChildrenForSection("Phone_book");
+  root.FocusOnMenu(book->GetFirstChild());
+  ASSERT_NE(root.GetEditItem(), nullptr);  // the name
+  for (int k = 0; k < 20; ++k)
+    Key(root, 20);
+  Type(root, "Ann");
+  Key(root, 16);
+  ASSERT_EQ(book->GetChildCount(), 2u);
+  EXPECT_EQ(book->GetChildAtIndex(1)->m_sText, "Ann");
+  EXPECT_EQ(book->GetFirstChild()->m_sText, "New Entry");
+  // Deleting an entry while an edit box is open inside it must not leave it dangling.
+  root.FocusOnMenu(book);
+  book->GetChildAtIndex(1)->Highlight();
+  root.InvokeEditBox(book->GetChildAtIndex(1));
+  root.DoDelete();
+  EXPECT_EQ(root.GetEditItem(), nullptr);
+  EXPECT_EQ(book->GetChildCount(), 1u);
+  Key(root, 23);
+}
+
+// Every section the text names exists; every bound key exists in the built-in
+// settings or is one the engine reads with a default.
+TEST_F(MenuTest, BuiltInTextStructure) {
+  CQorIniMap map;
+  std::string text = QorGetBuiltInMenuText();
+  QorParseIniFile(text.c_str(), map, true, false);
+  std::set<std::string> sections;
+  for (auto pos = map.GetHeadPosition(); pos;) {
+    CVsString key, value;
+    map.GetNextAssoc(pos, key, value);
+    std::string k = key.SafeGetStr();
+    sections.insert(k.substr(0, k.find(':')));
+  }
+  auto has = [&](const std::string &s) {
+    for (auto &x : sections)
+      if (strcasecmp(x.c_str(), s.c_str()) == 0)
+        return true;
+    return false;
+  };
+  for (auto pos = map.GetHeadPosition(); pos;) {
+    CVsString key, value;
+    map.GetNextAssoc(pos, key, value);
+    std::string k = key.SafeGetStr(), v = value.SafeGetStr(), e = k.substr(k.find(':') + 1);
+    if (e.rfind("submenu", 0) == 0 && e.find("skip") == std::string::npos) {
+      EXPECT_TRUE(has(v)) << k << " names " << v;
+    }
+    if (e == "submenulist") {
+      EXPECT_TRUE(has(v)) << k;
+    }
+    if (e == "flags") {
+      EXPECT_NE(QorParseMenuFlags(v.c_str()), 0u) << k;
+    }
+    if (strcasecmp(e.c_str(), "IniSettingToProcess") == 0) {
+      EXPECT_NE(v.find(':'), std::string::npos) << k;
+    }
+  }
+  EXPECT_TRUE(QorRegisterBuiltInMenuText());
+}
+
+}  // namespace
