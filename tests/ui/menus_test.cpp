@@ -149,7 +149,7 @@ TEST_F(MenuTest, BuiltInTextReachableShownAndEditableByKeys) {
   ASSERT_EQ(root.GetChildCount(), 5u);
   int pages = 0, edits = 0, choices = 0;
   std::function<void(CQorMenu2 *)> walk = [&](CQorMenu2 *menu) {
-    ASSERT_EQ(root.GetShownMenu(), menu);
+    ASSERT_EQ(root.GetShownMenu(), menu) << root.GetShownMenu()->m_sSection << " instead of " << menu->m_sSection;
     ++pages;
     std::string shown = root.RenderText();
     EXPECT_NE(shown.find('['), std::string::npos);
@@ -160,8 +160,10 @@ TEST_F(MenuTest, BuiltInTextReachableShownAndEditableByKeys) {
       if (item->GetChildCount() && !(item->m_dwFlags & QOR_MENU_NEW)) {
         Key(root, 16);
         walk(item);
+        if (root.IsEditBoxOpen())
+          Key(root, 19);  // Escape closes the box; Left then leaves the menu
         Key(root, 22);
-        ASSERT_EQ(root.GetShownMenu(), menu);
+        ASSERT_EQ(root.GetShownMenu(), menu) << "back from " << item->m_sSection;
       } else if (root.GetEditItem() == item) {
         for (int k = 0; k < 12; ++k)
           Key(root, 20);
@@ -197,6 +199,8 @@ TEST_F(MenuTest, EditBoxLetsNavigationKeysThroughAndEscapeDiscards) {
   CQorRootMenu2 root(&sink);
   Load(root, QorGetBuiltInMenuText());
   root.FocusOnMenu(root.SearchChildrenForSection("system_settings_network"));
+  Key(root, 23);
+  Key(root, 23);
   Key(root, 23);  // to Listen SIP Port: its edit box opens
   ASSERT_NE(root.GetEditItem(), nullptr);
   EXPECT_EQ(root.GetEditItem()->m_sSection, "system_settings_network_ListenSIPPort");
