@@ -5,7 +5,9 @@
 
 #include "app/settings_fixture.h"
 
+#include <functional>
 #include <map>
+#include <sstream>
 #include <set>
 
 namespace {
@@ -296,6 +298,103 @@ TEST_F(MenuTest, BuiltInTextStructure) {
     }
   }
   EXPECT_TRUE(QorRegisterBuiltInMenuText());
+}
+
+// The tree the built-in text gives: the menus and counts the rest of the phone
+// relies on, and the command filters it looks items up by.
+TEST_F(MenuTest, BuiltInTreeShape) {
+  TSink sink;
+  CQorRootMenu2 root(&sink);
+  Load(root, QorGetBuiltInMenuText());
+  const char *top[] = {"RecentCalls", "Phone_book", "user_settings", "system_settings", "advsystem_settings"};
+  ASSERT_EQ(root.GetChildCount(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(root.GetChildAtIndex(i)->m_sSection, top[i]);
+    EXPECT_EQ(root.GetChildAtIndex(i)->m_byLeftIcon, i + 2);
+  }
+  struct { const char *section; size_t children; } counts[] = {
+      {"user_settings_incallsetup", 9}, {"system_settings_network", 13},
+      {"advsystem_settings_codecsettings", 5}, {"_cdec_ord_", 6}, {"force_firewall_type", 13},
+      {"_import_pb_", 10}, {"system_settings_SIPProxy", 10}, {"phonebook_entry", 5},
+  };
+  for (auto &c : counts) {
+    CQorMenu2 *n = root.SearchChildrenForSection(c.section);
+    ASSERT_NE(n, nullptr) << c.section;
+    EXPECT_EQ(n->GetChildCount(), c.children) << c.section;
+  }
+  CQorMenu2 *proxies = root.SearchChildrenForSection("system_settings_SIPProxy");
+  for (size_t p = 0; p < 10; ++p) {
+    CQorMenu2 *page = proxies->GetChildAtIndex(p);
+    ASSERT_EQ(page->GetChildCount(), 19u) << p;
+    EXPECT_EQ(page->GetChildAtIndex(16)->m_sLabel, "Provider Website (if applicable)");
+    EXPECT_EQ(page->GetChildAtIndex(17)->m_sLabel, "Update Settings (if applicable)");
+    EXPECT_EQ(page->GetChildAtIndex(18)->m_sLabel, "Reset");
+    std::string want = p ? "general:Username" + std::to_string(p) : "general:Username";
+    EXPECT_EQ(page->GetChildAtIndex(2)->m_sSetting, want);
+  }
+  std::set<std::string> filters;
+  size_t nodes = 0;
+  std::function<void(CQorMenu2 *)> visit = [&](CQorMenu2 *n) {
+    ++nodes;
+    if (!n->m_sCommandFilter.empty())
+      filters.insert(n->m_sCommandFilter);
+    EXPECT_NE(n->m_dwStep, 0u);
+    if (!n->m_sSetting.empty()) {
+      EXPECT_NE(n->m_sSetting.find(':'), std::string::npos) << n->m_sSection;
+    }
+    for (size_t i = 0; i < n->GetChildCount(); ++i)
+      visit(n->GetChildAtIndex(i));
+  };
+  visit(&root);
+  const std::set<std::string> expected = {
+      "abortreset", "call", "caller_id_sip_url", "corvix", "dialed_calls", "export", "force_firewall_type",
+      "host", "hostport", "import", "microphone_audio_device", "pellam", "phonebook", "phonebook_name",
+      "phonebook_speed_dial", "phonebook_type", "providerweburl", "proxy", "proxy_authorization_username",
+      "proxy_dialprefixes", "proxy_direct_dial_ip", "proxy_display_name", "proxy_domain", "proxy_enabled",
+      "proxy_forwardto", "proxy_id", "proxy_outbound_sip_proxy", "proxy_password", "proxy_send_internal_IP",
+      "proxy_server", "proxy_should_register", "proxy_use_outbound_sip_proxy", "proxy_use_voicemail",
+      "proxy_username", "proxy_voicemailserver", "received_calls", "reset", "ring_audio_device", "ringtones",
+      "showdiagnostic", "speaker_audio_device", "updateproxysettingsno", "updateproxysettingsyes"};
+  EXPECT_EQ(filters, expected);
+  EXPECT_GT(nodes, 650u);
+  EXPECT_LT(nodes, 800u);
+  EXPECT_EQ(root.SearchChildrenForSpecialCommandOrFilter("proxy")->m_sSection, "0p_SIPProxy");
+}
+
+// Every quoted value of the text reads back as written (a label of several words
+// left unquoted would be cut to its first word).
+TEST_F(MenuTest, BuiltInTextValuesReadAsWritten) {
+  std::string text = QorGetBuiltInMenuText();
+  CQorIniMap map;
+  QorParseIniFile(text.c_str(), map, true, false);
+  std::istringstream in(text);
+  std::string line, sectionName;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == ';')
+      continue;
+    if (line[0] == '[') {
+      sectionName = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    std::string key = line.substr(0, eq), raw = line.substr(eq + 1);
+    EXPECT_EQ(raw.find(' '), raw.empty() || raw[0] == '"' ? raw.find(' ') : std::string::npos) << line;
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+      std::string want;
+      for (size_t i = 1; i + 1 < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 2 < raw.size())
+          ++i;
+        want += raw[i];
+      }
+      CVsString got;
+      ASSERT_TRUE(map.Lookup(CVsString((sectionName + ":" + key).c_str()), got)) << line;
+      EXPECT_EQ(S(got), want) << line;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 500);
 }
 
 }  // namespace
