@@ -140,6 +140,44 @@ TEST_F(MenuTest, LoadTwiceRepaintsOnlyOnUIThread) {
   root.OnNotifyMenuLoadComplete();
   EXPECT_EQ(root.GetChildCount(), 5u);
   EXPECT_EQ(sink.offThreadRepaints, 0);
+  EXPECT_GE(sink.repaints, 1);  // drawn once the load is complete
+}
+
+TEST_F(MenuTest, HiddenModeBoundaryNoticeAndHideCommands) {
+  TSink sink;
+  QorSetIniDWORD("menu_settings:LoadHiddenSettings", 1, false);
+  {
+    CQorRootMenu2 hidden(&sink);
+    Load(hidden, "[menu_main]\nsubmenu1=h\n[h]\nload=0\n");
+    EXPECT_EQ(hidden.GetChildCount(), 1u);
+    EXPECT_EQ(QorGetIniDWORD("menu_settings:LoadHiddenSettings", 7), 0u);
+  }
+  CQorRootMenu2 root(&sink);
+  Load(root, QorGetBuiltInMenuText());
+  CQorMenu2 *page = root.SearchChildrenForSection("0p_SIPProxy");
+  root.FocusOnMenu(page);
+  Key(root, 23);
+  Key(root, 23);  // Username: edit box open
+  ASSERT_EQ(root.GetEditItem()->m_sSection, "c0p_Username");
+  Type(root, "bob");
+  Key(root, 23);  // stored, but announced only when the page is left
+  EXPECT_EQ(S(QorGetIniString("general:Username", "")), "bob");
+  EXPECT_EQ(sink.reloads, 0);
+  EXPECT_EQ(sink.specials, 0);
+  Key(root, 17);
+  Key(root, 19);
+  Key(root, 22);
+  EXPECT_EQ(sink.specials, 1);
+  Key(root, 16);  // back in and out without a change: no second notice
+  Key(root, 22);
+  EXPECT_EQ(sink.specials, 1);
+  root.AddManipulationCommand("hide:reset");
+  root.AddManipulationCommand("hide:menu_main");
+  root.AddManipulationCommand("nocolon");
+  root.ConsumeManipulationCommands();
+  EXPECT_EQ(root.SearchChildrenForSection("reset"), nullptr);
+  EXPECT_EQ(page->GetChildCount(), 18u);
+  EXPECT_EQ(root.GetChildCount(), 5u);
 }
 
 // Walks every menu of the built-in text by keys alone: Return opens, Down moves,
