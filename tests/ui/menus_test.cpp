@@ -4,6 +4,7 @@
 #include "ui/menus/qormenutext.h"
 
 #include "app/settings_fixture.h"
+#include "foundation/vssystem.h"
 
 #include <functional>
 #include <map>
@@ -273,6 +274,45 @@ TEST_F(MenuTest, WheelAndClickMoveTheHighlight) {
   root.OnWindowMessage(kButtonDown, 0, (3 * 18 + 2) << 16 | 5);
   EXPECT_EQ(root.GetHighlightedChild()->m_sSection, "system_settings");
   EXPECT_EQ(root.GetTotalVisibleRows(), 6);
+}
+
+struct TAddSink : TSink {
+  int added = 0;
+  void MenuAdd(CQorMenu2 *) override { ++added; }
+};
+
+TEST_F(MenuTest, MouseAutoRepeatAndAddedMessage) {
+  TAddSink sink;
+  CQorRootMenu2 root(&sink);
+  root.StaticSetup();
+  root.SetCommandRectangle(QorMenuCmdDown, 200, 0, 10, 10);
+  std::string text = "[menu_main]\n";
+  for (int i = 1; i <= 8; ++i)
+    text += "submenu" + std::to_string(i) + "=r" + std::to_string(i) + "\n";
+  text += "[r1]\nflags=add\nlabel=one\n[r2]\nflags=password\nvalue=secret\nlabel=pw\n";
+  Load(root, text);
+  root.OnWindowMessage(kButtonDown, 0, 5 << 16 | 205);  // press on the down command: one step at once
+  EXPECT_EQ(root.GetHighlightedChild()->GetParentIndex(), 1u);
+  EXPECT_NE(root.RenderText().find("> pw: ****"), std::string::npos) << root.RenderText();
+  uint64_t t0 = VsGetClockTick();
+  root.NotifyTick(t0 + 600);  // before the first delay
+  EXPECT_EQ(root.GetHighlightedChild()->GetParentIndex(), 1u);
+  root.NotifyTick(t0 + 800);
+  EXPECT_EQ(root.GetHighlightedChild()->GetParentIndex(), 2u);
+  uint64_t t = t0 + 800;
+  for (int i = 0; i < 10; ++i)
+    root.NotifyTick(t += 150);
+  EXPECT_EQ(root.GetHighlightedChild()->GetParentIndex(), 7u);  // stops at the last row, no wrap
+  EXPECT_EQ(root.GetScrollIndex(), 2u);
+  root.OnWindowMessage(0x0202, 0, 0);
+  EXPECT_FALSE(root.IsAutoRepeating());
+  Key(root, 32);
+  Key(root, 27);  // add: the message shows and keys are refused for its duration
+  EXPECT_EQ(sink.added, 1);
+  EXPECT_EQ(root.RenderText(), "ADDED TO PHONEBOOK\n");
+  EXPECT_FALSE(root.NotifyVirtualKeyDown(23, 0));
+  root.NotifyTick(VsGetClockTick() + 3001);
+  EXPECT_TRUE(root.NotifyVirtualKeyDown(23, 0));
 }
 
 TEST_F(MenuTest, TemplateEditAddsEntryAndDeleteCancelsEdit) {

@@ -220,6 +220,15 @@ class CQorRootMenu2 : public CQorMenu2 {
   void AddManipulationCommand(const std::string &text) { m_queue.push_back(text); }
   void ConsumeManipulationCommands();
 
+  // Timing of the added message and the mouse auto-repeat (milliseconds), as the
+  // settings give them at start-up.
+  void StaticSetup();
+  // Where a command's bitmap is clicked.
+  void SetCommandRectangle(int command, int x, int y, int width, int height);
+  bool IsShowingAddedMessage() const { return m_qwAddedStart != 0; }
+  bool IsAutoRepeating() const { return m_nCaptureCommand != 0; }
+  void NotifyTick(uint64_t now);
+
   // Input.
   bool NotifyVirtualKeyDown(UINT key, DWORD flags);
   bool NotifyChar(UINT ch);
@@ -247,6 +256,9 @@ class CQorRootMenu2 : public CQorMenu2 {
 
  private:
   CQorMenu2 *RowAt(int x, int y);
+  int CommandAt(int x, int y) const;
+  void StartMouseCapture(int command);
+  void StopMouseCapture() { m_nCaptureCommand = 0; m_bRepeating = false; }
   void RemoveNode(CQorMenu2 *node);
 
   IQorMenu2Sink *m_pSink;
@@ -258,6 +270,13 @@ class CQorRootMenu2 : public CQorMenu2 {
   bool m_bHiddenMode = false;
   int m_nAreaX = 0, m_nAreaY = 0, m_nAreaWidth = 170, m_nAreaHeight = 115;
   int m_nRowHeight = 16, m_nRowSpacing = 2;
+  struct TRect { int x, y, w, h; };
+  std::map<int, TRect> m_commandRects;
+  std::string m_sAddedText = "ADDED TO PHONEBOOK", m_sLoadingText = "LOADING...";
+  DWORD m_dwAddedDuration = 3000, m_dwRepeatInterval = 100, m_dwFirstRepeatDelay = 700;
+  uint64_t m_qwAddedStart = 0, m_qwCaptureStart = 0;
+  int m_nCaptureCommand = 0;
+  bool m_bRepeating = false;
   CQorIniMap m_map;
   std::vector<std::string> m_queue;
   std::unique_ptr<CQorLoadMenuThread2> m_pLoader;

@@ -1,6 +1,7 @@
 #include "ui/menus/qormenu2.h"
 
 #include "app/qorsettings.h"
+#include "foundation/vssystem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +59,50 @@ void CQorRootMenu2::Setup(int areaX, int areaY, int areaWidth, int areaHeight, i
   m_nAreaHeight = areaHeight;
   m_nRowHeight = rowHeight;
   m_nRowSpacing = rowSpacing;
+}
+
+void CQorRootMenu2::StaticSetup() {
+  m_sLoadingText = QorGetIniString("menu_settings:LoadingMenuText", "").SafeGetStr();
+  m_dwRepeatInterval = QorGetIniDWORD("menu_settings:RepeatMouseClickEventInMilliseconds", 0);
+  m_dwFirstRepeatDelay = QorGetIniDWORD("menu_settings:FirstRepeatMouseClickEventInMilliseconds", 0);
+  m_sAddedText = QorGetIniString("menu_settings:SucceededToAddPhoneEntryFromRecentCall", "").SafeGetStr();
+  m_dwAddedDuration = QorGetIniDWORD("menu_settings:TimeShowPhoneEntryAddedMilliseconds", 0);
+}
+
+void CQorRootMenu2::SetCommandRectangle(int command, int x, int y, int width, int height) {
+  m_commandRects[command] = TRect{x, y, width, height};
+}
+
+int CQorRootMenu2::CommandAt(int x, int y) const {
+  for (const auto &c : m_commandRects)
+    if (x >= c.second.x && x < c.second.x + c.second.w && y >= c.second.y && y < c.second.y + c.second.h)
+      return c.first;
+  return 0;
+}
+
+void CQorRootMenu2::StartMouseCapture(int command) {
+  if (m_nCaptureCommand)
+    return;
+  m_nCaptureCommand = command;
+  m_bRepeating = false;
+  m_qwCaptureStart = VsGetClockTick();
+}
+
+void CQorRootMenu2::NotifyTick(uint64_t now) {
+  if (!m_bActive)
+    return;
+  if (m_qwAddedStart && now > m_qwAddedStart + m_dwAddedDuration) {
+    m_qwAddedStart = 0;
+    NotifyRepaint();
+  }
+  if (m_nCaptureCommand) {
+    uint64_t d = m_bRepeating ? m_dwRepeatInterval : m_dwFirstRepeatDelay;
+    if (now > m_qwCaptureStart + d) {
+      m_bRepeating = true;
+      m_qwCaptureStart = now;
+      DoCommand(m_nCaptureCommand, true);
+    }
+  }
 }
 
 int CQorRootMenu2::GetTotalVisibleRows() const {
@@ -285,8 +330,15 @@ void CQorRootMenu2::DoCommand(int command, bool mouse) {
     case QorMenuCmdDelete: DoDelete(); break;
     case QorMenuCmdAdd: DoAdd(); break;
     case QorMenuCmdCall: DoCall(); break;
-    case QorMenuCmdUp: GoUp(mouse); break;
-    case QorMenuCmdDown: GoDown(mouse); break;
+    case QorMenuCmdUp:
+    case QorMenuCmdDown:
+      if (command == QorMenuCmdUp)
+        GoUp(mouse);
+      else
+        GoDown(mouse);
+      if (mouse)
+        StartMouseCapture(command);
+      break;
     case QorMenuCmdHome: GoHome(); break;
     case QorMenuCmdEnd: GoEnd(); break;
     case QorMenuCmdTabBackward: GoTabBackward(); break;
@@ -319,6 +371,9 @@ void CQorRootMenu2::DoAdd() {
   CQorMenu2 *h = m_pShown->GetHighlightedChild();
   if (h && h->CanAdd() && m_pSink) {
     m_pSink->MenuAdd(h);
+    m_qwAddedStart = VsGetClockTick();
+    if (!m_qwAddedStart)
+      m_qwAddedStart = 1;
     NotifyRepaint();
   }
 }
@@ -381,8 +436,9 @@ void CQorRootMenu2::ConsumeManipulationCommands() {
 // ---------------------------------------------------------------- input
 
 bool CQorRootMenu2::NotifyVirtualKeyDown(UINT key, DWORD flags) {
-  if (!m_bActive)
+  if (!m_bActive || m_qwAddedStart)
     return false;
+  StopMouseCapture();
   switch (key) {
     case 16: case 18: case 24:
       if (m_pShown->CanSelect()) {
@@ -406,7 +462,7 @@ bool CQorRootMenu2::NotifyVirtualKeyDown(UINT key, DWORD flags) {
 }
 
 bool CQorRootMenu2::NotifyChar(UINT ch) {
-  if (!m_bActive)
+  if (!m_bActive || m_qwAddedStart)
     return false;
   int want = std::tolower(static_cast<unsigned char>(ch));
   for (size_t i = 0; i < m_pShown->GetChildCount(); ++i) {
@@ -433,6 +489,13 @@ CQorMenu2 *CQorRootMenu2::RowAt(int x, int y) {
 bool CQorRootMenu2::NotifyMouseButtonDown(int x, int y) {
   if (!m_bActive)
     return false;
+  StopMouseCapture();
+  if (m_qwAddedStart)
+    return false;
+  if (int command = CommandAt(x, y)) {
+    DoCommand(command, true);
+    return false;
+  }
   CQorMenu2 *row = RowAt(x, y);
   if (!row)
     return false;
@@ -444,6 +507,11 @@ bool CQorRootMenu2::NotifyMouseButtonDown(int x, int y) {
 bool CQorRootMenu2::NotifyMouseDoubleClick(int x, int y) {
   if (!m_bActive)
     return false;
+  StopMouseCapture();
+  if (int command = CommandAt(x, y)) {
+    DoCommand(command, true);
+    return false;
+  }
   CQorMenu2 *row = RowAt(x, y);
   if (!row)
     return false;
@@ -484,6 +552,9 @@ bool CQorRootMenu2::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam) 
       return NotifyChar(static_cast<UINT>(wParam));
     case WM_LBUTTONDOWN:
       return NotifyMouseButtonDown(x, y);
+    case 0x0202u:  // button up
+      StopMouseCapture();
+      return m_bActive;
     case WM_LBUTTONDBLCLK:
       return NotifyMouseDoubleClick(x, y);
     case WM_MOUSEWHEEL:
@@ -552,9 +623,13 @@ bool CQorRootMenu2::OnEditWindowVirtualKeyDown(UINT key, DWORD flags) {
 
 std::string CQorRootMenu2::RenderText() {
   if (!m_bActive)
-    return std::string(QorGetIniString("menu_settings:LoadingMenuText", "LOADING...").SafeGetStr()) + "\n";
+    return m_sLoadingText + "\n";
+  if (m_qwAddedStart)
+    return m_sAddedText + "\n";
   std::string out;
   std::string title = m_pShown->m_sLabel.empty() ? m_pShown->GetDisplayValue(false) : m_pShown->m_sLabel;
+  if ((m_pShown->m_dwFlags & QOR_MENU_DISPLAYNUMBERED) && m_pShown->GetParent())
+    title = std::to_string(m_pShown->GetParent()->GetChildCount() - m_pShown->GetParentIndex()) + ") " + title;
   out += "[" + title + "]\n";
   m_pShown->ValidateScrollPosition(false);
   int rows = GetTotalVisibleRows();
@@ -568,8 +643,10 @@ std::string CQorRootMenu2::RenderText() {
       t = editing ? l + ":" : l + ": " + v;
     else
       t = l + v + (editing ? ":" : "");
+    if (c->m_dwFlags & QOR_MENU_DISPLAYNUMBERED)
+      t = std::to_string(m_pShown->GetChildCount() - c->GetParentIndex()) + ") " + t;
     if (editing)
-      t += " [" + m_sEditText + "]";
+      t += " [" + ((c->m_dwFlags & QOR_MENU_PASSWORD) ? std::string(m_sEditText.size(), '*') : m_sEditText) + "]";
     out += (c == m_pShown->GetHighlightedChild() ? "> " : "  ") + t + "\n";
   }
   return out;
