@@ -1,0 +1,687 @@
+#include "ui/menus/qormenu2.h"
+
+#include "app/qorsettings.h"
+#include "foundation/vssystem.h"
+
+#include <algorithm>
+#include <cctype>
+
+#ifndef WM_MOUSEWHEEL
+#define WM_MOUSEWHEEL 0x020Au
+#endif
+#ifndef WM_KEYDOWN
+#define WM_KEYDOWN 0x0100u
+#endif
+#ifndef WM_CHAR
+#define WM_CHAR 0x0102u
+#endif
+#ifndef WM_LBUTTONDOWN
+#define WM_LBUTTONDOWN 0x0201u
+#endif
+#ifndef WM_LBUTTONDBLCLK
+#define WM_LBUTTONDBLCLK 0x0203u
+#endif
+
+namespace {
+std::string TrimBlanks(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos)
+    return std::string();
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+}  // namespace
+
+CQorRootMenu2::CQorRootMenu2(IQorMenu2Sink *sink) : m_pSink(sink), m_pShown(this) {
+  m_uiThread = std::this_thread::get_id();
+  m_sSection = "menu_main";
+}
+
+CQorRootMenu2::~CQorRootMenu2() {
+  if (m_pLoader) {
+    m_bStopLoading = true;
+    m_pLoader->Destroy();
+  }
+  m_pEditItem = nullptr;
+  DeleteChildren();
+}
+
+bool CQorRootMenu2::IsUIThread() const { return std::this_thread::get_id() == m_uiThread; }
+
+void CQorRootMenu2::ReloadApplicationIniSettings() {
+  CQorMenu2::ReloadApplicationIniSettings();
+  NotifyRepaint();
+}
+
+void CQorRootMenu2::Setup(int areaX, int areaY, int areaWidth, int areaHeight, int rowHeight, int rowSpacing) {
+  m_nAreaX = areaX;
+  m_nAreaY = areaY;
+  m_nAreaWidth = areaWidth;
+  m_nAreaHeight = areaHeight;
+  m_nRowHeight = rowHeight;
+  m_nRowSpacing = rowSpacing;
+}
+
+void CQorRootMenu2::StaticSetup() {
+  m_sLoadingText = QorGetIniString("menu_settings:LoadingMenuText", "").SafeGetStr();
+  m_dwRepeatInterval = QorGetIniDWORD("menu_settings:RepeatMouseClickEventInMilliseconds", 0);
+  m_dwFirstRepeatDelay = QorGetIniDWORD("menu_settings:FirstRepeatMouseClickEventInMilliseconds", 0);
+  m_sAddedText = QorGetIniString("menu_settings:SucceededToAddPhoneEntryFromRecentCall", "").SafeGetStr();
+  m_dwAddedDuration = QorGetIniDWORD("menu_settings:TimeShowPhoneEntryAddedMilliseconds", 0);
+}
+
+void CQorRootMenu2::SetCommandRectangle(int command, int x, int y, int width, int height) {
+  m_commandRects[command] = TRect{x, y, width, height};
+}
+
+int CQorRootMenu2::CommandAt(int x, int y) const {
+  for (const auto &c : m_commandRects)
+    if (x >= c.second.x && x < c.second.x + c.second.w && y >= c.second.y && y < c.second.y + c.second.h)
+      return c.first;
+  return 0;
+}
+
+void CQorRootMenu2::StartMouseCapture(int command) {
+  if (m_nCaptureCommand)
+    return;
+  m_nCaptureCommand = command;
+  m_bRepeating = false;
+  m_qwCaptureStart = VsGetClockTick();
+}
+
+void CQorRootMenu2::NotifyTick(uint64_t now) {
+  if (!m_bActive)
+    return;
+  if (m_qwAddedStart && now > m_qwAddedStart + m_dwAddedDuration) {
+    m_qwAddedStart = 0;
+    NotifyRepaint();
+  }
+  if (m_nCaptureCommand) {
+    uint64_t d = m_bRepeating ? m_dwRepeatInterval : m_dwFirstRepeatDelay;
+    if (now > m_qwCaptureStart + d) {
+      m_bRepeating = true;
+      m_qwCaptureStart = now;
+      DoCommand(m_nCaptureCommand, true);
+    }
+  }
+}
+
+int CQorRootMenu2::GetTotalVisibleRows() const {
+  int h = m_nRowHeight;
+  if (h <= 0 || m_nAreaHeight < h)
+    return 0;
+  return (m_nAreaHeight - h) / (h + m_nRowSpacing) + 1;
+}
+
+void CQorRootMenu2::NotifyRepaint() {
+  // The loader adopts nodes on its own thread; the display is drawn once the
+  // load completes, so requests from elsewhere or before then are dropped.
+  if (m_pSink && m_bActive && IsUIThread())
+    m_pSink->MenuNotifyRepaint();
+}
+
+// ---------------------------------------------------------------- loading
+
+bool CQorRootMenu2::LoadAndInitMenus(IQorSIPUI *ui, const char *text) {
+  m_bActive = false;
+  CancelEditBox();
+  m_pShown = this;
+  m_bHiddenMode = QorGetIniDWORD("menu_settings:LoadHiddenSettings", 0) != 0;
+  if (m_bHiddenMode) {
+    QorSetIniDWORD("menu_settings:LoadHiddenSettings", 0, false);
+    QorDeleteIni("menu_settings:LoadHiddenSettings");
+  }
+  if (!m_pLoader)
+    m_pLoader.reset(new CQorLoadMenuThread2);
+  m_pLoader->LoadMenu(ui, text, this);
+  return true;
+}
+
+void CQorRootMenu2::WaitForLoader() {
+  if (m_pLoader)
+    m_pLoader->Join();
+}
+
+void CQorRootMenu2::OnNotifyMenuLoadComplete() {
+  WaitForLoader();
+  m_bActive = true;
+  NotifyRepaint();
+}
+
+std::string CQorRootMenu2::GetIniString(const std::string &key, const char *dflt) {
+  CVsString v;
+  if (!m_map.Lookup(CVsString(key.c_str()), v) || v.IsEmpty())
+    return dflt ? dflt : "";
+  return v.SafeGetStr();
+}
+
+DWORD CQorRootMenu2::GetIniDWORD(const std::string &key, DWORD dflt) {
+  CVsString v;
+  if (!m_map.Lookup(CVsString(key.c_str()), v) || v.IsEmpty())
+    return dflt;
+  return QorDWORDToStringWithNot(v.SafeGetStr());
+}
+
+bool CQorRootMenu2::LoadIni(const char *text) {
+  DeleteChildren();
+  QorParseIniFile(text, m_map, true, false);
+  if (m_map.GetCount() == 0)
+    return false;
+  m_loadPath.clear();
+  bool ok = LoadFromIni(this, "menu_main", 0) && !StopLoading();
+  m_map.RemoveAll();
+  m_loadPath.clear();
+  if (!ok) {
+    DeleteChildren();
+    return false;
+  }
+  ValidateScrollPosition(true);
+  return true;
+}
+
+// ---------------------------------------------------------------- navigation
+
+void CQorRootMenu2::FocusOnMenu(CQorMenu2 *menu) {
+  if (!m_bActive)
+    return;
+  if (!menu)
+    menu = this;
+  if (menu == m_pShown)
+    return;
+  SaveEditBox();
+  if (!m_pSink)
+    return;
+  auto boundaryOf = [](CQorMenu2 *m) -> CQorMenu2 * {
+    CQorMenu2 *b = m->GetParentWithFlagSet(QOR_MENU_CHANGED_MARK);
+    if (!b && (m->m_dwFlags & QOR_MENU_CHANGED_MARK))
+      b = m;
+    return b;
+  };
+  CQorMenu2 *b1 = boundaryOf(m_pShown);
+  CQorMenu2 *b2 = boundaryOf(menu);
+  if (b1 && b1 != b2) {
+    b1->m_dwFlags &= ~QOR_MENU_CHANGED_MARK;
+    m_pSink->MenuNotifyReloadSpecial(b1);
+  }
+  m_pShown = menu;
+  menu->ValidateScrollPosition(false);
+  menu->ReloadCurrentIniSettingsIfShouldReload();
+  for (size_t i = 0; i < menu->GetChildCount(); ++i)
+    menu->GetChildAtIndex(i)->ReloadCurrentIniSettingsIfShouldReload();
+  InvokeHighlightedEdit();
+  NotifyRepaint();
+}
+
+void CQorRootMenu2::GoParent() {
+  if (!m_bActive)
+    return;
+  m_pShown->Highlight();
+  FocusOnMenu(m_pShown->GetParent());
+}
+
+void CQorRootMenu2::GoUp(bool noWrap) {
+  if (!m_bActive)
+    return;
+  CQorMenu2 *h = m_pShown->GetHighlightedChild();
+  CQorMenu2 *t = h ? h->GetPreviousSibling() : m_pShown->GetFirstChild();
+  if (!t) {
+    if (noWrap)
+      return;
+    t = m_pShown->GetLastChild();
+    if (!t)
+      return;
+  }
+  t->Highlight();
+  InvokeHighlightedEdit();
+}
+
+void CQorRootMenu2::GoDown(bool noWrap) {
+  if (!m_bActive)
+    return;
+  CQorMenu2 *h = m_pShown->GetHighlightedChild();
+  CQorMenu2 *t = h ? h->GetNextSibling() : m_pShown->GetLastChild();
+  if (!t) {
+    if (noWrap)
+      return;
+    t = m_pShown->GetFirstChild();
+    if (!t)
+      return;
+  }
+  t->Highlight();
+  InvokeHighlightedEdit();
+}
+
+void CQorRootMenu2::GoHome() {
+  if (!m_bActive)
+    return;
+  if (CQorMenu2 *c = m_pShown->GetFirstChild()) {
+    c->Highlight();
+    InvokeHighlightedEdit();
+  }
+}
+
+void CQorRootMenu2::GoEnd() {
+  if (!m_bActive)
+    return;
+  if (CQorMenu2 *c = m_pShown->GetLastChild()) {
+    c->Highlight();
+    InvokeHighlightedEdit();
+  }
+}
+
+void CQorRootMenu2::GoPageUpOrDown(bool up) {
+  if (!m_bActive)
+    return;
+  int r = GetTotalVisibleRows();
+  CQorMenu2 *h = m_pShown->GetHighlightedChild();
+  if (r <= 0 || !h)
+    return;
+  for (int i = 0; i < r - 1; ++i) {
+    CQorMenu2 *n = up ? h->GetPreviousSibling() : h->GetNextSibling();
+    if (!n)
+      break;
+    h = n;
+  }
+  h->Highlight();
+  InvokeHighlightedEdit();
+}
+
+void CQorRootMenu2::GoTabForward() {
+  if (!m_bActive)
+    return;
+  m_pShown->Highlight();
+  m_pShown->ValidateScrollPosition(false);
+  CQorMenu2 *from = m_pShown->GetHighlightedChild() ? m_pShown->GetHighlightedChild() : m_pShown;
+  CQorMenu2 *next = from->GetTabNext();
+  if (next && next->GetParent()) {
+    FocusOnMenu(next->GetParent());
+    next->Highlight();
+    InvokeHighlightedEdit();
+  } else {
+    FocusOnMenu(this);
+    if (CQorMenu2 *f = GetFirstChild())
+      f->Highlight();
+  }
+}
+
+void CQorRootMenu2::GoTabBackward() {
+  if (!m_bActive)
+    return;
+  m_pShown->Highlight();
+  CQorMenu2 *from = m_pShown->GetHighlightedChild() ? m_pShown->GetHighlightedChild() : m_pShown;
+  CQorMenu2 *prev = from->GetTabPrevious();
+  if (prev && prev->GetParent()) {
+    FocusOnMenu(prev->GetParent());
+    prev->Highlight();
+    InvokeHighlightedEdit();
+  } else {
+    FocusOnMenu(this);
+  }
+}
+
+// ---------------------------------------------------------------- commands
+
+void CQorRootMenu2::DoCommand(int command, bool mouse) {
+  switch (command) {
+    case QorMenuCmdSelect:
+      if (m_pShown->GetHighlightedChild() && m_pShown->CanSelect())
+        m_pShown->InvokeSelect();
+      break;
+    case QorMenuCmdBack: GoParent(); break;
+    case QorMenuCmdDelete: DoDelete(); break;
+    case QorMenuCmdAdd: DoAdd(); break;
+    case QorMenuCmdCall: DoCall(); break;
+    case QorMenuCmdUp:
+    case QorMenuCmdDown:
+      if (command == QorMenuCmdUp)
+        GoUp(mouse);
+      else
+        GoDown(mouse);
+      if (mouse)
+        StartMouseCapture(command);
+      break;
+    case QorMenuCmdHome: GoHome(); break;
+    case QorMenuCmdEnd: GoEnd(); break;
+    case QorMenuCmdTabBackward: GoTabBackward(); break;
+    case QorMenuCmdTabForward: GoTabForward(); break;
+    default: break;
+  }
+}
+
+void CQorRootMenu2::DoDelete() {
+  if (!m_bActive)
+    return;
+  CQorMenu2 *h = m_pShown->GetHighlightedChild();
+  if (!h || !h->CanDelete())
+    return;
+  // An edit box open on the item (or inside it) must not outlive it.
+  if (m_pEditItem && h->IsAncestorOf(m_pEditItem))
+    CancelEditBox();
+  CQorMenu2 *n = h->GetNextSibling() ? h->GetNextSibling() : h->GetPreviousSibling();
+  if (n)
+    n->Highlight();
+  h->Orphan();
+  m_pShown->ValidateScrollPosition(false);
+  delete h;
+  NotifyRepaint();
+}
+
+void CQorRootMenu2::DoAdd() {
+  if (!m_bActive)
+    return;
+  CQorMenu2 *h = m_pShown->GetHighlightedChild();
+  if (h && h->CanAdd() && m_pSink) {
+    m_pSink->MenuAdd(h);
+    m_qwAddedStart = VsGetClockTick();
+    if (!m_qwAddedStart)
+      m_qwAddedStart = 1;
+    NotifyRepaint();
+  }
+}
+
+bool CQorRootMenu2::CanCall() {
+  CQorMenu2 *from = m_pShown->GetHighlightedChild() ? m_pShown->GetHighlightedChild() : m_pShown;
+  return from->FindUpperSpecialCommandMenu("call") != nullptr;
+}
+
+void CQorRootMenu2::DoCall() {
+  if (!m_bActive)
+    return;
+  CQorMenu2 *from = m_pShown->GetHighlightedChild() ? m_pShown->GetHighlightedChild() : m_pShown;
+  CQorMenu2 *n = from->FindUpperSpecialCommandMenu("call");
+  if (n && m_pSink)
+    m_pSink->MenuCall(n);
+}
+
+void CQorRootMenu2::RemoveNode(CQorMenu2 *node) {
+  if (node->IsAncestorOf(m_pShown))
+    FocusOnMenu(node->GetParent());
+  if (node->IsAncestorOf(m_pShown))
+    m_pShown = node->GetParent() ? node->GetParent() : this;
+  if (m_pEditItem && node->IsAncestorOf(m_pEditItem))
+    CancelEditBox();
+  if (m_pShown->GetHighlightedChild() == node) {
+    CQorMenu2 *n = node->GetNextSibling() ? node->GetNextSibling() : node->GetPreviousSibling();
+    if (n)
+      n->Highlight();
+  }
+  node->Orphan();
+  m_pShown->ValidateScrollPosition(false);
+  delete node;
+}
+
+void CQorRootMenu2::ConsumeManipulationCommands() {
+  if (!m_bActive)
+    return;
+  std::vector<std::string> queue;
+  queue.swap(m_queue);
+  for (const std::string &text : queue) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size())
+      continue;
+    std::string verb = text.substr(0, colon), arg = text.substr(colon + 1);
+    for (auto &c : verb)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (verb != "hide")
+      continue;
+    for (;;) {
+      CQorMenu2 *n = SearchChildrenForSection(arg);
+      if (!n || n == this)
+        break;
+      RemoveNode(n);
+    }
+  }
+  NotifyRepaint();
+}
+
+// ---------------------------------------------------------------- input
+
+bool CQorRootMenu2::NotifyVirtualKeyDown(UINT key, DWORD flags) {
+  if (!m_bActive || m_qwAddedStart)
+    return false;
+  StopMouseCapture();
+  switch (key) {
+    case 16: case 18: case 24:
+      if (m_pShown->CanSelect()) {
+        m_pShown->Highlight();
+        if (!m_pShown->WillSelectInvokeEditBox())
+          m_pShown->InvokeSelect();
+      }
+      return true;
+    case 17: GoUp(false); return true;
+    case 19: case 22: GoParent(); return true;
+    case 21: if (flags & 1) GoTabBackward(); else GoTabForward(); return true;
+    case 23: GoDown(false); return true;
+    case 25: GoPageUpOrDown(true); return true;
+    case 26: GoPageUpOrDown(false); return true;
+    case 27: DoAdd(); return true;
+    case 28: DoDelete(); return true;
+    case 31: GoEnd(); return true;
+    case 32: GoHome(); return true;
+    default: return false;
+  }
+}
+
+bool CQorRootMenu2::NotifyChar(UINT ch) {
+  if (!m_bActive || m_qwAddedStart)
+    return false;
+  int want = std::tolower(static_cast<unsigned char>(ch));
+  for (size_t i = 0; i < m_pShown->GetChildCount(); ++i) {
+    CQorMenu2 *c = m_pShown->GetChildAtIndex(i);
+    std::string name = c->m_sLabel.empty() ? c->GetDisplayValue(false) : c->m_sLabel;
+    if (!name.empty() && std::tolower(static_cast<unsigned char>(name[0])) == want) {
+      c->Highlight();
+      break;
+    }
+  }
+  return true;
+}
+
+CQorMenu2 *CQorRootMenu2::RowAt(int x, int y) {
+  int step = m_nRowHeight + m_nRowSpacing;
+  if (x < m_nAreaX || x >= m_nAreaX + m_nAreaWidth || y < m_nAreaY || step <= 0)
+    return nullptr;
+  int k = (y - m_nAreaY) / step;
+  if ((y - m_nAreaY) % step >= m_nRowHeight || k >= GetTotalVisibleRows())
+    return nullptr;
+  return m_pShown->GetChildAtIndex(m_pShown->GetScrollIndex() + static_cast<size_t>(k));
+}
+
+bool CQorRootMenu2::NotifyMouseButtonDown(int x, int y) {
+  if (!m_bActive)
+    return false;
+  StopMouseCapture();
+  if (m_qwAddedStart)
+    return false;
+  if (int command = CommandAt(x, y)) {
+    DoCommand(command, true);
+    return false;
+  }
+  CQorMenu2 *row = RowAt(x, y);
+  if (!row)
+    return false;
+  row->Highlight();
+  InvokeHighlightedEdit();
+  return true;
+}
+
+bool CQorRootMenu2::NotifyMouseDoubleClick(int x, int y) {
+  if (!m_bActive)
+    return false;
+  StopMouseCapture();
+  if (int command = CommandAt(x, y)) {
+    DoCommand(command, true);
+    return false;
+  }
+  CQorMenu2 *row = RowAt(x, y);
+  if (!row)
+    return false;
+  row->Highlight();
+  if (row != m_pEditItem && m_pShown->CanSelect())
+    m_pShown->InvokeSelect();
+  return true;
+}
+
+bool CQorRootMenu2::NotifyMouseWheel(int delta) {
+  if (delta > 0)
+    GoUp(true);
+  else
+    GoDown(true);
+  return true;
+}
+
+bool CQorRootMenu2::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  int x = static_cast<short>(lParam & 0xFFFF), y = static_cast<short>((lParam >> 16) & 0xFFFF);
+  switch (message) {
+    case WM_KEYDOWN:
+      // While the edit box is open it sees the key first; navigation keys are
+      // the menu's, everything else edits the text.
+      if (m_pEditItem && OnEditWindowVirtualKeyDown(static_cast<UINT>(wParam), 0))
+        return true;
+      if (m_pEditItem) {
+        if (wParam == 20 && !m_sEditText.empty())  // BackSpace
+          m_sEditText.pop_back();
+        return true;
+      }
+      return NotifyVirtualKeyDown(static_cast<UINT>(wParam), 0);
+    case WM_CHAR:
+      if (m_pEditItem) {
+        if (wParam != '\t' && wParam != '\r' && wParam != '\n' && wParam >= 32 && wParam < 256)
+          m_sEditText.push_back(static_cast<char>(wParam));
+        return true;
+      }
+      return NotifyChar(static_cast<UINT>(wParam));
+    case WM_LBUTTONDOWN:
+      return NotifyMouseButtonDown(x, y);
+    case 0x0202u:  // button up
+      StopMouseCapture();
+      return m_bActive;
+    case WM_LBUTTONDBLCLK:
+      return NotifyMouseDoubleClick(x, y);
+    case WM_MOUSEWHEEL:
+      if (!m_bActive)
+        return false;
+      return NotifyMouseWheel(static_cast<short>((wParam >> 16) & 0xFFFF));
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------- edit box
+
+void CQorRootMenu2::InvokeEditBox(CQorMenu2 *item) {
+  if (!m_bActive || !item || item == m_pEditItem || !item->GetParent())
+    return;
+  if (m_pShown != item->GetParent())
+    FocusOnMenu(item->GetParent());
+  item->Highlight();
+  m_pEditItem = item;
+  m_sEditStartText = TrimBlanks(item->GetDisplayValue(true));
+  m_sEditText = m_sEditStartText;
+  NotifyRepaint();
+}
+
+void CQorRootMenu2::SaveEditBox() {
+  if (!m_bActive || !m_pEditItem)
+    return;
+  CQorMenu2 *item = m_pEditItem;
+  std::string text = TrimBlanks(m_sEditText);
+  std::string start = m_sEditStartText;
+  CancelEditBox();
+  if (text != start && (item->m_dwFlags & QOR_MENU_EDIT))
+    item->NotifyEditTextUpdated(text);
+}
+
+void CQorRootMenu2::CancelEditBox() {
+  if (!m_pEditItem)
+    return;
+  m_pEditItem = nullptr;
+  m_sEditText.clear();
+  NotifyRepaint();
+}
+
+void CQorRootMenu2::InvokeHighlightedEdit() {
+  CQorMenu2 *h = m_pShown->GetHighlightedChild();
+  if (!h || h == m_pEditItem)
+    return;
+  SaveEditBox();
+  if (m_pShown->WillSelectInvokeEditBox())
+    m_pShown->InvokeSelect();
+}
+
+bool CQorRootMenu2::OnEditWindowVirtualKeyDown(UINT key, DWORD flags) {
+  switch (key) {
+    case 16: SaveEditBox(); return true;
+    case 17: GoUp(false); return true;
+    case 19: CancelEditBox(); return true;
+    case 21: if (flags & 1) GoTabBackward(); else GoTabForward(); return true;
+    case 23: GoDown(false); return true;
+    case 25: GoPageUpOrDown(true); return true;
+    case 26: GoPageUpOrDown(false); return true;
+    default: return false;
+  }
+}
+
+std::string CQorRootMenu2::RenderText() {
+  if (!m_bActive)
+    return m_sLoadingText + "\n";
+  if (m_qwAddedStart)
+    return m_sAddedText + "\n";
+  std::string out;
+  std::string title = m_pShown->m_sLabel.empty() ? m_pShown->GetDisplayValue(false) : m_pShown->m_sLabel;
+  if ((m_pShown->m_dwFlags & QOR_MENU_DISPLAYNUMBERED) && m_pShown->GetParent())
+    title = std::to_string(m_pShown->GetParent()->GetChildCount() - m_pShown->GetParentIndex()) + ") " + title;
+  out += "[" + title + "]\n";
+  m_pShown->ValidateScrollPosition(false);
+  int rows = GetTotalVisibleRows();
+  for (int k = 0; k < rows; ++k) {
+    CQorMenu2 *c = m_pShown->GetChildAtIndex(m_pShown->GetScrollIndex() + static_cast<size_t>(k));
+    if (!c)
+      break;
+    bool editing = c == m_pEditItem;
+    std::string l = c->m_sLabel, v = c->GetDisplayValue(false), t;
+    if (!l.empty() && !v.empty())
+      t = editing ? l + ":" : l + ": " + v;
+    else
+      t = l + v + (editing ? ":" : "");
+    if (c->m_dwFlags & QOR_MENU_DISPLAYNUMBERED)
+      t = std::to_string(m_pShown->GetChildCount() - c->GetParentIndex()) + ") " + t;
+    if (editing)
+      t += " [" + ((c->m_dwFlags & QOR_MENU_PASSWORD) ? std::string(m_sEditText.size(), '*') : m_sEditText) + "]";
+    out += (c == m_pShown->GetHighlightedChild() ? "> " : "  ") + t + "\n";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- loader
+
+void CQorLoadMenuThread2::Join() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_thread.joinable())
+    m_thread.join();
+}
+
+void CQorLoadMenuThread2::Destroy() { Join(); }
+
+void CQorLoadMenuThread2::LoadMenu(IQorSIPUI *sink, const char *text, CQorRootMenu2 *root) {
+  std::lock_guard<std::mutex> g(m_lock);
+  // A running load is told to stop and joined (it checks between sections)
+  // before anything of the new one is taken over.
+  if (m_thread.joinable()) {
+    if (root)
+      root->RequestStopLoading(true);
+    m_thread.join();
+  }
+  if (root)
+    root->RequestStopLoading(false);
+  if (sink)
+    sink->Reference();
+  std::string copy = text ? text : "";
+  m_thread = std::thread(&CQorLoadMenuThread2::OnRun, this, sink, std::move(copy), root);
+}
+
+void CQorLoadMenuThread2::OnRun(IQorSIPUI *sink, std::string text, CQorRootMenu2 *root) {
+  if (root && !text.empty() && root->LoadIni(text.c_str()) && sink)
+    sink->NotifyMenuLoaded();
+  if (sink)
+    sink->Unreference();
+}
