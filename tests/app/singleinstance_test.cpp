@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -134,8 +135,9 @@ TEST_F(SingleInstance, AnotherUsersHandOverIsRefused) {
     int fd = ConnectRaw(m_name);
     if (fd < 0)
       _exit(4);
-    if (write(fd, "tag999", 7) != 7)
-      _exit(5);
+    // A listener that already hung up is a refusal too (no SIGPIPE here).
+    if (send(fd, "tag999", 7, MSG_NOSIGNAL) != 7)
+      _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
     char receipt = 0;
     _exit(read(fd, &receipt, 1) <= 0 ? 0 : 1);
   }

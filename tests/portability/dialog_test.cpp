@@ -676,16 +676,27 @@ TEST(MessageBox, ReturnsTheButtonPressed) {
                         {MB_OKCANCEL, "Escape", IDCANCEL},
                         {MB_OK, "Return", IDOK},
                         {MB_YESNOCANCEL, "alt+n", IDNO}};
+  int round = 0;
   for (const Case &c : cases) {
+    // Each box has its own title, so the search never finds the previous box
+    // while it is still being destroyed.
+    std::string title = "Fenwa INI file out of date " + std::to_string(++round);
+    std::atomic<bool> answered{false};
+    // GTK may still be mapping the box when it is first found; keep trying
+    // until the box has returned.
     std::thread t([&] {
-      std::string id;
-      RunTool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Fenwa INI file out of date"}, &id);
-      id = id.substr(0, id.find('\n'));
-      RunTool({"xdotool", "windowfocus", "--sync", id});
-      RunTool({"xdotool", "key", "--window", id, c.keys});
+      while (!answered.load()) {
+        std::string id;
+        if (RunTool({"xdotool", "search", "--onlyvisible", "--name", title + "$"}, &id) == 0 && !id.empty()) {
+          id = id.substr(0, id.find('\n'));
+          RunTool({"xdotool", "windowfocus", "--sync", id});
+          RunTool({"xdotool", "key", c.keys});
+        }
+        usleep(300000);
+      }
     });
-    int r = MessageBox(nullptr, "The settings file is older than this program. Delete it?",
-                       "Fenwa INI file out of date", c.type);
+    int r = MessageBox(nullptr, "The settings file is older than this program. Delete it?", title.c_str(), c.type);
+    answered.store(true);
     t.join();
     EXPECT_EQ(r, c.want) << c.keys;
   }
