@@ -103,6 +103,9 @@ LRESULT CQorSIPUI::MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
 }
 
 HRESULT CQorSIPUI::NotifyLineState(uint32_t line, uint32_t, IQorSIPProtocol::ESIPConnectionState state, bool) {
+  auto it = m_mapLineStates.find(line);
+  if (QorIsRunningHeadless() && (it == m_mapLineStates.end() || it->second != state))
+    fprintf(stderr, "fenwa: line %u state %d\n", line, static_cast<int>(state));
   m_mapLineStates[line] = state;
   return S_OK;
 }
@@ -141,6 +144,14 @@ HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
     return S_OK;
   }
   fprintf(stderr, "fenwa: dialling %s on line %u\n", number.SafeGetStr(), line);
+  // The dialled line takes the focus: a connected call off the focus is put on hold.
+  m_pSIPProtocolPeer->RequestLineSelect(line);
   m_pSIPProtocolPeer->RequestCall(line, number.SafeGetStr(), 0, "");
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyAddDiagnosticInformation(const char *text) {
+  if (text && QorIsRunningHeadless())
+    fprintf(stderr, "%s", text);
   return S_OK;
 }

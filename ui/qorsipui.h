@@ -58,7 +58,8 @@ class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManager
   HRESULT NotifyRequestAudioTuningWizard() override { return S_OK; }
   HRESULT NotifyRequestCustomLoginDialog() override { return S_OK; }
   HRESULT NotifyRequestProvisioningDialog() override { return S_OK; }
-  HRESULT NotifyAddDiagnosticInformation(const char *) override { return S_OK; }
+  // Without a window the diagnostics go to stderr.
+  HRESULT NotifyAddDiagnosticInformation(const char *text) override;
   HRESULT NotifyProtocolShutdownOk() override { return S_OK; }
   // The first successful registration dials the number the program was started with.
   HRESULT NotifyRegister(IQorSIPUI::ERegistration result) override;

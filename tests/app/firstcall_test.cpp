@@ -208,7 +208,8 @@ TEST(FirstCallChild, Call) {
     GTEST_SKIP() << "runs only inside the namespace";
   ASSERT_NO_FATAL_FAILURE(LoopbackUp());
   const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  for (const char *a : {"10.77.0.1/32", "10.77.0.2/32", "10.77.0.3/32"})
+  // bob's address first: baresip offers the first address of the interface for its media.
+  for (const char *a : {"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32"})
     ASSERT_EQ(WaitFor(Spawn({ip, "addr", "add", a, "dev", "lo"}), 10), 0) << a;
   const std::string dir = ChildDir() + "/firstcall";
   mkdir(dir.c_str(), 0700);
