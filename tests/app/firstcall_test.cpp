@@ -30,6 +30,7 @@ using namespace fenwa_test;
 namespace {
 
 const char kChildVar[] = "FENWA_FIRSTCALL_CHILD";
+const char kLevelsVar[] = "FENWA_FIRSTCALL_LEVELS";
 const int kRate = 8000;
 const double kBurstSeconds = 0.2;  // on, then as long off
 
@@ -200,7 +201,16 @@ TEST(FirstCall, ThePhoneCallsBaresipThroughKamailioAndAudioFlowsBothWays) {
   for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
+  // The child reports its measured levels through a file of the parent's.
+  char levels[] = "/tmp/fenwa_firstcall_levels_XXXXXX";
+  int fd = mkstemp(levels);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv(kLevelsVar, levels, 1);
   RunSelfInPrivateNamespace(kChildVar, "FirstCallChild.*", 100);
+  unsetenv(kLevelsVar);
+  printf("%s", ReadFile(levels).c_str());
+  unlink(levels);
 }
 
 TEST(FirstCallChild, Call) {
@@ -211,6 +221,13 @@ TEST(FirstCallChild, Call) {
   // bob's address first: baresip offers the first address of the interface for its media.
   for (const char *a : {"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32"})
     ASSERT_EQ(WaitFor(Spawn({ip, "addr", "add", a, "dev", "lo"}), 10), 0) << a;
+  // baresip sends its media from an unbound socket; without this the kernel
+  // gives packets to the phone the phone's own address as their source, and
+  // the phone rightly drops media from anyone but the negotiated peer.
+  ASSERT_EQ(WaitFor(Spawn({ip, "route", "replace", "local", "10.77.0.2", "dev", "lo", "table", "local", "src",
+                           "10.77.0.3"}),
+                    10),
+            0);
   const std::string dir = ChildDir() + "/firstcall";
   mkdir(dir.c_str(), 0700);
   ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, 12));
@@ -330,10 +347,19 @@ TEST(FirstCallChild, Call) {
   printf("phone speaker: %zu samples at %d Hz x%d; 1 kHz on %.0f off %.0f; 440 Hz on %.0f\n", atPhone.size(), prate,
          pch, phoneHeard.on, phoneHeard.off, phoneCross.on);
 
+  if (const char *path = getenv(kLevelsVar)) {
+    char line[512];
+    snprintf(line, sizeof line,
+             "bob heard 440 Hz: bursts %.0f, gaps %.0f (1 kHz %.0f); the phone played 1 kHz: bursts %.0f, gaps %.0f "
+             "(440 Hz %.0f)\n",
+             bobHeard.on, bobHeard.off, bobCross.on, phoneHeard.on, phoneHeard.off, phoneCross.on);
+    std::ofstream(path, std::ios::app) << line;
+  }
+
   // Bursts at half scale give an amplitude near 16000; a burst heard is
   // well above the gaps between bursts.
   EXPECT_GT(bobHeard.on, 2000) << "bob did not hear the bursts\nphone:\n" << phoneLog << "\nbaresip:\n" << bobLog;
   EXPECT_GT(bobHeard.on, 10 * (bobHeard.off + 1));
-  EXPECT_GT(phoneHeard.on, 2000) << "the phone did not play bob's bursts\nphone:\n" << phoneLog;
+  EXPECT_GT(phoneHeard.on, 2000) << "the phone did not play bob's bursts\nphone:\n" << phoneLog << "\nbaresip:\n" << bobLog;
   EXPECT_GT(phoneHeard.on, 10 * (phoneHeard.off + 1));
 }
