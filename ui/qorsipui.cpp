@@ -111,6 +111,8 @@ HRESULT CQorSIPUI::NotifyLineState(uint32_t line, uint32_t, IQorSIPProtocol::ESI
 }
 
 HRESULT CQorSIPUI::NotifyLineHungUp(uint32_t line) {
+  if (QorIsRunningHeadless())
+    fprintf(stderr, "fenwa: line %u hung up\n", line);
   m_mapLineStates.erase(line);
   return S_OK;
 }

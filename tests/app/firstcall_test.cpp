@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -169,6 +172,25 @@ class Child {
   pid_t m_pid = -1;
 };
 
+// A command to baresip's TCP control (a netstring of JSON).
+bool BaresipCommand(const char *address, uint16_t port, const std::string &command) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return false;
+  }
+  std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t\"}";
+  std::string net = std::to_string(json.size()) + ":" + json + ",";
+  bool sent = send(s, net.data(), net.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(net.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(s);
+  return sent;
+}
+
 // A private X server (the program's toolkit wants a display even headless);
 // empty when none started.
 std::string StartXvfb(pid_t *pid) {
@@ -269,7 +291,8 @@ TEST(FirstCallChild, Call) {
   std::ofstream(bob + "/config") << "sip_listen\t10.77.0.3:5080\n"
                                     "module_path\t/usr/lib/baresip/modules\n"
                                     "module\tg711.so\nmodule\taufile.so\nmodule\tsndfile.so\nmodule\taubridge.so\n"
-                                    "module\tmenu.so\nmodule\taccount.so\n"
+                                    "module\tmenu.so\nmodule\taccount.so\nmodule\tctrl_tcp.so\n"
+                                    "ctrl_tcp_listen\t10.77.0.3:5090\n"
                                     "audio_source\taufile,"
                                  << dir << "/bob.wav\n"
                                            "audio_player\taubridge,nothing\n"
@@ -312,8 +335,13 @@ TEST(FirstCallChild, Call) {
 
   bool registered = Waited([&] { return Has(kam + "/kamailio.log", "registered sip:alice@"); }, 20000);
   bool connected = registered && Waited([&] { return Has(bob + "/baresip.log", "Call established"); }, 10000);
-  if (connected)
+  bool hungUp = false;
+  if (connected) {
     std::this_thread::sleep_for(std::chrono::seconds(6));
+    // bob hangs up; the phone frees the line.
+    EXPECT_TRUE(BaresipCommand("10.77.0.3", 5090, "hangup"));
+    hungUp = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 5000);
+  }
   int exitStatus = fenwa.Stop(SIGTERM, 15);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   baresip.Stop(SIGTERM, 5);
@@ -324,7 +352,10 @@ TEST(FirstCallChild, Call) {
   ASSERT_TRUE(registered) << "kamailio:\n" << kamLog << "\nphone:\n" << phoneLog;
   EXPECT_NE(kamLog.find("request REGISTER sip:test.local from 10.77.0.2 auth=Digest"), std::string::npos) << kamLog;
   ASSERT_TRUE(connected) << "baresip:\n" << bobLog << "\nkamailio:\n" << kamLog << "\nphone:\n" << phoneLog;
+  EXPECT_NE(phoneLog.find("fenwa: line 1 state 16"), std::string::npos) << phoneLog;
   EXPECT_EQ(exitStatus, 0) << phoneLog;
+  EXPECT_TRUE(hungUp) << phoneLog;
+  EXPECT_NE(phoneLog.find("BYE sip:alice@10.77.0.2:5070"), std::string::npos) << phoneLog;
 
   // What bob decoded from us: sndfile keeps it as dump-*-dec.wav.
   std::string decoded = ReadFile(bob + "/ls.txt");
