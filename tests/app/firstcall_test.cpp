@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <cstdio>
@@ -358,12 +359,11 @@ TEST(FirstCallChild, Call) {
   EXPECT_NE(phoneLog.find("BYE sip:alice@10.77.0.2:5070"), std::string::npos) << phoneLog;
 
   // What bob decoded from us: sndfile keeps it as dump-*-dec.wav.
-  std::string decoded = ReadFile(bob + "/ls.txt");
-  {
-    WaitFor(Spawn({"/bin/sh", "-c", "ls " + bob + "/*dec*.wav"}, (bob + "/ls.txt").c_str()), 5);
-    decoded = ReadFile(bob + "/ls.txt");
-    while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == ' '))
-      decoded.pop_back();
+  std::string decoded;
+  for (const auto &entry : std::filesystem::directory_iterator(bob)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("dump-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0)
+      decoded = entry.path().string();
   }
   int rate = 0, channels = 1;
   std::vector<int16_t> atBob = ReadWav(decoded, &rate, &channels);
