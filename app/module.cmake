@@ -23,3 +23,10 @@ set_tests_properties(app_program_test PROPERTIES ENVIRONMENT "G_SLICE=always-mal
 fenwa_test(app_module_test LABEL app TIMEOUT 60
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/module_test.cpp
   DEPS app_module)
+
+# The first real call: the program against kamailio and baresip in a private namespace.
+fenwa_test(app_firstcall_test LABEL app TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/firstcall_test.cpp)
+add_dependencies(app_firstcall_test fenwa)
+target_compile_definitions(app_firstcall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(app_firstcall_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -1,6 +1,7 @@
 // The relay client in its smallest form.
 #include "nat/qorcorvix.h"
 
+#include "app/qorsettings.h"
 #include "foundation/vsproxy.h"
 
 CQorCorvix::CQorCorvix()
@@ -37,3 +38,10 @@ HRESULT CQorCorvix::Done(ELifeTimePhases phase) {
 }
 
 HRESULT CQorCorvix::NotifyTimeEvent(uint32_t, TVsTimeoutReason) { return S_OK; }
+
+HRESULT CQorCorvix::NotifyDiscoverNAT() {
+  const DWORD forced = QorGetIniDWORD("STUN:ForceFirewallType", 0xFFFFFFFFu);
+  if (forced != 0xFFFFFFFFu && m_pSIPProtocolPeer)
+    m_pSIPProtocolPeer->NotifyNATMode(static_cast<IQorSIPProtocol::ENATMode>(forced));
+  return S_OK;
+}

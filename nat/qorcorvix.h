@@ -44,7 +44,8 @@ class CQorCorvix : public CVsLifeTime, public IVsTimerSink, public IVsConnection
   void OnAdoptSocket(uint32_t, uint32_t) override {}
 
   // IQorCorvix
-  HRESULT NotifyDiscoverNAT() override { return S_OK; }
+  // A forced firewall type is reported at once; discovery itself is not done here.
+  HRESULT NotifyDiscoverNAT() override;
   HRESULT NotifyReloadSettings() override { return S_OK; }
   HRESULT NotifyNATMode(IQorSIPProtocol::ENATMode) override { return S_OK; }
   HRESULT NotifyRequestSIPPort() override { return S_OK; }

@@ -1,6 +1,7 @@
 // The user interface in its smallest form.
 #include "ui/qorsipui.h"
 
+#include "app/qorsettings.h"
 #include "app/qorsipclientmodule.h"
 #include "foundation/vsproxy.h"
 #include "portability/window.h"
@@ -99,4 +100,60 @@ LRESULT CQorSIPUI::MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
   default:
     return DefWindowProc(hwnd, message, wParam, lParam);
   }
+}
+
+HRESULT CQorSIPUI::NotifyLineState(uint32_t line, uint32_t, IQorSIPProtocol::ESIPConnectionState state, bool) {
+  auto it = m_mapLineStates.find(line);
+  if (QorIsRunningHeadless() && (it == m_mapLineStates.end() || it->second != state))
+    fprintf(stderr, "fenwa: line %u state %d\n", line, static_cast<int>(state));
+  m_mapLineStates[line] = state;
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyLineHungUp(uint32_t line) {
+  if (QorIsRunningHeadless())
+    fprintf(stderr, "fenwa: line %u hung up\n", line);
+  m_mapLineStates.erase(line);
+  return S_OK;
+}
+
+uint32_t CQorSIPUI::FindFreeLine() const {
+  DWORD lines = QorGetIniDWORD("settings:TotalLines", 6);
+  if (lines < 1)
+    lines = 1;
+  if (lines > 6)
+    lines = 6;
+  for (uint32_t line = 1; line <= lines; ++line) {
+    auto it = m_mapLineStates.find(line);
+    if (it == m_mapLineStates.end() || it->second <= IQorSIPProtocol::eDialToneDigits)
+      return line;
+  }
+  return 0;
+}
+
+HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
+  if (result != IQorSIPUI::eRegistered || !m_pSIPProtocolPeer)
+    return S_OK;
+  CQorSIPClientModule *module = VsGetCQorSIPClientModule();
+  if (!module)
+    return S_OK;
+  CVsString number = module->GetCommandLinePhoneNumberAndClearIt();
+  if (number.IsEmpty())
+    return S_OK;
+  uint32_t line = FindFreeLine();
+  if (!line) {
+    fprintf(stderr, "fenwa: no free line to dial %s\n", number.SafeGetStr());
+    return S_OK;
+  }
+  fprintf(stderr, "fenwa: dialling %s on line %u\n", number.SafeGetStr(), line);
+  // The dialled line takes the focus: a connected call off the focus is put on hold.
+  m_pSIPProtocolPeer->RequestLineSelect(line);
+  m_pSIPProtocolPeer->RequestCall(line, number.SafeGetStr(), 0, "");
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyAddDiagnosticInformation(const char *text) {
+  if (text && QorIsRunningHeadless())
+    fprintf(stderr, "%s", text);
+  return S_OK;
 }

@@ -7,6 +7,8 @@
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
 
+#include <map>
+
 class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManagerSink, public IQorSIPUI {
  public:
   IVsRegisterProxyDeclare *m_pRegisterChain = nullptr;
@@ -46,9 +48,9 @@ class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManager
   HRESULT OnMessageWaitingIndication(ESMSDCSMessageWaitingType, bool) override { return S_OK; }
 
   // IQorSIPUI
-  HRESULT NotifyLineState(uint32_t, uint32_t, IQorSIPProtocol::ESIPConnectionState, bool) override { return S_OK; }
+  HRESULT NotifyLineState(uint32_t line, uint32_t, IQorSIPProtocol::ESIPConnectionState state, bool) override;
   HRESULT NotifyLineMessage(uint32_t, IQorSIPUI::ELineMessage, const char *) override { return S_OK; }
-  HRESULT NotifyLineHungUp(uint32_t) override { return S_OK; }
+  HRESULT NotifyLineHungUp(uint32_t line) override;
   HRESULT NotifyRequestLineSelect(uint32_t, bool) override { return S_OK; }
   HRESULT NotifyLineCallerID(uint32_t, const char *, const char *, const char *) override { return S_OK; }
   HRESULT NotifyUsingCodec(uint32_t, uint32_t) override { return S_OK; }
@@ -56,9 +58,11 @@ class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManager
   HRESULT NotifyRequestAudioTuningWizard() override { return S_OK; }
   HRESULT NotifyRequestCustomLoginDialog() override { return S_OK; }
   HRESULT NotifyRequestProvisioningDialog() override { return S_OK; }
-  HRESULT NotifyAddDiagnosticInformation(const char *) override { return S_OK; }
+  // Without a window the diagnostics go to stderr.
+  HRESULT NotifyAddDiagnosticInformation(const char *text) override;
   HRESULT NotifyProtocolShutdownOk() override { return S_OK; }
-  HRESULT NotifyRegister(IQorSIPUI::ERegistration) override { return S_OK; }
+  // The first successful registration dials the number the program was started with.
+  HRESULT NotifyRegister(IQorSIPUI::ERegistration result) override;
   HRESULT NotifyRegisterForProxyID(uint32_t, IQorSIPUI::ERegistration) override { return S_OK; }
   HRESULT NotifyCorvix(IQorSIPProtocol::ECorvixConnect) override { return S_OK; }
   HRESULT NotifyLevels(uint32_t, uint32_t) override { return S_OK; }
@@ -103,6 +107,8 @@ class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManager
  private:
   void CreateMainWindow();
   void DestroyMainWindow();
+  // The lowest line without a call on it (none or dial tone), 0 when all are busy.
+  uint32_t FindFreeLine() const;
 
  protected:
   IQorSIPProtocol *m_pSIPProtocolPeer = nullptr;
@@ -113,4 +119,6 @@ class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManager
   IQorPellam *m_pPellamPeer = nullptr;
   uint32_t m_dwTimer = 0;
   HWND m_hMainWindow = nullptr;
+  // Each line's last reported state; a line hung up is gone from it.
+  std::map<uint32_t, IQorSIPProtocol::ESIPConnectionState> m_mapLineStates;
 };

@@ -1,0 +1,396 @@
+// The phone's first real call: the program itself, headless, registers with
+// kamailio, dials the number it was started with and talks to baresip, all in
+// a private network namespace (kamailio 10.77.0.1:5060, the phone
+// 10.77.0.2:5070, bob 10.77.0.3:5080). The microphone is a WAV of 440 Hz
+// bursts, bob answers with 1 kHz bursts; each side's decoded audio must hold
+// the other's bursts.
+#include "private_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace fenwa_test;
+
+namespace {
+
+const char kChildVar[] = "FENWA_FIRSTCALL_CHILD";
+const char kLevelsVar[] = "FENWA_FIRSTCALL_LEVELS";
+const int kRate = 8000;
+const double kBurstSeconds = 0.2;  // on, then as long off
+
+std::string ChildDir() { return getenv(kChildVar) ? getenv(kChildVar) : "/tmp"; }
+
+bool Waited(const std::function<bool()> &done, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+bool Has(const std::string &path, const std::string &needle) { return ReadFile(path).find(needle) != std::string::npos; }
+
+// Mono 16-bit samples of a WAV file, with its rate; empty when unreadable.
+std::vector<int16_t> ReadWav(const std::string &path, int *rate, int *channels) {
+  std::string data = ReadFile(path);
+  std::vector<int16_t> out;
+  if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0)
+    return out;
+  size_t at = 12;
+  int bits = 0;
+  *channels = 1;
+  while (at + 8 <= data.size()) {
+    std::string id = data.substr(at, 4);
+    uint32_t size;
+    memcpy(&size, data.data() + at + 4, 4);
+    at += 8;
+    if (id == "fmt " && at + 16 <= data.size()) {
+      uint16_t ch, b;
+      uint32_t r;
+      memcpy(&ch, data.data() + at + 2, 2);
+      memcpy(&r, data.data() + at + 4, 4);
+      memcpy(&b, data.data() + at + 14, 2);
+      *channels = ch;
+      *rate = static_cast<int>(r);
+      bits = b;
+    } else if (id == "data") {
+      if (bits != 16)
+        return out;
+      size_t end = std::min(data.size(), at + static_cast<size_t>(size));
+      for (size_t i = at; i + 2 * *channels <= end; i += 2 * *channels) {
+        int16_t s;
+        memcpy(&s, data.data() + i, 2);
+        out.push_back(s);
+      }
+      return out;
+    }
+    at += size + (size & 1);
+  }
+  return out;
+}
+
+// Goertzel power of one frequency over a block, as an RMS-like amplitude.
+double Goertzel(const int16_t *x, size_t n, double freq, int rate) {
+  double w = 2 * M_PI * freq / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return std::sqrt(std::max(0.0, power)) * 2 / n;
+}
+
+struct Levels {
+  double on = 0, off = 0;  // mean tone amplitude in the loudest and quietest windows
+  size_t windows = 0;
+};
+
+// The decoded audio is delayed by an unknown amount, so the tone's amplitude
+// is taken over 50 ms windows; bursts show as a set of loud windows next to
+// quiet ones. "on" is the mean of the loudest quarter, "off" of the quietest.
+Levels Measure(const std::vector<int16_t> &x, int rate, double freq) {
+  Levels l;
+  size_t n = rate / 20;
+  std::vector<double> a;
+  for (size_t i = 0; i + n <= x.size(); i += n)
+    a.push_back(Goertzel(x.data() + i, n, freq, rate));
+  l.windows = a.size();
+  if (a.size() < 8)
+    return l;
+  std::sort(a.begin(), a.end());
+  size_t q = a.size() / 4;
+  for (size_t i = 0; i < q; ++i) {
+    l.off += a[i];
+    l.on += a[a.size() - 1 - i];
+  }
+  l.on /= q;
+  l.off /= q;
+  return l;
+}
+
+bool MakeBursts(const std::string &path, int freq, double seconds) {
+  int repeats = static_cast<int>(seconds / (2 * kBurstSeconds)) - 1;
+  pid_t p = Spawn({"/usr/bin/sox", "-n", "-r", std::to_string(kRate), "-c", "1", "-b", "16", path, "synth",
+                   std::to_string(kBurstSeconds), "sine", std::to_string(freq), "vol", "0.5", "pad", "0",
+                   std::to_string(kBurstSeconds), "repeat", std::to_string(repeats)});
+  return WaitFor(p, 10) == 0;
+}
+
+class Child {
+ public:
+  ~Child() { Stop(SIGKILL); }
+  bool Start(const std::vector<std::string> &args, const std::string &log, const std::vector<std::string> &env = {}) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (const std::string &e : env)
+        putenv(strdup(e.c_str()));
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char *> argv;
+      for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return m_pid > 0;
+  }
+  int Stop(int sig = SIGTERM, int seconds = 10) {
+    if (m_pid <= 0)
+      return -1;
+    kill(m_pid, sig);
+    int status = WaitFor(m_pid, seconds);
+    m_pid = -1;
+    return status;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// A command to baresip's TCP control (a netstring of JSON).
+bool BaresipCommand(const char *address, uint16_t port, const std::string &command) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return false;
+  }
+  std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t\"}";
+  std::string net = std::to_string(json.size()) + ":" + json + ",";
+  bool sent = send(s, net.data(), net.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(net.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(s);
+  return sent;
+}
+
+// A private X server (the program's toolkit wants a display even headless);
+// empty when none started.
+std::string StartXvfb(pid_t *pid) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "";
+  *pid = fork();
+  if (*pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+           static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  close(fds[0]);
+  return number.empty() ? "" : ":" + number;
+}
+
+}  // namespace
+
+TEST(FirstCall, ThePhoneCallsBaresipThroughKamailioAndAudioFlowsBothWays) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  // The child reports its measured levels through a file of the parent's.
+  char levels[] = "/tmp/fenwa_firstcall_levels_XXXXXX";
+  int fd = mkstemp(levels);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv(kLevelsVar, levels, 1);
+  RunSelfInPrivateNamespace(kChildVar, "FirstCallChild.*", 100);
+  unsetenv(kLevelsVar);
+  printf("%s", ReadFile(levels).c_str());
+  unlink(levels);
+}
+
+TEST(FirstCallChild, Call) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  ASSERT_NO_FATAL_FAILURE(LoopbackUp());
+  const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  // bob's address first: baresip offers the first address of the interface for its media.
+  for (const char *a : {"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32"})
+    ASSERT_EQ(WaitFor(Spawn({ip, "addr", "add", a, "dev", "lo"}), 10), 0) << a;
+  // baresip sends its media from an unbound socket; without this the kernel
+  // gives packets to the phone the phone's own address as their source, and
+  // the phone rightly drops media from anyone but the negotiated peer.
+  ASSERT_EQ(WaitFor(Spawn({ip, "route", "replace", "local", "10.77.0.2", "dev", "lo", "table", "local", "src",
+                           "10.77.0.3"}),
+                    10),
+            0);
+  const std::string dir = ChildDir() + "/firstcall";
+  mkdir(dir.c_str(), 0700);
+  ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, 12));
+  ASSERT_TRUE(MakeBursts(dir + "/bob.wav", 1000, 12));
+
+  // kamailio: registrar with digest authentication; INVITEs for bob go to
+  // bob's fixed address, requests inside a dialog straight on.
+  const std::string kam = dir + "/kamailio";
+  mkdir(kam.c_str(), 0700);
+  std::ofstream(kam + "/kamailio.cfg")
+      << "#!KAMAILIO\n"
+         "debug=2\nlog_stderror=yes\nchildren=1\n"
+         "listen=udp:10.77.0.1:5060\n"
+         "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+         "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+         "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+         "loadmodule \"auth.so\"\nloadmodule \"xlog.so\"\n"
+         "modparam(\"usrloc\", \"db_mode\", 0)\n"
+         "request_route {\n"
+         "  xlog(\"L_ERR\", \"request $rm $ru from $si auth=$hdr(Authorization)\\n\");\n"
+         "  if (is_method(\"REGISTER\")) {\n"
+         "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
+         "      www_challenge(\"$fd\", \"1\");\n"
+         "      exit;\n"
+         "    }\n"
+         "    if (save(\"location\")) xlog(\"L_ERR\", \"registered $fu\\n\");\n"
+         "    exit;\n"
+         "  }\n"
+         "  if ($rU == \"bob\") $du = \"sip:10.77.0.3:5080\";\n"
+         "  if (!t_relay()) sl_reply_error();\n"
+         "}\n";
+  Child kamailio;
+  ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", kam + "/kamailio.cfg", "-DD", "-E", "-Y", kam},
+                             kam + "/kamailio.log"));
+
+  // bob: answers at once, plays 1 kHz bursts, keeps what it decodes.
+  const std::string bob = dir + "/bob";
+  mkdir(bob.c_str(), 0700);
+  std::ofstream(bob + "/config") << "sip_listen\t10.77.0.3:5080\n"
+                                    "module_path\t/usr/lib/baresip/modules\n"
+                                    "module\tg711.so\nmodule\taufile.so\nmodule\tsndfile.so\nmodule\taubridge.so\n"
+                                    "module\tmenu.so\nmodule\taccount.so\nmodule\tctrl_tcp.so\n"
+                                    "ctrl_tcp_listen\t10.77.0.3:5090\n"
+                                    "audio_source\taufile,"
+                                 << dir << "/bob.wav\n"
+                                           "audio_player\taubridge,nothing\n"
+                                           "snd_path\t"
+                                 << bob << "\nrtp_ports\t15100-15199\n";
+  std::ofstream(bob + "/accounts") << "<sip:bob@10.77.0.3:5080>;regint=0;answermode=auto;audio_codecs=PCMU\n";
+  Child baresip;
+  ASSERT_TRUE(baresip.Start({"/usr/bin/baresip", "-f", bob}, bob + "/baresip.log"));
+  ASSERT_TRUE(Waited([&] { return Has(bob + "/baresip.log", "baresip is ready"); }, 5000))
+      << ReadFile(bob + "/baresip.log");
+  ASSERT_TRUE(Waited([&] { return Has(kam + "/kamailio.log", "kamailio"); }, 5000));
+
+  // The phone: a copy of the program with its settings beside it, a fresh home.
+  const std::string phone = dir + "/phone", home = phone + "/home";
+  mkdir(phone.c_str(), 0700);
+  mkdir(home.c_str(), 0700);
+  ASSERT_EQ(WaitFor(Spawn({"/bin/cp", FENWA_BINARY, phone + "/fenwa"}), 10), 0);
+  std::ofstream(phone + "/Fenwa.ini") << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=test.local\n"
+                                         "ProxyServer=10.77.0.1\nPassword=secret\n"
+                                         "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=10.77.0.2\n"
+                                         "ListenSIPPort=5070\nListenRTTPAddress=10.77.0.2\nListenRTTPBasePort=8000\n"
+                                         "[STUN]\nForceFirewallType=0\n"
+                                         "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
+                                         "[codecs]\ncodec1=\"g711u\"\ncodec2=\"g711a\"\n";
+  std::ofstream(phone + "/oss.ini") << "[/dev/dsp]\ncapture=" << dir << "/mic.wav\nplayback=" << phone
+                                    << "/speaker.wav\n";
+  pid_t xvfb = -1;
+  const std::string display = StartXvfb(&xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+  struct KillXvfb {
+    pid_t pid;
+    ~KillXvfb() {
+      kill(pid, SIGTERM);
+      WaitFor(pid, 5);
+    }
+  } killXvfb{xvfb};
+  Child fenwa;
+  ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
+                          {"HOME=" + home, "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));
+
+  bool registered = Waited([&] { return Has(kam + "/kamailio.log", "registered sip:alice@"); }, 20000);
+  bool connected = registered && Waited([&] { return Has(bob + "/baresip.log", "Call established"); }, 10000);
+  bool hungUp = false;
+  if (connected) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // bob hangs up; the phone frees the line.
+    EXPECT_TRUE(BaresipCommand("10.77.0.3", 5090, "hangup"));
+    hungUp = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 5000);
+  }
+  int exitStatus = fenwa.Stop(SIGTERM, 15);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  baresip.Stop(SIGTERM, 5);
+  kamailio.Stop(SIGTERM, 10);
+
+  const std::string kamLog = ReadFile(kam + "/kamailio.log"), bobLog = ReadFile(bob + "/baresip.log"),
+                    phoneLog = ReadFile(phone + "/fenwa.log");
+  ASSERT_TRUE(registered) << "kamailio:\n" << kamLog << "\nphone:\n" << phoneLog;
+  EXPECT_NE(kamLog.find("request REGISTER sip:test.local from 10.77.0.2 auth=Digest"), std::string::npos) << kamLog;
+  ASSERT_TRUE(connected) << "baresip:\n" << bobLog << "\nkamailio:\n" << kamLog << "\nphone:\n" << phoneLog;
+  EXPECT_NE(phoneLog.find("fenwa: line 1 state 16"), std::string::npos) << phoneLog;
+  EXPECT_EQ(exitStatus, 0) << phoneLog;
+  EXPECT_TRUE(hungUp) << phoneLog;
+  EXPECT_NE(phoneLog.find("BYE sip:alice@10.77.0.2:5070"), std::string::npos) << phoneLog;
+
+  // What bob decoded from us: sndfile keeps it as dump-*-dec.wav.
+  std::string decoded;
+  for (const auto &entry : std::filesystem::directory_iterator(bob)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("dump-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0)
+      decoded = entry.path().string();
+  }
+  int rate = 0, channels = 1;
+  std::vector<int16_t> atBob = ReadWav(decoded, &rate, &channels);
+  Levels bobHeard = Measure(atBob, rate ? rate : kRate, 440);
+  Levels bobCross = Measure(atBob, rate ? rate : kRate, 1000);
+  printf("bob decoded %s: %zu samples at %d Hz; 440 Hz on %.0f off %.0f; 1 kHz on %.0f\n", decoded.c_str(),
+         atBob.size(), rate, bobHeard.on, bobHeard.off, bobCross.on);
+  int prate = 0, pch = 1;
+  std::vector<int16_t> atPhone = ReadWav(phone + "/speaker.wav", &prate, &pch);
+  Levels phoneHeard = Measure(atPhone, prate ? prate : kRate, 1000);
+  Levels phoneCross = Measure(atPhone, prate ? prate : kRate, 440);
+  printf("phone speaker: %zu samples at %d Hz x%d; 1 kHz on %.0f off %.0f; 440 Hz on %.0f\n", atPhone.size(), prate,
+         pch, phoneHeard.on, phoneHeard.off, phoneCross.on);
+
+  if (const char *path = getenv(kLevelsVar)) {
+    char line[512];
+    snprintf(line, sizeof line,
+             "bob heard 440 Hz: bursts %.0f, gaps %.0f (1 kHz %.0f); the phone played 1 kHz: bursts %.0f, gaps %.0f "
+             "(440 Hz %.0f)\n",
+             bobHeard.on, bobHeard.off, bobCross.on, phoneHeard.on, phoneHeard.off, phoneCross.on);
+    std::ofstream(path, std::ios::app) << line;
+  }
+
+  // Bursts at half scale give an amplitude near 16000; a burst heard is
+  // well above the gaps between bursts.
+  EXPECT_GT(bobHeard.on, 2000) << "bob did not hear the bursts\nphone:\n" << phoneLog << "\nbaresip:\n" << bobLog;
+  EXPECT_GT(bobHeard.on, 10 * (bobHeard.off + 1));
+  EXPECT_GT(phoneHeard.on, 2000) << "the phone did not play bob's bursts\nphone:\n" << phoneLog << "\nbaresip:\n" << bobLog;
+  EXPECT_GT(phoneHeard.on, 10 * (phoneHeard.off + 1));
+}
