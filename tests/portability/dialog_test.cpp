@@ -106,6 +106,11 @@ class XServer : public ::testing::Environment {
 
 // Runs a tool; its standard output (and error, when asked) comes back in *out.
 int RunTool(const std::vector<std::string> &argv, std::string *out = nullptr, bool withStderr = false) {
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (pipe(fds) != 0)
     return -1;
@@ -116,10 +121,6 @@ int RunTool(const std::vector<std::string> &argv, std::string *out = nullptr, bo
       dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,14 +176,15 @@ std::string Xid(HWND h) {
 }
 
 int RunTool(const std::vector<std::string> &argv) {
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -672,12 +674,18 @@ TEST(Input, ShapedWindowShowsTheRootAndLetsClicksThroughItsKeyPixels) {
   {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      execlp("xwininfo", "xwininfo", "-id", Xid(h).c_str(), "-shape", static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    // posix_spawn: a forked child of this threaded process could block on a
+    // lock another thread held at fork time and keep the pipe open for ever.
+    std::string id = Xid(h);
+    char *argv[] = {const_cast<char *>("xwininfo"), const_cast<char *>("-id"), const_cast<char *>(id.c_str()),
+                    const_cast<char *>("-shape"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawnp(&pid, "xwininfo", &actions, nullptr, argv, environ));
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char buf[4096];
     ssize_t n;
