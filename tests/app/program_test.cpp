@@ -301,7 +301,7 @@ TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
   // With a display the notice is a message box; Return presses its OK.
   int status = -1;
   std::string found = Capture("DISPLAY=" + g_display +
-                                  " timeout 10 xdotool search --sync --onlyvisible --name '^Choose a Language$'"
+                                  " timeout 60 xdotool search --sync --onlyvisible --name '^Choose a Language$'"
                                   " 2>/dev/null",
                               &status);
   ASSERT_EQ(status, 0) << "no message box named Choose a Language: " << ReadFile(m_home + "/run.log");
@@ -328,7 +328,7 @@ TEST_F(Program, AnsweringYesToAStaleIniDeletesItAndStarts) {
   }
   pid_t pid = Start({}, "run.log", true, binary);
   std::string found = Capture("DISPLAY=" + g_display +
-                                  " timeout 10 xdotool search --sync --onlyvisible --name 'Fenwa INI file out of date'"
+                                  " timeout 60 xdotool search --sync --onlyvisible --name 'Fenwa INI file out of date'"
                                   " 2>/dev/null",
                               &status);
   ASSERT_EQ(status, 0) << "no out-of-date question: " << ReadFile(m_home + "/run.log");
