@@ -5,6 +5,7 @@
 // bursts, bob answers with 1 kHz bursts; each side's decoded audio must hold
 // the other's bursts.
 #include "private_namespace.h"
+#include "xvfb_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -192,31 +193,6 @@ bool BaresipCommand(const char *address, uint16_t port, const std::string &comma
   return sent;
 }
 
-// A private X server (the program's toolkit wants a display even headless);
-// empty when none started.
-std::string StartXvfb(pid_t *pid) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "";
-  *pid = fork();
-  if (*pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-           static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-    number += c;
-  close(fds[0]);
-  return number.empty() ? "" : ":" + number;
-}
-
 }  // namespace
 
 TEST(FirstCall, ThePhoneCallsBaresipThroughKamailioAndAudioFlowsBothWays) {
@@ -320,16 +296,10 @@ TEST(FirstCallChild, Call) {
                                          "[codecs]\ncodec1=\"g711u\"\ncodec2=\"g711a\"\n";
   std::ofstream(phone + "/oss.ini") << "[/dev/dsp]\ncapture=" << dir << "/mic.wav\nplayback=" << phone
                                     << "/speaker.wav\n";
-  pid_t xvfb = -1;
-  const std::string display = StartXvfb(&xvfb);
+  // The program's toolkit wants a display even headless.
+  xvfb_tools::XvfbServer xvfb;
+  const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
-  struct KillXvfb {
-    pid_t pid;
-    ~KillXvfb() {
-      kill(pid, SIGTERM);
-      WaitFor(pid, 5);
-    }
-  } killXvfb{xvfb};
   Child fenwa;
   ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
                           {"HOME=" + home, "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));

@@ -21,43 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "xvfb_tools.h"
+
 extern char **environ;
 
 namespace {
 
-pid_t g_xvfb = -1;
+xvfb_tools::XvfbServer g_xvfb;
 std::string g_display;
 
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    g_xvfb = fork();
-    if (g_xvfb == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    g_display = ":" + number;
+    g_display = g_xvfb.Start();
+    ASSERT_FALSE(g_display.empty()) << "Xvfb did not report its display";
   }
-  void TearDown() override {
-    if (g_xvfb > 0) {
-      kill(g_xvfb, SIGTERM);
-      waitpid(g_xvfb, nullptr, 0);
-    }
-  }
+  void TearDown() override { g_xvfb.Stop(); }
 };
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
 
@@ -158,6 +137,44 @@ class Program : public ::testing::Test {
     }
   }
 
+  // Polls for a visible window of that exact title; 0 when it did not show.
+  // On failure *why says whether the program ended, and where it waits.
+  unsigned long WaitForWindow(pid_t pid, const std::string &title, std::string *why, int ms = 60000) {
+    std::vector<std::string> env = {"DISPLAY=" + g_display, "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      std::string out;
+      if (xvfb_tools::RunTool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &out, false, &env) == 0) {
+        unsigned long id = strtoul(out.c_str(), nullptr, 10);
+        if (id)
+          return id;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        m_children.erase(std::remove(m_children.begin(), m_children.end(), pid), m_children.end());
+        *why = WIFEXITED(status) ? "the program ended with status " + std::to_string(WEXITSTATUS(status))
+                                 : "the program died of signal " + std::to_string(WTERMSIG(status));
+        return 0;
+      }
+      if (std::chrono::steady_clock::now() > end)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string windows, stacks;
+    xvfb_tools::RunTool({"xdotool", "search", "--name", "."}, &windows, false, &env);
+    if (xvfb_tools::HaveTool("gdb"))
+      xvfb_tools::RunTool({"gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"}, &stacks, true);
+    *why = "still running; windows: " + windows + "\nthreads:\n" + stacks;
+    return 0;
+  }
+
+  // Focuses a window and sends it keys.
+  int PressKeys(unsigned long window, const std::string &keys) {
+    std::vector<std::string> env = {"DISPLAY=" + g_display, "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+    xvfb_tools::RunTool({"xdotool", "windowfocus", "--sync", std::to_string(window)}, nullptr, false, &env);
+    return xvfb_tools::RunTool({"xdotool", "key", "--window", std::to_string(window), keys}, nullptr, false, &env);
+  }
+
   std::string Qorrc() const { return m_home + "/.Qorrc"; }
   bool RegistryIsValid() const {
     int status = -1;
@@ -213,13 +230,9 @@ TEST_F(Program, HeadlessRunStopsInOrderAndWritesItsSettings) {
 TEST_F(Program, TheWindowShowsAndACloseRequestEndsTheProgram) {
   pid_t pid = Start({}, "run.log");
   ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
-  int status = -1;
-  std::string found = Capture("DISPLAY=" + g_display +
-                                  " timeout 10 xdotool search --sync --onlyvisible --name '^Fenwa$' 2>/dev/null",
-                              &status);
-  ASSERT_EQ(status, 0) << "no visible window named Fenwa";
-  unsigned long window = strtoul(found.c_str(), nullptr, 10);
-  ASSERT_NE(window, 0ul);
+  std::string why;
+  unsigned long window = WaitForWindow(pid, "Fenwa", &why);
+  ASSERT_NE(window, 0ul) << "no visible window named Fenwa: " << why;
   // A second start reaches the window's own procedure with its number.
   pid_t second = Start({"789"}, "second.log");
   EXPECT_EQ(WaitExit(second, 5000), 0) << ReadFile(m_home + "/second.log");
@@ -299,46 +312,47 @@ TEST_F(Program, AFailedStartEndsNonZeroWithItsSettingsWritten) {
 TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
   pid_t pid = Start({"-language"}, "run.log");
   // With a display the notice is a message box; Return presses its OK.
-  int status = -1;
-  std::string found = Capture("DISPLAY=" + g_display +
-                                  " timeout 60 xdotool search --sync --onlyvisible --name '^Choose a Language$'"
-                                  " 2>/dev/null",
-                              &status);
-  ASSERT_EQ(status, 0) << "no message box named Choose a Language: " << ReadFile(m_home + "/run.log");
-  unsigned long box = strtoul(found.c_str(), nullptr, 10);
-  Capture("DISPLAY=" + g_display + " xdotool windowfocus --sync " + std::to_string(box) + " && DISPLAY=" + g_display + " xdotool" +
-              " key --window " + std::to_string(box) + " Return",
-          &status);
+  std::string why;
+  unsigned long box = WaitForWindow(pid, "Choose a Language", &why);
+  ASSERT_NE(box, 0ul) << "no message box named Choose a Language: " << why << ReadFile(m_home + "/run.log");
+  PressKeys(box, "Return");
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(ReadFile(m_home + "/run.log").find("fenwa: running"), std::string::npos);
 }
 
-// Answering Yes to the out-of-date question removes the stale file and the
-// phone starts.
-TEST_F(Program, AnsweringYesToAStaleIniDeletesItAndStarts) {
-  std::string dir = m_home + "/program";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::string binary = dir + "/fenwa";
-  int status = -1;
-  Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
-  ASSERT_EQ(status, 0);
-  {
-    std::ofstream ini(dir + "/Fenwa.ini");
-    ini << "[general]\nPrivateBuildNumber=1104a\n";
+// The out-of-date question: Yes removes the stale file and the phone starts;
+// No ends the start with the settings status and keeps the file.
+TEST_F(Program, TheStaleIniQuestionIsAnswered) {
+  struct {
+    const char *keys;  // the buttons' mnemonics
+    bool starts;
+  } const cases[] = {{"alt+y", true}, {"alt+n", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::string dir = m_home + "/program-" + c.keys;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string binary = dir + "/fenwa";
+    int status = -1;
+    Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
+    ASSERT_EQ(status, 0);
+    {
+      std::ofstream ini(dir + "/Fenwa.ini");
+      ini << "[general]\nPrivateBuildNumber=1104a\n";
+    }
+    std::string log = std::string("run-") + c.keys + ".log";
+    pid_t pid = Start({}, log, true, binary);
+    std::string why;
+    unsigned long box = WaitForWindow(pid, "Fenwa INI file out of date", &why);
+    ASSERT_NE(box, 0ul) << "no out-of-date question: " << why << ReadFile(m_home + "/" + log);
+    PressKeys(box, c.keys);
+    if (c.starts) {
+      ASSERT_TRUE(WaitForLog(log, "fenwa: running")) << ReadFile(m_home + "/" + log);
+      EXPECT_NE(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
+      kill(pid, SIGTERM);
+      EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/" + log);
+    } else {
+      EXPECT_EQ(WaitExit(pid), 3) << ReadFile(m_home + "/" + log);
+      EXPECT_EQ(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
+    }
   }
-  pid_t pid = Start({}, "run.log", true, binary);
-  std::string found = Capture("DISPLAY=" + g_display +
-                                  " timeout 60 xdotool search --sync --onlyvisible --name 'Fenwa INI file out of date'"
-                                  " 2>/dev/null",
-                              &status);
-  ASSERT_EQ(status, 0) << "no out-of-date question: " << ReadFile(m_home + "/run.log");
-  unsigned long box = strtoul(found.c_str(), nullptr, 10);
-  // Alt+Y is the Yes button's mnemonic.
-  Capture("DISPLAY=" + g_display + " xdotool windowfocus --sync " + std::to_string(box) + " && DISPLAY=" + g_display + " xdotool" +
-              " key --window " + std::to_string(box) + " alt+y",
-          &status);
-  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
-  EXPECT_NE(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
 }
