@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 # Build and test dependencies, all from Debian.
 packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+  build-essential cmake pkg-config clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk2.0-dev libglib2.0-dev libx11-dev libxml2-dev libxml2-utils libssl-dev
   libgsm1-dev libspandsp-dev libspeexdsp-dev libspeex-dev libavcodec-dev libosip2-dev libcurl4-openssl-dev
