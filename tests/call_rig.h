@@ -245,7 +245,9 @@ inline std::string PhoneIni(const std::string &user, const std::string &proxy, c
          "\nListenSIPPort=5070\nListenRTTPAddress=" + address +
          "\nListenRTTPBasePort=8000\n[STUN]\nForceFirewallType=0\n"
          "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n[codecs]\ncodec1=\"" + codec +
-         "\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\n";
+         "\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n"
+         // The m-line lists codecs by rank up to the number of codecs named.
+         "[" + codec + "]\nEnabled=1\nOrder=1\n";
 }
 
 // baresip that auto-answers (or calls with -e), plays `source`, and keeps

@@ -193,13 +193,12 @@ TEST(AudioCallChild, Calls) {
       EXPECT_NEAR(ours.sinadDb, base.sinadDb, 1.0);
       EXPECT_NEAR(ours.freqHz, d.freq, d.freq * 0.005);
     }
-    // baresip's RTCP summary of the phone's stream: nothing lost.
+    // baresip's RTCP summary of the phone's stream ("PL=<lost>,<lost>;"): nothing lost.
     std::string bobLog = Slurp(bobs[i]->dir + "/baresip.log");
     size_t pl = bobLog.find("PL=");
-    if (pl != std::string::npos) {
-      lines += std::string(c.baresipName) + " bob's RTCP summary: " + bobLog.substr(pl, bobLog.find('\n', pl) - pl) + "\n";
-      EXPECT_EQ(bobLog.compare(pl, 5, "PL=0;"), 0) << bobLog.substr(pl, 80);
-    }
+    ASSERT_NE(pl, std::string::npos) << "no RTCP summary from bob\n" << bobLog;
+    lines += std::string(c.baresipName) + " bob's RTCP summary: " + bobLog.substr(pl, bobLog.find('\n', pl) - pl) + "\n";
+    EXPECT_EQ(bobLog.compare(pl, 7, "PL=0,0;"), 0) << bobLog.substr(pl, 80);
   }
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << lines;
