@@ -54,7 +54,8 @@ if scheme == 'https':
     c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     c.load_cert_chain(directory + '/cert.pem', directory + '/key.pem')
     s.socket = c.wrap_socket(s.socket, server_side=True)
-open(directory + '/port.' + scheme, 'w').write(str(s.server_address[1]))
+with open(directory + '/port.' + scheme, 'w') as f:
+    f.write(str(s.server_address[1]))
 s.serve_forever()
 )PY";
 

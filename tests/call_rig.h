@@ -413,7 +413,15 @@ inline BurstReport MeasureBursts(const std::vector<int16_t> &x, int rate, double
     size_t n = to - from;
     double amp, res;
     SineFit(p, n, freq, rate, &amp, &res);
-    double db = 20 * std::log10(amp / kBurstAmplitude);
+    // The level: the median over 20 ms pieces, so that a sample dropped or
+    // repeated by the playout (a phase step) does not read as a level change.
+    std::vector<double> pieces;
+    for (size_t k = 0; k + 2 * block <= n; k += 2 * block) {
+      double pa, pr;
+      SineFit(p + k, 2 * block, freq, rate, &pa, &pr);
+      pieces.push_back(pa);
+    }
+    double db = 20 * std::log10(Median(pieces) / kBurstAmplitude);
     r.minDb = std::min(r.minDb, db);
     r.maxDb = std::max(r.maxDb, db);
     sinad.push_back(10 * std::log10(amp * amp / 2 / std::max(res, 1e-9)));

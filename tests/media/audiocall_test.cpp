@@ -23,12 +23,16 @@ struct CodecCase {
   const char *baresipName;  // baresip's audio_codecs name
   double levelDb;           // each burst within this of its sent level
   double minSinadDb;        // absolute floor
+  double sinadSpreadDb;     // how far from the baseline's SINAD
 };
 
 const CodecCase kCodecs[] = {
-    {"g711u", "PCMU", 1.0, 30},
-    {"g711a", "PCMA", 1.0, 30},
-    {"gsm", "GSM", 1.5, 0},
+    {"g711u", "PCMU", 1.0, 30, 1.0},
+    {"g711a", "PCMA", 1.0, 30, 1.0},
+    // GSM's error on a steady tone depends on where the tone's phase falls in
+    // its frames: from run to run its SINAD moves by about 1.5 dB, in the
+    // baseline as much as in the phone.
+    {"gsm", "GSM", 1.5, 8, 2.5},
 };
 
 std::string Ip(int net, size_t i) { return "10.77." + std::to_string(net) + "." + std::to_string(i + 1); }
@@ -190,7 +194,7 @@ TEST(AudioCallChild, Calls) {
       EXPECT_GE(ours.minDb, -c.levelDb);
       EXPECT_LE(ours.maxDb, c.levelDb);
       EXPECT_GE(ours.sinadDb, c.minSinadDb);
-      EXPECT_NEAR(ours.sinadDb, base.sinadDb, 1.0);
+      EXPECT_NEAR(ours.sinadDb, base.sinadDb, c.sinadSpreadDb);
       EXPECT_NEAR(ours.freqHz, d.freq, d.freq * 0.005);
     }
     // baresip's RTCP summary of the phone's stream ("PL=<lost>,<lost>;"): nothing lost.
