@@ -173,7 +173,7 @@ bool Inside(int seconds, const std::string &dir) {
   printf("phone mouth-to-ear (mic WAV -> echo -> speaker WAV): %zu windows, median %.1f ms, min %.1f, max %.1f, "
          "first %zu s %.1f ms, last %zu s %.1f ms, drift %+.1f ms\n",
          ms.size(), Median(ms), *minmax.first, *minmax.second, edge, first, edge, lastPart, lastPart - first);
-  printf("baresip jitter buffer: its default (no jitter_buffer_delay in its config)\n");
+  printf("baresip jitter buffer: its default, jitter_buffer_delay 5-10 frames (100-200 ms)\n");
   printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f\n", phoneCpu * 1000 / wall,
          baresipCpu * 1000 / wall, baresipCpu > 0 ? phoneCpu / baresipCpu : 0);
   return true;
