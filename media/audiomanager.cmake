@@ -17,7 +17,8 @@ endforeach()
 fenwa_library(media_audiomanager
   SOURCES qoraudiomanager.cpp audio/audiodevice.cpp audio/capture.cpp audio/playback.cpp
           audio/tones.cpp audio/clips.cpp audio/resources.cpp ${_fenwa_sounds}
-  DEPS app_interfaces app_settings media_codec_objects portability_wave foundation_threads foundation_files)
+  DEPS app_interfaces app_settings app_services media_codec_objects portability_wave foundation_threads
+       foundation_files)
 
 if(NOT TARGET PkgConfig::SPANDSP)
   pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
@@ -28,3 +29,10 @@ fenwa_test(media_audiomanager_test LABEL media
 fenwa_test(media_audiodevice_test LABEL media TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audiodevice_test.cpp
   DEPS media_audiomanager fakeoss)
+
+# Whole calls of the program against baresip, per codec, beside baresip-to-baresip.
+fenwa_test(media_audiocall_test LABEL media TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audiocall_test.cpp)
+add_dependencies(media_audiocall_test fenwa)
+target_compile_definitions(media_audiocall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(media_audiocall_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

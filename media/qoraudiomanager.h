@@ -292,6 +292,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   static bool LoadSound(uint32_t id, std::vector<unsigned char> *out);
 };
 
-// The built-in sounds (RIFF WAVE, 8000 Hz mono 16-bit, 44-byte header):
-// 391 volume sample, 393 and 394 the engaged and disengaged announcements.
-const unsigned char *QorAudioResource(uint32_t id, size_t *length);
+// Hands the built-in sounds to the module's resource table (once; later calls
+// do nothing), where they are read like any other built-in resource. RIFF
+// WAVE, 8000 Hz mono 16-bit, 44-byte header: 391 the volume sample, 393 and
+// 394 the engaged and disengaged announcements.
+void QorRegisterAudioResources();

@@ -1,6 +1,7 @@
 // Announcement clips (before, during and after calls, and the ring clip) and
 // the audio tests of the tuning wizard.
 
+#include "app/qorservices.h"
 #include "app/qorsettings.h"
 #include "foundation/vsfile.h"
 #include "foundation/vsnumeric.h"
@@ -8,6 +9,7 @@
 #include "media/qoraudiomanager.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -198,12 +200,13 @@ HRESULT CQorAudioManager::NotifyAudioVoxAvailable(_GUID file, uint32_t type, uin
 // ---- built-in sounds and audio tests -------------------------------------------
 
 bool CQorAudioManager::LoadSound(uint32_t id, std::vector<unsigned char> *out) {
-  size_t length = 0;
-  const unsigned char *data = QorAudioResource(id, &length);
+  QorRegisterAudioResources();
+  DWORD length = 0;
+  std::unique_ptr<unsigned char[]> data(QorLoadByteArrayResource(WORD(id), &length));
   out->clear();
   if (!data || length < 44)
     return false;
-  out->assign(data, data + length);
+  out->assign(data.get(), data.get() + length);
   return true;
 }
 

@@ -1,8 +1,10 @@
 // The built-in sounds, embedded at build time from media/audio/resources/.
 
 #include "media/qoraudiomanager.h"
+#include "portability/resource.h"
 
 #include <cstddef>
+#include <mutex>
 
 extern const unsigned char g_qorSoundVolumeSample[];
 extern const size_t g_qorSoundVolumeSample_size;
@@ -11,19 +13,11 @@ extern const size_t g_qorSoundEngaged_size;
 extern const unsigned char g_qorSoundDisengaged[];
 extern const size_t g_qorSoundDisengaged_size;
 
-const unsigned char *QorAudioResource(uint32_t id, size_t *length) {
-  switch (id) {
-    case 391:
-      *length = g_qorSoundVolumeSample_size;
-      return g_qorSoundVolumeSample;
-    case 393:
-      *length = g_qorSoundEngaged_size;
-      return g_qorSoundEngaged;
-    case 394:
-      *length = g_qorSoundDisengaged_size;
-      return g_qorSoundDisengaged;
-    default:
-      *length = 0;
-      return nullptr;
-  }
+void QorRegisterAudioResources() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetRawResource(391, g_qorSoundVolumeSample, DWORD(g_qorSoundVolumeSample_size));
+    SetRawResource(393, g_qorSoundEngaged, DWORD(g_qorSoundEngaged_size));
+    SetRawResource(394, g_qorSoundDisengaged, DWORD(g_qorSoundDisengaged_size));
+  });
 }

@@ -4,6 +4,7 @@
 #include "media/qoraudiomanager.h"
 
 #include "app/interfacecalls.h"
+#include "app/qorservices.h"
 #include "app/qorsettings.h"
 #include "audiotest_helpers.h"
 #include "media/audio/waveapi.h"
@@ -391,14 +392,17 @@ TEST(AudioDevice, WaveHeadersArePointerSizedAndPassedWithTheirSize) {
     EXPECT_EQ(s, sizeof(WAVEHDR));
 }
 
-TEST(AudioTests, BuiltInSoundsAreEightKilohertzMonoSixteenBit) {
+TEST(AudioTests, BuiltInSoundsAreEightKilohertzMonoSixteenBitRowsOfTheResourceTable) {
   struct Case {
-    uint32_t id;
-    size_t dataBytes;
+    WORD id;
+    DWORD dataBytes;
   } cases[] = {{391, 41600}, {393, 43008}, {394, 44672}};
+  QorRegisterAudioResources();
+  QorRegisterAudioResources();  // a second registration changes nothing
   for (const Case &c : cases) {
-    size_t n = 0;
-    const unsigned char *d = QorAudioResource(c.id, &n);
+    DWORD n = 0;
+    std::unique_ptr<unsigned char[]> bytes(QorLoadByteArrayResource(c.id, &n));
+    const unsigned char *d = bytes.get();
     ASSERT_TRUE(d) << c.id;
     ASSERT_EQ(n, c.dataBytes + 44) << c.id;
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(d), 4), "RIFF");
@@ -408,9 +412,10 @@ TEST(AudioTests, BuiltInSoundsAreEightKilohertzMonoSixteenBit) {
     EXPECT_EQ(uint32_t(d[24] | d[25] << 8 | d[26] << 16), 8000u);      // rate
     EXPECT_EQ(d[34] | d[35] << 8, 16);                                  // bits
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(d + 36), 4), "data");
+    EXPECT_EQ(d[n], 0) << "the copy ends with a NUL";
   }
-  size_t none = 1;
-  EXPECT_EQ(QorAudioResource(392, &none), nullptr);
+  DWORD none = 1;
+  EXPECT_EQ(QorLoadByteArrayResource(395, &none), nullptr);  // no such row
   EXPECT_EQ(none, 0u);
 }
 

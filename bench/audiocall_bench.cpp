@@ -1,0 +1,204 @@
+// Mouth-to-ear delay added by the phone and its CPU per second of a G.711
+// call, beside baresip in the same run. The program itself (headless, on the
+// emulated sound device) and baresip each call their own sipp, which answers
+// and echoes the RTP back; both send the same white noise. The phone's delay
+// is the lag of the cross-correlation peak between its microphone WAV and its
+// speaker WAV, in 1 s windows: its median, spread, and the drift between the
+// first and the last minute show whether the playout buffer creeps. Run as
+// root (it makes its own network namespace). Usage: bench_audiocall [seconds,
+// default 60] (3600 for the hour-long drift run).
+#include "tests/call_rig.h"
+
+#include <sys/mount.h>
+
+#include <memory>
+
+using namespace fenwa_rig;
+
+namespace {
+
+const int kRate = 8000;
+
+struct Lag {
+  double seconds;  // where the window starts in the speaker WAV
+  double lagMs;
+  double score;    // normalised correlation at the peak
+};
+
+// Normalised correlation of speaker[at, at + n) with mic[at - lag, ...).
+double Correlation(const std::vector<int16_t> &mic, const std::vector<int16_t> &speaker, size_t at, size_t n,
+                   size_t lag) {
+  if (at < lag || at + n > speaker.size() || at - lag + n > mic.size())
+    return 0;
+  double xy = 0, xx = 0, yy = 0;
+  const int16_t *x = mic.data() + (at - lag), *y = speaker.data() + at;
+  for (size_t i = 0; i < n; ++i) {
+    xy += double(x[i]) * y[i];
+    xx += double(x[i]) * x[i];
+    yy += double(y[i]) * y[i];
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+}
+
+// One lag per second of speaker audio that holds sound: a full search (0-2 s)
+// until a window is found, then a search around the last lag, widened again
+// when the peak is weak.
+std::vector<Lag> Lags(const std::vector<int16_t> &mic, const std::vector<int16_t> &speaker) {
+  std::vector<Lag> out;
+  const size_t n = kRate, full = 2 * kRate, near = kRate / 25;  // 1 s windows, 2 s, 40 ms
+  bool known = false;
+  size_t last = 0;
+  for (size_t at = 0; at + n <= speaker.size(); at += n) {
+    double energy = 0;
+    for (size_t i = at; i < at + n; ++i)
+      energy += double(speaker[i]) * speaker[i];
+    if (energy / double(n) < 300.0 * 300.0)
+      continue;  // silence: before or after the call
+    auto search = [&](size_t from, size_t to, size_t step, size_t *best, double *score) {
+      *score = -1;
+      for (size_t lag = from; lag <= to; lag += step) {
+        double c = Correlation(mic, speaker, at, n, lag);
+        if (c > *score) {
+          *score = c;
+          *best = lag;
+        }
+      }
+    };
+    size_t best = 0;
+    double score = -1;
+    if (known)
+      search(last > near ? last - near : 0, last + near, 1, &best, &score);
+    if (!known || score < 0.5) {
+      // Coarse every 8 samples over 0-2 s, then fine around the peak.
+      size_t coarse = 0;
+      search(0, full, 8, &coarse, &score);
+      search(coarse > 8 ? coarse - 8 : 0, coarse + 8, 1, &best, &score);
+    }
+    if (score < 0.3)
+      continue;
+    known = true;
+    last = best;
+    out.push_back({double(at) / kRate, double(best) * 1000 / kRate, score});
+  }
+  return out;
+}
+
+bool Inside(int seconds, const std::string &dir) {
+  const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  if (RunAndWait({ip, "link", "set", "lo", "up"}) != 0)
+    return false;
+  // sipp for the phone first (baresip offers the first address for media);
+  // kamailio .1, the phone .2, baresip .4, sipp for baresip .5.
+  for (const char *a : {"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32", "10.77.0.5/32"})
+    if (RunAndWait({ip, "addr", "add", a, "dev", "lo"}) != 0)
+      return false;
+  const std::string mic = dir + "/mic.wav";
+  if (RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", mic, "synth", std::to_string(seconds + 30),
+           "whitenoise", "vol", "0.3"},
+          120) != 0) {
+    fprintf(stderr, "sox could not make the microphone\n");
+    return false;
+  }
+  std::ofstream(dir + "/kamailio.cfg") << KamailioConfig("10.77.0.1:5060", {{"bob", "10.77.0.3:5080"}});
+  Child kamailio, sippPhone, sippBaresip, baresip, phone;
+  kamailio.Start({"/usr/sbin/kamailio", "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir}, dir + "/kamailio.log");
+  sippPhone.Start({"/usr/bin/sipp", "-sn", "uas", "-rtp_echo", "-i", "10.77.0.3", "-p", "5080", "-mp", "6000", "-m",
+                   "1", "-nostdin", "-trace_err"},
+                  dir + "/sipp_phone.log");
+  sippBaresip.Start({"/usr/bin/sipp", "-sn", "uas", "-rtp_echo", "-i", "10.77.0.5", "-p", "5080", "-mp", "6100",
+                     "-m", "1", "-nostdin", "-trace_err"},
+                    dir + "/sipp_baresip.log");
+  const std::string bdir = dir + "/baresip";
+  mkdir(bdir.c_str(), 0700);
+  std::ofstream(bdir + "/config") << BaresipConfig("10.77.0.4:5080", mic, bdir, "10.77.0.4:5090", "16000-16099");
+  std::ofstream(bdir + "/accounts") << "<sip:carol@10.77.0.4:5080>;regint=0;audio_codecs=PCMU\n";
+
+  XvfbGuard xvfb;
+  const std::string display = StartXvfb(&xvfb.pid);
+  const std::string pdir = dir + "/phone", home = pdir + "/home";
+  mkdir(pdir.c_str(), 0700);
+  mkdir(home.c_str(), 0700);
+  if (display.empty() || RunAndWait({"/bin/cp", FENWA_BINARY, pdir + "/fenwa"}) != 0) {
+    fprintf(stderr, "no display or no program\n");
+    return false;
+  }
+  std::ofstream(pdir + "/Fenwa.ini") << PhoneIni("alice", "10.77.0.1", "10.77.0.2", "g711u");
+  std::ofstream(pdir + "/oss.ini") << "[/dev/dsp]\ncapture=" << mic << "\nplayback=" << pdir << "/speaker.wav\n";
+  Waited([&] { return Has(dir + "/kamailio.log", "kamailio"); }, 5000);
+  phone.Start({pdir + "/fenwa", "-headless", "sip:bob@test.local"}, pdir + "/fenwa.log",
+              {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY=" + display});
+  baresip.Start({"/usr/bin/baresip", "-f", bdir, "-e", "/dial sip:bob@10.77.0.5:5080"}, bdir + "/baresip.log");
+  bool phoneUp = Waited([&] { return Has(pdir + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
+  bool baresipUp = Waited([&] { return Has(bdir + "/baresip.log", "Call established"); }, 10000);
+  if (!phoneUp || !baresipUp) {
+    fprintf(stderr, "calls not established (phone %d, baresip %d)\nphone:\n%s\nbaresip:\n%s\n", phoneUp, baresipUp,
+            Slurp(pdir + "/fenwa.log").c_str(), Slurp(bdir + "/baresip.log").c_str());
+    return false;
+  }
+  double phoneCpu0 = phone.CpuSeconds(), baresipCpu0 = baresip.CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double phoneCpu = phone.CpuSeconds() - phoneCpu0, baresipCpu = baresip.CpuSeconds() - baresipCpu0;
+  phone.Stop(SIGTERM, 15);
+  baresip.Stop(SIGTERM, 5);
+  sippPhone.Stop(SIGTERM, 5);
+  sippBaresip.Stop(SIGTERM, 5);
+  kamailio.Stop(SIGTERM, 10);
+
+  int rate = kRate, prate = kRate;
+  std::vector<int16_t> x = ReadWav(mic, &rate), y = ReadWav(pdir + "/speaker.wav", &prate);
+  if (rate != kRate || prate != kRate) {
+    fprintf(stderr, "unexpected rates %d %d\n", rate, prate);
+    return false;
+  }
+  std::vector<Lag> lags = Lags(x, y);
+  if (lags.empty()) {
+    fprintf(stderr, "no echo found in the speaker WAV (%zu samples)\n", y.size());
+    return false;
+  }
+  std::vector<double> ms;
+  for (const Lag &l : lags)
+    ms.push_back(l.lagMs);
+  auto minmax = std::minmax_element(ms.begin(), ms.end());
+  size_t edge = std::min<size_t>(60, ms.size() / 2);
+  double first = 0, lastPart = 0;
+  for (size_t i = 0; i < edge; ++i) {
+    first += ms[i];
+    lastPart += ms[ms.size() - 1 - i];
+  }
+  first /= double(std::max<size_t>(edge, 1));
+  lastPart /= double(std::max<size_t>(edge, 1));
+  printf("G.711 u-law call to a sipp RTP echo, %.0f s\n", wall);
+  printf("phone mouth-to-ear (mic WAV -> echo -> speaker WAV): %zu windows, median %.1f ms, min %.1f, max %.1f, "
+         "first %zu s %.1f ms, last %zu s %.1f ms, drift %+.1f ms\n",
+         ms.size(), Median(ms), *minmax.first, *minmax.second, edge, first, edge, lastPart, lastPart - first);
+  printf("baresip jitter buffer: its default, jitter_buffer_delay 5-10 frames (100-200 ms)\n");
+  printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f\n", phoneCpu * 1000 / wall,
+         baresipCpu * 1000 / wall, baresipCpu > 0 ? phoneCpu / baresipCpu : 0);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--inside")
+    return Inside(atoi(argv[2]), argv[3]) ? 0 : 1;
+  int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 60;
+  if (geteuid() != 0) {
+    fprintf(stderr, "needs root for a private network namespace\n");
+    return 2;
+  }
+  char dir[] = "/tmp/fenwa_bench_call_XXXXXX";
+  if (!mkdtemp(dir))
+    return 1;
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+    return 1;
+  int status = RunAndWait({"/usr/bin/unshare", "-mn", "--", self, "--inside", std::to_string(seconds), dir}, seconds + 180);
+  if (status != 0)
+    fprintf(stderr, "failed (%d); files kept in %s\n", status, dir);
+  else
+    std::filesystem::remove_all(dir);
+  return status;
+}

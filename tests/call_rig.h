@@ -1,0 +1,455 @@
+// What the whole-program call tests and benchmarks share: starting and
+// stopping peers (kamailio, baresip, sipp, a private Xvfb, the phone itself),
+// reading the WAV files they leave, and measuring tone bursts in them.
+// Free of GoogleTest so a benchmark can use it too.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace fenwa_rig {
+
+inline std::string Slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline bool Waited(const std::function<bool()> &done, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+inline bool Has(const std::string &path, const std::string &needle) {
+  return Slurp(path).find(needle) != std::string::npos;
+}
+
+// Exit status of a child, or -1 after killing it at the deadline.
+inline int Reap(pid_t pid, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Runs a program by its full path to the end; its exit status, -1 on time-out.
+inline int RunAndWait(const std::vector<std::string> &args, int seconds = 20) {
+  std::vector<char *> argv;
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  return Reap(pid, seconds);
+}
+
+// A peer process with its output in a log file, killed by its id when the
+// owner goes (and by the kernel if the owner dies first).
+class Child {
+ public:
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() { Stop(SIGKILL); }
+  bool Start(const std::vector<std::string> &args, const std::string &log, const std::vector<std::string> &env = {}) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char **e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const std::string &mine : env)
+        replaced = replaced || entry.compare(0, entry.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+      if (!replaced)
+        envText.push_back(entry);
+    }
+    envText.insert(envText.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (std::string &e : envText)
+      envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return m_pid > 0;
+  }
+  pid_t Pid() const { return m_pid; }
+  int Stop(int sig = SIGTERM, int seconds = 10) {
+    if (m_pid <= 0)
+      return -1;
+    kill(m_pid, sig);
+    int status = Reap(m_pid, seconds);
+    m_pid = -1;
+    return status;
+  }
+  // User plus system CPU seconds the process has used so far.
+  double CpuSeconds() const {
+    std::string stat = Slurp("/proc/" + std::to_string(m_pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14)
+        utime = std::stoull(field);
+      if (i == 15)
+        stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// A command to baresip's TCP control (a netstring of JSON).
+inline bool BaresipCommand(const char *address, uint16_t port, const std::string &command,
+                           const std::string &params = "") {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return false;
+  }
+  std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+  std::string net = std::to_string(json.size()) + ":" + json + ",";
+  bool sent = send(s, net.data(), net.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(net.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(s);
+  return sent;
+}
+
+// A private X server (the program's toolkit wants a display even headless);
+// empty when none started.
+inline std::string StartXvfb(pid_t *pid) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "";
+  *pid = fork();
+  if (*pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+           static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  close(fds[0]);
+  return number.empty() ? "" : ":" + number;
+}
+
+struct XvfbGuard {
+  pid_t pid = -1;
+  ~XvfbGuard() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      Reap(pid, 5);
+    }
+  }
+};
+
+// kamailio as registrar with digest authentication (any user, password
+// "secret"); INVITEs for a user in `routes` (user, "address:port") go there,
+// requests inside a dialog straight on.
+inline std::string KamailioConfig(const std::string &listen,
+                                  const std::vector<std::pair<std::string, std::string>> &routes) {
+  std::string cfg =
+      "#!KAMAILIO\n"
+      "debug=2\nlog_stderror=yes\nchildren=1\n"
+      "listen=udp:" + listen + "\n"
+      "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+      "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+      "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+      "loadmodule \"auth.so\"\nloadmodule \"xlog.so\"\n"
+      "modparam(\"usrloc\", \"db_mode\", 0)\n"
+      "request_route {\n"
+      "  xlog(\"L_ERR\", \"request $rm $ru from $si auth=$hdr(Authorization)\\n\");\n"
+      "  if (is_method(\"REGISTER\")) {\n"
+      "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
+      "      www_challenge(\"$fd\", \"1\");\n"
+      "      exit;\n"
+      "    }\n"
+      "    if (save(\"location\")) xlog(\"L_ERR\", \"registered $fu\\n\");\n"
+      "    exit;\n"
+      "  }\n";
+  for (const auto &r : routes)
+    cfg += "  if ($rU == \"" + r.first + "\") $du = \"sip:" + r.second + "\";\n";
+  cfg += "  if (!t_relay()) sl_reply_error();\n}\n";
+  return cfg;
+}
+
+// Settings beside a copy of the program: user `user` registers at `proxy`
+// and listens on `address`; `codec` alone is offered.
+inline std::string PhoneIni(const std::string &user, const std::string &proxy, const std::string &address,
+                            const std::string &codec) {
+  return "[general]\nUsername=" + user + "\nDisplayName=" + user + "\nDomain=test.local\nProxyServer=" + proxy +
+         "\nPassword=secret\n[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=" + address +
+         "\nListenSIPPort=5070\nListenRTTPAddress=" + address +
+         "\nListenRTTPBasePort=8000\n[STUN]\nForceFirewallType=0\n"
+         "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n[codecs]\ncodec1=\"" + codec +
+         "\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n"
+         // The m-line lists codecs by rank up to the number of codecs named.
+         "[" + codec + "]\nEnabled=1\nOrder=1\n";
+}
+
+// baresip that auto-answers (or calls with -e), plays `source`, and keeps
+// what it encodes and decodes in `dir` (dump-*-enc.wav, dump-*-dec.wav).
+inline std::string BaresipConfig(const std::string &listen, const std::string &source, const std::string &dir,
+                                 const std::string &control, const std::string &ports) {
+  return "sip_listen\t" + listen +
+         "\nmodule_path\t/usr/lib/baresip/modules\n"
+         "module\tg711.so\nmodule\tgsm.so\nmodule\taufile.so\nmodule\tsndfile.so\nmodule\taubridge.so\n"
+         "module\tmenu.so\nmodule\taccount.so\nmodule\tctrl_tcp.so\nmodule\trtcpsummary.so\n"
+         "ctrl_tcp_listen\t" + control + "\naudio_source\taufile," + source +
+         "\naudio_player\taubridge,nothing\nsnd_path\t" + dir + "\nrtp_ports\t" + ports + "\n";
+}
+
+// The newest sndfile dump in `dir` whose name ends in `suffix`.
+inline std::string FindDump(const std::string &dir, const std::string &suffix) {
+  std::string found;
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("dump-", 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found = std::max(found, entry.path().string());
+  }
+  return found;
+}
+
+inline uint32_t Le(const std::string &d, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i)
+    v = v << 8 | uint8_t(d[at + size_t(i)]);
+  return v;
+}
+
+// The first channel of a 16-bit WAV file, with its rate; empty when unreadable.
+inline std::vector<int16_t> ReadWav(const std::string &path, int *rate) {
+  std::string data = Slurp(path);
+  std::vector<int16_t> out;
+  if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0)
+    return out;
+  size_t at = 12;
+  unsigned bits = 0, channels = 1;
+  while (at + 8 <= data.size()) {
+    std::string id = data.substr(at, 4);
+    size_t size = Le(data, at + 4, 4);
+    at += 8;
+    if (id == "fmt " && at + 16 <= data.size()) {
+      channels = std::max(1u, Le(data, at + 2, 2));
+      *rate = int(Le(data, at + 4, 4));
+      bits = Le(data, at + 14, 2);
+    } else if (id == "data") {
+      if (bits != 16)
+        return out;
+      size_t end = std::min(data.size(), at + size);
+      for (size_t i = at; i + 2 * channels <= end; i += 2 * channels)
+        out.push_back(int16_t(Le(data, i, 2)));
+      return out;
+    }
+    at += size + (size & 1);
+  }
+  return out;
+}
+
+// 200 ms bursts of a sine at half scale, 200 ms apart, for `seconds`.
+inline bool MakeBursts(const std::string &path, int freq, double seconds, int rate = 8000) {
+  int repeats = static_cast<int>(seconds / 0.4) - 1;
+  return RunAndWait({"/usr/bin/sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", path, "synth", "0.2", "sine",
+              std::to_string(freq), "vol", "0.5", "pad", "0", "0.2", "repeat", std::to_string(repeats)}) == 0;
+}
+const double kBurstAmplitude = 0.5 * 32767;
+
+// Least-squares fit of a sine of `freq` plus a constant to x[0..n): the
+// sine's amplitude, and the power of what is left (noise and distortion).
+inline void SineFit(const int16_t *x, size_t n, double freq, int rate, double *amplitude, double *residual) {
+  double w = 2 * M_PI * freq / rate;
+  // Normal equations for [cos, sin, 1].
+  double a[3][4] = {};
+  for (size_t i = 0; i < n; ++i) {
+    double b[3] = {std::cos(w * double(i)), std::sin(w * double(i)), 1};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c)
+        a[r][c] += b[r] * b[c];
+      a[r][3] += b[r] * x[i];
+    }
+  }
+  for (int p = 0; p < 3; ++p) {
+    for (int r = p + 1; r < 3; ++r) {
+      double f = a[r][p] / a[p][p];
+      for (int c = p; c < 4; ++c)
+        a[r][c] -= f * a[p][c];
+    }
+  }
+  double k[3];
+  for (int r = 2; r >= 0; --r) {
+    double s = a[r][3];
+    for (int c = r + 1; c < 3; ++c)
+      s -= a[r][c] * k[c];
+    k[r] = s / a[r][r];
+  }
+  *amplitude = std::hypot(k[0], k[1]);
+  double e = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double d = x[i] - (k[0] * std::cos(w * double(i)) + k[1] * std::sin(w * double(i)) + k[2]);
+    e += d * d;
+  }
+  *residual = e / double(n);
+}
+
+// The tone bursts found in a recording: each burst's level against the sent
+// amplitude, the SINAD and frequency over its steady middle, and how many
+// bursts are missing between the first and the last one heard.
+struct BurstReport {
+  size_t bursts = 0, missing = 0;
+  double minDb = 0, maxDb = 0, sinadDb = 0, freqHz = 0;  // SINAD and frequency: medians
+  std::string Text() const {
+    char line[200];
+    snprintf(line, sizeof line, "%zu bursts, %zu missing, level %+.2f..%+.2f dB, SINAD %.1f dB, %.2f Hz", bursts,
+             missing, minDb, maxDb, sinadDb, freqHz);
+    return line;
+  }
+};
+
+inline double Median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline BurstReport MeasureBursts(const std::vector<int16_t> &x, int rate, double freq, double burstSeconds = 0.2) {
+  BurstReport r;
+  const size_t block = size_t(rate) / 100;  // 10 ms
+  std::vector<double> a;
+  for (size_t i = 0; i + block <= x.size(); i += block) {
+    double amp, res;
+    SineFit(x.data() + i, block, freq, rate, &amp, &res);
+    a.push_back(amp);
+  }
+  // A burst: a run of blocks above a quarter of the sent amplitude, at least
+  // half a burst long.
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < a.size();) {
+    if (a[i] < kBurstAmplitude / 4) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < a.size() && a[j] >= kBurstAmplitude / 4)
+      ++j;
+    if (double(j - i) * 0.01 >= burstSeconds / 2)
+      runs.push_back({i, j});
+    i = j;
+  }
+  std::vector<double> sinad, freqs;
+  r.minDb = 1e9;
+  r.maxDb = -1e9;
+  for (const auto &run : runs) {
+    // The steady middle: 30 ms in from each edge.
+    size_t from = (run.first + 3) * block, to = (run.second - 3) * block;
+    if (to <= from + 4 * block)
+      continue;
+    const int16_t *p = x.data() + from;
+    size_t n = to - from;
+    double amp, res;
+    SineFit(p, n, freq, rate, &amp, &res);
+    // The level: the median over 20 ms pieces, so that a sample dropped or
+    // repeated by the playout (a phase step) does not read as a level change.
+    std::vector<double> pieces;
+    for (size_t k = 0; k + 2 * block <= n; k += 2 * block) {
+      double pa, pr;
+      SineFit(p + k, 2 * block, freq, rate, &pa, &pr);
+      pieces.push_back(pa);
+    }
+    double db = 20 * std::log10(Median(pieces) / kBurstAmplitude);
+    r.minDb = std::min(r.minDb, db);
+    r.maxDb = std::max(r.maxDb, db);
+    sinad.push_back(10 * std::log10(amp * amp / 2 / std::max(res, 1e-9)));
+    // The frequency: where the fitted amplitude peaks, within 2 %.
+    double best = 0, bestF = freq;
+    for (double f = freq * 0.98; f <= freq * 1.02; f += freq * 0.0005) {
+      double fa, fr;
+      SineFit(p, n, f, rate, &fa, &fr);
+      if (fa > best) {
+        best = fa;
+        bestF = f;
+      }
+    }
+    freqs.push_back(bestF);
+    ++r.bursts;
+  }
+  // Bursts start every 2 × burstSeconds; a longer step means some were lost.
+  const double period = 2 * burstSeconds / 0.01;
+  for (size_t i = 1; i < runs.size(); ++i) {
+    double steps = double(runs[i].first - runs[i - 1].first) / period;
+    if (steps > 1.5)
+      r.missing += size_t(std::lround(steps)) - 1;
+  }
+  if (r.bursts == 0)
+    r.minDb = r.maxDb = -200;
+  r.sinadDb = Median(sinad);
+  r.freqHz = Median(freqs);
+  return r;
+}
+
+}  // namespace fenwa_rig
