@@ -34,11 +34,15 @@
 #include "portability/resource.h"
 #include "portability/startup.h"
 #include "portability/window.h"
+#include "tests/xvfb_tools.h"
 
 namespace {
 
-pid_t g_xvfb = -1;
+xvfb_tools::XvfbServer g_xvfb;
+bool g_haveX = false;
 std::string g_home;
+using xvfb_tools::RunTool;
+using xvfb_tools::WaitFor;
 
 gboolean QuitLoop(gpointer) {
   if (gtk_main_level() > 0)
@@ -46,36 +50,17 @@ gboolean QuitLoop(gpointer) {
   return FALSE;
 }
 
-bool Have(const char *tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
+bool Have(const char *tool) { return xvfb_tools::HaveTool(tool); }
 
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!Have("Xvfb") || !Have("xdotool"))
       return;
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    g_xvfb = fork();
-    if (g_xvfb == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    const std::string display = g_xvfb.Start();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+    g_haveX = true;
+    setenv("DISPLAY", display.c_str(), 1);
     char tmpl[] = "/tmp/dialog_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     g_home = tmpl;
@@ -86,12 +71,11 @@ class XServer : public ::testing::Environment {
     InitUnix(argc, argv);
   }
   void TearDown() override {
-    if (g_xvfb <= 0)
+    if (!g_haveX)
       return;
     gdk_threads_add_idle(QuitLoop, nullptr);
     WaitForSingleObject(g_hGtkThread, 5000);
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
+    g_xvfb.Stop();
     system(("rm -rf '" + g_home + "'").c_str());
   }
 };
@@ -100,52 +84,9 @@ class XServer : public ::testing::Environment {
 
 #define NEED_X()                                           \
   do {                                                     \
-    if (g_xvfb <= 0)                                       \
+    if (!g_haveX)                                          \
       GTEST_SKIP() << "Xvfb or xdotool is not installed"; \
   } while (0)
-
-// Runs a tool; its standard output (and error, when asked) comes back in *out.
-int RunTool(const std::vector<std::string> &argv, std::string *out = nullptr, bool withStderr = false) {
-  // Built before the fork: the child of a threaded process must not allocate.
-  std::vector<char *> args;
-  for (const std::string &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0)
-    return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    if (withStderr)
-      dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, size_t(n));
-  close(fds[0]);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  if (out)
-    *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 bool Mapped(GtkWidget *w) {
   gdk_threads_enter();
