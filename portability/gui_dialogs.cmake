@@ -22,7 +22,7 @@ foreach(_pair "audiowizard;g_gladeAudioWizard" "provisioning;g_gladeProvisioning
   list(APPEND _fenwa_glade_sources ${_out})
 endforeach()
 
-target_sources(portability_gui PRIVATE dialog.cpp gladedlg.cpp menu.cpp filedlg.cpp ${_fenwa_glade_sources})
+target_sources(portability_gui PRIVATE dialog.cpp gladedlg.cpp menu.cpp filedlg.cpp tray.cpp ${_fenwa_glade_sources})
 target_link_libraries(portability_gui PUBLIC PkgConfig::LIBGLADE)
 
 fenwa_library(portability_shell SOURCES shell.cpp DEPS PkgConfig::GLIB2)

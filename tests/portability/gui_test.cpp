@@ -25,6 +25,7 @@
 
 #include "portability/gdi.h"
 #include "portability/resource.h"
+#include "portability/shell.h"
 #include "portability/startup.h"
 #include "portability/text.h"
 #include "portability/window.h"
@@ -918,6 +919,114 @@ TEST(Startup, NumbersKeepTheCLocaleUnderACommaLocale) {
   EXPECT_EQ(0, system(("rm -rf " + locales).c_str()));
   ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
   EXPECT_EQ("0.5 <sip:bob@h1>;q=0.800000\n", run.err);
+}
+
+}  // namespace
+
+namespace {
+
+// A helper program left running in the background; its first output line
+// tells that it is ready.
+class Background {
+ public:
+  ~Background() { Stop(); }
+  bool Start(const std::vector<std::string> &argv, const std::string &ready, int ms = 10000) {
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+      return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string line;
+    if (rc == 0) {
+      pollfd p{fds[0], POLLIN, 0};
+      char c;
+      while (poll(&p, 1, ms) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    } else {
+      m_pid = -1;
+    }
+    close(fds[0]);
+    return line == ready;
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+TEST(Tray, IconIsAddedOnlyWhereANotificationAreaTakesItAndReportsItsClicks) {
+  HWND h = MakeWindow(kPlain, 400, 300, 40, 40);
+  ASSERT_NE(nullptr, h);
+  const UINT kCallback = WM_USER + 12;
+  NOTIFYICONDATA nid{};
+  nid.cbSize = 488;  // what a caller built for 32-bit Win32 passes
+  nid.hWnd = h;
+  nid.uID = 1;
+  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  nid.uCallbackMessage = kCallback;
+  nid.hIcon = LoadIcon(nullptr, MAKEINTRESOURCE(129));
+  strcpy(nid.szTip, "Fenwa");
+
+  // No notification area: an honest failure, and nothing is left behind.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &nid));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no wait without a tray";
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_MODIFY, &nid));
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_DELETE, &nid));
+  NOTIFYICONDATA tooSmall = nid;
+  tooSmall.cbSize = 8;
+
+  Background tray;
+  ASSERT_TRUE(tray.Start({TRAY_HOST}, "ready")) << "the test's notification area did not start";
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &tooSmall));
+  ASSERT_EQ(1, Shell_NotifyIcon(NIM_ADD, &nid));
+  unsigned long xid = 0;
+  ASSERT_TRUE(ShellTrayIconEmbedded(h, 1, &xid));
+  ASSERT_NE(0ul, xid);
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &nid)) << "the same icon twice";
+
+  struct Click {
+    const char *button;
+    std::vector<LPARAM> posted;
+  } clicks[] = {{"1", {WM_LBUTTONDOWN, WM_LBUTTONUP}}, {"3", {WM_RBUTTONDOWN, WM_RBUTTONUP}}};
+  for (const Click &c : clicks) {
+    size_t mark = g_log.size();
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--window", std::to_string(xid), "4", "4", "click", c.button}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, kCallback, mark) >= c.posted.size(); })) << c.button;
+    RoundTrip(h);
+    std::vector<Logged> got = Since(h, mark, {kCallback});
+    ASSERT_EQ(c.posted.size(), got.size()) << c.button;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(WPARAM(1), got[i].w) << "the icon's id";
+      EXPECT_EQ(c.posted[i], got[i].l) << "button " << c.button << " #" << i;
+    }
+  }
+
+  // Without NIF_MESSAGE a change keeps the callback.
+  nid.uFlags = NIF_TIP;
+  strcpy(nid.szTip, "Fenwa - 2 calls");
+  EXPECT_EQ(1, Shell_NotifyIcon(NIM_MODIFY, &nid));
+  EXPECT_EQ(1, Shell_NotifyIcon(NIM_DELETE, &nid));
+  EXPECT_FALSE(ShellTrayIconEmbedded(h, 1, nullptr));
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_DELETE, &nid)) << "already removed";
+  DestroyIcon(nid.hIcon);
+  DestroyWindow(h);
 }
 
 }  // namespace
