@@ -37,3 +37,10 @@ set_tests_properties(portability_gdi_test PROPERTIES ENVIRONMENT "G_SLICE=always
 # GTK keeps caches for the life of the process; the pixel tests above run without this.
 set_tests_properties(portability_gui_test PROPERTIES ENVIRONMENT
   "G_SLICE=always-malloc;${_gtk_tsan};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")
+
+# Device-independent bits and transparent drawing against ImageMagick's
+# reading of the same pictures.
+fenwa_test(portability_picture_test LABEL portability
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/picture_test.cpp
+  DEPS portability_gui app_services)
+set_tests_properties(portability_picture_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc;${_gtk_tsan}")
