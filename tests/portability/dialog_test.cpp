@@ -255,6 +255,74 @@ TEST(Glade, EmbeddedDescriptionsLoadWithEveryWidget) {
   }
 }
 
+// ---- The language chooser -------------------------------------------------------------------
+
+size_t CommandCount(WPARAM id) {
+  size_t n = 0;
+  for (const Rec &r : Recs())
+    n += r.msg == WM_COMMAND && r.w == id;
+  return n;
+}
+
+TEST(Language, ListTakesItsItemsAndTheUsersChoiceAndButtonsPostTheirIds) {
+  NEED_X();
+  const std::string longName(300, 'x');
+  INT_PTR r = RunDialog(IDD_LANGUAGE, [&](HWND dlg) {
+    struct Add {
+      const char *text;
+      LRESULT index;
+    } adds[] = {{"English", 0}, {"Deutsch", 1}, {"Francais", 2}, {longName.c_str(), 3}};
+    for (const Add &a : adds)
+      EXPECT_EQ(a.index, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_ADDSTRING, 0, LPARAM(a.text)));
+    EXPECT_EQ(4, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCOUNT, 0, 0));
+    struct Select {
+      WPARAM index;
+      LRESULT answer, current;
+    } selects[] = {{2, 2, 2}, {9, LB_ERR, LB_ERR}, {WPARAM(-1), LB_ERR, LB_ERR}, {0, 0, 0}};
+    for (const Select &c : selects) {
+      EXPECT_EQ(c.answer, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_SETCURSEL, c.index, 0)) << c.index;
+      EXPECT_EQ(c.current, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0)) << c.index;
+    }
+    // The user picks the second row with the pointer.
+    GtkWidget *list = ItemWidget(dlg, IDC_LANGUAGE_LIST);
+    ASSERT_NE(nullptr, list);
+    ASSERT_TRUE(WaitFor([&] { return Mapped(list); }));
+    gint x = 0, y = 0;
+    gdk_threads_enter();
+    gdk_display_sync(gdk_display_get_default());
+    GdkRectangle cell{};
+    GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
+    gtk_tree_view_get_cell_area(GTK_TREE_VIEW(list), second, nullptr, &cell);
+    gtk_tree_path_free(second);
+    gdk_window_get_origin(gtk_tree_view_get_bin_window(GTK_TREE_VIEW(list)), &x, &y);
+    gdk_threads_leave();
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--sync", std::to_string(x + cell.x + 10),
+                          std::to_string(y + cell.y + cell.height / 2), "click", "1"}));
+    ASSERT_TRUE(WaitFor([&] { return SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0) == 1; }));
+    char text[LB_TEXT_BUFFER] = {};
+    EXPECT_EQ(7, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXT, 1, LPARAM(text)));
+    EXPECT_STREQ("Deutsch", text);
+    EXPECT_EQ(300, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXTLEN, 3, 0));
+    memset(text, 0x55, sizeof text);
+    EXPECT_EQ(LB_ERR, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXT, 3, LPARAM(text)))
+        << "a text longer than the buffer is refused";
+    EXPECT_EQ(0x55, text[0]);
+    EXPECT_EQ(LB_ERR, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXT, 4, LPARAM(text)));
+
+    // OK, Cancel and a double click on a row post their commands.
+    Click(ItemWidget(dlg, IDOK));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 1; }));
+    Click(ItemWidget(dlg, IDCANCEL));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDCANCEL) == 1; }));
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--sync", std::to_string(x + cell.x + 10),
+                          std::to_string(y + cell.y + cell.height / 2), "click", "--repeat", "2", "--delay", "50",
+                          "1"}));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 2; })) << "a double click chooses";
+    EndDialog(dlg, 1);
+  });
+  EXPECT_EQ(1, r);
+}
+
 // ---- Login and provisioning ----------------------------------------------------------------
 
 TEST(Login, ModesShowTheirNumberOfRowsAndEndDialogGivesTheResult) {
