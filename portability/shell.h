@@ -32,6 +32,8 @@ BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info);
 // The URL test used above.
 bool ShellUrlAcceptable(const char *url);
 
+typedef HANDLE HICON;  // as in gdi.h, without its GTK types
+
 // A notification-area icon, in the Win32 field order.
 typedef struct _NOTIFYICONDATA {
   DWORD cbSize;
