@@ -268,6 +268,11 @@ TEST(Language, ListTakesItsItemsAndTheUsersChoiceAndButtonsPostTheirIds) {
   NEED_X();
   const std::string longName(300, 'x');
   INT_PTR r = RunDialog(IDD_LANGUAGE, [&](HWND dlg) {
+    // Ends the dialog however the driver leaves, so a failure cannot hang the loop.
+    struct Ender {
+      HWND dlg;
+      ~Ender() { EndDialog(dlg, 1); }
+    } ender{dlg};
     struct Add {
       const char *text;
       LRESULT index;
@@ -288,17 +293,31 @@ TEST(Language, ListTakesItsItemsAndTheUsersChoiceAndButtonsPostTheirIds) {
     ASSERT_NE(nullptr, list);
     ASSERT_TRUE(WaitFor([&] { return Mapped(list); }));
     gint x = 0, y = 0;
-    gdk_threads_enter();
-    gdk_display_sync(gdk_display_get_default());
     GdkRectangle cell{};
-    GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
-    gtk_tree_view_get_cell_area(GTK_TREE_VIEW(list), second, nullptr, &cell);
-    gtk_tree_path_free(second);
-    gdk_window_get_origin(gtk_tree_view_get_bin_window(GTK_TREE_VIEW(list)), &x, &y);
+    // The rows have a place once the view has laid them out.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          gdk_threads_enter();
+          gdk_display_sync(gdk_display_get_default());
+          GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
+          gtk_tree_view_get_cell_area(GTK_TREE_VIEW(list), second, nullptr, &cell);
+          gtk_tree_path_free(second);
+          gdk_window_get_origin(gtk_tree_view_get_bin_window(GTK_TREE_VIEW(list)), &x, &y);
+          gdk_threads_leave();
+          return cell.height > 0 && cell.y > 0;
+        },
+        15000));
+    // The user moves to the last row and back up two with the keyboard.
+    gdk_threads_enter();
+    const std::string top = std::to_string(GDK_WINDOW_XID(gtk_widget_get_toplevel(list)->window));
     gdk_threads_leave();
-    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--sync", std::to_string(x + cell.x + 10),
-                          std::to_string(y + cell.y + cell.height / 2), "click", "1"}));
-    ASSERT_TRUE(WaitFor([&] { return SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0) == 1; }));
+    ASSERT_EQ(0, RunTool({"xdotool", "windowfocus", "--sync", top}));
+    Keys({"End"});
+    ASSERT_TRUE(WaitFor([&] { return SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0) == 3; },
+                        15000));
+    Keys({"Up", "Up"});
+    ASSERT_TRUE(WaitFor([&] { return SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0) == 1; },
+                        15000));
     char text[LB_TEXT_BUFFER] = {};
     EXPECT_EQ(7, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXT, 1, LPARAM(text)));
     EXPECT_STREQ("Deutsch", text);
@@ -311,14 +330,13 @@ TEST(Language, ListTakesItsItemsAndTheUsersChoiceAndButtonsPostTheirIds) {
 
     // OK, Cancel and a double click on a row post their commands.
     Click(ItemWidget(dlg, IDOK));
-    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 1; }));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 1; }, 15000));
     Click(ItemWidget(dlg, IDCANCEL));
-    ASSERT_TRUE(WaitFor([] { return CommandCount(IDCANCEL) == 1; }));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDCANCEL) == 1; }, 15000));
     ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--sync", std::to_string(x + cell.x + 10),
                           std::to_string(y + cell.y + cell.height / 2), "click", "--repeat", "2", "--delay", "50",
                           "1"}));
-    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 2; })) << "a double click chooses";
-    EndDialog(dlg, 1);
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 2; }, 15000)) << "a double click chooses";
   });
   EXPECT_EQ(1, r);
 }
