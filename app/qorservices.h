@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/vsconnection.h"
+#include "portability/gdi.h"
 #include "portability/win32types.h"
 
 #include <cstdint>
@@ -26,3 +27,11 @@ short *QorDup(const short *source, uint32_t n);
 // NUL); its length without that byte through length when given. Null when
 // the resource is missing or empty.
 unsigned char *QorLoadByteArrayResource(WORD id, DWORD *length);
+
+// Draws the bitmap at (x, y) of the context, letting the destination show
+// where the bitmap has the key colour; the bitmap is left as it was. The
+// second context and the other bitmap are not used. True.
+bool QorDrawTransparentBitmap2(HDC dc, HDC unused, HBITMAP bitmap, HBITMAP other, int x, int y, COLORREF key);
+// The same picture made with masks and raster operations between contexts;
+// true when every copy succeeded.
+bool QorDrawTransparentBitmap(HDC dc, HBITMAP bitmap, int x, int y, COLORREF key);

@@ -34,9 +34,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -452,6 +455,62 @@ void CQorSIPClientModule::CleanRegistrySettings() {
   VsRegDeleteKey(HKEY_CURRENT_USER, path);
 }
 
+namespace {
+
+// Puts the dialog in the middle of the screen, at least 2 pixels from every
+// edge, keeping its size.
+void CentreOnDesktop(HWND dialog) {
+  RECT w{}, d{};
+  GetWindowRect(dialog, &w);
+  GetWindowRect(GetDesktopWindow(), &d);
+  const LONG width = w.right - w.left, height = w.bottom - w.top;
+  LONG left = d.left + ((d.right - d.left) - width) / 2;
+  LONG top = d.top + ((d.bottom - d.top) - height) / 2;
+  if (left + width > d.right - 2)
+    left -= left + width - (d.right - 2);
+  if (top + height > d.bottom - 2)
+    top -= top + height - (d.bottom - 2);
+  SetWindowPos(dialog, nullptr, std::max<LONG>(left, 2), std::max<LONG>(top, 2), 0, 0, 5);
+}
+
+// The chooser's list: "English" first, then the languages of the files.
+LRESULT LanguageDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      CentreOnDesktop(dialog);
+      const auto *names = reinterpret_cast<const std::vector<std::string> *>(lParam);
+      SendDlgItemMessage(dialog, IDC_LANGUAGE_LIST, LB_ADDSTRING, 0, LPARAM("English"));
+      for (const std::string &name : *names)
+        SendDlgItemMessage(dialog, IDC_LANGUAGE_LIST, LB_ADDSTRING, 0, LPARAM(name.c_str()));
+      SendDlgItemMessage(dialog, IDC_LANGUAGE_LIST, LB_SETCURSEL, 0, 0);
+      return 1;
+    }
+    case WM_COMMAND:
+      if ((wParam & 0xFFFF) == IDOK) {
+        INT_PTR result = 2;
+        LRESULT chosen = SendDlgItemMessage(dialog, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0);
+        char text[LB_TEXT_BUFFER] = {};
+        if (chosen != LB_ERR &&
+            SendDlgItemMessage(dialog, IDC_LANGUAGE_LIST, LB_GETTEXT, WPARAM(chosen), LPARAM(text)) != LB_ERR) {
+          const std::string value = strcmp(text, "English") == 0 ? "default" : "language_" + std::string(text) + ".ini";
+          QorSetIniString("language:ini_file", value.c_str(), false);
+          result = 1;
+        }
+        EndDialog(dialog, result);
+        return 1;
+      }
+      if ((wParam & 0xFFFF) == IDCANCEL) {
+        EndDialog(dialog, 2);
+        return 1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 void CQorSIPClientModule::DoLanguageDialog() {
   CVsString chosen = QorGetIniString("language:ini_file", "");
   if (!chosen.IsEmpty() && !m_bLanguageOnly)
@@ -459,14 +518,23 @@ void CQorSIPClientModule::DoLanguageDialog() {
   CVsString pattern = VsNormalizePath(VsGetOneDirectoryUp(VsNormalizePath(GetModuleFilePath())) + "/language_*.ini");
   CVsList<CVsString> files;
   VsGetDirectoryList(pattern, files, false, true);
-  if (files.IsEmpty()) {
+  // "language_<name>.ini" lists as <name>.
+  std::vector<std::string> names;
+  for (TVsStrick_VS_POS pos = files.GetHeadPosition(); pos;) {
+    std::string file = static_cast<const char *>(VsGetFileNameFromPath(files.GetNext(pos)));
+    if (file.size() > 13)
+      names.push_back(file.substr(9, file.size() - 13));
+  }
+  if (names.empty()) {
     if (m_bLanguageOnly)
       AskUser("There are no alternative languages available.", "Choose a Language", 16);
     return;
   }
-  // The chooser needs the dialog layer, which this platform does not have yet.
-  if (m_bLanguageOnly)
-    AskUser("The language chooser is not available on this platform.", "Choose a Language", 16);
+  if (QorIsRunningHeadless() || !WindowLayerHasGtk())
+    return;
+  std::sort(names.begin(), names.end());
+  DialogBoxParam(static_cast<HINSTANCE>(GetInstance()), MAKEINTRESOURCE(IDD_LANGUAGE), nullptr, LanguageDialogProc,
+                 LPARAM(&names));
 }
 
 // ---- The hidden window ----------------------------------------------------------------------------

@@ -20,6 +20,79 @@ struct TDialogRun {
   int mode = 0;
 };
 
+// ---- The language chooser ----------------------------------------------------------------
+
+TDlgControl g_languageControls[] = {
+    {IDC_LANGUAGE_LIST, "languages", nullptr},
+    {IDOK, "ok", nullptr},
+    {IDCANCEL, "cancel", nullptr},
+    {0, nullptr, nullptr},
+};
+
+void PostLanguageCommand(gpointer dialog, WPARAM id) { PostMessage(static_cast<HWND>(dialog), WM_COMMAND, id, 0); }
+void OnLanguageOk(GtkButton *, gpointer data) { PostLanguageCommand(data, IDOK); }
+void OnLanguageCancel(GtkButton *, gpointer data) { PostLanguageCommand(data, IDCANCEL); }
+void OnLanguageRowActivated(GtkTreeView *, GtkTreePath *, GtkTreeViewColumn *, gpointer data) {
+  PostLanguageCommand(data, IDOK);
+}
+gboolean OnLanguageDelete(GtkWidget *, GdkEvent *, gpointer data) {
+  PostLanguageCommand(data, IDCANCEL);
+  return TRUE;  // the dialog stays until its procedure ends it
+}
+
+// A single-selection list with OK and Cancel; its items are the rows of the
+// table above.
+GtkWidget *BuildLanguageDialog(HWND dlg) {
+  gdk_threads_enter();
+  GtkWidget *dialog = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(dialog), "Choose a Language");
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 260, 240);
+  GtkListStore *store = gtk_list_store_new(1, G_TYPE_STRING);
+  GtkWidget *list = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);
+  gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(list), FALSE);
+  gtk_tree_view_insert_column_with_attributes(GTK_TREE_VIEW(list), -1, "", gtk_cell_renderer_text_new(), "text", 0,
+                                              nullptr);
+  gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)), GTK_SELECTION_SINGLE);
+  GtkWidget *scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
+  gtk_container_add(GTK_CONTAINER(scrolled), list);
+  gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->vbox), scrolled, TRUE, TRUE, 4);
+  GtkWidget *ok = gtk_button_new_from_stock(GTK_STOCK_OK);
+  GtkWidget *cancel = gtk_button_new_from_stock(GTK_STOCK_CANCEL);
+  gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dialog)->action_area), cancel);
+  gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dialog)->action_area), ok);
+  g_signal_connect(ok, "clicked", G_CALLBACK(OnLanguageOk), dlg);
+  g_signal_connect(cancel, "clicked", G_CALLBACK(OnLanguageCancel), dlg);
+  g_signal_connect(list, "row-activated", G_CALLBACK(OnLanguageRowActivated), dlg);
+  g_signal_connect(dialog, "delete-event", G_CALLBACK(OnLanguageDelete), dlg);
+  GtkWidget *widgets[] = {list, ok, cancel};
+  for (size_t i = 0; i < 3; ++i)
+    DlgAttachWidget(dlg, &g_languageControls[i], widgets[i]);
+  if (CWindow *win = AsWindow(dlg))
+    win->m_pDlgControls = g_languageControls;
+  gdk_threads_leave();
+  return dialog;
+}
+
+void ShowLanguageDialog(GtkWidget *dialog, int show) {
+  gdk_threads_enter();
+  if (show) {
+    gtk_widget_show_all(dialog);
+    // The keyboard works the list from the start.
+    if (g_languageControls[0].item)
+      gtk_widget_grab_focus(g_languageControls[0].item->m_pWidget);
+    gtk_window_present(GTK_WINDOW(dialog));
+  } else {
+    gtk_widget_hide(dialog);
+    gtk_widget_destroy(dialog);
+    DlgFreeControls(g_languageControls);
+  }
+  gdk_flush();
+  gdk_threads_leave();
+}
+
 // Builds the dialog of a template for the dialog window; null when it cannot.
 GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
   switch (templ) {
@@ -42,13 +115,20 @@ GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
         return d;
       printf("Login dialog setup failed\n");
       return nullptr;
+    case IDD_LANGUAGE:
+      if (GtkWidget *d = BuildLanguageDialog(dlg))
+        return d;
+      printf("Language dialog setup failed\n");
+      return nullptr;
     default:
       return nullptr;
   }
 }
 
 void HideDialog(int templ, GtkWidget *dialog) {
-  if (templ == IDD_AUDIO_WIZARD)
+  if (templ == IDD_LANGUAGE)
+    ShowLanguageDialog(dialog, 0);
+  else if (templ == IDD_AUDIO_WIZARD)
     showAudioWiz(dialog, 0);
   else if (templ == IDD_PROVISIONING)
     showProvisioningDlg(dialog, 0);
@@ -57,7 +137,9 @@ void HideDialog(int templ, GtkWidget *dialog) {
 }
 
 void ShowDialog(int templ, GtkWidget *dialog) {
-  if (templ == IDD_AUDIO_WIZARD)
+  if (templ == IDD_LANGUAGE)
+    ShowLanguageDialog(dialog, 1);
+  else if (templ == IDD_AUDIO_WIZARD)
     showAudioWiz(dialog, 1);
   else if (templ == IDD_PROVISIONING)
     showProvisioningDlg(dialog, 1);
@@ -73,7 +155,7 @@ void FreeDialogWindow(CWindow *win) {
 }
 
 bool IsBuiltIn(int templ) {
-  return templ == IDD_AUDIO_WIZARD || templ == IDD_PROVISIONING || (templ >= IDD_LOGIN_2 && templ <= IDD_LOGIN_4);
+  return templ == IDD_LANGUAGE || templ == IDD_AUDIO_WIZARD || templ == IDD_PROVISIONING || (templ >= IDD_LOGIN_2 && templ <= IDD_LOGIN_4);
 }
 
 // The option menu's item count; caller holds the GDK lock.
@@ -85,6 +167,65 @@ int OptionCount(GtkOptionMenu *om) {
   int n = int(g_list_length(children));
   g_list_free(children);
   return n;
+}
+
+// The list-box messages on a one-column list view. Caller holds the GDK lock.
+LRESULT ListSend(GtkWidget *w, UINT message, WPARAM wParam, LPARAM lParam) {
+  GtkTreeModel *model = w && GTK_IS_TREE_VIEW(w) ? gtk_tree_view_get_model(GTK_TREE_VIEW(w)) : nullptr;
+  if (!model || !GTK_IS_LIST_STORE(model))
+    return LB_ERR;
+  GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(w));
+  const int count = gtk_tree_model_iter_n_children(model, nullptr);
+  const INT_PTR index = INT_PTR(wParam);
+  GtkTreeIter iter;
+  const bool valid = index >= 0 && index < count && gtk_tree_model_iter_nth_child(model, &iter, nullptr, gint(index));
+  switch (message) {
+    case LB_ADDSTRING: {
+      GtkTreeIter added;
+      gtk_list_store_append(GTK_LIST_STORE(model), &added);
+      gtk_list_store_set(GTK_LIST_STORE(model), &added, 0, lParam ? reinterpret_cast<const char *>(lParam) : "", -1);
+      return count;
+    }
+    case LB_GETCOUNT:
+      return count;
+    case LB_SETCURSEL:
+      if (!valid) {
+        gtk_tree_selection_unselect_all(selection);
+        return LB_ERR;
+      }
+      gtk_tree_selection_select_iter(selection, &iter);
+      return index;
+    case LB_GETCURSEL: {
+      GtkTreeModel *m = nullptr;
+      GtkTreeIter chosen;
+      if (!gtk_tree_selection_get_selected(selection, &m, &chosen))
+        return LB_ERR;
+      GtkTreePath *path = gtk_tree_model_get_path(model, &chosen);
+      LRESULT at = path ? gtk_tree_path_get_indices(path)[0] : LB_ERR;
+      if (path)
+        gtk_tree_path_free(path);
+      return at;
+    }
+    case LB_GETTEXT:
+    case LB_GETTEXTLEN: {
+      if (!valid)
+        return LB_ERR;
+      gchar *text = nullptr;
+      gtk_tree_model_get(model, &iter, 0, &text, -1);
+      const size_t length = text ? strlen(text) : 0;
+      LRESULT result = LRESULT(length);
+      if (message == LB_GETTEXT) {
+        if (!lParam || length >= LB_TEXT_BUFFER)
+          result = LB_ERR;
+        else
+          memcpy(reinterpret_cast<char *>(lParam), text ? text : "", length + 1);
+      }
+      g_free(text);
+      return result;
+    }
+    default:
+      return LB_ERR;
+  }
 }
 
 bool DlgItemSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result) {
@@ -136,6 +277,14 @@ bool DlgItemSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT 
     case CB_SETCURSEL:
       if (w && GTK_IS_OPTION_MENU(w))
         gtk_option_menu_set_history(GTK_OPTION_MENU(w), guint(wParam));
+      break;
+    case LB_ADDSTRING:
+    case LB_SETCURSEL:
+    case LB_GETCURSEL:
+    case LB_GETTEXT:
+    case LB_GETTEXTLEN:
+    case LB_GETCOUNT:
+      *result = ListSend(w, message, wParam, lParam);
       break;
     case STM_SETIMAGE:
       if (wParam == IMAGE_BITMAP && w && GTK_IS_IMAGE(w)) {
@@ -197,6 +346,15 @@ int RunGtkDialog(GtkWidget *dialog) {
 
 // ---- Dialog items ---------------------------------------------------------------------
 
+void DlgAttachWidget(HWND dialog, TDlgControl *entry, GtkWidget *widget) {
+  CDlgItem *item = new CDlgItem();
+  item->m_pWidget = widget;
+  item->m_pEntry = entry;
+  item->m_hDialog = dialog;
+  WindowLayerAddHandle(item, kDlgItemHandle);
+  entry->item = item;
+}
+
 void DlgAttachControls(HWND dialog, TDlgControl *table, GladeXML *xml, const char *who) {
   CWindow *win = AsWindow(dialog);
   for (TDlgControl *c = table; c->name; ++c) {
@@ -206,12 +364,7 @@ void DlgAttachControls(HWND dialog, TDlgControl *table, GladeXML *xml, const cha
       printf("%s dlg: can't find widget: %s\n", who, c->name);
       continue;
     }
-    CDlgItem *item = new CDlgItem();
-    item->m_pWidget = w;
-    item->m_pEntry = c;
-    item->m_hDialog = dialog;
-    WindowLayerAddHandle(item, kDlgItemHandle);
-    c->item = item;
+    DlgAttachWidget(dialog, c, w);
   }
   if (win)
     win->m_pDlgControls = table;
@@ -315,8 +468,14 @@ HWND GetDlgItem(HWND dialog, int id) {
   return nullptr;
 }
 
-LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM) {
-  CDlgItem *item = AsDlgItem(GetDlgItem(dialog, id));
+LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND hitem = GetDlgItem(dialog, id);
+  CDlgItem *item = AsDlgItem(hitem);
+  if (item && message >= LB_ADDSTRING && message <= LB_GETCOUNT) {
+    LRESULT result = LB_ERR;
+    DlgItemSend(hitem, message, wParam, lParam, &result);
+    return result;
+  }
   if (!item || message != EM_SETPASSWORDCHAR)
     return 0;
   LRESULT result = 0;

@@ -47,6 +47,16 @@ typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 #define CB_RESETCONTENT 331u
 #define CB_SETCURSEL 334u
 #define STM_SETIMAGE 370u
+#define LB_ADDSTRING 0x0180u
+#define LB_SETCURSEL 0x0186u
+#define LB_GETCURSEL 0x0188u
+#define LB_GETTEXT 0x0189u
+#define LB_GETTEXTLEN 0x018Au
+#define LB_GETCOUNT 0x018Bu
+#define LB_ERR (-1)
+// LB_GETTEXT writes at most this many bytes with the terminator; a longer
+// item text gives LB_ERR (the message carries no buffer size).
+#define LB_TEXT_BUFFER 255
 #define IMAGE_BITMAP 0
 
 // Template ids of the built-in dialogs.
@@ -55,6 +65,9 @@ typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 #define IDD_LOGIN_2 401
 #define IDD_LOGIN_3 402
 #define IDD_LOGIN_4 403
+// The language chooser: a single-selection list 1082, OK (1) and Cancel (2).
+#define IDD_LANGUAGE 135
+#define IDC_LANGUAGE_LIST 1082
 
 // Runs a built-in dialog modally on the calling thread. The result is the
 // EndDialog value (1 for the tuning wizard); -1 for a template that is not
@@ -88,6 +101,9 @@ bool LayerControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRE
 // the description prints "<who> dlg: can't find widget: <name>" and leaves the
 // slot empty) and gives the table to the dialog window. Caller holds the GDK lock.
 void DlgAttachControls(HWND dialog, TDlgControl *table, struct _GladeXML *xml, const char *who);
+// Makes the item of one table entry for a widget built in code. Caller holds
+// the GDK lock.
+void DlgAttachWidget(HWND dialog, TDlgControl *entry, GtkWidget *widget);
 // Frees the items of a table and clears its slots. Caller holds the GDK lock.
 void DlgFreeControls(TDlgControl *table);
 // Runs a GTK dialog until it gives a response, without holding the GDK lock

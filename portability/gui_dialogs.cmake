@@ -22,7 +22,7 @@ foreach(_pair "audiowizard;g_gladeAudioWizard" "provisioning;g_gladeProvisioning
   list(APPEND _fenwa_glade_sources ${_out})
 endforeach()
 
-target_sources(portability_gui PRIVATE dialog.cpp gladedlg.cpp menu.cpp filedlg.cpp ${_fenwa_glade_sources})
+target_sources(portability_gui PRIVATE dialog.cpp gladedlg.cpp menu.cpp filedlg.cpp tray.cpp ${_fenwa_glade_sources})
 target_link_libraries(portability_gui PUBLIC PkgConfig::LIBGLADE)
 
 fenwa_library(portability_shell SOURCES shell.cpp DEPS PkgConfig::GLIB2)
@@ -45,3 +45,9 @@ fenwa_test(portability_window_headless_test LABEL portability
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/window_headless_test.cpp
   DEPS portability_gui)
 set_tests_properties(portability_window_headless_test PROPERTIES ENVIRONMENT "DISPLAY=")
+
+# The program's language chooser, run as a user meets it.
+fenwa_test(portability_language_test LABEL portability TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/language_test.cpp)
+add_dependencies(portability_language_test fenwa)
+target_compile_definitions(portability_language_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

@@ -63,7 +63,6 @@ BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
   return 0;
 }
 
-BOOL Shell_NotifyIcon(DWORD, void *) { return 0; }
 BOOL OpenClipboard(HWND) { return 0; }
 BOOL CloseClipboard() { return 0; }
 BOOL EmptyClipboard() { return 0; }

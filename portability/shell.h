@@ -32,7 +32,44 @@ BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info);
 // The URL test used above.
 bool ShellUrlAcceptable(const char *url);
 
+typedef HANDLE HICON;  // as in gdi.h, without its GTK types
+
+// A notification-area icon, in the Win32 field order.
+typedef struct _NOTIFYICONDATA {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID;
+  UINT uFlags;
+  UINT uCallbackMessage;
+  HICON hIcon;
+  CHAR szTip[128];
+  DWORD dwState;
+  DWORD dwStateMask;
+  CHAR szInfo[256];
+  UINT uTimeout;
+  CHAR szInfoTitle[64];
+  DWORD dwInfoFlags;
+} NOTIFYICONDATA, *PNOTIFYICONDATA;
+
+#define NIM_ADD 0u
+#define NIM_MODIFY 1u
+#define NIM_DELETE 2u
+#define NIF_MESSAGE 0x1u
+#define NIF_ICON 0x2u
+#define NIF_TIP 0x4u
+
+// data is a NOTIFYICONDATA whose size covers at least the tip. NIM_ADD shows
+// the icon (hWnd, uID) in the notification area and answers 1 only once the
+// area has taken it in; without one it answers 0 and leaves nothing behind.
+// Presses and releases of the icon post the callback message (NIF_MESSAGE) to
+// hWnd with wParam uID and lParam WM_LBUTTONDOWN, WM_LBUTTONUP,
+// WM_LBUTTONDBLCLK, WM_RBUTTONDOWN or WM_RBUTTONUP. NIM_MODIFY changes what
+// the flags name; NIM_DELETE removes the icon. Both answer 0 for an icon that
+// was never added. Part of the window layer (it needs GTK).
 BOOL Shell_NotifyIcon(DWORD message, void *data);
+// Whether the icon (hwnd, id) sits in a notification area now, and the X
+// window it is drawn in.
+bool ShellTrayIconEmbedded(HWND hwnd, UINT id, unsigned long *xid);
 BOOL OpenClipboard(HWND owner);
 BOOL CloseClipboard();
 BOOL EmptyClipboard();

@@ -20,6 +20,9 @@
 #include "portability/wave.h"
 
 std::atomic<HWND> g_hFocusWindow{nullptr};
+// The window that lost the focus last: the "other window" of the next
+// activation. Written only by the GTK thread's focus handlers.
+static std::atomic<HWND> g_hLastUnfocused{nullptr};
 std::atomic<DWORD> g_adwKeyState[KEY_STATE_SLOTS];
 std::atomic<LONG> g_ptCursorX{0}, g_ptCursorY{0};
 std::atomic<DWORD> g_bButtonDown{0};
@@ -144,8 +147,12 @@ gboolean OnFocusWindow(GtkWidget *, GdkEventFocus *, gpointer data) {
   CWindow *win = static_cast<CWindow *>(data);
   HWND hwnd = static_cast<CHandle *>(win);
   g_hFocusWindow.store(hwnd);
+  HWND previous = g_hLastUnfocused.exchange(nullptr);
+  if (previous == hwnd || !AsWindow(previous))
+    previous = nullptr;
   Post(win, WM_SETFOCUS, 0, 0);
-  Post(win, WM_ACTIVATE, 0x20000, LPARAM(hwnd));
+  // Active, not minimized (high word 0), and the window the focus came from.
+  Post(win, WM_ACTIVATE, WA_ACTIVE, LPARAM(previous));
   Post(win, WM_PAINT, 0, 0);
   return TRUE;
 }
@@ -155,6 +162,7 @@ gboolean OnUnfocusWindow(GtkWidget *, GdkEventFocus *, gpointer data) {
   if (win->m_bPopupMenuOpen.load())
     return TRUE;
   g_hFocusWindow.store(nullptr);
+  g_hLastUnfocused.store(static_cast<HWND>(static_cast<CHandle *>(win)));
   Post(win, WM_KILLFOCUS, 0, 0);
   Post(win, WM_ACTIVATE, 0, LPARAM(static_cast<HWND>(static_cast<CHandle *>(win))));
   Post(win, WM_PAINT, 0, 0);

@@ -75,6 +75,10 @@ typedef struct tagCREATESTRUCT {
 #define WM_RBUTTONDOWN 0x0204u
 #define WM_RBUTTONUP 0x0205u
 
+// The low word of WM_ACTIVATE's wParam.
+#define WA_INACTIVE 0
+#define WA_ACTIVE 1
+
 #define MK_LBUTTON 0x0001u
 #define MK_RBUTTON 0x0002u
 #define MK_SHIFT 0x0004u

@@ -34,11 +34,15 @@
 #include "portability/resource.h"
 #include "portability/startup.h"
 #include "portability/window.h"
+#include "tests/xvfb_tools.h"
 
 namespace {
 
-pid_t g_xvfb = -1;
+xvfb_tools::XvfbServer g_xvfb;
+bool g_haveX = false;
 std::string g_home;
+using xvfb_tools::RunTool;
+using xvfb_tools::WaitFor;
 
 gboolean QuitLoop(gpointer) {
   if (gtk_main_level() > 0)
@@ -46,36 +50,17 @@ gboolean QuitLoop(gpointer) {
   return FALSE;
 }
 
-bool Have(const char *tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
+bool Have(const char *tool) { return xvfb_tools::HaveTool(tool); }
 
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!Have("Xvfb") || !Have("xdotool"))
       return;
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    g_xvfb = fork();
-    if (g_xvfb == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    const std::string display = g_xvfb.Start();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+    g_haveX = true;
+    setenv("DISPLAY", display.c_str(), 1);
     char tmpl[] = "/tmp/dialog_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     g_home = tmpl;
@@ -86,12 +71,11 @@ class XServer : public ::testing::Environment {
     InitUnix(argc, argv);
   }
   void TearDown() override {
-    if (g_xvfb <= 0)
+    if (!g_haveX)
       return;
     gdk_threads_add_idle(QuitLoop, nullptr);
     WaitForSingleObject(g_hGtkThread, 5000);
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
+    g_xvfb.Stop();
     system(("rm -rf '" + g_home + "'").c_str());
   }
 };
@@ -100,52 +84,9 @@ class XServer : public ::testing::Environment {
 
 #define NEED_X()                                           \
   do {                                                     \
-    if (g_xvfb <= 0)                                       \
+    if (!g_haveX)                                          \
       GTEST_SKIP() << "Xvfb or xdotool is not installed"; \
   } while (0)
-
-// Runs a tool; its standard output (and error, when asked) comes back in *out.
-int RunTool(const std::vector<std::string> &argv, std::string *out = nullptr, bool withStderr = false) {
-  // Built before the fork: the child of a threaded process must not allocate.
-  std::vector<char *> args;
-  for (const std::string &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0)
-    return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    if (withStderr)
-      dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, size_t(n));
-  close(fds[0]);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  if (out)
-    *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 bool Mapped(GtkWidget *w) {
   gdk_threads_enter();
@@ -314,6 +255,92 @@ TEST(Glade, EmbeddedDescriptionsLoadWithEveryWidget) {
   }
 }
 
+// ---- The language chooser -------------------------------------------------------------------
+
+size_t CommandCount(WPARAM id) {
+  size_t n = 0;
+  for (const Rec &r : Recs())
+    n += r.msg == WM_COMMAND && r.w == id;
+  return n;
+}
+
+TEST(Language, ListTakesItsItemsAndTheUsersChoiceAndButtonsPostTheirIds) {
+  NEED_X();
+  const std::string longName(300, 'x');
+  INT_PTR r = RunDialog(IDD_LANGUAGE, [&](HWND dlg) {
+    // Ends the dialog however the driver leaves, so a failure cannot hang the loop.
+    struct Ender {
+      HWND dlg;
+      ~Ender() { EndDialog(dlg, 1); }
+    } ender{dlg};
+    struct Add {
+      const char *text;
+      LRESULT index;
+    } adds[] = {{"English", 0}, {"Deutsch", 1}, {"Francais", 2}, {longName.c_str(), 3}};
+    for (const Add &a : adds)
+      EXPECT_EQ(a.index, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_ADDSTRING, 0, LPARAM(a.text)));
+    EXPECT_EQ(4, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCOUNT, 0, 0));
+    struct Select {
+      WPARAM index;
+      LRESULT answer, current;
+    } selects[] = {{2, 2, 2}, {9, LB_ERR, LB_ERR}, {WPARAM(-1), LB_ERR, LB_ERR}, {0, 0, 0}};
+    for (const Select &c : selects) {
+      EXPECT_EQ(c.answer, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_SETCURSEL, c.index, 0)) << c.index;
+      EXPECT_EQ(c.current, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0)) << c.index;
+    }
+    // The user picks the second row with the pointer.
+    GtkWidget *list = ItemWidget(dlg, IDC_LANGUAGE_LIST);
+    ASSERT_NE(nullptr, list);
+    ASSERT_TRUE(WaitFor([&] { return Mapped(list); }));
+    gint x = 0, y = 0;
+    GdkRectangle cell{};
+    // The rows have a place once the view has laid them out.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          gdk_threads_enter();
+          gdk_display_sync(gdk_display_get_default());
+          GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
+          gtk_tree_view_get_cell_area(GTK_TREE_VIEW(list), second, nullptr, &cell);
+          gtk_tree_path_free(second);
+          gdk_window_get_origin(gtk_tree_view_get_bin_window(GTK_TREE_VIEW(list)), &x, &y);
+          gdk_threads_leave();
+          return cell.height > 0 && cell.y > 0;
+        },
+        15000));
+    // The user moves to the last row and back up two with the keyboard.
+    gdk_threads_enter();
+    const std::string top = std::to_string(GDK_WINDOW_XID(gtk_widget_get_toplevel(list)->window));
+    gdk_threads_leave();
+    ASSERT_EQ(0, RunTool({"xdotool", "windowfocus", "--sync", top}));
+    Keys({"End"});
+    ASSERT_TRUE(WaitFor([&] { return SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0) == 3; },
+                        15000));
+    Keys({"Up", "Up"});
+    ASSERT_TRUE(WaitFor([&] { return SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETCURSEL, 0, 0) == 1; },
+                        15000));
+    char text[LB_TEXT_BUFFER] = {};
+    EXPECT_EQ(7, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXT, 1, LPARAM(text)));
+    EXPECT_STREQ("Deutsch", text);
+    EXPECT_EQ(300, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXTLEN, 3, 0));
+    memset(text, 0x55, sizeof text);
+    EXPECT_EQ(LB_ERR, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXT, 3, LPARAM(text)))
+        << "a text longer than the buffer is refused";
+    EXPECT_EQ(0x55, text[0]);
+    EXPECT_EQ(LB_ERR, SendDlgItemMessage(dlg, IDC_LANGUAGE_LIST, LB_GETTEXT, 4, LPARAM(text)));
+
+    // OK, Cancel and a double click on a row post their commands.
+    Click(ItemWidget(dlg, IDOK));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 1; }, 15000));
+    Click(ItemWidget(dlg, IDCANCEL));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDCANCEL) == 1; }, 15000));
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--sync", std::to_string(x + cell.x + 10),
+                          std::to_string(y + cell.y + cell.height / 2), "click", "--repeat", "2", "--delay", "50",
+                          "1"}));
+    ASSERT_TRUE(WaitFor([] { return CommandCount(IDOK) == 2; }, 15000)) << "a double click chooses";
+  });
+  EXPECT_EQ(1, r);
+}
+
 // ---- Login and provisioning ----------------------------------------------------------------
 
 TEST(Login, ModesShowTheirNumberOfRowsAndEndDialogGivesTheResult) {
@@ -433,7 +460,7 @@ TEST(DialogLoop, OnlyItsOwnEndEndsTheDialogAndQuitIsPassedOn) {
   auto never = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; };
   // A template that is not built in: -1, and the procedure never runs.
   ClearRecs();
-  EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(135), nullptr, Recorder, 0), -1);
+  EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(374), nullptr, Recorder, 0), -1);
   EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(373), nullptr, never, 0), -1);
   EXPECT_TRUE(Recs().empty());
 

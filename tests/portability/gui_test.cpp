@@ -25,14 +25,17 @@
 
 #include "portability/gdi.h"
 #include "portability/resource.h"
+#include "portability/shell.h"
 #include "portability/startup.h"
 #include "portability/text.h"
 #include "portability/window.h"
+#include "tests/xvfb_tools.h"
 
 namespace {
 
-pid_t g_xvfb = -1;
+xvfb_tools::XvfbServer g_xvfb;
 std::string g_home;
+using xvfb_tools::RunTool;
 
 gboolean QuitLoop(gpointer) {
   if (gtk_main_level() > 0)
@@ -43,26 +46,9 @@ gboolean QuitLoop(gpointer) {
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    g_xvfb = fork();
-    if (g_xvfb == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-br",
-             "-nolisten", "tcp", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    const std::string display = g_xvfb.Start({"-br"});
+    ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+    setenv("DISPLAY", display.c_str(), 1);
     char tmpl[] = "/tmp/gui_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     g_home = tmpl;
@@ -76,10 +62,7 @@ class XServer : public ::testing::Environment {
     // The GTK thread ends before its server goes away.
     gdk_threads_add_idle(QuitLoop, nullptr);
     WaitForSingleObject(g_hGtkThread, 5000);
-    if (g_xvfb > 0) {
-      kill(g_xvfb, SIGTERM);
-      waitpid(g_xvfb, nullptr, 0);
-    }
+    g_xvfb.Stop();
     std::string qorrc = g_home + "/.Qorrc";
     unlink(qorrc.c_str());
     unlink((qorrc + ".new").c_str());
@@ -173,24 +156,6 @@ std::string Xid(HWND h) {
   unsigned long id = GDK_WINDOW_XID(Widget(h)->window);
   gdk_threads_leave();
   return std::to_string(id);
-}
-
-int RunTool(const std::vector<std::string> &argv) {
-  // Built before the fork: the child of a threaded process must not allocate.
-  std::vector<char *> args;
-  for (const std::string &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Geo {
@@ -590,7 +555,14 @@ TEST(Input, FocusMovesWithItsMessagesAndGetFocusFollows) {
   ASSERT_EQ(0, RunTool({"xdotool", "windowfocus", "--sync", Xid(a)}));
   ASSERT_TRUE(PumpUntil([&] { return Count(a, WM_SETFOCUS, mark) > 0; }));
   RoundTrip(a);
-  expect(Since(a, mark, kinds), {{WM_SETFOCUS, 0, 0}, {WM_ACTIVATE, 0x20000, LPARAM(a)}, {WM_PAINT, 0, 0}}, "a in");
+  {
+    // The window that had the focus before (if any) is some other window, never a itself.
+    std::vector<Logged> in = Since(a, mark, kinds);
+    ASSERT_EQ(3u, in.size());
+    EXPECT_NE(LPARAM(a), in[1].l) << "a in";
+    in[1].l = 0;
+    expect(in, {{WM_SETFOCUS, 0, 0}, {WM_ACTIVATE, WA_ACTIVE, 0}, {WM_PAINT, 0, 0}}, "a in");
+  }
   EXPECT_EQ(a, GetFocus());
   EXPECT_EQ(a, GetActiveWindow());
 
@@ -599,7 +571,9 @@ TEST(Input, FocusMovesWithItsMessagesAndGetFocusFollows) {
   ASSERT_TRUE(PumpUntil([&] { return Count(b, WM_SETFOCUS, mark) > 0; }));
   RoundTrip(b);
   expect(Since(a, mark, kinds), {{WM_KILLFOCUS, 0, 0}, {WM_ACTIVATE, 0, LPARAM(a)}, {WM_PAINT, 0, 0}}, "a out");
-  expect(Since(b, mark, kinds), {{WM_SETFOCUS, 0, 0}, {WM_ACTIVATE, 0x20000, LPARAM(b)}, {WM_PAINT, 0, 0}}, "b in");
+  // Active and not minimized, with the window the focus came from: what a
+  // procedure tests before it raises its other windows.
+  expect(Since(b, mark, kinds), {{WM_SETFOCUS, 0, 0}, {WM_ACTIVATE, WA_ACTIVE, LPARAM(a)}, {WM_PAINT, 0, 0}}, "b in");
   EXPECT_EQ(b, GetFocus());
   DestroyWindow(a);
   DestroyWindow(b);
@@ -670,30 +644,8 @@ TEST(Input, ShapedWindowShowsTheRootAndLetsClicksThroughItsKeyPixels) {
   Screenshot("shaped_window");
   for (auto [x, y] : {std::pair{2, 2}, {57, 30}, {30, 55}})
     EXPECT_EQ((Px{0, 0, 0}), shot[size_t(y) * 60 + x]) << "key pixel " << x << "," << y << " shows the root";
-  std::string out = "";
-  {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    // posix_spawn: a forked child of this threaded process could block on a
-    // lock another thread held at fork time and keep the pipe open for ever.
-    std::string id = Xid(h);
-    char *argv[] = {const_cast<char *>("xwininfo"), const_cast<char *>("-id"), const_cast<char *>(id.c_str()),
-                    const_cast<char *>("-shape"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawnp(&pid, "xwininfo", &actions, nullptr, argv, environ));
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-      out.append(buf, size_t(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-  }
+  std::string out;
+  ASSERT_EQ(0, RunTool({"xwininfo", "-id", Xid(h), "-shape"}, &out));
   EXPECT_NE(std::string::npos, out.find("Window shape extents:  40x40+10+10")) << out;
 
   size_t mark = g_log.size();
@@ -877,23 +829,38 @@ Probe RunProbe(const std::vector<std::string> &args, bool withDisplay) {
   int fds[2];
   if (pipe(fds) != 0)
     return r;
+  // Everything the child needs is built here: a forked child of this threaded
+  // process must not allocate, so it is spawned.
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) {
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || (!withDisplay && strncmp(*e, "DISPLAY=", 8) == 0))
+      continue;
+    env.push_back(*e);
+  }
+  // The probe's own exit leaves GTK's caches behind on purpose.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char *> envp;
+  for (std::string &e : env)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(GUI_PROBE));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (!withDisplay)
-      unsetenv("DISPLAY");
-    // The probe's own exit leaves GTK's caches behind on purpose.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(GUI_PROBE));
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(GUI_PROBE, argv.data());
-    _exit(127);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, GUI_PROBE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return r;
   }
   close(fds[1]);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -952,6 +919,114 @@ TEST(Startup, NumbersKeepTheCLocaleUnderACommaLocale) {
   EXPECT_EQ(0, system(("rm -rf " + locales).c_str()));
   ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
   EXPECT_EQ("0.5 <sip:bob@h1>;q=0.800000\n", run.err);
+}
+
+}  // namespace
+
+namespace {
+
+// A helper program left running in the background; its first output line
+// tells that it is ready.
+class Background {
+ public:
+  ~Background() { Stop(); }
+  bool Start(const std::vector<std::string> &argv, const std::string &ready, int ms = 10000) {
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+      return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string line;
+    if (rc == 0) {
+      pollfd p{fds[0], POLLIN, 0};
+      char c;
+      while (poll(&p, 1, ms) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    } else {
+      m_pid = -1;
+    }
+    close(fds[0]);
+    return line == ready;
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+TEST(Tray, IconIsAddedOnlyWhereANotificationAreaTakesItAndReportsItsClicks) {
+  HWND h = MakeWindow(kPlain, 400, 300, 40, 40);
+  ASSERT_NE(nullptr, h);
+  const UINT kCallback = WM_USER + 12;
+  NOTIFYICONDATA nid{};
+  nid.cbSize = 488;  // what a caller built for 32-bit Win32 passes
+  nid.hWnd = h;
+  nid.uID = 1;
+  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  nid.uCallbackMessage = kCallback;
+  nid.hIcon = LoadIcon(nullptr, MAKEINTRESOURCE(129));
+  strcpy(nid.szTip, "Fenwa");
+
+  // No notification area: an honest failure, and nothing is left behind.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &nid));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no wait without a tray";
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_MODIFY, &nid));
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_DELETE, &nid));
+  NOTIFYICONDATA tooSmall = nid;
+  tooSmall.cbSize = 8;
+
+  Background tray;
+  ASSERT_TRUE(tray.Start({TRAY_HOST}, "ready")) << "the test's notification area did not start";
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &tooSmall));
+  ASSERT_EQ(1, Shell_NotifyIcon(NIM_ADD, &nid));
+  unsigned long xid = 0;
+  ASSERT_TRUE(ShellTrayIconEmbedded(h, 1, &xid));
+  ASSERT_NE(0ul, xid);
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &nid)) << "the same icon twice";
+
+  struct Click {
+    const char *button;
+    std::vector<LPARAM> posted;
+  } clicks[] = {{"1", {WM_LBUTTONDOWN, WM_LBUTTONUP}}, {"3", {WM_RBUTTONDOWN, WM_RBUTTONUP}}};
+  for (const Click &c : clicks) {
+    size_t mark = g_log.size();
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--window", std::to_string(xid), "4", "4", "click", c.button}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, kCallback, mark) >= c.posted.size(); })) << c.button;
+    RoundTrip(h);
+    std::vector<Logged> got = Since(h, mark, {kCallback});
+    ASSERT_EQ(c.posted.size(), got.size()) << c.button;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(WPARAM(1), got[i].w) << "the icon's id";
+      EXPECT_EQ(c.posted[i], got[i].l) << "button " << c.button << " #" << i;
+    }
+  }
+
+  // Without NIF_MESSAGE a change keeps the callback.
+  nid.uFlags = NIF_TIP;
+  strcpy(nid.szTip, "Fenwa - 2 calls");
+  EXPECT_EQ(1, Shell_NotifyIcon(NIM_MODIFY, &nid));
+  EXPECT_EQ(1, Shell_NotifyIcon(NIM_DELETE, &nid));
+  EXPECT_FALSE(ShellTrayIconEmbedded(h, 1, nullptr));
+  EXPECT_EQ(0, Shell_NotifyIcon(NIM_DELETE, &nid)) << "already removed";
+  DestroyIcon(nid.hIcon);
+  DestroyWindow(h);
 }
 
 }  // namespace
