@@ -691,6 +691,7 @@ TEST_F(MenuHandlerTest, HiddenListsAreNeverWipedAndCapsHold) {
     h->DestroyMenuHandlerMenu();
   }
   for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(RegistryHas(("address_book:ProxyID" + std::to_string(i)).c_str())) << i;
     ASSERT_TRUE(RegistryText(("address_book:CallerIDName" + std::to_string(i)).c_str(), v)) << i;
     EXPECT_EQ(v, "P" + std::to_string(i));
   }
@@ -847,6 +848,32 @@ TEST_F(MenuHandlerTest, ProviderPageOpensOnlyPlainWebAddressesThroughTheHost) {
     }
   }
   item.Orphan();
+}
+
+TEST_F(MenuHandlerTest, AccountPageCommands) {
+  QorSetIniString("general:Domain2", "old.example", false);
+  QorSetIniString("general:UpdateUserSettingsURL2", "http://prov.example/?id=$proxyid$&again=$proxyid$", false);
+  auto h = Make(host_);
+  CQorMenu2 *page = h->GetRootMenu()->SearchChildrenForSection("2p_SIPProxy");
+  ASSERT_NE(page, nullptr);
+  CQorMenu2 *update = page->SearchChildrenForSpecialCommandOrFilter("updateproxysettingsyes");
+  ASSERT_NE(update, nullptr);
+  host_.underWay = true;
+  h->MenuInvokeSpecialCommand(update, "UpdateProxySettingsYes");
+  EXPECT_TRUE(host_.accountRequests.empty());
+  host_.underWay = false;
+  h->MenuInvokeSpecialCommand(update, "updateproxysettingsyes");
+  EXPECT_EQ(host_.accountRequests, std::vector<std::string>{"http://prov.example/?id=2&again=2"});
+
+  CQorMenu2 *reset = page->SearchChildrenForSpecialCommandOrFilter("reset");
+  ASSERT_NE(reset, nullptr);
+  h->MenuInvokeSpecialCommand(reset, "reset");
+  EXPECT_EQ(S(QorGetIniString("general:Domain2", "unset")), "");
+  EXPECT_EQ(h->GetRootMenu()->GetShownMenu(), page);
+  h->MenuInvokeSpecialCommand(reset, "launchonwinstartyes");
+  EXPECT_TRUE(host_.launch);
+  h->MenuInvokeSpecialCommand(reset, "showdiagnostic");
+  EXPECT_EQ(host_.log.back(), "diagnostics");
 }
 
 TEST_F(MenuHandlerTest, RepaintAndReloadNoticesOnlyOnTheOwnThread) {
