@@ -697,6 +697,16 @@ TEST_F(MenuHandlerTest, HiddenListsAreNeverWipedAndCapsHold) {
   }
   EXPECT_TRUE(RegistryHas("menu_received_calls:ProxyID50"));
   Restart();
+  {
+    // Without its template the book is not read or written either.
+    TRecordingHost host;
+    auto h = Make(host);
+    h->MenuHandlerAddMenuCommand("hide:phonebook_entry");
+    h->DestroyMenuHandlerMenu();
+  }
+  EXPECT_TRUE(RegistryText("address_book:CallerIDName1", v));
+  EXPECT_EQ(v, "P1");
+  Restart();
   TRecordingHost host;
   auto h = Make(host);
   EXPECT_EQ(h->GetAddressBookCount(), 3u);

@@ -96,6 +96,14 @@ CQorMenu2 *CQorMenuHandler::FindList(const char *filter) {
   return m_pRoot ? m_pRoot->SearchChildrenForSpecialCommandOrFilter(filter) : nullptr;
 }
 
+CQorMenu2 *CQorMenuHandler::PhoneBookTemplate() {
+  // Copies lose the "new" flag, so a book whose template was taken out of the
+  // tree is not mistaken for one whose first entry is the template.
+  CQorMenu2 *book = FindList("phonebook");
+  CQorMenu2 *first = book ? book->GetFirstChild() : nullptr;
+  return first && (first->m_dwFlags & QOR_MENU_NEW) ? first : nullptr;
+}
+
 // ---------------------------------------------------------------- life
 
 void CQorMenuHandler::CreateMenuHandlerMenu() {
@@ -582,9 +590,8 @@ bool CQorMenuHandler::GetMenuHandlerAddressBookEntry(size_t n, TQorPhoneBookEntr
 bool CQorMenuHandler::SetMenuHandlerAddressBookEntry(const TQorPhoneBookEntry &entry) {
   if (!IsMenuLoaded())
     return false;
-  CQorMenu2 *book = FindList("phonebook");
-  CQorMenu2 *tmpl = book ? book->GetFirstChild() : nullptr;
-  if (!tmpl || book->GetChildCount() > kMaxPhoneBookEntries)
+  CQorMenu2 *tmpl = PhoneBookTemplate();
+  if (!tmpl || tmpl->GetParent()->GetChildCount() > kMaxPhoneBookEntries)
     return false;
   DWORD account = QorIsAcceptedAccount(entry.account) ? entry.account : kQorAutoAccount;
   std::string name = CleanName(entry.name);
@@ -644,8 +651,7 @@ void CQorMenuHandler::FillHistory(bool received) {
 }
 
 void CQorMenuHandler::FillPhoneBook() {
-  CQorMenu2 *book = FindList("phonebook");
-  if (!book || !book->GetFirstChild())
+  if (!PhoneBookTemplate())
     return;
   for (size_t n = 1; n <= kMaxPhoneBookEntries; ++n) {
     const std::string i = std::to_string(n);
@@ -702,9 +708,10 @@ void CQorMenuHandler::SaveHistory(bool received) {
 }
 
 void CQorMenuHandler::SavePhoneBook() {
-  CQorMenu2 *book = FindList("phonebook");
-  if (!book || !book->GetFirstChild())
+  CQorMenu2 *tmpl = PhoneBookTemplate();
+  if (!tmpl)
     return;
+  CQorMenu2 *book = tmpl->GetParent();
   size_t written = 0;
   for (size_t n = 1; n < book->GetChildCount(); ++n) {
     TQorPhoneBookEntry e;

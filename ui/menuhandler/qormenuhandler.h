@@ -206,6 +206,7 @@ class CQorMenuHandler : public IQorMenu2Sink {
   bool InputAllowed() { return IsMenuLoaded() && !m_pHost->IsModalDialogUp(); }
   uint64_t Now() const;
   CQorMenu2 *FindList(const char *filter);
+  CQorMenu2 *PhoneBookTemplate();
   CQorMenu2 *FindLiveCall(const std::string &callId);
   void ResetAccountPage(CQorMenu2 *item);
   void ReturnToAccountPage(CQorMenu2 *item);
