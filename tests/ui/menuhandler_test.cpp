@@ -10,7 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
@@ -498,14 +498,23 @@ TEST_F(MenuHandlerTest, HostileImportWritesOnlyPhoneBookKeys) {
   CVsList<CVsString> names;
   CVsList<DWORD> types;
   VsRegQuerySubValues(HKEY_CURRENT_USER, kOverrideKey, names, types);
-  std::regex allowed("address_book:(ProxyID|CallerIDName|CallerIDSIPURL|Type|SpeedDial)[1-9][0-9]*");
+  // "address_book:" + field + index, nothing else.
+  auto allowed = [](const std::string &n) {
+    for (const char *field : {"ProxyID", "CallerIDName", "CallerIDSIPURL", "Type", "SpeedDial"}) {
+      std::string p = std::string("address_book:") + field;
+      if (n.compare(0, p.size(), p) == 0 && n.size() > p.size() && n[p.size()] != '0' &&
+          n.find_first_not_of("0123456789", p.size()) == std::string::npos)
+        return true;
+    }
+    return false;
+  };
   std::set<std::string> old;
   for (TVsStrick_VS_POS pos = before.GetHeadPosition(); pos;)
     old.insert(before.GetNext(pos).SafeGetStr());
   for (TVsStrick_VS_POS pos = names.GetHeadPosition(); pos;) {
     std::string n = names.GetNext(pos).SafeGetStr();
     if (!old.count(n)) {
-      EXPECT_TRUE(std::regex_match(n, allowed)) << n;
+      EXPECT_TRUE(allowed(n)) << n;
     }
   }
   EXPECT_FALSE(RegistryHas("general:Password"));
