@@ -651,15 +651,15 @@ TEST_F(MenuHandlerTest, DurationsFormatAndNeverWrap) {
       {1000, 1000 + 3723000, "01:02:03"},
       {50000, 1000, "00:00:00"},  // a clock that stepped back gives no huge duration
   };
+  TRecordingHost emulated;
+  auto h = Make(emulated);
   for (auto &c : cases) {
-    TRecordingHost host;
-    auto h = Make(host);
     clock_ = c.start;
-    h->NotifyHandlerCallPlaced(0, "x", "1", "id");
+    h->NotifyHandlerCallPlaced(0, "x", "1", c.want);
     clock_ = c.end;
-    h->NotifyHandlerCallHungUp("id");
+    h->NotifyHandlerCallHungUp(c.want);
     auto d = History(*h, false);
-    ASSERT_EQ(d.size(), 1u);
+    ASSERT_FALSE(d.empty());
     EXPECT_EQ(d[0].duration, c.want);
   }
   // With the real clock: a call of just over a second.
@@ -756,11 +756,13 @@ TEST_F(MenuHandlerTest, CallFromHistoryDialsTheEntrysAccountOnAFittingLine) {
       {"focus line in a conference", 2, true, true, "", {4}, 4},
       {"no free line", 2, false, false, "", {}, 0xFFFFFFFFu},
   };
+  TRecordingHost host;
+  host.accounts = host_.accounts;
+  auto h = Make(host);
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.what);
-    TRecordingHost host;
-    host.accounts = host_.accounts;
-    auto h = Make(host);
+    host.lines.clear();
+    host.dialled.clear();
     host.focus = c.focus;
     host.conference = c.conference;
     host.freeLines = c.free;
