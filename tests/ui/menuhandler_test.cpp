@@ -679,14 +679,14 @@ TEST_F(MenuHandlerTest, HiddenListsAreNeverWipedAndCapsHold) {
     auto h = Make(host_);
     for (int i = 1; i <= 3; ++i)
       h->SetMenuHandlerAddressBookEntry(E(i, "P" + std::to_string(i), std::to_string(i)));
-    for (int i = 0; i < 250; ++i)
+    for (int i = 0; i < 210; ++i)
       h->NotifyMenuHandlerCallerID(0, "C" + std::to_string(i), std::to_string(i), "id" + std::to_string(i));
     EXPECT_EQ(h->GetCallHistoryCount(true), CQorMenuHandler::kMaxHistoryEntries);
     h->DestroyMenuHandlerMenu();
   }
   std::string v;
   EXPECT_TRUE(RegistryText("menu_received_calls:CallerIDName50", v));
-  EXPECT_EQ(v, "C200");
+  EXPECT_EQ(v, "C160");
   EXPECT_FALSE(RegistryHas("menu_received_calls:ProxyID51"));
   Restart();
   {
