@@ -48,20 +48,18 @@ class CQorPellam : public CVsLifeTime, public IVsTimerSink, public IVsConnection
   VS_DECLARE_INTERFACE(CQorPellam, IVsConnectionSink)
   VS_DECLARE_INTERFACE(CQorPellam, IQorPellam)
 
-  enum : uint32_t {
-    kTickMs = 1900,
-    kSilenceMs = 45000,
-    kReconnectMs = 3600000,
-    kPingMs = 30000,
-    kDisconnectDelayMs = 5000,
-    kReceiveMaximum = 92160,
-    kSendMaximum = 500000,
-    kSendChunk = 30720,
-    kPort = 13840,
-    kIdleChunk = 50000,
-    kPacedMs = 2000,
-    kFailuresBeforeGivingUp = 3,
-  };
+  static constexpr uint32_t kTickMs = 1900;
+  static constexpr uint32_t kSilenceMs = 45000;
+  static constexpr uint32_t kReconnectMs = 3600000;
+  static constexpr uint32_t kPingMs = 30000;
+  static constexpr uint32_t kDisconnectDelayMs = 5000;
+  static constexpr uint32_t kReceiveMaximum = 92160;
+  static constexpr uint32_t kSendMaximum = 500000;
+  static constexpr uint32_t kSendChunk = 30720;
+  static constexpr uint32_t kPort = 13840;
+  static constexpr uint32_t kIdleChunk = 50000;
+  static constexpr uint32_t kPacedMs = 2000;
+  static constexpr uint32_t kFailuresBeforeGivingUp = 3;
 
   struct STPlayListEntry {
     STPlayListEntry();
