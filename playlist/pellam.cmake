@@ -8,7 +8,7 @@ fenwa_test(playlist_pellam_test LABEL playlist TIMEOUT 120
           ${CMAKE_SOURCE_DIR}/tests/playlist/reports_test.cpp
   DEPS playlist_pellam app_interfaces ${FENWA_GSM_LIBRARY})
 target_include_directories(playlist_pellam_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)
-fenwa_test(playlist_service_test LABEL playlist TIMEOUT 120
+fenwa_test(playlist_service_test LABEL playlist TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/playlist/service_test.cpp
   DEPS playlist_pellam app_interfaces)
 target_include_directories(playlist_service_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)

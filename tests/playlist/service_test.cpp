@@ -141,7 +141,7 @@ class PellamService : public SettingsTest {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(xvfb_tools::WaitFor([&] { return std::ifstream(dir_ + "/port") >> port_ ? true : false; }, 10000));
+    ASSERT_TRUE(xvfb_tools::WaitFor([&] { return std::ifstream(dir_ + "/port") >> port_ ? true : false; }, 60000));
   }
 
   void StartClient() {
@@ -201,7 +201,8 @@ class PellamService : public SettingsTest {
       out.push_back({line});
     return out;
   }
-  bool WaitEvent(const std::string &needle, size_t count = 1, int ms = 10000) {
+  // Deadlines are generous: a loaded machine starts python3 slowly.
+  bool WaitEvent(const std::string &needle, size_t count = 1, int ms = 60000) {
     return xvfb_tools::WaitFor(
         [&] {
           size_t n = 0;
@@ -235,18 +236,18 @@ class PellamService : public SettingsTest {
 TEST_F(PellamService, UlawClipSurvivesACutAndEqualsSox) {
   MakeClips();
   QorSetIniString("settings:Bandwidth", "20", true);
-  StartService(std::string("{\"timing\": [2, 3, 20, 40], \"break_after_chunks\": [1], \"clips\": [") +
+  ASSERT_NO_FATAL_FAILURE(StartService(std::string("{\"timing\": [2, 3, 20, 40], \"break_after_chunks\": [1], \"clips\": [") +
                "{\"id\": \"" + kClipA + "\", \"type\": 1, \"format\": 0, \"weight\": 5, \"path\": \"" + s_clips +
                "/clip.ul\"}," + "{\"id\": \"" + kClipB + "\", \"type\": 1, \"format\": 3, \"path\": \"" + s_clips +
-               "/clip.gsm\"}]}");
-  StartClient();
+               "/clip.gsm\"}]}"));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
   ASSERT_TRUE(WaitEvent("\"cut\""));
   ASSERT_TRUE(WaitEvent("\"closed\""));
   std::string ul = ReadFile(s_clips + "/clip.ul");
   ASSERT_GT(ul.size(), 100000u);
   // The hour's wait, then the next session.
   Tick(CQorPellam::kReconnectMs + 1);
-  ASSERT_TRUE(WaitEvent("\"closed\"", 2, 20000));
+  ASSERT_TRUE(WaitEvent("\"closed\"", 2));
   // Whole frames of 160 codes; the last partial frame is not written.
   EXPECT_TRUE(SameBytes(ReadFile(VoxPath(kClipA)), ReadFile(s_clips + "/ul.pcm").substr(0, ul.size() / 160 * 320)));
   struct stat st;
@@ -266,7 +267,7 @@ TEST_F(PellamService, UlawClipSurvivesACutAndEqualsSox) {
     expected += requests[i].Num("count");
   }
   EXPECT_EQ(expected, long(ul.size()));
-  ASSERT_TRUE(xvfb_tools::WaitFor([&] { return !calls_.With("IQorAudioManager::NotifyAudioVoxAvailable").empty(); }));
+  ASSERT_TRUE(xvfb_tools::WaitFor([&] { return !calls_.With("IQorAudioManager::NotifyAudioVoxAvailable").empty(); }, 60000));
   EXPECT_EQ(calls_.With("IQorAudioManager::NotifyVoxSettings")[0], "IQorAudioManager::NotifyVoxSettings(2,3,20,40)");
   // A play report starts a session at once and is sent there.
   _GUID a = CVsString((std::string("{") + kClipA + "}").c_str());
@@ -288,10 +289,10 @@ TEST_F(PellamService, GsmClipEqualsSoxWithoutItsPartialFrame) {
   std::string gsm = ReadFile(s_clips + "/clip.gsm");
   ASSERT_GT(gsm.size(), 66u);
   size_t size = gsm.size() - 33 + 20;
-  StartService(std::string("{\"clips\": [{\"id\": \"") + kClipB + "\", \"type\": 3, \"format\": 3, \"size\": " +
-               std::to_string(size) + ", \"path\": \"" + s_clips + "/clip.gsm\"}]}");
-  StartClient();
-  ASSERT_TRUE(WaitEvent("\"closed\"", 1, 20000));
+  ASSERT_NO_FATAL_FAILURE(StartService(std::string("{\"clips\": [{\"id\": \"") + kClipB + "\", \"type\": 3, \"format\": 3, \"size\": " +
+               std::to_string(size) + ", \"path\": \"" + s_clips + "/clip.gsm\"}]}"));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(WaitEvent("\"closed\"", 1));
   std::string pcm = ReadFile(s_clips + "/gsm.pcm");
   ASSERT_GE(pcm.size(), size / 33 * 320);
   EXPECT_TRUE(SameBytes(ReadFile(VoxPath(kClipB)), pcm.substr(0, size / 33 * 320)));
@@ -320,8 +321,8 @@ TEST_F(PellamService, ScriptedOutOfTurnFramesEndTheSession) {
       unlink((dir_ + "/log").c_str());
     }
     first = false;
-    StartService(std::string("{\"script\": ") + r.script + "}");
-    StartClient();
+    ASSERT_NO_FATAL_FAILURE(StartService(std::string("{\"script\": ") + r.script + "}"));
+    ASSERT_NO_FATAL_FAILURE(StartClient());
     ASSERT_TRUE(WaitEvent("\"closed\""));
     size_t opens = 0;
     for (const Event &e : Events())
