@@ -809,6 +809,9 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
                WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eSpeakerVolume; });
                pageAfterCheck = AWgetCurrentPage();
                ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(2)") == 1; }));
+               // The slider's volume goes to the audio manager, which owns the devices.
+               Click(AWGetWidget("spkrscale"));
+               EXPECT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestSpeakerVolumeLevel") > 0; }));
                Click(AWGetWidget("back"));
                WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; });
                pageAfterBack = AWgetCurrentPage();
