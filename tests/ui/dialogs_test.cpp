@@ -275,7 +275,7 @@ void Type(GtkWidget *entry, const std::string &text) {
     std::string now = gtk_entry_get_text(GTK_ENTRY(entry));
     gdk_threads_leave();
     return now == text;
-  })) << "typed text never arrived: " << text;
+  }, 10000)) << "typed text never arrived: " << text;
 }
 
 std::string ReadFile(const std::string &path) {
@@ -582,10 +582,10 @@ TEST_F(DialogsTest, MemoryLoginStoresTheTypedCredentialsAndAsksNothingElse) {
                HWND dlg = WaitDialog([&] { return login.GetDialog(); });
                ASSERT_NE(dlg, nullptr);
                // User name and password: two rows, the password masked.
+               // Shown only once its start (which renames the rows) is done.
+               ASSERT_TRUE(WaitFor([&] { return Mapped(Item(dlg, 1039)); }, 10000));
                GtkWidget *user = Item(dlg, 1039), *pass = Item(dlg, 1045);
-               ASSERT_NE(user, nullptr);
                ASSERT_NE(pass, nullptr);
-               ASSERT_TRUE(WaitFor([&] { return Mapped(user); }));
                EXPECT_EQ(Item(dlg, 1065), nullptr);
                gdk_threads_enter();
                EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(pass)));
@@ -632,6 +632,7 @@ TEST_F(DialogsTest, LoginButtonsOpenOnlyPlainAddressesAndHelpOpensTheLocalFile) 
              [&] {
                HWND dlg = WaitDialog([&] { return login.GetDialog(); });
                ASSERT_NE(dlg, nullptr);
+               ASSERT_TRUE(WaitFor([&] { return Mapped(Item(dlg, IDCANCEL)); }, 10000));
                for (int id : {IDC_LOGIN_FORGOT, IDC_LOGIN_CREATE, IDC_LOGIN_HELP}) {
                  size_t n = host_.Events().size();
                  Click(Item(dlg, id));
@@ -694,9 +695,16 @@ TEST_F(DialogsTest, ProvisioningCreatesTheAccountAndTheReplyChangesOnlyWhatItMay
              [&] {
                HWND dlg = WaitDialog([&] { return prov.GetDialog(); });
                ASSERT_NE(dlg, nullptr);
-               // Ready once the data, the image and the countries arrived.
-               ASSERT_TRUE(WaitFor([&] { return Sensitive(Item(dlg, IDOK)); }, 15000)) << "never ready";
+               // Shown only once its start is done; ready once the data, the
+               // countries and the image arrived.
                GtkWidget *label = Item(dlg, 1069);
+               ASSERT_TRUE(WaitFor([&] { return Mapped(label); }, 10000));
+               ASSERT_TRUE(WaitFor(
+                   [&] {
+                     return SendMessage(GetDlgItem(dlg, 1029), CB_GETCOUNT, 0, 0) == 3 && Sensitive(Item(dlg, IDOK));
+                   },
+                   15000))
+                   << "never ready";
                gdk_threads_enter();
                // The label carries its key; the dialog's section gives the text.
                EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(label))),
