@@ -1,0 +1,851 @@
+// The secondary dialogs' controllers: run-minimized question, custom login,
+// provisioning and the audio tuning wizard, with a recording host.
+//
+// The GUI cases run the real dialogs on a private Xvfb (the dialog loop on
+// the test's main thread, xdotool on a driver thread) against the web
+// services component on its own queue thread and a python3 HTTPS stand-in
+// for the provider's services; the audio manager and SIP engine are
+// recorders. Settings live in a temporary HOME.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines names gtest uses.
+#include <gtk/gtk.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/interfaces/vsproxies.h"
+#include "app/qorini.h"
+#include "app/qorsettings.h"
+#include "app/qorsettingshelpers.h"
+#include "foundation/vssystem.h"
+#include "interfacecalls.h"
+#include "portability/dialog.h"
+#include "portability/fakeoss.h"
+#include "portability/gladedlg.h"
+#include "portability/shell.h"
+#include "portability/startup.h"
+#include "portability/window.h"
+#include "settings_fixture.h"
+#include "ui/idle_sipui.h"
+#include "ui/dialogs/qorcustomlogin.h"
+#include "ui/dialogs/qorprovisioning.h"
+#include "ui/dialogs/qorrunminimized.h"
+#include "ui/dialogs/qortuningwizard.h"
+#include "web/httpfetch.h"
+#include "web/qorhttpcalls.h"
+#include "web/recording_http_server.h"
+#include "xvfb_tools.h"
+
+using xvfb_tools::RunTool;
+using xvfb_tools::WaitFor;
+
+namespace {
+
+// ---- The X server, started before any thread ----------------------------------------------
+
+xvfb_tools::XvfbServer g_xvfb;
+bool g_haveX = false;
+
+gboolean QuitLoop(gpointer) {
+  if (gtk_main_level() > 0)
+    gtk_main_quit();
+  return FALSE;
+}
+
+class XEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!xvfb_tools::HaveTool("xdotool"))
+      return;
+    std::string display = g_xvfb.Start();
+    if (display.empty())
+      return;
+    setenv("DISPLAY", display.c_str(), 1);
+    // Two emulated sound cards, in place before the layer looks for devices.
+    FakeOssConfig config;
+    FakeOssNode first, second;
+    first.path = "/dev/dsp";
+    second.path = "/dev/dsp1";
+    config.nodes = {first, second};
+    FakeOssInstall(config);
+    static int argc = 1;
+    static char name[] = "ui_dialogs_test";
+    static char *argv[] = {name, nullptr};
+    InitUnix(argc, argv);
+    g_haveX = true;
+  }
+  void TearDown() override {
+    if (!g_haveX)
+      return;
+    gdk_threads_add_idle(QuitLoop, nullptr);
+    WaitForSingleObject(g_hGtkThread, 5000);
+    g_xvfb.Stop();
+  }
+};
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+
+#define NEED_X()                                           \
+  do {                                                     \
+    if (!g_haveX)                                          \
+      GTEST_SKIP() << "Xvfb or xdotool is not installed"; \
+  } while (0)
+
+// ---- Recording host and peers --------------------------------------------------------------
+
+class Calls : public fenwa_test::CallSink {
+ public:
+  void Record(std::string call) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_calls.push_back(std::move(call));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_calls;
+  }
+  size_t Count(const std::string &prefix) {
+    size_t n = 0;
+    for (const std::string &c : All())
+      n += c.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_calls.clear();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_calls;
+};
+
+class FakeHost : public IQorDialogHost {
+ public:
+  bool IsShuttingDown() override { return shuttingDown; }
+  bool IsModal() override { return modal; }
+  void SetModal(bool m) override { modal = m; }
+  bool IsHeadless() override { return false; }
+  HWND GetMainWindow() override { return nullptr; }
+  uint64_t GetLastDialogCloseTime() override { return closeTime; }
+  void SetLastDialogCloseTime(uint64_t ms) override { closeTime = ms; }
+  TAccountRequest &AccountRequest() override { return request; }
+  IQorHTTPCalls *GetWebPeer() override { return web; }
+  IQorAudioManager *GetAudioPeer() override { return audio; }
+  IQorSIPProtocol *GetSIPPeer() override { return sip; }
+  // The real launcher: no shell, the address as one argument.
+  void ShellExecuteThis(const char *text) override {
+    Event(std::string("open ") + text);
+    SHELLEXECUTEINFO info{};
+    info.lpVerb = "open";
+    info.lpFile = text;
+    ShellExecuteEx(&info);
+  }
+  void OpenLocalFile(const char *path) override { Event(std::string("file ") + path); }
+  void ReloadSettingsByType(IQorSIPUI::EReloadSettingsType type) override {
+    Event("reload " + std::to_string(int(type)));
+  }
+  void MessagesAvailable(const char *) override { Event("messages"); }
+  void RefreshRegistrationInfo() override { Event("refresh"); }
+  void PressExitButton() override { Event("exit"); }
+  IQorMenuCommandTarget *GetMenuCommandTarget() override { return nullptr; }
+  bool IsMenuLoaded() override { return true; }
+  bool IsMenuButtonDown() override { return false; }
+  void PressMenuButton() override { Event("menu"); }
+  void ShowDefaultProxyPage() override { Event("proxy page"); }
+  void MinimizeMainWindow() override { Event("minimize"); }
+
+  void Event(const std::string &e) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(e);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> g(lock);
+    return events;
+  }
+
+  bool shuttingDown = false, modal = false;
+  uint64_t closeTime = 0;
+  TAccountRequest request;
+  IQorHTTPCalls *web = nullptr;
+  IQorAudioManager *audio = nullptr;
+  IQorSIPProtocol *sip = nullptr;
+  std::mutex lock;
+  std::vector<std::string> events;
+};
+
+// The user interface's side of the proxies, on the main thread: answers go
+// to the controllers under test.
+class ForwardingSIPUI : public CIdleSIPUI {
+ public:
+  HRESULT NotifyProvisioningIniData(const char *text) override {
+    if (prov)
+      prov->NotifyProvisioningIniData(text);
+    dataReplies.fetch_add(1);
+    return S_OK;
+  }
+  HRESULT NotifyProvisioningSecurityJPG(void *bitmap, unsigned char *pixels) override {
+    if (prov)
+      prov->NotifyProvisioningSecurityJPG(bitmap, pixels);
+    else
+      delete[] pixels;
+    return S_OK;
+  }
+  HRESULT NotifyProvisioningAccountCreated(const char *text, bool expected) override {
+    if (prov)
+      prov->NotifyProvisioningAccountCreated(text, expected);
+    return S_OK;
+  }
+  HRESULT NotifyCustomLoginFailed(uint32_t server) override {
+    if (login)
+      login->NotifyCustomLoginFailed(server);
+    return S_OK;
+  }
+  HRESULT NotifyAudioState(IQorSIPProtocol::ESIPAudioState state) override {
+    if (wizard)
+      wizard->ATWizNotifyAudioState(state);
+    return S_OK;
+  }
+  // A marker: when it ran, in clock milliseconds.
+  HRESULT NotifyAddDiagnosticInformation(const char *) override {
+    markAt.store(VsGetClockTick());
+    return S_OK;
+  }
+
+  CQorProvisioningDialog *prov = nullptr;
+  CQorCustomLoginDialog *login = nullptr;
+  CQorTuningWizard *wizard = nullptr;
+  std::atomic<int> dataReplies{0};
+  std::atomic<uint64_t> markAt{0};
+};
+
+// ---- Driving the dialogs -----------------------------------------------------------------
+
+bool Mapped(GtkWidget *w) {
+  gdk_threads_enter();
+  bool m = w && GTK_WIDGET_MAPPED(w) && w->window && gdk_window_is_viewable(w->window);
+  gdk_threads_leave();
+  return m;
+}
+
+bool Sensitive(GtkWidget *w) {
+  gdk_threads_enter();
+  bool s = w && GTK_WIDGET_IS_SENSITIVE(w);
+  gdk_threads_leave();
+  return s;
+}
+
+GtkWidget *Item(HWND dlg, int id) {
+  CDlgItem *item = AsDlgItem(GetDlgItem(dlg, id));
+  return item ? item->m_pWidget : nullptr;
+}
+
+void Click(GtkWidget *w) {
+  ASSERT_TRUE(WaitFor([&] { return Mapped(w); })) << "widget never mapped";
+  gint x = 0, y = 0;
+  gdk_threads_enter();
+  gdk_display_sync(gdk_display_get_default());
+  gdk_window_get_origin(w->window, &x, &y);
+  if (GTK_WIDGET_NO_WINDOW(w)) {
+    x += w->allocation.x;
+    y += w->allocation.y;
+  }
+  x += w->allocation.width / 2;
+  y += w->allocation.height / 2;
+  gdk_threads_leave();
+  // No --sync: it would wait for a motion that never comes when the
+  // pointer already rests there. The server keeps the events in order.
+  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+}
+
+// Clicks into an entry and types the text.
+void Type(GtkWidget *entry, const std::string &text) {
+  Click(entry);
+  ASSERT_EQ(0, RunTool({"xdotool", "type", "--delay", "15", text}));
+  ASSERT_TRUE(WaitFor([&] {
+    gdk_threads_enter();
+    std::string now = gtk_entry_get_text(GTK_ENTRY(entry));
+    gdk_threads_leave();
+    return now == text;
+  }, 10000)) << "typed text never arrived: " << text;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Runs queued proxy calls of this thread for a while.
+void Pump(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MSG msg;
+  while (std::chrono::steady_clock::now() < end) {
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+      MsgDispatchWork(msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ---- Fixture: settings in a temporary HOME, the peers, the services -----------------------
+
+class DialogsTest : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    host_.audio = &audio_;
+    host_.sip = &sip_;
+  }
+
+  // The web services component on its queue thread and the forwarding user
+  // interface on this thread, with an HTTPS stand-in for the provider.
+  void StartServices() {
+    ASSERT_TRUE(https_.Start(temp_.Dir() + "/https", true));
+    QorSetHTTPTrustedCAFile(https_.CertFile().c_str());
+    CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
+    webThread_ = registrar->CreateCustomThreadQueue();
+    ASSERT_EQ(registrar->RegisterManager(kVsRegistrationNameIQorSIPUI, nullptr, GetCurrentThreadId(), &ui_, &ui_,
+                                         &uiProxy_, static_cast<IQorSIPUI *>(&uiProxy_), nullptr),
+              S_OK);
+    webComponent_ = new CQorHTTPCalls();
+    webComponent_->SetRequestTimeLimit(5000);
+    ASSERT_EQ(VsRegisterChain(webComponent_->m_pRegisterChain, nullptr, webThread_, webComponent_), S_OK);
+    registrar->NotifyPhase(1, true);
+    registrar->NotifyPhase(2, true);
+    host_.web = static_cast<IQorHTTPCalls *>(registrar->GetProxy(kVsRegistrationNameIQorHTTPCalls));
+    ASSERT_NE(host_.web, nullptr);
+    servicesUp_ = true;
+  }
+
+  void TearDown() override {
+    if (servicesUp_) {
+      CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
+      registrar->NotifyPhase(5, true);
+      Pump(100);
+      VsUnregisterChain(webComponent_->m_pRegisterChain);
+      webComponent_->Unreference();
+      registrar->UnregisterManager(kVsRegistrationNameIQorSIPUI);
+      Pump(100);
+      registrar->TerminateThread(webThread_, 10000);
+      QorSetHTTPTrustedCAFile("");
+      https_.Stop();
+    }
+    SettingsTest::TearDown();
+  }
+
+  // A fake browser first on PATH that writes its arguments, one a line.
+  std::string InstallFakeBrowser() {
+    std::string bin = temp_.Dir() + "/bin";
+    mkdir(bin.c_str(), 0700);
+    std::string log = temp_.Dir() + "/browser.log";
+    std::string script = bin + "/mozilla-firefox";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log << "'\n";
+    chmod(script.c_str(), 0700);
+    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + oldPath_).c_str(), 1);
+    return log;
+  }
+  void RestorePath() {
+    if (!oldPath_.empty())
+      setenv("PATH", oldPath_.c_str(), 1);
+  }
+
+  FakeHost host_;
+  Calls calls_;
+  fenwa_test::CRecorderIQorAudioManager audio_{&calls_};
+  fenwa_test::CRecorderIQorSIPProtocol sip_{&calls_};
+  ForwardingSIPUI ui_;
+  CVsProxyIQorSIPUI uiProxy_;
+  RecordingHttpServer https_;
+  DWORD webThread_ = 0;
+  CQorHTTPCalls *webComponent_ = nullptr;
+  bool servicesUp_ = false;
+  std::string oldPath_;
+};
+
+// ---- Helpers without a display -----------------------------------------------------------
+
+TEST(DialogHelpers, OnlyPlainWebAddressesWithoutSecretsOpen) {
+  struct Row {
+    const char *url;
+    bool ok;
+  } rows[] = {
+      {"http://example.org/welcome", true},
+      {"HTTPS://example.org/a?b=c&d=%20", true},
+      {"http://127.0.0.1:8000/a'$(touch /tmp/x)'", false},  // a blank: not an address
+      {"http://h/x?p=$password:general:Password$", false},
+      {"http://h/x?p=$PASSWORD:general:Password$", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"http://", false},
+      {"", false},
+      {"http://h/\"quoted\"", false},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(QorDialogURLAcceptable(r.url), r.ok) << r.url;
+  EXPECT_EQ(QorDialogURLHost("https://User@Prov.Example:8443/p?q"), "prov.example");
+  EXPECT_EQ(QorDialogURLHost("ftp://prov.example/"), "");
+}
+
+TEST_F(DialogsTest, RepliesChangeOnlyAllowedSettingsFromTheProvider) {
+  QorSetIniString("provisioning:ProvisioningURL", "https://prov.example/data", true);
+  QorSetIniString("general:ProxyServer", "sip.good.example", false);
+  const char *reply =
+      "Success=1\n"
+      "[general]\nregistry:string:ProxyServer=evil.example\nregistry:unlock:ProxyServer=1\n"
+      "registry:password:Password=stolen\n"
+      "[provisioning]\nmemory:string:CountryName1=Aland\nmemory:string:ProvisioningURL=http://evil.example/\n"
+      "[custom_login]\nregistry:string:Server=https://evil.example/\n"
+      "[settings]\nregistry:dword:Bandwidth=0\n";
+  CQorIniMap map(true);
+  QorParseIniFile(reply, map, true, false);
+  struct Row {
+    const char *url;
+    EQorReplyKind kind;
+    const char *proxy, *country;
+    DWORD bandwidth;
+  } rows[] = {
+      // Plain http, or another host: nothing at all.
+      {"http://prov.example/create", EQorReplyKind::Account, "sip.good.example", "", 20},
+      {"https://other.example/create", EQorReplyKind::Account, "sip.good.example", "", 20},
+      // Provisioning data: only the provisioning keys the dialog reads.
+      {"https://prov.example/data", EQorReplyKind::ProvisioningData, "sip.good.example", "Aland", 20},
+      // An account: the account's sections, never passwords or unlocking.
+      {"https://prov.example/create", EQorReplyKind::Account, "evil.example", "Aland", 0},
+  };
+  for (const Row &r : rows) {
+    QorDialogApplyReply(r.url, map, r.kind, nullptr);
+    EXPECT_EQ(S(QorGetIniString("general:ProxyServer", "")), r.proxy) << r.url;
+    EXPECT_EQ(S(QorGetIniString("provisioning:CountryName1", "")), r.country) << r.url;
+    EXPECT_EQ(QorGetIniDWORD("settings:Bandwidth", 9), r.bandwidth) << r.url;
+    EXPECT_EQ(S(QorGetIniString("provisioning:ProvisioningURL", "")), "https://prov.example/data");
+    EXPECT_EQ(S(QorGetIniString("custom_login:Server", "")), "");
+    EXPECT_EQ(S(QorGetIniPassword("general:Password", "")), "");
+  }
+}
+
+TEST(CustomLoginRows, OrderKeysClaimEachRowOnceElseFieldOrder) {
+  struct Row {
+    bool asked[4];
+    int order[4];
+    int rows[4];
+  } rows[] = {
+      {{true, true, true, true}, {4, 3, 2, 1}, {4, 3, 2, 1}},
+      {{true, true, true, true}, {1, 1, 3, 4}, {1, 2, 3, 4}},  // row 2 unclaimed
+      {{false, true, false, true}, {1, 2, 3, 4}, {0, 1, 0, 2}},  // rows 2 and 4 of two
+      {{false, true, false, true}, {1, 2, 3, 1}, {0, 2, 0, 1}},
+      {{true, false, true, true}, {3, 2, 1, 2}, {3, 0, 1, 2}},
+  };
+  for (const Row &r : rows) {
+    int got[4];
+    CQorCustomLoginDialog::AssignRows(r.asked, r.order, got);
+    for (int f = 0; f < 4; ++f)
+      EXPECT_EQ(got[f], r.rows[f]) << "field " << f << " order " << r.order[0] << r.order[1] << r.order[2]
+                                   << r.order[3];
+  }
+}
+
+TEST(TuningWizardLists, PositionsNameTheListedDevices) {
+  // Device 0's capabilities cannot be read: the list skips it, and the
+  // positions after it still name their own devices.
+  auto name = [](int i, std::string &out) {
+    if (i == 0)
+      return false;
+    out = "card " + std::to_string(i);
+    return true;
+  };
+  struct Row {
+    int chosen, selected;
+  } choices[] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2}, {7, 0}};
+  for (const Row &c : choices) {
+    CQorTuningWizard::TDeviceList list = CQorTuningWizard::BuildDeviceList(3, name, c.chosen);
+    EXPECT_EQ(list.names, (std::vector<std::string>{"(default)", "card 1", "card 2"}));
+    EXPECT_EQ(list.selected, c.selected) << "chosen " << c.chosen;
+    // getDeviceSelection answers position - 1; the table turns it back.
+    EXPECT_EQ(CQorTuningWizard::DeviceAt(list, 0), -1);
+    EXPECT_EQ(CQorTuningWizard::DeviceAt(list, 1), 1);
+    EXPECT_EQ(CQorTuningWizard::DeviceAt(list, 2), 2);
+    EXPECT_EQ(CQorTuningWizard::DeviceAt(list, 3), -1);
+  }
+  struct Level {
+    uint32_t in;
+    int led;
+  } levels[] = {{0, 0}, {29, 0}, {30, 1}, {2999, 99}, {3000, 100}, {65535, 100}};
+  for (const Level &l : levels)
+    EXPECT_EQ(CQorTuningWizard::LedLevel(l.in), l.led) << l.in;
+}
+
+TEST_F(DialogsTest, ConnectionTypeRewritesTheCodecOrder) {
+  CQorTuningWizard wizard(host_, nullptr);
+  struct Row {
+    uint32_t bandwidth;
+    DWORD g711u, gsm;
+  } rows[] = {{0, 0, 2}, {20, 1, 3}, {0, 0, 2}};
+  for (const Row &r : rows) {
+    wizard.RequestBandwidthSetting(r.bandwidth);
+    EXPECT_EQ(QorGetIniDWORD("g711u:Enabled", 9), r.g711u) << r.bandwidth;
+    EXPECT_EQ(QorGetIniDWORD("gsm:Order", 9), r.gsm) << r.bandwidth;
+    EXPECT_EQ(QorGetIniDWORD("settings:Bandwidth", 9), r.bandwidth);
+    EXPECT_TRUE(RegistryHas("settings:Bandwidth"));
+  }
+}
+
+TEST_F(DialogsTest, RunMinimizedQuestionNotShownLeavesTheUsersChoice) {
+  QorSetIniDWORD("settings:ShowRunMinimizedDialog", 1, false);
+  QorSetIniDWORD("settings:StartMinimized", 1, false);
+  QorSetIniDWORD("settings:USBOffHookPopToTop", 0, false);
+  CQorRunMinimizedDialog question(host_);
+  // No template for the question on this platform: the dialog is never shown.
+  question.RequestRunMinimizedDialog();
+  EXPECT_EQ(QorGetIniDWORD("settings:StartMinimized", 9), 1u);
+  EXPECT_EQ(QorGetIniDWORD("settings:USBOffHookPopToTop", 9), 0u);
+  EXPECT_EQ(QorGetIniDWORD("settings:ShowRunMinimizedDialog", 9), 1u);
+  EXPECT_TRUE(host_.Events().empty());
+  EXPECT_FALSE(host_.modal);
+}
+
+TEST_F(DialogsTest, LastFailedLoginServerEndsTheOutstandingRequest) {
+  // Account 0 is usable, so the failure shows no box.
+  QorSetIniString("general:DisplayName", "Ada", true);
+  QorSetIniString("general:Username", "ada", true);
+  QorSetIniString("general:Domain", "sip.example", true);
+  fenwa_test::CRecorderIQorHTTPCalls web(&calls_);
+  host_.web = &web;
+  struct Row {
+    const char *second;
+    size_t asked;
+  } rows[] = {{"https://login2.example/l", 1}, {"http://login2.example/l", 0}, {"", 0}};
+  for (const Row &r : rows) {
+    calls_.Clear();
+    QorSetIniString("custom_login:Server", "https://login1.example/l", true);
+    QorSetIniString("custom_login:Server2", r.second, true);
+    CQorCustomLoginDialog login(host_, nullptr);
+    host_.request.pending = true;
+    login.NotifyCustomLoginFailed(1);
+    // Credentials go only to an https login server.
+    EXPECT_EQ(calls_.Count("IQorHTTPCalls::LoadCustomLoginSettings"), r.asked) << r.second;
+    if (r.asked) {
+      EXPECT_TRUE(host_.request.pending);
+      login.NotifyCustomLoginFailed(2);
+    }
+    EXPECT_FALSE(host_.request.pending) << r.second;
+    EXPECT_TRUE(login.IsCustomLoginDialogReady());
+  }
+  host_.web = nullptr;
+}
+
+// ---- The dialogs on the display ----------------------------------------------------------
+
+// Runs body on a driver thread while the dialog loop runs here.
+template <typename Run>
+void WithDriver(Run run, const std::function<void()> &driver) {
+  std::thread t(driver);
+  run();
+  t.join();
+}
+
+HWND WaitDialog(const std::function<HWND()> &get) {
+  HWND dlg = nullptr;
+  WaitFor(
+      [&] {
+        dlg = get();
+        return dlg != nullptr;
+      },
+      10000);
+  return dlg;
+}
+
+TEST_F(DialogsTest, MemoryLoginStoresTheTypedCredentialsAndAsksNothingElse) {
+  NEED_X();
+  QorSetIniString("custom_login:Server", "memory", true);
+  QorSetIniDWORD("settings:ShowRunMinimizedDialog", 1, true);
+  QorSetIniDWORD("settings:StartMinimized", 1, false);
+  CQorRunMinimizedDialog question(host_);
+  CQorCustomLoginDialog login(host_, &question);
+  std::string visibleRows, userText;
+  WithDriver([&] { login.NotifyRequestCustomLoginDialog(); },
+             [&] {
+               HWND dlg = WaitDialog([&] { return login.GetDialog(); });
+               ASSERT_NE(dlg, nullptr);
+               // User name and password: two rows, the password masked.
+               // Shown only once its start (which renames the rows) is done.
+               ASSERT_TRUE(WaitFor([&] { return Mapped(Item(dlg, 1039)); }, 10000));
+               GtkWidget *user = Item(dlg, 1039), *pass = Item(dlg, 1045);
+               ASSERT_NE(pass, nullptr);
+               EXPECT_EQ(Item(dlg, 1065), nullptr);
+               gdk_threads_enter();
+               EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(pass)));
+               EXPECT_TRUE(gtk_entry_get_visibility(GTK_ENTRY(user)));
+               gdk_threads_leave();
+               EXPECT_FALSE(Sensitive(Item(dlg, IDOK))) << "Login enabled with empty fields";
+               Type(user, " alice");
+               Type(pass, "s3cret ");
+               ASSERT_TRUE(WaitFor([&] { return Sensitive(Item(dlg, IDOK)); }));
+               Click(Item(dlg, IDOK));
+             });
+  EXPECT_EQ(login.GetDialog(), nullptr);
+  // Blanks are trimmed; "memory" keeps them out of the registry file.
+  EXPECT_EQ(S(QorGetIniString("general:Username", "")), "alice");
+  EXPECT_EQ(S(QorGetIniPassword("general:Password", "")), "s3cret");
+  EXPECT_FALSE(RegistryHas("general:Username"));
+  EXPECT_EQ(RegistryFile().find("s3cret"), std::string::npos);
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifySettingsChanged"), 1u);
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyDoneCustomLoginDialog"), 1u);
+  // The run-minimized question could not be shown: the user's choice stays.
+  EXPECT_EQ(QorGetIniDWORD("settings:StartMinimized", 9), 1u);
+  EXPECT_FALSE(RegistryHas("settings:USBOffHookPopToTop"));
+  std::vector<std::string> ev = host_.Events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "refresh"), ev.end());
+  EXPECT_EQ(std::find(ev.begin(), ev.end(), "exit"), ev.end());
+  EXPECT_EQ(std::find(ev.begin(), ev.end(), "minimize"), ev.end());
+  EXPECT_NE(host_.closeTime, 0u);
+  EXPECT_FALSE(host_.modal);
+}
+
+TEST_F(DialogsTest, LoginButtonsOpenOnlyPlainAddressesAndHelpOpensTheLocalFile) {
+  NEED_X();
+  QorSetIniString("custom_login:Server", "MEMORY", true);
+  QorSetIniString("custom_login:ForgotPasswordURL", "https://prov.example/forgot?u=$password:general:Password$",
+                  true);
+  QorSetIniString("custom_login:CreateNewAccountURL", "https://prov.example/new", true);
+  QorSetIniString("custom_login:HelpURL", "https://prov.example/help", true);
+  // A help file beside the executable wins over the address.
+  std::string help = CQorCustomLoginDialog::GetCustomLoginHelpFilePath();
+  ASSERT_FALSE(help.empty());
+  std::ofstream(help) << "<html>help</html>";
+  CQorCustomLoginDialog login(host_, nullptr);
+  WithDriver([&] { login.RequestOnDemand(); },
+             [&] {
+               HWND dlg = WaitDialog([&] { return login.GetDialog(); });
+               ASSERT_NE(dlg, nullptr);
+               ASSERT_TRUE(WaitFor([&] { return Mapped(Item(dlg, IDCANCEL)); }, 10000));
+               for (int id : {IDC_LOGIN_FORGOT, IDC_LOGIN_CREATE, IDC_LOGIN_HELP}) {
+                 size_t n = host_.Events().size();
+                 Click(Item(dlg, id));
+                 if (id != IDC_LOGIN_FORGOT) {
+                   EXPECT_TRUE(WaitFor([&] { return host_.Events().size() > n; })) << id;
+                 }
+               }
+               Click(Item(dlg, IDCANCEL));
+             });
+  unlink(help.c_str());
+  std::vector<std::string> ev = host_.Events();
+  std::vector<std::string> opened;
+  for (const std::string &e : ev)
+    if (e.compare(0, 5, "open ") == 0 || e.compare(0, 5, "file ") == 0)
+      opened.push_back(e);
+  EXPECT_EQ(opened, (std::vector<std::string>{"open https://prov.example/new", "file " + help}));
+  // Opened on demand: cancel keeps the application.
+  EXPECT_EQ(std::find(ev.begin(), ev.end(), "exit"), ev.end());
+}
+
+TEST_F(DialogsTest, ProvisioningCreatesTheAccountAndTheReplyChangesOnlyWhatItMay) {
+  NEED_X();
+  if (!xvfb_tools::HaveTool("cjpeg"))
+    GTEST_SKIP() << "cjpeg is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  // The security image.
+  std::string ppm = temp_.Dir() + "/sec.ppm", jpg = temp_.Dir() + "/sec.jpg";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n120 40\n255\n";
+    for (int i = 0; i < 120 * 40; ++i)
+      out.put(char(i % 120 < 60 ? 240 : 20)).put(char(200)).put(char(i / 120 * 6));
+  }
+  ASSERT_EQ(0, RunTool({"cjpeg", "-outfile", jpg, ppm}));
+  https_.Route("/sec.jpg", 200, ReadFile(jpg));
+  https_.Route("/data", 200,
+               "Success=1\n[provisioning]\nmemory:string:CountryName1=Aland\nmemory:string:CountryCode1=358\n"
+               "memory:string:CountryName2=Belize\nmemory:string:CountryCode2=501\n"
+               "memory:string:CountryName3=Chad\nmemory:string:CountryCode3=235\n"
+               "memory:dword:DefaultCountry=501\n"
+               "memory:string:SecurityJPGURL=" + https_.Url("/sec.jpg") + "\n"
+               "memory:string:CreateAccountURL=" + https_.Url("/create") + "\n"
+               "[general]\nregistry:string:ProxyServer=evil.example\n");
+  const std::string mark = temp_.Dir() + "/pwned";
+  // Would run touch if a shell ever read it.
+  const std::string welcome = "http://127.0.0.1:8000/a'$(touch$IFS" + mark + ")'";
+  https_.Route("/create", 200,
+               "Success=1\nWelcomeWebURL=" + welcome + "\n"
+               "[general]\nregistry:string:DisplayName=\"Ada Lovelace\"\nregistry:unlock:ProxyServer=1\n"
+               "[custom_login]\nregistry:string:Server=https://evil.example/\n");
+  QorSetIniString("provisioning:ProvisioningURL", https_.Url("/data").c_str(), true);
+  QorSetIniString("general:ProxyServer", "sip.good.example", false);
+  std::string browserLog = InstallFakeBrowser();
+
+  CQorProvisioningDialog prov(host_, nullptr, nullptr);
+  ui_.prov = &prov;
+  prov.LoadProvisioningDialogUserInterface();
+  prov.NotifyProvisioningDialogNATMode(IQorSIPProtocol::eNATOpenIP);
+  WithDriver([&] { prov.NotifyRequestProvisioningDialog(); },
+             [&] {
+               HWND dlg = WaitDialog([&] { return prov.GetDialog(); });
+               ASSERT_NE(dlg, nullptr);
+               // Shown only once its start is done; ready once the data, the
+               // countries and the image arrived.
+               GtkWidget *label = Item(dlg, 1069);
+               ASSERT_TRUE(WaitFor([&] { return Mapped(label); }, 10000));
+               ASSERT_TRUE(WaitFor(
+                   [&] {
+                     return SendMessage(GetDlgItem(dlg, 1029), CB_GETCOUNT, 0, 0) == 3 && Sensitive(Item(dlg, IDOK));
+                   },
+                   15000))
+                   << "never ready";
+               gdk_threads_enter();
+               // The label carries its key; the dialog's section gives the text.
+               EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(label))),
+                         S(QorGetIniString("provisioning_dialog:security_id_above", "")));
+               EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(label))), "security_id_above");
+               gdk_threads_leave();
+               EXPECT_EQ(SendMessage(GetDlgItem(dlg, 1029), CB_GETCURSEL, 0, 0), 1) << "default country";
+               Type(Item(dlg, 1018), "K7Q2");
+               Type(Item(dlg, 1032), "Ada Lovelace");
+               Type(Item(dlg, 1015), "ada@example.org");
+               Type(Item(dlg, 1016), "pw-1");
+               Type(Item(dlg, 1017), "pw-1");
+               Click(Item(dlg, IDOK));
+             });
+  RestorePath();
+  ui_.prov = nullptr;
+  EXPECT_EQ(prov.GetDialog(), nullptr);
+
+  std::vector<RecordingHttpServer::Request> creates;
+  for (const auto &r : https_.Requests())
+    if (r.path.compare(0, 7, "/create") == 0)
+      creates.push_back(r);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].method, "POST");
+  EXPECT_EQ(creates[0].path.find("pw-1"), std::string::npos) << "password in the address";
+  for (const char *field : {"SecurityID=K7Q2", "Email=ada%40example.org", "CountryID=501", "Password=pw-1"})
+    EXPECT_NE(creates[0].body.find(field), std::string::npos) << field << " in " << creates[0].body;
+
+  EXPECT_TRUE(RegistryHas("provisioning:ProvisioningSuccess"));
+  EXPECT_EQ(QorGetIniDWORD("provisioning:ProvisioningSuccess", 0), 1u);
+  EXPECT_EQ(S(QorGetIniString("general:DisplayName", "")), "Ada Lovelace");
+  EXPECT_EQ(S(QorGetIniString("general:ProxyServer", "")), "sip.good.example");
+  EXPECT_EQ(S(QorGetIniString("custom_login:Server", "")), "");
+  EXPECT_FALSE(host_.request.pending);
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifySettingsChanged"), 1u);
+  // The welcome page: one argument to the browser, never a shell.
+  std::vector<std::string> ev = host_.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "open " + welcome), 1);
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(browserLog).empty(); }, 5000)) << "browser never started";
+  EXPECT_EQ(ReadFile(browserLog), welcome + "\n");
+  EXPECT_FALSE(FileExists(mark));
+  std::vector<std::string> reloads;
+  for (const std::string &e : ev)
+    if (e.compare(0, 7, "reload ") == 0)
+      reloads.push_back(e);
+  EXPECT_EQ(reloads, (std::vector<std::string>{"reload 0", "reload 1", "reload 2", "reload 4", "reload 3"}));
+  prov.UnloadProvisioningDialogUserInterface();
+}
+
+TEST_F(DialogsTest, RejectedProvisioningDataKeepsTheDialogResponsiveAndDisabled) {
+  NEED_X();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  https_.Route("/data", 200, "Success=0\n[provisioning]\nmemory:string:CountryName1=Aland\n"
+                             "memory:string:CountryCode1=358\n");
+  QorSetIniString("provisioning:ProvisioningURL", https_.Url("/data").c_str(), true);
+  CQorProvisioningDialog prov(host_, nullptr, nullptr);
+  ui_.prov = &prov;
+  IQorSIPUI *self = static_cast<IQorSIPUI *>(VsGetCVsProxyRegistrar()->GetProxy(kVsRegistrationNameIQorSIPUI));
+  ASSERT_NE(self, nullptr);
+  uint64_t repliedAt = 0;
+  WithDriver([&] { prov.NotifyRequestProvisioningDialog(); },
+             [&] {
+               HWND dlg = WaitDialog([&] { return prov.GetDialog(); });
+               ASSERT_NE(dlg, nullptr);
+               ASSERT_TRUE(WaitFor([&] { return ui_.dataReplies.load() == 1; }, 10000));
+               // A call queued right after the reply runs at once: the
+               // dialog's thread does not wait after a rejection.
+               repliedAt = VsGetClockTick();
+               self->NotifyAddDiagnosticInformation("mark");
+               ASSERT_TRUE(WaitFor([&] { return ui_.markAt.load() != 0; }, 5000));
+               EXPECT_FALSE(Sensitive(Item(dlg, IDOK)));
+               EXPECT_FALSE(Sensitive(Item(dlg, 1032)));
+               Click(Item(dlg, IDCANCEL));
+             });
+  ui_.prov = nullptr;
+  EXPECT_LT(ui_.markAt.load() - repliedAt, 1000u);
+  EXPECT_TRUE(prov.GetCountries().empty());
+  EXPECT_EQ(S(QorGetIniString("provisioning:CountryName1", "")), "");
+  // Closed just now: a second request within five seconds shows nothing.
+  host_.modal = false;
+  prov.NotifyRequestProvisioningDialog();
+  EXPECT_NE(host_.closeTime, 0u);
+}
+
+TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
+  NEED_X();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  CQorRunMinimizedDialog question(host_);
+  CQorTuningWizard wizard(host_, &question);
+  ui_.wizard = &wizard;
+  IQorSIPUI *self = static_cast<IQorSIPUI *>(VsGetCVsProxyRegistrar()->GetProxy(kVsRegistrationNameIQorSIPUI));
+  host_.closeTime = 1234;
+  int pageAfterCheck = -1, pageAfterBack = -1;
+  WithDriver([&] { wizard.RequestAudioTuningWizard(); },
+             [&] {
+               ASSERT_TRUE(WaitFor([&] { return Mapped(AWGetWidget("forward")); }, 10000));
+               Click(AWGetWidget("forward"));
+               ASSERT_TRUE(WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; }));
+               // Choose the second card as speaker and microphone.
+               GtkWidget *speakers = AWGetWidget("spkroptions"), *mics = AWGetWidget("micoptions");
+               gdk_threads_enter();
+               gtk_option_menu_set_history(GTK_OPTION_MENU(speakers), 2);
+               gtk_option_menu_set_history(GTK_OPTION_MENU(mics), 2);
+               gdk_threads_leave();
+               Click(AWGetWidget("forward"));
+               ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == 1; }));
+               EXPECT_FALSE(Sensitive(AWGetWidget("forward")));
+               EXPECT_FALSE(Sensitive(AWGetWidget("close")));
+               self->NotifyAudioState(IQorSIPProtocol::eAudioNoProblem);
+               WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eSpeakerVolume; });
+               pageAfterCheck = AWgetCurrentPage();
+               ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(2)") == 1; }));
+               // The slider's volume goes to the audio manager, which owns the devices.
+               Click(AWGetWidget("spkrscale"));
+               EXPECT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestSpeakerVolumeLevel") > 0; }));
+               Click(AWGetWidget("back"));
+               WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; });
+               pageAfterBack = AWgetCurrentPage();
+               Click(AWGetWidget("close"));
+             });
+  ui_.wizard = nullptr;
+  EXPECT_EQ(pageAfterCheck, CQorTuningWizard::eSpeakerVolume);
+  EXPECT_EQ(pageAfterBack, CQorTuningWizard::eDevices);
+  ASSERT_EQ(wizard.GetSpeakers().devices.size(), 3u);
+  EXPECT_EQ(int(QorGetIniDWORD("settings:SpeakerAudioDeviceID", 9)), wizard.GetSpeakers().devices[2]);
+  EXPECT_EQ(int(QorGetIniDWORD("settings:MicrophoneAudioDeviceID", 9)), wizard.GetMicrophones().devices[2]);
+  EXPECT_EQ(QorGetIniDWORD("settings:SpeakerAudioDeviceID", 9), 1u);
+  std::vector<std::string> audio;
+  for (const std::string &c : calls_.All())
+    if (c.compare(0, 17, "IQorAudioManager:") == 0)
+      audio.push_back(c);
+  // Reload before the device check; the sample stops on Back; closing stops the test.
+  ASSERT_GE(audio.size(), 5u);
+  EXPECT_EQ(audio[0], "IQorAudioManager::NotifyReloadSettings()");
+  EXPECT_EQ(audio[1], "IQorAudioManager::RequestAudioTest(1)");
+  EXPECT_EQ(audio.back(), "IQorAudioManager::RequestAudioTest(0)");
+  EXPECT_FALSE(wizard.IsActive());
+  std::vector<std::string> ev = host_.Events();
+  EXPECT_EQ(ev, (std::vector<std::string>{"reload 0", "reload 3"}));
+  EXPECT_EQ(host_.closeTime, 0u);
+  EXPECT_FALSE(host_.modal);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Helpers shared by the secondary dialogs: which addresses may be opened,
+// which replies may change which settings, and the dialog texts.
+
+#include "ui/dialogs/qordialoghost.h"
+
+#include "app/qorsettings.h"
+#include "portability/dialog.h"
+#include "portability/window.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool StartsNoCase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
+
+bool AddressChar(char c) {
+  if (isalnum(static_cast<unsigned char>(c)))
+    return true;
+  return c != 0 && strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
+}
+
+// The provisioning keys a provisioning-data reply may set.
+bool ProvisioningEntryAllowed(const std::string &name) {
+  static const char *const kFixed[] = {"DefaultCountry", "SecurityJPGURL", "SecurityJPGText", "CreateAccountURL",
+                                       "AllowUseExistingAccount"};
+  for (const char *k : kFixed)
+    if (strcasecmp(name.c_str(), k) == 0)
+      return true;
+  for (const char *k : {"CountryName", "CountryCode"}) {
+    size_t n = strlen(k);
+    if (name.size() > n && strncasecmp(name.c_str(), k, n) == 0) {
+      bool digits = true;
+      for (size_t i = n; i < name.size(); ++i)
+        digits = digits && isdigit(static_cast<unsigned char>(name[i]));
+      if (digits)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool QorDialogURLAcceptable(const char *text) {
+  if (!text)
+    return false;
+  size_t prefix = StartsNoCase(text, "http://") ? 7 : StartsNoCase(text, "https://") ? 8 : 0;
+  if (prefix == 0 || text[prefix] == 0)
+    return false;
+  for (const char *p = text; *p; ++p)
+    if (!AddressChar(*p))
+      return false;
+  return strcasestr(text, "$password:") == nullptr;
+}
+
+std::string QorDialogURLHost(const char *url) {
+  if (!url)
+    return std::string();
+  size_t prefix = StartsNoCase(url, "http://") ? 7 : StartsNoCase(url, "https://") ? 8 : 0;
+  if (prefix == 0)
+    return std::string();
+  std::string rest(url + prefix);
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos)
+    authority = authority.substr(at + 1);
+  size_t colon = authority.find(':');
+  std::string host = authority.substr(0, colon);
+  for (char &c : host)
+    c = char(tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost) {
+  if (!url || !StartsNoCase(url, "https://"))
+    return false;
+  std::string host = QorDialogURLHost(url);
+  if (host.empty())
+    return false;
+  std::string provider = QorDialogURLHost(QorGetIniString("provisioning:ProvisioningURL", "").SafeGetStr());
+  if (!provider.empty() && host == provider)
+    return true;
+  return !extraHost.empty() && host == extraHost;
+}
+
+int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind kind, IQorMenuCommandTarget *menu,
+                        const std::string &extraHost) {
+  if (!QorDialogReplySourceTrusted(url, extraHost))
+    return 0;
+  if (kind == EQorReplyKind::Account)
+    return QorSetIniSettingsFromRemoteReply(url, "", map, menu, QorSettingsStore());
+  // Provisioning data: only the provisioning keys the dialog itself reads.
+  CQorIniMap allowed(true);
+  for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos)) {
+    std::string key = map.GetKeyAt(pos).SafeGetStr();
+    size_t c1 = key.find(':');
+    if (c1 == std::string::npos || strcasecmp(key.substr(0, c1).c_str(), "provisioning") != 0)
+      continue;
+    std::string rest = key.substr(c1 + 1);
+    size_t c2 = rest.find(':');
+    size_t c3 = c2 == std::string::npos ? std::string::npos : rest.find(':', c2 + 1);
+    if (c3 == std::string::npos)
+      continue;
+    std::string where = rest.substr(0, c2), type = rest.substr(c2 + 1, c3 - c2 - 1), name = rest.substr(c3 + 1);
+    if (strcasecmp(where.c_str(), "memory") != 0 && strcasecmp(where.c_str(), "registry") != 0)
+      continue;
+    if (strcasecmp(type.c_str(), "string") != 0 && strcasecmp(type.c_str(), "dword") != 0)
+      continue;
+    if (!ProvisioningEntryAllowed(name))
+      continue;
+    allowed.SetAt(map.GetKeyAt(pos), map.GetValueAt(pos));
+  }
+  int count = int(allowed.GetCount());
+  QorSetIniSettingsBasedOnMapSettings("", allowed, nullptr, false, QorSettingsStore());
+  return count;
+}
+
+void QorInitializeDialogStrings(HWND dialog, const char *section) {
+  if (!dialog || !section)
+    return;
+  std::string base = std::string(section) + ":";
+  CVsString caption = QorGetIniString((base + "caption").c_str(), "");
+  if (!caption.IsEmpty())
+    SetWindowText(dialog, caption.SafeGetStr());
+  for (int id = 0; id <= 1105; ++id) {
+    HWND item = GetDlgItem(dialog, id);
+    if (!item)
+      continue;
+    std::string text = QorDialogItemText(dialog, id);
+    if (text.empty())
+      continue;
+    CVsString value = QorGetIniString((base + text).c_str(), "");
+    if (!value.IsEmpty())
+      SetWindowText(item, value.SafeGetStr());
+  }
+}
+
+std::string QorDialogTrim(const std::string &text) {
+  const char *ws = " \t\r\n";
+  size_t b = text.find_first_not_of(ws);
+  if (b == std::string::npos)
+    return std::string();
+  size_t e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+std::string QorDialogItemText(HWND dialog, int id) {
+  HWND item = GetDlgItem(dialog, id);
+  if (!item)
+    return std::string();
+  int n = GetWindowTextLength(item);
+  if (n <= 0)
+    return std::string();
+  std::vector<char> buf(size_t(n) + 1, 0);
+  GetWindowText(item, buf.data(), n + 1);
+  return std::string(buf.data());
+}
