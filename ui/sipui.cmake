@@ -1,2 +1,6 @@
-# The user-interface component.
-fenwa_library(ui_sipui SOURCES qorsipui.cpp DEPS app_interfaces app_services app_commandline app_module portability_gui)
+# The user-interface component, split by area under sipui/.
+fenwa_library(ui_sipui_text SOURCES sipui/safetext.cpp DEPS app_settings app_ini foundation_strings)
+fenwa_library(ui_sipui
+  SOURCES qorsipui.cpp sipui/skinloading.cpp sipui/painting.cpp sipui/procedures.cpp sipui/notifications.cpp
+          sipui/hooks.cpp
+  DEPS ui_sipui_text ui_skin app_accounts app_codectable app_settings app_interfaces app_services app_commandline app_module portability_gui portability_shell)
