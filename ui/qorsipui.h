@@ -279,6 +279,7 @@ class CQorSIPUI : public CVsLifeTime,
   virtual BOOL TrayCall(DWORD message, TQorTrayIconData *data);
   virtual bool OpenInBrowser(const char *url);
   virtual void RequestModuleShutdown();
+  virtual void ShowMainWindow(int command);
 
   // ---- Calls into the menus, message/menu/diagnostics windows, dialogs and
   // the tuning wizard; empty until those pieces are wired in (hooks.cpp). ----

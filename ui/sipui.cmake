@@ -4,3 +4,9 @@ fenwa_library(ui_sipui
   SOURCES qorsipui.cpp sipui/skinloading.cpp sipui/painting.cpp sipui/procedures.cpp sipui/notifications.cpp
           sipui/hooks.cpp
   DEPS ui_sipui_text ui_skin app_accounts app_codectable app_settings app_interfaces app_services app_commandline app_module portability_gui portability_shell)
+
+fenwa_test(ui_sipui_test LABEL ui
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/sipui_test.cpp
+  DEPS ui_sipui)
+target_include_directories(ui_sipui_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+set_tests_properties(ui_sipui_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")

@@ -300,11 +300,16 @@ void CQorSIPUI::HideTheAppToTheSystemTray() {
     return;
   // Without a tray icon the phone could not be brought back: minimize instead.
   if (!ShowSystemTrayIcon(true) || !m_bTrayIconShown) {
-    ShowWindow(m_hMainWindow, SW_MINIMIZE);
+    ShowMainWindow(SW_MINIMIZE);
     return;
   }
-  ShowWindow(m_hMainWindow, SW_HIDE);
+  ShowMainWindow(SW_HIDE);
   ShowMessageAndMenuWindows(false);
+}
+
+void CQorSIPUI::ShowMainWindow(int command) {
+  if (m_hMainWindow)
+    ShowWindow(m_hMainWindow, command);
 }
 
 BOOL CQorSIPUI::TrayCall(DWORD message, TQorTrayIconData *data) { return Shell_NotifyIcon(message, data); }
