@@ -280,9 +280,10 @@ void CQorSIPUI::RepaintMain(bool force) {
       InvalidateRect(m_hMainWindow, nullptr, 0);
   } else if (!m_nDeferredRepaint) {
     m_nDeferredRepaint = m_nLastRepaint + m_nRepaintInterval + 1;
-    if (m_dwTimer || m_hMainWindow) {
+    CVsTimer *timer = VsGetCVsTimer();
+    if (m_dwTimer && timer) {
       uint64_t wait = m_nDeferredRepaint > now ? m_nDeferredRepaint - now + 1 : 1;
-      VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), uint32_t(wait), false);
+      timer->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), uint32_t(wait), false);
     }
   }
 }

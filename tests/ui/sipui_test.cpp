@@ -61,6 +61,8 @@ class TestUI : public CQorSIPUI {
   void InvalidatePicture() { m_bPaintCacheValid = false; }
   void SetWindow(HWND w) { m_hMainWindow = w; }
   HICON &AppIcon() { return m_hAppIcon; }
+  bool ShowPending() const { return m_bShowApplicationPending; }
+  LONG Count() { Reference(); return Unreference(); }
 
  protected:
   uint64_t Now() const override { return now; }
@@ -420,6 +422,46 @@ TEST_F(SipUI, HidingNeedsATrayIconElseTheWindowIsMinimized) {
     DestroyWindow(w);
   }
   UnregisterClass("SipUITestWindow", nullptr);
+}
+
+// ---- Window procedure -----------------------------------------------------------------------
+
+TEST_F(SipUI, TheMainWindowProcedureBuildsTheSkinAndHoldsTheComponentWhileTheWindowLives) {
+  ui_->Load();
+  WNDCLASS wc{};
+  wc.lpfnWndProc = QorDoMainWndProc;
+  wc.lpszClassName = "SipUIMainTest";
+  RegisterClass(&wc);
+  // Before its create message a window has no component: default handling.
+  EXPECT_EQ(QorDoMainWndProc(nullptr, WM_PAINT, 0, 0), 0);
+  LONG before = ui_->Count();
+  HWND w = CreateWindowEx(0, "SipUIMainTest", "", 0, 0, 0, 32, 32, nullptr, nullptr, nullptr, ui_);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(ui_->GetMainWindow(), w);
+  EXPECT_EQ(ui_->Count(), before + 1);
+  ASSERT_NE(ui_->GetButton(5), nullptr);
+
+  // Activation from another application raises the phone at the next tick;
+  // from one of its own windows, or while minimized or inactive, it does not.
+  struct {
+    WPARAM state;
+    bool ownWindow;
+    bool pending;
+  } cases[] = {{1, false, true}, {2, false, true}, {1, true, false}, {0, false, false}, {0x10001, false, false}};
+  for (const auto &c : cases) {
+    ui_->NotifyTimeEvent(0, IVsTimerSink::TVsTimeoutReason(0));  // consumes a pending show
+    ASSERT_FALSE(ui_->ShowPending());
+    HWND other = c.ownWindow ? w : reinterpret_cast<HWND>(uintptr_t(0x1234));
+    SendMessage(w, WM_ACTIVATE, c.state, LPARAM(other));
+    EXPECT_EQ(ui_->ShowPending(), c.pending) << c.state << " own " << c.ownWindow;
+  }
+  // A close from the window system is the close button.
+  SendMessage(w, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(ui_->IsClosing());
+  DestroyWindow(w);
+  EXPECT_EQ(ui_->GetButton(5), nullptr);
+  EXPECT_EQ(ui_->Count(), before);
+  UnregisterClass("SipUIMainTest", nullptr);
 }
 
 // ---- Paint contexts ---------------------------------------------------------------------------
