@@ -427,9 +427,10 @@ void CQorSIPClientModule::ReceiveHandOver(const MSG &msg) {
     CVsString number = UnpackCommandLinePhoneNumber(&record);
     if (!number.IsEmpty()) {
       fprintf(stderr, "fenwa: number handed over by a second start: %s\n", number.SafeGetStr());
-      std::lock_guard<std::recursive_mutex> g(m_lock);
-      if (m_cCommandLineNumber.empty())
-        m_cCommandLineNumber = number.SafeGetStr();
+      // Another process asked: the number waits in the dial string for the
+      // user to dial, it is never dialled on its own.
+      if (m_pSIPUI)
+        m_pSIPUI->PutNumberInDialString(number.SafeGetStr());
     }
   }
   delete[] data;

@@ -1,15 +1,86 @@
-// The user interface in its smallest form: a placeholder main window (none when
-// headless) whose close ends the program; it binds to the main thread, answers
-// every call and ticks every 450 ms.
+// The user-interface component: the skinned phone window, its line table and
+// account cache, and the receiver of every notification the other components
+// send to the user interface. It lives on the main thread. Headless, it makes
+// no window and writes its diagnostics to stderr.
+//
+// The code is split by area: ui/qorsipui.cpp (lifetime, settings, tick,
+// repaint, line table, drawing contexts), ui/sipui/skinloading.cpp,
+// painting.cpp, procedures.cpp (window and dialog procedures, helpers, tray,
+// links), notifications.cpp (notifications, account cache, id maps, close
+// check, button events) and hooks.cpp (the calls into the menus, secondary
+// windows and dialogs, empty until those are wired in).
 #pragma once
 
 #include "app/interfaces/vsdeclare.h"
+#include "app/qorcodectable.h"
+#include "app/qorproxyinfo.h"
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
+#include "ui/skin/qorskinelements.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
-class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManagerSink, public IQorSIPUI {
+// The tray icon record as the shell call reads it.
+struct TQorTrayIconData {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID;
+  UINT uFlags;
+  UINT uCallbackMessage;
+  HICON hIcon;
+  char szTip[128];
+};
+
+// Main window messages the layer headers do not name.
+#define QOR_WM_SIZE 0x0005u
+#define QOR_WM_ERASEBKGND 0x0014u
+#define QOR_WM_ENDSESSION 0x0016u
+#define QOR_WM_WINDOWPOSCHANGED 0x0047u
+#define QOR_WM_MOUSEWHEEL 0x020Au
+#define QOR_WM_HOTKEY 0x0312u
+#define QOR_WM_TRAYCALLBACK 1036u
+
+// Line n (1..6) is shown by button 11 + n; 0 for other lines.
+uint32_t QorGetLineButtonID(uint32_t line);
+// 1..6 for the line buttons, else -1.
+uint32_t QorGetLineFromButtonID(uint32_t id);
+
+// One row of the button table.
+struct TQorButtonInfo {
+  uint32_t id;
+  const char *section;
+  uint32_t type, keyMode, key1, flags1, key2, flags2;
+  uint32_t normal, pressed, normalMask, pressedMask, hotSpot;
+};
+// Ids run from 0 to 63 with 55 unused: 64 slots, slot 55 stays empty.
+constexpr uint32_t kQorButtonSlots = 64;
+constexpr uint32_t kQorButtonRows = 63;
+extern const TQorButtonInfo gs_pButtonInfos[kQorButtonRows];
+// The row of a button id, or null (55 and ids above 63).
+const TQorButtonInfo *QorFindButtonInfo(uint32_t id);
+
+// Window procedure shared by the component's windows (kind 1 main window, 2
+// message window, 3 menu window, 4 diagnostics window).
+LRESULT QorDoWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, uint32_t kind);
+LRESULT QorDoMainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Dialog procedure shared by the component's dialogs, keyed by resource id.
+BOOL QorDoDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, uint32_t dialogId, LPARAM extra);
+
+HFONT QorCreateFont(const char *section);
+HRGN QorScanRegion(HBITMAP bitmap, COLORREF colour);
+void QorGetWindowText(HWND window, CVsString &text);
+uint32_t QorGetCurrentKeyboardFlags();
+bool QorKeyIsPressed(int key);
+int QorDestroyWindow(HWND &window);
+int QorDeleteBitmap(HBITMAP &bitmap);
+
+class CQorSIPUI : public CVsLifeTime,
+                  public IVsTimerSink,
+                  public IQorUIElementSink,
+                  public IQorSIPUI,
+                  public IQorSMSManagerSink {
  public:
   IVsRegisterProxyDeclare *m_pRegisterChain = nullptr;
   VS_DECLARE_INTERFACE(CQorSIPUI, IVsReference)
@@ -19,6 +90,29 @@ class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManager
   VS_DECLARE_INTERFACE(CQorSIPUI, IQorSIPUI)
 
  public:
+  // What the phone knows of one line.
+  struct TLineInfo {
+    uint32_t line = 0;
+    uint32_t account = uint32_t(-1);
+    IQorSIPProtocol::ESIPConnectionState state = IQorSIPProtocol::ESIPConnectionState(0);
+    CVsString dialString, message, completion, callerName, callID;
+    uint64_t callStart = 0, callEnd = 0;
+    bool idle = true, connected = false;
+    std::vector<bool> codecs;
+    bool inConference = false;
+    uint32_t secureMode = 0;
+    CVsString secureText;
+    bool hangUpOnFlashExpiry = false;
+  };
+
+  // A codec without a button, and an event id that shows no codec.
+  static constexpr uint32_t kNoButton = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoCodec = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoLine = 0xFFFFFFFFu;
+  // After the user closed the phone, how long to wait for the SIP engine to
+  // confirm before shutting down anyway.
+  static constexpr uint64_t kCloseDeadlineMs = 15000;
+
   CQorSIPUI();
   ~CQorSIPUI() override;
 
@@ -31,94 +125,301 @@ class CQorSIPUI : public CVsLifeTime, public IVsTimerSink, public IQorSMSManager
   LONG DebugReference(const char *f, int l) override { return CVsLifeTime::DebugReference(f, l); }
   LONG DebugUnreference(const char *f, int l) override { return CVsLifeTime::DebugUnreference(f, l); }
 
-  // Phase 1 fetches the peers, 2 starts the timer, 5 stops it and lets the peers go.
   HRESULT Init(ELifeTimePhases phase) override;
   HRESULT Done(ELifeTimePhases phase) override;
   HRESULT NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) override;
 
-  // IQorSMSManagerSink
-  HRESULT OnMessageInfo(uint32_t, EMessageArea, EMessageState, int32_t, int32_t, bool, const char *, const char *, const char *) override { return S_OK; }
-  HRESULT OnMessageSaved(uint32_t) override { return S_OK; }
-  HRESULT OnMessageDeleted(uint32_t) override { return S_OK; }
-  HRESULT OnMessageRead(uint32_t, EMessageArea, int32_t, int32_t, bool, const char *, const char *, const char *, const char *) override { return S_OK; }
-  HRESULT OnSendSuccess(_GUID, uint32_t) override { return S_OK; }
-  HRESULT OnSendFailure(_GUID) override { return S_OK; }
-  HRESULT OnMoreMessagesToDeliver(bool) override { return S_OK; }
-  HRESULT NotifyAddSMSDiagnosticInformation(const char *) override { return S_OK; }
-  HRESULT OnMessageWaitingIndication(ESMSDCSMessageWaitingType, bool) override { return S_OK; }
+  // IQorUIElementSink
+  void NotifyRepaint(HWND window, bool force) override;
+  void NotifyRepaintArea(CQorRectangle area, HWND window) override;
+  void NotifyEvent(uint32_t id, uint32_t value) override;
+  HCURSOR RequestHyperlinkCursor(uint32_t id) override;
 
-  // IQorSIPUI
-  HRESULT NotifyLineState(uint32_t line, uint32_t, IQorSIPProtocol::ESIPConnectionState state, bool) override;
-  HRESULT NotifyLineMessage(uint32_t, IQorSIPUI::ELineMessage, const char *) override { return S_OK; }
-  HRESULT NotifyLineHungUp(uint32_t line) override;
-  HRESULT NotifyRequestLineSelect(uint32_t, bool) override { return S_OK; }
-  HRESULT NotifyLineCallerID(uint32_t, const char *, const char *, const char *) override { return S_OK; }
-  HRESULT NotifyUsingCodec(uint32_t, uint32_t) override { return S_OK; }
-  HRESULT NotifyRequestSettingsDialog() override { return S_OK; }
-  HRESULT NotifyRequestAudioTuningWizard() override { return S_OK; }
-  HRESULT NotifyRequestCustomLoginDialog() override { return S_OK; }
-  HRESULT NotifyRequestProvisioningDialog() override { return S_OK; }
-  // Without a window the diagnostics go to stderr.
-  HRESULT NotifyAddDiagnosticInformation(const char *text) override;
-  HRESULT NotifyProtocolShutdownOk() override { return S_OK; }
-  // The first successful registration dials the number the program was started with.
-  HRESULT NotifyRegister(IQorSIPUI::ERegistration result) override;
-  HRESULT NotifyRegisterForProxyID(uint32_t, IQorSIPUI::ERegistration) override { return S_OK; }
-  HRESULT NotifyCorvix(IQorSIPProtocol::ECorvixConnect) override { return S_OK; }
-  HRESULT NotifyLevels(uint32_t, uint32_t) override { return S_OK; }
-  HRESULT NotifyEnableConferencing(bool) override { return S_OK; }
-  HRESULT NotifyEnableConferencingForLine(uint32_t, bool) override { return S_OK; }
-  HRESULT NotifySecureMode(uint32_t, IQorSIPProtocol::ESecureMode, const char *, const char *) override { return S_OK; }
-  HRESULT NotifyAudioState(IQorSIPProtocol::ESIPAudioState) override { return S_OK; }
-  HRESULT NotifyNATMode(bool, IQorSIPProtocol::ENATMode) override { return S_OK; }
-  HRESULT NotifyMessagesAvailable(const char *, bool) override { return S_OK; }
-  HRESULT NotifyProvisioningIniData(const char *) override { return S_OK; }
-  HRESULT NotifyProvisioningSecurityJPG(void *, unsigned char *pixels) override {
-    delete[] pixels;
+  // IQorSMSManagerSink: no message service exists; the indicator ones show buttons.
+  HRESULT OnMessageInfo(uint32_t, EMessageArea, EMessageState, int32_t, int32_t, bool, const char *, const char *,
+                        const char *) override {
     return S_OK;
   }
-  HRESULT NotifyProvisioningAccountCreated(const char *, bool) override { return S_OK; }
-  HRESULT NotifyUIEvent(uint32_t, uint32_t) override { return S_OK; }
-  HRESULT NotifyDialIfCanDial(bool) override { return S_OK; }
-  HRESULT NotifyAllowTones(bool) override { return S_OK; }
-  HRESULT NotifyActivateMenuIfNotActive() override { return S_OK; }
-  HRESULT NotifyVirtualKeyDown(uint32_t, uint32_t, bool) override { return S_OK; }
-  HRESULT NotifyVirtualKeyUp(uint32_t, uint32_t, bool) override { return S_OK; }
-  HRESULT NotifyOffHook() override { return S_OK; }
-  HRESULT NotifyOnHook() override { return S_OK; }
-  HRESULT NotifyCustomLoginFailed(uint32_t) override { return S_OK; }
-  HRESULT NotifyBalanceUpdated(const char *) override { return S_OK; }
-  HRESULT NotifyCallRequested(uint32_t, uint32_t, const char *, const char *) override { return S_OK; }
-  HRESULT NotifyReloadSettings() override { return S_OK; }
-  HRESULT NotifyReloadSettingsByType(IQorSIPUI::EReloadSettingsType) override { return S_OK; }
-  HRESULT NotifyRequestShowHeadless(bool) override { return S_OK; }
-  HRESULT NotifyRequestShowTuningWizard(bool) override { return S_OK; }
-  HRESULT NotifyMenuLoaded() override { return S_OK; }
-  HRESULT NotifyCalibrateAudioComplete(uint32_t) override { return S_OK; }
-  HRESULT NotifyMicrophoneTestState(bool) override { return S_OK; }
-  HRESULT NotifyRingTone(_GUID, const char *) override { return S_OK; }
-  HRESULT NotifyMWIInformation(uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t) override { return S_OK; }
+  HRESULT OnMessageSaved(uint32_t) override { return S_OK; }
+  HRESULT OnMessageDeleted(uint32_t) override { return S_OK; }
+  HRESULT OnMessageRead(uint32_t, EMessageArea, int32_t, int32_t, bool, const char *, const char *, const char *,
+                        const char *) override {
+    return S_OK;
+  }
+  HRESULT OnSendSuccess(_GUID, uint32_t) override { return S_OK; }
+  HRESULT OnSendFailure(_GUID) override { return S_OK; }
+  HRESULT OnMoreMessagesToDeliver(bool more) override;
+  HRESULT NotifyAddSMSDiagnosticInformation(const char *) override { return S_OK; }
+  HRESULT OnMessageWaitingIndication(ESMSDCSMessageWaitingType type, bool on) override;
 
-  // The placeholder window's procedure: a close request ends the program, a
-  // number handed over by a second start is taken from WM_COPYDATA.
-  static LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  // IQorSIPUI
+  HRESULT NotifyLineState(uint32_t line, uint32_t account, IQorSIPProtocol::ESIPConnectionState state,
+                          bool ring) override;
+  HRESULT NotifyLineMessage(uint32_t line, IQorSIPUI::ELineMessage kind, const char *text) override;
+  HRESULT NotifyLineHungUp(uint32_t line) override;
+  HRESULT NotifyRequestLineSelect(uint32_t line, bool) override;
+  HRESULT NotifyLineCallerID(uint32_t line, const char *name, const char *uri, const char *callID) override;
+  HRESULT NotifyUsingCodec(uint32_t line, uint32_t internalCodec) override;
+  HRESULT NotifyRequestSettingsDialog() override;
+  HRESULT NotifyRequestAudioTuningWizard() override;
+  HRESULT NotifyRequestCustomLoginDialog() override;
+  HRESULT NotifyRequestProvisioningDialog() override;
+  HRESULT NotifyAddDiagnosticInformation(const char *text) override;
+  HRESULT NotifyProtocolShutdownOk() override;
+  HRESULT NotifyRegister(IQorSIPUI::ERegistration result) override;
+  HRESULT NotifyRegisterForProxyID(uint32_t account, IQorSIPUI::ERegistration result) override;
+  HRESULT NotifyCorvix(IQorSIPProtocol::ECorvixConnect state) override;
+  HRESULT NotifyLevels(uint32_t speaker, uint32_t microphone) override;
+  HRESULT NotifyEnableConferencing(bool on) override;
+  HRESULT NotifyEnableConferencingForLine(uint32_t line, bool on) override;
+  HRESULT NotifySecureMode(uint32_t line, IQorSIPProtocol::ESecureMode mode, const char *text,
+                           const char *) override;
+  HRESULT NotifyAudioState(IQorSIPProtocol::ESIPAudioState state) override;
+  HRESULT NotifyNATMode(bool discovering, IQorSIPProtocol::ENATMode mode) override;
+  HRESULT NotifyMessagesAvailable(const char *text, bool flag) override;
+  HRESULT NotifyProvisioningIniData(const char *) override;
+  HRESULT NotifyProvisioningSecurityJPG(void *, unsigned char *pixels) override;
+  HRESULT NotifyProvisioningAccountCreated(const char *, bool) override;
+  HRESULT NotifyUIEvent(uint32_t id, uint32_t value) override;
+  HRESULT NotifyDialIfCanDial(bool) override;
+  HRESULT NotifyAllowTones(bool allow) override;
+  HRESULT NotifyActivateMenuIfNotActive() override;
+  HRESULT NotifyVirtualKeyDown(uint32_t key, uint32_t flags, bool toMenu) override;
+  HRESULT NotifyVirtualKeyUp(uint32_t key, uint32_t flags, bool toMenu) override;
+  HRESULT NotifyOffHook() override;
+  HRESULT NotifyOnHook() override;
+  HRESULT NotifyCustomLoginFailed(uint32_t) override;
+  HRESULT NotifyBalanceUpdated(const char *text) override;
+  HRESULT NotifyCallRequested(uint32_t line, uint32_t account, const char *uri, const char *callID) override;
+  HRESULT NotifyReloadSettings() override;
+  HRESULT NotifyReloadSettingsByType(IQorSIPUI::EReloadSettingsType type) override;
+  HRESULT NotifyRequestShowHeadless(bool on) override;
+  HRESULT NotifyRequestShowTuningWizard(bool show) override;
+  HRESULT NotifyMenuLoaded() override;
+  HRESULT NotifyCalibrateAudioComplete(uint32_t level) override;
+  HRESULT NotifyMicrophoneTestState(bool) override;
+  HRESULT NotifyRingTone(_GUID, const char *) override;
+  HRESULT NotifyMWIInformation(uint32_t, uint32_t newMessages, uint32_t, bool, uint32_t urgentNew,
+                               uint32_t) override;
+
+  // ---- Offered to the menus, dialogs and secondary windows ----
+  TLineInfo *GetLineByID(uint32_t line, bool existingOnly, bool focus);
+  HINSTANCE GetHinstance() const;
+  HDC GetPaintStagingDC(HDC dc, int width, int height);
+  HDC GetMiscBitmapDC(HDC dc);
+  HBITMAP QorMakeCopyOfBitmapInPaintStagingDC(HDC source, HDC target, int width, int height);
+  CVsString GetTheUsersFirstEnabledPhoneNumber();
+  void ShowSMSButton(uint32_t id, bool show);
+  CQorProxyInfo *GetProxyInfo(uint32_t id, bool exact);
+  void GetRegistrationInfo();
+  uint32_t GetCodecNumberFromEventID(uint32_t id) const;
+  uint32_t GetEventIDFromCodecNumber(uint32_t codec) const;
+  // Dials (true) or hangs up (false) the focus line.
+  void DialButtonPressed(bool dial);
+  // Puts a number into a free line's dial string for the user to dial.
+  bool PutNumberInDialString(const char *number);
+  void ShellExecuteThis(const char *text);
+  void ShellExecuteFromIniVar(const char *key);
+  static bool IsWindowMinimized(HWND window);
+  bool WeAreGettingLaunchedOnWindowsStartUp();
+  void GetWindowsToLaunchUsOnStartUp(bool on);
+  CVsString MakeIniDialogString(const char *section, const char *key);
+  void InitializeDialogStrings(HWND dialog, const char *section);
+  void CloseAnyOpenDialogs();
+  void OnDialogMessage(const MSG &msg);
+  CQorHotSpotBitmapMask *MakeHotSpotBitmapMask(HINSTANCE instance, uint32_t id);
+  void SetLineInFocus(uint32_t line);
+  void SetDialButtonState();
+  void SetPhoneToolTip(uint32_t id, const char *suffix);
+  CVsString QorGetFriendlyStringNameForNATMode(int32_t mode);
+  void CheckIfCanClose(uint64_t now);
+  void ShowTheApplication();
+  void HideTheAppToTheSystemTray();
+  bool ShowSystemTrayIcon(bool show);
+  void OnShellIcon(WPARAM id, LPARAM mouse);
+  bool ThisIsOneOfOurWindows(HWND window) const;
+  bool TheMenuIsTurnedOn() const;
+
+  // Window side.
+  LRESULT OnMessage(const MSG &msg, bool &useDefault);
+  LRESULT OnPaint(HDC dc);
+  void LoadUserInterface();
+  void ReloadUserInterface();
+  void UnloadUserInterface();
+
+  // Read-only views for the windows and the tests.
   HWND GetMainWindow() const { return m_hMainWindow; }
+  CQorButton *GetButton(uint32_t id) const { return id < kQorButtonSlots ? m_pButtons[id] : nullptr; }
+  const CVsString &GetStatusText() const { return m_sStatusText; }
+  const CVsString &GetBalanceText() const { return m_sBalance; }
+  uint32_t GetFocusLine() const { return m_nFocusLine; }
+  uint32_t GetDisplayedLine() const { return m_nDisplayedLine; }
+  uint32_t GetFlashingLine() const { return m_nFlashingLine; }
+  bool IsClosing() const { return m_bClosing; }
+  bool IsShutdownRequested() const { return m_bShutdownRequested; }
+  bool IsTrayIconShown() const { return m_bTrayIconShown; }
+  const CQorRectangle &GetBackground() const { return m_rBackground; }
+  const CQorRectangle &GetTextArea(int which) const;
+  size_t LineCount() const { return m_lines.size(); }
+  // The texts the display shows now, as painting would draw them.
+  struct TDisplayTexts {
+    CVsString message, completion, digits, timer, callerPrefix, caller, balance;
+    bool incoming = false;
+  };
+  TDisplayTexts ComposeDisplayTexts(uint64_t now);
 
- private:
-  void CreateMainWindow();
-  void DestroyMainWindow();
-  // The lowest line without a call on it (none or dial tone), 0 when all are busy.
-  uint32_t FindFreeLine() const;
+  // The placeholder name the main window class gets.
+  static const char *MainWindowClassName();
 
  protected:
+  friend LRESULT QorDoWndProc(HWND, UINT, WPARAM, LPARAM, uint32_t);
+  friend BOOL QorDoDlgProc(HWND, UINT, WPARAM, LPARAM, uint32_t, LPARAM);
+  // The clock, the shell and the module; tests replace them.
+  virtual uint64_t Now() const;
+  virtual BOOL TrayCall(DWORD message, TQorTrayIconData *data);
+  virtual bool OpenInBrowser(const char *url);
+  virtual void RequestModuleShutdown();
+  virtual void ShowMainWindow(int command);
+
+  // ---- Calls into the menus, message/menu/diagnostics windows, dialogs and
+  // the tuning wizard; empty until those pieces are wired in (hooks.cpp). ----
+  void InitSecondaryPieces();
+  void DestroySecondaryPieces();
+  void CreateSecondaryWindows();
+  void DestroySecondaryWindows();
+  void LoadSecondaryStaticSettings();
+  void LoadDiagnosticsWindowSettings();
+  void LoadDialogsUserInterface();
+  void UnloadDialogsUserInterface();
+  void ReloadMenuHandlerMenuSettings();
+  void NotifyMenuHandlerReloadMenuIniSettings();
+  void MenuHandlerLoadMenuComplete();
+  bool IsMenuHandlerCallCommandAvailable();
+  bool OnMenuHandlerCheckCallButtonPressedHandled();
+  void NotifyMenuHandlerCallerID(uint32_t account, const char *name, const char *uri, const char *callID);
+  void NotifyHandlerCallPlaced(uint32_t account, const char *uri, const char *uri2, const char *callID);
+  void NotifyHandlerCallConnected(const char *callID);
+  void NotifyHandlerCallHungUp(const char *callID);
+  void OnSecondaryTick(uint64_t now);
+  void NotifySecondaryRepaint();
+  void NotifySecondaryWindowEvent(uint32_t id, uint32_t value);
+  void NotifyProvisioningDialogNATMode(int32_t mode);
+  void MessageWindowNotifyMessagesAvailable(const char *text, bool flag);
+  void DiagnosticsAppend(const char *text);
+  void RequestAudioTuningWizard();
+  void HideAudioTuningWizard();
+  void ATWizNotifyLevels(uint32_t speaker, uint32_t microphone);
+  void ATWizNotifyAudioState(int32_t state);
+  void ATWizNotifyCalibrateAudioComplete();
+  void ShowMessageAndMenuWindows(bool show);
+  void RequestMinimizeTipDialog();
+  void RequestDiagnosticsWindowToggle();
+  void ShowCustomLoginDialog();
+  void ShowSettingsPage();
+  bool OnSecondaryWindowMessage(uint32_t kind, const MSG &msg, bool &useDefault);
+  bool OnSecondaryDialogMessage(uint32_t dialogId, const MSG &msg);
+  void LoadPreviouslyDialedNumbers();
+  void SavePreviouslyDialedNumbers();
+
+  // ---- Own helpers ----
+  void LoadStaticSettings();
+  void LoadSettings();
+  void SaveSettings();
+  void CreateMainWindow();
+  void DeleteLines();
+  void RepaintMain(bool force);
+  void CheckFlashingLine(uint64_t now, bool repaint);
+  bool IsFocusLineInConference() const;
+  uint32_t GetConferenceSecureMode() const;
+  void SetMeterLevels(uint32_t speaker, uint32_t microphone);
+  void SetStatusMessage(const char *key);
+  uint32_t FindFreeLine() const;
+  void AddDigit(char digit);
+  void StartClosing();
+  void DeleteFonts();
+  void ResetCodecButtonTable();
+  void AddButtonImage(uint32_t id, uint32_t set, uint32_t normal, uint32_t pressed, uint32_t normalMask,
+                      uint32_t pressedMask);
+  void HideButton(uint32_t id);
+  void ReleaseDrawingContexts();
+
   IQorSIPProtocol *m_pSIPProtocolPeer = nullptr;
+  IQorHTTPCalls *m_pHTTPCallsPeer = nullptr;
   IQorAudioManager *m_pAudioManagerPeer = nullptr;
   IQorRTPManager *m_pRTPManagerPeer = nullptr;
-  IQorHTTPCalls *m_pHTTPCallsPeer = nullptr;
   IQorCorvix *m_pCorvixPeer = nullptr;
   IQorPellam *m_pPellamPeer = nullptr;
+
+  bool m_bShuttingDown = false;
+  bool m_bClosing = false;
+  uint64_t m_nCloseStartTick = 0;
+  bool m_bShutdownRequested = false;
+  bool m_bEngineShutdownConfirmed = false;
+
+  HDC m_hMiscDC = nullptr;
+  HGDIOBJ m_hMiscOriginalBitmap = nullptr;
+  HDC m_hStagingDC = nullptr;
+  HBITMAP m_hStagingBitmap = nullptr;
+  HGDIOBJ m_hStagingOriginalBitmap = nullptr;
+  int m_nStagingWidth = 0, m_nStagingHeight = 0;
+  HBITMAP m_hCachedPaint = nullptr;
+  bool m_bPaintCacheValid = false;
+  HFONT m_hFonts[6] = {};
+  CVsString m_sWindowClass;
+
   uint32_t m_dwTimer = 0;
+  uint64_t m_nLastCallTimerRepaint = 0;
+  uint64_t m_nLastRepaint = 0;
+  uint64_t m_nDeferredRepaint = 0;
+
+  CQorButton *m_pButtons[kQorButtonSlots] = {};
+  CQorScrollBar *m_pSliders[2] = {};
+  CQorMeterBar *m_pMeters[2] = {};
+
+  CVsString m_sLastDialed;
+  std::vector<CVsString> m_previouslyDialed;
+  uint32_t m_nFocusLine = kNoLine;
+  uint32_t m_nDisplayedLine = 1;
+  uint64_t m_nRepaintInterval = 100;
   HWND m_hMainWindow = nullptr;
-  // Each line's last reported state; a line hung up is gone from it.
-  std::map<uint32_t, IQorSIPProtocol::ESIPConnectionState> m_mapLineStates;
+  bool m_bShowApplicationPending = false;
+  TLineInfo *m_pLastHungUp = nullptr;
+  std::map<uint32_t, TLineInfo *> m_lines;
+  CVsString m_sStatusText;
+  CVsString m_sBalance;
+  bool m_bPushToTalk = false, m_bAllowDialURI = true, m_bFreeText = false;
+  bool m_bHasKeyboardFocus = false;
+  uint64_t m_nFlashPeriod = 1000;
+  std::map<uint32_t, CQorProxyInfo *> m_accounts;
+  CQorProxyInfo m_defaultAccount;
+  std::map<uint32_t, bool> m_registered;
+  uint32_t m_nFlashingLine = kNoLine;
+  bool m_bConference = false, m_bIgnoreAllowed = true, m_bVoiceMailAllowed = true, m_bAllowTones = true;
+  bool m_bOffHook = false;
+  uint32_t m_nTotalLines = 6, m_nTotalLinesIncludingHidden = 6;
+  std::vector<uint32_t> m_codecButtons;
+  CQorCodecTable m_codecTable;
+  bool m_bMinimizeButtonHides = false, m_bHideButtonExits = false, m_bModalWindowOpen = false;
+  bool m_bLogoFlash = false, m_bLogoPhase = false;
+  uint64_t m_nLogoFlashTick = 0;
+  int32_t m_nLastAudioState = 0;
+  int32_t m_nProvisioningNATMode = 0;
+  HWND m_hOpenDialog = nullptr;
+  HWND m_hToolTipWindow = nullptr;
+  CVsString m_sCustomLoginUser, m_sCustomLoginPassword;
+
+  // Skin.
+  HBITMAP m_hSkin = nullptr, m_hShape = nullptr, m_hAlternative = nullptr, m_hHookOff = nullptr,
+          m_hLogo = nullptr;
+  HICON m_hAppIcon = nullptr;
+  bool m_bTrayIconShown = false;
+  HRGN m_hRegion = nullptr;
+  CQorRectangle m_rBackground{}, m_rAlternative{}, m_rHookOff{}, m_rLogo{}, m_rDrag{};
+  // message, digits, timer, caller id, balance.
+  CQorRectangle m_rText[5] = {};
+  COLORREF m_cTransparent = 0, m_cMessage = 0, m_cDigits = 0, m_cLastDialed = 0, m_cTimer = 0, m_cCaller = 0,
+           m_cIncomingCaller = 0, m_cBalance = 0;
+  uint8_t m_nPushToTalkKey = 11;
+  bool m_bUseAlternativeColour = false, m_bShowAfterAt = true;
+  bool m_bUILoaded = false;
 };

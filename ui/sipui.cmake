@@ -1,2 +1,19 @@
-# The user-interface component.
-fenwa_library(ui_sipui SOURCES qorsipui.cpp DEPS app_interfaces app_services app_commandline app_module portability_gui)
+# The user-interface component, split by area under sipui/.
+fenwa_library(ui_sipui_text SOURCES sipui/safetext.cpp DEPS app_settings app_ini foundation_strings)
+fenwa_library(ui_sipui
+  SOURCES qorsipui.cpp sipui/skinloading.cpp sipui/painting.cpp sipui/procedures.cpp sipui/notifications.cpp
+          sipui/hooks.cpp
+  DEPS ui_sipui_text ui_skin app_accounts app_codectable app_settings app_interfaces app_services app_commandline app_module portability_gui portability_shell)
+
+fenwa_test(ui_sipui_test LABEL ui
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/sipui_test.cpp
+  DEPS ui_sipui)
+target_include_directories(ui_sipui_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+set_tests_properties(ui_sipui_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+
+# The program's window under a private X server.
+fenwa_test(ui_phonewindow_test LABEL ui TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/phonewindow_test.cpp)
+add_dependencies(ui_phonewindow_test fenwa)
+target_compile_definitions(ui_phonewindow_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(ui_phonewindow_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

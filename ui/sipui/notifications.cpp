@@ -1,0 +1,954 @@
+// What the other components report, turned into what the window shows; the
+// account cache, the id maps, the close check and the button events.
+#include "app/qorsettings.h"
+#include "app/qorsettingshelpers.h"
+#include "app/qorservices.h"
+#include "app/qorsipclientmodule.h"
+#include "portability/resource.h"
+#include "portability/window.h"
+#include "ui/qorsipui.h"
+#include "ui/sipui/safetext.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+const char *StateKey(int32_t state) {
+  switch (state) {
+  case 1: case 2: return "ui_messages:DialTone";
+  case 3: case 4: case 5: return "ui_messages:Incoming";
+  case 6: case 7: return "ui_messages:Dialing";
+  case 8: return "ui_messages:Connecting";
+  case 9: return "ui_messages:Trying";
+  case 10: return "ui_messages:TryingSessionProgress";
+  case 11: return "ui_messages:Ringing";
+  case 12: return "ui_messages:Forwarding";
+  case 13: return "ui_messages:Queued";
+  case 14: return "ui_messages:Answering";
+  case 15: return "ui_messages:Reestablishing";
+  case 16: return "ui_messages:Connected";
+  case 17: return "ui_messages:PlacingOnHold";
+  case 18: return "ui_messages:CallOnHold";
+  case 19: return "ui_messages:SendingToVoiceMail";
+  case 20: case 22: return "ui_messages:Busy";
+  case 21: return "ui_messages:Reorder";
+  case 23: return "ui_messages:HangingUp";
+  default: return nullptr;
+  }
+}
+
+const char *const kNATKeys[15] = {
+    "ui_messages:FirewallOpenIP", "ui_messages:FirewallFullConeNAT", "ui_messages:FirewallRestrictedConeNAT",
+    "ui_messages:FirewallPortRestrictedConeNAT", "ui_messages:FirewallSymmetricNAT",
+    "ui_messages:FirewallRestrictedFirewall", "ui_messages:FirewallSymmetricFirewall",
+    "ui_messages:FirewallBlockedNAT", "ui_messages:FirewallCorvixWithoutRTP", "ui_messages:FirewallCorvixWithRTP",
+    "ui_messages:FirewallSingleMappedPortSymmetricNAT",
+    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricNAT",
+    "ui_messages:FirewallSingleMappedPortSymmetricFirewall",
+    "ui_messages:FirewallPortRestrictedSingleMappedPortSymmetricFirewall", "ui_messages:FirewallNotDiscoveredNAT"};
+
+const char *const kAudioKeys[7] = {"ui_messages:AudioNoProblem", "ui_messages:AudioDeviceInUse",
+                                   "ui_messages:AudioBadDevice", "ui_messages:AudioNoDriver",
+                                   "ui_messages:AudioNoMemory",  "ui_messages:AudioBadFormat",
+                                   "ui_messages:AudioUnsupported"};
+
+}  // namespace
+
+uint32_t QorGetLineButtonID(uint32_t line) { return line >= 1 && line <= 6 ? 11 + line : 0; }
+uint32_t QorGetLineFromButtonID(uint32_t id) { return id >= 12 && id <= 17 ? id - 11 : uint32_t(-1); }
+
+// ---- Account cache and id maps ---------------------------------------------------------------
+
+void CQorSIPUI::GetRegistrationInfo() {
+  for (auto &a : m_accounts)
+    delete a.second;
+  m_accounts.clear();
+  for (uint32_t id = 0; id < 10; ++id) {
+    CQorProxyInfo *record = new CQorProxyInfo();
+    bool changed = false;
+    if (QorGetProxyInfo(id, *record, false, changed))
+      m_accounts[id] = record;
+    else
+      delete record;
+  }
+}
+
+CQorProxyInfo *CQorSIPUI::GetProxyInfo(uint32_t id, bool exact) {
+  auto it = m_accounts.find(id);
+  if (it != m_accounts.end())
+    return it->second;
+  if (exact)
+    return nullptr;
+  if (id != 0) {
+    auto first = m_accounts.find(0);
+    if (first != m_accounts.end())
+      return first->second;
+  }
+  return &m_defaultAccount;
+}
+
+uint32_t CQorSIPUI::GetEventIDFromCodecNumber(uint32_t codec) const {
+  return codec < m_codecButtons.size() ? m_codecButtons[codec] : kNoButton;
+}
+
+uint32_t CQorSIPUI::GetCodecNumberFromEventID(uint32_t id) const {
+  if (id == kNoButton)
+    return kNoCodec;
+  for (uint32_t i = 0; i < m_codecButtons.size(); ++i)
+    if (m_codecButtons[i] == id)
+      return i;
+  return kNoCodec;
+}
+
+CVsString CQorSIPUI::GetTheUsersFirstEnabledPhoneNumber() {
+  for (uint32_t id = 0; id < 10; ++id) {
+    CQorProxyInfo *p = GetProxyInfo(id, true);
+    if (p && p->IsDataReady() && p->GetProxyServerEnabled() && !p->GetUsername().IsEmpty())
+      return p->GetUsername();
+  }
+  return CVsString();
+}
+
+// ---- Close check -----------------------------------------------------------------------------
+
+void CQorSIPUI::CheckIfCanClose(uint64_t now) {
+  if (!m_bClosing || m_bShutdownRequested)
+    return;
+  // The engine's confirmation ends the wait at once; without it (no engine,
+  // or one that never answers) the phone still ends after the deadline.
+  bool late = now >= m_nCloseStartTick + kCloseDeadlineMs || now < m_nCloseStartTick;
+  if (!m_bEngineShutdownConfirmed && !late && m_pSIPProtocolPeer)
+    return;
+  if (late && !m_bEngineShutdownConfirmed && m_pSIPProtocolPeer)
+    fprintf(stderr, "fenwa: the SIP engine did not confirm its shutdown in time\n");
+  m_bShutdownRequested = true;
+  RequestModuleShutdown();
+}
+
+void CQorSIPUI::StartClosing() {
+  if (m_bClosing)
+    return;
+  CloseAnyOpenDialogs();
+  m_bClosing = true;
+  m_nCloseStartTick = Now();
+  for (auto &l : m_lines)
+    if (m_pSIPProtocolPeer)
+      m_pSIPProtocolPeer->RequestLineHangup(l.first);
+  if (m_pSIPProtocolPeer)
+    m_pSIPProtocolPeer->NotifyApplicationClose();
+  if (m_hMainWindow)
+    ShowWindow(m_hMainWindow, SW_HIDE);
+}
+
+HRESULT CQorSIPUI::NotifyProtocolShutdownOk() {
+  m_bEngineShutdownConfirmed = true;
+  return S_OK;
+}
+
+// ---- Lines on screen -------------------------------------------------------------------------
+
+void CQorSIPUI::SetMeterLevels(uint32_t speaker, uint32_t microphone) {
+  if (m_pMeters[0])
+    m_pMeters[0]->SetMeterLevel(microphone);
+  if (m_pMeters[1])
+    m_pMeters[1]->SetMeterLevel(speaker);
+}
+
+HRESULT CQorSIPUI::NotifyLineState(uint32_t line, uint32_t account, IQorSIPProtocol::ESIPConnectionState state,
+                                   bool ring) {
+  if (m_bShuttingDown)
+    return S_OK;
+  TLineInfo *record = GetLineByID(line, false, false);
+  if (QorIsRunningHeadless() && record->state != state)
+    fprintf(stderr, "fenwa: line %u state %d\n", line, static_cast<int>(state));
+  if (state == 16)
+    NotifyHandlerCallConnected(record->callID.SafeGetStr());
+  if (account != uint32_t(-1))
+    record->account = account;
+  if (ring)
+    m_bShowApplicationPending = true;
+  record->state = state;
+  if (state >= 15 && state <= 18) {
+    if (!record->callStart)
+      record->callStart = Now();
+  } else if (state < 1 || state > 14) {
+    SetMeterLevels(0, 0);
+    if (record->callStart && !record->callEnd)
+      record->callEnd = Now();
+  }
+  record->idle = state == 1 || state == 2;
+  record->connected = state == 16;
+  if (const char *key = StateKey(state)) {
+    CVsString text = QorGetIniString(key, "");
+    if (!text.IsEmpty())
+      record->message = text;
+  }
+  SetLineInFocus(m_nFocusLine);
+  SetDialButtonState();
+  CheckFlashingLine(Now(), false);
+  NotifyRepaint(nullptr, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyLineMessage(uint32_t line, IQorSIPUI::ELineMessage, const char *text) {
+  if (m_bShuttingDown)
+    return S_OK;
+  GetLineByID(line, false, false)->message = text ? text : "";
+  NotifyRepaint(m_hMainWindow, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyLineCallerID(uint32_t line, const char *name, const char *uri, const char *callID) {
+  if (m_bShuttingDown)
+    return S_OK;
+  TLineInfo *record = GetLineByID(line, false, false);
+  record->callerName = name ? name : "";
+  record->callID = callID ? callID : "";
+  if (QorGetLineButtonID(line) && name && *name)
+    SetPhoneToolTip(QorGetLineButtonID(line), (std::string(" - ") + name).c_str());
+  if (GetProxyInfo(record->account, true))
+    NotifyMenuHandlerCallerID(record->account, name, uri, callID);
+  NotifyRepaint(nullptr, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyUsingCodec(uint32_t line, uint32_t internalCodec) {
+  if (m_bShuttingDown)
+    return S_OK;
+  TLineInfo *record = GetLineByID(line, false, false);
+  DWORD index = m_codecTable.GetCodecNumberFromInternalMagicNumber(internalCodec);
+  record->codecs.assign(m_codecButtons.size(), false);
+  if (index < record->codecs.size())
+    record->codecs[index] = true;
+  SetLineInFocus(m_nFocusLine);
+  NotifyRepaint(m_hMainWindow, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyLineHungUp(uint32_t line) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (QorIsRunningHeadless())
+    fprintf(stderr, "fenwa: line %u hung up\n", line);
+  TLineInfo *record = GetLineByID(line, false, false);
+  NotifyHandlerCallHungUp(record->callID.SafeGetStr());
+  if (record->callStart && !record->callEnd)
+    record->callEnd = Now();
+  record->codecs.assign(record->codecs.size(), false);
+  record->state = IQorSIPProtocol::ESIPConnectionState(0);
+  record->inConference = false;
+  m_lines.erase(line);
+  delete m_pLastHungUp;
+  m_pLastHungUp = record;
+  if (CQorButton *b = GetButton(QorGetLineButtonID(line)))
+    b->SetFlashing(false, 0);
+  if (m_nFocusLine == line)
+    SetLineInFocus(kNoLine);
+  else
+    SetLineInFocus(m_nFocusLine);
+  SetMeterLevels(0, 0);
+  SetDialButtonState();
+  NotifyRepaint(m_hMainWindow, false);
+  if (m_pHTTPCallsPeer)
+    m_pHTTPCallsPeer->UpdateBalance(m_sCustomLoginUser.SafeGetStr(), m_sCustomLoginPassword.SafeGetStr());
+  CheckFlashingLine(Now(), true);
+  if (QorGetLineButtonID(line))
+    SetPhoneToolTip(QorGetLineButtonID(line), "");
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyRequestLineSelect(uint32_t line, bool) {
+  if (!m_bShuttingDown)
+    SetLineInFocus(line);
+  return S_OK;
+}
+
+bool CQorSIPUI::IsFocusLineInConference() const {
+  if (!m_bConference)
+    return false;
+  if (m_nFocusLine == kNoLine)
+    return true;
+  auto it = m_lines.find(m_nFocusLine);
+  return it != m_lines.end() && it->second->inConference;
+}
+
+uint32_t CQorSIPUI::GetConferenceSecureMode() const {
+  uint32_t result = 0;
+  for (const auto &l : m_lines) {
+    if (!l.second->inConference)
+      continue;
+    if (l.second->secureMode == 1)
+      return 1;
+    if (l.second->secureMode == 0)
+      return 0;
+    if (l.second->secureMode == 2)
+      result = 2;
+  }
+  return result;
+}
+
+void CQorSIPUI::SetLineInFocus(uint32_t line) {
+  bool wasInConference = IsFocusLineInConference();
+  if (line == kNoLine) {
+    m_bOffHook = false;
+  } else {
+    if (m_pLastHungUp && m_pLastHungUp->line != line) {
+      delete m_pLastHungUp;
+      m_pLastHungUp = nullptr;
+    }
+    m_nDisplayedLine = line;
+    m_bOffHook = true;
+  }
+  if (line != m_nFocusLine) {
+    if (m_pSIPProtocolPeer)
+      m_pSIPProtocolPeer->RequestLineSelect(line);
+    SetMeterLevels(0, 0);
+  }
+  m_nFocusLine = line;
+  TLineInfo *focus = line == kNoLine ? nullptr : GetLineByID(line, true, false);
+  for (uint32_t codec = 0; codec < m_codecButtons.size(); ++codec) {
+    CQorButton *b = GetButton(m_codecButtons[codec]);
+    if (b)
+      b->UseImageIndex(focus && codec < focus->codecs.size() && focus->codecs[codec] ? 1 : 0);
+  }
+  if (CQorButton *secure = GetButton(40)) {
+    uint32_t mode = wasInConference ? GetConferenceSecureMode() : (focus ? focus->secureMode : 0);
+    if (mode <= 2)
+      secure->UseImageIndex(mode);
+  }
+  for (uint32_t l = 1; l <= m_nTotalLines; ++l) {
+    CQorButton *b = GetButton(QorGetLineButtonID(l));
+    if (!b)
+      continue;
+    auto it = m_lines.find(l);
+    bool down = l == line || (it != m_lines.end() && it->second->inConference && wasInConference);
+    bool flash = it != m_lines.end() && !down;
+    b->SetFlashing(flash, 500);
+    b->SetDown(down, false);
+    b->UseImageIndex(flash ? 1 : 0);
+  }
+  SetDialButtonState();
+  NotifyRepaint(m_hMainWindow, false);
+}
+
+void CQorSIPUI::SetDialButtonState() {
+  CQorButton *dial = GetButton(23), *hangup = GetButton(24);
+  auto set = [](CQorButton *b, uint32_t image, bool enabled) {
+    if (!b)
+      return;
+    b->UseImageIndex(image);
+    b->SetEnabled(enabled);
+  };
+  if (IsFocusLineInConference()) {
+    set(dial, 1, false);
+    set(hangup, 1, false);
+  } else if (m_nFocusLine == kNoLine) {
+    set(dial, 0, true);
+    set(hangup, 1, false);
+  } else if (m_lines.count(m_nFocusLine)) {
+    set(dial, 0, true);
+    set(hangup, 0, true);
+  } else {
+    bool callable = IsMenuHandlerCallCommandAvailable();
+    set(dial, callable ? 0 : 1, callable);
+    set(hangup, 1, false);
+  }
+}
+
+void CQorSIPUI::CheckFlashingLine(uint64_t now, bool repaint) {
+  std::vector<uint32_t> incoming;
+  for (const auto &l : m_lines)
+    if (l.second->state >= 3 && l.second->state <= 5)
+      incoming.push_back(l.first);
+  uint32_t flashing = kNoLine;
+  if (incoming.empty()) {
+    m_bLogoFlash = false;
+  } else {
+    if (m_hLogo) {
+      if (!m_bLogoFlash || now >= m_nLogoFlashTick + 500 || now < m_nLogoFlashTick)
+        m_nLogoFlashTick = now;
+      m_bLogoFlash = true;
+    }
+    uint64_t period = m_nFlashPeriod ? m_nFlashPeriod : 1;
+    uint64_t k = (now % (incoming.size() * period)) / period;
+    flashing = incoming[size_t(k)];
+  }
+  if (flashing == m_nFlashingLine)
+    return;
+  m_nFlashingLine = flashing;
+  CQorButton *ignore = GetButton(43), *voiceMail = GetButton(44);
+  bool voiceMailOk = false;
+  if (flashing != kNoLine) {
+    TLineInfo *r = GetLineByID(flashing, true, false);
+    CQorProxyInfo *p = r ? GetProxyInfo(r->account, false) : nullptr;
+    voiceMailOk = p && p->IsVoiceMailEnabled();
+  }
+  bool showIgnore = flashing != kNoLine && m_bIgnoreAllowed;
+  bool showVoiceMail = flashing != kNoLine && m_bVoiceMailAllowed && voiceMailOk;
+  for (auto pair : {std::make_pair(ignore, showIgnore), std::make_pair(voiceMail, showVoiceMail)}) {
+    if (!pair.first)
+      continue;
+    if (pair.first->IsDown())
+      pair.first->SetDown(false, false);
+    if (pair.first->IsVisible() != pair.second) {
+      pair.first->SetVisible(pair.second);
+      pair.first->Repaint(true);
+    }
+  }
+  SetPhoneToolTip(43, nullptr);
+  SetPhoneToolTip(44, nullptr);
+  if (repaint)
+    NotifyRepaint(m_hMainWindow, false);
+}
+
+void CQorSIPUI::SetPhoneToolTip(uint32_t id, const char *suffix) {
+  if (id == 47 || id == 48)
+    return;
+  CQorButton *b = GetButton(id);
+  const TQorButtonInfo *row = QorFindButtonInfo(id);
+  if (!b || !row || !m_hToolTipWindow)
+    return;
+  CVsString text = QorGetIniString((std::string(row->section) + ":ToolTip").c_str(), "");
+  const CQorRectangle &area = b->GetArea();
+  if (area.width == 0 && area.height == 0)
+    text = "";
+  if (b->IsVisible() && !text.IsEmpty())
+    b->SetToolTip(text, suffix ? CVsString(suffix) : CVsString());
+  else
+    b->SetToolTip(CVsString(), CVsString());
+}
+
+void CQorSIPUI::ShowSMSButton(uint32_t id, bool show) {
+  if (id < 58 || id > 62)
+    return;
+  CQorButton *b = GetButton(id);
+  if (!b)
+    return;
+  if (b->IsVisible() != show) {
+    b->SetVisible(show);
+    b->Repaint(true);
+  }
+  SetPhoneToolTip(id, nullptr);
+}
+
+void CQorSIPUI::SetStatusMessage(const char *key) { m_sStatusText = QorGetIniString(key, ""); }
+
+CVsString CQorSIPUI::QorGetFriendlyStringNameForNATMode(int32_t mode) {
+  if (mode < 0 || mode > 14)
+    return CVsString();
+  return QorGetIniString(kNATKeys[mode], "");
+}
+
+HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (result == IQorSIPUI::eRegistered) {
+    if (CQorSIPClientModule *module = VsGetCQorSIPClientModule()) {
+      CVsString number = module->GetCommandLinePhoneNumberAndClearIt();
+      if (!number.IsEmpty()) {
+        uint32_t line = FindFreeLine();
+        if (!line) {
+          fprintf(stderr, "fenwa: no free line to dial %s\n", number.SafeGetStr());
+        } else if (m_pSIPProtocolPeer) {
+          fprintf(stderr, "fenwa: dialling %s on line %u\n", number.SafeGetStr(), line);
+          TLineInfo *record = GetLineByID(line, false, false);
+          record->dialString = number;
+          SetLineInFocus(line);
+          DialButtonPressed(true);
+        }
+      }
+    }
+  }
+  switch (result) {
+  case 1: SetStatusMessage(m_bClosing ? "ui_messages:LogoutNotRegistered" : "ui_messages:NotRegistered"); break;
+  case 2: SetStatusMessage(m_bClosing ? "ui_messages:LogoutRegistered" : "ui_messages:Registered"); break;
+  case 3: SetStatusMessage("ui_messages:RegisterFailedNoProxy"); break;
+  case 4: SetStatusMessage("ui_messages:RegisterFailedError"); break;
+  case 5: SetStatusMessage("ui_messages:RegisterFailedTimeout"); break;
+  default: return S_OK;
+  }
+  NotifyRepaint(m_hMainWindow, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyRegisterForProxyID(uint32_t account, IQorSIPUI::ERegistration result) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (result == 2) {
+    if (m_bClosing)
+      m_registered.erase(account);
+    else
+      m_registered[account] = true;
+  } else if (result == 1 || result == 4 || result == 5) {
+    m_registered.erase(account);
+  }
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyCorvix(IQorSIPProtocol::ECorvixConnect state) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (state == 1)
+    SetStatusMessage("ui_messages:ConnectingCorvix");
+  else if (state == 2)
+    SetStatusMessage("ui_messages:ConnectedCorvix");
+  else if (state == 0) {
+    if (m_sStatusText == QorGetIniString("ui_messages:ConnectingCorvix", "") ||
+        m_sStatusText == QorGetIniString("ui_messages:ConnectedCorvix", ""))
+      m_sStatusText = "";
+  } else {
+    return S_OK;
+  }
+  NotifyRepaint(m_hMainWindow, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyNATMode(bool discovering, IQorSIPProtocol::ENATMode mode) {
+  if (m_bShuttingDown || m_bClosing)
+    return S_OK;
+  if (discovering) {
+    SetStatusMessage("ui_messages:DiscoveringNAT");
+  } else {
+    m_sStatusText = QorGetFriendlyStringNameForNATMode(mode);
+    NotifyProvisioningDialogNATMode(mode);
+  }
+  NotifyRepaint(m_hMainWindow, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyAudioState(IQorSIPProtocol::ESIPAudioState state) {
+  if (m_bShuttingDown)
+    return S_OK;
+  ATWizNotifyAudioState(state);
+  bool changed = state != m_nLastAudioState;
+  m_nLastAudioState = state;
+  if (state >= 0 && state <= 6 && (state != 0 || changed))
+    SetStatusMessage(kAudioKeys[state]);
+  if (changed)
+    NotifyAddDiagnosticInformation((std::string(m_sStatusText.SafeGetStr()) + "\r\n\r\n").c_str());
+  NotifyRepaint(m_hMainWindow, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyLevels(uint32_t speaker, uint32_t microphone) {
+  if (m_bShuttingDown || !m_pMeters[0] || !m_pMeters[1])
+    return S_OK;
+  ATWizNotifyLevels(speaker, microphone);
+  SetMeterLevels(speaker, microphone);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyEnableConferencing(bool on) {
+  if (m_bShuttingDown)
+    return S_OK;
+  m_bConference = on;
+  if (CQorButton *b = GetButton(20))
+    b->SetDown(on, false);
+  for (auto &l : m_lines)
+    l.second->inConference = false;
+  SetLineInFocus(on ? kNoLine : m_nFocusLine);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyEnableConferencingForLine(uint32_t line, bool on) {
+  if (m_bShuttingDown || !m_bConference)
+    return S_OK;
+  TLineInfo *record = GetLineByID(line, true, false);
+  if (!record)
+    return S_OK;
+  record->inConference = on;
+  SetLineInFocus(on || IsFocusLineInConference() ? kNoLine : m_nFocusLine);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifySecureMode(uint32_t line, IQorSIPProtocol::ESecureMode mode, const char *text,
+                                    const char *) {
+  if (m_bShuttingDown)
+    return S_OK;
+  TLineInfo *record = GetLineByID(line, false, false);
+  record->secureMode = uint32_t(mode);
+  record->secureText = text ? text : "";
+  SetLineInFocus(m_nFocusLine);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyMWIInformation(uint32_t, uint32_t newMessages, uint32_t, bool, uint32_t urgentNew,
+                                        uint32_t) {
+  if (m_bShuttingDown)
+    return S_OK;
+  CQorButton *mwi = GetButton(63);
+  if (!mwi)
+    return S_OK;
+  if (!mwi->IsVisible()) {
+    mwi->SetVisible(true);
+    mwi->Repaint(true);
+  }
+  std::string suffix = " -- " + std::to_string(newMessages) + " new messages";
+  if (urgentNew)
+    suffix += " (including " + std::to_string(urgentNew) + " new urgent message" + (urgentNew > 1 ? "s" : "") + ")";
+  SetPhoneToolTip(63, suffix.c_str());
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyAddDiagnosticInformation(const char *text) {
+  if (!text)
+    return S_OK;
+  if (QorIsRunningHeadless())
+    fprintf(stderr, "%s", text);
+  else
+    DiagnosticsAppend(text);
+  return S_OK;
+}
+
+// ---- The other notifications -------------------------------------------------------------------
+
+HRESULT CQorSIPUI::NotifyBalanceUpdated(const char *text) {
+  if (m_bShuttingDown)
+    return S_OK;
+  // Only the balance is taken from the reply: its setting instructions could
+  // otherwise rewrite accounts, links and formats from whoever answered.
+  m_sBalance = QorParseBalanceReply(text).balance;
+  MessageWindowNotifyMessagesAvailable(text, true);
+  NotifyRepaint(m_hMainWindow, false);
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyCallRequested(uint32_t line, uint32_t account, const char *uri, const char *callID) {
+  if (m_bShuttingDown)
+    return S_OK;
+  NotifyHandlerCallPlaced(account, uri, uri, callID);
+  if (TLineInfo *record = GetLineByID(line, true, false))
+    record->callID = callID ? callID : "";
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyReloadSettingsByType(IQorSIPUI::EReloadSettingsType type) {
+  if (m_bShuttingDown || !m_pAudioManagerPeer || !m_pRTPManagerPeer || !m_pSIPProtocolPeer || !m_pCorvixPeer ||
+      !m_pPellamPeer)
+    return S_OK;
+  switch (type) {
+  case 0: {
+    HCURSOR previous = SetCursor(LoadCursor(nullptr, MAKEINTRESOURCE(0x7F02)));
+    LoadSettings();
+    ReloadMenuHandlerMenuSettings();
+    m_pAudioManagerPeer->NotifyReloadSettings();
+    m_pRTPManagerPeer->NotifyReloadSettings();
+    m_pSIPProtocolPeer->NotifyReloadSettings();
+    SetCursor(previous);
+    break;
+  }
+  case 1:
+    m_registered.clear();
+    GetRegistrationInfo();
+    m_pSIPProtocolPeer->NotifySettingsChanged();
+    break;
+  case 2:
+    m_pCorvixPeer->NotifyReloadSettings();
+    m_pSIPProtocolPeer->NotifySettingsChanged();
+    break;
+  case 3:
+    NotifyMenuHandlerReloadMenuIniSettings();
+    break;
+  case 4:
+    m_pPellamPeer->NotifyReloadSettings();
+    break;
+  default:
+    break;
+  }
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyRequestShowHeadless(bool on) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (on) {
+    CloseAnyOpenDialogs();
+    if (m_hMainWindow)
+      ShowWindow(m_hMainWindow, SW_HIDE);
+    ShowMessageAndMenuWindows(false);
+    ShowSystemTrayIcon(false);
+    QorSwitchToHeadless();
+  } else {
+    QorSwitchToVisible();
+    ShowSystemTrayIcon(true);
+    ShowMessageAndMenuWindows(true);
+    if (m_hMainWindow)
+      ShowWindow(m_hMainWindow, SW_SHOW);
+  }
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyRequestShowTuningWizard(bool show) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (show)
+    RequestAudioTuningWizard();
+  else
+    HideAudioTuningWizard();
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyMenuLoaded() {
+  if (!m_bShuttingDown)
+    MenuHandlerLoadMenuComplete();
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyCalibrateAudioComplete(uint32_t level) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (m_pMeters[0])
+    m_pMeters[0]->SetTrianglePosition(level, true);
+  NotifyRepaint(nullptr, false);
+  ATWizNotifyCalibrateAudioComplete();
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyAllowTones(bool allow) {
+  m_bAllowTones = allow;
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyRequestSettingsDialog() {
+  if (!m_bShuttingDown)
+    ShowSettingsPage();
+  return S_OK;
+}
+HRESULT CQorSIPUI::NotifyRequestAudioTuningWizard() {
+  if (!m_bShuttingDown)
+    RequestAudioTuningWizard();
+  return S_OK;
+}
+HRESULT CQorSIPUI::NotifyRequestCustomLoginDialog() {
+  if (!m_bShuttingDown)
+    ShowCustomLoginDialog();
+  return S_OK;
+}
+HRESULT CQorSIPUI::NotifyRequestProvisioningDialog() { return S_OK; }
+HRESULT CQorSIPUI::NotifyMessagesAvailable(const char *text, bool flag) {
+  if (!m_bShuttingDown)
+    MessageWindowNotifyMessagesAvailable(text, flag);
+  return S_OK;
+}
+HRESULT CQorSIPUI::NotifyProvisioningIniData(const char *) { return S_OK; }
+HRESULT CQorSIPUI::NotifyProvisioningSecurityJPG(void *, unsigned char *pixels) {
+  delete[] pixels;
+  return S_OK;
+}
+HRESULT CQorSIPUI::NotifyProvisioningAccountCreated(const char *, bool) { return S_OK; }
+HRESULT CQorSIPUI::NotifyCustomLoginFailed(uint32_t) { return S_OK; }
+HRESULT CQorSIPUI::NotifyMicrophoneTestState(bool) { return S_OK; }
+HRESULT CQorSIPUI::NotifyRingTone(_GUID, const char *) { return S_OK; }
+HRESULT CQorSIPUI::NotifyDialIfCanDial(bool) {
+  if (!m_bShuttingDown && !m_bClosing)
+    DialButtonPressed(true);
+  return S_OK;
+}
+HRESULT CQorSIPUI::NotifyActivateMenuIfNotActive() { return S_OK; }
+HRESULT CQorSIPUI::NotifyVirtualKeyDown(uint32_t, uint32_t, bool) { return S_OK; }
+HRESULT CQorSIPUI::NotifyVirtualKeyUp(uint32_t, uint32_t, bool) { return S_OK; }
+HRESULT CQorSIPUI::NotifyOffHook() { return S_OK; }
+HRESULT CQorSIPUI::NotifyOnHook() { return S_OK; }
+
+// ---- Button events ---------------------------------------------------------------------------
+
+HRESULT CQorSIPUI::NotifyUIEvent(uint32_t id, uint32_t value) {
+  if (!m_bShuttingDown)
+    NotifyEvent(id, value);
+  return S_OK;
+}
+
+HCURSOR CQorSIPUI::RequestHyperlinkCursor(uint32_t) { return nullptr; }
+
+void CQorSIPUI::AddDigit(char digit) {
+  uint32_t line = m_nFocusLine;
+  if (line == kNoLine) {
+    line = FindFreeLine();
+    if (!line)
+      return;
+  }
+  TLineInfo *record = GetLineByID(line, false, false);
+  if (line != m_nFocusLine)
+    SetLineInFocus(line);
+  if (!record->idle)
+    return;
+  if (record->dialString.GetLength() < 256)
+    record->dialString += CVsString(std::string(1, digit).c_str());
+  if (m_pSIPProtocolPeer)
+    m_pSIPProtocolPeer->RequestDigitDialed(line, true);
+}
+
+bool CQorSIPUI::PutNumberInDialString(const char *number) {
+  if (!number || !*number || m_bClosing)
+    return false;
+  uint32_t line = FindFreeLine();
+  if (!line)
+    return false;
+  TLineInfo *record = GetLineByID(line, false, false);
+  std::string clean;
+  for (const char *p = number; *p && clean.size() < 256; ++p)
+    if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
+      clean.push_back(*p);
+  record->dialString = clean.c_str();
+  SetLineInFocus(line);
+  m_bShowApplicationPending = true;
+  NotifyRepaint(m_hMainWindow, true);
+  return true;
+}
+
+void CQorSIPUI::DialButtonPressed(bool dial) {
+  if (m_nFocusLine == kNoLine)
+    return;
+  TLineInfo *record = GetLineByID(m_nFocusLine, true, false);
+  if (!record || !m_pSIPProtocolPeer)
+    return;
+  if (!dial) {
+    m_pSIPProtocolPeer->RequestLineHangup(m_nFocusLine);
+    return;
+  }
+  if (record->dialString.IsEmpty())
+    return;
+  CVsString number = record->dialString;
+  m_sLastDialed = number;
+  m_pSIPProtocolPeer->RequestCall(m_nFocusLine, number.SafeGetStr(), 0, "");
+}
+
+void CQorSIPUI::NotifyEvent(uint32_t id, uint32_t value) {
+  if (m_bClosing || m_bShuttingDown)
+    return;
+  if (id <= 11) {
+    if (value == 1 && !m_bModalWindowOpen) {
+      AddDigit("0123456789*#"[id]);
+      if (m_nFocusLine != kNoLine && GetLineByID(m_nFocusLine, true, false) && m_pSIPProtocolPeer)
+        m_pSIPProtocolPeer->RequestDTMF(m_nFocusLine, IQorSIPProtocol::ESIPDTMFTones(id), m_bAllowTones, false);
+      NotifyRepaint(m_hMainWindow, false);
+    }
+    return;
+  }
+  if (id >= 12 && id <= 17) {
+    uint32_t line = id - 11;
+    SetLineInFocus(m_nFocusLine == line ? kNoLine : line);
+    return;
+  }
+  if (id >= 45 && id <= 52) {
+    uint32_t codec = GetCodecNumberFromEventID(id);
+    if (codec == kNoCodec)
+      return;
+    if (!m_codecTable.GetCodecAllowEnable(codec)) {
+      if (CQorButton *b = GetButton(id))
+        b->SetDown(m_codecTable.GetCodecEnabled(codec), false);
+    } else if (m_pSIPProtocolPeer) {
+      m_pSIPProtocolPeer->RequestAllowCodec(m_codecTable.GetCodecInternalMagicNumber(codec), value == 1);
+    }
+    for (uint32_t i = 0; i < m_codecButtons.size(); ++i) {
+      CQorButton *b = GetButton(m_codecButtons[i]);
+      if (b)
+        m_codecTable.SetCodec(i, b->IsDown());
+    }
+    return;
+  }
+  if (id == 18 && m_pSIPProtocolPeer) {
+    m_pSIPProtocolPeer->RequestMute(value == 1);
+    return;
+  }
+  if (id == 100 && m_pSIPProtocolPeer) {
+    m_pSIPProtocolPeer->RequestMicrophoneVolumeLevel(value);
+    return;
+  }
+  if (id == 101 && m_pSIPProtocolPeer) {
+    m_pSIPProtocolPeer->RequestSpeakerVolumeLevel(value);
+    return;
+  }
+  if (id == 102 && m_pSIPProtocolPeer) {
+    m_pSIPProtocolPeer->RequestSilenceDetectionLevel(value);
+    return;
+  }
+  if (id == 63 || (id >= 65 && id <= 67) || (id >= 69 && id <= 99) || id > 103) {
+    NotifySecondaryWindowEvent(id, value);
+    return;
+  }
+  if (value != 1)
+    return;
+  switch (id) {
+  case 23:
+  case 25: {
+    TLineInfo *record = m_nFocusLine == kNoLine ? nullptr : GetLineByID(m_nFocusLine, true, false);
+    if (m_nFocusLine == kNoLine) {
+      OnMenuHandlerCheckCallButtonPressedHandled();
+    } else if (record && record->idle && !record->dialString.IsEmpty()) {
+      DialButtonPressed(true);
+    } else if (record && id == 25) {
+      DialButtonPressed(false);
+    }
+    break;
+  }
+  case 24:
+    DialButtonPressed(false);
+    break;
+  case 26:
+  case 64:
+  case 68:
+    ShellExecuteFromIniVar("question:href");
+    break;
+  case 35:
+    ShellExecuteFromIniVar("hyperlink:href");
+    break;
+  case 36:
+    ShellExecuteFromIniVar("logo:href");
+    break;
+  case 56:
+    ShellExecuteFromIniVar("hyperlink_2:href");
+    break;
+  case 27:
+    RequestMinimizeTipDialog();
+    if (!QorIsRunningHeadless() && m_hMainWindow) {
+      if (m_bMinimizeButtonHides)
+        HideTheAppToTheSystemTray();
+      else
+        ShowWindow(m_hMainWindow, SW_MINIMIZE);
+    }
+    if (CQorButton *b = GetButton(27))
+      b->SetDown(false, false);
+    break;
+  case 28:
+    m_bShowApplicationPending = true;
+    if (CQorButton *b = GetButton(28))
+      b->SetDown(false, false);
+    break;
+  case 29:
+  case 57:
+    StartClosing();
+    break;
+  case 30: {
+    TLineInfo *record = m_nFocusLine == kNoLine ? nullptr : GetLineByID(m_nFocusLine, true, false);
+    if (!record) {
+      delete m_pLastHungUp;
+      m_pLastHungUp = nullptr;
+    } else if (record->idle && !record->dialString.IsEmpty()) {
+      std::string s = record->dialString.SafeGetStr();
+      s.pop_back();
+      record->dialString = s.c_str();
+      if (m_pSIPProtocolPeer)
+        m_pSIPProtocolPeer->RequestDigitDialed(m_nFocusLine, !s.empty());
+    }
+    SetDialButtonState();
+    NotifyRepaint(m_hMainWindow, false);
+    break;
+  }
+  case 33:
+    RequestDiagnosticsWindowToggle();
+    break;
+  case 34:
+    RequestAudioTuningWizard();
+    NotifyRepaint(nullptr, false);
+    break;
+  case 32:
+    ShowSettingsPage();
+    break;
+  default:
+    break;
+  }
+}

@@ -1,0 +1,81 @@
+#include "ui/sipui/safetext.h"
+
+#include "app/qorini.h"
+#include "app/qorsettingshelpers.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char kQorCallTimerFormat[] = "Call Timer: %u:%02u:%02u";
+const char kQorIncomingFromFormat[] = "Call incoming on line %u: ";
+const char kQorYourNumberFormat[] = "Your number is: %s";
+
+namespace {
+
+// The configured text when it converts exactly what the built-in one does.
+const char *ChooseFormat(const char *configured, const char *builtIn) {
+  CVsString got, want;
+  if (configured && QorFormatConversions(builtIn, want) && QorFormatConversions(configured, got) && got == want)
+    return configured;
+  return builtIn;
+}
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+CVsString QorFormatCallTimer(const char *configured, uint64_t elapsedMs) {
+  // Each value goes through varargs as exactly the 32-bit type "%u" reads.
+  uint64_t hours64 = elapsedMs / 3600000u;
+  uint32_t hours = hours64 > 999999u ? 999999u : uint32_t(hours64);
+  uint32_t minutes = uint32_t((elapsedMs / 60000u) % 60u);
+  uint32_t seconds = uint32_t((elapsedMs / 1000u) % 60u);
+  char buffer[512];
+  int n = snprintf(buffer, sizeof buffer, ChooseFormat(configured, kQorCallTimerFormat), hours, minutes, seconds);
+  return n < 0 ? CVsString() : CVsString(buffer);
+}
+
+CVsString QorFormatIncomingFrom(const char *configured, uint32_t line) {
+  char buffer[512];
+  int n = snprintf(buffer, sizeof buffer, ChooseFormat(configured, kQorIncomingFromFormat), line);
+  return n < 0 ? CVsString() : CVsString(buffer);
+}
+
+CVsString QorFormatYourNumber(const char *configured, const char *number) {
+  char buffer[512];
+  int n = snprintf(buffer, sizeof buffer, ChooseFormat(configured, kQorYourNumberFormat), number ? number : "");
+  return n < 0 ? CVsString() : CVsString(buffer);
+}
+
+#pragma GCC diagnostic pop
+
+bool QorIsSafeBrowserLink(const char *url) {
+  if (!url)
+    return false;
+  size_t skip = 0;
+  if (strncasecmp(url, "http://", 7) == 0)
+    skip = 7;
+  else if (strncasecmp(url, "https://", 8) == 0)
+    skip = 8;
+  else
+    return false;
+  const char *host = url + skip;
+  if (!*host || *host == '/' || *host == '-')
+    return false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url); *p; ++p) {
+    if (*p <= 0x20 || *p >= 0x7f || strchr("\"'`\\<>{}|^", *p))
+      return false;
+  }
+  return true;
+}
+
+TQorBalanceReply QorParseBalanceReply(const char *text) {
+  TQorBalanceReply reply;
+  CQorIniMap map(true);
+  QorParseIniFile(text ? text : "", map, true, false);
+  CVsString value;
+  if (map.Lookup(CVsString("_no_section:Balance"), value))
+    reply.balance = value;
+  return reply;
+}
