@@ -16,6 +16,7 @@
 #include "app/qorproxyinfo.h"
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
+#include "portability/shell.h"
 #include "ui/skin/qorskinelements.h"
 
 #include <map>
@@ -23,15 +24,7 @@
 #include <vector>
 
 // The tray icon record as the shell call reads it.
-struct TQorTrayIconData {
-  DWORD cbSize;
-  HWND hWnd;
-  UINT uID;
-  UINT uFlags;
-  UINT uCallbackMessage;
-  HICON hIcon;
-  char szTip[128];
-};
+typedef NOTIFYICONDATA TQorTrayIconData;
 
 // Main window messages the layer headers do not name.
 #define QOR_WM_SIZE 0x0005u

@@ -320,14 +320,14 @@ bool CQorSIPUI::ShowSystemTrayIcon(bool show) {
   if (m_bTrayIconShown == show)
     return true;
   TQorTrayIconData data{};
-  data.cbSize = 488;
+  data.cbSize = sizeof data;
   data.hWnd = m_hMainWindow;
   data.uID = 1;
-  data.uFlags = 7;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = QOR_WM_TRAYCALLBACK;
   data.hIcon = m_hAppIcon;
   snprintf(data.szTip, sizeof data.szTip, "%s", "Fenwa");
-  if (!TrayCall(show ? 0 : 2, &data))
+  if (!TrayCall(show ? NIM_ADD : NIM_DELETE, &data))
     return false;
   m_bTrayIconShown = show;
   return true;
