@@ -571,7 +571,7 @@ TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
   Udp proxy;
   ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
   Engine engine;
-  ASSERT_TRUE(engine.Start("invite407", kProxyAccount));
+  ASSERT_TRUE(engine.Start("invite407", std::string(kProxyAccount) + "settings:ShouldTimeOutByeSIPMessagesAfter=1200\n"));
   engine.Send("rawinvite call407@10.77.0.2 sip:bob@test.local");
   std::string invite = Next(proxy, "INVITE", 3000);
   ASSERT_FALSE(invite.empty());
@@ -609,6 +609,38 @@ TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
   ASSERT_FALSE(bye.empty());
   EXPECT_EQ(Tag(Header(bye, "To")), "fork2");
   EXPECT_EQ(Header(bye, "Call-ID"), Header(invite, "Call-ID"));
+
+  // The fork repeats its 2xx (the ACK was lost): acknowledged again. The
+  // first BYE goes unanswered: it is repeated in its transaction, and stops
+  // once answered.
+  proxy.SendTo(forked);
+  std::vector<std::string> others;
+  std::string byeAgain = Next(proxy, "BYE", 2000, &others);
+  ASSERT_FALSE(byeAgain.empty());
+  EXPECT_EQ(Branch(byeAgain), Branch(bye));
+  EXPECT_EQ(CSeqNumber(byeAgain), CSeqNumber(bye));
+  int acks = 0;
+  for (const std::string &m : others)
+    if (Method(m) == "ACK" && Tag(Header(m, "To")) == "fork2" && Branch(m) == Branch(ack3))
+      ++acks;
+  EXPECT_EQ(acks, 1) << "the repeated 2xx is acknowledged again";
+  proxy.SendTo(Answer(byeAgain, 200, "OK", ""));
+
+  // A third fork never answers its BYE: repeated at 0, 0.5 and 1.5 s, then
+  // given up (the BYE time-out is 1.2 s after the last send). The answered
+  // BYE of the second fork is not repeated meanwhile.
+  forked.replace(forked.find("tag=fork2"), 9, "tag=fork3");
+  proxy.SendTo(forked);
+  int byes = 0;
+  std::set<std::string> byeBranches;
+  for (std::string got; !(got = Next(proxy, "BYE", 2300)).empty();) {
+    EXPECT_EQ(Tag(Header(got, "To")), "fork3") << "an answered BYE is not repeated";
+    byeBranches.insert(Branch(got));
+    ++byes;
+  }
+  EXPECT_EQ(byes, 3);
+  EXPECT_EQ(byeBranches.size(), 1u);
+  EXPECT_TRUE(engine.WaitLog("No answer to the BYE that ended an extra answer", 1000));
 }
 
 // Redirects are followed at most five times; the ACK of each 3xx goes where
