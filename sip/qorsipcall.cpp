@@ -197,7 +197,11 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
     // The ACK of a 2xx carries its own branch.
     if (!message.m_bRequest) {
       // A 2xx from another fork of an own INVITE shares the INVITE's branch
-      // and is matched above; anything else is stray.
+      // and is matched above; the BYE that ended such a fork has a branch of
+      // its own; anything else is stray.
+      for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;)
+        if (m_listRequests.GetNext(p)->HandleForkByeAnswer(message, branch))
+          break;
       return;
     }
   }
@@ -574,6 +578,9 @@ void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
 bool CQorSIPCall::IsCleanable(uint64_t now) const {
   if (m_bRegistration)
     return false;
+  for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;)
+    if (m_listRequests.GetNext(p)->HasPendingForkBye())
+      return false;
   uint64_t last = m_qwLastActivity ? m_qwLastActivity : m_qwCreated;
   if (m_bEnded)
     return m_qwLastActivity == 0 || now >= m_qwLastActivity + 10000;

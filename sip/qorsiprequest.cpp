@@ -74,6 +74,7 @@ void CQorSIPRequest::Destroy() {
   m_tCommand.Destroy();
   m_listCancelVias.RemoveAll();
   m_tFinalTo.Empty();
+  m_listForks.clear();
   Init();
 }
 
@@ -122,6 +123,8 @@ void CQorSIPRequest::ReportFinal(DWORD status, uint64_t now) {
 
 void CQorSIPRequest::Tick(uint64_t now) {
   CQorSIPCall *call = m_pCall;
+  if (!m_listForks.empty())
+    TickForks(now);
   if (call->m_bClosing && IsProvisional()) {
     if (!call->m_qwProvisionalAbort)
       call->m_qwProvisionalAbort = now;
@@ -649,10 +652,17 @@ void CQorSIPRequest::EndForkedDialog(const CQorSIPMessage &response, const CVsIP
   CQorSIPProtocol *e = call->m_pProtocol;
   CQorContact to;
   response.GetTo(to);
-  for (TVsStrick_VS_POS p = m_listForkTags.GetHeadPosition(); p;)
-    if (m_listForkTags.GetNext(p).Compare(to.m_cTag) == 0)
-      return;  // a retransmission: the dialog was acknowledged and ended
-  m_listForkTags.AddTail(to.m_cTag);
+  for (const std::unique_ptr<TForkDialog> &f : m_listForks)
+    if (f->m_cTag.Compare(to.m_cTag) == 0) {
+      // The 2xx again: the ACK was lost.
+      e->SendSIPPacket(f->m_tDestination, f->m_tAck);
+      return;
+    }
+  if (m_listForks.size() >= kMaxForks)
+    return;
+  std::unique_ptr<TForkDialog> fork(new TForkDialog);
+  fork->m_cTag = to.m_cTag;
+  fork->m_tDestination = source;
   CQorSIPURL target;
   response.GetContact(target);
   if (target.IsEmpty())
@@ -663,10 +673,14 @@ void CQorSIPRequest::EndForkedDialog(const CQorSIPMessage &response, const CVsIP
     routes.AddTail(recordRoutes.GetPrev(p));
   for (int step = 0; step < 2; ++step) {
     CQorSIPMessage::EMethod method = step == 0 ? CQorSIPMessage::eAck : CQorSIPMessage::eBye;
-    CQorSIPMessage message(method, target);
+    CQorSIPMessage &message = step == 0 ? fork->m_tAck : fork->m_tBye;
+    message = CQorSIPMessage(method, target);
     CQorSIPURL via = e->GetSelfContact(call->m_dwProxyID, e->GetSIPMessagesUseRPort(), source);
     via.RemoveComponent(CQorSIPURL::eUser);
-    via.SetParam("branch", MakeBranch(), false);
+    CVsString branch = MakeBranch();
+    if (step == 1)
+      fork->m_cByeBranch = branch;
+    via.SetParam("branch", branch, false);
     message.AddVia(via);
     message.m_bMaxForwards = true;
     message.m_dwMaxForwards = 70;
@@ -683,6 +697,47 @@ void CQorSIPRequest::EndForkedDialog(const CQorSIPMessage &response, const CVsIP
     message.m_cCSeqMethod = QorMethodAsString(method);
     e->SendSIPPacket(source, message);
   }
+  fork->m_qwLastSent = VsGetClockTick();
+  fork->m_qwResendInterval = e->GetResendMs();
+  m_listForks.push_back(std::move(fork));
+}
+
+// The BYEs of extra forks are client transactions of their own: repeated on
+// the same schedule as any request, given up after the BYE time-out.
+void CQorSIPRequest::TickForks(uint64_t now) {
+  CQorSIPProtocol *e = m_pCall->m_pProtocol;
+  for (const std::unique_ptr<TForkDialog> &f : m_listForks) {
+    if (f->m_bByeDone)
+      continue;
+    if (now > f->m_qwLastSent + e->GetTimeOutByeMs()) {
+      f->m_bByeDone = true;
+      e->AddDiagnostic("No answer to the BYE that ended an extra answer of the call\r\n");
+      continue;
+    }
+    if (now + 125 >= f->m_qwLastSent + f->m_qwResendInterval) {
+      e->SendSIPPacket(f->m_tDestination, f->m_tBye);
+      f->m_qwLastSent = now;
+      f->m_qwResendInterval *= 2;
+    }
+  }
+}
+
+bool CQorSIPRequest::HasPendingForkBye() const {
+  for (const std::unique_ptr<TForkDialog> &f : m_listForks)
+    if (!f->m_bByeDone)
+      return true;
+  return false;
+}
+
+bool CQorSIPRequest::HandleForkByeAnswer(const CQorSIPMessage &response, const CVsString &branch) {
+  for (const std::unique_ptr<TForkDialog> &f : m_listForks) {
+    if (f->m_cByeBranch.Compare(branch) != 0)
+      continue;
+    if (response.m_eCSeqMethod == CQorSIPMessage::eBye && response.GetResponseStatusCode() >= 200)
+      f->m_bByeDone = true;
+    return true;
+  }
+  return false;
 }
 
 void CQorSIPRequest::HandleOutgoingResponseMessage(const CQorSIPMessage &message, const CVsIPAddress &source) {

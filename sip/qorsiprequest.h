@@ -14,6 +14,8 @@
 #include "sip/sipurl.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class CQorSIPCall;
 
@@ -65,9 +67,23 @@ class CQorSIPRequest {
   // Server INVITE answered 2xx that never got its ACK: the dialog was ended
   // with a BYE.
   bool m_bGaveUpWithoutAck;
-  // The To tags of 2xx answers that came from other forks of this INVITE and
-  // were acknowledged and ended.
-  CVsList<CVsString> m_listForkTags;
+  // Dialogs made by 2xx answers from other forks of this INVITE: each is
+  // acknowledged (again for each repeated 2xx) and ended with a BYE that is
+  // retransmitted until answered or timed out.
+  struct TForkDialog {
+    CVsString m_cTag;
+    CQorSIPMessage m_tAck;
+    CQorSIPMessage m_tBye;
+    CVsString m_cByeBranch;
+    CVsIPAddress m_tDestination;
+    uint64_t m_qwLastSent = 0;
+    uint64_t m_qwResendInterval = 0;
+    bool m_bByeDone = false;
+  };
+  std::vector<std::unique_ptr<TForkDialog>> m_listForks;
+  // At most this many extra dialogs are kept per INVITE; more 2xx answers
+  // with new tags are dropped.
+  static const size_t kMaxForks = 8;
   // REGISTER answered 2xx: whether the answer lists this phone's own
   // binding, and the time the registrar granted it (seconds, 0: none given).
   bool m_bRegisterBound;
@@ -101,6 +117,10 @@ class CQorSIPRequest {
   bool HasTimedOut(uint64_t now, bool hangUp) const;
   bool HasTimedOutProvisionalReply(uint64_t now) const;
   bool HasTimePeriodElapsed(uint64_t now) const;
+  // A BYE to an extra fork is still waiting for its answer.
+  bool HasPendingForkBye() const;
+  // An answer to the BYE of an extra fork; false when none has its branch.
+  bool HandleForkByeAnswer(const CQorSIPMessage &response, const CVsString &branch);
 
   void HandleIncomingRequestMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
   void HandleOutgoingResponseMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
@@ -112,4 +132,5 @@ class CQorSIPRequest {
   void ReportFinal(DWORD status, uint64_t now);
   bool TakeChallenge(const CQorSIPMessage &response, CQorSIPCommand &copy);
   void EndForkedDialog(const CQorSIPMessage &response, const CVsIPAddress &source);
+  void TickForks(uint64_t now);
 };

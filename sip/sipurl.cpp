@@ -158,21 +158,34 @@ bool IsEscaped(const char *p, const char *end) {
   return end - p >= 3 && p[0] == '%' && QorIsHexDigit(p + 1) && QorIsHexDigit(p + 2);
 }
 
-// Appends the byte of an escaped triple; a NUL keeps its escaped form.
-void AppendUnescaped(std::string &out, const char *p) {
-  int v = QorHexDigitValue(p + 1) * 16 + QorHexDigitValue(p + 2);
-  if (v == 0)
-    out.append(p, 3);
-  else
-    out += static_cast<char>(v);
+// Decoded text holds no NUL: an escaped NUL keeps its form "%00". So that this
+// stays unambiguous, a decoded "%" keeps its form "%25" where "00" or "25"
+// follows it; everywhere else it stands as itself.
+void AppendDecoded(std::string &out, const std::string &bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == 0) {
+      out.append("%00");
+    } else if (c == '%' && i + 2 < bytes.size() &&
+               ((bytes[i + 1] == '0' && bytes[i + 2] == '0') || (bytes[i + 1] == '2' && bytes[i + 2] == '5'))) {
+      out.append("%25");
+    } else {
+      out += c;
+    }
+  }
 }
+
+int EscapedValue(const char *p) { return QorHexDigitValue(p + 1) * 16 + QorHexDigitValue(p + 2); }
 
 void EscapeInto(std::string &out, const char *text, size_t length, const unsigned char *table) {
   static const char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%' && i + 2 < length && text[i + 1] == '0' && text[i + 2] == '0') {
-      out.append("%00");
+      out.append("%00"); // a NUL
+      i += 2;
+    } else if (c == '%' && i + 2 < length && text[i + 1] == '2' && text[i + 2] == '5') {
+      out.append("%25"); // a "%" kept escaped
       i += 2;
     } else if (table[c]) {
       out += static_cast<char>(c);
@@ -199,15 +212,17 @@ CVsString QorURIEscape(const CVsString &text, int component) {
 CVsString QorURIUnescape(const CVsString &text) {
   const char *p = text;
   const char *end = p + text.GetLength();
-  std::string out;
+  std::string bytes;
   while (p < end) {
     if (IsEscaped(p, end)) {
-      AppendUnescaped(out, p);
+      bytes += static_cast<char>(EscapedValue(p));
       p += 3;
     } else {
-      out += *p++;
+      bytes += *p++;
     }
   }
+  std::string out;
+  AppendDecoded(out, bytes);
   return QorMakeString(out);
 }
 
@@ -402,15 +417,25 @@ bool IsHeaderValueChar(const char *p) { return IsHeaderNameChar(p) || *p == '=';
 
 // Reads escaped triples (decoded) and bytes for which accept() holds.
 template <typename F> const char *ReadEscaped(const char *p, const char *end, std::string &out, F accept) {
+  size_t start = out.size();
+  bool rewrite = false; // a NUL or "%" decoded: see AppendDecoded
   while (p < end) {
     if (IsEscaped(p, end)) {
-      AppendUnescaped(out, p);
+      char c = static_cast<char>(EscapedValue(p));
+      rewrite = rewrite || c == 0 || c == '%';
+      out += c;
       p += 3;
     } else if (accept(p)) {
+      rewrite = rewrite || *p == '%';
       out += *p++;
     } else {
       break;
     }
+  }
+  if (rewrite) {
+    std::string bytes = out.substr(start);
+    out.resize(start);
+    AppendDecoded(out, bytes);
   }
   return p;
 }

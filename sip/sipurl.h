@@ -23,7 +23,10 @@ int QorHexDigitValue(const char *p);
 
 // Escaping by component (values of CQorSIPURL::EComponent). "%00" stays as it
 // is in both directions: a string cannot carry a NUL byte, and decoding it
-// would cut the component short.
+// would cut the component short. So that "%00" in decoded text always means
+// the NUL, a decoded "%" followed by "00" or "25" keeps its escaped form "%25"
+// (and "%25" in text given to QorURIEscape stands for a "%"): "%2500" and
+// "%00" stay apart both ways.
 CVsString QorURIEscape(const CVsString &text, int component);
 CVsString QorURIUnescape(const CVsString &text);
 

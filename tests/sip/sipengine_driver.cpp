@@ -11,7 +11,10 @@
 // The two raw commands reach below the line code, for checks of the call and
 // transaction layer: an INVITE on a new call of its own, and a bare command
 // (kind 3 answer, 8 hang up, ...) given to the call of a Call-ID.
-//   sipengine_driver [--ini FILE] [--log FILE] [--no-nat-answer] [--no-auto-media]
+//   sipengine_driver [--ini FILE] [--log FILE] [--no-nat-answer] [--no-auto-media] [--quiet]
+//
+// --quiet leaves the diagnostics (every message sent and received) out of the
+// log, all but the listen line, for load runs.
 //
 // FILE of --ini holds "section:Entry=value" lines, applied as in-memory
 // settings over the built-in ones (keys ending in "Password" go to the
@@ -80,6 +83,7 @@ void LogLine(const std::string &key, const std::string &value, bool raw = false)
 IQorSIPProtocol *g_engine = nullptr;
 bool g_answerNAT = true;
 bool g_autoMedia = true;
+bool g_quiet = false;
 
 // Numbers inside "Name(a,b,...)".
 std::vector<long long> Args(const std::string &call) {
@@ -100,10 +104,12 @@ std::vector<long long> Args(const std::string &call) {
 class Recording : public fenwa_test::CallSink {
  public:
   void Record(std::string call) override {
-    LogLine("call", call);
+    auto starts = [&call](const char *prefix) { return call.compare(0, strlen(prefix), prefix) == 0; };
+    if (!g_quiet || !starts("IQorSIPUI::NotifyAddDiagnosticInformation(") ||
+        call.find("Established SIP protocol listen") != std::string::npos)
+      LogLine("call", call);
     if (!g_engine)
       return;
-    auto starts = [&call](const char *prefix) { return call.compare(0, strlen(prefix), prefix) == 0; };
     if (g_answerNAT && starts("IQorCorvix::NotifyDiscoverNAT(")) {
       g_engine->NotifyNATMode(IQorSIPProtocol::ENATMode(0));
     } else if (starts("IQorSIPUI::NotifyRequestAudioTuningWizard(")) {
@@ -179,6 +185,8 @@ int main(int argc, char **argv) {
       g_answerNAT = false;
     else if (a == "--no-auto-media")
       g_autoMedia = false;
+    else if (a == "--quiet")
+      g_quiet = true;
   }
   if (!logPath.empty()) {
     g_log = fopen(logPath.c_str(), "w");

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <dirent.h>
 
 #include <chrono>
 #include <fcntl.h>
@@ -308,6 +309,64 @@ class Kamailio {
   pid_t m_pid = -1;
 };
 
+// sipp playing a scenario the test writes, at an address and port of the
+// namespace; ends by itself after one call.
+class Sipp {
+ public:
+  static bool Installed() { return access("/usr/bin/sipp", X_OK) == 0; }
+  bool Start(const std::string &name, const std::string &scenario, const char *address, int port) {
+    m_dir = ChildDir() + "/" + name;
+    mkdir(m_dir.c_str(), 0700);
+    std::string file = m_dir + "/scenario.xml", log = m_dir + "/sipp.out";
+    std::ofstream(file) << scenario;
+    std::string portText = std::to_string(port);
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (chdir(m_dir.c_str()) != 0)
+        _exit(126);
+      setenv("HOME", m_dir.c_str(), 1);
+      execl("/usr/bin/sipp", "sipp", "-sf", file.c_str(), "-i", address, "-p", portText.c_str(), "-m", "1",
+            "-nostdin", "-timeout", "15s", "-trace_msg", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return m_pid > 0;
+  }
+  // sipp's exit status, or -1 when it had to be stopped.
+  int Wait(int seconds) {
+    if (m_pid <= 0)
+      return -1;
+    int status = WaitFor(m_pid, seconds);
+    m_pid = -1;
+    return status;
+  }
+  // What sipp sent and received.
+  std::string Messages() const {
+    std::string all;
+    DIR *d = opendir(m_dir.c_str());
+    if (!d)
+      return all;
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name).find("_messages.log") != std::string::npos)
+        all += ReadFile(m_dir + "/" + e->d_name);
+    closedir(d);
+    return all;
+  }
+  ~Sipp() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      WaitFor(m_pid, 10);
+    }
+  }
+
+ private:
+  std::string m_dir;
+  pid_t m_pid = -1;
+};
+
 }  // namespace
 
 // Each group in a namespace of its own.
@@ -318,6 +377,10 @@ TEST(SipEngine, WithKamailio) {
 TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*", 100);
+}
+TEST(SipEngine, ChallengesCheckedBySipp) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*", 100);
 }
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -571,7 +634,7 @@ TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
   Udp proxy;
   ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
   Engine engine;
-  ASSERT_TRUE(engine.Start("invite407", kProxyAccount));
+  ASSERT_TRUE(engine.Start("invite407", std::string(kProxyAccount) + "settings:ShouldTimeOutByeSIPMessagesAfter=1200\n"));
   engine.Send("rawinvite call407@10.77.0.2 sip:bob@test.local");
   std::string invite = Next(proxy, "INVITE", 3000);
   ASSERT_FALSE(invite.empty());
@@ -609,6 +672,38 @@ TEST_F(SipEngineChild, InviteAnswersTheProxyChallengeAndEndsAnExtraFork) {
   ASSERT_FALSE(bye.empty());
   EXPECT_EQ(Tag(Header(bye, "To")), "fork2");
   EXPECT_EQ(Header(bye, "Call-ID"), Header(invite, "Call-ID"));
+
+  // The fork repeats its 2xx (the ACK was lost): acknowledged again. The
+  // first BYE goes unanswered: it is repeated in its transaction, and stops
+  // once answered.
+  proxy.SendTo(forked);
+  std::vector<std::string> others;
+  std::string byeAgain = Next(proxy, "BYE", 2000, &others);
+  ASSERT_FALSE(byeAgain.empty());
+  EXPECT_EQ(Branch(byeAgain), Branch(bye));
+  EXPECT_EQ(CSeqNumber(byeAgain), CSeqNumber(bye));
+  int acks = 0;
+  for (const std::string &m : others)
+    if (Method(m) == "ACK" && Tag(Header(m, "To")) == "fork2" && Branch(m) == Branch(ack3))
+      ++acks;
+  EXPECT_EQ(acks, 1) << "the repeated 2xx is acknowledged again";
+  proxy.SendTo(Answer(byeAgain, 200, "OK", ""));
+
+  // A third fork never answers its BYE: repeated at 0, 0.5 and 1.5 s, then
+  // given up (the BYE time-out is 1.2 s after the last send). The answered
+  // BYE of the second fork is not repeated meanwhile.
+  forked.replace(forked.find("tag=fork2"), 9, "tag=fork3");
+  proxy.SendTo(forked);
+  int byes = 0;
+  std::set<std::string> byeBranches;
+  for (std::string got; !(got = Next(proxy, "BYE", 2300)).empty();) {
+    EXPECT_EQ(Tag(Header(got, "To")), "fork3") << "an answered BYE is not repeated";
+    byeBranches.insert(Branch(got));
+    ++byes;
+  }
+  EXPECT_EQ(byes, 3);
+  EXPECT_EQ(byeBranches.size(), 1u);
+  EXPECT_TRUE(engine.WaitLog("No answer to the BYE that ended an extra answer", 1000));
 }
 
 // Redirects are followed at most five times; the ACK of each 3xx goes where
@@ -777,4 +872,125 @@ TEST_F(SipEngineChild, PeerNamesAreNeverLookedUp) {
   EXPECT_EQ(FirstLine(trying), "SIP/2.0 100 Trying");
   EXPECT_LT(took, 0.5);
   EXPECT_EQ(dns.Receive(1000), "") << "a DNS query went out";
+}
+
+namespace {
+
+// A registrar played by sipp: challenges the REGISTER and checks the answer
+// with its own digest code; 200 with this phone's binding when it verifies,
+// 403 when not.
+std::string SippRegistrar(int status, const std::string &challengeHeader, const std::string &challenge,
+                          const std::string &password) {
+  const std::string reason = status == 401 ? "Unauthorized" : "Proxy Authentication Required";
+  auto reply = [](const std::string &first, const std::string &extra) {
+    return "  <send><![CDATA[\n\n      " + first +
+           "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]r[call_number]\n"
+           "      [last_Call-ID:]\n      [last_CSeq:]\n" + extra + "      Content-Length: 0\n\n    ]]></send>\n";
+  };
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+         "  <recv request=\"REGISTER\"/>\n" +
+         reply("SIP/2.0 " + std::to_string(status) + " " + reason, "      " + challengeHeader + ": " + challenge + "\n") +
+         "  <recv request=\"REGISTER\">\n    <action>\n"
+         "      <verifyauth assign_to=\"valid\" username=\"alice\" password=\"" + password + "\"/>\n"
+         "    </action>\n  </recv>\n"
+         "  <nop hide=\"true\" test=\"valid\" next=\"good\"/>\n" +
+         reply("SIP/2.0 403 Forbidden", "") +
+         "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"good\"/>\n" +
+         reply("SIP/2.0 200 OK", "      Contact: <sip:alice@10.77.0.2:5070>;expires=60\n") +
+         "  <label id=\"end\"/>\n</scenario>\n";
+}
+
+}  // namespace
+
+// The engine's credentials, checked by sipp's own digest code: a 401 with an
+// opaque and a qop list, with auth-int only, without qop, and a registrar
+// that knows another password. (sipp verifies Authorization only; the 407
+// path is covered with the proxy the test plays.)
+TEST_F(SipEngineChild, SippVerifiesTheEngineCredentials) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  struct Row {
+    int status;
+    const char *challengeHeader, *challenge, *answerHeader, *sippPassword;
+    bool registered;
+  } rows[] = {
+      {401, "WWW-Authenticate", "Digest realm=\"test.local\", nonce=\"n1a\", opaque=\"op7\", qop=\"auth,auth-int\"",
+       "Authorization", "secret", true},
+      {401, "WWW-Authenticate", "Digest realm=\"test.local\", nonce=\"n2b\", qop=\"auth-int\"", "Authorization",
+       "secret", true},
+      {401, "WWW-Authenticate", "Digest realm=\"test.local\", nonce=\"n4d\", algorithm=MD5", "Authorization",
+       "secret", true},
+      {401, "WWW-Authenticate", "Digest realm=\"test.local\", nonce=\"n3c\", qop=\"auth\"", "Authorization",
+       "other-secret", false},
+  };
+  int index = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.challenge);
+    std::string name = "sippauth" + std::to_string(index++);
+    Sipp sipp;
+    ASSERT_TRUE(sipp.Start(name + "_sipp", SippRegistrar(r.status, r.challengeHeader, r.challenge, r.sippPassword),
+                           "10.77.0.1", 5060));
+    Engine engine;
+    ASSERT_TRUE(engine.Start(name, std::string(kAccount) +
+                                       "general:ProxyServer=10.77.0.1\n"
+                                       "general:Password=secret\n"));
+    std::string expected = r.registered ? "NotifyRegisterForProxyID(0,2)" : "NotifyRegisterForProxyID(0,4)";
+    ASSERT_TRUE(engine.WaitLog(expected, 8000)) << engine.Log() << sipp.Messages();
+    EXPECT_EQ(sipp.Wait(10), 0) << sipp.Messages();
+    std::string messages = sipp.Messages();
+    size_t last = messages.rfind("REGISTER sip:");
+    ASSERT_NE(last, std::string::npos) << messages;
+    std::string answer = Header(messages.substr(last), r.answerHeader);
+    ASSERT_FALSE(answer.empty()) << messages.substr(last);
+    std::string qop = Param(r.challenge, "qop", ",");
+    if (qop.empty()) {
+      EXPECT_EQ(answer.find("qop="), std::string::npos) << answer;
+    } else {
+      EXPECT_NE(answer.find(qop == "\"auth-int\"" ? "qop=auth-int," : "qop=auth,"), std::string::npos)
+          << "one unquoted token: " << answer;
+    }
+    if (std::string(r.challenge).find("opaque") != std::string::npos) {
+      EXPECT_NE(answer.find("opaque=\"op7\""), std::string::npos) << answer;
+    }
+  }
+}
+
+// A callee reached through a redirect challenges the INVITE: not answered,
+// whatever the realm, as the request did not go to the account's proxy; the
+// 401 is acknowledged in its transaction and the line fails.
+TEST_F(SipEngineChild, ChallengesFromARedirectedCalleeAreNotAnswered) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  const char *realms[] = {"other.test", "test.local"};
+  int index = 0;
+  for (const char *realm : realms) {
+    SCOPED_TRACE(realm);
+    std::string name = "foreign" + std::to_string(index++);
+    Sipp callee;
+    ASSERT_TRUE(callee.Start(name + "_sipp",
+                             std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                                         "  <recv request=\"INVITE\"/>\n  <send><![CDATA[\n\n"
+                                         "      SIP/2.0 401 Unauthorized\n      [last_Via:]\n      [last_From:]\n"
+                                         "      [last_To:];tag=[pid]c[call_number]\n      [last_Call-ID:]\n"
+                                         "      [last_CSeq:]\n      WWW-Authenticate: Digest realm=\"") +
+                                 realm + "\", nonce=\"f00d\", qop=\"auth\"\n"
+                                 "      Content-Length: 0\n\n    ]]></send>\n"
+                                 "  <recv request=\"ACK\"/>\n  <pause milliseconds=\"1500\"/>\n</scenario>\n",
+                             "10.77.0.4", 5090));
+    Udp proxy;
+    ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+    Engine engine;
+    ASSERT_TRUE(engine.Start(name, kProxyAccount));
+    engine.Send("call 1 sip:bob@test.local 0");
+    std::string invite = Next(proxy, "INVITE", 3000);
+    ASSERT_FALSE(invite.empty()) << engine.Log();
+    proxy.SendTo(Answer(invite, 302, "Moved Temporarily", "Contact: <sip:bob@10.77.0.4:5090>\r\n"));
+    ASSERT_FALSE(Next(proxy, "ACK", 2000).empty());
+    EXPECT_TRUE(engine.WaitLog("NotifyLineMessage(1,7,'Call failed: 401 Unauthorized')", 5000)) << engine.Log();
+    // sipp ends well only when the ACK came and no second INVITE did.
+    EXPECT_EQ(callee.Wait(10), 0) << callee.Messages();
+    std::string log = engine.Log();
+    EXPECT_EQ(log.find("Authorization: Digest"), std::string::npos) << log;
+    EXPECT_EQ(Count(callee.Messages(), "INVITE sip:bob@10.77.0.4"), 1) << callee.Messages();
+  }
 }

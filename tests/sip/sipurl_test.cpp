@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,37 @@ TEST(SipURL, Escaping) {
   // A NUL cannot be held in a string; it keeps its escaped form both ways.
   EXPECT_EQ("a%00b", Str(QorURIUnescape("a%00b")));
   EXPECT_EQ("a%00b", Str(QorURIEscape("a%00b", CQorSIPURL::eUser)));
+}
+
+// An escaped NUL and an escaped "%" before "00" or "25" must stay apart: each
+// prints as it came, and no decoded part holds a NUL byte.
+TEST(SipURL, EscapedPercentAndNulRoundTrip) {
+  struct {
+    const char *text;
+    const char *user;  // decoded
+    const char *param; // decoded value of "p"
+  } cases[] = {
+      {"sip:%2500@h;p=%2500", "%2500", "%2500"},
+      {"sip:%00@h;p=%00", "%00", "%00"},
+      {"sip:100%25@h;p=x%25", "100%", "x%"},
+      {"sip:%2525@h;p=%2525%2500", "%2525", "%2525%2500"},
+      {"sip:%25%00@h;p=%25%2541", "%%00", "%%41"},
+      {"sip:a%2500%00b@h;p=%00%2500", "a%2500%00b", "%00%2500"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    CQorSIPURL url(c.text);
+    ASSERT_FALSE(url.IsEmpty());
+    EXPECT_EQ(c.user, Str(url.m_cUser));
+    EXPECT_EQ(c.param, Str(url.GetParam("p")));
+    EXPECT_EQ(strlen(url.m_cUser), static_cast<size_t>(url.m_cUser.GetLength()));
+    EXPECT_EQ(c.text, Str(url.Print()));
+    EXPECT_EQ(c.user, Str(QorURIUnescape(QorURIEscape(url.m_cUser, CQorSIPURL::eUser))));
+  }
+  // Escaped digits after an escaped "%" are no NUL either.
+  CQorSIPURL digits("sip:%25%30%30@h");
+  EXPECT_EQ("sip:%2500@h", Str(digits.Print()));
+  EXPECT_NE(Str(CQorSIPURL("sip:%00@h").m_cUser), Str(digits.m_cUser));
 }
 
 TEST(SipURL, ComponentsAndParameters) {
