@@ -461,9 +461,11 @@ TEST_F(CorvixDecisionRig, ReportsTheModeTellsTheUserAndStartsOrEndsTheSession) {
     calls_.Clear();
     client_->NotifyNATMode(static_cast<IQorSIPProtocol::ENATMode>(row.mode));
     ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(" + std::to_string(row.effective) + ")", 1, 2000));
+    Settle();
     std::vector<std::string> shown;
     for (const std::string &c : calls_.Matching("NotifyAddDiagnosticInformation("))
-      shown.push_back(c.substr(c.find('\'') + 1, c.rfind('\'') - c.find('\'') - 1));
+      if (c.find("Corvix warning") == std::string::npos)  // the login's own, when it connects
+        shown.push_back(c.substr(c.find('\'') + 1, c.rfind('\'') - c.find('\'') - 1));
     EXPECT_EQ(shown, row.texts);
     EXPECT_EQ(calls_.Count("IQorSIPUI::NotifyCorvix(0)"), row.relayOff ? 1u : 0u);
     if (row.connects)
