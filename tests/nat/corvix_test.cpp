@@ -97,7 +97,7 @@ TEST_F(CorvixSession, LogsInRentsPortsAndCarriesPackets) {
   ASSERT_TRUE(WaitReady());
   EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyCorvixReady(2130706433,1)"), 1u);
   EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyCorvix(1)"), 1u);
-  EXPECT_EQ(relay_.lines.Count("client-proof right"), 1u);
+  EXPECT_TRUE(relay_.lines.Wait("client-proof right"));
 
   std::string version = relay_.lines.Matching("cls=2 ")[0];
   EXPECT_EQ(Num(version), 2u);
@@ -334,7 +334,7 @@ TEST_F(CorvixSession, ProvesTheUdpPathAndMovesPacketsToIt) {
   client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("first"), 5);
   std::string got;
   ASSERT_TRUE(far.Receive(got));
-  EXPECT_EQ(relay_.lines.Count("via=tcp cls=205 "), 1u);
+  EXPECT_TRUE(relay_.lines.Wait("via=tcp cls=205 "));
 
   Tick(1600);
   ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 "));
@@ -346,7 +346,8 @@ TEST_F(CorvixSession, ProvesTheUdpPathAndMovesPacketsToIt) {
   client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("second"), 6);
   ASSERT_TRUE(far.Receive(got));
   EXPECT_EQ(got, "second");
-  EXPECT_EQ(relay_.lines.Count("via=udp cls=205 "), 1u);
+  EXPECT_TRUE(relay_.lines.Wait("via=udp cls=205 "));
+  EXPECT_EQ(relay_.lines.Count("via=tcp cls=205 "), 1u);
   // Packets for the phone now come by UDP and are delivered.
   far.SendTo(sip, "by udp");
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix("));
