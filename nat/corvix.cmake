@@ -1,2 +1,8 @@
 # The relay client component.
-fenwa_library(nat_corvix SOURCES qorcorvix.cpp DEPS app_interfaces app_services foundation_threads net_sockets)
+fenwa_library(nat_corvix SOURCES qorcorvix.cpp
+  DEPS nat_marshal nat_firewall app_interfaces app_services app_settings app_accounts foundation_threads
+    foundation_crypto net_sockets net_ip)
+fenwa_test(nat_corvix_test LABEL nat TIMEOUT 180
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/corvix_test.cpp
+  DEPS nat_corvix)
+target_include_directories(nat_corvix_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)

@@ -1,0 +1,63 @@
+// The relay client's stream reader fed arbitrary bytes in arbitrary splits,
+// in every session state: no fault, no read outside the received bytes, and
+// a handler that ends the session never leaves the reader on a stale buffer.
+// Input: one byte choosing the state, then records of one length byte and
+// that many bytes, each one arrival on the connection.
+#include <cstdint>
+#include <cstdlib>
+
+#include "nat/qorcorvix.h"
+
+namespace {
+
+uint64_t FixedClock() { return 5000000; }
+
+// Reaches the session's members; the connection server is never started, so
+// whatever the client sends or closes is dropped.
+class Harness : public CQorCorvix {
+ public:
+  explicit Harness(CVsConnectionServer *server) {
+    SetConnectionServer(server);
+    SetClock(FixedClock);
+  }
+  void Begin(uint32_t state) {
+    m_dwTCP = 1;
+    m_dwState = state;
+    m_cReceived.Empty();
+  }
+  void Arrive(const uint8_t *data, uint32_t length) {
+    if (!m_dwTCP || m_dwState == 0)
+      return;
+    if (!m_cBuffer.ExternalAsyncRecv(data, length)) {
+      Close();
+      return;
+    }
+    ParseStream();
+    if (m_cBuffer.GetBufferSize() > kReceiveCapacity)
+      std::abort();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1)
+    return 0;
+  static CVsConnectionServer server;
+  Harness *client = new Harness(&server);
+  client->Begin(1 + data[0] % 5);
+  ++data;
+  --size;
+  while (size > 0) {
+    size_t n = data[0];
+    ++data;
+    --size;
+    if (n > size)
+      n = size;
+    client->Arrive(data, static_cast<uint32_t>(n));
+    data += n;
+    size -= n;
+  }
+  client->Unreference();
+  return 0;
+}

@@ -1,0 +1,493 @@
+// The relay client against the fake relay server: login, keys and frame
+// encryption, refused servers, hostile frames, ports and forwarding over TCP
+// and UDP, the timer rules, and the NAT-mode decision.
+#include "corvix_rig.h"
+
+#include "nat/qormarshalcorvix.h"
+
+#include <set>
+
+using namespace corvix_rig;
+
+namespace {
+
+uint32_t Num(const std::string &line) { return static_cast<uint32_t>(std::stoul(Field(line, "num"))); }
+
+// A UDP socket on loopback standing in for a far SIP or RTP peer.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Peer() { close(fd_); }
+  uint16_t Port() const { return port_; }
+  void SendTo(uint16_t port, const std::string &text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  }
+  bool Receive(std::string &out, int ms = 3000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+      return false;
+    char buf[2048];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    out.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return n >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+unsigned char *Buffer(const std::string &text) {
+  unsigned char *p = new unsigned char[text.size()];
+  memcpy(p, text.data(), text.size());
+  return p;
+}
+
+std::string Hex(const std::string &text) {
+  static const char k[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : text) {
+    s += k[c >> 4];
+    s += k[c & 15];
+  }
+  return s;
+}
+
+// Every number the client used, in the order the server got them, over both paths.
+void ExpectContiguousNumbers(Lines &lines) {
+  std::vector<uint32_t> numbers;
+  for (const std::string &l : lines.Matching("recv via="))
+    numbers.push_back(Num(l));
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 2u);
+  for (size_t i = 1; i < numbers.size(); ++i)
+    EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "gap or repeat at " << numbers[i];
+}
+
+class CorvixSession : public CorvixRig {
+ protected:
+  // Rents the SIP port through the session and returns it.
+  uint16_t RentSIPPort() {
+    client_->NotifyRequestSIPPort();
+    EXPECT_TRUE(relay_.lines.Wait("rented port="));
+    EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvix(2)"));
+    std::string rented = relay_.lines.Matching("rented port=").back() + " ";
+    return static_cast<uint16_t>(std::stoi(Field(rented, "port")));
+  }
+  // True once the client has dropped its connection to the fake.
+  bool WaitClosed(int ms = 3000) { return relay_.lines.Wait("closed", 1, ms); }
+};
+
+TEST_F(CorvixSession, LogsInRentsPortsAndCarriesPackets) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyCorvixReady(2130706433,1)"), 1u);
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyCorvix(1)"), 1u);
+  EXPECT_TRUE(relay_.lines.Wait("client-proof right"));
+
+  std::string version = relay_.lines.Matching("cls=2 ")[0];
+  EXPECT_EQ(Num(version), 2u);
+  EXPECT_EQ(Field(version, "m_byProtocolMajor"), "1");
+  std::string hello = relay_.lines.Matching("cls=200 ")[0];
+  EXPECT_EQ(Num(hello), 3u);
+  EXPECT_EQ(Field(hello, "m_dwLoginHow"), "1");
+  EXPECT_EQ(Field(hello, "m_dwAlgorithm"), "1");
+  EXPECT_EQ(Field(hello, "m_cUsername"), Hex("alice"));
+  EXPECT_EQ(Field(hello, "m_pChallengeBlob").size(), 64u);  // 32 hex characters
+
+  // SIP: rent, send out, receive in.
+  uint16_t sip = RentSIPPort();
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixSIPPort(" + std::to_string(sip) + ")"));
+  Peer far;
+  client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("OPTIONS"), 7);
+  std::string got;
+  ASSERT_TRUE(far.Receive(got));
+  EXPECT_EQ(got, "OPTIONS");
+  far.SendTo(sip, "SIP/2.0 200 OK");
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(2130706433," + std::to_string(far.Port())));
+  EXPECT_NE(calls_.Matching("NotifyPacketArrivedFromCorvix(")[0].find(Hex("SIP/2.0 200 OK")), std::string::npos);
+
+  // RTP: the pair's tag travels in the request id; both ports carry packets.
+  client_->NotifyRequestRTPPorts(7);
+  ASSERT_TRUE(relay_.lines.Wait("cls=203 "));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=203 ")[0], "m_tRequestID"), "{00000007-C5AE-4FDD-AC43-9067D113B50A}");
+  ASSERT_TRUE(relay_.lines.Wait("rented port=", 2));
+  uint16_t rtp = static_cast<uint16_t>(std::stoi(Field(relay_.lines.Matching("rented port=")[1] + " ", "port")));
+  ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyCorvixRTPPorts(7," + std::to_string(rtp) + ")"));
+  far.SendTo(static_cast<uint16_t>(rtp + 1), "rtcp");
+  ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyPacketArrivedFromCorvix(" + std::to_string(rtp + 1) + ",7,"));
+  client_->NotifySendPacket(static_cast<uint16_t>(rtp + 1), 0x7F000001u, far.Port(), Buffer("rtcp-out"), 8);
+  ASSERT_TRUE(far.Receive(got));
+  EXPECT_EQ(got, "rtcp-out");
+  // From a port that was never rented: dropped before it leaves.
+  client_->NotifySendPacket(static_cast<uint16_t>(rtp + 2), 0x7F000001u, far.Port(), Buffer("nope"), 4);
+  EXPECT_FALSE(far.Receive(got, 300));
+
+  // Closing the odd port of a pair returns the pair under its even port.
+  client_->NotifyRequestClosePort(static_cast<uint16_t>(rtp + 1));
+  ASSERT_TRUE(relay_.lines.Wait("cls=204 "));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[0], "m_wPort"), std::to_string(rtp));
+  client_->NotifySendPacket(rtp, 0x7F000001u, far.Port(), Buffer("gone"), 4);
+  EXPECT_FALSE(far.Receive(got, 300));
+  // Closing the SIP port is told to the server too.
+  client_->NotifyRequestClosePort(sip);
+  ASSERT_TRUE(relay_.lines.Wait("cls=204 ", 2));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[1], "m_wPort"), std::to_string(sip));
+
+  EXPECT_EQ(relay_.lines.Count("repeat=1"), 0u);
+  ExpectContiguousNumbers(relay_.lines);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
+// Both digests and every cipher: the client's frames after its key exists are
+// encrypted with the configured type, the server's encrypted frames are read,
+// and once frames are encrypted a plain one ends the session.
+TEST_F(CorvixSession, EncryptsWithEveryTypeAndRefusesPlainFramesAfterwards) {
+  struct Row {
+    uint32_t algorithm, encryption;
+  } rows[] = {{1, 2}, {6, 3}, {1, 4}, {6, 5}};
+  // One fake and one client per row would cost a process each; instead the
+  // same client reconnects with new settings.
+  StartSession("alice", "secret", rows[0].encryption);
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE("row " + std::to_string(i));
+    if (i > 0) {
+      relay_.lines.Clear();
+      calls_.Clear();
+      QorSetIniDWORD("corvix:ChallengeAlgorithm", row.algorithm, true);
+      QorSetIniDWORD("corvix:EncryptCorvixMessages", row.encryption, true);
+      client_->NotifyReloadSettings();
+      ASSERT_TRUE(relay_.Command("{\"op\":\"send\",\"cls\":101,\"f\":{\"m_dwReason\":200,\"m_cReasonPhrease\":\"BYE\"}}"));
+    } else {
+      QorSetIniDWORD("corvix:ChallengeAlgorithm", row.algorithm, true);
+    }
+    ASSERT_TRUE(relay_.Command("{\"op\":\"set\",\"enc\":" + std::to_string(row.encryption == 2 ? 3 : 2) + "}"));
+    ASSERT_TRUE(WaitReady(8000));
+    // Version, Hello and the ChallengeReply go out plain; Ready is encrypted.
+    ASSERT_TRUE(relay_.lines.Wait("cls=201 "));
+    EXPECT_EQ(Field(relay_.lines.Matching("cls=2 ").back(), "enc"), "0");
+    EXPECT_EQ(Field(relay_.lines.Matching("cls=100 ").back(), "enc"), "0");
+    EXPECT_EQ(Field(relay_.lines.Matching("cls=201 ").back(), "enc"), std::to_string(row.encryption));
+    EXPECT_EQ(relay_.lines.Count("bad via"), 0u);
+  }
+  // A plain frame now is refused.
+  ASSERT_TRUE(relay_.Command("{\"op\":\"send\",\"cls\":1,\"enc\":0}"));
+  EXPECT_TRUE(relay_.lines.Wait("closed"));
+}
+
+// Servers the client must not trust, and what it tells the user.
+TEST_F(CorvixSession, RefusesServersThatCannotProveThePassword) {
+  struct Row {
+    const char *settings;   // fake behaviour
+    const char *diagnostic; // expected text, "" for none
+  } rows[] = {
+      {"\"challenge\":\"reflect\"", "cannot authenticate server as trusted"},
+      {"\"reply\":\"echo\"", "cannot authenticate server as trusted"},
+      {"\"reply\":\"wrong\"", "cannot authenticate server as trusted"},
+      {"\"reply\":\"long\"", "cannot authenticate server as trusted"},
+      {"\"alg\":0", "cannot authenticate server as trusted"},
+      {"\"alg\":7", "alternative algorithm than MD5 or SHA1"},
+      {"\"challenge\":\"empty\"", ""},
+  };
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.settings);
+    ASSERT_TRUE(relay_.Command(std::string("{\"op\":\"set\",\"challenge\":\"random\",\"reply\":\"right\",\"alg\":null}")));
+    ASSERT_TRUE(relay_.Command(std::string("{\"op\":\"set\",") + row.settings + "}"));
+    relay_.lines.Clear();
+    calls_.Clear();
+    ASSERT_TRUE(relay_.Command("{\"op\":\"drop\"}"));
+    // The client comes back after its pause and is refused.
+    ASSERT_TRUE(relay_.lines.Wait("conn", 1, 6000));
+    ASSERT_TRUE(relay_.lines.Wait("closed", 2, 6000));
+    EXPECT_EQ(calls_.Count("NotifyCorvixReady("), 0u);
+    EXPECT_EQ(relay_.lines.Count("cls=201 "), 0u);
+    if (*row.diagnostic) {
+      EXPECT_GE(calls_.Count(row.diagnostic), 1u);
+    }
+  }
+}
+
+TEST_F(CorvixSession, EncryptedFrameBeforeTheKeyEndsTheLogin) {
+  StartSession();
+  ASSERT_TRUE(relay_.Command("{\"op\":\"set\",\"auto\":false}"));
+  ASSERT_TRUE(relay_.lines.Wait("cls=200 "));
+  ASSERT_TRUE(relay_.Command("{\"op\":\"send\",\"cls\":2,\"f\":{\"m_byProtocolMajor\":1},\"enc\":3}"));
+  EXPECT_TRUE(WaitClosed());
+}
+
+TEST_F(CorvixSession, WithoutCredentialsTheUserIsWarnedAndEncryptionIsRefused) {
+  StartSession("", "");
+  ASSERT_TRUE(WaitReady());
+  std::string hello = relay_.lines.Matching("cls=200 ")[0];
+  EXPECT_EQ(Field(hello, "m_dwLoginHow"), "0");
+  EXPECT_EQ(Field(hello, "m_dwAlgorithm"), "0");
+  EXPECT_EQ(calls_.Count("relay server is not authenticated"), 1u);
+
+  QorSetIniDWORD("corvix:EncryptCorvixMessages", 3, true);
+  client_->NotifyReloadSettings();
+  relay_.lines.Clear();
+  calls_.Clear();
+  ASSERT_TRUE(relay_.Command("{\"op\":\"drop\"}"));
+  ASSERT_TRUE(relay_.lines.Wait("closed", 2, 6000));
+  EXPECT_EQ(calls_.Count("NotifyCorvixReady("), 0u);
+  EXPECT_EQ(calls_.Count("server offers no session keys"), 1u);
+}
+
+// Frames a server may send in one segment, split, repeated or malformed.
+TEST_F(CorvixSession, HostileFramesEndTheSessionCleanly) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> commands;  // after the session is ready
+    bool closes;
+    const char *diagnostic;
+  } rows[] = {
+      {"disconnect 101, frames behind",
+       {R"({"op":"send","cls":101,"f":{"m_dwReason":101,"m_cReasonPhrease":"x"},"hold":true})",
+        R"({"op":"send","cls":1,"hold":true})", R"({"op":"send","cls":306})"},
+       true, ""},
+      {"disconnect 150, frames behind",
+       {R"({"op":"send","cls":101,"f":{"m_dwReason":150,"m_cReasonPhrease":"no account"},"hold":true})",
+        R"({"op":"send","cls":303,"f":{"m_wReceivedOnPort":9}})"},
+       true, "Corvix login failure: no account"},
+      {"disconnect 300, frames behind",
+       {R"({"op":"send","cls":101,"f":{"m_dwReason":300,"m_cReasonPhrease":"full"},"hold":true})",
+        R"({"op":"send","cls":1})"},
+       true, "Corvix disconnect failure: full"},
+      {"wrong-state Ready, frames behind",
+       {R"({"op":"send","cls":301,"f":{"m_bStartNewSession":2},"hold":true})", R"({"op":"send","cls":1})"},
+       true, ""},
+      {"repeated number", {R"({"op":"send","cls":1,"num":900})", R"({"op":"send","cls":1,"num":900})"}, true, ""},
+      {"305 on the stream", {R"({"op":"send","cls":305})"}, true, ""},
+      {"short port reply", {R"({"op":"raw","hex":"0000012e00000019da1f7ad1000003840000000000000000000000000000000000"})"}, true, ""},
+      {"head too large to buffer", {R"({"op":"raw","hex":"00000001000167f9da1f7ad1"})"}, true, ""},
+      {"split byte by byte", {R"({"op":"send","cls":306,"hold":true})", R"({"op":"send","cls":1,"split":1})"}, false, ""},
+      {"unknown port reply and ping in one segment",
+       {R"({"op":"send","cls":302,"f":{"m_tOriginalRequestID":"{01020304-0506-0708-090A-0B0C0D0E0F10}","m_wPortBase":4000},"hold":true})",
+        R"({"op":"send","cls":1})"},
+       false, ""},
+  };
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    relay_.lines.Clear();
+    calls_.Clear();
+    for (const std::string &c : row.commands)
+      ASSERT_TRUE(relay_.Command(c));
+    if (row.closes) {
+      EXPECT_TRUE(relay_.lines.Wait("closed", 1, 3000));
+      if (*row.diagnostic)
+        EXPECT_TRUE(calls_.Wait(row.diagnostic, 1, 1000));
+      else
+        EXPECT_EQ(calls_.Count("NotifyAddDiagnosticInformation"), 0u);
+      // The next attempt logs in again.
+      ASSERT_TRUE(WaitReady(6000));
+    } else {
+      // Still the same session: a port request is answered.
+      client_->NotifyRequestSIPPort();
+      EXPECT_TRUE(relay_.lines.Wait("rented port="));
+      EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+    }
+  }
+}
+
+// The timer rules, on the emulated clock: a Ping after 30 s without sending,
+// none before the session is ready, a close after 45 s without data.
+TEST_F(CorvixSession, PingsWhenIdleAndClosesWhenSilent) {
+  StartSession("alice", "secret", 0, "\"redirect\":false");
+  ASSERT_TRUE(WaitReady());
+  Tick(29000);
+  EXPECT_EQ(relay_.lines.Count("cls=1 "), 0u);
+  Tick(1500);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=1 "));
+  EXPECT_EQ(relay_.lines.Count("via=udp"), 0u);  // no redirect port: no datagram at all
+  Tick(14000);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+  Tick(1000);  // 45.5 s since the server last sent anything
+  EXPECT_TRUE(relay_.lines.Wait("closed"));
+}
+
+// The UDP path: redirect test, bind, bind test; then packets go by UDP,
+// numbered in one sequence with the TCP messages.
+TEST_F(CorvixSession, ProvesTheUdpPathAndMovesPacketsToIt) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  uint16_t sip = RentSIPPort();
+  Peer far;
+  client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("first"), 5);
+  std::string got;
+  ASSERT_TRUE(far.Receive(got));
+  EXPECT_TRUE(relay_.lines.Wait("via=tcp cls=205 "));
+
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 "));
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=208 "));
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+
+  client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("second"), 6);
+  ASSERT_TRUE(far.Receive(got));
+  EXPECT_EQ(got, "second");
+  EXPECT_TRUE(relay_.lines.Wait("via=udp cls=205 "));
+  EXPECT_EQ(relay_.lines.Count("via=tcp cls=205 "), 1u);
+  // Packets for the phone now come by UDP and are delivered.
+  far.SendTo(sip, "by udp");
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix("));
+  // A datagram from another port of the server is not the relay's.
+  CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived forged;
+  forged.m_wReceivedOnPort = sip;
+  unsigned char *blob = nullptr;
+  DWORD length = 0;
+  ASSERT_TRUE(VsMarshalIntoBlobFromMarshalClass(forged, blob, length, 5000, 0, ""));
+  std::string hex = Hex(std::string(reinterpret_cast<char *>(blob), length));
+  delete[] blob;
+  size_t before = calls_.Count("NotifyPacketArrivedFromCorvix(");
+  // Find the client's UDP source port from the redirect test.
+  std::string test = relay_.lines.Matching("via=tcp cls=207 ")[0];
+  std::string port = Field(test, "m_wOnlyAllowFromPort");
+  ASSERT_TRUE(relay_.Command(R"({"op":"udpraw","from_other":true,"port":)" + port + R"(,"hex":")" + hex + "\"}"));
+  Settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(calls_.Count("NotifyPacketArrivedFromCorvix("), before);
+
+  // With a redirect port the keep-alive Ping goes by UDP.
+  Tick(31000);
+  EXPECT_TRUE(relay_.lines.Wait("via=udp cls=1 "));
+  ExpectContiguousNumbers(relay_.lines);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
+// A new connection after an encrypted session says its Version in clear, so
+// the server can read it without the old key.
+TEST_F(CorvixSession, ReconnectionStartsWithoutTheOldKeys) {
+  StartSession("alice", "secret", 3, "\"enc\":3");
+  ASSERT_TRUE(WaitReady());
+  relay_.lines.Clear();
+  calls_.Clear();
+  ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":101,"f":{"m_dwReason":200,"m_cReasonPhrease":"BYE"}})"));
+  ASSERT_TRUE(WaitReady(6000));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=2 ")[0], "enc"), "0");
+  EXPECT_EQ(relay_.lines.Count("bad via"), 0u);
+  // The server knew the session: it resumes, ports survive.
+  EXPECT_EQ(calls_.Count("NotifyCorvixReady(2130706433,0)"), 1u);
+}
+
+// Port requests before the session is ready are answered with 0 a moment
+// later, without holding the client's thread.
+TEST_F(CorvixSession, PortRequestsBeforeReadyAreAnsweredLater) {
+  StartClient();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    client_->NotifyRequestSIPPort();
+    client_->NotifyRequestRTPPorts(3);
+  }
+  Settle();
+  auto queued = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(queued).count(), 150);
+  EXPECT_EQ(calls_.Count("NotifyCorvixSIPPort(0)"), 0u);
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixSIPPort(0)", 1, 2000));
+  ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyCorvixRTPPorts(3,0)", 1, 2000));
+  auto answered = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count(), 150);
+}
+
+// ---- The NAT-mode decision ----------------------------------------------------
+
+TEST(CorvixDecision, Table) {
+  struct Row {
+    int32_t u, f;
+    uint32_t m, e;
+  } rows[] = {
+      {1, 1, 0, 9},   {1, -1, 0, 9},  {1, 0, 0, 9},   {1, 2, 0, 0},   {1, 0, 5, 9},   {1, 0, 8, 9},
+      {1, 0, 3, 8},   {1, -1, 3, 9},  {1, 1, 14, 9},  {1, 0, 13, 8},  {-1, 0, 0, 0},  {-1, 1, 1, 1},
+      {-1, 0, 2, 9},  {-1, 0, 4, 8},  {-1, 0, 14, 8}, {-1, 0, 15, 15}, {-1, -1, 7, 9}, {-1, 2, 4, 4},
+      {0, 1, 4, 4},   {0, -1, 2, 2},  {5, 1, 4, 4},   {1, 1, 15, 15}, {1, 0, 9, 8},   {-1, 1, 9, 9},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(QorCorvixDecideNATMode(r.u, r.f, r.m), r.e) << "u " << r.u << " f " << r.f << " m " << r.m;
+}
+
+class CorvixDecisionRig : public CorvixRig {};
+
+// What the component does with a decision: the mode it reports, the texts, the
+// relay flag for the user interface, and whether a session starts.
+TEST_F(CorvixDecisionRig, ReportsTheModeTellsTheUserAndStartsOrEndsTheSession) {
+  struct Row {
+    int32_t use, force;
+    bool host;
+    uint32_t mode, effective;
+    std::vector<std::string> texts;
+    bool relayOff, connects;
+  } rows[] = {
+      {1, -1, false, 4, 4,
+       {"Corvix is disabled since an Corvix server could not be located.\r\n\r\n",
+        "Discovered Symmetric NAT Firewall\r\n\r\n"},
+       true, false},
+      {1, -1, true, 0, 9, {"Discovered Open IP\r\n\r\n", "Using Corvix With RTP\r\n\r\n"}, false, true},
+      {-1, 0, true, 4, 8, {"Discovered Symmetric NAT Firewall\r\n\r\n", "Using Corvix Without RTP\r\n\r\n"}, false, true},
+      {-1, 0, true, 0, 0, {"Discovered Open IP\r\n\r\n"}, true, false},
+  };
+  ASSERT_TRUE(relay_.Start());
+  StartClient();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::to_string(row.use) + "/" + std::to_string(row.mode));
+    QorSetIniDWORD("corvix:UseCorvix", static_cast<DWORD>(row.use), true);
+    QorSetIniDWORD("corvix:ForceRTPCorvix", static_cast<DWORD>(row.force), true);
+    QorSetIniString("corvix:CorvixHost", row.host ? ("127.0.0.1:" + std::to_string(relay_.tcpPort)).c_str() : "",
+                    true);
+    // A mode outside the table leaves the relay modes, so that every row's
+    // decision is a change and the reload itself connects nowhere.
+    client_->NotifyNATMode(static_cast<IQorSIPProtocol::ENATMode>(15));
+    client_->NotifyReloadSettings();
+    Settle();
+    relay_.lines.Clear();
+    calls_.Clear();
+    client_->NotifyNATMode(static_cast<IQorSIPProtocol::ENATMode>(row.mode));
+    ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(" + std::to_string(row.effective) + ")", 1, 2000));
+    Settle();
+    std::vector<std::string> shown;
+    for (const std::string &c : calls_.Matching("NotifyAddDiagnosticInformation("))
+      if (c.find("Corvix warning") == std::string::npos)  // the login's own, when it connects
+        shown.push_back(c.substr(c.find('\'') + 1, c.rfind('\'') - c.find('\'') - 1));
+    EXPECT_EQ(shown, row.texts);
+    EXPECT_EQ(calls_.Count("IQorSIPUI::NotifyCorvix(0)"), row.relayOff ? 1u : 0u);
+    if (row.connects)
+      EXPECT_TRUE(relay_.lines.Wait("conn", 1, 2000));
+    else
+      EXPECT_FALSE(relay_.lines.Wait("conn", 1, 300));
+  }
+}
+
+// A forced firewall type needs neither STUN nor relay servers.
+TEST_F(CorvixDecisionRig, ForcedTypeIsReportedAtOnce) {
+  QorSetIniDWORD("STUN:ForceFirewallType", 3, true);
+  QorSetIniString("STUN:PrimarySTUNServer", "192.0.2.1", true);
+  StartClient();
+  client_->NotifyDiscoverNAT();
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, 1000));
+  EXPECT_EQ(calls_.Count("NAT firewall type discovered is forced."), 1u);
+  // A repeat of the same result is not reported again.
+  client_->NotifyNATMode(IQorSIPProtocol::eNATPortRestrictedCone);
+  Settle();
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyNATMode(3)"), 1u);
+}
+
+}  // namespace
