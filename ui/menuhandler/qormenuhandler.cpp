@@ -455,8 +455,9 @@ void CQorMenuHandler::TrimHistory(CQorMenu2 *list) {
   }
 }
 
-void CQorMenuHandler::NotifyMenuHandlerCallerID(DWORD account, const std::string &name, const std::string &url,
-                                                const std::string &callId) {
+// A live call's entry takes the newer identity; otherwise a new history entry.
+void CQorMenuHandler::NoteCallIdentity(bool received, DWORD account, const std::string &name,
+                                       const std::string &url, const std::string &callId) {
   if (!IsMenuLoaded())
     return;
   std::string u = QorTrimText(QorCleanText(url, 4 * kQorMaxEntryText));
@@ -473,28 +474,17 @@ void CQorMenuHandler::NotifyMenuHandlerCallerID(DWORD account, const std::string
     e->NotifyPaintIfShowing();
     return;
   }
-  AddCallerIDInfo(true, account, n, u, callId, "", "", false, true);
+  AddCallerIDInfo(received, account, n, u, callId, "", "", false, true);
+}
+
+void CQorMenuHandler::NotifyMenuHandlerCallerID(DWORD account, const std::string &name, const std::string &url,
+                                                const std::string &callId) {
+  NoteCallIdentity(true, account, name, url, callId);
 }
 
 void CQorMenuHandler::NotifyHandlerCallPlaced(DWORD account, const std::string &name, const std::string &url,
                                               const std::string &callId) {
-  if (!IsMenuLoaded())
-    return;
-  std::string u = QorTrimText(QorCleanText(url, 4 * kQorMaxEntryText));
-  std::string n = CleanName(name);
-  if (n.empty())
-    n = CleanName(GetDisplayURL(u, account));
-  if (CQorMenu2 *e = FindLiveCall(callId)) {
-    if (CQorMenu2 *c = Child(e, "proxy_id"))
-      c->NotifyEditTextUpdated(std::to_string(account));
-    if (CQorMenu2 *c = Child(e, "caller_id_name"))
-      c->NotifyEditTextUpdated(n);
-    if (CQorMenu2 *c = Child(e, "caller_id_sip_url"))
-      c->NotifyEditTextUpdated(u);
-    e->NotifyPaintIfShowing();
-    return;
-  }
-  AddCallerIDInfo(false, account, n, u, callId, "", "", false, true);
+  NoteCallIdentity(false, account, name, url, callId);
 }
 
 void CQorMenuHandler::NotifyHandlerCallConnected(const std::string &callId) {

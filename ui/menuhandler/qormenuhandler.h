@@ -208,6 +208,8 @@ class CQorMenuHandler : public IQorMenu2Sink {
   CQorMenu2 *FindList(const char *filter);
   CQorMenu2 *PhoneBookTemplate();
   CQorMenu2 *FindLiveCall(const std::string &callId);
+  void NoteCallIdentity(bool received, DWORD account, const std::string &name, const std::string &url,
+                        const std::string &callId);
   void ResetAccountPage(CQorMenu2 *item);
   void ReturnToAccountPage(CQorMenu2 *item);
   void TrimHistory(CQorMenu2 *list);
