@@ -257,10 +257,13 @@ class CorvixRig : public SettingsTest {
     for (const char *name : registered_)
       registrar->UnregisterManager(name);
     registrar->MakeSureThreadsQueuesAllDone(10000);
+    // The server's connections hold the component's sinks: they go while its
+    // thread still runs, so nothing is posted to a dead queue and leaked.
+    server_.Stop();
+    registrar->MakeSureThreadsQueuesAllDone(10000);
     registrar->TerminateThread(corvixThread_, 10000);
     registrar->TerminateThread(peerThread_, 10000);
     VsGetCVsTimer()->StopTimer(timerThread_);
-    server_.Stop();
     SettingsTest::TearDown();
   }
   template <class R, class P>

@@ -245,7 +245,10 @@ TEST_F(PellamService, UlawClipSurvivesACutAndEqualsSox) {
   ASSERT_TRUE(WaitEvent("\"closed\""));
   std::string ul = ReadFile(s_clips + "/clip.ul");
   ASSERT_GT(ul.size(), 100000u);
-  // The hour's wait, then the next session.
+  // The hour's wait, then the next session. The clock moves only once the
+  // client has taken the close in: it counts the hour from its own close.
+  ASSERT_TRUE(xvfb_tools::WaitFor([&] { return client_->GetSessionState() == 0; }, 60000));
+  VsGetCVsProxyRegistrar()->MakeSureThreadsQueuesAllDone(5000);
   Tick(CQorPellam::kReconnectMs + 1);
   ASSERT_TRUE(WaitEvent("\"closed\"", 2));
   // Whole frames of 160 codes; the last partial frame is not written.
