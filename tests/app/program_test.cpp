@@ -144,7 +144,8 @@ class Program : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       std::string out;
-      if (xvfb_tools::RunTool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &out, false, &env) == 0) {
+      if (xvfb_tools::RunTool({"timeout", "10", "xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &out,
+                              false, &env) == 0) {
         unsigned long id = strtoul(out.c_str(), nullptr, 10);
         if (id)
           return id;
@@ -161,18 +162,34 @@ class Program : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     std::string windows, stacks;
-    xvfb_tools::RunTool({"xdotool", "search", "--name", "."}, &windows, false, &env);
+    xvfb_tools::RunTool({"timeout", "10", "xdotool", "search", "--name", "."}, &windows, false, &env);
     if (xvfb_tools::HaveTool("gdb"))
-      xvfb_tools::RunTool({"gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"}, &stacks, true);
+      xvfb_tools::RunTool({"timeout", "30", "gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"},
+                          &stacks, true);
     *why = "still running; windows: " + windows + "\nthreads:\n" + stacks;
     return 0;
   }
 
-  // Focuses a window and sends it keys.
-  int PressKeys(unsigned long window, const std::string &keys) {
+  // Sends keys to a box until it goes (a key can be lost while the box is
+  // still taking focus); every tool call is bounded.
+  bool AnswerBox(unsigned long window, const std::string &title, const std::string &keys) {
     std::vector<std::string> env = {"DISPLAY=" + g_display, "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-    xvfb_tools::RunTool({"xdotool", "windowfocus", "--sync", std::to_string(window)}, nullptr, false, &env);
-    return xvfb_tools::RunTool({"xdotool", "key", "--window", std::to_string(window), keys}, nullptr, false, &env);
+    const std::string id = std::to_string(window);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      xvfb_tools::RunTool({"timeout", "10", "xdotool", "windowfocus", "--sync", id}, nullptr, false, &env);
+      xvfb_tools::RunTool({"timeout", "10", "xdotool", "key", "--window", id, keys}, nullptr, false, &env);
+      bool gone = xvfb_tools::WaitFor(
+          [&] {
+            std::string out;
+            xvfb_tools::RunTool({"timeout", "10", "xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                                &out, false, &env);
+            return out.find(id) == std::string::npos;
+          },
+          1500);
+      if (gone)
+        return true;
+    }
+    return false;
   }
 
   std::string Qorrc() const { return m_home + "/.Qorrc"; }
@@ -315,7 +332,7 @@ TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
   std::string why;
   unsigned long box = WaitForWindow(pid, "Choose a Language", &why);
   ASSERT_NE(box, 0ul) << "no message box named Choose a Language: " << why << ReadFile(m_home + "/run.log");
-  PressKeys(box, "Return");
+  EXPECT_TRUE(AnswerBox(box, "Choose a Language", "Return"));
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(ReadFile(m_home + "/run.log").find("fenwa: running"), std::string::npos);
 }
@@ -344,7 +361,7 @@ TEST_F(Program, TheStaleIniQuestionIsAnswered) {
     std::string why;
     unsigned long box = WaitForWindow(pid, "Fenwa INI file out of date", &why);
     ASSERT_NE(box, 0ul) << "no out-of-date question: " << why << ReadFile(m_home + "/" + log);
-    PressKeys(box, c.keys);
+    EXPECT_TRUE(AnswerBox(box, "Fenwa INI file out of date", c.keys));
     if (c.starts) {
       ASSERT_TRUE(WaitForLog(log, "fenwa: running")) << ReadFile(m_home + "/" + log);
       EXPECT_NE(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
