@@ -113,8 +113,9 @@ bool Inside(int seconds, const std::string &dir) {
   std::ofstream(bdir + "/config") << BaresipConfig("10.77.0.4:5080", mic, bdir, "10.77.0.4:5090", "16000-16099");
   std::ofstream(bdir + "/accounts") << "<sip:carol@10.77.0.4:5080>;regint=0;audio_codecs=PCMU\n";
 
-  XvfbGuard xvfb;
-  const std::string display = StartXvfb(&xvfb.pid);
+  // The program's toolkit wants a display even headless.
+  xvfb_tools::XvfbServer xvfb;
+  const std::string display = xvfb.Start({}, "640x480x24");
   const std::string pdir = dir + "/phone", home = pdir + "/home";
   mkdir(pdir.c_str(), 0700);
   mkdir(home.c_str(), 0700);

@@ -33,6 +33,8 @@
 
 extern char **environ;
 
+#include "xvfb_tools.h"
+
 namespace fenwa_rig {
 
 inline std::string Slurp(const std::string &path) {
@@ -170,41 +172,6 @@ inline bool BaresipCommand(const char *address, uint16_t port, const std::string
   close(s);
   return sent;
 }
-
-// A private X server (the program's toolkit wants a display even headless);
-// empty when none started.
-inline std::string StartXvfb(pid_t *pid) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "";
-  *pid = fork();
-  if (*pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-           static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-    number += c;
-  close(fds[0]);
-  return number.empty() ? "" : ":" + number;
-}
-
-struct XvfbGuard {
-  pid_t pid = -1;
-  ~XvfbGuard() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      Reap(pid, 5);
-    }
-  }
-};
 
 // kamailio as registrar with digest authentication (any user, password
 // "secret"); INVITEs for a user in `routes` (user, "address:port") go there,

@@ -131,8 +131,9 @@ TEST(AudioCallChild, Calls) {
   }
   ASSERT_TRUE(Waited([&] { return Has(kam + "/kamailio.log", "kamailio"); }, 5000));
 
-  XvfbGuard xvfb;
-  const std::string display = StartXvfb(&xvfb.pid);
+  // The program's toolkit wants a display even headless.
+  xvfb_tools::XvfbServer xvfb;
+  const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   for (size_t i = 0; i < n; ++i) {
     ASSERT_TRUE(startBaresip(carols, "carol", 3, i, near, "/dial sip:dave" + std::to_string(i) + "@" + Ip(4, i) + ":5080"));
