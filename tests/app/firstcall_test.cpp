@@ -5,6 +5,7 @@
 // bursts, bob answers with 1 kHz bursts; each side's decoded audio must hold
 // the other's bursts.
 #include "private_namespace.h"
+#include "call_rig.h"
 #include "xvfb_tools.h"
 
 #include <gtest/gtest.h>
@@ -40,18 +41,6 @@ const int kRate = 8000;
 const double kBurstSeconds = 0.2;  // on, then as long off
 
 std::string ChildDir() { return getenv(kChildVar) ? getenv(kChildVar) : "/tmp"; }
-
-bool Waited(const std::function<bool()> &done, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-bool Has(const std::string &path, const std::string &needle) { return ReadFile(path).find(needle) != std::string::npos; }
 
 // Mono 16-bit samples of a WAV file, with its rate; empty when unreadable.
 std::vector<int16_t> ReadWav(const std::string &path, int *rate, int *channels) {
@@ -132,66 +121,11 @@ Levels Measure(const std::vector<int16_t> &x, int rate, double freq) {
   return l;
 }
 
-bool MakeBursts(const std::string &path, int freq, double seconds) {
-  int repeats = static_cast<int>(seconds / (2 * kBurstSeconds)) - 1;
-  pid_t p = Spawn({"/usr/bin/sox", "-n", "-r", std::to_string(kRate), "-c", "1", "-b", "16", path, "synth",
-                   std::to_string(kBurstSeconds), "sine", std::to_string(freq), "vol", "0.5", "pad", "0",
-                   std::to_string(kBurstSeconds), "repeat", std::to_string(repeats)});
-  return WaitFor(p, 10) == 0;
-}
-
-class Child {
- public:
-  ~Child() { Stop(SIGKILL); }
-  bool Start(const std::vector<std::string> &args, const std::string &log, const std::vector<std::string> &env = {}) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (const std::string &e : env)
-        putenv(strdup(e.c_str()));
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char *> argv;
-      for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return m_pid > 0;
-  }
-  int Stop(int sig = SIGTERM, int seconds = 10) {
-    if (m_pid <= 0)
-      return -1;
-    kill(m_pid, sig);
-    int status = WaitFor(m_pid, seconds);
-    m_pid = -1;
-    return status;
-  }
-
- private:
-  pid_t m_pid = -1;
-};
-
-// A command to baresip's TCP control (a netstring of JSON).
-bool BaresipCommand(const char *address, uint16_t port, const std::string &command) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(s);
-    return false;
-  }
-  std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t\"}";
-  std::string net = std::to_string(json.size()) + ":" + json + ",";
-  bool sent = send(s, net.data(), net.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(net.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  close(s);
-  return sent;
-}
+using fenwa_rig::BaresipCommand;
+using fenwa_rig::Child;
+using fenwa_rig::Has;
+using fenwa_rig::MakeBursts;
+using fenwa_rig::Waited;
 
 }  // namespace
 
