@@ -218,8 +218,14 @@ TEST_F(CorvixSession, RefusesServersThatCannotProveThePassword) {
     ASSERT_TRUE(relay_.lines.Wait("closed", 2, 6000));
     EXPECT_EQ(calls_.Count("NotifyCorvixReady("), 0u);
     EXPECT_EQ(relay_.lines.Count("cls=201 "), 0u);
-    if (*row.diagnostic) {
-      EXPECT_GE(calls_.Count(row.diagnostic), 1u);
+    // A close that was not the refusal (a late one of the dropped session)
+    // can count as the second; the refusal's diagnostic is waited for.
+    if (*row.diagnostic && !calls_.Wait(row.diagnostic, 1, 6000)) {
+      ADD_FAILURE() << "no diagnostic \"" << row.diagnostic << "\"";
+      for (const std::string &l : relay_.lines.All())
+        std::cerr << "relay: " << l << "\n";
+      for (const std::string &c : calls_.All())
+        std::cerr << "call: " << c << "\n";
     }
   }
 }
@@ -247,6 +253,7 @@ TEST_F(CorvixSession, WithoutCredentialsTheUserIsWarnedAndEncryptionIsRefused) {
   ASSERT_TRUE(relay_.Command("{\"op\":\"drop\"}"));
   ASSERT_TRUE(relay_.lines.Wait("closed", 2, 6000));
   EXPECT_EQ(calls_.Count("NotifyCorvixReady("), 0u);
+  EXPECT_TRUE(calls_.Wait("server offers no session keys", 1, 6000));
   EXPECT_EQ(calls_.Count("server offers no session keys"), 1u);
 }
 
