@@ -7,7 +7,7 @@
 // repaint, line table, drawing contexts), ui/sipui/skinloading.cpp,
 // painting.cpp, procedures.cpp (window and dialog procedures, helpers, tray,
 // links), notifications.cpp (notifications, account cache, id maps, close
-// check, button events) and hooks.cpp (the calls into the menus, secondary
+// check, button events) and hooks_*.cpp (the calls into the menus, secondary
 // windows and dialogs, empty until those are wired in).
 #pragma once
 
@@ -275,7 +275,7 @@ class CQorSIPUI : public CVsLifeTime,
   virtual void ShowMainWindow(int command);
 
   // ---- Calls into the menus, message/menu/diagnostics windows, dialogs and
-  // the tuning wizard; empty until those pieces are wired in (hooks.cpp). ----
+  // the tuning wizard; empty until those pieces are wired in (sipui/hooks_*.cpp). ----
   void InitSecondaryPieces();
   void DestroySecondaryPieces();
   void CreateSecondaryWindows();
@@ -313,6 +313,21 @@ class CQorSIPUI : public CVsLifeTime,
   bool OnSecondaryDialogMessage(uint32_t dialogId, const MSG &msg);
   void LoadPreviouslyDialedNumbers();
   void SavePreviouslyDialedNumbers();
+
+  // ---- Lines on screen and dialing (sipui/lines.cpp, sipui/dialing.cpp) ----
+
+
+  // ---- Buttons, mouse and keyboard (sipui/buttons.cpp, sipui/input.cpp) ----
+
+
+  // ---- Menu handler host (sipui/hooks_menus.cpp) ----
+
+
+  // ---- Message and diagnostics windows (sipui/hooks_windows.cpp) ----
+
+
+  // ---- Dialogs and the tuning wizard (sipui/hooks_dialogs.cpp) ----
+
 
   // ---- Own helpers ----
   void LoadStaticSettings();
@@ -415,4 +430,19 @@ class CQorSIPUI : public CVsLifeTime,
   uint8_t m_nPushToTalkKey = 11;
   bool m_bUseAlternativeColour = false, m_bShowAfterAt = true;
   bool m_bUILoaded = false;
+
+  // ---- Lines on screen and dialing: state ----
+
+
+  // ---- Buttons, mouse and keyboard: state ----
+
+
+  // ---- Menu handler host: state ----
+
+
+  // ---- Message and diagnostics windows: state ----
+
+
+  // ---- Dialogs and the tuning wizard: state ----
+
 };

@@ -1,0 +1,2 @@
+// Button events and the commands they run.
+#include "ui/qorsipui.h"

@@ -1,0 +1,2 @@
+// Mouse and keyboard input on the phone window.
+#include "ui/qorsipui.h"
