@@ -255,7 +255,7 @@ class Kamailio {
            "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
            "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
            "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-           "loadmodule \"auth.so\"\nloadmodule \"ctl.so\"\n"
+           "loadmodule \"auth.so\"\nloadmodule \"ctl.so\"\nloadmodule \"xlog.so\"\n"
            "modparam(\"usrloc\", \"db_mode\", 0)\n"
            "modparam(\"registrar\", \"min_expires\", "
         << minExpires << ")\nmodparam(\"registrar\", \"max_expires\", " << maxExpires
@@ -272,6 +272,17 @@ class Kamailio {
            "    save(\"location\");\n"
            "    exit;\n"
            "  }\n"
+           // A proxy that wants credentials for calls, then finds bob busy.
+           "  if (is_method(\"INVITE\")) {\n"
+           "    if (!pv_proxy_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
+           "      proxy_challenge(\"$fd\", \"1\");\n"
+           "      exit;\n"
+           "    }\n"
+           "    xlog(\"L_ERR\", \"invite authenticated for $fU\\n\");\n"
+           "    sl_send_reply(\"486\", \"Busy Here\");\n"
+           "    exit;\n"
+           "  }\n"
+           "  if (is_method(\"ACK\")) exit;\n"
            "  sl_send_reply(\"404\", \"Not here\");\n"
            "}\n";
     std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
@@ -372,7 +383,7 @@ class Sipp {
 // Each group in a namespace of its own.
 TEST(SipEngine, WithKamailio) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.RegistersWithKamailio*:SipEngineChild.AWrongPassword*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.RegistersWithKamailio*:SipEngineChild.AWrongPassword*:SipEngineChild.KamailioVerifies*", 100);
 }
 TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -478,6 +489,51 @@ TEST_F(SipEngineChild, AWrongPasswordIsAClearFailureNotALoop) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(Count(engine.Log(), "REGISTER sip:test.local SIP/2.0"), 2);
   EXPECT_EQ(kamailio.Dump().find("alice"), std::string::npos);
+}
+
+// kamailio as the account's proxy answers an INVITE with 407 and checks the
+// engine's Proxy-Authorization with its own digest code: the right password
+// gets through to the callee's answer (486), a wrong one is answered once and
+// then the call fails, without a loop.
+TEST_F(SipEngineChild, KamailioVerifiesTheInviteCredentials) {
+  if (!Kamailio::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  struct Row {
+    const char *password;
+    bool authenticated;
+  } rows[] = {{"secret", true}, {"not-the-secret", false}};
+  int index = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.password);
+    std::string name = "kam_invite" + std::to_string(index++);
+    Kamailio kamailio;
+    ASSERT_TRUE(kamailio.Start(name, 10, 60)) << kamailio.Log();
+    Engine engine;
+    ASSERT_TRUE(engine.Start(name, std::string(kAccount) + "general:ProxyServer=10.77.0.1\n"
+                                                           "general:ShouldRegister=0\n"
+                                                           "general:Password=" + r.password + "\n"));
+    engine.Send("call 1 sip:bob@test.local 0");
+    ASSERT_TRUE(engine.WaitLog("NotifyLineMessage(1,7,", 10000)) << engine.Log();
+    std::string log = engine.Log();
+    // Two transactions (retransmissions under load repeat a branch): the
+    // first INVITE and the one with credentials, never a third.
+    std::set<std::string> branches;
+    const std::string invite = "INVITE sip:bob@test.local SIP/2.0";
+    for (size_t at = log.find(invite); at != std::string::npos; at = log.find(invite, at + 1)) {
+      size_t b = log.find("branch=", at);
+      if (b != std::string::npos)
+        branches.insert(log.substr(b + 7, log.find_first_of(";\\\r\n", b + 7) - b - 7));
+    }
+    EXPECT_EQ(branches.size(), 2u) << log;
+    EXPECT_NE(log.find("Proxy-Authorization: Digest"), std::string::npos) << log;
+    if (r.authenticated) {
+      EXPECT_NE(log.find("486"), std::string::npos) << log;
+      EXPECT_NE(kamailio.Log().find("invite authenticated for alice"), std::string::npos);
+    } else {
+      EXPECT_EQ(kamailio.Log().find("invite authenticated"), std::string::npos);
+    }
+    EXPECT_FALSE(HasHexValue(log, "response"));
+  }
 }
 
 // Against a registrar the test plays: retransmission on the tick, the
@@ -904,8 +960,8 @@ std::string SippRegistrar(int status, const std::string &challengeHeader, const 
 
 // The engine's credentials, checked by sipp's own digest code: a 401 with an
 // opaque and a qop list, with auth-int only, without qop, and a registrar
-// that knows another password. (sipp verifies Authorization only; the 407
-// path is covered with the proxy the test plays.)
+// that knows another password. (sipp verifies Authorization only; kamailio
+// checks the Proxy-Authorization of an INVITE above.)
 TEST_F(SipEngineChild, SippVerifiesTheEngineCredentials) {
   if (!Sipp::Installed())
     GTEST_SKIP() << "sipp is not installed";
