@@ -284,11 +284,13 @@ class Engine : public Server {
     mkdir(m_dir.c_str(), 0700);
     mkdir((m_dir + "/home").c_str(), 0700);
     m_port = FreePort(kEngineIP);
+    // An account without a display name is not ready and answers nothing.
     std::ofstream(m_dir + "/engine.ini") << "hosts:AutoDetectNetworkSettings=0\n"
                                             "hosts:ListenSIPAddress="
                                          << kEngineIP << "\nhosts:ListenSIPPort="
                                          << m_port
                                          << "\ngeneral:Username=alice\n"
+                                            "general:DisplayName=Alice\n"
                                             "general:Domain=bench.local\n"
                                             "general:ProxyServer="
                                          << kKamailioIP
@@ -399,7 +401,10 @@ int main(int argc, char **argv) {
     row.options50 = Percentile(options.times, 0.5);
     row.options99 = Percentile(options.times, 0.99);
     printf("%s: OPTIONS at %d/s, %zu answers%s\n", row.name, rate, options.times.size(), options.ok ? "" : " (losses)");
-    TRun invite = RunSipp(dir, prefix + "_invite", kInvite, server->IP(), server->Port(), rate, count, count / rate + 20);
+    // Each INVITE leaves a call behind, and the engine holds at most 512
+    // calls (503 beyond): stay under that.
+    const int invites = std::min(count, 500);
+    TRun invite = RunSipp(dir, prefix + "_invite", kInvite, server->IP(), server->Port(), rate, invites, invites / rate + 20);
     row.invite50 = Percentile(invite.times, 0.5);
     row.invite99 = Percentile(invite.times, 0.99);
     printf("%s: INVITE at %d/s, %zu answers%s\n", row.name, rate, invite.times.size(), invite.ok ? "" : " (losses)");
@@ -434,6 +439,9 @@ int main(int argc, char **argv) {
     printf("engine / kamailio: OPTIONS p50 %.2fx, INVITE p50 %.2fx, lossless rate %.2fx (goal: within 2x)\n",
            rows[0].options50 / rows[1].options50, rows[0].invite50 / rows[1].invite50,
            double(rows[1].answered) / double(rows[0].answered));
-  nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (getenv("FENWA_SIPBENCH_KEEP"))
+    printf("kept %s\n", dir.c_str());
+  else
+    nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
