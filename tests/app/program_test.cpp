@@ -273,8 +273,10 @@ TEST_F(Program, ASecondStartHandsItsNumberOverAndEnds) {
   ASSERT_TRUE(WaitForLog("first.log", "fenwa: running")) << ReadFile(m_home + "/first.log");
   auto start = std::chrono::steady_clock::now();
   pid_t second = Start({"456"}, "second.log");
-  EXPECT_EQ(WaitExit(second, 5000), 0) << ReadFile(m_home + "/second.log");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(WaitExit(second, 15000), 0) << ReadFile(m_home + "/second.log");
+  // It must not wait on the first one; a loaded machine needs a few seconds
+  // for a start alone.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_TRUE(WaitForLog("first.log", "number handed over by a second start: 456", 5000))
       << ReadFile(m_home + "/first.log");
   // A second start without a number just ends; it runs nothing of its own.

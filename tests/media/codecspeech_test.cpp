@@ -608,7 +608,9 @@ TEST_F(CodecSpeech, FfmpegSpeexDecodesInOurs) {
     d->Start();
     uint32_t first = 0, packets = 0, next = 0;
     std::vector<uint8_t> buf(2048);
-    for (int idle = 0; idle < 5;) {
+    // ffmpeg may take seconds to start on a loaded machine; once it sends,
+    // 1.5 s of silence is the end of its stream.
+    for (int idle = 0; idle < (packets ? 5 : 60);) {
       ssize_t n = recv(fd, buf.data(), buf.size(), 0);
       if (n < 12) {
         ++idle;

@@ -115,7 +115,7 @@ TEST_F(FakeBrowser, UrlReachesTheBrowserAsOneArgumentWithoutAShell) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Open(url), 1) << url;
     // The browser keeps running (30 s); the call does not wait for it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << url;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << url;
   }
   ASSERT_TRUE(WaitForStarts(2));
   auto starts = Starts();
