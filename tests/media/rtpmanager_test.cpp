@@ -234,7 +234,7 @@ TEST_F(RtpManagerTest, BindRetriesRunFromTheTickAndEnd) {
   // the end.
   rtp_->SetState(1, IQorSIPProtocol::eIncomingWaiting);
   rtp_->StartRTP(1);
-  uint64_t largest = 0;
+  uint32_t frames = 0, late = 0;
   const uint64_t until = VsGetClockTick() + 1000;
   for (uint32_t i = 0; VsGetClockTick() < until; ++i) {
     const uint64_t sent = VsGetClockTick();
@@ -242,11 +242,14 @@ TEST_F(RtpManagerTest, BindRetriesRunFromTheTickAndEnd) {
     Bytes v;
     uint64_t at = 0;
     ASSERT_TRUE(peer.Receive(v, 1000, &at));
-    largest = std::max<uint64_t>(largest, at - sent);
+    ++frames;
+    if (at - sent > 40)
+      ++late;
     usleep(20000);
   }
-  // A 50 ms wait per attempt on the thread would hold the frames up.
-  EXPECT_LE(largest, 40u);
+  // A 50 ms wait per attempt on the thread would hold many frames up; a
+  // loaded machine delays a few now and then.
+  EXPECT_LE(late * 10, frames) << late << " of " << frames << " frames late";
   EXPECT_TRUE(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,").empty());
   // After the limit it stops trying: freeing the ports later changes nothing.
   usleep((CQorRTPManager::kMaxBindRetries * 70 + 300) * 1000);

@@ -642,7 +642,7 @@ class CoturnPeer {
                                "--alt-listening-port=" + alt, "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
                                "--log-file=" + dir + "/turn.log", "--pidfile=" + dir + "/turn.pid"},
                               (dir + "/turn.out").c_str());
-    return m_pid > 0;
+    return m_pid > 0 && WaitUdpPortTaken(m_port);
   }
   ~CoturnPeer() {
     if (m_pid > 0) {

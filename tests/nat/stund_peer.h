@@ -13,6 +13,24 @@
 
 #include "net/net_test_util.h"
 
+// Whether something has bound the UDP port on 127.0.0.1 within ms: a
+// server is ready once it did (a loaded machine starts one slowly).
+inline bool WaitUdpPortTaken(uint16_t port, int ms = 20000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool taken = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0;
+    close(fd);
+    if (taken)
+      return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 class StundPeer {
  public:
   static bool Installed() { return access("/usr/sbin/stund", X_OK) == 0; }
@@ -32,6 +50,7 @@ class StundPeer {
             o.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
+    WaitUdpPortTaken(m_port);
   }
   void Stop() {
     if (m_pid > 0) {

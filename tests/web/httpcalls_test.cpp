@@ -94,8 +94,10 @@ class HttpCallsTest : public SettingsTest {
     CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
     registrar->NotifyPhase(5, true);
     registrar->MakeSureThreadsQueuesAllDone(10000);
-    VsUnregisterChain(calls_component_->m_pRegisterChain);
-    calls_component_->Unreference();
+    if (calls_component_) {  // null when set-up stopped early
+      VsUnregisterChain(calls_component_->m_pRegisterChain);
+      calls_component_->Unreference();
+    }
     registrar->UnregisterManager(kVsRegistrationNameIQorSIPUI);
     registrar->MakeSureThreadsQueuesAllDone(10000);
     registrar->TerminateThread(componentThread_, 10000);
@@ -457,7 +459,8 @@ class HttpCallsBrowserTest : public HttpCallsTest {
     HttpCallsTest::TearDown();
   }
   std::vector<std::string> Opens(size_t n) {
-    for (int i = 0; i < 100; ++i) {
+    // The fake browser is a shell script: slow to start on a loaded machine.
+    for (int i = 0; i < 400; ++i) {
       std::vector<std::string> opens;
       std::ifstream in(log_);
       std::string line, args;

@@ -49,10 +49,17 @@ class RecordingHttpServer {
             (char *)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
+    // python3 with its ssl module can take many seconds to start on a
+    // loaded machine: wait while it lives, up to 60 s.
+    for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/port");
       if (in >> port_)
         return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
