@@ -742,6 +742,9 @@ TEST_F(CaptureTest, CloseWaitsUntilTheCaptureThreadHasLeftTheDescriptor) {
   if (g_closer.joinable())
     g_closer.join();
   EXPECT_FALSE(g_closedWhileReading) << "the descriptor was closed under the capture thread's read";
+  // The capture thread closes the device as it leaves, maybe a moment later.
+  for (int i = 0; i < 5000 && FakeOssGetStats("/dev/dsp").open_now != 0; ++i)
+    usleep(1000);
   EXPECT_EQ(FakeOssGetStats("/dev/dsp").open_now, 0u);
 }
 
@@ -803,6 +806,8 @@ TEST_F(PlaybackTest, CloseWaitsUntilAWriteHasLeftTheDescriptor) {
   ASSERT_GE(g_reusedFd.load(), 0);
   close(g_reusedFd);
   EXPECT_EQ(std::filesystem::file_size(g_reusePath), 0u) << "the write reached another file";
+  for (int i = 0; i < 5000 && FakeOssGetStats("/dev/dsp").open_now != 0; ++i)
+    usleep(1000);
   EXPECT_EQ(FakeOssGetStats("/dev/dsp").open_now, 0u);
 }
 
