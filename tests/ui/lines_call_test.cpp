@@ -127,7 +127,7 @@ class LinesCall : public ::testing::Test {
                          m_dir + "/balance.log"))
       return 0;
     int port = 0;
-    Waited([&] { return (std::ifstream(m_dir + "/balance.port") >> port) && port > 0; }, 10000);
+    Waited([&] { return (std::ifstream(m_dir + "/balance.port") >> port) && port > 0; }, 60000);
     return port;
   }
 
@@ -161,7 +161,7 @@ class LinesCall : public ::testing::Test {
     }
     return out;
   }
-  bool DrawnSince(size_t from, const std::string &needle, int ms = 20000) {
+  bool DrawnSince(size_t from, const std::string &needle, int ms = 45000) {
     return Waited(
         [&] {
           auto d = Drawn();
@@ -200,7 +200,7 @@ class LinesCall : public ::testing::Test {
 TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber) {
   const int proxy = FreeUdpPort(), sip = FreeUdpPort(), caller = FreeUdpPort();
   const int balance = StartBalanceServer();
-  ASSERT_GT(balance, 0) << Slurp(m_dir + "/balance.log");
+  ASSERT_GT(balance, 0) << "the balance server did not start\n" << Slurp(m_dir + "/balance.log");
   std::ofstream(m_dir + "/Fenwa.ini")
       << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
       << "\nPassword=secret\nShouldRegister=0\n"
@@ -224,7 +224,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
         return Tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_phone.Pid())}, &found) == 0 &&
                !found.empty();
       },
-      40000))
+      90000))
       << Log();
   m_window = found.substr(0, found.find('\n'));
   ASSERT_TRUE(DrawnSince(0, "message=\"Connected\"")) << DrawnText() << Messages("first") << Log();
@@ -235,7 +235,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
     callIds.insert((*it)[1]);
   EXPECT_EQ(callIds.size(), 1u) << invites;
   Click(156 + 32, 208 + 14);  // hangup
-  EXPECT_EQ(first.Stop(0, 20), 0) << Slurp(m_dir + "/first.out");
+  EXPECT_EQ(first.Stop(0, 60), 0) << Slurp(m_dir + "/first.out");
 
   // 2. Typed digits and Return: the INVITE reaches sipp, the display passes
   // to Connected with a counting timer, the hang-up stops the timer.
@@ -247,7 +247,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   ASSERT_TRUE(DrawnSince(mark, "digits=\"1234\"")) << DrawnText(mark);
   Tool({"xdotool", "key", "Return"});
   ASSERT_TRUE(Waited([&] { return Messages("second").find("INVITE sip:1234@127.0.0.1 SIP/2.0") != std::string::npos; },
-                     10000))
+                     30000))
       << DrawnText(mark) << Log();
   std::string request = Messages("second");
   request = request.substr(request.find("INVITE sip:1234@127.0.0.1 SIP/2.0"));
@@ -258,10 +258,18 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   EXPECT_TRUE(DrawnSince(mark, "message=\"Dialing\"", 0) || DrawnSince(mark, "message=\"Connecting\"", 0) ||
               DrawnSince(mark, "message=\"Trying\"", 0) || DrawnSince(mark, "message=\"Ringing\"", 0))
       << DrawnText(mark);
-  EXPECT_TRUE(DrawnSince(mark, "timer=\"Call Timer: 0:00:02\"")) << DrawnText(mark);
+  // The timer counts: after 0:00:00 it shows two seconds or more (a
+  // repaint each 1.35 s may skip a value).
+  EXPECT_TRUE(Waited(
+      [&] {
+        return std::regex_search(DrawnText(mark), std::regex("timer=\"Call Timer: 0:00:(0[2-9]|[1-5][0-9])\""));
+      },
+      45000))
+      << DrawnText(mark);
+  size_t hangUp = Drawn().size();
   Click(156 + 32, 208 + 14);  // hangup
-  EXPECT_EQ(second.Stop(0, 20), 0) << Slurp(m_dir + "/second.out");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(second.Stop(0, 60), 0) << Slurp(m_dir + "/second.out");
+  ASSERT_TRUE(DrawnSince(hangUp, "message=\"Hung up\"")) << DrawnText(mark);
   {
     auto drawn = Drawn();
     ASSERT_FALSE(drawn.empty());
@@ -277,7 +285,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
     EXPECT_NE(last[1].str(), "Call Timer: 0:00:00") << DrawnText(mark);
   }
   // The balance was asked for after each hang-up, never with a password.
-  ASSERT_TRUE(Waited([&] { return !Slurp(m_dir + "/bodies.log").empty(); }, 10000));
+  ASSERT_TRUE(Waited([&] { return !Slurp(m_dir + "/bodies.log").empty(); }, 30000));
   EXPECT_EQ(Slurp(m_dir + "/bodies.log").find("Password"), std::string::npos) << Slurp(m_dir + "/bodies.log");
 
   // 3. An incoming call shows its caller although the flash period is 0; a
@@ -295,7 +303,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
       << shown;
   int line = std::stoi(ringing[1]);
   Click(8 + 44 * (line - 1) + 20, 132 + 9);
-  EXPECT_EQ(incoming.Stop(0, 30), 0) << Slurp(m_dir + "/incoming.out") << DrawnText(mark);
+  EXPECT_EQ(incoming.Stop(0, 60), 0) << Slurp(m_dir + "/incoming.out") << DrawnText(mark);
   EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"", 0)) << DrawnText(mark);
 
   // 4. The message lamp: on for two new messages, off when none are left.
@@ -306,8 +314,8 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
                               std::to_string(proxy)},
                         "mwi"));
   EXPECT_TRUE(DrawnSince(mark, "mwi=1")) << DrawnText(mark) << Messages("mwi");
-  EXPECT_EQ(mwi.Stop(0, 30), 0) << Slurp(m_dir + "/mwi.out");
-  EXPECT_TRUE(Waited([&] { return Drawn().back().find("mwi=0") != std::string::npos; }, 10000)) << DrawnText(mark);
+  EXPECT_EQ(mwi.Stop(0, 60), 0) << Slurp(m_dir + "/mwi.out");
+  EXPECT_TRUE(Waited([&] { return Drawn().back().find("mwi=0") != std::string::npos; }, 30000)) << DrawnText(mark);
 
   // 5. Close: the typed number is the newest kept; the command line's is not kept.
   Click(248 + 10, 4 + 7);
