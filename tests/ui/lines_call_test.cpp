@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +37,23 @@ class XServer : public ::testing::Environment {
   xvfb_tools::XvfbServer m_server;
 };
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// The text of `field="..."` in a drawn line, or empty.
+std::string Field(const std::string &line, const std::string &field) {
+  size_t at = line.find(field + "=\"");
+  if (at == std::string::npos)
+    return "";
+  at += field.size() + 2;
+  return line.substr(at, line.find('"', at) - at);
+}
+
+// Seconds shown by a "Call Timer: H:MM:SS" text, -1 for another text.
+long TimerSeconds(const std::string &text) {
+  unsigned h = 0, m = 0, sec = 0;
+  if (sscanf(text.c_str(), "Call Timer: %u:%u:%u", &h, &m, &sec) != 3)
+    return -1;
+  return long(h) * 3600 + long(m) * 60 + long(sec);
+}
 
 int FreeUdpPort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -230,9 +246,11 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   ASSERT_TRUE(DrawnSince(0, "message=\"Connected\"")) << DrawnText() << Messages("first") << Log();
   std::string invites = Messages("first");
   std::set<std::string> callIds;
-  std::regex invite("INVITE sip:5678@127\\.0\\.0\\.1 SIP/2\\.0[\\s\\S]*?Call-ID: ([^\\r\\n]+)");
-  for (std::sregex_iterator it(invites.begin(), invites.end(), invite), end; it != end; ++it)
-    callIds.insert((*it)[1]);
+  for (size_t at = 0; (at = invites.find("INVITE sip:5678@127.0.0.1 SIP/2.0", at)) != std::string::npos; ++at) {
+    size_t id = invites.find("Call-ID: ", at);
+    if (id != std::string::npos)
+      callIds.insert(invites.substr(id + 9, invites.find_first_of("\r\n", id) - id - 9));
+  }
   EXPECT_EQ(callIds.size(), 1u) << invites;
   Click(156 + 32, 208 + 14);  // hangup
   EXPECT_EQ(first.Stop(0, 60), 0) << Slurp(m_dir + "/first.out");
@@ -262,7 +280,11 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   // repaint each 1.35 s may skip a value).
   EXPECT_TRUE(Waited(
       [&] {
-        return std::regex_search(DrawnText(mark), std::regex("timer=\"Call Timer: 0:00:(0[2-9]|[1-5][0-9])\""));
+        auto d = Drawn();
+        for (size_t i = mark; i < d.size(); ++i)
+          if (TimerSeconds(Field(d[i], "timer")) >= 2)
+            return true;
+        return false;
       },
       45000))
       << DrawnText(mark);
@@ -273,16 +295,11 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   {
     auto drawn = Drawn();
     ASSERT_FALSE(drawn.empty());
-    std::regex timer("timer=\"([^\"]*)\"");
-    std::smatch last;
-    std::string lastLine = drawn.back();
-    ASSERT_TRUE(std::regex_search(lastLine, last, timer)) << lastLine;
+    std::string last = Field(drawn.back(), "timer");
+    ASSERT_GE(TimerSeconds(last), 0) << drawn.back();
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    std::string later = Drawn().back();
-    std::smatch now;
-    ASSERT_TRUE(std::regex_search(later, now, timer));
-    EXPECT_EQ(now[1], last[1]) << "the timer runs on after the hang-up\n" << DrawnText(mark);
-    EXPECT_NE(last[1].str(), "Call Timer: 0:00:00") << DrawnText(mark);
+    EXPECT_EQ(Field(Drawn().back(), "timer"), last) << "the timer runs on after the hang-up\n" << DrawnText(mark);
+    EXPECT_GT(TimerSeconds(last), 0) << DrawnText(mark);
   }
   // The balance was asked for after each hang-up, never with a password.
   ASSERT_TRUE(Waited([&] { return !Slurp(m_dir + "/bodies.log").empty(); }, 30000));
@@ -297,11 +314,12 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
                         "incoming"));
   // The engine picks the line; its button answers.
   ASSERT_TRUE(DrawnSince(mark, ": sipp\"")) << DrawnText(mark) << Log();
-  std::smatch ringing;
   std::string shown = DrawnText(mark);
-  ASSERT_TRUE(std::regex_search(shown, ringing, std::regex("caller=\"Call incoming on line ([1-3]): sipp\"")))
-      << shown;
-  int line = std::stoi(ringing[1]);
+  const std::string ringing = "caller=\"Call incoming on line ";
+  size_t at = shown.find(ringing);
+  ASSERT_NE(at, std::string::npos) << shown;
+  int line = shown[at + ringing.size()] - '0';
+  ASSERT_TRUE(line >= 1 && line <= 3) << shown;
   Click(8 + 44 * (line - 1) + 20, 132 + 9);
   EXPECT_EQ(incoming.Stop(0, 60), 0) << Slurp(m_dir + "/incoming.out") << DrawnText(mark);
   EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"", 0)) << DrawnText(mark);
