@@ -194,7 +194,7 @@ void CQorSIPUI::LoadSettings() {
   m_bFreeText = !QorGetIniBool("settings:LettersToDigitMode", true);
   m_nFlashPeriod = QorGetIniDWORD("settings:FlashIncomingCallDisplayInMilliseconds", 1000);
   if (m_nFlashPeriod == 0)
-    m_nFlashPeriod = 1;
+    m_nFlashPeriod = kDefaultFlashPeriod;
   m_nRepaintInterval = QorGetIniDWORD("settings:DoNotRepaintActiveMoreFrequentlyThanInMilliseconds", 100);
   m_bIgnoreAllowed = false;
   m_bVoiceMailAllowed = false;

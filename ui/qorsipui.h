@@ -315,7 +315,26 @@ class CQorSIPUI : public CVsLifeTime,
   void SavePreviouslyDialedNumbers();
 
   // ---- Lines on screen and dialing (sipui/lines.cpp, sipui/dialing.cpp) ----
-
+  // How long each ringing line is shown when the setting gives none.
+  static constexpr uint64_t kDefaultFlashPeriod = 1000;
+  // The first line that can take a dial string (the focus line first), and
+  // the first line without a record; kNoLine when none.
+  uint32_t GetDialingLineID();
+  uint32_t GetUnusedLineID() const;
+  void ChooseCompletion(TLineInfo *record);
+  // Turns a dial string into a SIP URI and picks its account.
+  bool CreateSIPURL(CVsString &number, uint32_t &account, uint32_t preferred);
+  void GrabUnusedLineAndPhoneThisNumber(const char *number);
+  void PushPreviouslyDialed(const CVsString &number);
+  // The reset code wipes accounts and passwords: the user must say yes first.
+  virtual bool ConfirmCleanRegistry();
+  virtual void RequestCleanRegistrySettings();
+  // Shows the lamp exactly while messages wait.
+  void SetMessageWaitingLamp(uint32_t newMessages, uint32_t urgentNew);
+  // Writes the drawn texts to stderr when they change (FENWA_TRACE_DISPLAY=1).
+  void TraceDrawnTexts(const TDisplayTexts &texts);
+  bool IsAlphaDialMode() const { return m_bAlphaDial; }
+  const std::vector<CVsString> &GetPreviouslyDialed() const { return m_previouslyDialed; }
 
   // ---- Buttons, mouse and keyboard (sipui/buttons.cpp, sipui/input.cpp) ----
 
@@ -432,7 +451,8 @@ class CQorSIPUI : public CVsLifeTime,
   bool m_bUILoaded = false;
 
   // ---- Lines on screen and dialing: state ----
-
+  bool m_bAlphaDial = false, m_bAlphaNext = false;
+  CVsString m_sLastTrace;
 
   // ---- Buttons, mouse and keyboard: state ----
 

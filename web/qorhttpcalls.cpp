@@ -392,7 +392,11 @@ HRESULT CQorHTTPCalls::UpdateBalance(const char *userName, const char *password)
   if (password && *password && !IsHttps(url))
     return S_OK;
   std::string target, body;
-  ApplyPostRule(url, Field("Username", userName) + Field("Password", password), target, body);
+  // Without a password the body carries no password field at all.
+  std::string fields = Field("Username", userName);
+  if (password && *password)
+    fields += Field("Password", password);
+  ApplyPostRule(url, fields, target, body);
   TReply r;
   if (!Fetch(target, &body, m_dwRequestTimeLimitMs, r.data, r.length))
     return S_OK;

@@ -286,13 +286,16 @@ TEST_F(SipUI, StatusTextsFollowRegistrationRelayNATAndAudio) {
 // ---- Numbers from outside go to the dial string only ----------------------------------------
 
 TEST_F(SipUI, AHandedOverNumberWaitsForTheUserToDial) {
+  QorSetIniString("general:Username", "alice", true);
+  QorSetIniString("general:DisplayName", "Alice", true);
+  QorSetIniString("general:Domain", "example.test", true);
   ui_->Load();
   ASSERT_TRUE(ui_->PutNumberInDialString("12\x01" "3"));
   EXPECT_EQ(calls_.Count("IQorSIPProtocol::RequestCall"), 0u);
   EXPECT_EQ(ui_->GetFocusLine(), 1u);
   EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).digits), "123");
   ui_->NotifyEvent(23, 1);
-  EXPECT_TRUE(calls_.Has("IQorSIPProtocol::RequestCall(1,'123',0,'')")) << calls_.calls.back();
+  EXPECT_TRUE(calls_.Has("IQorSIPProtocol::RequestCall(1,'sip:123@example.test',0,null)")) << calls_.calls.back();
 }
 
 // ---- Closing ----------------------------------------------------------------------------------

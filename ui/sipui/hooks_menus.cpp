@@ -13,5 +13,3 @@ void CQorSIPUI::NotifyMenuHandlerCallerID(uint32_t, const char *, const char *, 
 void CQorSIPUI::NotifyHandlerCallPlaced(uint32_t, const char *, const char *, const char *) {}
 void CQorSIPUI::NotifyHandlerCallConnected(const char *) {}
 void CQorSIPUI::NotifyHandlerCallHungUp(const char *) {}
-void CQorSIPUI::LoadPreviouslyDialedNumbers() {}
-void CQorSIPUI::SavePreviouslyDialedNumbers() {}

@@ -119,6 +119,7 @@ LRESULT CQorSIPUI::OnPaint(HDC dc) {
         m->NotifyPaint(staging, misc);
 
     TDisplayTexts texts = ComposeDisplayTexts(Now());
+    TraceDrawnTexts(texts);
     int oldMode = SetBkMode(staging, TRANSPARENT);
     COLORREF oldColour = SetTextColor(staging, 0);
     HGDIOBJ oldFont = m_hFonts[0] ? SelectObject(staging, m_hFonts[0]) : nullptr;

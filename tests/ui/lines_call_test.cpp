@@ -1,0 +1,354 @@
+// The program's phone window against sipp on loopback under a private X
+// server: a number from the command line dialled once, a number typed and
+// dialled with Return reaching sipp with its Request-URI, the display passing
+// through the call states with a running timer, an incoming call showing its
+// caller although the flash period is 0, the message lamp going on and off,
+// a balance request without the password, and the typed number kept in the
+// registry file after close. The display texts come from the phone's own
+// trace of what it draws.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_rig.h"
+#include "xvfb_tools.h"
+
+namespace {
+
+using fenwa_rig::Child;
+using fenwa_rig::Slurp;
+using fenwa_rig::Waited;
+
+std::string g_display;
+
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override { g_display = m_server.Start({}, "1280x1024x24"); }
+  void TearDown() override { m_server.Stop(); }
+
+ private:
+  xvfb_tools::XvfbServer m_server;
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// The text of `field="..."` in a drawn line, or empty.
+std::string Field(const std::string &line, const std::string &field) {
+  size_t at = line.find(field + "=\"");
+  if (at == std::string::npos)
+    return "";
+  at += field.size() + 2;
+  return line.substr(at, line.find('"', at) - at);
+}
+
+// Seconds shown by a "Call Timer: H:MM:SS" text, -1 for another text.
+long TimerSeconds(const std::string &text) {
+  unsigned h = 0, m = 0, sec = 0;
+  if (sscanf(text.c_str(), "Call Timer: %u:%u:%u", &h, &m, &sec) != 3)
+    return -1;
+  return long(h) * 3600 + long(m) * 60 + long(sec);
+}
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
+
+// Answers every POST with a balance and keeps each body on its own line.
+const char kBalanceServer[] = R"PY(
+import http.server, os, sys
+bodies, portfile = sys.argv[1:3]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, fmt, *args):
+        pass
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n)
+        with open(bodies, "ab") as f:
+            f.write(body + b"\n")
+        reply = b"Balance=4.56\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + ".tmp", portfile)
+server.serve_forever()
+)PY";
+
+// Two message summaries from the proxy's address: two new messages, then none.
+std::string MWIScenario() {
+  auto notify = [](int cseq, const char *waiting, const char *counts) {
+    std::string body = std::string("Messages-Waiting: ") + waiting + "\r\nVoice-Message: " + counts + "\r\n";
+    return std::string("  <send>\n    <![CDATA[\n\n") +
+           "NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: <sip:alice@127.0.0.1>;tag=mwi[call_number]\n"
+           "To: <sip:alice@127.0.0.1>\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: " + std::to_string(cseq) + " NOTIFY\n"
+           "Max-Forwards: 70\n"
+           "Event: message-summary\n"
+           "Subscription-State: active\n"
+           "Content-Type: application/simple-message-summary\n"
+           "Content-Length: [len]\n\n" + body + "\n    ]]>\n  </send>\n  <recv response=\"200\"/>\n";
+  };
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"mwi\">\n" +
+         notify(1, "yes", "2/5 (1/0)") + "  <pause milliseconds=\"1500\"/>\n" + notify(2, "no", "0/5") +
+         "</scenario>\n";
+}
+
+class LinesCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_display.empty())
+      GTEST_SKIP() << "Xvfb is not available";
+    for (const char *tool : {"xdotool", "sipp", "python3"})
+      if (!xvfb_tools::HaveTool(tool))
+        GTEST_SKIP() << tool << " is not installed";
+    char tmpl[] = "/tmp/fenwa_linescall_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_home = m_dir + "/home";
+    mkdir(m_home.c_str(), 0700);
+    ASSERT_EQ(fenwa_rig::RunAndWait({"/bin/cp", FENWA_BINARY, m_dir + "/fenwa"}), 0);
+  }
+  void TearDown() override {
+    m_phone.Stop(SIGKILL);
+    if (!m_dir.empty() && !HasFailure())
+      fenwa_rig::RunAndWait({"/bin/rm", "-rf", m_dir});
+  }
+
+  int StartBalanceServer() {
+    std::ofstream(m_dir + "/balance.py") << kBalanceServer;
+    if (!m_balance.Start({Python(), m_dir + "/balance.py", m_dir + "/bodies.log", m_dir + "/balance.port"},
+                         m_dir + "/balance.log"))
+      return 0;
+    int port = 0;
+    Waited([&] { return (std::ifstream(m_dir + "/balance.port") >> port) && port > 0; }, 60000);
+    return port;
+  }
+
+  static std::string Python() {
+    std::string out;
+    xvfb_tools::RunTool({"sh", "-c", "command -v python3"}, &out);
+    return out.substr(0, out.find('\n'));
+  }
+
+  bool StartSipp(Child &sipp, const std::vector<std::string> &args, const std::string &name) {
+    std::vector<std::string> argv = {"/usr/bin/sipp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char *a : {"-i", "127.0.0.1", "-m", "1", "-timeout", "60", "-timeout_error", "-nostdin", "-trace_msg"})
+      argv.push_back(a);
+    argv.push_back("-message_file");
+    argv.push_back(m_dir + "/" + name + ".msg");
+    return sipp.Start(argv, m_dir + "/" + name + ".out");
+  }
+
+  std::string Messages(const std::string &name) { return Slurp(m_dir + "/" + name + ".msg"); }
+  std::string Log() { return Slurp(m_dir + "/run.log"); }
+
+  // Every text the phone drew, in order.
+  std::vector<std::string> Drawn() {
+    std::vector<std::string> out;
+    std::string log = Log();
+    for (size_t at = 0; (at = log.find("fenwa: display ", at)) != std::string::npos;) {
+      size_t end = log.find('\n', at);
+      out.push_back(log.substr(at + 15, end == std::string::npos ? std::string::npos : end - at - 15));
+      at = end == std::string::npos ? log.size() : end;
+    }
+    return out;
+  }
+  bool DrawnSince(size_t from, const std::string &needle, int ms = 45000) {
+    return Waited(
+        [&] {
+          auto d = Drawn();
+          for (size_t i = from; i < d.size(); ++i)
+            if (d[i].find(needle) != std::string::npos)
+              return true;
+          return false;
+        },
+        ms);
+  }
+  std::string DrawnText(size_t from = 0) {
+    auto d = Drawn();
+    std::string out;
+    for (size_t i = from; i < d.size(); ++i)
+      out += d[i] + "\n";
+    return out;
+  }
+
+  int Tool(const std::vector<std::string> &argv, std::string *out = nullptr) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0)
+        env.push_back(*e);
+    env.push_back("DISPLAY=" + g_display);
+    return xvfb_tools::RunTool(argv, out, false, &env);
+  }
+  void Click(int x, int y) {
+    Tool({"xdotool", "mousemove", "--window", m_window, std::to_string(x), std::to_string(y)});
+    Tool({"xdotool", "click", "1"});
+  }
+
+  std::string m_dir, m_home, m_window;
+  Child m_phone, m_balance;
+};
+
+TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber) {
+  const int proxy = FreeUdpPort(), sip = FreeUdpPort(), caller = FreeUdpPort();
+  const int balance = StartBalanceServer();
+  ASSERT_GT(balance, 0) << "the balance server did not start\n" << Slurp(m_dir + "/balance.log");
+  std::ofstream(m_dir + "/Fenwa.ini")
+      << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
+      << "\nPassword=secret\nShouldRegister=0\n"
+      << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=" << sip
+      << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << (sip + 2) % 50000 + 10000 << "\n"
+      << "[STUN]\nForceFirewallType=0\n"
+      << "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
+      << "[settings]\nTotalLines=3\nFlashIncomingCallDisplayInMilliseconds=0\n"
+      << "[balance_text]\nhref=http://127.0.0.1:" << balance << "/bal\n";
+  std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n";
+
+  // 1. The number from the command line is dialled once.
+  Child first;
+  ASSERT_TRUE(StartSipp(first, {"-sn", "uas", "-p", std::to_string(proxy)}, "first"));
+  ASSERT_TRUE(m_phone.Start({m_dir + "/fenwa", "5678"}, m_dir + "/run.log",
+                            {"HOME=" + m_home, "DISPLAY=" + g_display, "QOR_FAKE_OSS=" + m_dir + "/oss.ini",
+                             "FENWA_TRACE_DISPLAY=1", "G_SLICE=always-malloc"}));
+  std::string found;
+  ASSERT_TRUE(Waited(
+      [&] {
+        return Tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_phone.Pid())}, &found) == 0 &&
+               !found.empty();
+      },
+      90000))
+      << Log();
+  m_window = found.substr(0, found.find('\n'));
+  ASSERT_TRUE(DrawnSince(0, "message=\"Connected\"")) << DrawnText() << Messages("first") << Log();
+  std::string invites = Messages("first");
+  std::set<std::string> callIds;
+  for (size_t at = 0; (at = invites.find("INVITE sip:5678@127.0.0.1 SIP/2.0", at)) != std::string::npos; ++at) {
+    size_t id = invites.find("Call-ID: ", at);
+    if (id != std::string::npos)
+      callIds.insert(invites.substr(id + 9, invites.find_first_of("\r\n", id) - id - 9));
+  }
+  EXPECT_EQ(callIds.size(), 1u) << invites;
+  Click(156 + 32, 208 + 14);  // hangup
+  EXPECT_EQ(first.Stop(0, 60), 0) << Slurp(m_dir + "/first.out");
+
+  // 2. Typed digits and Return: the INVITE reaches sipp, the display passes
+  // to Connected with a counting timer, the hang-up stops the timer.
+  Child second;
+  ASSERT_TRUE(StartSipp(second, {"-sn", "uas", "-p", std::to_string(proxy)}, "second"));
+  size_t mark = Drawn().size();
+  Tool({"xdotool", "windowfocus", m_window});
+  Tool({"xdotool", "type", "--delay", "50", "1234"});
+  ASSERT_TRUE(DrawnSince(mark, "digits=\"1234\"")) << DrawnText(mark);
+  Tool({"xdotool", "key", "Return"});
+  ASSERT_TRUE(Waited([&] { return Messages("second").find("INVITE sip:1234@127.0.0.1 SIP/2.0") != std::string::npos; },
+                     30000))
+      << DrawnText(mark) << Log();
+  std::string request = Messages("second");
+  request = request.substr(request.find("INVITE sip:1234@127.0.0.1 SIP/2.0"));
+  request = request.substr(0, request.find("\n\n", request.find("m=audio")));
+  EXPECT_NE(request.find("User-Agent: Fenwa release 1105d"), std::string::npos) << request;
+  EXPECT_NE(request.find("m=audio"), std::string::npos) << request;
+  ASSERT_TRUE(DrawnSince(mark, "message=\"Connected\"")) << DrawnText(mark);
+  EXPECT_TRUE(DrawnSince(mark, "message=\"Dialing\"", 0) || DrawnSince(mark, "message=\"Connecting\"", 0) ||
+              DrawnSince(mark, "message=\"Trying\"", 0) || DrawnSince(mark, "message=\"Ringing\"", 0))
+      << DrawnText(mark);
+  // The timer counts: after 0:00:00 it shows two seconds or more (a
+  // repaint each 1.35 s may skip a value).
+  EXPECT_TRUE(Waited(
+      [&] {
+        auto d = Drawn();
+        for (size_t i = mark; i < d.size(); ++i)
+          if (TimerSeconds(Field(d[i], "timer")) >= 2)
+            return true;
+        return false;
+      },
+      45000))
+      << DrawnText(mark);
+  size_t hangUp = Drawn().size();
+  Click(156 + 32, 208 + 14);  // hangup
+  EXPECT_EQ(second.Stop(0, 60), 0) << Slurp(m_dir + "/second.out");
+  ASSERT_TRUE(DrawnSince(hangUp, "message=\"Hung up\"")) << DrawnText(mark);
+  {
+    auto drawn = Drawn();
+    ASSERT_FALSE(drawn.empty());
+    std::string last = Field(drawn.back(), "timer");
+    ASSERT_GE(TimerSeconds(last), 0) << drawn.back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(Field(Drawn().back(), "timer"), last) << "the timer runs on after the hang-up\n" << DrawnText(mark);
+    EXPECT_GT(TimerSeconds(last), 0) << DrawnText(mark);
+  }
+  // The balance was asked for after each hang-up, never with a password.
+  ASSERT_TRUE(Waited([&] { return !Slurp(m_dir + "/bodies.log").empty(); }, 30000));
+  EXPECT_EQ(Slurp(m_dir + "/bodies.log").find("Password"), std::string::npos) << Slurp(m_dir + "/bodies.log");
+
+  // 3. An incoming call shows its caller although the flash period is 0; a
+  // click on the line answers it, and the caller hangs up after 2 s.
+  Child incoming;
+  mark = Drawn().size();
+  ASSERT_TRUE(StartSipp(incoming,
+                        {"-sn", "uac", "127.0.0.1:" + std::to_string(sip), "-p", std::to_string(caller), "-d", "2000"},
+                        "incoming"));
+  // The engine picks the line; its button answers.
+  ASSERT_TRUE(DrawnSince(mark, ": sipp\"")) << DrawnText(mark) << Log();
+  std::string shown = DrawnText(mark);
+  const std::string ringing = "caller=\"Call incoming on line ";
+  size_t at = shown.find(ringing);
+  ASSERT_NE(at, std::string::npos) << shown;
+  int line = shown[at + ringing.size()] - '0';
+  ASSERT_TRUE(line >= 1 && line <= 3) << shown;
+  Click(8 + 44 * (line - 1) + 20, 132 + 9);
+  EXPECT_EQ(incoming.Stop(0, 60), 0) << Slurp(m_dir + "/incoming.out") << DrawnText(mark);
+  EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"", 0)) << DrawnText(mark);
+
+  // 4. The message lamp: on for two new messages, off when none are left.
+  Child mwi;
+  std::ofstream(m_dir + "/mwi.xml") << MWIScenario();
+  mark = Drawn().size();
+  ASSERT_TRUE(StartSipp(mwi, {"-sf", m_dir + "/mwi.xml", "127.0.0.1:" + std::to_string(sip), "-p",
+                              std::to_string(proxy)},
+                        "mwi"));
+  EXPECT_TRUE(DrawnSince(mark, "mwi=1")) << DrawnText(mark) << Messages("mwi");
+  EXPECT_EQ(mwi.Stop(0, 60), 0) << Slurp(m_dir + "/mwi.out");
+  EXPECT_TRUE(Waited([&] { return Drawn().back().find("mwi=0") != std::string::npos; }, 30000)) << DrawnText(mark);
+
+  // 5. Close: the typed number is the newest kept; the command line's is not kept.
+  Click(248 + 10, 4 + 7);
+  EXPECT_EQ(m_phone.Stop(0, 45), 0) << Log();
+  std::string registry = Slurp(m_home + "/.Qorrc");
+  std::string out;
+  std::ofstream(m_dir + "/read.py")
+      << "import sys, xml.etree.ElementTree as ET\n"
+         "for e in ET.parse(sys.argv[1]).iter():\n"
+         "    if 'last_dialed:Number' in ' '.join(e.attrib.values()):\n"
+         "        print(' '.join(e.attrib.values()), (e.text or '').strip())\n";
+  ASSERT_EQ(xvfb_tools::RunTool({Python(), m_dir + "/read.py", m_home + "/.Qorrc"}, &out, true), 0) << out;
+  EXPECT_NE(out.find("last_dialed:Number1"), std::string::npos) << out << registry;
+  EXPECT_NE(out.find("1234"), std::string::npos) << out;
+  EXPECT_EQ(out.find("5678"), std::string::npos) << out;
+}
+
+}  // namespace
