@@ -4,10 +4,12 @@
 #include "app/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "portability/dialog.h"
+#include "portability/resource.h"
 #include "portability/text.h"
 #include "portability/window.h"
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 
 #ifndef WM_MOUSEWHEEL
@@ -802,7 +804,17 @@ void CQorRootMenu2::Setup(const CQorRectangle &caption, const CQorRectangle &are
     SetWindowBkColor(m_hEdit, editBackground);
 }
 
-void CQorRootMenu2::AddIcon(BYTE type, HICON image, HICON highlighted) { m_icons[type] = {image, highlighted}; }
+void CQorRootMenu2::AddIcon(BYTE type, HICON image, HICON highlighted) {
+  auto old = m_icons.find(type);
+  if (old != m_icons.end()) {
+    if (old->second.first && old->second.first != image && old->second.first != highlighted)
+      DestroyIcon(old->second.first);
+    if (old->second.second && old->second.second != old->second.first && old->second.second != image &&
+        old->second.second != highlighted)
+      DestroyIcon(old->second.second);
+  }
+  m_icons[type] = {image, highlighted};
+}
 
 void CQorRootMenu2::AddCommandBitmap(int command, HBITMAP image, HBITMAP mask, const CQorRectangle &rect) {
   auto old = m_commandBitmaps.find(command);
@@ -862,6 +874,13 @@ void CQorRootMenu2::DestroyDrawing() {
     if (b)
       DeleteObject(b);
   m_hUp = m_hDown = m_hMiddle = m_hUpMask = m_hDownMask = m_hMiddleMask = nullptr;
+  // Each registration loads its own icon handles; the root lets them go with it.
+  std::set<HICON> icons;
+  for (auto &i : m_icons)
+    icons.insert({i.second.first, i.second.second});
+  for (HICON i : icons)
+    if (i)
+      DestroyIcon(i);
   m_icons.clear();
 }
 

@@ -112,8 +112,10 @@ bool CQorMenuWindow::CreateMenuWindowWindow(WNDPROC proc, LPVOID createParam) {
   wc.cbSize = sizeof wc;
   wc.style = kClassStyles;
   wc.lpfnWndProc = proc ? proc : &CQorMenuWindow::OwnWndProc;
-  wc.hIcon = LoadIcon(nullptr, MAKEINTRESOURCE(101));
-  wc.hIconSm = LoadIcon(nullptr, MAKEINTRESOURCE(129));
+  m_hClassIcon = LoadIcon(nullptr, MAKEINTRESOURCE(101));
+  m_hClassIconSmall = LoadIcon(nullptr, MAKEINTRESOURCE(129));
+  wc.hIcon = m_hClassIcon;
+  wc.hIconSm = m_hClassIconSmall;
   wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<ULONG_PTR>(6));
   wc.lpszClassName = kClassName;
   m_bClassRegistered = RegisterClassEx(&wc) != 0;
@@ -141,6 +143,11 @@ void CQorMenuWindow::DestroyMenuWindowWindow() {
   if (m_bClassRegistered) {
     UnregisterClass(kClassName, nullptr);
     m_bClassRegistered = false;
+  }
+  for (HICON *i : {&m_hClassIcon, &m_hClassIconSmall}) {
+    if (*i)
+      DestroyIcon(*i);
+    *i = nullptr;
   }
 }
 

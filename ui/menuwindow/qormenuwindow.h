@@ -147,6 +147,7 @@ class CQorMenuWindow {
   bool m_bCacheValid = false;
   std::string m_sToolTip;
   bool m_bClassRegistered = false;
+  HICON m_hClassIcon = nullptr, m_hClassIconSmall = nullptr;
   // The off-screen image the window is composed in, and the source DC.
   HDC m_hStagingDC = nullptr, m_hBitmapDC = nullptr;
   HBITMAP m_hStagingBitmap = nullptr;
