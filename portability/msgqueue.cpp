@@ -246,14 +246,15 @@ BOOL PostQuitMessage(int exitCode) {
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (!hwnd)
     return 0;
+  // Controls answer their own messages first, even one whose procedure was
+  // replaced (it is recorded as a window for the messages it passes on).
+  LRESULT controlResult = 0;
+  PFNCONTROLSEND handler = g_controlSend.load();
+  if (handler && handler(hwnd, message, wParam, lParam, &controlResult))
+    return controlResult;
   TWindowRecord record;
-  if (!FindWindowRecord(hwnd, &record)) {
-    LRESULT result = 0;
-    PFNCONTROLSEND handler = g_controlSend.load();
-    if (handler && handler(hwnd, message, wParam, lParam, &result))
-      return result;
+  if (!FindWindowRecord(hwnd, &record))
     return 0;
-  }
   if (record.ownerThreadId == 0)
     return 0;
   if (record.ownerThreadId == GetCurrentThreadId())
@@ -295,7 +296,9 @@ LRESULT DispatchMessage(const MSG *msg) {
 
 BOOL TranslateMessage(const MSG *) { return 0; }
 
-LRESULT CallWindowProc(WNDPROC, HWND, UINT, WPARAM, LPARAM) { return 0; }
+LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return proc ? proc(hwnd, message, wParam, lParam) : 0;
+}
 
 UINT RegisterWindowMessage(LPCSTR name) {
   uint32_t h = 0;

@@ -143,6 +143,37 @@ gboolean OnKeyChange(GtkWidget *widget, GdkEventKey *event, gpointer data) {
   return FALSE;
 }
 
+// One notch of the wheel; the distance rides in the high word of wParam, as
+// the menus read it, and the key flags in the low word.
+gboolean OnScroll(GtkWidget *, GdkEventScroll *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  int delta = 0;
+  if (event->direction == GDK_SCROLL_UP)
+    delta = WHEEL_DELTA;
+  else if (event->direction == GDK_SCROLL_DOWN)
+    delta = -WHEEL_DELTA;
+  if (delta == 0)
+    return FALSE;
+  WPARAM w = (WPARAM(uint16_t(int16_t(delta))) << 16) | (MouseMoveFlags(event->state) & 0xFFFFu);
+  Post(win, WM_MOUSEWHEEL, w, PackPoint(event->x, event->y));
+  return TRUE;
+}
+
+// Keys of a one-line entry whose procedure was replaced: the navigation keys
+// (Return, Up, Down, Escape, Tab), which an entry has no use for, go to the
+// procedure only; every other key edits the text as usual and is reported too.
+gboolean OnEntryKey(GtkWidget *, GdkEventKey *event, gpointer data) {
+  CWindowCtrl *ctrl = static_cast<CWindowCtrl *>(data);
+  if (!ctrl->m_pfnWndProc.load())
+    return FALSE;
+  unsigned keyval = event->keyval;
+  int code = LayerKeyCode(&keyval, event->hardware_keycode);
+  HWND hwnd = static_cast<CHandle *>(ctrl);
+  if (code != 0)
+    PostMessage(hwnd, WM_KEYDOWN, WPARAM(code), 0);
+  return code == VK_RETURN || code == VK_UP || code == VK_DOWN || code == VK_ESCAPE || code == VK_TAB;
+}
+
 gboolean OnFocusWindow(GtkWidget *, GdkEventFocus *, gpointer data) {
   CWindow *win = static_cast<CWindow *>(data);
   HWND hwnd = static_cast<CHandle *>(win);
@@ -194,6 +225,7 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
   CWindowCtrl *ctrl = new CWindowCtrl();
   ctrl->m_dwKind = kind;
   ctrl->m_hParent = parent;
+  ctrl->m_dwOwnerThread = GetCurrentThreadId();
   WindowLayerAddHandle(ctrl, kControlHandle);
   gdk_threads_enter();
   if (kind == 1) {
@@ -219,6 +251,7 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
     if (p && p->m_pWidget)
       gtk_container_add(GTK_CONTAINER(p->m_pWidget), fixed);
     gtk_entry_set_has_frame(GTK_ENTRY(entry), FALSE);
+    g_signal_connect(entry, "key-press-event", G_CALLBACK(OnEntryKey), ctrl);
     PangoFontDescription *font = pango_font_description_from_string("Monospace 10");
     gtk_widget_modify_font(entry, font);
     pango_font_description_free(font);
@@ -237,11 +270,12 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
 
 }  // namespace
 
-bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM, LRESULT *result) {
+bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result) {
   CWindowCtrl *ctrl = AsWindowCtrl(hwnd);
   if (!ctrl)
     return false;
   *result = 0;
+  bool handled = true;
   gdk_threads_enter();
   if (message == EM_LINESCROLL && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
     GtkTextBuffer *buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget));
@@ -252,9 +286,19 @@ bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM, LRESULT *
     *result = gtk_text_buffer_get_line_count(gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget)));
   } else if (message == EM_SETPASSWORDCHAR && ctrl->m_dwKind == 0) {
     ctrl->m_bHidden = wParam != 0;
+    if (GTK_IS_ENTRY(ctrl->m_pWidget)) {
+      gtk_entry_set_visibility(GTK_ENTRY(ctrl->m_pWidget), !ctrl->m_bHidden);
+      if (wParam)
+        gtk_entry_set_invisible_char(GTK_ENTRY(ctrl->m_pWidget), gunichar(wParam));
+    }
+  } else if (message == EM_SETSEL && ctrl->m_dwKind == 0 && GTK_IS_EDITABLE(ctrl->m_pWidget)) {
+    gtk_editable_select_region(GTK_EDITABLE(ctrl->m_pWidget), gint(wParam), gint(lParam));
+  } else if (ctrl->m_pfnWndProc.load()) {
+    // Anything else goes to the procedure the control was given.
+    handled = false;
   }
   gdk_threads_leave();
-  return true;
+  return handled;
 }
 
 // ---- Keys -------------------------------------------------------------------------
@@ -493,6 +537,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     g_signal_connect(w, "key-press-event", G_CALLBACK(OnKeyChange), win);
     g_signal_connect(w, "key-release-event", G_CALLBACK(OnKeyChange), win);
     g_signal_connect(w, "motion-notify-event", G_CALLBACK(OnMouseMotion), win);
+    g_signal_connect(w, "scroll-event", G_CALLBACK(OnScroll), win);
     gdk_threads_leave();
     HICON icon = LoadIcon(nullptr, MAKEINTRESOURCE(101));
     gdk_threads_enter();
@@ -523,6 +568,17 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
 }
 
 BOOL DestroyWindow(HWND hwnd) {
+  if (CWindowCtrl *ctrl = AsWindowCtrl(hwnd)) {
+    // The control's handle lives on; its procedure hears of the end and is
+    // dropped, and the widget is hidden.
+    if (ctrl->m_pfnWndProc.load()) {
+      SendMessage(hwnd, WM_DESTROY, 0, 0);
+      ctrl->m_pfnWndProc.store(nullptr);
+      MsgUnregisterWindow(hwnd);
+    }
+    ShowWindow(hwnd, SW_HIDE);
+    return 1;
+  }
   CWindow *win = AsWindow(hwnd);
   if (!win)
     return 1;
@@ -868,6 +924,16 @@ LONG_PTR SetWindowLong(HANDLE hwnd, int index, LONG_PTR value) {
     MsgSetWindowProc(hwnd, proc);
     return reinterpret_cast<LONG_PTR>(old);
   }
+  if (index == GWL_WNDPROC && ctrl && ctrl->m_dwKind == 0) {
+    // The entry's messages now reach the procedure on the creating thread.
+    WNDPROC proc = reinterpret_cast<WNDPROC>(value);
+    WNDPROC old = ctrl->m_pfnWndProc.exchange(proc);
+    if (proc)
+      MsgRegisterWindow(hwnd, ctrl->m_dwOwnerThread, proc);
+    else
+      MsgUnregisterWindow(hwnd);
+    return reinterpret_cast<LONG_PTR>(old);
+  }
   return 0;
 }
 
@@ -883,6 +949,8 @@ LONG_PTR GetWindowLong(HANDLE hwnd, int index) {
   }
   if (index == GWL_WNDPROC && win)
     return reinterpret_cast<LONG_PTR>(win->m_pfnWndProc.load());
+  if (index == GWL_WNDPROC && ctrl)
+    return reinterpret_cast<LONG_PTR>(ctrl->m_pfnWndProc.load());
   return 0;
 }
 

@@ -74,6 +74,9 @@ typedef struct tagCREATESTRUCT {
 #define WM_LBUTTONDBLCLK 0x0203u
 #define WM_RBUTTONDOWN 0x0204u
 #define WM_RBUTTONUP 0x0205u
+// wParam's high word is the signed distance, WHEEL_DELTA per notch (up positive).
+#define WM_MOUSEWHEEL 0x020Au
+#define WHEEL_DELTA 120
 
 // The low word of WM_ACTIVATE's wParam.
 #define WA_INACTIVE 0
@@ -160,6 +163,10 @@ class CWindowCtrl : public CHandle {
   std::atomic<LONG_PTR> m_lUserData{0};
   GtkWidget *m_pScrolled = nullptr;
   HWND m_hParent = nullptr;
+  // A procedure installed with GWL_WNDPROC on a one-line entry receives the
+  // entry's key downs (posted to the creating thread) and its destroy.
+  std::atomic<WNDPROC> m_pfnWndProc{nullptr};
+  DWORD m_dwOwnerThread = 0;
 };
 
 // One row of a dialog's control table; a row with a null name ends it.
@@ -213,6 +220,7 @@ WPARAM MouseMoveFlags(unsigned gdkState);
 #define EM_LINESCROLL 182u
 #define EM_GETLINECOUNT 186u
 #define EM_SETPASSWORDCHAR 204u
+#define EM_SETSEL 177u
 
 // The edit controls' part of SendMessage: false for a handle that is not a
 // control. InitUnix installs it as the queue's control handler; a layer that

@@ -576,6 +576,87 @@ def image_for(rid, skin):
     raise ValueError(rid)
 
 
+# ---- The menu window -----------------------------------------------------------------
+# Drawn at its base size (247 x 201); the window stretches it in nine segments, so
+# every edge runs straight along the stretch directions.
+MENU_W, MENU_H = 247, 201
+MENU_LCD = (184, 197, 169)
+LCD_ALTERNATIVE = (254, 214, 49)
+MENU_TITLE_BUTTONS = {"?": (179, 28), "_": (200, 28), "X": (221, 28)}
+MENU_COMMANDS = {  # image id: (mask id, width, label)
+    312: (313, 48, "OK"), 306: (307, 37, "BACK"), 320: (321, 47, "DEL"), 319: (318, 29, "ADD"),
+    314: (315, 16, "up"), 308: (309, 16, "down")}
+MENU_IDS = {240, 339, 237, 232, 234, 235, 236, 238, 239, 469, 470, 471, 328, 330, 332}
+MENU_IDS |= set(MENU_COMMANDS) | {m for m, _, _ in MENU_COMMANDS.values()}
+
+
+def menu_title_button(label, pressed):
+    cv = Canvas(18, 15, BODY)
+    cv.rounded(0, 0, 18, 15, 3, KEY_DOWN if pressed else DARK_FACE)
+    cv.text(9, 7, label, LIGHT_INK)
+    return cv
+
+
+def menu_background(lcd):
+    cv = Canvas(MENU_W, MENU_H, WHITE)
+    cv.rounded(0, 0, MENU_W, MENU_H, 10, BODY_EDGE)
+    cv.rounded(1, 1, MENU_W - 2, MENU_H - 2, 9, BODY)
+    cv.rect(8, 24, MENU_W - 16, 1, BODY_EDGE)
+    cv.text(30, 12, "MENU", LIGHT_INK)
+    cv.rect(8, 30, MENU_W - 16, MENU_H - 38, BODY_EDGE)
+    cv.rect(9, 31, MENU_W - 18, MENU_H - 40, lcd)
+    for label, (x, y) in MENU_TITLE_BUTTONS.items():
+        b = menu_title_button(label, False)
+        for j in range(b.h):
+            for i in range(b.w):
+                cv.set(x + i, y + j, b.get(i, j))
+    return cv
+
+
+def menu_arrow(kind):
+    h = 8 if kind == "mid" else 16
+    cv = Canvas(16, h, WHITE)
+    if kind == "mid":
+        cv.rect(7, 0, 2, h, KEY_INK)
+        return cv
+    for j in range(6):
+        y = 5 + j if kind == "up" else 10 - j
+        cv.rect(8 - j - 1, y, 2 * j + 2, 1, KEY_INK)
+    return cv
+
+
+def menu_picture(rid):
+    if rid in (240, 339):
+        return menu_background(MENU_LCD if rid == 240 else LCD_ALTERNATIVE)
+    if rid == 237:
+        cv = Canvas(MENU_W, MENU_H, WHITE)
+        cv.rounded(0, 0, MENU_W, MENU_H, 10, BLACK)
+        return cv
+    buttons = {234: ("?", False), 232: ("?", True), 236: ("_", False), 235: ("_", True), 239: ("X", False),
+               238: ("X", True)}
+    if rid in buttons:
+        return menu_title_button(*buttons[rid])
+    if rid in (469, 470, 471):
+        return Canvas(18, 15, BLACK)
+    if rid in (328, 330, 332):
+        return menu_arrow({328: "up", 330: "down", 332: "mid"}[rid])
+    for image, (mask, w, label) in MENU_COMMANDS.items():
+        if rid in (image, mask):
+            cv = Canvas(w, 16, WHITE)
+            cv.rounded(0, 0, w, 16, 4, BLACK if rid == mask else KEY_INK)
+            if rid == image:
+                if label in ("up", "down"):
+                    a = menu_arrow(label)
+                    for j in range(16):
+                        for i in range(16):
+                            if a.get(i, j) != WHITE:
+                                cv.set(i, j, MENU_LCD)
+                else:
+                    cv.text(w // 2, 8, label, MENU_LCD)
+            return cv
+    raise ValueError(rid)
+
+
 def other_panel(rid):
     """Pictures of the menus and dialogs: a plain framed panel with the id."""
     w, h = OTHER_SIZE
@@ -640,7 +721,12 @@ def images_inc():
     for rid in BITMAP_IDS:
         if rid in pictures:
             continue
-        pictures[rid] = image_for(rid, skin) if rid in IMAGES else other_panel(rid)
+        if rid in IMAGES:
+            pictures[rid] = image_for(rid, skin)
+        elif rid in MENU_IDS:
+            pictures[rid] = menu_picture(rid)
+        else:
+            pictures[rid] = other_panel(rid)
     for rid in IMAGES:
         assert rid in BITMAP_IDS, rid
         section, what = IMAGES[rid]

@@ -121,8 +121,13 @@ TEST(BuiltInIni, EveryKeyTheCodeReadsIsThere) {
     if (!has(s + ":width") || !has(s + ":x"))
       continue;
     CQorRectangle r = QorGetIniRectangle(s.c_str());
-    EXPECT_LE(r.x + r.width, 275) << s;
-    EXPECT_LE(r.y + r.height, 379) << s;
+    // The menu window's own section is its place on the desktop; the others
+    // of that window lie inside its 247 x 201 base picture.
+    if (s == "menu_display")
+      continue;
+    const bool menuWindow = s.rfind("menu_display_", 0) == 0;
+    EXPECT_LE(r.x + r.width, menuWindow ? 247 : 275) << s;
+    EXPECT_LE(r.y + r.height, menuWindow ? 201 : 379) << s;
   }
 }
 

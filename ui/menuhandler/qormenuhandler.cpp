@@ -1069,3 +1069,10 @@ void CQorMenuHandler::MenuChanged(CQorMenu2 *item) {
   QorSetIniString("pellam:RingToneFriendlyName", item->GetDisplayValue(false).c_str(), false);
   m_pHost->RequestAudioTest(IQorSIPProtocol::eAudioTestRingClip);
 }
+
+// ---------------------------------------------------------------- drawing
+
+void CQorMenuHandler::NotifyMenuHandlerPaint(HDC dc, HDC dc2) {
+  if (m_pRoot)
+    m_pRoot->NotifyPaint(dc, dc2);
+}

@@ -228,4 +228,9 @@ class CQorMenuHandler : public IQorMenu2Sink {
   std::map<std::string, std::string> m_knownRingTones;    // GUID text -> name
   std::vector<std::pair<std::string, std::string>> m_pendingRingTones;
   TQorImportOptions m_importOptions;
+
+ public:
+  // The menu window's paint: the root menu draws into dc (dc2 is the bitmap
+  // source DC), when there is one.
+  void NotifyMenuHandlerPaint(HDC dc, HDC dc2);
 };

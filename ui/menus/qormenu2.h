@@ -5,7 +5,10 @@
 
 #include "app/interfaces/vsinterfaces.h"
 #include "app/qorini.h"
+#include "app/qorsettingshelpers.h"
+#include "portability/gdi.h"
 #include "portability/win32types.h"
+#include "ui/skin/qorskinelements.h"
 
 #include <atomic>
 #include <map>
@@ -172,10 +175,55 @@ enum EQorMenuCommand {
   QorMenuCmdTabBackward, QorMenuCmdTabForward,
 };
 
-class CQorRootMenu2 : public CQorMenu2 {
+class CQorRootMenu2 : public CQorMenu2, public IQorUIElement {
  public:
   explicit CQorRootMenu2(IQorMenu2Sink *sink);
   ~CQorRootMenu2() override;
+
+  // ---- Drawing and the real edit box (a hosting window is given) ----
+  // The hosting window, the three fonts (owned from now on), the pixels
+  // between rows and the edit box's smallest width; reads the timing settings
+  // and creates the edit box.
+  void StaticSetup(HWND parent, HFONT captionFont, HFONT entryFont, HFONT centreFont, int rowSpacing,
+                   int minEditWidth);
+  // Rectangles of the display (the left icon's height is the row height) and
+  // its colours.
+  void Setup(const CQorRectangle &caption, const CQorRectangle &area, const CQorRectangle &leftIcon,
+             const CQorRectangle &rightIcon, const CQorRectangle &scroll, COLORREF bar, COLORREF captionColour,
+             COLORREF entry, COLORREF reversed, COLORREF editBackground);
+  // Icons are not owned; command and arrow bitmaps are.
+  void AddIcon(BYTE type, HICON image, HICON highlighted);
+  void AddCommandBitmap(int command, HBITMAP image, HBITMAP mask, const CQorRectangle &rect);
+  void AddArrowBitmaps(HBITMAP up, HBITMAP down, HBITMAP middle, HBITMAP upMask, HBITMAP downMask,
+                       HBITMAP middleMask);
+  // Follows a resize of the hosting window.
+  void GrowOrShrink(int dx, int dy);
+  // Draws the display into dc (dc2 only passes through to bitmap drawing).
+  void NotifyPaint(HDC dc, HDC dc2) override;
+  void PaintText(HDC dc, HFONT font, const CQorRectangle &rect, const std::string &text, bool caption,
+                 bool highlighted);
+  void PaintArrow(HDC dc, HDC dc2, int arrowType);
+  // Window activation of the host: the edit box gets the focus back on the next tick.
+  void NotifyWindowActivate(UINT state, bool minimized, HWND other);
+  // Host window messages that concern the menu: timer ticks and the edit
+  // box's colour requests.
+  LRESULT NotifyParentWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, bool &callDefault);
+  bool NotifyMouseMove(int x, int y) { (void)x, (void)y; return m_bActive; }
+  bool NotifyMouseButtonUp(int x, int y);
+  HWND GetEditWindow() const { return m_hEdit; }
+  HWND GetParentWindow() const { return m_hParent; }
+  void CreateEditWindow();
+  LRESULT OnEditWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, bool &callDefault);
+  const CQorRectangle &GetAreaRectangle() const { return m_rcArea; }
+  const CQorRectangle &GetEditRectangle() const { return m_rcEdit; }
+  const CQorRectangle *GetCommandRectangle(int command) const;
+
+  // IQorUIElement
+  void NotifyMouseMove(POINT &p) override { NotifyMouseMove(int(p.x), int(p.y)); }
+  bool NotifyMouseButtonDown(POINT &p) override { return NotifyMouseButtonDown(int(p.x), int(p.y)); }
+  bool NotifyMouseButtonUp(POINT &p) override { return NotifyMouseButtonUp(int(p.x), int(p.y)); }
+  bool NotifyVirtualKeyUp(uint32_t, uint32_t) override { return false; }
+  void NotifyTick() override;
 
   bool IsRootMenu() const override { return true; }
   IQorMenu2Sink *GetSink() override { return m_pSink; }
@@ -230,8 +278,8 @@ class CQorRootMenu2 : public CQorMenu2 {
   void NotifyTick(uint64_t now);
 
   // Input.
-  bool NotifyVirtualKeyDown(UINT key, DWORD flags);
-  bool NotifyChar(UINT ch);
+  bool NotifyVirtualKeyDown(UINT key, DWORD flags) override;
+  bool NotifyChar(UINT ch) override;
   bool NotifyMouseButtonDown(int x, int y);
   bool NotifyMouseDoubleClick(int x, int y);
   bool NotifyMouseWheel(int delta);
@@ -255,6 +303,11 @@ class CQorRootMenu2 : public CQorMenu2 {
   void NotifyRepaint();
 
  private:
+  static LRESULT EditWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::string EditBoxText();
+  void SetEditBoxText(const std::string &text);
+  void DrawBitmap(HDC dc, HDC dc2, HBITMAP image, int x, int y);
+  void DestroyDrawing();
   CQorMenu2 *RowAt(int x, int y);
   int CommandAt(int x, int y) const;
   void StartMouseCapture(int command);
@@ -277,6 +330,22 @@ class CQorRootMenu2 : public CQorMenu2 {
   uint64_t m_qwAddedStart = 0, m_qwCaptureStart = 0;
   int m_nCaptureCommand = 0;
   bool m_bRepeating = false;
+  // Drawing.
+  HWND m_hParent = nullptr;
+  HFONT m_hCaptionFont = nullptr, m_hEntryFont = nullptr, m_hCentreFont = nullptr;
+  int m_nMinEditWidth = 1;
+  CQorRectangle m_rcCaption, m_rcArea, m_rcLeftIcon, m_rcRightIcon, m_rcScroll, m_rcEdit;
+  COLORREF m_crBar = 0, m_crCaption = 0, m_crEntry = 0, m_crReversed = 0, m_crEditBackground = 0xFFFFFF;
+  std::map<int, std::pair<HICON, HICON>> m_icons;
+  std::map<int, std::pair<HBITMAP, HBITMAP>> m_commandBitmaps;
+  HBITMAP m_hUp = nullptr, m_hDown = nullptr, m_hMiddle = nullptr;
+  HBITMAP m_hUpMask = nullptr, m_hDownMask = nullptr, m_hMiddleMask = nullptr;
+  int m_nUpHeight = -1, m_nMiddleHeight = -1;
+  // The edit box.
+  HWND m_hEdit = nullptr;
+  WNDPROC m_pfnPrevEditProc = nullptr;
+  HBRUSH m_hEditBrush = nullptr;
+  bool m_bRefocus = false;
   CQorIniMap m_map;
   std::vector<std::string> m_queue;
   std::unique_ptr<CQorLoadMenuThread2> m_pLoader;

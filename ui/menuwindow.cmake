@@ -1,0 +1,9 @@
+# The menu window: the skinned, resizable window the text menus run in.
+fenwa_library(ui_menuwindow SOURCES menuwindow/qormenuwindow.cpp
+  DEPS ui_menus ui_skin app_settings portability_gui)
+fenwa_test(ui_menuwindow_test LABEL ui TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/menuwindow_test.cpp
+  DEPS ui_menuwindow)
+target_include_directories(ui_menuwindow_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+set_tests_properties(ui_menuwindow_test PROPERTIES ENVIRONMENT
+  "G_SLICE=always-malloc;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_tsan.supp")
