@@ -39,6 +39,8 @@ struct TRecordingHost : IQorMenuHandlerHost {
   std::vector<int> reloads, audioTests;
   std::string saveName, openName;
   bool overwrite = true;
+  bool cancelOptions = false;
+  int optionsAsked = 0;
 
   bool IsModalDialogUp() override { return modal; }
   IQorSIPUI *GetSelfProxy() override { return nullptr; }
@@ -79,6 +81,10 @@ struct TRecordingHost : IQorMenuHandlerHost {
   bool ChooseOpenFileName(std::string &p) override {
     p = openName;
     return !p.empty();
+  }
+  bool AskImportOptions() override {
+    ++optionsAsked;
+    return !cancelOptions;
   }
   bool ConfirmOverwrite(const std::string &) override { return overwrite; }
   void ShowErrorMessage(const std::string &text, const std::string &caption) override {
@@ -377,6 +383,12 @@ TEST_F(MenuHandlerTest, ExportIsReadBackByPythonFieldForFieldAndReimports) {
   other.accounts = host_.accounts;
   auto h2 = Make(other);
   other.openName = path;
+  // Cancelling the import options cancels the import.
+  other.cancelOptions = true;
+  h2->ChooseCSV(4);
+  EXPECT_EQ(other.optionsAsked, 1);
+  EXPECT_TRUE(Book(*h2).empty());
+  other.cancelOptions = false;
   h2->ChooseCSV(4);
   std::vector<TQorPhoneBookEntry> back = Book(*h2);
   ASSERT_EQ(back.size(), held.size());

@@ -7,6 +7,7 @@
 #include "portability/resource.h"
 #include "portability/window.h"
 #include "ui/qorsipui.h"
+#include "ui/menuhandler/qormenuhandler.h"
 #include "ui/sipui/safetext.h"
 
 #include <stdio.h>
@@ -741,7 +742,11 @@ HRESULT CQorSIPUI::NotifyProvisioningSecurityJPG(void *, unsigned char *pixels) 
 HRESULT CQorSIPUI::NotifyProvisioningAccountCreated(const char *, bool) { return S_OK; }
 HRESULT CQorSIPUI::NotifyCustomLoginFailed(uint32_t) { return S_OK; }
 HRESULT CQorSIPUI::NotifyMicrophoneTestState(bool) { return S_OK; }
-HRESULT CQorSIPUI::NotifyRingTone(_GUID, const char *) { return S_OK; }
+HRESULT CQorSIPUI::NotifyRingTone(_GUID clip, const char *name) {
+  if (!m_bShuttingDown && GetMenuHandler())
+    GetMenuHandler()->NotifyRingTone(clip, name ? name : "");
+  return S_OK;
+}
 HRESULT CQorSIPUI::NotifyDialIfCanDial(bool) {
   if (!m_bShuttingDown && !m_bClosing)
     DialButtonPressed(true);
@@ -813,7 +818,9 @@ void CQorSIPUI::DialButtonPressed(bool dial) {
     return;
   CVsString number = record->dialString;
   m_sLastDialed = number;
-  m_pSIPProtocolPeer->RequestCall(m_nFocusLine, number.SafeGetStr(), 0, "");
+  // A line called from the menus carries the entry's account.
+  uint32_t account = record->account == uint32_t(-1) ? 0 : record->account;
+  m_pSIPProtocolPeer->RequestCall(m_nFocusLine, number.SafeGetStr(), account, "");
 }
 
 void CQorSIPUI::NotifyEvent(uint32_t id, uint32_t value) {
