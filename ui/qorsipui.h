@@ -343,6 +343,8 @@ class CQorSIPUI : public CVsLifeTime,
  protected:
   void CreateMenuHandlerMenu();
   void DestroyMenuHandlerMenu();
+  // Where the menu loader reports that it is done: the component's own proxy.
+  virtual IQorSIPUI *GetMenuLoaderReportTarget();
   void OnMenuHandlerTick(uint64_t now);
   // -1 when the dialog could not be shown, else how it ended (1 OK, 2 Cancel).
   int RunImportOptionsDialog(HWND parent);

@@ -53,7 +53,7 @@ class CQorSIPUIMenuHost : public IQorMenuHandlerHost, public IQorMenuCommandTarg
   }
 
   bool IsModalDialogUp() override { return m_ui.m_bModalWindowOpen; }
-  IQorSIPUI *GetSelfProxy() override { return m_ui.m_tDeclaredIQorSIPUI.GetProxyInterface(); }
+  IQorSIPUI *GetSelfProxy() override { return m_ui.GetMenuLoaderReportTarget(); }
   void GetMenuWindowExtraSize(int &width, int &height) override { width = height = 0; }
   bool IsMenuOrAddressButtonDown() override {
     CQorButton *address = m_ui.GetButton(21), *menu = m_ui.GetButton(22);
@@ -177,6 +177,8 @@ void CQorSIPUI::DestroyMenuHandlerMenu() {
 
 IQorMenuCommandTarget *CQorSIPUI::GetMenuHandlerCommandTarget() { return m_pMenuHost; }
 
+IQorSIPUI *CQorSIPUI::GetMenuLoaderReportTarget() { return m_tDeclaredIQorSIPUI.GetProxyInterface(); }
+
 void CQorSIPUI::ReloadMenuHandlerMenuSettings() {
   if (m_pMenuHandler)
     m_pMenuHandler->ReloadMenuHandlerMenuSettings();
@@ -266,12 +268,17 @@ int CQorSIPUI::RunImportOptionsDialog(HWND parent) {
   if (!m_pMenuHandler || m_bShuttingDown || m_bModalWindowOpen || QorIsRunningHeadless() ||
       !QorGetIniDWORD("settings:AllowImportOptionsDialog", 1))
     return -1;
+  // The dialog changes the options as the user goes; anything but OK puts
+  // them back.
+  const TQorImportOptions before = m_pMenuHandler->GetImportOptions();
   m_bModalWindowOpen = true;
   INT_PTR result = DialogBoxParam(GetHinstance(), MAKEINTRESOURCE(IDD_IMPORT_OPTIONS), parent,
                                   ImportOptionsDlgProc, LPARAM(this));
   m_bModalWindowOpen = false;
-  if (result != IDOK)
+  if (result != IDOK) {
+    m_pMenuHandler->ImportOptions() = before;
     return result == IDCANCEL ? IDCANCEL : -1;
+  }
   TQorImportOptions &o = m_pMenuHandler->ImportOptions();
   QorSetIniString("import_options:ImportPrefix", o.prefix.c_str(), false);
   QorSetIniString("import_options:ImportPostfix", o.postfix.c_str(), false);
@@ -308,8 +315,8 @@ void CQorSIPUI::SetImportOptionsDialogData() {
   if (!m_hImportOptionsDialog || !m_pMenuHandler)
     return;
   const TQorImportOptions &o = m_pMenuHandler->GetImportOptions();
-  SendDlgItemMessage(m_hImportOptionsDialog, IDC_IMPORT_FIRST_LAST, BM_SETCHECK, o.nameOrder == 0 ? 1 : 0, 0);
-  SendDlgItemMessage(m_hImportOptionsDialog, IDC_IMPORT_LAST_FIRST, BM_SETCHECK, o.nameOrder == 1 ? 1 : 0, 0);
+  SendMessage(GetDlgItem(m_hImportOptionsDialog, IDC_IMPORT_FIRST_LAST), BM_SETCHECK, o.nameOrder == 0 ? 1 : 0, 0);
+  SendMessage(GetDlgItem(m_hImportOptionsDialog, IDC_IMPORT_LAST_FIRST), BM_SETCHECK, o.nameOrder == 1 ? 1 : 0, 0);
   SetDlgItemText(m_hImportOptionsDialog, IDC_IMPORT_PREFIX, o.prefix.c_str());
   SetDlgItemText(m_hImportOptionsDialog, IDC_IMPORT_POSTFIX, o.postfix.c_str());
 }
@@ -325,7 +332,7 @@ void CQorSIPUI::GetImportOptionsDialogData() {
   QorGetWindowText(GetDlgItem(m_hImportOptionsDialog, IDC_IMPORT_POSTFIX), text);
   o.postfix = QorTrimText(QorCleanText(text.SafeGetStr()));
   o.nameOrder = 0;
-  if (SendDlgItemMessage(m_hImportOptionsDialog, IDC_IMPORT_LAST_FIRST, BM_GETSTATE, 0, 0) & 1)
+  if (SendMessage(GetDlgItem(m_hImportOptionsDialog, IDC_IMPORT_LAST_FIRST), BM_GETSTATE, 0, 0) & 1)
     o.nameOrder = 1;
   SetImportOptionsDialogData();
 }
