@@ -13,3 +13,5 @@ fenwa_test(ui_menuwiring_test LABEL ui TIMEOUT 120
 target_include_directories(ui_menuwiring_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/app)
 set_tests_properties(ui_menuwiring_test PROPERTIES ENVIRONMENT
   "G_SLICE=always-malloc;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")
+add_dependencies(ui_menuwiring_test fenwa)
+target_compile_definitions(ui_menuwiring_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

@@ -7,8 +7,13 @@
 // After gtest: Xlib defines names gtest uses.
 #include <gtk/gtk.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +25,18 @@
 #include "portability/fakeoss.h"
 #include "portability/startup.h"
 #include "portability/window.h"
+#include "call_rig.h"
 #include "settings_fixture.h"
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/qorsipui.h"
 #include "xvfb_tools.h"
 
 namespace {
+
+using fenwa_rig::Child;
+using fenwa_rig::Has;
+using fenwa_rig::Slurp;
+using fenwa_rig::Waited;
 
 xvfb_tools::XvfbServer g_xvfb;
 bool g_haveX = false;
@@ -322,6 +333,283 @@ TEST_F(WiredMenus, ImportOptionsDialogSetsWhatTheNextImportDoes) {
   EXPECT_EQ(e.url, "9123#");
   ui->Stop();
   delete ui;
+}
+
+// ---- The program against sipp -------------------------------------------------------------
+
+// A UDP port nobody holds right now.
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
+
+// Registrar and far end: any REGISTER is taken; an INVITE is answered, and
+// three seconds later the far end hangs up.
+const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="registrar and far end">
+  <recv request="REGISTER" optional="true" next="register"/>
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="tag=[^;&gt; ]*" search_in="hdr" header="From:" assign_to="ftag"/>
+      <ereg regexp="sip:[^&gt;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]far[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+
+    ]]></send>
+  <recv request="ACK"/>
+  <pause milliseconds="3000"/>
+  <send retrans="500"><![CDATA[
+
+      BYE [$contact] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]far[call_number]
+      To: <sip:alice@127.0.0.1>;[$ftag]
+      [last_Call-ID:]
+      CSeq: 1 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>
+  <recv response="200"/>
+  <nop next="end"/>
+  <label id="register"/>
+  <send><![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]reg[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      [last_Contact:];expires=3600
+      Expires: 3600
+      Content-Length: 0
+
+    ]]></send>
+  <label id="end"/>
+</scenario>
+)xml";
+
+// A caller that gives up: INVITE with the display name of the field
+// "caller", then CANCEL once the phone rings.
+const char kCaller[] = R"xml(<?xml version="1.0" encoding="UTF-8" ?>
+<scenario name="caller">
+  <send retrans="500"><![CDATA[
+
+      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: [field0] <sip:caller@[local_ip]:[local_port]>;tag=[pid]c[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:caller@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+
+    ]]></send>
+  <recv response="100" optional="true"/>
+  <recv response="180"/>
+  <pause milliseconds="1500"/>
+  <send><![CDATA[
+
+      CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      [last_Via:]
+      From: [field0] <sip:caller@[local_ip]:[local_port]>;tag=[pid]c[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 CANCEL
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>
+  <recv response="200" optional="true"/>
+  <recv response="487"/>
+  <send><![CDATA[
+
+      ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      [last_Via:]
+      From: [field0] <sip:caller@[local_ip]:[local_port]>;tag=[pid]c[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>
+</scenario>
+)xml";
+
+class ProgramRun {
+ public:
+  ProgramRun() {
+    char tmpl[] = "/tmp/fenwa-history-XXXXXX";
+    if (mkdtemp(tmpl))
+      dir = tmpl;
+    home = dir + "/home";
+    mkdir(home.c_str(), 0700);
+    phonePort = FreeUdpPort();
+    farPort = FreeUdpPort();
+  }
+  ~ProgramRun() {
+    if (!dir.empty())
+      std::filesystem::remove_all(dir);
+  }
+  bool Prepare() {
+    if (dir.empty() || !phonePort || !farPort ||
+        fenwa_rig::RunAndWait({"/bin/cp", FENWA_BINARY, dir + "/fenwa"}) != 0)
+      return false;
+    const uint16_t rtp = uint16_t(20000 + (getpid() % 2000) * 10);
+    std::ofstream(dir + "/Fenwa.ini")
+        << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << farPort
+        << "\nPassword=secret\n[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
+        << phonePort << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << rtp
+        << "\n[STUN]\nForceFirewallType=0\n[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n";
+    std::ofstream(dir + "/oss.ini") << "[/dev/dsp]\n";
+    std::ofstream(dir + "/far.xml") << kFarEnd;
+    std::ofstream(dir + "/caller.xml") << kCaller;
+    return true;
+  }
+  bool StartPhone(Child &phone, const std::string &log, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {dir + "/fenwa", "-headless"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return phone.Start(argv, log, {"HOME=" + home, "QOR_FAKE_OSS=" + dir + "/oss.ini"});
+  }
+  bool StartFarEnd(Child &far, const std::string &log) {
+    return far.Start({"/usr/bin/sipp", "-sf", dir + "/far.xml", "-i", "127.0.0.1", "-p", std::to_string(farPort),
+                      "-nostdin", "-trace_msg", "-message_file", dir + "/far_messages.log", "-timeout", "60s"},
+                     log, {"HOME=" + dir});
+  }
+  // The caller with its display name, until it has sent its ACK and the
+  // phone has freed the line (one more "hung up" in the phone's log).
+  bool Call(const std::string &displayName, const std::string &phoneLog) {
+    std::ofstream(dir + "/caller.csv") << "SEQUENTIAL\n" << displayName << "\n";
+    auto hangUps = [&] {
+      std::string text = Slurp(phoneLog);
+      size_t n = 0;
+      for (size_t at = text.find("hung up"); at != std::string::npos; at = text.find("hung up", at + 1))
+        ++n;
+      return n;
+    };
+    const size_t before = hangUps();
+    const std::string messages = dir + "/caller_messages.log";
+    unlink(messages.c_str());
+    Child caller;
+    if (!caller.Start({"/usr/bin/sipp", "127.0.0.1:" + std::to_string(phonePort), "-sf", dir + "/caller.xml",
+                       "-inf", dir + "/caller.csv", "-i", "127.0.0.1", "-p", std::to_string(FreeUdpPort()), "-m", "1",
+                       "-nostdin", "-trace_msg", "-message_file", messages, "-timeout", "30s"},
+                      dir + "/caller.log", {"HOME=" + dir}))
+      return false;
+    return Waited([&] { return Has(messages, "ACK sip:") && hangUps() > before; }, 20000);
+  }
+  // A value of the registry file, as xmllint reads it.
+  std::string Stored(const std::string &name) {
+    std::string out;
+    xvfb_tools::RunTool({"xmllint", "--xpath", "string(//key[@id=\"" + name + "\"])", home + "/.Qorrc"}, &out);
+    if (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+
+  std::string dir, home;
+  uint16_t phonePort = 0, farPort = 0;
+};
+
+// "HH:MM:SS" in seconds, or -1.
+int Seconds(const std::string &t) {
+  int h = 0, m = 0, s = 0;
+  return sscanf(t.c_str(), "%d:%d:%d", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+}
+
+TEST(ProgramHistory, RealCallsAreKeptInTheRegistryFileAcrossARestart) {
+  if (!g_haveX)
+    GTEST_SKIP() << "Xvfb is not installed";
+  for (const char *tool : {"/usr/bin/sipp", "/usr/bin/xmllint"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  ProgramRun run;
+  ASSERT_TRUE(run.Prepare());
+  // On the wire a quoted display name with escaped quotes; kept as the name.
+  const std::string firstWire = "\"Zo\xC3\xAB \\\"Q\\\", Jr\"", first = "Zo\xC3\xAB \"Q\", Jr";
+
+  // First run: the phone registers and dials bob, who hangs up after three
+  // seconds; then a caller rings and gives up.
+  {
+    Child far, phone;
+    ASSERT_TRUE(run.StartFarEnd(far, run.dir + "/far.log"));
+    ASSERT_TRUE(run.StartPhone(phone, run.dir + "/fenwa1.log",
+                               {"sip:bob@127.0.0.1:" + std::to_string(run.farPort)}));
+    const std::string log = run.dir + "/fenwa1.log";
+    bool hungUp = Waited([&] { return Has(log, "menus loaded") && Has(log, "hung up"); }, 30000);
+    bool called = hungUp && run.Call(firstWire, log);
+    int status = phone.Stop(SIGTERM, 20);
+    far.Stop(SIGKILL, 5);
+    ASSERT_TRUE(hungUp) << Slurp(log) << "\nsipp:\n" << Slurp(run.dir + "/far_messages.log");
+    ASSERT_TRUE(called) << Slurp(run.dir + "/caller_messages.log") << Slurp(log);
+    EXPECT_EQ(status, 0) << Slurp(log);
+  }
+  std::string out;
+  ASSERT_EQ(xvfb_tools::RunTool({"xmllint", "--noout", run.home + "/.Qorrc"}, &out, true), 0) << out;
+  EXPECT_EQ(run.Stored("menu_received_calls:CallerIDName1"), first);
+  EXPECT_EQ(run.Stored("menu_received_calls:Connected1"), "0");
+  EXPECT_EQ(run.Stored("menu_dialed_calls:Connected1"), "1");
+  EXPECT_NE(run.Stored("menu_dialed_calls:CallerIDSIPURL1").find("bob"), std::string::npos);
+  const int seconds = Seconds(run.Stored("menu_dialed_calls:CallDuration1"));
+  EXPECT_GE(seconds, 2);
+  EXPECT_LE(seconds, 5);
+  const std::string dialledStart = run.Stored("menu_dialed_calls:CallStartTime1");
+  const std::string dialledDuration = run.Stored("menu_dialed_calls:CallDuration1");
+  EXPECT_FALSE(dialledStart.empty());
+
+  // Second run: the lists come back; a new caller goes in front of the old one.
+  {
+    Child phone;
+    const std::string log = run.dir + "/fenwa2.log";
+    ASSERT_TRUE(run.StartPhone(phone, log, {}));
+    ASSERT_TRUE(Waited([&] { return Has(log, "menus loaded"); }, 30000)) << Slurp(log);
+    EXPECT_TRUE(run.Call("Second", log)) << Slurp(run.dir + "/caller_messages.log") << Slurp(log);
+    EXPECT_EQ(phone.Stop(SIGTERM, 20), 0) << Slurp(log);
+  }
+  EXPECT_EQ(run.Stored("menu_received_calls:CallerIDName1"), "Second");
+  EXPECT_EQ(run.Stored("menu_received_calls:CallerIDName2"), first);
+  EXPECT_EQ(run.Stored("menu_dialed_calls:CallStartTime1"), dialledStart);
+  EXPECT_EQ(run.Stored("menu_dialed_calls:CallDuration1"), dialledDuration);
+  EXPECT_EQ(run.Stored("menu_dialed_calls:Connected1"), "1");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "portability/filedlg.h"
 #include "ui/menuhandler/qormenuhandler.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -190,8 +191,12 @@ void CQorSIPUI::NotifyMenuHandlerReloadMenuIniSettings() {
 }
 
 void CQorSIPUI::MenuHandlerLoadMenuComplete() {
-  if (m_pMenuHandler)
-    m_pMenuHandler->MenuHandlerLoadMenuComplete();
+  if (!m_pMenuHandler)
+    return;
+  m_pMenuHandler->MenuHandlerLoadMenuComplete();
+  // From here on calls are kept in the lists.
+  if (QorIsRunningHeadless())
+    fprintf(stderr, "fenwa: menus loaded\n");
 }
 
 void CQorSIPUI::OnMenuHandlerTick(uint64_t now) {
