@@ -571,11 +571,13 @@ TEST(ProgramHistory, RealCallsAreKeptInTheRegistryFileAcrossARestart) {
   // seconds; then a caller rings and gives up.
   {
     Child far, phone;
-    ASSERT_TRUE(run.StartFarEnd(far, run.dir + "/far.log"));
-    ASSERT_TRUE(run.StartPhone(phone, run.dir + "/fenwa1.log",
-                               {"sip:bob@127.0.0.1:" + std::to_string(run.farPort)}));
     const std::string log = run.dir + "/fenwa1.log";
-    bool hungUp = Waited([&] { return Has(log, "menus loaded") && Has(log, "hung up"); }, 30000);
+    ASSERT_TRUE(run.StartPhone(phone, log, {"sip:bob@127.0.0.1:" + std::to_string(run.farPort)}));
+    // The number is dialled once registered; the registrar answers only when
+    // the lists are there to keep the call (the phone repeats its REGISTER).
+    ASSERT_TRUE(Waited([&] { return Has(log, "menus loaded"); }, 30000)) << Slurp(log);
+    ASSERT_TRUE(run.StartFarEnd(far, run.dir + "/far.log"));
+    bool hungUp = Waited([&] { return Has(log, "hung up"); }, 40000);
     bool called = hungUp && run.Call(firstWire, log);
     int status = phone.Stop(SIGTERM, 20);
     far.Stop(SIGKILL, 5);
