@@ -93,6 +93,102 @@ void ShowLanguageDialog(GtkWidget *dialog, int show) {
   gdk_threads_leave();
 }
 
+// ---- The import options -------------------------------------------------------------
+
+TDlgControl g_importControls[] = {
+    {IDC_IMPORT_PREFIX_LABEL, "prefix_label", nullptr},
+    {IDC_IMPORT_PREFIX, "prefix", nullptr},
+    {IDC_IMPORT_POSTFIX_LABEL, "postfix_label", nullptr},
+    {IDC_IMPORT_POSTFIX, "postfix", nullptr},
+    {IDC_IMPORT_FIRST_LAST, "first_last", nullptr},
+    {IDC_IMPORT_LAST_FIRST, "last_first", nullptr},
+    {IDOK, "ok", nullptr},
+    {IDCANCEL, "cancel", nullptr},
+    {0, nullptr, nullptr},
+};
+
+void OnImportClicked(GtkButton *button, gpointer dialog) {
+  WPARAM id = WPARAM(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "fenwa-id")));
+  PostMessage(static_cast<HWND>(dialog), WM_COMMAND, id, 0);
+}
+void OnImportToggled(GtkToggleButton *button, gpointer dialog) {
+  // Only the button that became active reports, as a click on it would.
+  if (gtk_toggle_button_get_active(button))
+    OnImportClicked(GTK_BUTTON(button), dialog);
+}
+gboolean OnImportFocusOut(GtkWidget *entry, GdkEventFocus *, gpointer dialog) {
+  WPARAM id = WPARAM(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), "fenwa-id")));
+  PostMessage(static_cast<HWND>(dialog), WM_COMMAND, (EN_KILLFOCUS << 16) | id, 0);
+  return FALSE;
+}
+gboolean OnImportDelete(GtkWidget *, GdkEvent *, gpointer dialog) {
+  PostMessage(static_cast<HWND>(dialog), WM_COMMAND, IDCANCEL, 0);
+  return TRUE;  // the dialog stays until its procedure ends it
+}
+
+// Two labelled edits, two radio buttons and OK/Cancel; each control shows its
+// settings key until the procedure gives it its text.
+GtkWidget *BuildImportOptionsDialog(HWND dlg) {
+  gdk_threads_enter();
+  GtkWidget *dialog = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(dialog), "caption");
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  GtkWidget *table = gtk_table_new(2, 2, FALSE);
+  gtk_table_set_row_spacings(GTK_TABLE(table), 4);
+  gtk_table_set_col_spacings(GTK_TABLE(table), 6);
+  gtk_container_set_border_width(GTK_CONTAINER(table), 6);
+  GtkWidget *prefixLabel = gtk_label_new("dialing_prefix");
+  GtkWidget *prefix = gtk_entry_new();
+  GtkWidget *postfixLabel = gtk_label_new("dialing_postfix");
+  GtkWidget *postfix = gtk_entry_new();
+  for (GtkWidget *label : {prefixLabel, postfixLabel})
+    gtk_misc_set_alignment(GTK_MISC(label), 0, 0.5f);
+  gtk_table_attach(GTK_TABLE(table), prefixLabel, 0, 1, 0, 1, GTK_FILL, GTK_FILL, 0, 0);
+  gtk_table_attach_defaults(GTK_TABLE(table), prefix, 1, 2, 0, 1);
+  gtk_table_attach(GTK_TABLE(table), postfixLabel, 0, 1, 1, 2, GTK_FILL, GTK_FILL, 0, 0);
+  gtk_table_attach_defaults(GTK_TABLE(table), postfix, 1, 2, 1, 2);
+  GtkWidget *firstLast = gtk_radio_button_new_with_label(nullptr, "first_last");
+  GtkWidget *lastFirst = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(firstLast), "last_first");
+  GtkWidget *box = GTK_DIALOG(dialog)->vbox;
+  gtk_box_pack_start(GTK_BOX(box), table, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), firstLast, FALSE, FALSE, 2);
+  gtk_box_pack_start(GTK_BOX(box), lastFirst, FALSE, FALSE, 2);
+  GtkWidget *ok = gtk_button_new_with_label("ok");
+  GtkWidget *cancel = gtk_button_new_with_label("cancel");
+  gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dialog)->action_area), cancel);
+  gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dialog)->action_area), ok);
+  GtkWidget *widgets[] = {prefixLabel, prefix, postfixLabel, postfix, firstLast, lastFirst, ok, cancel};
+  for (size_t i = 0; i < 8; ++i) {
+    g_object_set_data(G_OBJECT(widgets[i]), "fenwa-id", GINT_TO_POINTER(int(g_importControls[i].id)));
+    DlgAttachWidget(dlg, &g_importControls[i], widgets[i]);
+  }
+  for (GtkWidget *entry : {prefix, postfix})
+    g_signal_connect(entry, "focus-out-event", G_CALLBACK(OnImportFocusOut), dlg);
+  for (GtkWidget *radio : {firstLast, lastFirst})
+    g_signal_connect(radio, "toggled", G_CALLBACK(OnImportToggled), dlg);
+  for (GtkWidget *button : {ok, cancel})
+    g_signal_connect(button, "clicked", G_CALLBACK(OnImportClicked), dlg);
+  g_signal_connect(dialog, "delete-event", G_CALLBACK(OnImportDelete), dlg);
+  if (CWindow *win = AsWindow(dlg))
+    win->m_pDlgControls = g_importControls;
+  gdk_threads_leave();
+  return dialog;
+}
+
+void ShowImportOptionsDialog(GtkWidget *dialog, int show) {
+  gdk_threads_enter();
+  if (show) {
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  } else {
+    gtk_widget_hide(dialog);
+    gtk_widget_destroy(dialog);
+    DlgFreeControls(g_importControls);
+  }
+  gdk_flush();
+  gdk_threads_leave();
+}
+
 // Builds the dialog of a template for the dialog window; null when it cannot.
 GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
   switch (templ) {
@@ -120,6 +216,8 @@ GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
         return d;
       printf("Language dialog setup failed\n");
       return nullptr;
+    case IDD_IMPORT_OPTIONS:
+      return BuildImportOptionsDialog(dlg);
     default:
       return nullptr;
   }
@@ -128,6 +226,8 @@ GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
 void HideDialog(int templ, GtkWidget *dialog) {
   if (templ == IDD_LANGUAGE)
     ShowLanguageDialog(dialog, 0);
+  else if (templ == IDD_IMPORT_OPTIONS)
+    ShowImportOptionsDialog(dialog, 0);
   else if (templ == IDD_AUDIO_WIZARD)
     showAudioWiz(dialog, 0);
   else if (templ == IDD_PROVISIONING)
@@ -139,6 +239,8 @@ void HideDialog(int templ, GtkWidget *dialog) {
 void ShowDialog(int templ, GtkWidget *dialog) {
   if (templ == IDD_LANGUAGE)
     ShowLanguageDialog(dialog, 1);
+  else if (templ == IDD_IMPORT_OPTIONS)
+    ShowImportOptionsDialog(dialog, 1);
   else if (templ == IDD_AUDIO_WIZARD)
     showAudioWiz(dialog, 1);
   else if (templ == IDD_PROVISIONING)
@@ -155,7 +257,7 @@ void FreeDialogWindow(CWindow *win) {
 }
 
 bool IsBuiltIn(int templ) {
-  return templ == IDD_LANGUAGE || templ == IDD_AUDIO_WIZARD || templ == IDD_PROVISIONING || (templ >= IDD_LOGIN_2 && templ <= IDD_LOGIN_4);
+  return templ == IDD_LANGUAGE || templ == IDD_IMPORT_OPTIONS || templ == IDD_AUDIO_WIZARD || templ == IDD_PROVISIONING || (templ >= IDD_LOGIN_2 && templ <= IDD_LOGIN_4);
 }
 
 // The option menu's item count; caller holds the GDK lock.

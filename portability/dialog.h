@@ -68,6 +68,17 @@ typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 // The language chooser: a single-selection list 1082, OK (1) and Cancel (2).
 #define IDD_LANGUAGE 135
 #define IDC_LANGUAGE_LIST 1082
+// The phone-book import options: prefix and postfix edits, the name-order
+// radio buttons (first name first, last name first), their two labels, OK and
+// Cancel. Every control starts with its settings key as its text.
+#define IDD_IMPORT_OPTIONS 374
+#define IDC_IMPORT_FIRST_LAST 1050
+#define IDC_IMPORT_LAST_FIRST 1051
+#define IDC_IMPORT_PREFIX 1052
+#define IDC_IMPORT_POSTFIX 1053
+#define IDC_IMPORT_PREFIX_LABEL 1054
+#define IDC_IMPORT_POSTFIX_LABEL 1055
+#define EN_KILLFOCUS 0x0200u
 
 // Runs a built-in dialog modally on the calling thread. The result is the
 // EndDialog value (1 for the tuning wizard); -1 for a template that is not

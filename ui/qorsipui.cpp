@@ -71,6 +71,7 @@ HRESULT CQorSIPUI::Init(ELifeTimePhases phase) {
     LoadSettings();
     CreateMainWindow();
     CreateSecondaryWindows();
+    CreateMenuHandlerMenu();
     m_dwTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), 450, true);
   }
   return CVsLifeTime::Init(phase);
@@ -80,6 +81,7 @@ HRESULT CQorSIPUI::Done(ELifeTimePhases phase) {
   if (phase == 5) {
     SaveSettings();
     m_bShuttingDown = true;
+    DestroyMenuHandlerMenu();
     if (m_hMainWindow) {
       HWND window = m_hMainWindow;
       DestroyWindow(window);
@@ -248,6 +250,7 @@ HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t, TVsTimeoutReason) {
   }
   CheckIfCanClose(now);
   CheckFlashingLine(now, true);
+  OnMenuHandlerTick(now);
   OnSecondaryTick(now);
   if (m_bShowApplicationPending) {
     m_bShowApplicationPending = false;

@@ -340,7 +340,35 @@ class CQorSIPUI : public CVsLifeTime,
 
 
   // ---- Menu handler host (sipui/hooks_menus.cpp) ----
+  friend class CQorSIPUIMenuHost;
 
+ public:
+  // The menu handler from lifetime phase 2 on; null before.
+  class CQorMenuHandler *GetMenuHandler() const { return m_pMenuHandler; }
+  // Where "menu" instructions of settings replies go (the handler's menu).
+  class IQorMenuCommandTarget *GetMenuHandlerCommandTarget();
+  // Dialling: a dial text that is a phone book speed dial becomes that
+  // entry's address and account.
+  bool OnMenuHandlerCheckSpeedDial(CVsString &dialText, uint32_t &account);
+  // The phone's menu and address buttons and the menu window's hiding.
+  void NotifyMenuHandlerShowRootMenu();
+  void NotifyMenuHandlerShowAddressBook();
+  void NotifyMenuHandlerOnMenuHide();
+  // The import options dialog: true when it ended with OK (the options are
+  // then in effect and stored).
+  bool RequestImportOptionsDialog(HWND parent);
+  bool OnImportOptionsDialogMessage(const MSG &msg);
+
+ protected:
+  void CreateMenuHandlerMenu();
+  void DestroyMenuHandlerMenu();
+  // Where the menu loader reports that it is done: the component's own proxy.
+  virtual IQorSIPUI *GetMenuLoaderReportTarget();
+  void OnMenuHandlerTick(uint64_t now);
+  // -1 when the dialog could not be shown, else how it ended (1 OK, 2 Cancel).
+  int RunImportOptionsDialog(HWND parent);
+  void SetImportOptionsDialogData();
+  void GetImportOptionsDialogData();
 
   // ---- Message and diagnostics windows (sipui/hooks_windows.cpp) ----
 
@@ -458,7 +486,9 @@ class CQorSIPUI : public CVsLifeTime,
 
 
   // ---- Menu handler host: state ----
-
+  class CQorMenuHandler *m_pMenuHandler = nullptr;
+  class CQorSIPUIMenuHost *m_pMenuHost = nullptr;
+  HWND m_hImportOptionsDialog = nullptr;
 
   // ---- Message and diagnostics windows: state ----
 

@@ -5,6 +5,7 @@
 
 #include "app/qorproxyinfo.h"
 #include "app/settings_fixture.h"
+#include "private_namespace.h"
 #include "xvfb_tools.h"
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -39,6 +41,8 @@ struct TRecordingHost : IQorMenuHandlerHost {
   std::vector<int> reloads, audioTests;
   std::string saveName, openName;
   bool overwrite = true;
+  bool cancelOptions = false;
+  int optionsAsked = 0;
 
   bool IsModalDialogUp() override { return modal; }
   IQorSIPUI *GetSelfProxy() override { return nullptr; }
@@ -79,6 +83,10 @@ struct TRecordingHost : IQorMenuHandlerHost {
   bool ChooseOpenFileName(std::string &p) override {
     p = openName;
     return !p.empty();
+  }
+  bool AskImportOptions() override {
+    ++optionsAsked;
+    return !cancelOptions;
   }
   bool ConfirmOverwrite(const std::string &) override { return overwrite; }
   void ShowErrorMessage(const std::string &text, const std::string &caption) override {
@@ -377,6 +385,12 @@ TEST_F(MenuHandlerTest, ExportIsReadBackByPythonFieldForFieldAndReimports) {
   other.accounts = host_.accounts;
   auto h2 = Make(other);
   other.openName = path;
+  // Cancelling the import options cancels the import.
+  other.cancelOptions = true;
+  h2->ChooseCSV(4);
+  EXPECT_EQ(other.optionsAsked, 1);
+  EXPECT_TRUE(Book(*h2).empty());
+  other.cancelOptions = false;
   h2->ChooseCSV(4);
   std::vector<TQorPhoneBookEntry> back = Book(*h2);
   ASSERT_EQ(back.size(), held.size());
@@ -561,6 +575,45 @@ TEST_F(MenuHandlerTest, ExportFailuresAreReportedAndLeaveNoFile) {
   h->ExportCSV();
   EXPECT_EQ(ReadFile(host_.saveName).substr(0, 8), "Proxy ID");
   EXPECT_EQ(host_.messages.size(), 2u);
+}
+
+// A full disk, for real: a 16 kB tmpfs in a private mount namespace.
+const char kFullDiskVar[] = "FENWA_MENUHANDLER_FULL_DISK";
+
+TEST(MenuHandlerFullDisk, ExportToAFullDiskFailsCleanly) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  fenwa_test::RunSelfInPrivateNamespace(kFullDiskVar, "MenuHandlerFullDiskChild.*", 60);
+}
+
+class MenuHandlerFullDiskChild : public MenuHandlerTest {};
+
+TEST_F(MenuHandlerFullDiskChild, Export) {
+  if (!getenv(kFullDiskVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  const std::string disk = std::string(getenv(kFullDiskVar)) + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+  {
+    auto h = Make(host_);
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(h->SetMenuHandlerAddressBookEntry(E(0, "Name " + std::to_string(i), std::to_string(100000 + i))));
+    host_.saveName = disk + "/book";
+    h->ExportCSV();
+    ASSERT_EQ(host_.messages, std::vector<std::string>{"Export failure...|Could not export data."});
+    EXPECT_EQ(std::filesystem::directory_iterator(disk), std::filesystem::directory_iterator());
+  }
+  // A book that fits is written whole, for the user alone.
+  TRecordingHost small;
+  auto h = Make(small);
+  ASSERT_TRUE(h->SetMenuHandlerAddressBookEntry(E(0, "Ann", "1")));
+  small.saveName = disk + "/book";
+  h->ExportCSV();
+  EXPECT_TRUE(small.messages.empty());
+  struct stat st;
+  ASSERT_EQ(stat((disk + "/book.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(disk + "/book.csv"), "Proxy ID,Name,SIP URL,Phone Type,Speed Dial\r\n0,\"Ann\",\"1\",0,\"\"\r\n");
+  umount(disk.c_str());
 }
 
 TEST_F(MenuHandlerTest, ImportRefusesOversizedFilesAndCapsTheBook) {

@@ -809,6 +809,8 @@ void CQorMenuHandler::ExportCSV() {
 void CQorMenuHandler::ChooseCSV(DWORD account) {
   if (!IsMenuLoaded())
     return;
+  if (!m_pHost->AskImportOptions())
+    return;
   std::string path;
   if (!m_pHost->ChooseOpenFileName(path) || path.empty())
     return;

@@ -87,6 +87,11 @@ class IQorMenuHandlerHost {
   // File choosers owned by the menu window: false when cancelled.
   virtual bool ChooseSaveFileName(std::string &path) = 0;
   virtual bool ChooseOpenFileName(std::string &path) = 0;
+  // Offers the import options before an import (they may change through
+  // GetImportOptions' owner); false when the user cancelled. When they cannot
+  // be offered (not allowed, headless, another dialog up) they stay and the
+  // answer is true.
+  virtual bool AskImportOptions() = 0;
   // Asks whether an existing file may be replaced.
   virtual bool ConfirmOverwrite(const std::string &path) = 0;
   // A message box owned by the menu window (error icon).
@@ -188,6 +193,7 @@ class CQorMenuHandler : public IQorMenu2Sink {
   TQorCSVImportResult ParseCSV(DWORD account, const char *text, size_t size);
   void LoadImportOptions();
   const TQorImportOptions &GetImportOptions() const { return m_importOptions; }
+  TQorImportOptions &ImportOptions() { return m_importOptions; }
 
   // IQorMenu2Sink
   std::string MenuGetProxyDomainNameFromProxyID(DWORD id) override;

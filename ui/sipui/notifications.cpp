@@ -7,6 +7,7 @@
 #include "portability/resource.h"
 #include "portability/window.h"
 #include "ui/qorsipui.h"
+#include "ui/menuhandler/qormenuhandler.h"
 #include "ui/sipui/safetext.h"
 
 #include <stdio.h>
@@ -253,7 +254,11 @@ HRESULT CQorSIPUI::NotifyProvisioningSecurityJPG(void *, unsigned char *pixels) 
 HRESULT CQorSIPUI::NotifyProvisioningAccountCreated(const char *, bool) { return S_OK; }
 HRESULT CQorSIPUI::NotifyCustomLoginFailed(uint32_t) { return S_OK; }
 HRESULT CQorSIPUI::NotifyMicrophoneTestState(bool) { return S_OK; }
-HRESULT CQorSIPUI::NotifyRingTone(_GUID, const char *) { return S_OK; }
+HRESULT CQorSIPUI::NotifyRingTone(_GUID clip, const char *name) {
+  if (!m_bShuttingDown && GetMenuHandler())
+    GetMenuHandler()->NotifyRingTone(clip, name ? name : "");
+  return S_OK;
+}
 HRESULT CQorSIPUI::NotifyActivateMenuIfNotActive() { return S_OK; }
 HRESULT CQorSIPUI::NotifyVirtualKeyDown(uint32_t, uint32_t, bool) { return S_OK; }
 HRESULT CQorSIPUI::NotifyVirtualKeyUp(uint32_t, uint32_t, bool) { return S_OK; }

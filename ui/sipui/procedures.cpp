@@ -91,7 +91,9 @@ BOOL QorDoDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, uint3
   if (!ui)
     return 0;
   ui->OnDialogMessage(msg);
-  BOOL handled = ui->OnSecondaryDialogMessage(dialogId, msg) ? 1 : 0;
+  BOOL handled = (dialogId == 374 ? ui->OnImportOptionsDialogMessage(msg) : ui->OnSecondaryDialogMessage(dialogId, msg))
+                     ? 1
+                     : 0;
   if (message == WM_DESTROY) {
     SetWindowLong(dialog, DWL_USER, 0);
     ui->Unreference();

@@ -1,0 +1,617 @@
+// The phone window with its menu handler: line notifications fill the call
+// lists, which the end of the component's life stores and the next start
+// reads back; a list entry dials its own account; speed dials, ring tones and
+// "menu" instructions reach the handler; the import options dialog (on a
+// private Xvfb) changes what an import does.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines names gtest uses.
+#include <gtk/gtk.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/qorini.h"
+#include "app/qorsettings.h"
+#include "interfacecalls.h"
+#include "portability/dialog.h"
+#include "portability/fakeoss.h"
+#include "portability/startup.h"
+#include "portability/window.h"
+#include "call_rig.h"
+#include "settings_fixture.h"
+#include "ui/menuhandler/qormenuhandler.h"
+#include "ui/qorsipui.h"
+#include "xvfb_tools.h"
+
+namespace {
+
+using fenwa_rig::Child;
+using fenwa_rig::Has;
+using fenwa_rig::Slurp;
+using fenwa_rig::Waited;
+
+xvfb_tools::XvfbServer g_xvfb;
+bool g_haveX = false;
+
+gboolean QuitLoop(gpointer) {
+  if (gtk_main_level() > 0)
+    gtk_main_quit();
+  return FALSE;
+}
+
+class XEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!xvfb_tools::HaveTool("Xvfb"))
+      return;
+    std::string display = g_xvfb.Start();
+    if (display.empty())
+      return;
+    setenv("DISPLAY", display.c_str(), 1);
+    FakeOssConfig config;
+    FakeOssNode node;
+    node.path = "/dev/dsp";
+    config.nodes = {node};
+    FakeOssInstall(config);
+    static int argc = 1;
+    static char name[] = "ui_menuwiring_test";
+    static char *argv[] = {name, nullptr};
+    InitUnix(argc, argv);
+    g_haveX = true;
+  }
+  void TearDown() override {
+    if (!g_haveX)
+      return;
+    gdk_threads_add_idle(QuitLoop, nullptr);
+    WaitForSingleObject(g_hGtkThread, 5000);
+    g_xvfb.Stop();
+  }
+};
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+
+struct Calls : fenwa_test::CallSink {
+  std::vector<std::string> calls;
+  void Record(std::string call) override { calls.push_back(std::move(call)); }
+  std::vector<std::string> Starting(const std::string &prefix) const {
+    std::vector<std::string> out;
+    for (const std::string &c : calls)
+      if (c.rfind(prefix, 0) == 0)
+        out.push_back(c);
+    return out;
+  }
+};
+
+// The component with its peers replaced; the menu loader is waited for
+// instead of reporting through the component's queue.
+class TestUI : public CQorSIPUI {
+ public:
+  void SetPeers(IQorSIPProtocol *sip, IQorAudioManager *audio) {
+    m_pSIPProtocolPeer = sip;
+    m_pAudioManagerPeer = audio;
+  }
+  void Start() {
+    LoadStaticSettings();
+    LoadSettings();
+    CreateMenuHandlerMenu();
+    MenuHandlerLoadMenuComplete();
+  }
+  void Stop() {
+    Done(ELifeTimePhases(5));
+    SetPeers(nullptr, nullptr);
+  }
+  void SetModal(bool on) { m_bModalWindowOpen = on; }
+  HWND ImportDialog() const { return m_hImportOptionsDialog; }
+
+ protected:
+  IQorSIPUI *GetMenuLoaderReportTarget() override { return nullptr; }
+  void RequestModuleShutdown() override {}
+  bool OpenInBrowser(const char *) override { return true; }
+  void ShowMainWindow(int) override {}
+  BOOL TrayCall(DWORD, TQorTrayIconData *) override { return 0; }
+};
+
+class WiredMenus : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    // Account 3 at its own domain.
+    QorSetIniString("general:Username3", "carol", false);
+    QorSetIniString("general:Domain3", "pbx3.example", false);
+    QorSetIniString("general:ProxyServer3", "127.0.0.1", false);
+    QorSetIniString("general:DisplayName3", "Carol", false);
+  }
+  TestUI *Make() {
+    TestUI *ui = new TestUI();
+    ui->SetPeers(&sip_, &audio_);
+    ui->Start();
+    return ui;
+  }
+  static CQorMenu2 *Entry(CQorMenuHandler *h, const char *list, size_t i) {
+    CQorMenu2 *l = h->GetRootMenu()->SearchChildrenForSpecialCommandOrFilter(list);
+    return l ? l->GetChildAtIndex(i) : nullptr;
+  }
+  static std::vector<TQorCallHistoryEntry> History(CQorMenuHandler *h, bool received) {
+    std::vector<TQorCallHistoryEntry> out;
+    TQorCallHistoryEntry e;
+    for (size_t n = 1; h->GetMenuHandlerCallHistoryEntry(received, n, e); ++n)
+      out.push_back(e);
+    return out;
+  }
+
+  Calls calls_;
+  fenwa_test::CRecorderIQorSIPProtocol sip_{&calls_};
+  fenwa_test::CRecorderIQorAudioManager audio_{&calls_};
+};
+
+TEST_F(WiredMenus, CallsFillTheListsWhichSurviveARestartAndAnEntryDialsItsOwnAccount) {
+  TestUI *ui = Make();
+  CQorMenuHandler *h = ui->GetMenuHandler();
+  ASSERT_TRUE(h && h->IsMenuLoaded());
+  ASSERT_NE(ui->GetProxyInfo(3, true), nullptr);
+
+  // A call comes in for account 3 and is answered; one goes out on account 0.
+  ui->NotifyLineState(1, 3, IQorSIPProtocol::eIncoming, true);
+  ui->NotifyLineCallerID(1, "Alice", "sip:alice@PBX3.example", "in-1");
+  ui->NotifyLineState(1, 3, IQorSIPProtocol::eConnected, false);
+  ui->NotifyLineHungUp(1);
+  ui->NotifyLineState(2, 0, IQorSIPProtocol::eDialing, false);
+  ui->NotifyCallRequested(2, 0, "sip:bob@example.net", "out-1");
+  ui->NotifyCallRequested(2, 0, "sip:bob@example.net", "out-1");  // the same call once
+  ui->NotifyLineState(2, 0, IQorSIPProtocol::eConnected, false);
+  ui->NotifyLineHungUp(2);
+  auto received = History(h, true), dialled = History(h, false);
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(dialled.size(), 1u);
+  EXPECT_EQ(received[0].account, 3u);
+  EXPECT_EQ(received[0].name, "Alice");
+  EXPECT_EQ(received[0].url, "alice");
+  EXPECT_TRUE(received[0].connected);
+  EXPECT_FALSE(received[0].duration.empty());
+  EXPECT_EQ(dialled[0].url, "sip:bob@example.net");
+  EXPECT_TRUE(dialled[0].connected);
+
+  // Calling the received entry dials on a free line with the entry's account.
+  h->MenuCall(Entry(h, "received_calls", 0));
+  ASSERT_EQ(calls_.Starting("IQorSIPProtocol::RequestCall"),
+            std::vector<std::string>{"IQorSIPProtocol::RequestCall(1,'alice',3,'')"});
+  EXPECT_EQ(ui->GetFocusLine(), 1u);
+  // With that line busy the dialled entry takes another line and leaves it alone.
+  ui->NotifyLineState(1, 3, IQorSIPProtocol::eConnected, false);
+  h->MenuCall(Entry(h, "dialed_calls", 0));
+  EXPECT_EQ(calls_.Starting("IQorSIPProtocol::RequestCall").back(),
+            "IQorSIPProtocol::RequestCall(2,'sip:bob@example.net',0,'')");
+  EXPECT_STREQ(ui->GetLineByID(1, true, false)->dialString.SafeGetStr(), "alice");
+
+  // Speed dials, ring tones and "menu" instructions reach the handler.
+  TQorPhoneBookEntry carol;
+  carol.account = 3;
+  carol.name = "Carol";
+  carol.url = "sip:carol@pbx3.example";
+  carol.speedDial = "7";
+  ASSERT_TRUE(h->SetMenuHandlerAddressBookEntry(carol));
+  CVsString dial("7");
+  uint32_t account = 0;
+  ASSERT_TRUE(ui->OnMenuHandlerCheckSpeedDial(dial, account));
+  EXPECT_STREQ(dial.SafeGetStr(), "carol");
+  EXPECT_EQ(account, 3u);
+  dial = "5551234";
+  EXPECT_FALSE(ui->OnMenuHandlerCheckSpeedDial(dial, account));
+  _GUID clip{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  ui->NotifyRingTone(clip, "Chimes");
+  CQorMenu2 *tones = h->GetRootMenu()->SearchChildrenForSpecialCommandOrFilter("ringtones");
+  ASSERT_NE(tones, nullptr);
+  bool listed = false;
+  for (size_t i = 0; i < tones->GetChildCount(); ++i)
+    listed = listed || tones->GetChildAtIndex(i)->m_sLabel == "Chimes";
+  EXPECT_TRUE(listed);
+
+  // The end of the component's life stores the lists.
+  ui->Stop();
+  delete ui;
+  std::string v;
+  ASSERT_TRUE(RegistryText("menu_received_calls:CallerIDName1", v));
+  EXPECT_EQ(v, "Alice");
+  ASSERT_TRUE(RegistryText("address_book:CallerIDName1", v));
+  EXPECT_EQ(v, "Carol");
+
+  // The next start reads them back; a server's "hide" of the phone book
+  // during that run does not wipe the stored book.
+  Restart();
+  ui = Make();
+  h = ui->GetMenuHandler();
+  auto received2 = History(h, true), dialled2 = History(h, false);
+  ASSERT_EQ(received2.size(), 1u);
+  ASSERT_EQ(dialled2.size(), 1u);
+  EXPECT_EQ(received2[0].url, "alice");
+  EXPECT_EQ(received2[0].account, 3u);
+  EXPECT_EQ(received2[0].startTime, received[0].startTime);
+  EXPECT_TRUE(received2[0].connected);
+  EXPECT_EQ(dialled2[0].url, dialled[0].url);
+  EXPECT_EQ(h->GetAddressBookCount(), 1u);
+  ASSERT_NE(ui->GetMenuHandlerCommandTarget(), nullptr);
+  ui->GetMenuHandlerCommandTarget()->MenuHandlerAddMenuCommand("hide:Phone_book");
+  EXPECT_EQ(h->GetAddressBookCount(), 0u);
+  ui->Stop();
+  delete ui;
+  Restart();
+  ui = Make();
+  EXPECT_EQ(ui->GetMenuHandler()->GetAddressBookCount(), 1u);
+  ui->Stop();
+  delete ui;
+}
+
+// ---- Import options dialog --------------------------------------------------------------------
+
+GtkWidget *Widget(HWND dialog, int id) {
+  CDlgItem *item = AsDlgItem(GetDlgItem(dialog, id));
+  return item ? item->m_pWidget : nullptr;
+}
+
+std::string ItemText(HWND dialog, int id) {
+  char text[256] = {0};
+  GetWindowText(GetDlgItem(dialog, id), text, sizeof text);
+  return text;
+}
+
+TEST_F(WiredMenus, ImportOptionsDialogSetsWhatTheNextImportDoes) {
+  if (!g_haveX)
+    GTEST_SKIP() << "Xvfb is not installed";
+  TestUI *ui = Make();
+  CQorMenuHandler *h = ui->GetMenuHandler();
+
+  // Shown only when allowed and no other dialog is up.
+  ui->SetModal(true);
+  EXPECT_FALSE(ui->RequestImportOptionsDialog(nullptr));
+  ui->SetModal(false);
+  QorSetIniDWORD("settings:AllowImportOptionsDialog", 0, true);
+  EXPECT_FALSE(ui->RequestImportOptionsDialog(nullptr));
+  QorSetIniDWORD("settings:AllowImportOptionsDialog", 1, true);
+
+  // The user types a prefix and postfix, picks last name first and presses
+  // OK, or changes the prefix and cancels.
+  struct TRun {
+    const char *prefix;
+    bool ok;
+  } runs[] = {{"  9 ", true}, {"55", false}};
+  for (const TRun &run : runs) {
+    SCOPED_TRACE(run.prefix);
+    std::string caption, label, firstLast;
+    bool checkedFirst = false;
+    std::thread driver([&] {
+      if (!xvfb_tools::WaitFor([&] { return ui->ImportDialog() != nullptr; }, 20000))
+        return;
+      HWND dlg = ui->ImportDialog();
+      // Shown once its procedure has set it up.
+      auto mapped = [&] {
+        gdk_threads_enter();
+        GtkWidget *ok = Widget(dlg, IDOK);
+        bool on = ok && GTK_WIDGET_MAPPED(ok);
+        gdk_threads_leave();
+        return on;
+      };
+      if (!xvfb_tools::WaitFor(mapped, 20000))
+        return;
+      label = ItemText(dlg, IDC_IMPORT_PREFIX_LABEL);
+      firstLast = ItemText(dlg, IDC_IMPORT_FIRST_LAST);
+      gdk_threads_enter();
+      checkedFirst = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(Widget(dlg, IDC_IMPORT_FIRST_LAST)));
+      gtk_entry_set_text(GTK_ENTRY(Widget(dlg, IDC_IMPORT_PREFIX)), run.prefix);
+      gtk_entry_set_text(GTK_ENTRY(Widget(dlg, IDC_IMPORT_POSTFIX)), "#");
+      gtk_button_clicked(GTK_BUTTON(Widget(dlg, IDC_IMPORT_LAST_FIRST)));
+      gtk_button_clicked(GTK_BUTTON(Widget(dlg, run.ok ? IDOK : IDCANCEL)));
+      gdk_threads_leave();
+    });
+    bool ok = ui->RequestImportOptionsDialog(nullptr);
+    driver.join();
+    EXPECT_EQ(ok, run.ok);
+    EXPECT_EQ(label, "Dialing prefix:");
+    EXPECT_EQ(firstLast, "First name, last name");
+    EXPECT_EQ(checkedFirst, run.ok);  // the second run starts from what the first stored
+    EXPECT_EQ(ui->ImportDialog(), nullptr);
+  }
+  EXPECT_EQ(h->GetImportOptions().prefix, "9");
+  EXPECT_EQ(h->GetImportOptions().postfix, "#");
+  EXPECT_EQ(h->GetImportOptions().nameOrder, 1u);
+  EXPECT_STREQ(QorGetIniString("import_options:ImportPrefix", "").SafeGetStr(), "9");
+  EXPECT_EQ(QorGetIniDWORD("import_options:ImportOptionsNameOrder", 0), 1u);
+
+  const char text[] = "Last Name,First Name,Mobile Phone\r\nDoe,John,(12)-3\r\n";
+  h->ParseCSV(0, text, sizeof text - 1);
+  TQorPhoneBookEntry e;
+  bool notStored = false;
+  ASSERT_TRUE(h->GetMenuHandlerAddressBookEntry(1, e, notStored));
+  EXPECT_EQ(e.name, "Doe, John");
+  EXPECT_EQ(e.url, "9123#");
+  ui->Stop();
+  delete ui;
+}
+
+// ---- The program against sipp -------------------------------------------------------------
+
+// A UDP port nobody holds right now.
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
+
+// Registrar and far end: any REGISTER is taken; an INVITE is answered, and
+// three seconds later the far end hangs up.
+const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="registrar and far end">
+  <recv request="REGISTER" optional="true" next="register"/>
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="tag=[^;&gt; ]*" search_in="hdr" header="From:" assign_to="ftag"/>
+      <ereg regexp="sip:[^&gt;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]far[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+
+    ]]></send>
+  <recv request="ACK"/>
+  <pause milliseconds="3000"/>
+  <send retrans="500"><![CDATA[
+
+      BYE [$contact] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]far[call_number]
+      To: <sip:alice@127.0.0.1>;[$ftag]
+      [last_Call-ID:]
+      CSeq: 1 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>
+  <recv response="200"/>
+  <nop next="end"/>
+  <label id="register"/>
+  <send><![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]reg[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      [last_Contact:];expires=3600
+      Expires: 3600
+      Content-Length: 0
+
+    ]]></send>
+  <label id="end"/>
+</scenario>
+)xml";
+
+// A caller that gives up: INVITE with the display name of the field
+// "caller", then CANCEL once the phone rings.
+const char kCaller[] = R"xml(<?xml version="1.0" encoding="UTF-8" ?>
+<scenario name="caller">
+  <send retrans="500"><![CDATA[
+
+      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: [field0] <sip:caller@[local_ip]:[local_port]>;tag=[pid]c[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:caller@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+
+    ]]></send>
+  <recv response="100" optional="true"/>
+  <recv response="180"/>
+  <pause milliseconds="1500"/>
+  <send><![CDATA[
+
+      CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      [last_Via:]
+      From: [field0] <sip:caller@[local_ip]:[local_port]>;tag=[pid]c[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 CANCEL
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>
+  <recv response="200" optional="true"/>
+  <recv response="487"/>
+  <send><![CDATA[
+
+      ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      [last_Via:]
+      From: [field0] <sip:caller@[local_ip]:[local_port]>;tag=[pid]c[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>
+</scenario>
+)xml";
+
+class ProgramRun {
+ public:
+  ProgramRun() {
+    char tmpl[] = "/tmp/fenwa-history-XXXXXX";
+    if (mkdtemp(tmpl))
+      dir = tmpl;
+    home = dir + "/home";
+    mkdir(home.c_str(), 0700);
+    phonePort = FreeUdpPort();
+    farPort = FreeUdpPort();
+  }
+  ~ProgramRun() {
+    if (!dir.empty())
+      std::filesystem::remove_all(dir);
+  }
+  bool Prepare() {
+    if (dir.empty() || !phonePort || !farPort ||
+        fenwa_rig::RunAndWait({"/bin/cp", FENWA_BINARY, dir + "/fenwa"}) != 0)
+      return false;
+    const uint16_t rtp = uint16_t(20000 + (getpid() % 2000) * 10);
+    std::ofstream(dir + "/Fenwa.ini")
+        << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << farPort
+        << "\nPassword=secret\n[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
+        << phonePort << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << rtp
+        << "\n[STUN]\nForceFirewallType=0\n[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n";
+    std::ofstream(dir + "/oss.ini") << "[/dev/dsp]\n";
+    std::ofstream(dir + "/far.xml") << kFarEnd;
+    std::ofstream(dir + "/caller.xml") << kCaller;
+    return true;
+  }
+  bool StartPhone(Child &phone, const std::string &log, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {dir + "/fenwa", "-headless"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return phone.Start(argv, log, {"HOME=" + home, "QOR_FAKE_OSS=" + dir + "/oss.ini"});
+  }
+  bool StartFarEnd(Child &far, const std::string &log) {
+    return far.Start({"/usr/bin/sipp", "-sf", dir + "/far.xml", "-i", "127.0.0.1", "-p", std::to_string(farPort),
+                      "-nostdin", "-trace_msg", "-message_file", dir + "/far_messages.log", "-timeout", "60s"},
+                     log, {"HOME=" + dir});
+  }
+  // The caller with its display name, until it has sent its ACK and the
+  // phone has freed the line (one more "hung up" in the phone's log).
+  bool Call(const std::string &displayName, const std::string &phoneLog) {
+    std::ofstream(dir + "/caller.csv") << "SEQUENTIAL\n" << displayName << "\n";
+    auto hangUps = [&] {
+      std::string text = Slurp(phoneLog);
+      size_t n = 0;
+      for (size_t at = text.find("hung up"); at != std::string::npos; at = text.find("hung up", at + 1))
+        ++n;
+      return n;
+    };
+    const size_t before = hangUps();
+    const std::string messages = dir + "/caller_messages.log";
+    unlink(messages.c_str());
+    Child caller;
+    if (!caller.Start({"/usr/bin/sipp", "127.0.0.1:" + std::to_string(phonePort), "-sf", dir + "/caller.xml",
+                       "-inf", dir + "/caller.csv", "-i", "127.0.0.1", "-p", std::to_string(FreeUdpPort()), "-m", "1",
+                       "-nostdin", "-trace_msg", "-message_file", messages, "-timeout", "30s"},
+                      dir + "/caller.log", {"HOME=" + dir}))
+      return false;
+    return Waited([&] { return Has(messages, "ACK sip:") && hangUps() > before; }, 20000);
+  }
+  // A value of the registry file, as xmllint reads it.
+  std::string Stored(const std::string &name) {
+    std::string out;
+    xvfb_tools::RunTool({"xmllint", "--xpath", "string(//key[@id=\"" + name + "\"])", home + "/.Qorrc"}, &out);
+    if (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+
+  std::string dir, home;
+  uint16_t phonePort = 0, farPort = 0;
+};
+
+// "HH:MM:SS" in seconds, or -1.
+int Seconds(const std::string &t) {
+  int h = 0, m = 0, s = 0;
+  return sscanf(t.c_str(), "%d:%d:%d", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+}
+
+TEST(ProgramHistory, RealCallsAreKeptInTheRegistryFileAcrossARestart) {
+  if (!g_haveX)
+    GTEST_SKIP() << "Xvfb is not installed";
+  for (const char *tool : {"/usr/bin/sipp", "/usr/bin/xmllint"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  ProgramRun run;
+  ASSERT_TRUE(run.Prepare());
+  // On the wire a quoted display name with escaped quotes; kept as the name.
+  const std::string firstWire = "\"Zo\xC3\xAB \\\"Q\\\", Jr\"", first = "Zo\xC3\xAB \"Q\", Jr";
+
+  // First run: the phone registers and dials bob, who hangs up after three
+  // seconds; then a caller rings and gives up.
+  {
+    Child far, phone;
+    const std::string log = run.dir + "/fenwa1.log";
+    ASSERT_TRUE(run.StartPhone(phone, log, {"sip:bob@127.0.0.1:" + std::to_string(run.farPort)}));
+    // The number is dialled once registered; the registrar answers only when
+    // the lists are there to keep the call (the phone repeats its REGISTER).
+    ASSERT_TRUE(Waited([&] { return Has(log, "menus loaded"); }, 30000)) << Slurp(log);
+    ASSERT_TRUE(run.StartFarEnd(far, run.dir + "/far.log"));
+    bool hungUp = Waited([&] { return Has(log, "hung up"); }, 40000);
+    bool called = hungUp && run.Call(firstWire, log);
+    int status = phone.Stop(SIGTERM, 20);
+    far.Stop(SIGKILL, 5);
+    ASSERT_TRUE(hungUp) << Slurp(log) << "\nsipp:\n" << Slurp(run.dir + "/far_messages.log");
+    ASSERT_TRUE(called) << Slurp(run.dir + "/caller_messages.log") << Slurp(log);
+    EXPECT_EQ(status, 0) << Slurp(log);
+  }
+  std::string out;
+  ASSERT_EQ(xvfb_tools::RunTool({"xmllint", "--noout", run.home + "/.Qorrc"}, &out, true), 0) << out;
+  EXPECT_EQ(run.Stored("menu_received_calls:CallerIDName1"), first);
+  EXPECT_EQ(run.Stored("menu_received_calls:Connected1"), "0");
+  EXPECT_EQ(run.Stored("menu_dialed_calls:Connected1"), "1");
+  EXPECT_NE(run.Stored("menu_dialed_calls:CallerIDSIPURL1").find("bob"), std::string::npos);
+  const int seconds = Seconds(run.Stored("menu_dialed_calls:CallDuration1"));
+  EXPECT_GE(seconds, 2);
+  EXPECT_LE(seconds, 5);
+  const std::string dialledStart = run.Stored("menu_dialed_calls:CallStartTime1");
+  const std::string dialledDuration = run.Stored("menu_dialed_calls:CallDuration1");
+  EXPECT_FALSE(dialledStart.empty());
+
+  // Second run: the lists come back; a new caller goes in front of the old one.
+  {
+    Child phone;
+    const std::string log = run.dir + "/fenwa2.log";
+    ASSERT_TRUE(run.StartPhone(phone, log, {}));
+    ASSERT_TRUE(Waited([&] { return Has(log, "menus loaded"); }, 30000)) << Slurp(log);
+    EXPECT_TRUE(run.Call("Second", log)) << Slurp(run.dir + "/caller_messages.log") << Slurp(log);
+    EXPECT_EQ(phone.Stop(SIGTERM, 20), 0) << Slurp(log);
+  }
+  EXPECT_EQ(run.Stored("menu_received_calls:CallerIDName1"), "Second");
+  EXPECT_EQ(run.Stored("menu_received_calls:CallerIDName2"), first);
+  EXPECT_EQ(run.Stored("menu_dialed_calls:CallStartTime1"), dialledStart);
+  EXPECT_EQ(run.Stored("menu_dialed_calls:CallDuration1"), dialledDuration);
+  EXPECT_EQ(run.Stored("menu_dialed_calls:Connected1"), "1");
+}
+
+}  // namespace
