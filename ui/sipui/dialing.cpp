@@ -272,6 +272,17 @@ void CQorSIPUI::DialButtonPressed(bool dial) {
 
 bool CQorSIPUI::CreateSIPURL(CVsString &numberInOut, uint32_t &accountOut, uint32_t preferred) {
   accountOut = 0;
+  if (numberInOut.IsEmpty())
+    return false;
+  // A phone book speed dial gives its entry's address, and its account
+  // unless the entry has none.
+  CVsString speedDial = numberInOut;
+  uint32_t entryAccount = kNoAccount;
+  if (OnMenuHandlerCheckSpeedDial(speedDial, entryAccount)) {
+    numberInOut = speedDial;
+    if (entryAccount != kNoAccount)
+      preferred = entryAccount;
+  }
   std::string number = numberInOut.SafeGetStr();
   if (number.empty())
     return false;
