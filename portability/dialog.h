@@ -68,6 +68,15 @@ typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 // The language chooser: a single-selection list 1082, OK (1) and Cancel (2).
 #define IDD_LANGUAGE 135
 #define IDC_LANGUAGE_LIST 1082
+// The question whether to start minimized: Yes (1), No (2), a check box 1037
+// to keep the answer; texts 1100 and 1101.
+#define IDD_RUN_MINIMIZED 373
+// The tip shown on minimizing: OK (1), Cancel (2), a check box 1054 not to
+// show it again; text 1100.
+#define IDD_MINIMIZE_TIP 395
+// The tip about closing: OK (1), Cancel (2), check boxes 1054 (start at log
+// in), 1055 (start hidden) and 1056 (not again); texts 1100 to 1102.
+#define IDD_CLOSE_TIP 396
 
 // Runs a built-in dialog modally on the calling thread. The result is the
 // EndDialog value (1 for the tuning wizard); -1 for a template that is not
