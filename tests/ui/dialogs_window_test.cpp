@@ -1,6 +1,6 @@
-// The program's custom login as a user meets it, under a private X server:
-// a fresh home whose settings ask for a login against two login servers
-// (a python3 HTTPS stand-in). Both fail: the failure is shown; the
+// The program's first start as a user meets it, under a private X server:
+// the tuning wizard, then the login its settings ask for, against two login
+// servers (a python3 HTTPS stand-in). Both fail: the failure is shown; the
 // run-minimized question follows the login and keeps its answer; the login
 // comes back, and a working server's reply configures the account.
 //
@@ -205,7 +205,6 @@ TEST_F(DialogsWindow, FailedLoginServersShowTheFailureThenAWorkingServerConfigur
     ini << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=" << sip
         << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << (sip + 2) % 60000 + 1024 << "\n"
         << "[STUN]\nForceFirewallType=0\n"
-        << "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
         << "[settings]\nShowRunMinimizedDialog=1\n"
         << "[custom_login]\nServer=" << m_https.Url("/one") << "\nServer2=" << m_https.Url("/two") << "\n"
         // Mnemonics, so that the keyboard reaches the buttons.
@@ -214,8 +213,15 @@ TEST_F(DialogsWindow, FailedLoginServersShowTheFailureThenAWorkingServerConfigur
   }
   Start();
 
+  // A first start: the engine asks for the tuning wizard first; closed, the
+  // engine goes on.
+  std::string wizard = WaitWindow("Audio Tuning Wizard", 40000);
+  ASSERT_FALSE(wizard.empty()) << Log();
+  Keys(wizard, {"Escape"});
+  ASSERT_TRUE(WindowGone(wizard)) << Log();
+
   // No account: the engine asks for the login.
-  std::string login = WaitWindow("Log in", 40000);
+  std::string login = WaitWindow("Log in", 30000);
   ASSERT_FALSE(login.empty()) << Log();
   LogIn(login, "alice", "pw-one");
   ASSERT_TRUE(WindowGone(login)) << Log();
@@ -262,6 +268,7 @@ TEST_F(DialogsWindow, FailedLoginServersShowTheFailureThenAWorkingServerConfigur
   EXPECT_EQ(Stored("provisioning:ProvisioningSuccess"), "1");
   EXPECT_EQ(Stored("settings:StartMinimized"), "1");
   EXPECT_EQ(Stored("settings:USBOffHookPopToTop"), "0");
+  EXPECT_EQ(Stored("audio_tuning_wizard:ShownAudioTuningWizardOnce"), "1");
   EXPECT_EQ(ReadFile(m_home + "/.Qorrc").find("pw-"), std::string::npos) << "a password in clear";
 }
 
