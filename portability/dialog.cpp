@@ -189,6 +189,121 @@ void ShowImportOptionsDialog(GtkWidget *dialog, int show) {
   gdk_threads_leave();
 }
 
+// ---- The run-minimized question and the two tips -----------------------------------------
+
+// One control of a small form: its id, its first text (the key its dialog
+// section gives the shown text under), its kind ('l' text, 'c' check box,
+// 'b' button, 'f' the title of the frame that holds the rows marked inFrame).
+struct TFormRow {
+  WORD id;
+  const char *text;
+  char kind;
+  bool inFrame;
+};
+
+const TFormRow kRunMinimizedRows[] = {
+    {1100, "would_you_like", 'l', false}, {1101, "please_remember", 'l', false},
+    {1037, "Do not ask again", 'c', false}, {IDOK, "yes", 'b', false},
+    {IDCANCEL, "no", 'b', false},
+};
+const TFormRow kMinimizeTipRows[] = {
+    {1100, "main_text", 'l', false}, {1054, "dont_show", 'c', false},
+    {IDOK, "ok", 'b', false},        {IDCANCEL, "Cancel", 'b', false},
+};
+const TFormRow kCloseTipRows[] = {
+    {1100, "main_text", 'l', false},      {1101, "launch_options", 'f', false},
+    {1102, "these_can_be", 'l', true},    {1054, "launch_on_start", 'c', true},
+    {1055, "launch_hidden", 'c', true},   {1056, "dont_show", 'c', false},
+    {IDOK, "ok", 'b', false},             {IDCANCEL, "Cancel", 'b', false},
+};
+
+const char kFormControlsKey[] = "fenwa-form-controls";
+const char kFormIdKey[] = "fenwa-form-id";
+
+void OnFormClicked(GtkButton *button, gpointer dialog) {
+  WPARAM id = WPARAM(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(button), kFormIdKey)));
+  PostMessage(static_cast<HWND>(dialog), WM_COMMAND, id, 0);
+}
+gboolean OnFormDelete(GtkWidget *, GdkEvent *, gpointer dialog) {
+  PostMessage(static_cast<HWND>(dialog), WM_COMMAND, IDCANCEL, 0);
+  return TRUE;  // the dialog stays until its procedure ends it
+}
+
+// A dialog of text lines, check boxes and buttons; every button and check
+// box posts WM_COMMAND with its id, closing posts Cancel.
+GtkWidget *BuildFormDialog(HWND dlg, const TFormRow *rows, size_t count) {
+  TDlgControl *table = new TDlgControl[count + 1]();
+  gdk_threads_enter();
+  GtkWidget *dialog = gtk_dialog_new();
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  GtkWidget *body = gtk_vbox_new(FALSE, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(body), 10);
+  gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->vbox), body, TRUE, TRUE, 0);
+  GtkWidget *frameBox = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    const TFormRow &row = rows[i];
+    GtkWidget *w = nullptr;
+    GtkWidget *into = row.inFrame && frameBox ? frameBox : body;
+    switch (row.kind) {
+      case 'l':
+        w = gtk_label_new(row.text);
+        gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
+        gtk_misc_set_alignment(GTK_MISC(w), 0.0f, 0.5f);
+        gtk_widget_set_size_request(w, 320, -1);
+        gtk_box_pack_start(GTK_BOX(into), w, FALSE, FALSE, 0);
+        break;
+      case 'c':
+        w = gtk_check_button_new_with_label(row.text);
+        gtk_box_pack_start(GTK_BOX(into), w, FALSE, FALSE, 0);
+        break;
+      case 'b':
+        w = gtk_button_new_with_label(row.text);
+        gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->action_area), w, FALSE, FALSE, 0);
+        break;
+      default: {  // 'f'
+        w = gtk_label_new(row.text);
+        GtkWidget *frame = gtk_frame_new(nullptr);
+        gtk_frame_set_label_widget(GTK_FRAME(frame), w);
+        frameBox = gtk_vbox_new(FALSE, 4);
+        gtk_container_set_border_width(GTK_CONTAINER(frameBox), 6);
+        gtk_container_add(GTK_CONTAINER(frame), frameBox);
+        gtk_box_pack_start(GTK_BOX(body), frame, FALSE, FALSE, 0);
+        break;
+      }
+    }
+    if (row.kind == 'b' || row.kind == 'c') {
+      g_object_set_data(G_OBJECT(w), kFormIdKey, GUINT_TO_POINTER(row.id));
+      g_signal_connect(w, "clicked", G_CALLBACK(OnFormClicked), dlg);
+    }
+    table[i] = TDlgControl{row.id, row.text, nullptr};
+    DlgAttachWidget(dlg, &table[i], w);
+  }
+  g_signal_connect(dialog, "delete-event", G_CALLBACK(OnFormDelete), dlg);
+  g_object_set_data(G_OBJECT(dialog), kFormControlsKey, table);
+  if (CWindow *win = AsWindow(dlg))
+    win->m_pDlgControls = table;
+  gdk_threads_leave();
+  return dialog;
+}
+
+void ShowFormDialog(GtkWidget *dialog, int show) {
+  gdk_threads_enter();
+  if (show) {
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  } else {
+    TDlgControl *table = static_cast<TDlgControl *>(g_object_get_data(G_OBJECT(dialog), kFormControlsKey));
+    gtk_widget_hide(dialog);
+    gtk_widget_destroy(dialog);
+    DlgFreeControls(table);
+    delete[] table;
+  }
+  gdk_flush();
+  gdk_threads_leave();
+}
+
+bool IsForm(int templ) { return templ == IDD_RUN_MINIMIZED || templ == IDD_MINIMIZE_TIP || templ == IDD_CLOSE_TIP; }
+
 // Builds the dialog of a template for the dialog window; null when it cannot.
 GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
   switch (templ) {
@@ -218,13 +333,21 @@ GtkWidget *BuildDialog(int templ, HWND dlg, TDialogRun *run) {
       return nullptr;
     case IDD_IMPORT_OPTIONS:
       return BuildImportOptionsDialog(dlg);
+    case IDD_RUN_MINIMIZED:
+      return BuildFormDialog(dlg, kRunMinimizedRows, sizeof kRunMinimizedRows / sizeof kRunMinimizedRows[0]);
+    case IDD_MINIMIZE_TIP:
+      return BuildFormDialog(dlg, kMinimizeTipRows, sizeof kMinimizeTipRows / sizeof kMinimizeTipRows[0]);
+    case IDD_CLOSE_TIP:
+      return BuildFormDialog(dlg, kCloseTipRows, sizeof kCloseTipRows / sizeof kCloseTipRows[0]);
     default:
       return nullptr;
   }
 }
 
 void HideDialog(int templ, GtkWidget *dialog) {
-  if (templ == IDD_LANGUAGE)
+  if (IsForm(templ))
+    ShowFormDialog(dialog, 0);
+  else if (templ == IDD_LANGUAGE)
     ShowLanguageDialog(dialog, 0);
   else if (templ == IDD_IMPORT_OPTIONS)
     ShowImportOptionsDialog(dialog, 0);
@@ -237,7 +360,9 @@ void HideDialog(int templ, GtkWidget *dialog) {
 }
 
 void ShowDialog(int templ, GtkWidget *dialog) {
-  if (templ == IDD_LANGUAGE)
+  if (IsForm(templ))
+    ShowFormDialog(dialog, 1);
+  else if (templ == IDD_LANGUAGE)
     ShowLanguageDialog(dialog, 1);
   else if (templ == IDD_IMPORT_OPTIONS)
     ShowImportOptionsDialog(dialog, 1);
@@ -257,7 +382,7 @@ void FreeDialogWindow(CWindow *win) {
 }
 
 bool IsBuiltIn(int templ) {
-  return templ == IDD_LANGUAGE || templ == IDD_IMPORT_OPTIONS || templ == IDD_AUDIO_WIZARD || templ == IDD_PROVISIONING || (templ >= IDD_LOGIN_2 && templ <= IDD_LOGIN_4);
+  return IsForm(templ) || templ == IDD_LANGUAGE || templ == IDD_IMPORT_OPTIONS || templ == IDD_AUDIO_WIZARD || templ == IDD_PROVISIONING || (templ >= IDD_LOGIN_2 && templ <= IDD_LOGIN_4);
 }
 
 // The option menu's item count; caller holds the GDK lock.

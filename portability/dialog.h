@@ -79,6 +79,15 @@ typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 #define IDC_IMPORT_PREFIX_LABEL 1054
 #define IDC_IMPORT_POSTFIX_LABEL 1055
 #define EN_KILLFOCUS 0x0200u
+// The question whether to start minimized: Yes (1), No (2), a check box 1037
+// to keep the answer; texts 1100 and 1101.
+#define IDD_RUN_MINIMIZED 373
+// The tip shown on minimizing: OK (1), Cancel (2), a check box 1054 not to
+// show it again; text 1100.
+#define IDD_MINIMIZE_TIP 395
+// The tip about closing: OK (1), Cancel (2), check boxes 1054 (start at log
+// in), 1055 (start hidden) and 1056 (not again); texts 1100 to 1102.
+#define IDD_CLOSE_TIP 396
 
 // Runs a built-in dialog modally on the calling thread. The result is the
 // EndDialog value (1 for the tuning wizard); -1 for a template that is not

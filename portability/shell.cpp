@@ -43,13 +43,13 @@ bool ShellUrlAcceptable(const char *url) {
   return true;
 }
 
-BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
-  if (!info || !info->lpVerb || strcasecmp(info->lpVerb, "open") != 0 || !ShellUrlAcceptable(info->lpFile))
-    return 0;
+namespace {
+
+BOOL StartBrowser(const char *url) {
   static const char *const kBrowsers[] = {"mozilla-firefox", "mozilla-firebird", "mozilla",
                                           "opera",           "konqueror",        "x-www-browser"};
   for (const char *browser : kBrowsers) {
-    gchar *argv[] = {const_cast<gchar *>(browser), const_cast<gchar *>(info->lpFile), nullptr};
+    gchar *argv[] = {const_cast<gchar *>(browser), const_cast<gchar *>(url), nullptr};
     GError *error = nullptr;
     gboolean started = g_spawn_async(nullptr, argv, nullptr,
                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
@@ -61,6 +61,25 @@ BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
       return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
+  if (!info || !info->lpVerb || strcasecmp(info->lpVerb, "open") != 0 || !ShellUrlAcceptable(info->lpFile))
+    return 0;
+  return StartBrowser(info->lpFile);
+}
+
+BOOL ShellOpenLocalFile(const char *path) {
+  if (!path || path[0] != '/' || !g_file_test(path, G_FILE_TEST_IS_REGULAR))
+    return 0;
+  gchar *url = g_filename_to_uri(path, nullptr, nullptr);
+  if (!url)
+    return 0;
+  BOOL started = StartBrowser(url);
+  g_free(url);
+  return started;
 }
 
 BOOL OpenClipboard(HWND) { return 0; }

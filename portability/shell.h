@@ -31,6 +31,9 @@ typedef struct _SHELLEXECUTEINFO {
 BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info);
 // The URL test used above.
 bool ShellUrlAcceptable(const char *url);
+// Opens an existing local file (an absolute path) in the same browsers as a
+// file URL, its one argument, without a shell. 1 when a browser was started.
+BOOL ShellOpenLocalFile(const char *path);
 
 typedef HANDLE HICON;  // as in gdi.h, without its GTK types
 

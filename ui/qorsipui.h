@@ -374,6 +374,13 @@ class CQorSIPUI : public CVsLifeTime,
 
 
   // ---- Dialogs and the tuning wizard (sipui/hooks_dialogs.cpp) ----
+  // The dialogs' host reaches the component's flags and peers.
+  friend class CQorSIPUIDialogHost;
+  // The controllers of the dialogs and their host, made on first use.
+  class CQorSIPUIDialogs &Dialogs();
+  // Runs a dialog template through the component's shared dialog procedure;
+  // -1 when it could not be shown.
+  INT_PTR RunComponentDialog(int templ, HWND owner);
 
 
   // ---- Own helpers ----
@@ -494,5 +501,16 @@ class CQorSIPUI : public CVsLifeTime,
 
 
   // ---- Dialogs and the tuning wizard: state ----
+  // Owns the dialogs (deleted where their type is known, hooks_dialogs.cpp).
+  struct TDialogsHolder {
+    class CQorSIPUIDialogs *dialogs = nullptr;
+    TDialogsHolder() = default;
+    TDialogsHolder(const TDialogsHolder &) = delete;
+    TDialogsHolder &operator=(const TDialogsHolder &) = delete;
+    ~TDialogsHolder();
+  };
+  TDialogsHolder m_tDialogs;
+  // Set once the menus have loaded (the settings request waits for them).
+  bool m_bMenusLoadedForDialogs = false;
 
 };

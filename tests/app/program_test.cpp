@@ -245,6 +245,17 @@ TEST_F(Program, HeadlessRunStopsInOrderAndWritesItsSettings) {
 }
 
 TEST_F(Program, TheWindowShowsAndACloseRequestEndsTheProgram) {
+  // A first start would open the audio tuning wizard over the window.
+  {
+    std::ofstream out(Qorrc());
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n  <branch id=\"SOFTWARE\">\n"
+           "    <branch id=\"OndrelNetworksInc\">\n      <branch id=\"Fenwa\">\n"
+           "        <key id=\"general:CleanedRegistryAtPrivateBuildNumber\" type=\"string\">1105d</key>\n"
+           "        <key id=\"general:UpgradedRegistryAtPrivateBuildNumber\" type=\"string\">1105d</key>\n"
+           "        <key id=\"audio_tuning_wizard:ShownAudioTuningWizardOnce\" type=\"dword\">1</key>\n"
+           "      </branch>\n    </branch>\n  </branch>\n</root>\n";
+  }
+  chmod(Qorrc().c_str(), 0600);
   pid_t pid = Start({}, "run.log");
   ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
   std::string why;

@@ -461,7 +461,7 @@ TEST(DialogLoop, OnlyItsOwnEndEndsTheDialogAndQuitIsPassedOn) {
   // A template that is not built in: -1, and the procedure never runs.
   ClearRecs();
   EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(64999), nullptr, Recorder, 0), -1);
-  EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(373), nullptr, never, 0), -1);
+  EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(404), nullptr, never, 0), -1);
   EXPECT_TRUE(Recs().empty());
 
   WNDCLASSEX wc{};

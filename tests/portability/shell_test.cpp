@@ -141,6 +141,23 @@ TEST_F(FakeBrowser, RefusedUrlsAndVerbsStartNothing) {
   EXPECT_NE(access(pwned.c_str(), F_OK), 0);
 }
 
+TEST_F(FakeBrowser, LocalFilesOpenAsFileUrlsOnlyWhenTheyExist) {
+  // A name a shell would act on; the browser gets one escaped file URL.
+  const std::string help = dir_ + "/help page;$(id).html";
+  std::ofstream(help) << "<html></html>";
+  mkdir((dir_ + "/folder").c_str(), 0700);
+  EXPECT_EQ(ShellOpenLocalFile(help.c_str()), 1);
+  for (const std::string &refused : {std::string("help.html"), dir_ + "/missing.html", dir_ + "/folder",
+                                     std::string("")})
+    EXPECT_EQ(ShellOpenLocalFile(refused.c_str()), 0) << refused;
+  EXPECT_EQ(ShellOpenLocalFile(nullptr), 0);
+  ASSERT_TRUE(WaitForStarts(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], std::vector<std::string>{"file://" + dir_ + "/help%20page%3B$(id).html"});
+}
+
 TEST_F(FakeBrowser, NoBrowserFoundGivesZero) {
   setenv("PATH", "/nonexistent-dir", 1);
   EXPECT_EQ(Open("http://127.0.0.1/"), 0);

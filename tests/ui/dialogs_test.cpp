@@ -162,6 +162,12 @@ class FakeHost : public IQorDialogHost {
   void PressMenuButton() override { Event("menu"); }
   void ShowDefaultProxyPage() override { Event("proxy page"); }
   void MinimizeMainWindow() override { Event("minimize"); }
+  // The layer's dialog loop on this thread; -1 (not shown) while dialogs are refused.
+  INT_PTR RunDialog(int templ, HWND owner, LRESULT (*proc)(HWND, UINT, WPARAM, LPARAM), LPARAM param) override {
+    if (refuseDialogs)
+      return -1;
+    return DialogBoxParam(nullptr, MAKEINTRESOURCE(templ), owner, proc, param);
+  }
 
   void Event(const std::string &e) {
     std::lock_guard<std::mutex> g(lock);
@@ -172,7 +178,7 @@ class FakeHost : public IQorDialogHost {
     return events;
   }
 
-  bool shuttingDown = false, modal = false;
+  bool shuttingDown = false, modal = false, refuseDialogs = false;
   uint64_t closeTime = 0;
   TAccountRequest request;
   IQorHTTPCalls *web = nullptr;
@@ -509,7 +515,8 @@ TEST_F(DialogsTest, RunMinimizedQuestionNotShownLeavesTheUsersChoice) {
   QorSetIniDWORD("settings:StartMinimized", 1, false);
   QorSetIniDWORD("settings:USBOffHookPopToTop", 0, false);
   CQorRunMinimizedDialog question(host_);
-  // No template for the question on this platform: the dialog is never shown.
+  // The dialog cannot be shown (no display, for one): it answers nothing.
+  host_.refuseDialogs = true;
   question.RequestRunMinimizedDialog();
   EXPECT_EQ(QorGetIniDWORD("settings:StartMinimized", 9), 1u);
   EXPECT_EQ(QorGetIniDWORD("settings:USBOffHookPopToTop", 9), 0u);
@@ -572,11 +579,11 @@ HWND WaitDialog(const std::function<HWND()> &get) {
 TEST_F(DialogsTest, MemoryLoginStoresTheTypedCredentialsAndAsksNothingElse) {
   NEED_X();
   QorSetIniString("custom_login:Server", "memory", true);
-  QorSetIniDWORD("settings:ShowRunMinimizedDialog", 1, true);
+  QorSetIniDWORD("settings:ShowRunMinimizedDialog", 1, false);
   QorSetIniDWORD("settings:StartMinimized", 1, false);
   CQorRunMinimizedDialog question(host_);
   CQorCustomLoginDialog login(host_, &question);
-  std::string visibleRows, userText;
+  std::string visibleRows, userText, askText;
   WithDriver([&] { login.NotifyRequestCustomLoginDialog(); },
              [&] {
                HWND dlg = WaitDialog([&] { return login.GetDialog(); });
@@ -596,6 +603,19 @@ TEST_F(DialogsTest, MemoryLoginStoresTheTypedCredentialsAndAsksNothingElse) {
                Type(pass, "s3cret ");
                ASSERT_TRUE(WaitFor([&] { return Sensitive(Item(dlg, IDOK)); }));
                Click(Item(dlg, IDOK));
+               // Then the run-minimized question, in its section's words:
+               // keep the answer, and No.
+               HWND ask = WaitDialog([&] { return question.GetDialog(); });
+               ASSERT_NE(ask, nullptr);
+               ASSERT_TRUE(WaitFor([&] { return Mapped(Item(ask, IDCANCEL)); }, 10000));
+               gdk_threads_enter();
+               askText = gtk_label_get_text(GTK_LABEL(Item(ask, 1100)));
+               gdk_threads_leave();
+               Click(Item(ask, 1037));
+               ASSERT_TRUE(WaitFor([&] {
+                 return (SendMessage(GetDlgItem(ask, 1037), BM_GETSTATE, 0, 0) & 1) != 0;
+               }));
+               Click(Item(ask, IDCANCEL));
              });
   EXPECT_EQ(login.GetDialog(), nullptr);
   // Blanks are trimmed; "memory" keeps them out of the registry file.
@@ -605,9 +625,12 @@ TEST_F(DialogsTest, MemoryLoginStoresTheTypedCredentialsAndAsksNothingElse) {
   EXPECT_EQ(RegistryFile().find("s3cret"), std::string::npos);
   EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifySettingsChanged"), 1u);
   EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyDoneCustomLoginDialog"), 1u);
-  // The run-minimized question could not be shown: the user's choice stays.
-  EXPECT_EQ(QorGetIniDWORD("settings:StartMinimized", 9), 1u);
-  EXPECT_FALSE(RegistryHas("settings:USBOffHookPopToTop"));
+  // The question's answer: not minimized, brought to the top off hook, never asked again.
+  EXPECT_EQ(askText, S(QorGetIniString("run_minimized_dialog:would_you_like", "")));
+  EXPECT_EQ(QorGetIniDWORD("settings:StartMinimized", 9), 0u);
+  EXPECT_EQ(QorGetIniDWORD("settings:USBOffHookPopToTop", 9), 1u);
+  EXPECT_EQ(QorGetIniDWORD("settings:ShowRunMinimizedDialog", 9), 0u);
+  EXPECT_EQ(question.GetDialog(), nullptr);
   std::vector<std::string> ev = host_.Events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "refresh"), ev.end());
   EXPECT_EQ(std::find(ev.begin(), ev.end(), "exit"), ev.end());

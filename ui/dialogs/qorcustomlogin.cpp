@@ -129,7 +129,7 @@ void CQorCustomLoginDialog::NotifyRequestCustomLoginDialog() {
     m_bStoreOnComputer = strcasecmp(Setting("custom_login:Server").c_str(), "MEMORY") != 0;
   }
   INT_PTR result =
-      DialogBoxParam(nullptr, MAKEINTRESOURCE(templ), m_host.GetMainWindow(), DlgProc, reinterpret_cast<LPARAM>(this));
+      m_host.RunDialog(templ, m_host.GetMainWindow(), DlgProc, reinterpret_cast<LPARAM>(this));
   if (result == IDOK) {
     if (QorGetIniBool("settings:AutoSetCorvixAccount", false)) {
       bool changed = false;

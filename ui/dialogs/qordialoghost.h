@@ -79,6 +79,12 @@ class IQorDialogHost {
   virtual void ShowDefaultProxyPage() = 0;
   // Minimizes the main window.
   virtual void MinimizeMainWindow() = 0;
+
+  // Runs a dialog template modally over owner and answers its end value (-1
+  // when it could not be shown). The messages reach proc with param as the
+  // WM_INITDIALOG value, or, through the component's shared dialog
+  // procedure, the controller's own handler for that template.
+  virtual INT_PTR RunDialog(int templ, HWND owner, LRESULT (*proc)(HWND, UINT, WPARAM, LPARAM), LPARAM param) = 0;
 };
 
 // ---- Shared helpers ----------------------------------------------------------------------

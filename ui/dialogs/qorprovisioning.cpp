@@ -64,8 +64,8 @@ void CQorProvisioningDialog::NotifyRequestProvisioningDialog() {
       m_host.IsHeadless() || m_host.IsModal() || (m_qwClosedAt != 0 && VsGetClockTick() < m_qwClosedAt + kReopenDelayMs))
     return;
   m_host.SetModal(true);
-  INT_PTR result = DialogBoxParam(nullptr, MAKEINTRESOURCE(kTemplate), m_host.GetMainWindow(), DlgProc,
-                                  reinterpret_cast<LPARAM>(this));
+  INT_PTR result =
+      m_host.RunDialog(kTemplate, m_host.GetMainWindow(), DlgProc, reinterpret_cast<LPARAM>(this));
   m_qwClosedAt = Now();
   m_host.SetLastDialogCloseTime(m_qwClosedAt);
   m_host.SetModal(false);

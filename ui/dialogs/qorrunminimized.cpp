@@ -20,8 +20,7 @@ bool Checked(HWND dlg, int id) { return (SendMessage(GetDlgItem(dlg, id), BM_GET
 }  // namespace
 
 INT_PTR CQorRunMinimizedDialog::RunDialog(int templ, LRESULT (*proc)(HWND, UINT, WPARAM, LPARAM)) {
-  return DialogBoxParam(nullptr, MAKEINTRESOURCE(templ), m_host.GetMainWindow(), proc,
-                        reinterpret_cast<LPARAM>(this));
+  return m_host.RunDialog(templ, m_host.GetMainWindow(), proc, reinterpret_cast<LPARAM>(this));
 }
 
 void CQorRunMinimizedDialog::RequestRunMinimizedDialog() {

@@ -30,6 +30,8 @@ class CQorRunMinimizedDialog {
   void ClearSettingsRequestTime() { m_qwSettingsRequestTime = 0; }
   uint64_t GetSettingsRequestTime() const { return m_qwSettingsRequestTime; }
   uint64_t GetQuestionTime() const { return m_qwQuestionTime; }
+  // The run-minimized question while it is up, else null.
+  HWND GetDialog() const { return m_hDialog; }
 
   // Dialog procedures of the three dialogs; lParam of WM_INITDIALOG is the object.
   static LRESULT RunMinimizedProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -63,10 +63,11 @@ int CQorTuningWizard::DeviceAt(const TDeviceList &list, int position) {
 }
 
 void CQorTuningWizard::RequestAudioTuningWizard() {
-  if (m_host.IsShuttingDown() || m_host.IsModal())
+  // Headless, the program shows no window of its own.
+  if (m_host.IsShuttingDown() || m_host.IsModal() || m_host.IsHeadless())
     return;
   m_host.SetModal(true);
-  DialogBoxParam(nullptr, MAKEINTRESOURCE(kTemplate), nullptr, DlgProc, reinterpret_cast<LPARAM>(this));
+  m_host.RunDialog(kTemplate, nullptr, DlgProc, reinterpret_cast<LPARAM>(this));
   m_host.ReloadSettingsByType(IQorSIPUI::eReloadAll);
   m_host.ReloadSettingsByType(IQorSIPUI::eReloadMenuIni);
   m_host.SetModal(false);

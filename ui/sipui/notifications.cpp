@@ -205,6 +205,7 @@ HRESULT CQorSIPUI::NotifyRequestShowTuningWizard(bool show) {
 }
 
 HRESULT CQorSIPUI::NotifyMenuLoaded() {
+  m_bMenusLoadedForDialogs = true;
   if (!m_bShuttingDown)
     MenuHandlerLoadMenuComplete();
   return S_OK;
@@ -225,35 +226,11 @@ HRESULT CQorSIPUI::NotifyAllowTones(bool allow) {
   return S_OK;
 }
 
-HRESULT CQorSIPUI::NotifyRequestSettingsDialog() {
-  if (!m_bShuttingDown)
-    ShowSettingsPage();
-  return S_OK;
-}
-HRESULT CQorSIPUI::NotifyRequestAudioTuningWizard() {
-  if (!m_bShuttingDown)
-    RequestAudioTuningWizard();
-  return S_OK;
-}
-HRESULT CQorSIPUI::NotifyRequestCustomLoginDialog() {
-  if (!m_bShuttingDown)
-    ShowCustomLoginDialog();
-  return S_OK;
-}
-HRESULT CQorSIPUI::NotifyRequestProvisioningDialog() { return S_OK; }
 HRESULT CQorSIPUI::NotifyMessagesAvailable(const char *text, bool flag) {
   if (!m_bShuttingDown)
     MessageWindowNotifyMessagesAvailable(text, flag);
   return S_OK;
 }
-HRESULT CQorSIPUI::NotifyProvisioningIniData(const char *) { return S_OK; }
-HRESULT CQorSIPUI::NotifyProvisioningSecurityJPG(void *, unsigned char *pixels) {
-  delete[] pixels;
-  return S_OK;
-}
-HRESULT CQorSIPUI::NotifyProvisioningAccountCreated(const char *, bool) { return S_OK; }
-HRESULT CQorSIPUI::NotifyCustomLoginFailed(uint32_t) { return S_OK; }
-HRESULT CQorSIPUI::NotifyMicrophoneTestState(bool) { return S_OK; }
 HRESULT CQorSIPUI::NotifyRingTone(_GUID clip, const char *name) {
   if (!m_bShuttingDown && GetMenuHandler())
     GetMenuHandler()->NotifyRingTone(clip, name ? name : "");
