@@ -18,3 +18,4 @@ fenwa_test(ui_phonewindow_test LABEL ui TIMEOUT 120
 add_dependencies(ui_phonewindow_test fenwa)
 target_compile_definitions(ui_phonewindow_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(ui_phonewindow_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(ui_sipui PUBLIC ui_windows)
