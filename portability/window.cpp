@@ -261,10 +261,17 @@ bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LR
   *result = 0;
   gdk_threads_enter();
   if (message == EM_LINESCROLL && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
+    // Through a mark: the view scrolls once its lines are laid out, also
+    // right after a large change of text.
     GtkTextBuffer *buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buf, &end);
-    gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(ctrl->m_pWidget), &end, 0.0, TRUE, 0.0, 1.0);
+    GtkTextMark *mark = gtk_text_buffer_get_mark(buf, "layer-end");
+    if (mark)
+      gtk_text_buffer_move_mark(buf, mark, &end);
+    else
+      mark = gtk_text_buffer_create_mark(buf, "layer-end", &end, FALSE);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(ctrl->m_pWidget), mark, 0.0, TRUE, 0.0, 1.0);
   } else if (message == EM_GETLINECOUNT && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
     *result = gtk_text_buffer_get_line_count(gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget)));
   } else if (message == EM_REPLACESEL && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget) && lParam) {

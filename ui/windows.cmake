@@ -11,3 +11,11 @@ fenwa_test(ui_windows_text_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/windows_text_test.cpp
   DEPS ui_windows_text)
 target_include_directories(ui_windows_text_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)
+
+# Both windows on a private Xvfb driven by xdotool.
+fenwa_test(ui_windows_gui_test LABEL ui TIMEOUT 180
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/windows_gui_test.cpp
+  DEPS ui_windows ui_sipui)
+target_include_directories(ui_windows_gui_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)
+set_tests_properties(ui_windows_gui_test PROPERTIES ENVIRONMENT
+  "G_SLICE=always-malloc;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")
