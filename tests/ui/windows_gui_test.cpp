@@ -411,6 +411,73 @@ TEST_F(WindowsGui, MessageWindowShowsEachMessageTakesClicksAndRemembersWhatWasSh
   m.DestroyWindowAndClass();
 }
 
+// ---- Inside the phone window component ----------------------------------------------------
+
+class WiredUI : public CQorSIPUI {
+ public:
+  std::vector<std::string> opened;
+  using CQorSIPUI::GetDiagnosticsWindow;
+  using CQorSIPUI::GetMessageWindow;
+  void Start() {
+    LoadStaticSettings();
+    LoadSettings();
+    CreateSecondaryWindows();
+  }
+  void Stop() {
+    m_bShuttingDown = true;
+    DestroySecondaryWindows();
+  }
+  void Tick(uint64_t now) { OnSecondaryTick(now); }
+
+ protected:
+  bool OpenInBrowser(const char *url) override {
+    opened.push_back(url);
+    return true;
+  }
+};
+
+TEST_F(WindowsGui, ThePhoneWindowOpensServerLinksOnlyAsCheckedAddressesAndKeepsSecretsOutOfTheLog) {
+  NEED_X();
+  QorSetIniPassword("general:Password", "hunter22pw", false);
+  WiredUI *ui = new WiredUI();
+  ui->Start();
+  ASSERT_NE(nullptr, ui->GetMessageWindow()->Window());
+  ASSERT_NE(nullptr, ui->GetDiagnosticsWindow()->Window());
+
+  ui->NotifyAddDiagnosticInformation("SEND >> 1.2.3.4\r\nX-Debug: hunter22pw\r\n");
+  EXPECT_NE(std::string::npos, ui->GetDiagnosticsWindow()->Log().Text().find("X-Debug: "));
+  EXPECT_EQ(std::string::npos, ui->GetDiagnosticsWindow()->Log().Text().find("hunter22pw"));
+
+  ui->NotifyMessagesAvailable("MessageID1=shell\nMessageText1=t\nMessageURL1=\"http://127.0.0.1:9/a'$(touch /tmp/w31)'\"\n"
+                              "MessageID2=macro\nMessageText2=t\n"
+                              "MessageURL2=http://127.0.0.1:9/p?k=$password:general:Password$&n=$NAT$\n",
+                              false);
+  ASSERT_EQ(2u, ui->GetMessageWindow()->Queue().Size());
+  ASSERT_NE(std::string::npos, ui->GetMessageWindow()->Queue().At(0).url.find("'$(touch /tmp/w31)'"));
+  ui->Tick(1000);
+  ui->NotifyEvent(CQorMessageWindow::kMessageArea, 1);
+  ui->NotifyEvent(CQorMessageWindow::kMessageArea, 0);
+  EXPECT_TRUE(ui->opened.empty()) << ui->opened[0];
+  EXPECT_EQ(1u, QorGetIniDWORD("displayed_message:shell", 0));
+  ui->Tick(1450);
+  ui->NotifyEvent(CQorMessageWindow::kMessageArea, 1);
+  ASSERT_EQ(1u, ui->opened.size());
+  EXPECT_EQ(0u, ui->opened[0].rfind("http://127.0.0.1:9/p?k=&n=", 0)) << ui->opened[0];
+
+  // The question buttons open the configured help address, checked the same way.
+  QorSetIniString("question:href", "http://127.0.0.1:9/q'`id`'", true);
+  ui->NotifyEvent(64, 1);
+  EXPECT_EQ(1u, ui->opened.size());
+  QorSetIniString("question:href", "http://127.0.0.1:9/help", true);
+  ui->NotifyEvent(64, 1);
+  ASSERT_EQ(2u, ui->opened.size());
+  EXPECT_EQ("http://127.0.0.1:9/help", ui->opened[1]);
+
+  ui->Stop();
+  EXPECT_EQ(nullptr, ui->GetMessageWindow()->Window());
+  delete ui;
+}
+
 // ---- Text placement -----------------------------------------------------------------------
 
 TEST_F(WindowsGui, DrawTextCentresAndWrapsAsItsFormatAsks) {
