@@ -408,6 +408,26 @@ TEST_F(WindowsGui, MessageWindowShowsEachMessageTakesClicksAndRemembersWhatWasSh
   })) << "the close button took no click";
   EXPECT_TRUE(PumpUntil([&] { return !Viewable(m.Window()); }));
   EXPECT_EQ(1u, QorGetIniDWORD("displayed_message:fourth", 0));
+
+  // Yes and No are stored; a declined category is dropped unshown unless forced.
+  for (int answer : {6, 7}) {
+    host_.answer = answer;
+    std::string category = "c" + std::to_string(answer);
+    m.NotifyMessagesAvailable(("MessageText1=q\nMessageShowAgainQuestionCategory1=" + category + "\n").c_str(), false);
+    m.OnTick(now += 450);
+    EXPECT_EQ(answer == 7 ? 1u : 0u, CQorMessageQueue::CategoryAnswer(category)) << answer;
+    m.NotifyEvent(CQorMessageWindow::kClose, 1);
+  }
+  size_t asked = host_.questions.size();
+  m.NotifyMessagesAvailable("MessageText1=skip\nMessageShowAgainQuestionCategory1=c7\n"
+                            "MessageText2=forced\nMessageShowAgainQuestionCategory2=c7\nMessageShowAgainForce2=1\n",
+                            false);
+  m.OnTick(now += 450);
+  ASSERT_EQ(1u, m.Queue().Size());
+  EXPECT_EQ(0u, m.Queue().Head().shownAt);
+  m.OnTick(now += 450);
+  EXPECT_NE(0u, m.Queue().Head().shownAt);
+  EXPECT_EQ(asked, host_.questions.size()) << "an answered category is not asked again";
   m.DestroyWindowAndClass();
 }
 
