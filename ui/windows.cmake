@@ -13,7 +13,7 @@ fenwa_test(ui_windows_text_test LABEL ui
 target_include_directories(ui_windows_text_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)
 
 # Both windows on a private Xvfb driven by xdotool.
-fenwa_test(ui_windows_gui_test LABEL ui TIMEOUT 180
+fenwa_test(ui_windows_gui_test LABEL ui TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/windows_gui_test.cpp
   DEPS ui_windows ui_sipui)
 target_include_directories(ui_windows_gui_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)

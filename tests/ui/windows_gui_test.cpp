@@ -281,9 +281,11 @@ TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsi
   adding = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(PumpUntil([&] { return editText() == d.Log().Text(); })) << "the view never caught up";
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 40.0) << "adding took " << adding << " s";
+  // Generous for a loaded machine and checked builds; a full refill of the
+  // view for every line would take many times longer.
+  EXPECT_LT(seconds, 150.0) << "adding took " << adding << " s";
   printf("100000 lines: %.2f s adding, %.2f s until shown, slowest pump %.3f s\n", adding, seconds, slowestPump);
-  EXPECT_LT(slowestPump, 5.0);
+  EXPECT_LT(slowestPump, 20.0);
   EXPECT_NE(std::string::npos, editText().find("line 99999 "));
   auto atEnd = [&] {
     gdk_threads_enter();

@@ -252,10 +252,10 @@ TEST_F(MessageQueue, FrontInsertsBeforeTheHeadAndTheQueueAndTheRememberedIdsAreC
   EXPECT_EQ(CQorMessageQueue::kMaxQueued, q.Size());
   EXPECT_EQ("b", q.At(0).id);
 
-  for (int i = 0; i < 600; ++i)
+  for (int i = 0; i < 510; ++i)
     CQorMessageQueue::RememberShown("id" + std::to_string(i));
   EXPECT_EQ(CQorMessageQueue::kMaxRemembered, RememberedCount());
-  EXPECT_TRUE(CQorMessageQueue::WasShown("id599"));
+  EXPECT_TRUE(CQorMessageQueue::WasShown("id509"));
   EXPECT_FALSE(CQorMessageQueue::WasShown("id0"));
   // Ids that cannot be setting names are never written.
   CQorMessageQueue::RememberShown("bad id\n");

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -145,9 +146,17 @@ std::string QorRepairUtf8(const char *text, size_t length) {
   std::string out;
   if (!text)
     return out;
-  out.reserve(length);
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  // Most text is valid: find the first bad byte before copying anything.
   size_t i = 0;
+  while (i < length) {
+    size_t n = p[i] < 0x80 ? 1 : ValidSequence(p + i, length - i);
+    if (!n)
+      break;
+    i += n;
+  }
+  out.reserve(length + 8);
+  out.append(text, i);
   while (i < length) {
     size_t n = ValidSequence(p + i, length - i);
     if (n) {
@@ -171,14 +180,17 @@ std::string QorMaskDiagnosticSecrets(const std::string &text, const std::vector<
     std::string line = text.substr(pos, end - pos);
     pos = end;
     size_t colon = line.find(':');
-    if (colon != std::string::npos) {
+    if (colon != std::string::npos && colon < 40 && strcasestr(line.c_str(), "authorization")) {
       std::string name = HeaderName(line, colon);
       if (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0) {
         masked += MaskAuthorization(line, colon);
         continue;
       }
     }
-    masked += MaskPasswordFields(line);
+    if (strcasestr(line.c_str(), "pass") || strcasestr(line.c_str(), "pwd"))
+      masked += MaskPasswordFields(line);
+    else
+      masked += line;
   }
   for (const std::string &secret : secrets) {
     if (secret.size() < 4)
