@@ -68,7 +68,7 @@ BOOL TextOut(HDC hdc, int x, int y, LPCSTR text, int length) {
   return DrawText(hdc, text, length, &r, 0) != 0 ? 1 : 0;
 }
 
-int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT) {
+int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT format) {
   CDeviceContext *dc = AsDC(hdc);
   CBitmap *bmp = TargetBitmap(dc);
   PangoFontDescription *font = FontOf(dc);
@@ -99,6 +99,26 @@ int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT) {
   PangoLayout *layout = gtk_widget_create_pango_layout(g_pHiddenToplevel, nullptr);
   pango_layout_set_font_description(layout, font);
   pango_layout_set_text(layout, text, n);
+  // Word break wraps at the rectangle's width; centring and right alignment
+  // place each line, vertical centring the whole block.
+  if (format & DT_WORDBREAK) {
+    pango_layout_set_width(layout, int(w) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(layout, (format & DT_CENTER) ? PANGO_ALIGN_CENTER
+                                       : (format & DT_RIGHT) ? PANGO_ALIGN_RIGHT
+                                                             : PANGO_ALIGN_LEFT);
+  }
+  int textWidth = 0, textHeight = 0;
+  pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+  int dx = 0, dy = 0;
+  if (!(format & DT_WORDBREAK) && (format & DT_CENTER))
+    dx = (int(w) - textWidth) / 2;
+  else if (!(format & DT_WORDBREAK) && (format & DT_RIGHT))
+    dx = int(w) - textWidth;
+  if (format & DT_VCENTER)
+    dy = (int(h) - textHeight) / 2;
+  else if (format & DT_BOTTOM)
+    dy = int(h) - textHeight;
   GdkColor fg = ColorOf(dc->m_crText), bg = ColorOf(dc->m_crBk);
 
   // The whole pixmap starts defined: the background colour, and in
@@ -122,7 +142,7 @@ int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT) {
       g_object_unref(opaque);
     }
   }
-  gdk_draw_layout_with_colors(pixmap, gc, 0, 0, layout, &fg, dc->m_bTransparent ? nullptr : &bg);
+  gdk_draw_layout_with_colors(pixmap, gc, dx, dy, layout, &fg, dc->m_bTransparent ? nullptr : &bg);
 
   if (cr > cl && cb > ct) {
     GdkPixbuf *shot = gdk_pixbuf_get_from_drawable(nullptr, pixmap, nullptr, int(cl - left),

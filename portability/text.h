@@ -55,6 +55,14 @@ typedef struct tagBITMAPINFO {
 
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "the DIB header is 40 bytes");
 
+#define DT_CENTER 0x01u
+#define DT_RIGHT 0x02u
+#define DT_VCENTER 0x04u
+#define DT_BOTTOM 0x08u
+#define DT_WORDBREAK 0x10u
+#define DT_SINGLELINE 0x20u
+#define DT_NOPREFIX 0x800u
+
 #define DIB_RGB_COLORS 0u
 #define BI_RGB 0u
 #define RGN_DIFF 3
@@ -64,6 +72,8 @@ static_assert(sizeof(BITMAPINFOHEADER) == 40, "the DIB header is 40 bytes");
 
 BOOL GetTextExtentPoint32(HDC dc, LPCSTR text, int length, LPSIZE size);
 BOOL TextOut(HDC dc, int x, int y, LPCSTR text, int length);
+// The format's DT_CENTER, DT_RIGHT, DT_VCENTER, DT_BOTTOM and DT_WORDBREAK
+// place the text; the other flags are not acted on.
 int DrawText(HDC dc, LPCSTR text, int length, LPRECT rect, UINT format);
 // Fills height, ascent, descent and average width from the font's metrics.
 BOOL GetTextMetrics(HDC dc, LPTEXTMETRIC metrics);

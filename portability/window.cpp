@@ -31,6 +31,7 @@ namespace {
 
 const char kMainClass[] = "QorSIPClientWndProcClass";
 const char kMenuClass[] = "MenuWindowQorSIPClientWndProcClass";
+const char kMessageClass[] = "MESSAGEWINDOWQorSIPClientWndProcClass";
 
 pthread_mutex_t g_classLock = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<std::string, WNDCLASSEX> *g_classes = nullptr;
@@ -214,7 +215,23 @@ gboolean OnDeleteWindow(GtkWidget *widget, GdkEvent *, gpointer data) {
 }
 
 bool IsInputClass(const char *name) {
-  return name && (strcasecmp(name, kMainClass) == 0 || strcasecmp(name, kMenuClass) == 0);
+  return name && (strcasecmp(name, kMainClass) == 0 || strcasecmp(name, kMenuClass) == 0 ||
+                  strcasecmp(name, kMessageClass) == 0);
+}
+
+// A framed window the user moves and resizes is told of both (WM_MOVE with
+// the new position, WM_SIZE with the new size, each packed in lParam).
+gboolean OnConfigure(GtkWidget *, GdkEventConfigure *event, gpointer data) {
+  CWindow *win = static_cast<CWindow *>(data);
+  Post(win, 0x0003u, 0, PackPoint(event->x, event->y));
+  Post(win, 0x0005u, 0, PackPoint(event->width, event->height));
+  return FALSE;
+}
+
+// A tool window has no task-bar entry; an application window has one.
+void ApplyExStyle(GtkWidget *w, DWORD exStyle) {
+  if (w && GTK_IS_WINDOW(w))
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), (exStyle & 0x80u) && !(exStyle & 0x40000u));
 }
 
 
@@ -278,12 +295,28 @@ bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LR
   bool handled = true;
   gdk_threads_enter();
   if (message == EM_LINESCROLL && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
+    // Through a mark: the view scrolls once its lines are laid out, also
+    // right after a large change of text.
     GtkTextBuffer *buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buf, &end);
-    gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(ctrl->m_pWidget), &end, 0.0, TRUE, 0.0, 1.0);
+    GtkTextMark *mark = gtk_text_buffer_get_mark(buf, "layer-end");
+    if (mark)
+      gtk_text_buffer_move_mark(buf, mark, &end);
+    else
+      mark = gtk_text_buffer_create_mark(buf, "layer-end", &end, FALSE);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(ctrl->m_pWidget), mark, 0.0, TRUE, 0.0, 1.0);
   } else if (message == EM_GETLINECOUNT && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
     *result = gtk_text_buffer_get_line_count(gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget)));
+  } else if (message == EM_REPLACESEL && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget) && lParam) {
+    // The view is read-only and its selection stays at the end: the text is appended.
+    GtkTextBuffer *buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget));
+    const char *text = reinterpret_cast<const char *>(lParam);
+    if (g_utf8_validate(text, -1, nullptr)) {
+      GtkTextIter end;
+      gtk_text_buffer_get_end_iter(buf, &end);
+      gtk_text_buffer_insert(buf, &end, text, -1);
+    }
   } else if (message == EM_SETPASSWORDCHAR && ctrl->m_dwKind == 0) {
     ctrl->m_bHidden = wParam != 0;
     if (GTK_IS_ENTRY(ctrl->m_pWidget)) {
@@ -554,6 +587,9 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     g_signal_connect(w, "focus-out-event", G_CALLBACK(OnUnfocusWindow), win);
     g_signal_connect(w, "window-state-event", G_CALLBACK(OnWindowState), win);
     g_signal_connect(w, "delete_event", G_CALLBACK(OnDeleteWindow), win);
+    if (style & WS_CAPTION)
+      g_signal_connect(w, "configure-event", G_CALLBACK(OnConfigure), win);
+    ApplyExStyle(w, exStyle);
     gtk_widget_add_events(w, 0x3FFFFE);
     if (w->window)
       gdk_window_set_events(w->window, GdkEventMask(0x3FFFFE));
@@ -918,6 +954,14 @@ LONG_PTR SetWindowLong(HANDLE hwnd, int index, LONG_PTR value) {
     item->m_pEntry->id = WORD(value & 0xFFFF);
     return 1;
   }
+  if (index == GWL_EXSTYLE && win) {
+    DWORD old = win->m_cs.dwExStyle;
+    win->m_cs.dwExStyle = DWORD(value);
+    gdk_threads_enter();
+    ApplyExStyle(win->m_pWidget, DWORD(value));
+    gdk_threads_leave();
+    return LONG_PTR(old);
+  }
   if (index == GWL_WNDPROC && win) {
     WNDPROC proc = reinterpret_cast<WNDPROC>(value);
     WNDPROC old = win->m_pfnWndProc.exchange(proc);
@@ -951,6 +995,8 @@ LONG_PTR GetWindowLong(HANDLE hwnd, int index) {
     return reinterpret_cast<LONG_PTR>(win->m_pfnWndProc.load());
   if (index == GWL_WNDPROC && ctrl)
     return reinterpret_cast<LONG_PTR>(ctrl->m_pfnWndProc.load());
+  if (index == GWL_EXSTYLE && win)
+    return LONG_PTR(win->m_cs.dwExStyle);
   return 0;
 }
 

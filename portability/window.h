@@ -146,7 +146,7 @@ class CWindow : public CHandle {
   std::atomic<DWORD> m_bIconified{0};
   DWORD m_bDialog = 0;
   void *m_pDlgControls = nullptr;
-  // Set for the main and menu window classes, which take input and expose.
+  // Set for the main, menu and message window classes, which take input and expose.
   bool m_bInputClass = false;
   // The main window class: destroying such a window ends the GTK main loop.
   bool m_bMainClass = false;
@@ -221,6 +221,8 @@ WPARAM MouseMoveFlags(unsigned gdkState);
 #define EM_GETLINECOUNT 186u
 #define EM_SETPASSWORDCHAR 204u
 #define EM_SETSEL 177u
+// On a multi-line text view: appends the text (lParam) at the end.
+#define EM_REPLACESEL 194u
 
 // The edit controls' part of SendMessage: false for a handle that is not a
 // control. InitUnix installs it as the queue's control handler; a layer that

@@ -371,7 +371,23 @@ class CQorSIPUI : public CVsLifeTime,
   void GetImportOptionsDialogData();
 
   // ---- Message and diagnostics windows (sipui/hooks_windows.cpp) ----
-
+  // The windows' view of the component (their host and their buttons' sink).
+  class CWindowsHost;
+  // The diagnostics and message windows, made with the component and deleted
+  // with it; the log outlives the window.
+  struct TSecondaryWindows {
+    explicit TSecondaryWindows(CQorSIPUI *ui);
+    ~TSecondaryWindows();
+    TSecondaryWindows(const TSecondaryWindows &) = delete;
+    TSecondaryWindows &operator=(const TSecondaryWindows &) = delete;
+    CWindowsHost *host;
+    class CQorDiagnosticsWindow *diagnostics;
+    class CQorMessageWindow *message;
+  };
+  // The stored passwords: the diagnostics log never shows them.
+  std::vector<std::string> DiagnosticSecrets() const;
+  CQorDiagnosticsWindow *GetDiagnosticsWindow() const { return m_tSecondaryWindows.diagnostics; }
+  CQorMessageWindow *GetMessageWindow() const { return m_tSecondaryWindows.message; }
 
   // ---- Dialogs and the tuning wizard (sipui/hooks_dialogs.cpp) ----
   // The dialogs' host reaches the component's flags and peers.
@@ -498,7 +514,7 @@ class CQorSIPUI : public CVsLifeTime,
   HWND m_hImportOptionsDialog = nullptr;
 
   // ---- Message and diagnostics windows: state ----
-
+  TSecondaryWindows m_tSecondaryWindows{this};
 
   // ---- Dialogs and the tuning wizard: state ----
   // Owns the dialogs (deleted where their type is known, hooks_dialogs.cpp).

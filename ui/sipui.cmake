@@ -20,3 +20,4 @@ target_compile_definitions(ui_phonewindow_test PRIVATE FENWA_BINARY="$<TARGET_FI
 target_include_directories(ui_phonewindow_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(ui_sipui PUBLIC ui_menuhandler)
 target_link_libraries(ui_sipui PUBLIC ui_dialogs)
+target_link_libraries(ui_sipui PUBLIC ui_windows)
