@@ -19,3 +19,10 @@ if(Python3_Interpreter_FOUND)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/make_skin.py --check)
   set_tests_properties(ui_skin_generated_files PROPERTIES LABELS ui TIMEOUT 120)
 endif()
+
+# The window's own readers of the skin (hot-spot masks against ImageMagick,
+# the overlay switched while running), without a display.
+fenwa_test(ui_skinreader_test LABEL ui
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/skinreader_test.cpp
+  DEPS ui_sipui)
+set_tests_properties(ui_skinreader_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
