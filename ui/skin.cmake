@@ -26,3 +26,11 @@ fenwa_test(ui_skinreader_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/skinreader_test.cpp
   DEPS ui_sipui)
 set_tests_properties(ui_skinreader_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+
+# The running phone's skin under a private X server.
+fenwa_test(ui_skinwindow_test LABEL ui TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/skinwindow_test.cpp
+  DEPS ui_skin)
+add_dependencies(ui_skinwindow_test fenwa)
+target_compile_definitions(ui_skinwindow_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+set_tests_properties(ui_skinwindow_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")

@@ -1,0 +1,261 @@
+// The running phone's skin under a private X server: the idle window in the
+// orange overlay against the picture the skin generator composes from the same
+// images, a click on a cold pixel of a key's hot-spot mask, and a toggle key
+// held long enough for the X server to repeat it.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_rig.h"
+#include "portability/resource.h"
+#include "xvfb_tools.h"
+
+namespace {
+
+using xvfb_tools::RunTool;
+using xvfb_tools::WaitFor;
+
+std::string g_display;
+
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override { g_display = m_server.Start(); }
+  void TearDown() override { m_server.Stop(); }
+
+ private:
+  xvfb_tools::XvfbServer m_server;
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// A loopback UDP port that takes datagrams and never answers.
+struct BlackHole {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  BlackHole() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~BlackHole() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+// An RGB picture read back from a PNG or a resource.
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t *At(int x, int y) const { return rgb.data() + (size_t(y) * size_t(w) + size_t(x)) * 3; }
+  static Picture From(GdkPixbuf *pb) {
+    Picture p;
+    if (!pb)
+      return p;
+    p.w = gdk_pixbuf_get_width(pb);
+    p.h = gdk_pixbuf_get_height(pb);
+    int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar *px = gdk_pixbuf_get_pixels(pb);
+    for (int y = 0; y < p.h; ++y)
+      for (int x = 0; x < p.w; ++x)
+        p.rgb.insert(p.rgb.end(), px + y * stride + x * n, px + y * stride + x * n + 3);
+    return p;
+  }
+  static Picture Load(const std::string &path) {
+    GdkPixbuf *pb = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    Picture p = From(pb);
+    if (pb)
+      g_object_unref(pb);
+    return p;
+  }
+  static Picture Resource(int id) {
+    HBITMAP b = LoadBitmap(nullptr, MAKEINTRESOURCE(id));
+    Picture p = From(b ? AsBitmap(b)->m_pPixbuf : nullptr);
+    DeleteObject(b);
+    return p;
+  }
+  // Pixels that differ from `other` placed at (x, y) in this picture.
+  long Differ(const Picture &other, int x = 0, int y = 0) const {
+    if (other.w + x > w || other.h + y > h || other.w == 0)
+      return -1;
+    long n = 0;
+    for (int j = 0; j < other.h; ++j)
+      for (int i = 0; i < other.w; ++i)
+        n += memcmp(At(x + i, y + j), other.At(i, j), 3) != 0;
+    return n;
+  }
+};
+
+class SkinWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_display.empty())
+      GTEST_SKIP() << "Xvfb is not available";
+    for (const char *tool : {"xdotool", "import"})
+      if (!xvfb_tools::HaveTool(tool))
+        GTEST_SKIP() << tool << " is not installed";
+    char tmpl[] = "/tmp/fenwa_skinwindow_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    mkdir((m_dir + "/home").c_str(), 0700);
+    ASSERT_EQ(RunTool({"cp", FENWA_BINARY, m_dir + "/fenwa"}), 0);
+  }
+  void TearDown() override {
+    m_phone.Stop(SIGKILL);
+    if (!m_dir.empty() && !HasFailure())
+      RunTool({"rm", "-rf", m_dir});
+    else if (!m_dir.empty())
+      printf("pictures and log kept in %s\n", m_dir.c_str());
+  }
+
+  int Tool(const std::vector<std::string> &argv, std::string *out = nullptr) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0)
+        env.push_back(*e);
+    env.push_back("DISPLAY=" + g_display);
+    return RunTool(argv, out, false, &env);
+  }
+
+  Picture Shot(const std::string &name) {
+    std::string path = m_dir + "/" + name + ".png";
+    if (Tool({"import", "-window", m_window, path}) != 0)
+      return Picture();
+    return Picture::Load(path);
+  }
+
+  void Click(int x, int y) {
+    Tool({"xdotool", "mousemove", "--window", m_window, std::to_string(x), std::to_string(y), "click", "1"});
+    // The pointer leaves, so no tooltip covers the window in the next picture.
+    Tool({"xdotool", "mousemove", "1000", "760"});
+  }
+
+  // The window's picture once two shots in a row agree.
+  Picture Settled(const std::string &name, int ms = 10000) {
+    Picture last = Shot(name), now;
+    WaitFor(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          now = Shot(name);
+          bool same = now.w > 0 && now.rgb == last.rgb;
+          last = now;
+          return same;
+        },
+        ms);
+    return last;
+  }
+
+  std::string Log() { return fenwa_rig::Slurp(m_dir + "/run.log"); }
+
+  std::string m_dir, m_window;
+  fenwa_rig::Child m_phone;
+};
+
+TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
+  BlackHole registrar;
+  ASSERT_GT(registrar.port, 0);
+  BlackHole probe;
+  int sip = probe.port;
+  std::ofstream(m_dir + "/Fenwa.ini")
+      << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << registrar.port
+      << "\nPassword=secret\n"
+      << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=" << sip
+      << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << (sip + 2) % 60000 + 1024 << "\n"
+      << "[STUN]\nForceFirewallType=0\n"
+      << "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
+      << "[settings]\nUseAlternativeColour=1\nMicrophoneLevel=60\nSpeakerLevel=150\n";
+  ASSERT_TRUE(m_phone.Start({m_dir + "/fenwa"}, m_dir + "/run.log",
+                            {"HOME=" + m_dir + "/home", "DISPLAY=" + g_display, "G_SLICE=always-malloc"}));
+  std::string found;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Tool({"xdotool", "search", "--onlyvisible", "--name", "^Fenwa$"}, &found) == 0 && !found.empty();
+      },
+      40000))
+      << Log();
+  m_window = found.substr(0, found.find('\n'));
+  Tool({"xdotool", "mousemove", "1000", "760"});
+
+  // At rest the window is the generator's composition of the same pictures:
+  // the orange overlay, the keyed codec buttons over it, the knobs where the
+  // settings put them. Display texts and the cut-away corners are free.
+  const Picture golden = Picture::Load(FENWA_TEST_DATA "/ui/phone_idle_orange.png");
+  ASSERT_EQ(golden.w, 275);
+  long differing = -1;
+  std::string first;
+  bool matched = WaitFor(
+      [&] {
+        Picture shot = Shot("idle");
+        if (shot.w != golden.w || shot.h != golden.h)
+          return false;
+        differing = 0;
+        for (int y = 0; y < golden.h; ++y)
+          for (int x = 0; x < golden.w; ++x) {
+            const uint8_t *g = golden.At(x, y);
+            if (g[0] == 255 && g[1] == 0 && g[2] == 255)
+              continue;
+            if (memcmp(g, shot.At(x, y), 3) != 0 && differing++ == 0)
+              first = std::to_string(x) + "," + std::to_string(y);
+          }
+        return differing == 0;
+      },
+      20000);
+  EXPECT_TRUE(matched) << differing << " pixels differ from the golden picture, first at " << first
+                       << "; see idle.png\n"
+                       << Log();
+
+  // A click on the 5 key's rectangle where its hot-spot mask is white presses
+  // nothing; one in its middle types one 5, a second one another 5: the dark
+  // ink of the digits text doubles.
+  const int digitsX = 14, digitsY = 70;
+  auto ink = [&](const Picture &p) {
+    long n = 0;
+    for (int y = digitsY; y < digitsY + 16; ++y)
+      for (int x = digitsX; x < digitsX + 247; ++x)
+        n += p.At(x, y)[0] + p.At(x, y)[1] + p.At(x, y)[2] < 3 * 100;
+    return n;
+  };
+  const long inkBefore = ink(Settled("digits_before"));
+  Click(56, 208);
+  Click(56 + 22, 208 + 14);
+  long inkOne = 0, inkTwo = 0;
+  ASSERT_TRUE(WaitFor([&] { return ink(Shot("digits_one")) != inkBefore; }, 10000)) << Log();
+  inkOne = ink(Settled("digits_one"));
+  Click(56 + 22, 208 + 14);
+  EXPECT_TRUE(WaitFor([&] { return ink(Shot("digits_two")) > inkOne; }, 10000)) << Log();
+  inkTwo = ink(Settled("digits_two"));
+  EXPECT_GT(inkOne, 10);
+  EXPECT_GE(inkTwo * 10, inkOne * 19) << "ink of the first 5: " << inkOne << ", of both: " << inkTwo
+                                      << " (did the corner click type a digit?)";
+  EXPECT_LE(inkTwo * 10, inkOne * 21) << "ink of the first 5: " << inkOne << ", of both: " << inkTwo;
+
+  // F11 held for 1.5 s repeats some twenty times; mute toggles once per hold:
+  // down after odd holds, up after even ones. (Were every repeat a toggle,
+  // each hold would end either way.)
+  const int muteX = 188, muteY = 240;
+  const Picture muteUp = Picture::Resource(180), muteDown = Picture::Resource(125);
+  ASSERT_EQ(muteUp.w, 32);
+  ASSERT_EQ(Settled("mute_0").Differ(muteUp, muteX, muteY), 0);
+  Tool({"xdotool", "windowfocus", "--sync", m_window});
+  for (int hold = 1; hold <= 4; ++hold) {
+    Tool({"xdotool", "keydown", "F11"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Tool({"xdotool", "keyup", "F11"});
+    Picture after = Settled("mute_" + std::to_string(hold));
+    const Picture &want = hold % 2 ? muteDown : muteUp;
+    EXPECT_EQ(after.Differ(want, muteX, muteY), 0) << "hold " << hold << ": the mute key is "
+                                                   << (after.Differ(muteUp, muteX, muteY) == 0 ? "up" : "not up");
+  }
+}
+
+}  // namespace
