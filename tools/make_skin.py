@@ -100,14 +100,16 @@ def _layout():
     s.append(("question", (200, 4, 20, 14), PAINT + _tip("Help") + [("href", HELP_HREF)]))
     s.append(("minimize", (224, 4, 20, 14), PAINT + _tip("Minimize")))
     s.append(("close", (248, 4, 20, 14), PAINT + _tip("Close")))
-    s.append(("message_window", (8, 24, 259, 88), [("r", "204"), ("g", "220"), ("b", "188")]))
-    s.append(("message_window_message_area", (12, 28, 251, 80), _font("Arial", 9, 0)))
+    # Every font is drawn at size 10, about 15 pixels a line: the text rows of
+    # the display are 14 to 18 pixels tall so nothing but descenders is cut.
+    s.append(("message_window", (8, 24, 259, 90), [("r", "204"), ("g", "220"), ("b", "188")]))
+    s.append(("message_window_message_area", (12, 28, 251, 82), _font("Arial", 9, 0)))
     s.append(("message_text", (34, 50, MESSAGE_TEXT_WIDTH, 18), _font("Arial", 12, 0)))
-    s.append(("digits_text", (14, 70, 247, 16), _font("Arial", 12, 1)))
-    s.append(("timer_text", (14, 98, 120, 12), _font("Arial", 8, 0)))
-    s.append(("balance_text", (140, 98, 123, 12), _font("Arial", 8, 0)))
-    s.append(("incoming_caller_id_text", (14, 86, 247, 12), _font("Arial", 8, 0)))
-    s.append(("caller_id_text", (14, 86, 247, 12), _font("Arial", 8, 0) + [("DisplayAfterAt", "2")]))
+    s.append(("digits_text", (14, 68, 247, 16), _font("Arial", 12, 1)))
+    s.append(("timer_text", (14, 99, 120, 14), _font("Arial", 8, 0)))
+    s.append(("balance_text", (140, 99, 123, 14), _font("Arial", 8, 0)))
+    s.append(("incoming_caller_id_text", (14, 84, 247, 15), _font("Arial", 8, 0)))
+    s.append(("caller_id_text", (14, 84, 247, 15), _font("Arial", 8, 0) + [("DisplayAfterAt", "2")]))
     s.append(("message_window_question", (224, 28, 12, 10), PAINT + _tip("Help")))
     s.append(("message_window_minimize", (238, 28, 12, 10), PAINT + _tip("Hide messages")))
     s.append(("message_window_close", (252, 28, 12, 10), PAINT + _tip("Close messages")))
@@ -115,7 +117,7 @@ def _layout():
                                      ("sms_voice", "Voice message"), ("sms_fax", "Fax message"),
                                      ("sms_email", "E-mail message"), ("mwi", "Messages waiting")]):
         s.append((name, (124 + 14 * i, 28, 12, 10), _tip(tip)))
-    s.append(("last_dialed", (8, 114, 259, 14), [("r", "220"), ("g", "220"), ("b", "220")]))
+    s.append(("last_dialed", (8, 116, 259, 14), [("r", "220"), ("g", "220"), ("b", "220")]))
     for i in range(6):
         s.append(("line%d" % (i + 1), (8 + 44 * i, 132, 40, 18), PAINT + _tip("Line %d" % (i + 1))))
     s.append(("address", (8, 154, 196, 18), PAINT + _tip("Phone book")))

@@ -232,7 +232,7 @@ TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
   // A click on the 5 key's rectangle where its hot-spot mask is white presses
   // nothing; one in its middle types one 5, a second one another 5: the dark
   // ink of the digits text doubles.
-  const int digitsX = 14, digitsY = 70;
+  const int digitsX = 14, digitsY = 68;
   auto ink = [&](const Picture &p) {
     long n = 0;
     for (int y = digitsY; y < digitsY + 16; ++y)
@@ -379,7 +379,7 @@ TEST_F(SkinWindow, BalanceAfterACallHidingWithACallAndABoundedClose) {
   // Balance area: its dark ink before and after the call.
   auto balanceInk = [&](const Picture &p) {
     long n = 0;
-    for (int y = 98; y < 110; ++y)
+    for (int y = 99; y < 113; ++y)
       for (int x = 140; x < 263; ++x)
         n += p.At(x, y)[0] + p.At(x, y)[1] + p.At(x, y)[2] < 3 * 100;
     return n;
