@@ -1,7 +1,9 @@
 // The running phone's skin under a private X server: the idle window in the
 // orange overlay against the picture the skin generator composes from the same
 // images, a click on a cold pixel of a key's hot-spot mask, and a toggle key
-// held long enough for the X server to repeat it. Then calls to sipp: a
+// held long enough for the X server to repeat it; links from settings reach
+// the browser only when plain, as one argument, without stopping the phone.
+// Then calls to sipp: a
 // hostile balance reply after a call, hiding with a call up, and a close
 // while sipp answers nothing.
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -115,6 +117,9 @@ class SkinWindow : public ::testing::Test {
   }
   void TearDown() override {
     m_phone.Stop(SIGKILL);
+    pid_t browser = atoi(fenwa_rig::Slurp(m_dir + "/browser_pid").c_str());
+    if (browser > 0)
+      kill(browser, SIGKILL);
     if (!m_dir.empty() && !HasFailure())
       RunTool({"rm", "-rf", m_dir});
     else if (!m_dir.empty())
@@ -175,9 +180,15 @@ class SkinWindow : public ::testing::Test {
 
   void StartPhone() {
     std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n";
+    // The only browser on the path records its arguments and stays open.
+    mkdir((m_dir + "/bin").c_str(), 0700);
+    std::ofstream(m_dir + "/bin/x-www-browser")
+        << "#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> '" << m_dir
+        << "/browser_args'\necho $$ > '" << m_dir << "/browser_pid'\nexec sleep 20\n";
+    chmod((m_dir + "/bin/x-www-browser").c_str(), 0700);
     ASSERT_TRUE(m_phone.Start({m_dir + "/fenwa"}, m_dir + "/run.log",
                               {"HOME=" + m_dir + "/home", "DISPLAY=" + g_display, "G_SLICE=always-malloc",
-                               "QOR_FAKE_OSS=" + m_dir + "/oss.ini"}));
+                               "QOR_FAKE_OSS=" + m_dir + "/oss.ini", "PATH=" + m_dir + "/bin:/usr/bin:/bin"}));
     std::string found;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -196,7 +207,9 @@ class SkinWindow : public ::testing::Test {
 TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
   BlackHole registrar;
   ASSERT_GT(registrar.port, 0);
-  WriteIni(registrar.port, "[settings]\nUseAlternativeColour=1\nMicrophoneLevel=60\nSpeakerLevel=150\n");
+  WriteIni(registrar.port,
+           "[settings]\nUseAlternativeColour=1\nMicrophoneLevel=60\nSpeakerLevel=150\n"
+           "[question]\nhref=\"http://127.0.0.1/a'; touch $HOME/pwned; '\"\n");
   StartPhone();
   if (HasFatalFailure())
     return;
@@ -271,6 +284,20 @@ TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
     EXPECT_EQ(after.Differ(want, muteX, muteY), 0) << "hold " << hold << ": the mute key is "
                                                    << (after.Differ(muteUp, muteX, muteY) == 0 ? "up" : "not up");
   }
+
+  // Links: the question link carries a shell command and is refused; the web
+  // link (fixed by the built-in settings) goes to the browser as one argument,
+  // and the phone keeps working while the browser stays open.
+  Click(200 + 10, 4 + 7);
+  Click(75 + 20, 28 + 6);
+  ASSERT_TRUE(WaitFor([&] { return fenwa_rig::Slurp(m_dir + "/browser_pid").size() > 0; }, 10000)) << Log();
+  EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttps://www.example.com/fenwa/\n");
+  struct stat st;
+  EXPECT_NE(stat((m_dir + "/home/pwned").c_str(), &st), 0);
+  Click(56 + 22, 208 + 14);
+  EXPECT_TRUE(WaitFor([&] { return ink(Shot("digits_three")) > inkTwo; }, 10000))
+      << "the phone stopped while the browser runs\n"
+      << Log();
 }
 
 // sipp as registrar and callee: every REGISTER gets 200, every INVITE is
