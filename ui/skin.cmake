@@ -28,9 +28,10 @@ fenwa_test(ui_skinreader_test LABEL ui
 set_tests_properties(ui_skinreader_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
 
 # The running phone's skin under a private X server.
-fenwa_test(ui_skinwindow_test LABEL ui TIMEOUT 120
+fenwa_test(ui_skinwindow_test LABEL ui TIMEOUT 180
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/skinwindow_test.cpp
   DEPS ui_skin)
 add_dependencies(ui_skinwindow_test fenwa)
 target_compile_definitions(ui_skinwindow_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 set_tests_properties(ui_skinwindow_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+target_link_libraries(ui_skinwindow_test PRIVATE Xext X11)

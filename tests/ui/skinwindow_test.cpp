@@ -22,6 +22,15 @@
 #include "portability/resource.h"
 #include "xvfb_tools.h"
 
+// Last, and without the macros that clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
 namespace {
 
 using xvfb_tools::RunTool;
@@ -242,6 +251,36 @@ TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
                        << "; see idle.png\n"
                        << Log();
 
+  // The window's shape is the shape picture's non-white pixels, rectangle by
+  // rectangle as the X server reports them.
+  {
+    const Picture cut = Picture::Resource(201);
+    ASSERT_EQ(cut.w, 275);
+    Display *x = XOpenDisplay(g_display.c_str());
+    ASSERT_NE(x, nullptr);
+    int count = 0, ordering = 0;
+    XRectangle *rects =
+        XShapeGetRectangles(x, Window(strtoul(m_window.c_str(), nullptr, 10)), ShapeBounding, &count, &ordering);
+    std::vector<char> covered(size_t(cut.w) * size_t(cut.h), 0);
+    for (int r = 0; r < count; ++r)
+      for (int j = rects[r].y; j < rects[r].y + rects[r].height && j < cut.h; ++j)
+        for (int i = rects[r].x; i < rects[r].x + rects[r].width && i < cut.w; ++i)
+          if (i >= 0 && j >= 0)
+            covered[size_t(j) * size_t(cut.w) + size_t(i)] = 1;
+    if (rects)
+      XFree(rects);
+    XCloseDisplay(x);
+    EXPECT_GT(count, 2) << "the window is not shaped";
+    long wrong = 0;
+    for (int y = 0; y < cut.h; ++y)
+      for (int x = 0; x < cut.w; ++x) {
+        const uint8_t *p = cut.At(x, y);
+        bool inside = !(p[0] == 255 && p[1] == 255 && p[2] == 255);
+        wrong += inside != bool(covered[size_t(y) * size_t(cut.w) + size_t(x)]);
+      }
+    EXPECT_EQ(wrong, 0) << "pixels where the window shape and the shape picture differ";
+  }
+
   // A click on the 5 key's rectangle where its hot-spot mask is white presses
   // nothing; one in its middle types one 5, a second one another 5: the dark
   // ink of the digits text doubles.
@@ -407,7 +446,7 @@ TEST_F(SkinWindow, BalanceAfterACallHidingWithACallAndABoundedClose) {
   auto balanceInk = [&](const Picture &p) {
     long n = 0;
     for (int y = 99; y < 113; ++y)
-      for (int x = 140; x < 263; ++x)
+      for (int x = 168; x < 263; ++x)
         n += p.At(x, y)[0] + p.At(x, y)[1] + p.At(x, y)[2] < 3 * 100;
     return n;
   };
@@ -429,8 +468,16 @@ TEST_F(SkinWindow, BalanceAfterACallHidingWithACallAndABoundedClose) {
       << "no balance shown" << Log();
 
   // Hiding with a call up: no tray here, so the window is minimized; the
-  // call stays up.
+  // call stays up. Before that the call timer counts on the display.
   ASSERT_TRUE(call(2)) << Log() << fenwa_rig::Slurp(sippLog);
+  auto timer = [&](const Picture &p) {
+    std::vector<uint8_t> crop;
+    for (int y = 99; y < 113 && p.w; ++y)
+      crop.insert(crop.end(), p.At(14, y), p.At(14 + 150, y));
+    return crop;
+  };
+  const std::vector<uint8_t> timerThen = timer(Shot("timer_then"));
+  EXPECT_TRUE(WaitFor([&] { return timer(Shot("timer_now")) != timerThen; }, 5000)) << "the call timer stands still";
   Click(224 + 10, 4 + 7);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(kill(m_phone.Pid(), 0), 0) << Log();
