@@ -27,11 +27,16 @@ fenwa_test(ui_skinreader_test LABEL ui
   DEPS ui_sipui)
 set_tests_properties(ui_skinreader_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
 
-# The running phone's skin under a private X server.
-fenwa_test(ui_skinwindow_test LABEL ui TIMEOUT 180
+# The running phone under a private X server: its skin, and calls to sipp.
+fenwa_test(ui_skinwindow_test LABEL ui TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/skinwindow_test.cpp
   DEPS ui_skin)
-add_dependencies(ui_skinwindow_test fenwa)
-target_compile_definitions(ui_skinwindow_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
-set_tests_properties(ui_skinwindow_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
 target_link_libraries(ui_skinwindow_test PRIVATE Xext X11)
+fenwa_test(ui_callwindow_test LABEL ui TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/callwindow_test.cpp
+  DEPS ui_skin)
+foreach(_t ui_skinwindow_test ui_callwindow_test)
+  add_dependencies(${_t} fenwa)
+  target_compile_definitions(${_t} PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+  set_tests_properties(${_t} PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+endforeach()
