@@ -1,6 +1,7 @@
 // Test helper: python3's http.server on 127.0.0.1 with a port of the system's
 // choosing, plain or over TLS with a certificate made for 127.0.0.1. It serves the
-// files of a directory and logs every request line ("GET /path") to a file.
+// files of a directory and logs every request line ("GET /path") to a file. A
+// POST echoes its body, or answers the file "name.post" when there is one.
 #pragma once
 
 #include "portability/run_program.h"
@@ -74,6 +75,8 @@ class LocalHttpServer {
   void Serve(const std::string &name, const std::string &body) {
     std::ofstream(root_ + "/" + name, std::ios::binary) << body;
   }
+  // A POST to /name answers `body` (other POSTs echo what they sent).
+  void ServePost(const std::string &name, const std::string &body) { Serve(name + ".post", body); }
   std::string Log() const {
     std::ifstream in(dir_ + "/access.log");
     std::stringstream s;
@@ -98,6 +101,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)
+        canned = os.path.join(root, self.path.lstrip("/").split("?")[0] + ".post")
+        if os.path.isfile(canned):
+            with open(canned, "rb") as f:
+                body = f.read()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -14,6 +14,9 @@ Outputs:
                                     "[menu_display]" is replaced
   tests/data/ui/skin_scene.png      the phone with a few elements pressed, lit
                                     or moved, as the element tests paint it
+  tests/data/ui/phone_idle_orange.png  the running phone, idle, with the orange
+                                    overlay; magenta where the picture is not
+                                    fixed (display texts, outside the shape)
 
 Drawing rules the loader relies on:
   - bitmaps never use the XPM colour None (a blit would copy alpha);
@@ -29,6 +32,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGES_INC = os.path.join(ROOT, "portability", "resources", "images.inc")
 SCENE_PNG = os.path.join(ROOT, "tests", "data", "ui", "skin_scene.png")
+IDLE_PNG = os.path.join(ROOT, "tests", "data", "ui", "phone_idle_orange.png")
 SETTINGS_INI = os.path.join(ROOT, "portability", "resources", "settings.ini")
 
 W, H = 275, 379
@@ -96,14 +100,16 @@ def _layout():
     s.append(("question", (200, 4, 20, 14), PAINT + _tip("Help") + [("href", HELP_HREF)]))
     s.append(("minimize", (224, 4, 20, 14), PAINT + _tip("Minimize")))
     s.append(("close", (248, 4, 20, 14), PAINT + _tip("Close")))
-    s.append(("message_window", (8, 24, 259, 88), [("r", "204"), ("g", "220"), ("b", "188")]))
-    s.append(("message_window_message_area", (12, 28, 251, 80), _font("Arial", 9, 0)))
+    # Every font is drawn at size 10, about 15 pixels a line: the text rows of
+    # the display are 14 to 18 pixels tall so nothing but descenders is cut.
+    s.append(("message_window", (8, 24, 259, 90), [("r", "204"), ("g", "220"), ("b", "188")]))
+    s.append(("message_window_message_area", (12, 28, 251, 82), _font("Arial", 9, 0)))
     s.append(("message_text", (34, 50, MESSAGE_TEXT_WIDTH, 18), _font("Arial", 12, 0)))
-    s.append(("digits_text", (14, 70, 247, 16), _font("Arial", 12, 1)))
-    s.append(("timer_text", (14, 98, 120, 12), _font("Arial", 8, 0)))
-    s.append(("balance_text", (140, 98, 123, 12), _font("Arial", 8, 0)))
-    s.append(("incoming_caller_id_text", (14, 86, 247, 12), _font("Arial", 8, 0)))
-    s.append(("caller_id_text", (14, 86, 247, 12), _font("Arial", 8, 0) + [("DisplayAfterAt", "2")]))
+    s.append(("digits_text", (14, 68, 247, 16), _font("Arial", 12, 1)))
+    s.append(("timer_text", (14, 99, 150, 14), _font("Arial", 8, 0)))
+    s.append(("balance_text", (168, 99, 95, 14), _font("Arial", 8, 0)))
+    s.append(("incoming_caller_id_text", (14, 84, 247, 15), _font("Arial", 8, 0)))
+    s.append(("caller_id_text", (14, 84, 247, 15), _font("Arial", 8, 0) + [("DisplayAfterAt", "2")]))
     s.append(("message_window_question", (224, 28, 12, 10), PAINT + _tip("Help")))
     s.append(("message_window_minimize", (238, 28, 12, 10), PAINT + _tip("Hide messages")))
     s.append(("message_window_close", (252, 28, 12, 10), PAINT + _tip("Close messages")))
@@ -111,7 +117,7 @@ def _layout():
                                      ("sms_voice", "Voice message"), ("sms_fax", "Fax message"),
                                      ("sms_email", "E-mail message"), ("mwi", "Messages waiting")]):
         s.append((name, (124 + 14 * i, 28, 12, 10), _tip(tip)))
-    s.append(("last_dialed", (8, 114, 259, 14), [("r", "220"), ("g", "220"), ("b", "220")]))
+    s.append(("last_dialed", (8, 116, 259, 14), [("r", "220"), ("g", "220"), ("b", "220")]))
     for i in range(6):
         s.append(("line%d" % (i + 1), (8 + 44 * i, 132, 40, 18), PAINT + _tip("Line %d" % (i + 1))))
     s.append(("address", (8, 154, 196, 18), PAINT + _tip("Phone book")))
@@ -812,6 +818,47 @@ def scene():
     return cv
 
 
+# The running phone at rest, as the window test configures it: the orange
+# overlay, three lines, the default codecs on, dial and hang-up as the idle
+# phone shows them; everything not listed is hidden.
+IDLE_BUTTONS = {"menu": 241, "logo": 335, "hyperlink": 185, "question": 190, "minimize": 189, "close": 188,
+                "line1": 179, "line2": 178, "line3": 177, "address": 275, "button1": 167, "button2": 168,
+                "button3": 169, "button4": 170, "button5": 171, "button6": 172, "button7": 173, "button8": 174,
+                "button9": 175, "button_star": 165, "button0": 166, "button_hash": 176, "dial": 228,
+                "hangup": 142, "mute": 180, "g711u_button": 151, "g711a_button": 148, "gsm_button": 157,
+                "ilbc_button": 213, "speex_button": 211, "clear": 184, "microphone_button": 187}
+IDLE_SLIDERS = {"microphone": 60, "speaker": 150}
+DONT_CARE = (255, 0, 255)
+
+
+def idle_window():
+    cv = PICTURES[338].copy()
+
+    def blit(pic, x, y, keyed):
+        for j in range(pic.h):
+            for i in range(pic.w):
+                c = pic.get(i, j)
+                if not (keyed and c == WHITE):
+                    cv.set(x + i, y + j, c)
+
+    for section, rid in IDLE_BUTTONS.items():
+        x, y, _, _ = RECT[section]
+        blit(PICTURES[rid], x, y, IMAGES[rid][1][3])
+    for name, rid in (("microphone", 272), ("speaker", 273)):
+        x, y, w, h = RECT[name + "_area"]
+        kw = RECT[name + "_knob"][2]
+        blit(PICTURES[rid], x + (w - kw) * (IDLE_SLIDERS[name] - 1) // 199, y, False)
+    for section in ("message_window", "last_dialed"):
+        x, y, w, h = RECT[section]
+        cv.rect(x, y, w, h, DONT_CARE)
+    shape = PICTURES[201]
+    for j in range(H):
+        for i in range(W):
+            if shape.get(i, j) == WHITE:
+                cv.set(i, j, DONT_CARE)
+    return cv
+
+
 def png(cv):
     import struct
     import zlib
@@ -831,6 +878,7 @@ def main():
     wanted = {IMAGES_INC: images_inc(), SETTINGS_INI: settings_ini(ini)}
     wanted = {path: text.encode("utf-8") for path, text in wanted.items()}
     wanted[SCENE_PNG] = png(scene())
+    wanted[IDLE_PNG] = png(idle_window())
     differ = False
     for path, data in wanted.items():
         try:
