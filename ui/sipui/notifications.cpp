@@ -1,5 +1,5 @@
 // What the other components report, turned into what the window shows; the
-// account cache, the id maps, the close check and the button events.
+// account cache, the id maps and the close check.
 #include "app/qorsettings.h"
 #include "app/qorsettingshelpers.h"
 #include "app/qorservices.h"
@@ -747,21 +747,8 @@ HRESULT CQorSIPUI::NotifyDialIfCanDial(bool) {
     DialButtonPressed(true);
   return S_OK;
 }
-HRESULT CQorSIPUI::NotifyActivateMenuIfNotActive() { return S_OK; }
-HRESULT CQorSIPUI::NotifyVirtualKeyDown(uint32_t, uint32_t, bool) { return S_OK; }
-HRESULT CQorSIPUI::NotifyVirtualKeyUp(uint32_t, uint32_t, bool) { return S_OK; }
-HRESULT CQorSIPUI::NotifyOffHook() { return S_OK; }
-HRESULT CQorSIPUI::NotifyOnHook() { return S_OK; }
 
-// ---- Button events ---------------------------------------------------------------------------
-
-HRESULT CQorSIPUI::NotifyUIEvent(uint32_t id, uint32_t value) {
-  if (!m_bShuttingDown)
-    NotifyEvent(id, value);
-  return S_OK;
-}
-
-HCURSOR CQorSIPUI::RequestHyperlinkCursor(uint32_t) { return nullptr; }
+// ---- Dial string ----------------------------------------------------------------------------
 
 void CQorSIPUI::AddDigit(char digit) {
   uint32_t line = m_nFocusLine;
@@ -814,141 +801,4 @@ void CQorSIPUI::DialButtonPressed(bool dial) {
   CVsString number = record->dialString;
   m_sLastDialed = number;
   m_pSIPProtocolPeer->RequestCall(m_nFocusLine, number.SafeGetStr(), 0, "");
-}
-
-void CQorSIPUI::NotifyEvent(uint32_t id, uint32_t value) {
-  if (m_bClosing || m_bShuttingDown)
-    return;
-  if (id <= 11) {
-    if (value == 1 && !m_bModalWindowOpen) {
-      AddDigit("0123456789*#"[id]);
-      if (m_nFocusLine != kNoLine && GetLineByID(m_nFocusLine, true, false) && m_pSIPProtocolPeer)
-        m_pSIPProtocolPeer->RequestDTMF(m_nFocusLine, IQorSIPProtocol::ESIPDTMFTones(id), m_bAllowTones, false);
-      NotifyRepaint(m_hMainWindow, false);
-    }
-    return;
-  }
-  if (id >= 12 && id <= 17) {
-    uint32_t line = id - 11;
-    SetLineInFocus(m_nFocusLine == line ? kNoLine : line);
-    return;
-  }
-  if (id >= 45 && id <= 52) {
-    uint32_t codec = GetCodecNumberFromEventID(id);
-    if (codec == kNoCodec)
-      return;
-    if (!m_codecTable.GetCodecAllowEnable(codec)) {
-      if (CQorButton *b = GetButton(id))
-        b->SetDown(m_codecTable.GetCodecEnabled(codec), false);
-    } else if (m_pSIPProtocolPeer) {
-      m_pSIPProtocolPeer->RequestAllowCodec(m_codecTable.GetCodecInternalMagicNumber(codec), value == 1);
-    }
-    for (uint32_t i = 0; i < m_codecButtons.size(); ++i) {
-      CQorButton *b = GetButton(m_codecButtons[i]);
-      if (b)
-        m_codecTable.SetCodec(i, b->IsDown());
-    }
-    return;
-  }
-  if (id == 18 && m_pSIPProtocolPeer) {
-    m_pSIPProtocolPeer->RequestMute(value == 1);
-    return;
-  }
-  if (id == 100 && m_pSIPProtocolPeer) {
-    m_pSIPProtocolPeer->RequestMicrophoneVolumeLevel(value);
-    return;
-  }
-  if (id == 101 && m_pSIPProtocolPeer) {
-    m_pSIPProtocolPeer->RequestSpeakerVolumeLevel(value);
-    return;
-  }
-  if (id == 102 && m_pSIPProtocolPeer) {
-    m_pSIPProtocolPeer->RequestSilenceDetectionLevel(value);
-    return;
-  }
-  if (id == 63 || (id >= 65 && id <= 67) || (id >= 69 && id <= 99) || id > 103) {
-    NotifySecondaryWindowEvent(id, value);
-    return;
-  }
-  if (value != 1)
-    return;
-  switch (id) {
-  case 23:
-  case 25: {
-    TLineInfo *record = m_nFocusLine == kNoLine ? nullptr : GetLineByID(m_nFocusLine, true, false);
-    if (m_nFocusLine == kNoLine) {
-      OnMenuHandlerCheckCallButtonPressedHandled();
-    } else if (record && record->idle && !record->dialString.IsEmpty()) {
-      DialButtonPressed(true);
-    } else if (record && id == 25) {
-      DialButtonPressed(false);
-    }
-    break;
-  }
-  case 24:
-    DialButtonPressed(false);
-    break;
-  case 26:
-  case 64:
-  case 68:
-    ShellExecuteFromIniVar("question:href");
-    break;
-  case 35:
-    ShellExecuteFromIniVar("hyperlink:href");
-    break;
-  case 36:
-    ShellExecuteFromIniVar("logo:href");
-    break;
-  case 56:
-    ShellExecuteFromIniVar("hyperlink_2:href");
-    break;
-  case 27:
-    RequestMinimizeTipDialog();
-    if (!QorIsRunningHeadless() && m_hMainWindow) {
-      if (m_bMinimizeButtonHides)
-        HideTheAppToTheSystemTray();
-      else
-        ShowWindow(m_hMainWindow, SW_MINIMIZE);
-    }
-    if (CQorButton *b = GetButton(27))
-      b->SetDown(false, false);
-    break;
-  case 28:
-    m_bShowApplicationPending = true;
-    if (CQorButton *b = GetButton(28))
-      b->SetDown(false, false);
-    break;
-  case 29:
-  case 57:
-    StartClosing();
-    break;
-  case 30: {
-    TLineInfo *record = m_nFocusLine == kNoLine ? nullptr : GetLineByID(m_nFocusLine, true, false);
-    if (!record) {
-      delete m_pLastHungUp;
-      m_pLastHungUp = nullptr;
-    } else if (record->idle && !record->dialString.IsEmpty()) {
-      std::string s = record->dialString.SafeGetStr();
-      s.pop_back();
-      record->dialString = s.c_str();
-      if (m_pSIPProtocolPeer)
-        m_pSIPProtocolPeer->RequestDigitDialed(m_nFocusLine, !s.empty());
-    }
-    SetDialButtonState();
-    NotifyRepaint(m_hMainWindow, false);
-    break;
-  }
-  case 33:
-    RequestDiagnosticsWindowToggle();
-    break;
-  case 34:
-    RequestAudioTuningWizard();
-    NotifyRepaint(nullptr, false);
-    break;
-  case 32:
-    ShowSettingsPage();
-    break;
-  default:
-    break;
-  }
 }
