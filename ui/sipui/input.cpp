@@ -148,15 +148,16 @@ void CQorSIPUI::WindowDrag_DoFinishDrag() {
 // ---- Right button: the account menu ----------------------------------------------------------
 
 uint32_t CQorSIPUI::TrackAccountMenu(HMENU menu, POINT screen) {
+  if (!menu)
+    return 0;
   return uint32_t(TrackPopupMenu(menu, 0x102, screen.x, screen.y, 0, m_hMainWindow, nullptr));
 }
 
 LRESULT CQorSIPUI::OnMouseRightButtonDown(int32_t x, int32_t y) {
   if (m_bClosing || m_bModalWindowOpen)
     return 0;
+  // Built without a display too; only showing it needs one.
   HMENU menu = CreatePopupMenu();
-  if (!menu)
-    return 0;
   uint32_t items = 0, last = 0;
   auto text = [](const char *key) { return std::string(QorGetIniString(key, "").SafeGetStr()); };
   if (QorGetIniBool("right_mouse_menu:show_proxy_information", true)) {
@@ -214,7 +215,8 @@ LRESULT CQorSIPUI::OnMouseRightButtonDown(int32_t x, int32_t y) {
     chosen = TrackAccountMenu(menu, screen);
     m_bModalWindowOpen = false;
   }
-  DestroyMenu(menu);
+  if (menu)
+    DestroyMenu(menu);
   if (chosen == 0)
     return 0;
   if (chosen == last + 1)
