@@ -91,6 +91,8 @@ gboolean OnExposeWindow(GtkWidget *widget, GdkEventExpose *event, gpointer data)
 gboolean OnButtonPress(GtkWidget *, GdkEventButton *event, gpointer data) {
   CWindow *win = static_cast<CWindow *>(data);
   g_bButtonDown.store(1);
+  g_ptCursorX.store(LONG(event->x_root));
+  g_ptCursorY.store(LONG(event->y_root));
   LPARAM at = PackPoint(event->x, event->y);
   if (event->button == 1)
     Post(win, event->type == GDK_2BUTTON_PRESS ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN, MK_LBUTTON, at);
@@ -103,6 +105,10 @@ gboolean OnButtonRelease(GtkWidget *, GdkEventButton *event, gpointer data) {
   CWindow *win = static_cast<CWindow *>(data);
   if (!g_bButtonDown.exchange(0))
     return FALSE;
+  // A press's motion may have been folded into one hint: the release tells
+  // where the pointer ended.
+  g_ptCursorX.store(LONG(event->x_root));
+  g_ptCursorY.store(LONG(event->y_root));
   LPARAM at = PackPoint(event->x, event->y);
   if (event->button == 1)
     Post(win, WM_LBUTTONUP, MK_LBUTTON, at);
@@ -123,8 +129,9 @@ gboolean OnMouseMotion(GtkWidget *, GdkEventMotion *event, gpointer data) {
     gdk_window_get_pointer(event->window, &px, &py, &mods);
     x = px, y = py, state = mods;
   }
-  g_ptCursorX.store(LONG(event->x_root));
-  g_ptCursorY.store(LONG(event->y_root));
+  // For a hint the position is queried now: the screen position moves with it.
+  g_ptCursorX.store(LONG(event->x_root + (x - event->x)));
+  g_ptCursorY.store(LONG(event->y_root + (y - event->y)));
   Post(win, WM_MOUSEMOVE, MouseMoveFlags(state), PackPoint(x, y));
   return TRUE;
 }

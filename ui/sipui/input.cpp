@@ -108,6 +108,9 @@ LRESULT CQorSIPUI::OnMouseButtonUp(int32_t x, int32_t y) {
   if (m_bModalWindowOpen)
     return 0;
   if (m_bDragging) {
+    // The last motion may have come before the press: end where the button
+    // went up.
+    WindowDrag_DoMouseMove(m_hMainWindow, m_rBackground);
     WindowDrag_DoFinishDrag();
     QorSetIniDWORD("background:x", DWORD(m_rBackground.x), false);
     QorSetIniDWORD("background:y", DWORD(m_rBackground.y), false);
