@@ -235,6 +235,10 @@ class PhoneInput : public ::testing::Test {
     Tool({"xdotool", "mousemove", "--window", m_window, std::to_string(x), std::to_string(y), "click", "1"});
   }
   void Key(const std::string &keys) { Tool({"xdotool", "key", keys}); }
+  // The modifier stays down until the key is up again, as a hand holds it.
+  void Chord(const std::string &modifier, const std::string &key) {
+    Tool({"xdotool", "keydown", modifier, "key", key, "keyup", modifier});
+  }
 
   // Window position from xwininfo.
   std::pair<int, int> Position() {
@@ -335,7 +339,7 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
   EXPECT_TRUE(CropBecomes(noDigits, digits, true)) << Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string typed = Shot("typed", digits);
-  Key("ctrl+c");
+  Chord("ctrl", "c");
   Key("Return");
   ASSERT_TRUE(WaitFor([&] { return CountOf(Messages(), "INVITE sip:1234@127.0.0.1 SIP/2.0") >= 1; }, 10000))
       << Messages() << Log();
@@ -346,12 +350,12 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Click(56 + 22, 208 + 14);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  Key("ctrl+h");
+  Chord("ctrl", "h");
   EXPECT_TRUE(WaitFor([&] { return CountOf(Messages(), "BYE sip:") >= 1; }, 10000)) << Messages() << Log();
 
   // The copied number comes back with Shift+Insert and is dialled again.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Key("shift+Insert");
+  Chord("shift", "Insert");
   EXPECT_TRUE(CropBecomes(typed, digits, false)) << "the pasted number differs from the typed one";
   Key("Return");
   ASSERT_TRUE(WaitFor([&] { return CountOf(Messages(), "INVITE sip:1234@127.0.0.1 SIP/2.0") >= 2; }, 10000))
@@ -362,7 +366,7 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
   const std::string line2 = "40x18+52+132";
   std::string line2Up = Shot("line2_up", line2);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Key("ctrl+2");
+  Chord("ctrl", "2");
   EXPECT_TRUE(CropBecomes(line2Up, line2, true)) << "line 2 was not selected";
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
