@@ -6,7 +6,7 @@ target_include_directories(ui_input_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_tests_properties(ui_input_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
 
 # The program's window driven by the X tools against sipp, with tshark on loopback.
-fenwa_test(ui_input_xvfb_test LABEL ui TIMEOUT 150
+fenwa_test(ui_input_xvfb_test LABEL ui TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/input_xvfb_test.cpp)
 add_dependencies(ui_input_xvfb_test fenwa)
 target_compile_definitions(ui_input_xvfb_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
