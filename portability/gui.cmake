@@ -11,8 +11,8 @@ if(NOT TARGET PkgConfig::CURL)
 endif()
 
 fenwa_library(portability_gui
-  SOURCES startup.cpp window.cpp gdi.cpp resource.cpp text.cpp
-  DEPS portability_sync portability_registry portability_wave
+  SOURCES startup.cpp window.cpp gdi.cpp resource.cpp text.cpp clipboard.cpp
+  DEPS portability_sync portability_registry portability_wave portability_sys
        PkgConfig::GTK2 PkgConfig::X11 PkgConfig::CURL)
 
 fenwa_test(portability_gdi_test LABEL portability

@@ -82,12 +82,7 @@ BOOL ShellOpenLocalFile(const char *path) {
   return started;
 }
 
-BOOL OpenClipboard(HWND) { return 0; }
-BOOL CloseClipboard() { return 0; }
-BOOL EmptyClipboard() { return 0; }
-HANDLE SetClipboardData(UINT, HANDLE) { return nullptr; }
-BOOL IsClipboardFormatAvailable(UINT) { return 0; }
-HANDLE GetClipboardData(UINT) { return nullptr; }
+
 INT_PTR PropertySheet(const void *) { return 0; }
 BOOL PropSheet_SetCurSelByID(HWND, int) { return 0; }
 BOOL PropSheet_PressButton(HWND, int) { return 0; }

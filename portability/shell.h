@@ -73,6 +73,8 @@ BOOL Shell_NotifyIcon(DWORD message, void *data);
 // Whether the icon (hwnd, id) sits in a notification area now, and the X
 // window it is drawn in.
 bool ShellTrayIconEmbedded(HWND hwnd, UINT id, unsigned long *xid);
+// A text clipboard (format 1) over the desktop's clipboard selection; part of
+// the window layer (it needs GTK). SetClipboardData takes the memory over.
 BOOL OpenClipboard(HWND owner);
 BOOL CloseClipboard();
 BOOL EmptyClipboard();

@@ -322,11 +322,21 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID block) {
 
 BOOL HeapValidate(HANDLE, DWORD, LPCVOID) { return 1; }
 
-HANDLE GlobalAlloc(UINT, SIZE_T) { return nullptr; }
+// Blocks never move: the handle is the memory itself.
+HANDLE GlobalAlloc(UINT flags, SIZE_T size) {
+  if (size == 0)
+    size = 1;
+  return (flags & GMEM_ZEROINIT) ? calloc(1, size) : malloc(size);
+}
 
-LPVOID GlobalLock(HANDLE) { return nullptr; }
+LPVOID GlobalLock(HANDLE memory) { return memory; }
 
 BOOL GlobalUnlock(HANDLE) { return 0; }
+
+HANDLE GlobalFree(HANDLE memory) {
+  free(memory);
+  return nullptr;
+}
 
 HANDLE LocalFree(HANDLE) { return nullptr; }
 

@@ -115,9 +115,11 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size);
 LPVOID HeapReAlloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T size);
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 BOOL HeapValidate(HANDLE heap, DWORD flags, LPCVOID block);
+#define GMEM_ZEROINIT 0x0040u
 HANDLE GlobalAlloc(UINT flags, SIZE_T size);
 LPVOID GlobalLock(HANDLE memory);
 BOOL GlobalUnlock(HANDLE memory);
+HANDLE GlobalFree(HANDLE memory);
 HANDLE LocalFree(HANDLE memory);
 
 // ---- Random bytes and GUIDs ------------------------------------------------

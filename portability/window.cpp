@@ -92,6 +92,8 @@ gboolean OnExposeWindow(GtkWidget *widget, GdkEventExpose *event, gpointer data)
 gboolean OnButtonPress(GtkWidget *, GdkEventButton *event, gpointer data) {
   CWindow *win = static_cast<CWindow *>(data);
   g_bButtonDown.store(1);
+  g_ptCursorX.store(LONG(event->x_root));
+  g_ptCursorY.store(LONG(event->y_root));
   LPARAM at = PackPoint(event->x, event->y);
   if (event->button == 1)
     Post(win, event->type == GDK_2BUTTON_PRESS ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN, MK_LBUTTON, at);
@@ -104,6 +106,10 @@ gboolean OnButtonRelease(GtkWidget *, GdkEventButton *event, gpointer data) {
   CWindow *win = static_cast<CWindow *>(data);
   if (!g_bButtonDown.exchange(0))
     return FALSE;
+  // A press's motion may have been folded into one hint: the release tells
+  // where the pointer ended.
+  g_ptCursorX.store(LONG(event->x_root));
+  g_ptCursorY.store(LONG(event->y_root));
   LPARAM at = PackPoint(event->x, event->y);
   if (event->button == 1)
     Post(win, WM_LBUTTONUP, MK_LBUTTON, at);
@@ -124,8 +130,9 @@ gboolean OnMouseMotion(GtkWidget *, GdkEventMotion *event, gpointer data) {
     gdk_window_get_pointer(event->window, &px, &py, &mods);
     x = px, y = py, state = mods;
   }
-  g_ptCursorX.store(LONG(event->x_root));
-  g_ptCursorY.store(LONG(event->y_root));
+  // For a hint the position is queried now: the screen position moves with it.
+  g_ptCursorX.store(LONG(event->x_root + (x - event->x)));
+  g_ptCursorY.store(LONG(event->y_root + (y - event->y)));
   Post(win, WM_MOUSEMOVE, MouseMoveFlags(state), PackPoint(x, y));
   return TRUE;
 }
@@ -138,7 +145,8 @@ gboolean OnKeyChange(GtkWidget *widget, GdkEventKey *event, gpointer data) {
   g_adwKeyState[code].store(press ? 1 : 0);
   if (GTK_IS_WINDOW(widget) && gtk_window_get_focus(GTK_WINDOW(widget)))
     return FALSE;
-  TKeyMessages m = KeyChangeMessages(event->keyval, event->hardware_keycode, press);
+  bool ctrlOrAlt = (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) != 0;
+  TKeyMessages m = KeyChangeMessages(event->keyval, event->hardware_keycode, press, ctrlOrAlt);
   for (int i = 0; i < m.count; ++i)
     Post(win, m.message[i], m.wParam[i], 0);
   return FALSE;
@@ -353,6 +361,7 @@ int LayerKeyCode(unsigned *keyval, unsigned) {
     case GDK_Tab: return VK_TAB;
     case GDK_Left: return VK_LEFT;
     case GDK_Down: return VK_DOWN;
+    case GDK_Insert: return VK_INSERT_LAYER;
     case GDK_KP_Multiply: *keyval = '*'; return 0;
     case GDK_KP_Add: *keyval = '+'; return 0;
     case GDK_KP_Subtract: *keyval = '-'; return 0;
@@ -365,7 +374,7 @@ int LayerKeyCode(unsigned *keyval, unsigned) {
   return 0;
 }
 
-TKeyMessages KeyChangeMessages(unsigned keyval, unsigned hardwareCode, bool press) {
+TKeyMessages KeyChangeMessages(unsigned keyval, unsigned hardwareCode, bool press, bool ctrlOrAlt) {
   TKeyMessages m;
   int code = LayerKeyCode(&keyval, hardwareCode);
   if (keyval == 0 && hardwareCode == 174)
@@ -381,13 +390,16 @@ TKeyMessages KeyChangeMessages(unsigned keyval, unsigned hardwareCode, bool pres
   if ((keyval & 0xFF00u) != 0 || (keyval & 0xFFu) == 0)
     return m;
   WPARAM ch = keyval & 0xFFu;
-  if (press) {
+  // Key codes of letters are upper case whatever the Shift state, as virtual
+  // keys are; a key held with Ctrl or Alt is a shortcut and types nothing.
+  WPARAM key = ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch;
+  if (press && !ctrlOrAlt) {
     m.count = 2;
     m.message[0] = WM_CHAR, m.wParam[0] = ch;
-    m.message[1] = WM_KEYDOWN, m.wParam[1] = ch;
+    m.message[1] = WM_KEYDOWN, m.wParam[1] = key;
   } else {
     m.count = 1;
-    m.message[0] = WM_KEYUP, m.wParam[0] = ch;
+    m.message[0] = press ? WM_KEYDOWN : WM_KEYUP, m.wParam[0] = key;
   }
   return m;
 }

@@ -120,6 +120,7 @@ typedef struct tagCREATESTRUCT {
 #define VK_TAB 21
 #define VK_LEFT 22
 #define VK_DOWN 23
+#define VK_INSERT_LAYER 27
 #define VK_RSHIFT_LAYER 30
 
 #define KEY_STATE_SLOTS 33
@@ -213,7 +214,8 @@ struct TKeyMessages {
   UINT message[2] = {0, 0};
   WPARAM wParam[2] = {0, 0};
 };
-TKeyMessages KeyChangeMessages(unsigned keyval, unsigned hardwareCode, bool press);
+// With Ctrl or Alt held a character key posts its key message only.
+TKeyMessages KeyChangeMessages(unsigned keyval, unsigned hardwareCode, bool press, bool ctrlOrAlt = false);
 // wParam of WM_MOUSEMOVE from the key-state table and GDK modifier bits.
 WPARAM MouseMoveFlags(unsigned gdkState);
 

@@ -231,6 +231,7 @@ HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t, TVsTimeoutReason) {
   if (m_bShuttingDown)
     return S_OK;
   uint64_t now = Now();
+  OnTickUSB(now);
   for (CQorButton *b : m_pButtons)
     if (b)
       b->NotifyTick();
@@ -249,6 +250,7 @@ HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t, TVsTimeoutReason) {
       RepaintMain(false);
   }
   CheckIfCanClose(now);
+  OnCheckHotKeyTick();
   CheckFlashingLine(now, true);
   OnMenuHandlerTick(now);
   OnSecondaryTick(now);

@@ -337,7 +337,51 @@ class CQorSIPUI : public CVsLifeTime,
   const std::vector<CVsString> &GetPreviouslyDialed() const { return m_previouslyDialed; }
 
   // ---- Buttons, mouse and keyboard (sipui/buttons.cpp, sipui/input.cpp) ----
-
+  CVsString GetHyperlinkButtonURL(uint32_t id, bool &isLink);
+  void InternalOffHook(bool byUser);
+  void InternalOnHook(bool byUser);
+  void OnTickUSB(uint64_t now);
+  void FixCodecState();
+  void OnCodecButton(uint32_t id, uint32_t value);
+  void OnDialOrCallButton(uint32_t id);
+  void OnClearOrTabButton(uint32_t id);
+  void OnMenuOrAddressButton(uint32_t id, uint32_t value);
+  void OnMicrophoneMeterButton();
+  void HideIncomingCallButtons();
+  void DialOnFreeLine(const CVsString &number);
+  void HideMainWindowForHandset();
+  LRESULT OnMouseButtonDown(int32_t x, int32_t y);
+  LRESULT OnMouseDoubleClick(int32_t x, int32_t y);
+  LRESULT OnMouseButtonUp(int32_t x, int32_t y);
+  LRESULT OnMouseMove(int32_t x, int32_t y);
+  LRESULT OnMouseRightButtonDown(int32_t x, int32_t y);
+  LRESULT OnMouseWheel(uint32_t keys, int32_t x, int32_t y);
+  LRESULT OnChar(uint32_t ch);
+  LRESULT OnVirtualKeyDown(uint32_t key, uint32_t flags);
+  LRESULT OnVirtualKeyUp(uint32_t key, uint32_t flags);
+  LRESULT OnHotKeyDown(uint32_t key, uint32_t flags);
+  void OnCheckHotKeyTick();
+  void WindowDrag_DoStartDrag(HWND window, POINT p);
+  void WindowDrag_DoMouseMove(HWND window, CQorRectangle &rect);
+  void WindowDrag_DoFinishDrag();
+  HWND CreateToolTipWindow(HWND window);
+  void ChangeOrRemoveToolTip(HWND toolTip, const CVsString &oldText, const CVsString &newText);
+  void ChooseAccountFromMenu(uint32_t account);
+  bool CheckForCopyAndPasteUserRequests(uint32_t key, uint32_t flags);
+  CVsString GetCurrentlyDisplayedPhoneNumber();
+  void DoCopy();
+  void DoPaste();
+  void DoPaste(const char *text);
+  void CancelButtonLockOuts();
+  // Buttons by id, then the sliders, then the meters: the order every input
+  // event is offered in.
+  std::vector<IQorUIElement *> ElementsInOrder() const;
+  // The pop-up menu, the text clipboard and typing into the window; tests
+  // replace them.
+  virtual uint32_t TrackAccountMenu(HMENU menu, POINT screen);
+  virtual bool SetClipboardText(const char *text);
+  virtual CVsString GetClipboardText();
+  virtual void SendCharToMainWindow(uint32_t ch);
 
   // ---- Menu handler host (sipui/hooks_menus.cpp) ----
   friend class CQorSIPUIMenuHost;
@@ -506,7 +550,11 @@ class CQorSIPUI : public CVsLifeTime,
   CVsString m_sLastTrace;
 
   // ---- Buttons, mouse and keyboard: state ----
-
+  uint64_t m_nOnHookFlashTick = 0;
+  bool m_bDragging = false;
+  POINT m_ptDragStartCursor{0, 0}, m_ptDragStartOrigin{0, 0};
+  CVsString m_sToolTipText;
+  bool m_bPushToTalkHeld = false;
 
   // ---- Menu handler host: state ----
   class CQorMenuHandler *m_pMenuHandler = nullptr;

@@ -621,9 +621,18 @@ TEST(Keys, KeyChangesPostTheLayersMessageSequences) {
     WPARAM w0;
     UINT m1;
     WPARAM w1;
+    bool ctrlOrAlt = false;
   } cases[] = {
-      {"a down", 'a', 38, true, 2, WM_CHAR, 'a', WM_KEYDOWN, 'a'},
-      {"a up", 'a', 38, false, 1, WM_KEYUP, 'a', 0, 0},
+      // Letters: the character as typed, the key code in upper case.
+      {"a down", 'a', 38, true, 2, WM_CHAR, 'a', WM_KEYDOWN, 'A'},
+      {"a up", 'a', 38, false, 1, WM_KEYUP, 'A', 0, 0},
+      {"Shift+A down", 'A', 38, true, 2, WM_CHAR, 'A', WM_KEYDOWN, 'A'},
+      // With Ctrl or Alt a key is a shortcut: no character is typed.
+      {"Ctrl+h down", 'h', 43, true, 1, WM_KEYDOWN, 'H', 0, 0, true},
+      {"Ctrl+h up", 'h', 43, false, 1, WM_KEYUP, 'H', 0, 0, true},
+      {"Ctrl+2 down", '2', 11, true, 1, WM_KEYDOWN, '2', 0, 0, true},
+      {"Alt+a down", 'a', 38, true, 1, WM_KEYDOWN, 'A', 0, 0, true},
+      {"Insert", GDK_Insert, 118, true, 1, WM_KEYDOWN, 27, 0, 0},
       {"keypad 5", GDK_KP_5, 84, true, 2, WM_CHAR, '5', WM_KEYDOWN, '5'},
       {"keypad *", GDK_KP_Multiply, 63, true, 2, WM_CHAR, '*', WM_KEYDOWN, '*'},
       {"Return", GDK_Return, 36, true, 1, WM_KEYDOWN, 16, 0, 0},
@@ -636,7 +645,7 @@ TEST(Keys, KeyChangesPostTheLayersMessageSequences) {
       {"Home", GDK_Home, 110, true, 0, 0, 0, 0, 0},
   };
   for (const Case &c : cases) {
-    TKeyMessages m = KeyChangeMessages(c.keyval, c.hw, c.press);
+    TKeyMessages m = KeyChangeMessages(c.keyval, c.hw, c.press, c.ctrlOrAlt);
     ASSERT_EQ(c.count, m.count) << c.name;
     if (c.count > 0) {
       EXPECT_EQ(c.m0, m.message[0]) << c.name;

@@ -27,6 +27,7 @@
 #include "portability/resource.h"
 #include "portability/shell.h"
 #include "portability/startup.h"
+#include "portability/syscalls.h"
 #include "portability/text.h"
 #include "portability/window.h"
 #include "tests/xvfb_tools.h"
@@ -444,6 +445,29 @@ TEST(Controls, EditControlsTakeTextAndTheirControlMessages) {
   DestroyWindow(parent2);
 }
 
+// ---- Clipboard -----------------------------------------------------------------------
+
+TEST(Clipboard, TextPutOnTheSelectionIsTheTextReadBack) {
+  EXPECT_EQ(nullptr, GetClipboardData(1)) << "read without opening";
+  ASSERT_EQ(1, OpenClipboard(nullptr));
+  EXPECT_EQ(0, OpenClipboard(nullptr)) << "opened twice";
+  EXPECT_EQ(1, EmptyClipboard());
+  HANDLE memory = GlobalAlloc(GMEM_ZEROINIT, 9);
+  ASSERT_NE(nullptr, memory);
+  memcpy(GlobalLock(memory), "sip:12#*", 9);
+  GlobalUnlock(memory);
+  EXPECT_NE(nullptr, SetClipboardData(1, memory));
+  EXPECT_EQ(1, CloseClipboard());
+  EXPECT_EQ(1, IsClipboardFormatAvailable(1));
+  ASSERT_EQ(1, OpenClipboard(nullptr));
+  HANDLE text = GetClipboardData(1);
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("sip:12#*", static_cast<const char *>(GlobalLock(text)));
+  GlobalUnlock(text);
+  EXPECT_EQ(nullptr, GetClipboardData(2)) << "only text is offered";
+  EXPECT_EQ(1, CloseClipboard());
+}
+
 // ---- Input ---------------------------------------------------------------------------
 
 TEST(Input, KeysAndPointerFromXdotoolReachTheProcedure) {
@@ -458,7 +482,10 @@ TEST(Input, KeysAndPointerFromXdotoolReachTheProcedure) {
     const char *key;
     std::vector<std::pair<UINT, WPARAM>> want;
   } keys[] = {
-      {"a", {{WM_CHAR, 'a'}, {WM_KEYDOWN, 'a'}, {WM_KEYUP, 'a'}}},
+      {"a", {{WM_CHAR, 'a'}, {WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}}},
+      // A shortcut types nothing; its letter's code is upper case.
+      {"ctrl+h", {{WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, 'H'}, {WM_KEYUP, VK_CONTROL}, {WM_KEYUP, 'H'}}},
+      {"Insert", {{WM_KEYDOWN, VK_INSERT_LAYER}, {WM_KEYUP, VK_INSERT_LAYER}}},
       {"KP_5", {{WM_CHAR, '5'}, {WM_KEYDOWN, '5'}, {WM_KEYUP, '5'}}},
       {"Return", {{WM_KEYDOWN, 16}, {WM_KEYUP, 16}}},
       {"KP_Enter", {{WM_KEYDOWN, 16}, {WM_KEYUP, 16}}},

@@ -191,77 +191,48 @@ LRESULT CQorSIPUI::OnMessage(const MSG &msg, bool &useDefault) {
     }
     return 1;
   }
-  case WM_KEYDOWN:
+  case WM_KEYDOWN: {
     useDefault = false;
-    for (CQorButton *b : m_pButtons)
-      if (b && !m_bClosing && !m_bModalWindowOpen && b->NotifyVirtualKeyDown(uint32_t(msg.wParam),
-                                                                           QorGetCurrentKeyboardFlags()))
-        break;
+    uint32_t flags = QorGetCurrentKeyboardFlags();
+    OnVirtualKeyDown(uint32_t(msg.wParam), flags);
+    if (!m_bClosing && !m_bModalWindowOpen)
+      CheckForCopyAndPasteUserRequests(uint32_t(msg.wParam), flags);
     return 0;
+  }
   case WM_KEYUP:
     useDefault = false;
-    for (CQorButton *b : m_pButtons)
-      if (b && b->NotifyVirtualKeyUp(uint32_t(msg.wParam), QorGetCurrentKeyboardFlags()))
-        break;
+    OnVirtualKeyUp(uint32_t(msg.wParam), QorGetCurrentKeyboardFlags());
     return 0;
   case WM_CHAR: {
     useDefault = false;
     uint32_t repeat = uint32_t(msg.lParam & 0xF);
     if (repeat == 0)
       repeat = 1;
-    for (uint32_t i = 0; i < repeat && !m_bClosing && !m_bModalWindowOpen; ++i)
-      for (CQorButton *b : m_pButtons)
-        if (b && b->NotifyChar(uint32_t(msg.wParam)))
-          break;
+    for (uint32_t i = 0; i < repeat; ++i)
+      OnChar(uint32_t(msg.wParam));
     return 0;
   }
   case WM_MOUSEMOVE:
   case WM_LBUTTONDOWN:
   case WM_LBUTTONUP:
-  case WM_LBUTTONDBLCLK: {
+  case WM_LBUTTONDBLCLK:
+  case WM_RBUTTONDOWN: {
     useDefault = false;
-    if (m_bModalWindowOpen)
-      return 0;
-    POINT p;
-    p.x = int16_t(msg.lParam & 0xFFFF);
-    p.y = int16_t((msg.lParam >> 16) & 0xFFFF);
-    for (CQorButton *b : m_pButtons) {
-      if (!b)
-        continue;
-      if (msg.message == WM_MOUSEMOVE)
-        b->NotifyMouseMove(p);
-      else if (msg.message == WM_LBUTTONUP)
-        b->NotifyMouseButtonUp(p);
-      else if (b->NotifyMouseButtonDown(p))
-        break;
+    int32_t x = int16_t(msg.lParam & 0xFFFF), y = int16_t((msg.lParam >> 16) & 0xFFFF);
+    switch (msg.message) {
+    case WM_MOUSEMOVE: return OnMouseMove(x, y);
+    case WM_LBUTTONDOWN: return OnMouseButtonDown(x, y);
+    case WM_LBUTTONUP: return OnMouseButtonUp(x, y);
+    case WM_LBUTTONDBLCLK: return OnMouseDoubleClick(x, y);
+    default: return OnMouseRightButtonDown(x, y);
     }
-    for (CQorScrollBar *s : m_pSliders) {
-      if (!s)
-        continue;
-      if (msg.message == WM_MOUSEMOVE)
-        s->NotifyMouseMove(p);
-      else if (msg.message == WM_LBUTTONUP)
-        s->NotifyMouseButtonUp(p);
-      else
-        s->NotifyMouseButtonDown(p);
-    }
-    for (CQorMeterBar *m : m_pMeters) {
-      if (!m)
-        continue;
-      if (msg.message == WM_MOUSEMOVE)
-        m->NotifyMouseMove(p);
-      else if (msg.message == WM_LBUTTONUP)
-        m->NotifyMouseButtonUp(p);
-      else
-        m->NotifyMouseButtonDown(p);
-    }
-    return 0;
   }
-  case WM_RBUTTONDOWN:
   case QOR_WM_MOUSEWHEEL:
+    useDefault = false;
+    return OnMouseWheel(uint32_t(msg.wParam), int16_t(msg.lParam & 0xFFFF), int16_t((msg.lParam >> 16) & 0xFFFF));
   case QOR_WM_HOTKEY:
     useDefault = false;
-    return 0;
+    return OnHotKeyDown(uint32_t((msg.lParam >> 16) & 0xFFFF), QorGetCurrentKeyboardFlags());
   case QOR_WM_TRAYCALLBACK:
     useDefault = false;
     OnShellIcon(msg.wParam, msg.lParam);

@@ -217,6 +217,7 @@ class CQorMeterBar : public IQorUIElement {
   int32_t RangeToPixel(uint32_t value) const;
   void Repaint();
   void SetVisible(bool v) { m_bVisible = v; }
+  bool IsVisible() const { return m_bVisible; }
   void EnableTriangle(bool on) { m_bTriangleEnabled = on; }
   void SetToolTip(const CVsString &t) { m_sToolTip = t; }
 
