@@ -325,6 +325,8 @@ TEST_F(CorvixSession, PingsWhenIdleAndClosesWhenSilent) {
   Tick(1500);
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=1 "));
   EXPECT_EQ(relay_.lines.Count("via=udp"), 0u);  // no redirect port: no datagram at all
+  // Nor a number spent on one that could not go.
+  ExpectContiguousNumbers(relay_.lines);
   Tick(14000);
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
   Tick(1000);  // 45.5 s since the server last sent anything
@@ -395,6 +397,65 @@ TEST_F(CorvixSession, ReconnectionStartsWithoutTheOldKeys) {
   EXPECT_EQ(relay_.lines.Count("bad via"), 0u);
   // The server knew the session: it resumes, ports survive.
   EXPECT_EQ(calls_.Count("NotifyCorvixReady(2130706433,0)"), 1u);
+}
+
+// A long session in both directions: thousands of messages each way. The
+// client numbers its own without a gap; the server's may arrive out of order
+// within the replay window, a number too far below the highest counts as a
+// replay, and the numbering does not wrap past the top of its range.
+TEST_F(CorvixSession, LongSessionNumbersAcrossTheReplayWindow) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  const uint16_t sip = RentSIPPort();
+  Peer far;
+  const int kOut = 2000;
+  for (int i = 0; i < kOut; ++i)
+    client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("x"), 1);
+  ASSERT_TRUE(relay_.lines.Wait("cls=205 ", kOut, 20000)) << relay_.lines.Count("cls=205 ");
+  ExpectContiguousNumbers(relay_.lines);
+
+  // Server to client: 100..3099, each pair swapped, 1500 and 3000 held back.
+  auto burst = [&](const std::vector<uint32_t> &numbers) {
+    std::string list;
+    for (uint32_t n : numbers)
+      list += (list.empty() ? "" : ",") + std::to_string(n);
+    return relay_.Command(R"({"op":"burst","cls":303,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
+                          R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"ab"},"nums":[)" + list + "]}");
+  };
+  auto delivered = [&] { return calls_.Count("IQorSIPProtocol::NotifyPacketArrivedFromCorvix("); };
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = 100; n < 3100; n += 2)
+    for (uint32_t m : {n + 1, n})
+      if (m != 1500 && m != 3000)
+        numbers.push_back(m);
+  ASSERT_TRUE(burst(numbers));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size(), 20000)) << delivered();
+  // Late but inside the window: taken.
+  ASSERT_TRUE(burst({3000}));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size() + 1, 5000));
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+  // Never seen, but further below the highest than the window reaches.
+  ASSERT_TRUE(burst({1500}));
+  ASSERT_TRUE(WaitClosed());
+  Settle();
+  EXPECT_EQ(delivered(), numbers.size() + 1);
+
+  // The next connection starts its record afresh; the session resumes with
+  // its port. Numbers up to the top of the range are read, and after the
+  // top the numbering does not start again at 0 or 1.
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 2, 6000));
+  calls_.Clear();
+  relay_.lines.Clear();
+  std::vector<uint32_t> top;
+  for (uint32_t n = 0xFFFFFFFFu - 1500; n != 0; ++n)
+    top.push_back(n);
+  ASSERT_TRUE(burst(top));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", top.size(), 20000)) << delivered();
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+  ASSERT_TRUE(burst({0, 1}));
+  EXPECT_TRUE(WaitClosed());
+  Settle();
+  EXPECT_EQ(delivered(), top.size());
 }
 
 // Port requests before the session is ready are answered with 0 a moment
