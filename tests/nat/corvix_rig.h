@@ -37,6 +37,11 @@ extern char **environ;
 
 namespace corvix_rig {
 
+class Calls : public fenwa_test::CallSink, public Lines {
+ public:
+  void Record(std::string call) override { Add(std::move(call)); }
+};
+
 inline std::atomic<uint64_t> g_clockOffset{0};
 inline uint64_t RigClock() { return VsGetClockTick() + g_clockOffset.load(); }
 

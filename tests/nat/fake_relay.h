@@ -65,11 +65,6 @@ class Lines {
   std::vector<std::string> m_lines;
 };
 
-class Calls : public fenwa_test::CallSink, public Lines {
- public:
-  void Record(std::string call) override { Add(std::move(call)); }
-};
-
 // The value of "key=" in a line of the fake server.
 inline std::string Field(const std::string &line, const std::string &key) {
   size_t at = line.find(" " + key + "=");
