@@ -146,10 +146,22 @@ TEST_F(CorvixSession, LogsInRentsPortsAndCarriesPackets) {
   EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[0], "m_wPort"), std::to_string(rtp));
   client_->NotifySendPacket(rtp, 0x7F000001u, far.Port(), Buffer("gone"), 4);
   EXPECT_FALSE(far.Receive(got, 300));
+  // Closing the even port, as the RTP manager does, returns the pair too.
+  client_->NotifyRequestRTPPorts(8);
+  ASSERT_TRUE(relay_.lines.Wait("rented port=", 3));
+  uint16_t rtp8 = static_cast<uint16_t>(std::stoi(Field(relay_.lines.Matching("rented port=")[2] + " ", "port")));
+  ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyCorvixRTPPorts(8," + std::to_string(rtp8) + ")"));
+  client_->NotifyRequestClosePort(rtp8);
+  ASSERT_TRUE(relay_.lines.Wait("cls=204 ", 2));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[1], "m_wPort"), std::to_string(rtp8));
+  for (uint16_t p : {rtp8, static_cast<uint16_t>(rtp8 + 1)}) {
+    client_->NotifySendPacket(p, 0x7F000001u, far.Port(), Buffer("gone"), 4);
+    EXPECT_FALSE(far.Receive(got, 300)) << p;
+  }
   // Closing the SIP port is told to the server too.
   client_->NotifyRequestClosePort(sip);
-  ASSERT_TRUE(relay_.lines.Wait("cls=204 ", 2));
-  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[1], "m_wPort"), std::to_string(sip));
+  ASSERT_TRUE(relay_.lines.Wait("cls=204 ", 3));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[2], "m_wPort"), std::to_string(sip));
 
   EXPECT_EQ(relay_.lines.Count("repeat=1"), 0u);
   ExpectContiguousNumbers(relay_.lines);
