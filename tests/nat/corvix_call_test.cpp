@@ -4,11 +4,16 @@
 // frames (over the TCP session, later over the UDP redirect port), and
 // between the relay's rented ports and sipp as plain datagrams. A capture of
 // the loopback interface must show both sides; sipp echoes the phone's RTP,
-// so the phone's speaker must play its own microphone's bursts. All in a
-// private network namespace.
+// so the phone's speaker must play its own microphone's bursts. The relay
+// settings reach the program in the settings it downloads from a local https
+// server, whose certificate is the only one the namespace trusts. All in a
+// private network and mount namespace.
 #include "call_rig.h"
 #include "fake_relay.h"
+#include "local_http_server.h"
 #include "private_namespace.h"
+#include "settings_fixture.h"
+#include "web/httpfetch.h"
 #include "xvfb_tools.h"
 
 #include <cstring>
@@ -165,35 +170,31 @@ double Loudest(const std::vector<int16_t> &x, int rate, double freq) {
 
 }  // namespace
 
-// Whether the built-in settings mark any of the relay settings this test
-// needs as permanent: no settings file can change such a setting.
-std::string LockedRelaySettings() {
-  std::ifstream in(std::string(FENWA_SOURCE_DIR) + "/portability/resources/settings.ini");
-  std::string line, section, locked;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 1, "[") == 0) {
-      section = line.substr(1, line.find(']') - 1);
-      continue;
-    }
-    if (section != "permanent")
-      continue;
-    for (const char *key : {"corvix:UseCorvix=", "corvix:ForceRTPCorvix=", "corvix:CorvixHost=",
-                            "corvix:CorvixUsername=", "corvix:CorvixPassword="})
-      if (StartsWith(line, key)) {
-        std::string value = line.substr(strlen(key));
-        if (value != "0" && value != "\"0\"" && value != "!1" && value != "\"!1\"")
-          locked += line + " ";
-      }
-  }
-  return locked;
-}
+// The built-in settings keep the relay settings permanent: only the settings
+// the program downloads (over https) may change them. Where this build's
+// settings store does not take a permanent key from there, the program cannot
+// be put through the relay at all.
+class CorvixCall : public SettingsTest {};
 
-TEST(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
+TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  const std::string locked = LockedRelaySettings();
-  if (!locked.empty())
-    GTEST_SKIP() << "the built-in settings keep the relay settings permanent, so no Fenwa.ini can turn the relay on: "
-                 << locked;
+  if (access("/usr/bin/openssl", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0 ||
+      access("/etc/ssl/certs", X_OK) != 0)
+    GTEST_SKIP() << "openssl, python3 and /etc/ssl/certs are needed for the settings server";
+  {
+    LocalHttpServer https;
+    ASSERT_TRUE(https.Start(temp_.Dir(), true)) << "the https server did not start";
+    https.Serve("relay.ini", "[corvix]\nUseCorvix=1\n");
+    WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
+                                      https.Url(true, "/relay.ini") + "\"\n");
+    QorSetHTTPTrustedCAFile(https.CertFile().c_str());
+    QorSettingsStore().LoadIni(0);
+    QorSetHTTPTrustedCAFile("");
+    ASSERT_NE(https.Log().find("GET /relay.ini"), std::string::npos) << "the settings were not downloaded";
+    if (QorIsIniPermanent("corvix:UseCorvix") && QorGetIniDWORD("corvix:UseCorvix", 0) != 1)
+      GTEST_SKIP() << "this build's settings store keeps the built-in value of a permanent key over the downloaded "
+                      "settings, so the relay (corvix:UseCorvix) cannot be turned on";
+  }
   for (const char *tool : {"/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox", "/usr/bin/Xvfb",
                            "/usr/bin/python3"})
     if (access(tool, X_OK) != 0)
@@ -225,6 +226,22 @@ TEST(CorvixCallChild, Call) {
                           "-timeout", "40s", "-trace_err", "-error_file", dir + "/sipp_errors.log"},
                          dir + "/sipp.log"));
 
+  // The built-in settings keep the relay settings permanent; only the
+  // settings the program downloads may change them, and only over https. The
+  // server's own certificate is the only one trusted in this namespace.
+  const std::string web = dir + "/web";
+  mkdir(web.c_str(), 0700);
+  LocalHttpServer https;
+  ASSERT_TRUE(https.Start(web, true)) << "the https server did not start";
+  // A fresh /etc/ssl/certs for this namespace: the bundle holds the server's
+  // certificate alone, and no other certificate is left beside it.
+  ASSERT_EQ(mount("none", "/etc/ssl/certs", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+  ASSERT_EQ(RunAndWait({"/bin/cp", https.CertFile(), "/etc/ssl/certs/ca-certificates.crt"}), 0);
+  std::ostringstream relaySettings;
+  relaySettings << "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=127.0.0.1:" << relay.tcpPort
+                << "\nCorvixUsername=alice\nCorvixPassword=secret\n";
+  https.Serve("relay.ini", relaySettings.str());
+
   const std::string phone = dir + "/phone", home = phone + "/home";
   mkdir(phone.c_str(), 0700);
   mkdir(home.c_str(), 0700);
@@ -236,9 +253,9 @@ TEST(CorvixCallChild, Call) {
          "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=5070\n"
          "ListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=8000\n"
          "[STUN]\nForceFirewallType=0\n"
-         "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=127.0.0.1:"
-      << relay.tcpPort
-      << "\nCorvixUsername=alice\nCorvixPassword=secret\n"
+         "[message_window_settings]\nBackupCheckForMessagesURL=\""
+      << https.Url(true, "/relay.ini")
+      << "\"\n"
          "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
          "[codecs]\ncodec1=\"g711u\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n";
   std::ofstream(phone + "/oss.ini") << "[/dev/dsp]\ncapture=" << dir << "/mic.wav\nplayback=" << phone
@@ -265,12 +282,12 @@ TEST(CorvixCallChild, Call) {
   for (const std::string &l : relay.lines.All())
     relayLog += l + "\n";
   ASSERT_TRUE(answered) << "phone:\n" << phoneLog << "\nrelay:\n" << relayLog << "\nsipp:\n" << Slurp(dir + "/sipp.log")
-                        << Slurp(dir + "/sipp_errors.log");
+                        << Slurp(dir + "/sipp_errors.log") << "\nsettings server:\n" << https.Log();
   EXPECT_TRUE(hungUp) << phoneLog;
   EXPECT_EQ(closedDuringCall, 0u) << relayLog;
   EXPECT_EQ(exitStatus, 0) << phoneLog;
   // Leaving, the phone says goodbye to the relay.
-  EXPECT_EQ(relay.lines.Count("cls=101 "), 1u) << relayLog;
+  ASSERT_EQ(relay.lines.Count("cls=101 "), 1u) << relayLog;
   EXPECT_EQ(corvix_rig::Field(relay.lines.Matching("cls=101 ").back() + " ", "m_dwReason"), "200");
 
   // One pass of tshark over the capture: every payload on loopback.
