@@ -879,13 +879,15 @@ HRESULT CQorCorvix::NotifyRequestClosePort(uint16_t port) {
     auto it = m_cRTPPorts.find(port);
     if (it == m_cRTPPorts.end())
       return S_OK;
+    // The entries go below; the pair is known by its tag.
+    const uint32_t tag = it->second;
     // A pair is rented and returned as one, under its even port.
     auto below = port > 0 ? m_cRTPPorts.find(static_cast<uint16_t>(port - 1)) : m_cRTPPorts.end();
-    if ((port & 1) && below != m_cRTPPorts.end() && below->second == it->second)
+    if ((port & 1) && below != m_cRTPPorts.end() && below->second == tag)
       base = static_cast<uint16_t>(port - 1);
     m_cRTPPorts.erase(base);
     auto above = m_cRTPPorts.find(static_cast<uint16_t>(base + 1));
-    if (above != m_cRTPPorts.end() && above->second == it->second)
+    if (above != m_cRTPPorts.end() && above->second == tag)
       m_cRTPPorts.erase(above);
     if (m_cRTPPorts.count(port))
       m_cRTPPorts.erase(port);

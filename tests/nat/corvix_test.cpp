@@ -3,8 +3,11 @@
 // and UDP, the timer rules, and the NAT-mode decision.
 #include "corvix_rig.h"
 
+#include "app/qornetworksettings.h"
 #include "nat/qormarshalcorvix.h"
+#include "net/vsdns.h"
 
+#include <fstream>
 #include <set>
 
 using namespace corvix_rig;
@@ -143,10 +146,22 @@ TEST_F(CorvixSession, LogsInRentsPortsAndCarriesPackets) {
   EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[0], "m_wPort"), std::to_string(rtp));
   client_->NotifySendPacket(rtp, 0x7F000001u, far.Port(), Buffer("gone"), 4);
   EXPECT_FALSE(far.Receive(got, 300));
+  // Closing the even port, as the RTP manager does, returns the pair too.
+  client_->NotifyRequestRTPPorts(8);
+  ASSERT_TRUE(relay_.lines.Wait("rented port=", 3));
+  uint16_t rtp8 = static_cast<uint16_t>(std::stoi(Field(relay_.lines.Matching("rented port=")[2] + " ", "port")));
+  ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyCorvixRTPPorts(8," + std::to_string(rtp8) + ")"));
+  client_->NotifyRequestClosePort(rtp8);
+  ASSERT_TRUE(relay_.lines.Wait("cls=204 ", 2));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[1], "m_wPort"), std::to_string(rtp8));
+  for (uint16_t p : {rtp8, static_cast<uint16_t>(rtp8 + 1)}) {
+    client_->NotifySendPacket(p, 0x7F000001u, far.Port(), Buffer("gone"), 4);
+    EXPECT_FALSE(far.Receive(got, 300)) << p;
+  }
   // Closing the SIP port is told to the server too.
   client_->NotifyRequestClosePort(sip);
-  ASSERT_TRUE(relay_.lines.Wait("cls=204 ", 2));
-  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[1], "m_wPort"), std::to_string(sip));
+  ASSERT_TRUE(relay_.lines.Wait("cls=204 ", 3));
+  EXPECT_EQ(Field(relay_.lines.Matching("cls=204 ")[2], "m_wPort"), std::to_string(sip));
 
   EXPECT_EQ(relay_.lines.Count("repeat=1"), 0u);
   ExpectContiguousNumbers(relay_.lines);
@@ -325,6 +340,8 @@ TEST_F(CorvixSession, PingsWhenIdleAndClosesWhenSilent) {
   Tick(1500);
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=1 "));
   EXPECT_EQ(relay_.lines.Count("via=udp"), 0u);  // no redirect port: no datagram at all
+  // Nor a number spent on one that could not go.
+  ExpectContiguousNumbers(relay_.lines);
   Tick(14000);
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
   Tick(1000);  // 45.5 s since the server last sent anything
@@ -397,6 +414,65 @@ TEST_F(CorvixSession, ReconnectionStartsWithoutTheOldKeys) {
   EXPECT_EQ(calls_.Count("NotifyCorvixReady(2130706433,0)"), 1u);
 }
 
+// A long session in both directions: thousands of messages each way. The
+// client numbers its own without a gap; the server's may arrive out of order
+// within the replay window, a number too far below the highest counts as a
+// replay, and the numbering does not wrap past the top of its range.
+TEST_F(CorvixSession, LongSessionNumbersAcrossTheReplayWindow) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  const uint16_t sip = RentSIPPort();
+  Peer far;
+  const int kOut = 2000;
+  for (int i = 0; i < kOut; ++i)
+    client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("x"), 1);
+  ASSERT_TRUE(relay_.lines.Wait("cls=205 ", kOut, 20000)) << relay_.lines.Count("cls=205 ");
+  ExpectContiguousNumbers(relay_.lines);
+
+  // Server to client: 100..3099, each pair swapped, 1500 and 3000 held back.
+  auto burst = [&](const std::vector<uint32_t> &numbers) {
+    std::string list;
+    for (uint32_t n : numbers)
+      list += (list.empty() ? "" : ",") + std::to_string(n);
+    return relay_.Command(R"({"op":"burst","cls":303,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
+                          R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"ab"},"nums":[)" + list + "]}");
+  };
+  auto delivered = [&] { return calls_.Count("IQorSIPProtocol::NotifyPacketArrivedFromCorvix("); };
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = 100; n < 3100; n += 2)
+    for (uint32_t m : {n + 1, n})
+      if (m != 1500 && m != 3000)
+        numbers.push_back(m);
+  ASSERT_TRUE(burst(numbers));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size(), 20000)) << delivered();
+  // Late but inside the window: taken.
+  ASSERT_TRUE(burst({3000}));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size() + 1, 5000));
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+  // Never seen, but further below the highest than the window reaches.
+  ASSERT_TRUE(burst({1500}));
+  ASSERT_TRUE(WaitClosed());
+  Settle();
+  EXPECT_EQ(delivered(), numbers.size() + 1);
+
+  // The next connection starts its record afresh; the session resumes with
+  // its port. Numbers up to the top of the range are read, and after the
+  // top the numbering does not start again at 0 or 1.
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 2, 6000));
+  calls_.Clear();
+  relay_.lines.Clear();
+  std::vector<uint32_t> top;
+  for (uint32_t n = 0xFFFFFFFFu - 1500; n != 0; ++n)
+    top.push_back(n);
+  ASSERT_TRUE(burst(top));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", top.size(), 20000)) << delivered();
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+  ASSERT_TRUE(burst({0, 1}));
+  EXPECT_TRUE(WaitClosed());
+  Settle();
+  EXPECT_EQ(delivered(), top.size());
+}
+
 // Port requests before the session is ready are answered with 0 a moment
 // later, without holding the client's thread.
 TEST_F(CorvixSession, PortRequestsBeforeReadyAreAnsweredLater) {
@@ -414,6 +490,133 @@ TEST_F(CorvixSession, PortRequestsBeforeReadyAreAnsweredLater) {
   ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyCorvixRTPPorts(3,0)", 1, 2000));
   auto answered = std::chrono::steady_clock::now() - start;
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count(), 150);
+}
+
+// ---- Server choice ---------------------------------------------------------------
+
+// dnsmasq on loopback at a free port, serving the records of its config.
+class Dnsmasq {
+ public:
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      unlink((dir_ + "/dnsmasq.conf").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+  bool Start(const std::string &records) {
+    char dir[] = "/tmp/corvix_dns_XXXXXX";
+    if (!mkdtemp(dir))
+      return false;
+    dir_ = dir;
+    port = FreeUdpPort();
+    std::ofstream(dir_ + "/dnsmasq.conf") << "port=" << port
+                                          << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                                             "user=root\nlocal=/test/\n"
+                                          << records;
+    std::string conf = "--conf-file=" + dir_ + "/dnsmasq.conf";
+    char *argv[] = {const_cast<char *>("/usr/sbin/dnsmasq"), const_cast<char *>("-k"),
+                    const_cast<char *>("--pid-file="), const_cast<char *>(conf.c_str()), nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0)
+      return false;
+    // Listening once the port can no longer be bound.
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+      close(fd);
+      if (taken)
+        return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+uint16_t ClosedTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CorvixServerChoice : public CorvixRig {};
+
+// Relay servers found by SRV: the best priority is tried first; a server
+// that refuses, or one that is down, moves the client on to the next.
+TEST_F(CorvixServerChoice, TriesServersInPriorityOrderAndMovesOn) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+    GTEST_SKIP() << "dnsmasq is not installed";
+  FakeRelay second;
+  ASSERT_TRUE(relay_.Start());
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(relay_.Command(R"({"op":"set","refuse":300,"password":"secret"})"));
+  ASSERT_TRUE(second.Command(R"({"op":"set","password":"secret"})"));
+  const uint16_t down = ClosedTcpPort();
+  Dnsmasq dns;
+  ASSERT_TRUE(dns.Start("srv-host=_corvix._tcp.a.test,r1.a.test," + std::to_string(relay_.tcpPort) +
+                        ",0\nsrv-host=_corvix._tcp.a.test,r2.a.test," + std::to_string(second.tcpPort) +
+                        ",10\nhost-record=r1.a.test,127.0.0.1\nhost-record=r2.a.test,127.0.0.1\n"
+                        "srv-host=_corvix._tcp.b.test,r1.b.test," + std::to_string(down) +
+                        ",0\nsrv-host=_corvix._tcp.b.test,r2.b.test," + std::to_string(second.tcpPort) +
+                        ",10\nhost-record=r1.b.test,127.0.0.1\nhost-record=r2.b.test,127.0.0.1\n"))
+      << "dnsmasq did not start";
+  CVsList<CVsIPAddress> servers;
+  servers.AddTail(CVsIPAddress(0x7F000001u, dns.port));
+  QorNetworkSettings().SetDNSServers(servers);
+  CVsNetDNSSRVCache::Instance().Clear();
+  QorSetIniDWORD("corvix:UseCorvix", 1, true);
+  QorSetIniDWORD("corvix:ForceRTPCorvix", 1, true);
+  QorSetIniString("corvix:CorvixHost", "a.test", true);
+  QorSetIniString("corvix:CorvixUsername", "alice", true);
+  QorSetIniPassword("corvix:CorvixPassword", "secret", true);
+  StartClient();
+  client_->NotifyNATMode(IQorSIPProtocol::eNATSymmetric);
+
+  // The first attempt goes to the preferred server, which refuses.
+  ASSERT_TRUE(relay_.lines.Wait("conn", 1, 8000)) << "the preferred server was never tried";
+  EXPECT_EQ(second.lines.Count("conn"), 0u) << "the other server was tried first";
+  EXPECT_TRUE(calls_.Wait("Corvix disconnect failure: refused", 1, 5000));
+  ASSERT_TRUE(second.lines.Wait("cls=201 ", 1, 8000));
+  EXPECT_TRUE(WaitReady());
+  EXPECT_EQ(relay_.lines.Count("conn"), 1u);
+
+  // A list whose preferred server is down: after the session ends, the
+  // attempt there fails and, after the pause for a lost connection, the
+  // client is back with the server that answers.
+  QorSetIniString("corvix:CorvixHost", "b.test", true);
+  client_->NotifyReloadSettings();
+  Settle();
+  second.lines.Clear();
+  calls_.Clear();
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(second.Command(R"({"op":"send","cls":101,"f":{"m_dwReason":200,"m_cReasonPhrease":"BYE"}})"));
+  ASSERT_TRUE(second.lines.Wait("conn", 1, 10000));
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count(),
+            2000)
+      << "the server that is down was not tried";
+  EXPECT_TRUE(WaitReady(8000));
+  EXPECT_EQ(relay_.lines.Count("conn"), 1u);
 }
 
 // ---- The NAT-mode decision ----------------------------------------------------

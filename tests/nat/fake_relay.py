@@ -25,11 +25,14 @@ Commands (JSON objects, "op"):
   raw      hex: bytes written on TCP as they are
   udpraw   hex, port: a datagram to the client's UDP port from the redirect
            socket (or, with "from_other", from another socket)
+  burst    cls, f, nums: one frame per number, in the order given, written
+           on TCP in one go (or via udp, one datagram each)
   drop     close the TCP connection
 Behaviour keys: auto (answer the login and requests), alg, challenge
 ("random", "reflect", "empty"), reply ("right", "wrong", "echo", "long"),
 enc (type the server encrypts with after its keys exist), new_session,
-redirect (false: Ready carries port 0), user, password.
+redirect (false: Ready carries port 0), user, password, refuse (a reason:
+the Hello is answered with a Disconnect of that reason).
 """
 import hashlib
 import json
@@ -262,7 +265,7 @@ class Relay:
         self.other.bind(("127.0.0.1", 0))
         self.sel.register(sys.stdin, selectors.EVENT_READ, self.on_command)
         self.opt = {"auto": True, "alg": None, "challenge": "random", "reply": "right", "enc": 0,
-                    "new_session": None, "redirect": True, "user": "", "password": ""}
+                    "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None}
         self.session_id = None
         self.conn = None
         self.held = b""
@@ -355,7 +358,10 @@ class Relay:
             self.receive("tcp", cls, num, enc, payload, None)
 
     def on_redirect(self, _):
-        data, source = self.udp.recvfrom(65536)
+        try:
+            data, source = self.udp.recvfrom(65536)
+        except OSError:  # an earlier datagram's port-unreachable
+            return
         try:
             got = unframe(data, self.client_key)
         except (ValueError, struct.error) as e:
@@ -367,7 +373,10 @@ class Relay:
             self.receive("udp", cls, num, enc, payload, source)
 
     def on_rented(self, sock):
-        data, source = sock.recvfrom(65536)
+        try:
+            data, source = sock.recvfrom(65536)
+        except OSError:
+            return
         port = sock.getsockname()[1]
         fields = {"m_wReceivedOnPort": port, "m_dwSourceIP": struct.unpack(">I", socket.inet_aton(source[0]))[0],
                   "m_wSourcePort": source[1], "m_pPacket": data}
@@ -397,6 +406,8 @@ class Relay:
         o = self.opt
         if cls == 2:
             self.send(2, {"m_byProtocolMajor": 1, "m_byProtocolMinor": 0, "m_wVersionID": 1})
+        elif cls == 200 and o["refuse"] is not None:
+            self.send(101, {"m_dwReason": o["refuse"], "m_cReasonPhrease": "refused"})
         elif cls == 200:
             self.nonce = f["m_pChallengeBlob"]
             self.alg = o["alg"] if o["alg"] is not None else (f["m_dwAlgorithm"] or 0)
@@ -509,6 +520,16 @@ class Relay:
         elif op == "send":
             self.send(c["cls"], c.get("f", {}), via=c.get("via", "tcp"), num=c.get("num"), enc=c.get("enc"),
                       split=c.get("split", 0), hold=c.get("hold", False))
+        elif op == "burst":
+            key = self.server_key
+            enc = self.opt["enc"] if key else 0
+            payload = encode(c["cls"], c.get("f", {}))
+            frames = [frame(c["cls"], payload, n, enc, key) for n in c["nums"]]
+            if c.get("via") == "udp":
+                for f in frames:
+                    self.udp.sendto(f, self.bound or self.client_udp)
+            elif self.conn:
+                self.conn.sendall(b"".join(frames))
         elif op == "raw":
             if self.conn:
                 self.conn.sendall(bytes.fromhex(c["hex"]))

@@ -1,0 +1,407 @@
+// A whole call through the relay: the program itself, headless, with the
+// relay forced on, logs in to the fake relay server and calls sipp. Every SIP
+// message and every RTP packet goes between the phone and the relay in relay
+// frames (over the TCP session, later over the UDP redirect port), and
+// between the relay's rented ports and sipp as plain datagrams. A capture of
+// the loopback interface must show both sides; sipp echoes the phone's RTP,
+// so the phone's speaker must play its own microphone's bursts. The relay
+// settings reach the program in the settings it downloads from a local https
+// server, whose certificate is the only one the namespace trusts. All in a
+// private network and mount namespace.
+#include "call_rig.h"
+#include "fake_relay.h"
+#include "local_http_server.h"
+#include "private_namespace.h"
+#include "settings_fixture.h"
+#include "web/httpfetch.h"
+#include "xvfb_tools.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace fenwa_rig;
+
+namespace {
+
+const char kChildVar[] = "FENWA_CORVIX_CALL_CHILD";
+const int kSippPort = 5080, kSippMedia = 7000;
+
+// sipp answers, lets the echoed audio run a few seconds and hangs up.
+const char kScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="relay callee">
+  <recv request="INVITE" crlf="true">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="caller"/>
+      <ereg regexp="sip:[^>;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]callee[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:bob@[local_ip]:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=bob 1 1 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]>
+  </send>
+  <recv request="ACK" crlf="true"/>
+  <pause milliseconds="4000"/>
+  <send retrans="500">
+    <![CDATA[
+BYE [$contact] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]callee[call_number]
+To: [$caller]
+[last_Call-ID:]
+CSeq: 2 BYE
+Max-Forwards: 70
+Contact: <sip:bob@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]>
+  </send>
+  <recv response="200" crlf="true"/>
+</scenario>
+)";
+
+std::vector<uint8_t> FromHex(const std::string &text) {
+  std::vector<uint8_t> out;
+  int high = -1;
+  for (char c : text) {
+    int v = isdigit(static_cast<unsigned char>(c)) ? c - '0'
+            : (c >= 'a' && c <= 'f')                ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F')                ? c - 'A' + 10
+                                                    : -1;
+    if (v < 0)
+      continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+uint32_t Be(const std::vector<uint8_t> &b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i)
+    v = v << 8 | b[at + size_t(i)];
+  return v;
+}
+
+// One relay frame, read independently of the product's reader: plain frames
+// only (the session runs without encryption here).
+struct Frame {
+  uint32_t cls = 0, number = 0;
+  uint16_t port = 0;  // 205: the port sent from; 303: the port received on
+  std::string packet;
+};
+
+// Frames at the front of bytes; what is left incomplete stays.
+void TakeFrames(std::vector<uint8_t> &bytes, std::vector<Frame> &out, std::string &trouble) {
+  size_t at = 0;
+  while (bytes.size() - at >= 8) {
+    uint32_t cls = Be(bytes, at, 4), n = Be(bytes, at + 4, 4);
+    if (bytes.size() - at - 8 < n)
+      break;
+    if ((cls & 0x80000000u) || n < 8 || Be(bytes, at + 8, 4) != 0xDA1F7AD1u) {
+      trouble = "unreadable frame of class " + std::to_string(cls & 0x7FFFFFFF);
+      bytes.clear();
+      return;
+    }
+    Frame f;
+    f.cls = cls;
+    f.number = Be(bytes, at + 12, 4);
+    const size_t p = at + 16, end = at + 8 + n;
+    if ((cls == 205 || cls == 303) && end - p >= 12) {
+      f.port = static_cast<uint16_t>(Be(bytes, p, 2));
+      uint32_t length = Be(bytes, p + 8, 4);
+      if (length <= end - p - 12)
+        f.packet.assign(reinterpret_cast<const char *>(&bytes[p + 12]), length);
+    }
+    out.push_back(f);
+    at = end;
+  }
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(at));
+}
+
+bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+double Goertzel(const int16_t *x, size_t n, double freq, int rate) {
+  double w = 2 * M_PI * freq / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) * 2 / double(n);
+}
+
+// The loudest 50 ms window's amplitude of a tone.
+double Loudest(const std::vector<int16_t> &x, int rate, double freq) {
+  const size_t n = size_t(rate) / 20;
+  double best = 0;
+  for (size_t i = 0; i + n <= x.size(); i += n)
+    best = std::max(best, Goertzel(x.data() + i, n, freq, rate));
+  return best;
+}
+
+}  // namespace
+
+// The built-in settings keep the relay settings permanent: only the settings
+// the program downloads (over https) may change them. Where this build's
+// settings store does not take a permanent key from there, the program cannot
+// be put through the relay at all.
+class CorvixCall : public SettingsTest {};
+
+TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  if (access("/usr/bin/openssl", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0 ||
+      access("/etc/ssl/certs", X_OK) != 0)
+    GTEST_SKIP() << "openssl, python3 and /etc/ssl/certs are needed for the settings server";
+  {
+    LocalHttpServer https;
+    ASSERT_TRUE(https.Start(temp_.Dir(), true)) << "the https server did not start";
+    https.Serve("relay.ini", "[corvix]\nUseCorvix=1\n");
+    WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
+                                      https.Url(true, "/relay.ini") + "\"\n");
+    QorSetHTTPTrustedCAFile(https.CertFile().c_str());
+    QorSettingsStore().LoadIni(0);
+    QorSetHTTPTrustedCAFile("");
+    ASSERT_NE(https.Log().find("GET /relay.ini"), std::string::npos) << "the settings were not downloaded";
+    if (QorIsIniPermanent("corvix:UseCorvix") && QorGetIniDWORD("corvix:UseCorvix", 0) != 1)
+      GTEST_SKIP() << "this build's settings store keeps the built-in value of a permanent key over the downloaded "
+                      "settings, so the relay (corvix:UseCorvix) cannot be turned on";
+  }
+  for (const char *tool : {"/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox", "/usr/bin/Xvfb",
+                           "/usr/bin/python3"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.*", 110);
+}
+
+TEST(CorvixCallChild, Call) {
+  const char *dirVar = getenv(kChildVar);
+  if (!dirVar)
+    GTEST_SKIP() << "runs only inside the namespace";
+  ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+  const std::string dir = dirVar;
+  ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, 12));
+
+  // The capture runs before anyone speaks.
+  Child capture;
+  ASSERT_TRUE(capture.Start({"/usr/bin/dumpcap", "-i", "lo", "-q", "-w", dir + "/lo.pcapng"}, dir + "/dumpcap.log"));
+  ASSERT_TRUE(Waited([&] { return Has(dir + "/dumpcap.log", "Capturing on"); }, 10000)) << Slurp(dir + "/dumpcap.log");
+
+  corvix_rig::FakeRelay relay;
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(relay.Command(R"({"op":"set","password":"secret"})"));
+
+  std::ofstream(dir + "/callee.xml") << kScenario;
+  Child sipp;
+  ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", dir + "/callee.xml", "-i", "127.0.0.1", "-p", std::to_string(kSippPort),
+                          "-mi", "127.0.0.1", "-mp", std::to_string(kSippMedia), "-rtp_echo", "-m", "1", "-nostdin",
+                          "-timeout", "40s", "-trace_err", "-error_file", dir + "/sipp_errors.log"},
+                         dir + "/sipp.log"));
+
+  // The built-in settings keep the relay settings permanent; only the
+  // settings the program downloads may change them, and only over https. The
+  // server's own certificate is the only one trusted in this namespace.
+  const std::string web = dir + "/web";
+  mkdir(web.c_str(), 0700);
+  LocalHttpServer https;
+  ASSERT_TRUE(https.Start(web, true)) << "the https server did not start";
+  // A fresh /etc/ssl/certs for this namespace: the bundle holds the server's
+  // certificate alone, and no other certificate is left beside it.
+  ASSERT_EQ(mount("none", "/etc/ssl/certs", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+  ASSERT_EQ(RunAndWait({"/bin/cp", https.CertFile(), "/etc/ssl/certs/ca-certificates.crt"}), 0);
+  std::ostringstream relaySettings;
+  relaySettings << "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=127.0.0.1:" << relay.tcpPort
+                << "\nCorvixUsername=alice\nCorvixPassword=secret\n";
+  https.Serve("relay.ini", relaySettings.str());
+
+  const std::string phone = dir + "/phone", home = phone + "/home";
+  mkdir(phone.c_str(), 0700);
+  mkdir(home.c_str(), 0700);
+  ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone + "/fenwa"}), 0);
+  // No registrar: the account does not register, and its calls go to sipp.
+  std::ofstream(phone + "/Fenwa.ini")
+      << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=test.local\nProxyServer=127.0.0.1:" << kSippPort
+      << "\nPassword=secret\nShouldRegister=0\n"
+         "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=5070\n"
+         "ListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=8000\n"
+         "[STUN]\nForceFirewallType=0\n"
+         "[message_window_settings]\nBackupCheckForMessagesURL=\""
+      << https.Url(true, "/relay.ini")
+      << "\"\n"
+         "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
+         "[codecs]\ncodec1=\"g711u\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n";
+  std::ofstream(phone + "/oss.ini") << "[/dev/dsp]\ncapture=" << dir << "/mic.wav\nplayback=" << phone
+                                    << "/speaker.wav\n";
+  xvfb_tools::XvfbServer xvfb;
+  const std::string display = xvfb.Start({}, "640x480x24");
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+  Child fenwa;
+  ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
+                          {"HOME=" + home, "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));
+
+  const bool answered = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
+  const bool hungUp = answered && Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 20000);
+  sipp.Stop(SIGTERM, 2);
+  const size_t closedDuringCall = relay.lines.Count("closed");
+  const int exitStatus = fenwa.Stop(SIGTERM, 15);
+  // Let the last frames reach the capture.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  capture.Stop(SIGINT, 10);
+
+  relay.lines.Wait("cls=101 ", 1, 3000);
+  const std::string phoneLog = Slurp(phone + "/fenwa.log");
+  std::string relayLog;
+  for (const std::string &l : relay.lines.All())
+    relayLog += l + "\n";
+  ASSERT_TRUE(answered) << "phone:\n" << phoneLog << "\nrelay:\n" << relayLog << "\nsipp:\n" << Slurp(dir + "/sipp.log")
+                        << Slurp(dir + "/sipp_errors.log") << "\nsettings server:\n" << https.Log();
+  EXPECT_TRUE(hungUp) << phoneLog;
+  EXPECT_EQ(closedDuringCall, 0u) << relayLog;
+  EXPECT_EQ(exitStatus, 0) << phoneLog;
+  // Leaving, the phone says goodbye to the relay.
+  ASSERT_EQ(relay.lines.Count("cls=101 "), 1u) << relayLog;
+  EXPECT_EQ(corvix_rig::Field(relay.lines.Matching("cls=101 ").back() + " ", "m_dwReason"), "200");
+
+  // One pass of tshark over the capture: every payload on loopback.
+  std::string fields = dir + "/fields.txt";
+  ASSERT_EQ(RunAndWait({"/bin/sh", "-c",
+                        "/usr/bin/tshark -n -r \"$1\" -d udp.port==" + std::to_string(kSippPort) +
+                            ",sip -T fields -E separator=/t -e tcp.srcport -e tcp.dstport -e tcp.payload -e "
+                            "udp.srcport -e udp.dstport -e udp.payload -e sip.Method -e sip.Status-Code > \"$2\" "
+                            "2>/dev/null",
+                        "sh", dir + "/lo.pcapng", fields},
+                       30),
+            0);
+
+  // Between the relay's rented ports and sipp: plain SIP and RTP.
+  std::map<std::string, int> sipAtSipp;  // "INVITE>", "200<", ... as tshark decoded them
+  int rtpToSipp = 0, rtpFromSipp = 0;
+  uint16_t rentedSip = 0, rentedRtp = 0;
+  // Between the phone and the relay: relay frames each way.
+  std::vector<uint8_t> up, down;
+  std::vector<Frame> upFrames, downFrames;
+  std::string trouble;
+  std::ifstream in(fields);
+  std::string line;
+  const std::string tcpPort = std::to_string(relay.tcpPort), udpPort = std::to_string(relay.udpPort);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream s(line);
+    std::string cell;
+    while (std::getline(s, cell, '\t'))
+      f.push_back(cell);
+    f.resize(8);
+    if (f[1] == tcpPort && !f[2].empty()) {
+      auto b = FromHex(f[2]);
+      up.insert(up.end(), b.begin(), b.end());
+      TakeFrames(up, upFrames, trouble);
+    } else if (f[0] == tcpPort && !f[2].empty()) {
+      auto b = FromHex(f[2]);
+      down.insert(down.end(), b.begin(), b.end());
+      TakeFrames(down, downFrames, trouble);
+    } else if (f[4] == udpPort || f[3] == udpPort) {
+      auto b = FromHex(f[5]);
+      TakeFrames(b, f[4] == udpPort ? upFrames : downFrames, trouble);
+    } else if (f[4] == std::to_string(kSippPort) && !(f[6] + f[7]).empty()) {
+      ++sipAtSipp[f[6] + f[7] + ">"];
+      rentedSip = static_cast<uint16_t>(std::stoi(f[3]));
+    } else if (f[3] == std::to_string(kSippPort) && !(f[6] + f[7]).empty()) {
+      ++sipAtSipp[f[6] + f[7] + "<"];
+    } else if (f[4] == std::to_string(kSippMedia) && FromHex(f[5].substr(0, 2)) == std::vector<uint8_t>{0x80}) {
+      ++rtpToSipp;
+      rentedRtp = static_cast<uint16_t>(std::stoi(f[3]));
+    } else if (f[3] == std::to_string(kSippMedia) && FromHex(f[5].substr(0, 2)) == std::vector<uint8_t>{0x80}) {
+      ++rtpFromSipp;
+    }
+  }
+  EXPECT_EQ(trouble, "");
+  std::string seen;
+  for (const auto &kv : sipAtSipp)
+    seen += kv.first + "x" + std::to_string(kv.second) + " ";
+  EXPECT_GE(sipAtSipp["INVITE>"], 1) << seen;
+  EXPECT_GE(sipAtSipp["200<"], 1) << seen;
+  EXPECT_GE(sipAtSipp["ACK>"], 1) << seen;
+  EXPECT_GE(sipAtSipp["BYE<"], 1) << seen;
+  EXPECT_GE(sipAtSipp["200>"], 1) << seen;
+  // About 4 s of 20 ms packets each way.
+  EXPECT_GT(rtpToSipp, 100);
+  EXPECT_GT(rtpFromSipp, 100);
+  ASSERT_NE(rentedSip, 0);
+  ASSERT_NE(rentedRtp, 0);
+
+  // The same messages in relay frames: the phone's packets leave in
+  // RequestSendPacket (205) from the rented ports, sipp's arrive in
+  // NotifyPacketArrived (303) on them.
+  int invite = 0, ack = 0, okUp = 0, okDown = 0, bye = 0, rtpUp = 0, rtpDown = 0;
+  for (const Frame &fr : upFrames) {
+    if (fr.cls != 205)
+      continue;
+    if (fr.port == rentedSip) {
+      invite += StartsWith(fr.packet, "INVITE sip:");
+      ack += StartsWith(fr.packet, "ACK sip:");
+      okUp += StartsWith(fr.packet, "SIP/2.0 200");
+    } else if (fr.port == rentedRtp && !fr.packet.empty() && uint8_t(fr.packet[0]) == 0x80) {
+      ++rtpUp;
+    }
+  }
+  for (const Frame &fr : downFrames) {
+    if (fr.cls != 303)
+      continue;
+    if (fr.port == rentedSip) {
+      okDown += StartsWith(fr.packet, "SIP/2.0 200");
+      bye += StartsWith(fr.packet, "BYE sip:");
+    } else if (fr.port == rentedRtp && !fr.packet.empty() && uint8_t(fr.packet[0]) == 0x80) {
+      ++rtpDown;
+    }
+  }
+  EXPECT_GE(invite, 1);
+  EXPECT_GE(ack, 1);
+  EXPECT_GE(okDown, 1);
+  EXPECT_GE(bye, 1);
+  EXPECT_GE(okUp, 1);
+  EXPECT_GT(rtpUp, 100);
+  EXPECT_GT(rtpDown, 100);
+  // The phone numbered its frames 2, 3, ... over both paths, without a gap
+  // or a repeat.
+  std::vector<uint32_t> numbers;
+  for (const Frame &fr : upFrames)
+    numbers.push_back(fr.number);
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 2u);
+  for (size_t i = 1; i < numbers.size(); ++i)
+    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "gap or repeat at " << numbers[i];
+
+  // sipp echoed the microphone's 440 Hz bursts back through the relay.
+  int rate = 0;
+  std::vector<int16_t> speaker = ReadWav(phone + "/speaker.wav", &rate);
+  EXPECT_GT(Loudest(speaker, rate ? rate : 8000, 440), 2000) << speaker.size() << " samples played";
+}
