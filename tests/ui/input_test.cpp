@@ -86,6 +86,10 @@ class Input : public SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
+    // An account to dial on: numbers become addresses in its domain.
+    QorSetIniString("general:Username", "alice", true);
+    QorSetIniString("general:DisplayName", "Alice", true);
+    QorSetIniString("general:Domain", "example.test", true);
     WNDCLASS wc{};
     wc.lpfnWndProc = QorDoMainWndProc;
     wc.lpszClassName = "InputTestMain";
@@ -151,11 +155,14 @@ TEST_F(Input, ButtonEventsGiveTheEngineItsRequests) {
     uint32_t id, value;
     std::vector<std::string> expect;  // the engine calls after the setup, in order
   } cases[] = {
-      {"digit during a call", [&](TestUI &) { Connected(1); }, 5, 1, {"IQorSIPProtocol::RequestDTMF(1,5,1,0)"}},
+      // The dial string's state goes to the engine whether the digit was
+      // taken or not; during a call it is not.
+      {"digit during a call", [&](TestUI &) { Connected(1); }, 5, 1,
+       {"IQorSIPProtocol::RequestDigitDialed(1,0)", "IQorSIPProtocol::RequestDTMF(1,5,1,0)"}},
       {"digit release", [&](TestUI &) { Connected(1); }, 5, 0, {}},
       {"hash while a dialog is open", [&](TestUI &ui) { Connected(1); ui.SetModal(true); }, 11, 1, {}},
       {"star without tones", [&](TestUI &ui) { Connected(1); ui.NotifyAllowTones(false); }, 10, 1,
-       {"IQorSIPProtocol::RequestDTMF(1,10,0,0)"}},
+       {"IQorSIPProtocol::RequestDigitDialed(1,0)", "IQorSIPProtocol::RequestDTMF(1,10,0,0)"}},
       {"mute on", nullptr, 18, 1, {"IQorSIPProtocol::RequestMute(1)"}},
       {"mute off", nullptr, 18, 0, {"IQorSIPProtocol::RequestMute(0)"}},
       {"push to talk switched off", nullptr, 37, 1, {}},
@@ -227,7 +234,7 @@ TEST_F(Input, LineButtonsToggleTheFocusAndDialSendsTheDigits) {
   EXPECT_EQ(ui_->DialString(1), "12");
   calls_.calls.clear();
   ui_->NotifyEvent(23, 1);
-  EXPECT_TRUE(calls_.Has("IQorSIPProtocol::RequestCall(1,'12',0,'')")) << calls_.All();
+  EXPECT_TRUE(calls_.Has("IQorSIPProtocol::RequestCall(1,'sip:12@example.test',0,null)")) << calls_.All();
   Drop();
 }
 
@@ -346,7 +353,7 @@ TEST_F(Input, KeysAndCharactersActAsTheirButtons) {
       {"letters become digits", "1", false, [&] { Type("1800flowers"); }, {}, {}, "18003569377"},
       {"space switches to free text", "1", false, [&] { Type("a b"); }, {}, {}, "2b"},
       {"BackSpace clears a digit", "1", false, [&] { Type("123"); Key(GDK_BackSpace); }, {}, {}, "12"},
-      {"Return dials", "1", false, [&] { Type("42"); Key(GDK_Return); }, {"IQorSIPProtocol::RequestCall(1,'42',0,'')"},
+      {"Return dials", "1", false, [&] { Type("42"); Key(GDK_Return); }, {"IQorSIPProtocol::RequestCall(1,'sip:42@example.test',0,null)"},
        {}, "42"},
   };
   for (const auto &c : cases) {

@@ -182,7 +182,7 @@ TEST_F(WiredMenus, CallsFillTheListsWhichSurviveARestartAndAnEntryDialsItsOwnAcc
   // Calling the received entry dials on a free line with the entry's account.
   h->MenuCall(Entry(h, "received_calls", 0));
   ASSERT_EQ(calls_.Starting("IQorSIPProtocol::RequestCall"),
-            std::vector<std::string>{"IQorSIPProtocol::RequestCall(1,'alice',3,'')"});
+            std::vector<std::string>{"IQorSIPProtocol::RequestCall(1,'sip:alice@pbx3.example',3,null)"});
   EXPECT_EQ(ui->GetFocusLine(), 1u);
   // With that line busy the dialled entry takes another line and leaves it alone.
   ui->NotifyLineState(1, 3, IQorSIPProtocol::eConnected, false);
