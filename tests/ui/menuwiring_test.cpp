@@ -123,7 +123,10 @@ class WiredMenus : public SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    // Account 3 at its own domain.
+    // Account 0, and account 3 at its own domain.
+    QorSetIniString("general:Username", "dave", false);
+    QorSetIniString("general:Domain", "home.example", false);
+    QorSetIniString("general:DisplayName", "Dave", false);
     QorSetIniString("general:Username3", "carol", false);
     QorSetIniString("general:Domain3", "pbx3.example", false);
     QorSetIniString("general:ProxyServer3", "127.0.0.1", false);
@@ -188,7 +191,7 @@ TEST_F(WiredMenus, CallsFillTheListsWhichSurviveARestartAndAnEntryDialsItsOwnAcc
   ui->NotifyLineState(1, 3, IQorSIPProtocol::eConnected, false);
   h->MenuCall(Entry(h, "dialed_calls", 0));
   EXPECT_EQ(calls_.Starting("IQorSIPProtocol::RequestCall").back(),
-            "IQorSIPProtocol::RequestCall(2,'sip:bob@example.net',0,'')");
+            "IQorSIPProtocol::RequestCall(2,'sip:bob@example.net',0,null)");
   EXPECT_STREQ(ui->GetLineByID(1, true, false)->dialString.SafeGetStr(), "alice");
 
   // Speed dials, ring tones and "menu" instructions reach the handler.
