@@ -305,6 +305,37 @@ constexpr char32_t kReplacement = 0xFFFD;
 // overlong form, a surrogate, a value above U+10FFFF, a cut-off sequence)
 // gives U+FFFD and skips the longest valid prefix, at least one byte; a NUL is
 // never swallowed.
+size_t VsUTF8SequenceLength(const unsigned char *p, size_t n) {
+  unsigned char b0 = p[0];
+  if (b0 < 0x80)
+    return 1;
+  size_t len;
+  char32_t value;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    value = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    value = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len)
+    return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80)
+      return 0;
+    value = (value << 6) | (p[i] & 0x3F);
+  }
+  if ((len == 3 && value < 0x800) || (len == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
+      (value >= 0xD800 && value <= 0xDFFF))
+    return 0;
+  return len;
+}
+
 char32_t VsDecodeUTF8Char(const unsigned char *&p) {
   unsigned char b0 = *p;
   if (b0 < 0x80) {

@@ -71,6 +71,10 @@ void VsMemReverseCopy(void *destination, const void *source, size_t length);
 // gives U+FFFD and skips the longest valid prefix (at least one byte); a NUL
 // is never swallowed.
 char32_t VsDecodeUTF8Char(const unsigned char *&p);
+// Length of the well-formed UTF-8 sequence at p, reading at most n bytes
+// (n > 0); 0 when it is malformed, overlong, a surrogate, above U+10FFFF or
+// cut off.
+size_t VsUTF8SequenceLength(const unsigned char *p, size_t n);
 // Writes the UTF-8 of c (at most 4 bytes) and returns its length; a surrogate
 // or a value above U+10FFFF is written as U+FFFD.
 size_t VsEncodeUTF8Char(char32_t c, char *out);

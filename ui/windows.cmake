@@ -2,7 +2,7 @@
 # message queue) and the windows over the window layer, owned by the phone
 # window through a small host interface.
 fenwa_library(ui_windows_text SOURCES windows/qordiagnosticslog.cpp windows/qormessagequeue.cpp
-  DEPS app_settings app_ini foundation_strings foundation_files portability_registry)
+  DEPS app_settings app_ini foundation_strings foundation_files foundation_system portability_registry)
 fenwa_library(ui_windows SOURCES windows/qordiagnosticswindow.cpp windows/qormessagewindow.cpp
   DEPS ui_windows_text ui_skin app_settings portability_gui)
 

@@ -357,6 +357,12 @@ TEST(VsConvertTest, Utf8AgreesWithPythonsCodec) {
     for (const wchar_t *w = wide; w != nullptr && *w != 0; ++w)
       got.push_back(static_cast<unsigned long>(*w));
     EXPECT_EQ(got, expected) << "row " << row;
+    // The bounded sequence check walks exactly the texts python finds valid.
+    bool walks = true;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t at = 0, n = 0; walks && at < text.size(); at += n)
+      walks = (n = VsUTF8SequenceLength(bytes + at, text.size() - at)) != 0;
+    EXPECT_EQ(walks, isValid) << "row " << row;
     if (isValid) {
       ++valid;
       char *back = VsConvertToCHAR(wide);

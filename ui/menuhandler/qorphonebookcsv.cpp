@@ -1,6 +1,7 @@
 #include "ui/menuhandler/qorphonebookcsv.h"
 
 #include "foundation/vsnumeric.h"
+#include "foundation/vssystem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,38 +24,6 @@ std::string Lower(std::string s) {
 bool StartsWithNoCase(const std::string &s, const char *prefix) {
   size_t n = std::strlen(prefix);
   return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
-}
-
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when invalid.
-size_t Utf8Length(const unsigned char *p, size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80)
-    return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n < len)
-    return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
 }
 
 // The phone columns of address-book files, in the order they are tried.
@@ -205,7 +174,7 @@ std::string QorCleanText(const std::string &text, size_t maxBytes) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
   size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    size_t len = Utf8Length(p + i, n - i);
+    size_t len = VsUTF8SequenceLength(p + i, n - i);
     const char *piece;
     size_t pieceLen;
     if (len == 0) {

@@ -1,5 +1,7 @@
 #include "ui/windows/qordiagnosticslog.h"
 
+#include "foundation/vssystem.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -10,33 +12,6 @@ namespace {
 
 const char kMask[] = "********";
 const char kReplacement[] = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at p (at most n bytes), or 0.
-size_t ValidSequence(const unsigned char *p, size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80)
-    return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF)
-    len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4)
-    len = 4, cp = c & 0x07;
-  else
-    return 0;
-  if (n < len)
-    return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -150,7 +125,7 @@ std::string QorRepairUtf8(const char *text, size_t length) {
   // Most text is valid: find the first bad byte before copying anything.
   size_t i = 0;
   while (i < length) {
-    size_t n = p[i] < 0x80 ? 1 : ValidSequence(p + i, length - i);
+    size_t n = p[i] < 0x80 ? 1 : VsUTF8SequenceLength(p + i, length - i);
     if (!n)
       break;
     i += n;
@@ -158,7 +133,7 @@ std::string QorRepairUtf8(const char *text, size_t length) {
   out.reserve(length + 8);
   out.append(text, i);
   while (i < length) {
-    size_t n = ValidSequence(p + i, length - i);
+    size_t n = VsUTF8SequenceLength(p + i, length - i);
     if (n) {
       out.append(text + i, n);
       i += n;
