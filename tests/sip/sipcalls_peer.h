@@ -115,7 +115,11 @@ class CPhone {
     if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
       ADD_FAILURE() << err;
   }
-  bool Started() const { return m_pid > 0 && m_log.Wait("\"ready\":true", 5000); }
+  // Ready, and its SIP socket bound: a request sent before that is lost.
+  bool Started() const {
+    return m_pid > 0 && m_log.Wait("\"ready\":true", 10000) &&
+           m_log.Wait("Established SIP protocol listen", 10000);
+  }
   void Send(const std::string &command) {
     std::string line = command + "\n";
     if (m_input >= 0 && write(m_input, line.data(), line.size()) < 0)
