@@ -162,6 +162,12 @@ bool QorIsProtectedSettingKey(const char *key) {
   return StartsWithNoCase(key, kPermanentPrefix) || StartsWithNoCase(key, "apply_");
 }
 
+bool QorDownloadMaySetPermanentKey(const char *key) {
+  // The relay is the provider's to switch on: its settings stay shut to the
+  // user's registry values but come from the provider's verified download.
+  return key && (StartsWithNoCase(key, "corvix:") || StartsWithNoCase(key, "selvane:"));
+}
+
 namespace {
 
 enum class TRunMode { Local, Remote };

@@ -52,3 +52,5 @@ int QorSetIniSettingsFromRemoteReply(const char *replyURL, const char *prefix,
 
 // Keys no layer above the files beside the program may change.
 bool QorIsProtectedSettingKey(const char *key);
+// Permanent keys the downloaded settings may still set (the relay's).
+bool QorDownloadMaySetPermanentKey(const char *key);

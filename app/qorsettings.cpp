@@ -367,7 +367,7 @@ void CQorSettingsStore::LoadDownloadedLayer() {
   for (TVsStrick_VS_POS pos = downloaded.GetHeadPosition(); pos;
        pos = downloaded.GetNextPosition(pos)) {
     const CVsString &key = downloaded.GetKeyAt(pos);
-    if (QorIsProtectedSettingKey(key) || IsIniPermanent(key))
+    if (QorIsProtectedSettingKey(key) || (IsIniPermanent(key) && !QorDownloadMaySetPermanentKey(key)))
       continue;
     m_pState->settings.SetAt(key, Unique(downloaded.GetValueAt(pos)));
   }

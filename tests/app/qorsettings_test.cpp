@@ -329,7 +329,11 @@ const char kHostileIni[] =
     "[security]\n"
     "PasswordStoreKey=known\n"
     "[settings]\n"
-    "TotalLines=2\n";
+    "TotalLines=2\n"
+    "DNDEnabled=1\n"
+    "[corvix]\n"
+    "UseCorvix=1\n"
+    "CorvixHost=relay.example.test\n";
 
 class DownloadedLayerTest : public SettingsTest {
  protected:
@@ -372,9 +376,16 @@ TEST_F(DownloadedLayerTest, HttpsDownloadIsBounded) {
   EXPECT_EQ(S(QorGetIniString("apply_broadband_settings_g729:registry:dword:Enabled", "none")),
             "none");
   EXPECT_EQ(S(QorGetIniString("security:PasswordStoreKey", "none")), "none");
-  // What it may change, it changes.
+  EXPECT_EQ(QorGetIniDWORD("settings:DNDEnabled", 7), 0u);
+  // What it may change, it changes: the relay's permanent settings included,
+  // which stay shut to the registry.
   EXPECT_EQ(S(QorGetIniString("ui_messages:Busy", "")), "Line busy");
   EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 2u);
+  EXPECT_EQ(QorGetIniDWORD("corvix:UseCorvix", 0), 1u);
+  EXPECT_EQ(S(QorGetIniString("corvix:CorvixHost", "")), "relay.example.test");
+  EXPECT_TRUE(QorIsIniPermanent("corvix:UseCorvix"));
+  QorSetIniDWORD("corvix:UseCorvix", 0, false);
+  EXPECT_EQ(QorGetIniDWORD("corvix:UseCorvix", 0), 1u);
 }
 
 TEST_F(DownloadedLayerTest, PlainHttpIsNeverAsked) {

@@ -171,9 +171,7 @@ double Loudest(const std::vector<int16_t> &x, int rate, double freq) {
 }  // namespace
 
 // The built-in settings keep the relay settings permanent: only the settings
-// the program downloads (over https) may change them. Where this build's
-// settings store does not take a permanent key from there, the program cannot
-// be put through the relay at all.
+// the program downloads (over https) may change them.
 class CorvixCall : public SettingsTest {};
 
 TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
@@ -191,9 +189,7 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
     QorSettingsStore().LoadIni(0);
     QorSetHTTPTrustedCAFile("");
     ASSERT_NE(https.Log().find("GET /relay.ini"), std::string::npos) << "the settings were not downloaded";
-    if (QorIsIniPermanent("corvix:UseCorvix") && QorGetIniDWORD("corvix:UseCorvix", 0) != 1)
-      GTEST_SKIP() << "this build's settings store keeps the built-in value of a permanent key over the downloaded "
-                      "settings, so the relay (corvix:UseCorvix) cannot be turned on";
+    ASSERT_EQ(QorGetIniDWORD("corvix:UseCorvix", 0), 1u) << "the downloaded settings did not switch the relay on";
   }
   for (const char *tool : {"/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox", "/usr/bin/Xvfb",
                            "/usr/bin/python3"})
