@@ -87,16 +87,11 @@ TEST_F(CallWindow, BalanceAfterACallHidingWithACallAndABoundedClose) {
   if (!xvfb_tools::HaveTool("sipp") || !xvfb_tools::HaveTool("python3"))
     GTEST_SKIP() << "sipp or python3 is not installed";
   std::ofstream(m_dir + "/scenario.xml") << kRegistrarAndCallee;
-  int sippPort = 0;
-  {
-    BlackHole probe;
-    sippPort = probe.port;
-  }
+  const int sippPort = phone_run::FreeUdpPort();
   fenwa_rig::Child sipp;
   const std::string sippLog = m_dir + "/sipp_messages.log";
-  ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", m_dir + "/scenario.xml", "-i", "127.0.0.1", "-p",
-                          std::to_string(sippPort), "-nostdin", "-trace_msg", "-message_file", sippLog},
-                         m_dir + "/sipp.log", {"HOME=" + m_dir}));
+  ASSERT_TRUE(phone_run::StartSipp(sipp, {"-sf", m_dir + "/scenario.xml", "-p", std::to_string(sippPort)}, sippLog,
+                                   m_dir + "/sipp.log", m_dir));
   mkdir((m_dir + "/http").c_str(), 0700);
   LocalHttpServer http;
   ASSERT_TRUE(http.Start(m_dir + "/http", false));
@@ -107,13 +102,7 @@ TEST_F(CallWindow, BalanceAfterACallHidingWithACallAndABoundedClose) {
   StartPhone();
   if (HasFatalFailure())
     return;
-  auto sippSaw = [&](const std::string &what) {
-    std::string log = fenwa_rig::Slurp(sippLog);
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-      ++n;
-    return n;
-  };
+  auto sippSaw = [&](const std::string &what) { return phone_run::CountOf(fenwa_rig::Slurp(sippLog), what); };
   ASSERT_TRUE(WaitFor([&] { return sippSaw("REGISTER sip:") > 0; }, 20000)) << Log();
 
   // Balance area: its dark ink before and after the call.
