@@ -48,9 +48,10 @@ struct RecordedCalls : fenwa_test::CallSink {
 // derive their own kinds from it.
 class PeeredUI : public CQorSIPUI {
  public:
-  void SetPeers(IQorSIPProtocol *sip, IQorHTTPCalls *http) {
+  void SetPeers(IQorSIPProtocol *sip, IQorHTTPCalls *http, IQorAudioManager *audio = nullptr) {
     m_pSIPProtocolPeer = sip;
     m_pHTTPCallsPeer = http;
+    m_pAudioManagerPeer = audio;
   }
   void Load() {
     LoadStaticSettings();

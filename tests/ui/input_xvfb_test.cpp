@@ -19,82 +19,28 @@ using phone_run::CountOf;
 
 // sipp as callee: rings, answers with PCMU and telephone events, takes a
 // re-INVITE (the phone holds a line it leaves) and ends on the BYE.
-const char kCallee[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const char kContact[] = "Contact: <sip:[local_ip]:[local_port]>\n";
+const char kEvents[] = "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n";
+const std::string kCallee =
+    std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="callee">
   <recv request="INVITE" crlf="true"/>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]callee[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <send retrans="500"><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]callee[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=callee 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-a=fmtp:101 0-15
-
-]]></send>
-  <recv request="ACK" crlf="true"/>
+)") +
+    phone_run::SippReply("180 Ringing", "[pid]callee[call_number]", kContact) +
+    phone_run::SippReply("200 OK", "[pid]callee[call_number]", kContact,
+                         phone_run::SippAudioSdp("callee", 1, "[media_port]", "0 101",
+                                                 std::string(kEvents) + "a=fmtp:101 0-15\n"),
+                         " retrans=\"500\"") +
+    R"(  <recv request="ACK" crlf="true"/>
   <label id="1"/>
   <recv request="INVITE" optional="true" next="2"/>
   <recv request="BYE" next="3"/>
   <label id="2"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=callee 1 2 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-
-]]></send>
-  <recv request="ACK" crlf="true" next="1"/>
+)" + phone_run::SippReply("200 OK", "", kContact, phone_run::SippAudioSdp("callee", 2, "[media_port]", "0 101", kEvents)) +
+    R"(  <recv request="ACK" crlf="true" next="1"/>
   <label id="3"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
+)" + phone_run::SippReply("200 OK") +
+    "</scenario>\n";
 
 class PhoneInput : public PhoneWindowRig {
  protected:

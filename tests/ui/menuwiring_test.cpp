@@ -57,15 +57,10 @@ void InstallSoundCard() {
 
 // The component with its peers replaced; the menu loader is waited for
 // instead of reporting through the component's queue.
-class TestUI : public CQorSIPUI {
+class TestUI : public ui_test::PeeredUI {
  public:
-  void SetPeers(IQorSIPProtocol *sip, IQorAudioManager *audio) {
-    m_pSIPProtocolPeer = sip;
-    m_pAudioManagerPeer = audio;
-  }
   void Start() {
-    LoadStaticSettings();
-    LoadSettings();
+    Load();
     CreateMenuHandlerMenu();
     MenuHandlerLoadMenuComplete();
   }
@@ -99,7 +94,7 @@ class WiredMenus : public SettingsTest {
   }
   TestUI *Make() {
     TestUI *ui = new TestUI();
-    ui->SetPeers(&sip_, &audio_);
+    ui->SetPeers(&sip_, nullptr, &audio_);
     ui->Start();
     return ui;
   }
@@ -306,7 +301,8 @@ TEST_F(WiredMenus, ImportOptionsDialogSetsWhatTheNextImportDoes) {
 
 // Registrar and far end: any REGISTER is taken; an INVITE is answered, and
 // three seconds later the far end hangs up.
-const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string kFarEnd =
+    std::string(R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="registrar and far end">
   <recv request="REGISTER" optional="true" next="register"/>
   <recv request="INVITE">
@@ -315,27 +311,10 @@ const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
       <ereg regexp="sip:[^&gt;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
     </action>
   </recv>
-  <send><![CDATA[
-
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]far[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:bob@[local_ip]:[local_port]>
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-
-    ]]></send>
-  <recv request="ACK"/>
+)xml") +
+    phone_run::SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:bob@[local_ip]:[local_port]>\n",
+                         phone_run::SippAudioSdp("-", 1, "[media_port]", "0")) +
+    R"xml(  <recv request="ACK"/>
   <pause milliseconds="3000"/>
   <send retrans="500"><![CDATA[
 
@@ -352,22 +331,9 @@ const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
   <recv response="200"/>
   <nop next="end"/>
   <label id="register"/>
-  <send><![CDATA[
-
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]reg[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      [last_Contact:];expires=3600
-      Expires: 3600
-      Content-Length: 0
-
-    ]]></send>
-  <label id="end"/>
-</scenario>
-)xml";
+)xml" +
+    phone_run::SippReply("200 OK", "[pid]reg[call_number]", "[last_Contact:];expires=3600\nExpires: 3600\n") +
+    "  <label id=\"end\"/>\n</scenario>\n";
 
 // A caller that gives up: INVITE with the display name of the field
 // "caller", then CANCEL once the phone rings.
