@@ -65,7 +65,8 @@ inline std::string FindWindow(const std::vector<std::string> &how, int ms) {
   return found.substr(0, found.find('\n'));
 }
 
-// Differing pixels of two picture files, -1 when they cannot be compared.
+// Differing pixels of two picture files as ImageMagick counts them; -1 when
+// it printed nothing.
 inline long Difference(const std::string &a, const std::string &b) {
   std::string out;
   RunTool({"sh", "-c", "compare -metric AE '" + a + "' '" + b + "' null: 2>&1"}, &out);
