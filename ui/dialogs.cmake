@@ -27,7 +27,8 @@ endif()
 
 # The program's custom login on a private Xvfb against an HTTPS stand-in.
 fenwa_test(ui_dialogs_window_test LABEL ui TIMEOUT 180
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/dialogs_window_test.cpp)
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/dialogs_window_test.cpp
+  DEPS ui_skin)
 add_dependencies(ui_dialogs_window_test fenwa)
 target_compile_definitions(ui_dialogs_window_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(ui_dialogs_window_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/web)

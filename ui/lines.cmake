@@ -7,6 +7,7 @@ set_tests_properties(ui_lines_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc
 
 # The program against sipp under a private X server.
 fenwa_test(ui_lines_call_test LABEL ui TIMEOUT 300
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/lines_call_test.cpp)
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/lines_call_test.cpp
+  DEPS ui_skin)
 add_dependencies(ui_lines_call_test fenwa)
 target_compile_definitions(ui_lines_call_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

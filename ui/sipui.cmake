@@ -14,7 +14,8 @@ set_tests_properties(ui_sipui_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc
 
 # The program's window under a private X server.
 fenwa_test(ui_phonewindow_test LABEL ui TIMEOUT 120
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/phonewindow_test.cpp)
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/phonewindow_test.cpp
+  DEPS ui_skin)
 add_dependencies(ui_phonewindow_test fenwa)
 target_compile_definitions(ui_phonewindow_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(ui_phonewindow_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

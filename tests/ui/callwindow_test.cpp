@@ -15,70 +15,19 @@ typedef PhoneWindowRig CallWindow;
 
 // sipp as registrar and callee: every REGISTER gets 200, every INVITE is
 // answered, every BYE gets 200 (until the test stops sipp).
-const char kRegistrarAndCallee[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string kRegistrarAndCallee =
+    std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="registrar and callee">
   <recv request="REGISTER" optional="true" next="register"/>
   <recv request="INVITE"/>
-  <send><![CDATA[
-
-      SIP/2.0 180 Ringing
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]far[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]></send>
-  <send retrans="500"><![CDATA[
-
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]far[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:[local_ip]:[local_port]>
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio [auto_media_port] RTP/AVP 0
-
-    ]]></send>
-  <recv request="ACK"/>
-  <recv request="BYE"/>
-  <send next="done"><![CDATA[
-
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]></send>
-  <label id="register"/>
-  <send><![CDATA[
-
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]reg[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      [last_Contact:];expires=3600
-      Content-Length: 0
-
-    ]]></send>
-  <label id="done"/>
-</scenario>
-)";
+)") +
+    phone_run::SippReply("180 Ringing", "[pid]far[call_number]") +
+    phone_run::SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:[local_ip]:[local_port]>\n",
+                         phone_run::SippAudioSdp("-", 1, "[auto_media_port]", "0"), " retrans=\"500\"") +
+    "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + phone_run::SippReply("200 OK", "", "", "", " next=\"done\"") +
+    "  <label id=\"register\"/>\n" +
+    phone_run::SippReply("200 OK", "[pid]reg[call_number]", "[last_Contact:];expires=3600\n") +
+    "  <label id=\"done\"/>\n</scenario>\n";
 
 // A call to sipp hung up by the phone brings a balance reply that tries to
 // change settings: the balance shows and nothing is stored. A second call:
@@ -87,16 +36,11 @@ TEST_F(CallWindow, BalanceAfterACallHidingWithACallAndABoundedClose) {
   if (!xvfb_tools::HaveTool("sipp") || !xvfb_tools::HaveTool("python3"))
     GTEST_SKIP() << "sipp or python3 is not installed";
   std::ofstream(m_dir + "/scenario.xml") << kRegistrarAndCallee;
-  int sippPort = 0;
-  {
-    BlackHole probe;
-    sippPort = probe.port;
-  }
+  const int sippPort = phone_run::FreeUdpPort();
   fenwa_rig::Child sipp;
   const std::string sippLog = m_dir + "/sipp_messages.log";
-  ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", m_dir + "/scenario.xml", "-i", "127.0.0.1", "-p",
-                          std::to_string(sippPort), "-nostdin", "-trace_msg", "-message_file", sippLog},
-                         m_dir + "/sipp.log", {"HOME=" + m_dir}));
+  ASSERT_TRUE(phone_run::StartSipp(sipp, {"-sf", m_dir + "/scenario.xml", "-p", std::to_string(sippPort)}, sippLog,
+                                   m_dir + "/sipp.log", m_dir));
   mkdir((m_dir + "/http").c_str(), 0700);
   LocalHttpServer http;
   ASSERT_TRUE(http.Start(m_dir + "/http", false));
@@ -107,13 +51,7 @@ TEST_F(CallWindow, BalanceAfterACallHidingWithACallAndABoundedClose) {
   StartPhone();
   if (HasFatalFailure())
     return;
-  auto sippSaw = [&](const std::string &what) {
-    std::string log = fenwa_rig::Slurp(sippLog);
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-      ++n;
-    return n;
-  };
+  auto sippSaw = [&](const std::string &what) { return phone_run::CountOf(fenwa_rig::Slurp(sippLog), what); };
   ASSERT_TRUE(WaitFor([&] { return sippSaw("REGISTER sip:") > 0; }, 20000)) << Log();
 
   // Balance area: its dark ink before and after the call.

@@ -43,6 +43,7 @@
 #include "web/httpfetch.h"
 #include "web/qorhttpcalls.h"
 #include "web/recording_http_server.h"
+#include "gtk_xvfb.h"
 #include "xvfb_tools.h"
 
 using xvfb_tools::RunTool;
@@ -52,53 +53,18 @@ namespace {
 
 // ---- The X server, started before any thread ----------------------------------------------
 
-xvfb_tools::XvfbServer g_xvfb;
-bool g_haveX = false;
-
-gboolean QuitLoop(gpointer) {
-  if (gtk_main_level() > 0)
-    gtk_main_quit();
-  return FALSE;
+// Two emulated sound cards, in place before the layer looks for devices.
+void InstallTwoSoundCards() {
+  FakeOssConfig config;
+  FakeOssNode first, second;
+  first.path = "/dev/dsp";
+  second.path = "/dev/dsp1";
+  config.nodes = {first, second};
+  FakeOssInstall(config);
 }
 
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!xvfb_tools::HaveTool("xdotool"))
-      return;
-    std::string display = g_xvfb.Start();
-    if (display.empty())
-      return;
-    setenv("DISPLAY", display.c_str(), 1);
-    // Two emulated sound cards, in place before the layer looks for devices.
-    FakeOssConfig config;
-    FakeOssNode first, second;
-    first.path = "/dev/dsp";
-    second.path = "/dev/dsp1";
-    config.nodes = {first, second};
-    FakeOssInstall(config);
-    static int argc = 1;
-    static char name[] = "ui_dialogs_test";
-    static char *argv[] = {name, nullptr};
-    InitUnix(argc, argv);
-    g_haveX = true;
-  }
-  void TearDown() override {
-    if (!g_haveX)
-      return;
-    gdk_threads_add_idle(QuitLoop, nullptr);
-    WaitForSingleObject(g_hGtkThread, 5000);
-    g_xvfb.Stop();
-  }
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XEnvironment);
-
-#define NEED_X()                                           \
-  do {                                                     \
-    if (!g_haveX)                                          \
-      GTEST_SKIP() << "Xvfb or xdotool is not installed"; \
-  } while (0)
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(
+    new gtk_xvfb::Environment("ui_dialogs_test", "xdotool", InstallTwoSoundCards));
 
 // ---- Recording host and peers --------------------------------------------------------------
 
@@ -577,7 +543,7 @@ HWND WaitDialog(const std::function<HWND()> &get) {
 }
 
 TEST_F(DialogsTest, MemoryLoginStoresTheTypedCredentialsAndAsksNothingElse) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   QorSetIniString("custom_login:Server", "memory", true);
   QorSetIniDWORD("settings:ShowRunMinimizedDialog", 1, false);
   QorSetIniDWORD("settings:StartMinimized", 1, false);
@@ -640,7 +606,7 @@ TEST_F(DialogsTest, MemoryLoginStoresTheTypedCredentialsAndAsksNothingElse) {
 }
 
 TEST_F(DialogsTest, LoginButtonsOpenOnlyPlainAddressesAndHelpOpensTheLocalFile) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   QorSetIniString("custom_login:Server", "MEMORY", true);
   QorSetIniString("custom_login:ForgotPasswordURL", "https://prov.example/forgot?u=$password:general:Password$",
                   true);
@@ -677,7 +643,7 @@ TEST_F(DialogsTest, LoginButtonsOpenOnlyPlainAddressesAndHelpOpensTheLocalFile) 
 }
 
 TEST_F(DialogsTest, ProvisioningCreatesTheAccountAndTheReplyChangesOnlyWhatItMay) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   if (!xvfb_tools::HaveTool("cjpeg"))
     GTEST_SKIP() << "cjpeg is not installed";
   ASSERT_NO_FATAL_FAILURE(StartServices());
@@ -778,7 +744,7 @@ TEST_F(DialogsTest, ProvisioningCreatesTheAccountAndTheReplyChangesOnlyWhatItMay
 }
 
 TEST_F(DialogsTest, RejectedProvisioningDataKeepsTheDialogResponsiveAndDisabled) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   ASSERT_NO_FATAL_FAILURE(StartServices());
   https_.Route("/data", 200, "Success=0\n[provisioning]\nmemory:string:CountryName1=Aland\n"
                              "memory:string:CountryCode1=358\n");
@@ -813,7 +779,7 @@ TEST_F(DialogsTest, RejectedProvisioningDataKeepsTheDialogResponsiveAndDisabled)
 }
 
 TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   ASSERT_NO_FATAL_FAILURE(StartServices());
   CQorRunMinimizedDialog question(host_);
   CQorTuningWizard wizard(host_, &question);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/interfacecalls.h"
+#include "component_rig.h"
 #include "app/settings_fixture.h"
 #include "foundation/vstimer.h"
 #include "portability/window.h"
@@ -17,30 +18,8 @@
 
 namespace {
 
-struct Calls : fenwa_test::CallSink {
-  std::vector<std::string> calls;
-  void Record(std::string call) override { calls.push_back(std::move(call)); }
-  size_t Count(const std::string &prefix) const {
-    size_t n = 0;
-    for (const std::string &c : calls)
-      n += c.rfind(prefix, 0) == 0;
-    return n;
-  }
-  bool Has(const std::string &call) const {
-    for (const std::string &c : calls)
-      if (c == call)
-        return true;
-    return false;
-  }
-  std::string All() const {
-    std::string s;
-    for (const std::string &c : calls)
-      s += c + "\n";
-    return s;
-  }
-};
 
-class TestUI : public CQorSIPUI {
+class TestUI : public ui_test::PeeredUI {
  public:
   uint64_t now = 100000;
   std::vector<int> shows;
@@ -48,11 +27,6 @@ class TestUI : public CQorSIPUI {
   uint32_t menuChoice = 0;
   int menus = 0;
 
-  void SetPeer(IQorSIPProtocol *sip) { m_pSIPProtocolPeer = sip; }
-  void Load() {
-    LoadStaticSettings();
-    LoadSettings();
-  }
   void SetModal(bool on) { m_bModalWindowOpen = on; }
   void SetWindow(HWND w) { m_hMainWindow = w; }
   void Tick() { NotifyTimeEvent(0, IVsTimerSink::TVsTimeoutReason(0)); }
@@ -103,7 +77,7 @@ class Input : public SettingsTest {
   // A component with its skin built by a real main window.
   void Make() {
     ui_ = new TestUI();
-    ui_->SetPeer(&sip_);
+    ui_->SetPeers(&sip_, nullptr);
     ui_->Load();
     window_ = CreateWindowEx(0, "InputTestMain", "", 0, 0, 0, 32, 32, nullptr, nullptr, nullptr, ui_);
     ASSERT_NE(window_, nullptr);
@@ -113,7 +87,7 @@ class Input : public SettingsTest {
     if (!ui_)
       return;
     DestroyWindow(window_);
-    ui_->SetPeer(nullptr);
+    ui_->SetPeers(nullptr, nullptr);
     ui_->Unreference();
     ui_ = nullptr;
   }
@@ -140,7 +114,7 @@ class Input : public SettingsTest {
       Key(unsigned(uint8_t(*p)));
   }
 
-  Calls calls_;
+  ui_test::RecordedCalls calls_;
   fenwa_test::CRecorderIQorSIPProtocol sip_{&calls_};
   TestUI *ui_ = nullptr;
   HWND window_ = nullptr;

@@ -4,220 +4,52 @@
 // on the wire while Ctrl+2 is none; Ctrl+H hangs up, the number copied with Ctrl+C
 // comes back with Shift+Insert, Esc works the mute key, and dragging the top
 // moves the window and keeps its place.
-#include <gtest/gtest.h>
+#define PHONE_WINDOW_SCREEN "1280x1024x24"
+#include "phone_window_rig.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <set>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "net/net_test_util.h"
-#include "xvfb_tools.h"
 
 namespace {
 
-using xvfb_tools::RunTool;
-using xvfb_tools::WaitFor;
-
-std::string g_display;
-
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override { g_display = m_server.Start({}, "1280x1024x24"); }
-  void TearDown() override { m_server.Stop(); }
-
- private:
-  xvfb_tools::XvfbServer m_server;
-};
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t CountOf(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
+using namespace phone_window;
+using phone_run::CountOf;
 
 // sipp as callee: rings, answers with PCMU and telephone events, takes a
 // re-INVITE (the phone holds a line it leaves) and ends on the BYE.
-const char kCallee[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const char kContact[] = "Contact: <sip:[local_ip]:[local_port]>\n";
+const char kEvents[] = "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n";
+const std::string kCallee =
+    std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="callee">
   <recv request="INVITE" crlf="true"/>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]callee[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <send retrans="500"><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]callee[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=callee 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-a=fmtp:101 0-15
-
-]]></send>
-  <recv request="ACK" crlf="true"/>
+)") +
+    phone_run::SippReply("180 Ringing", "[pid]callee[call_number]", kContact) +
+    phone_run::SippReply("200 OK", "[pid]callee[call_number]", kContact,
+                         phone_run::SippAudioSdp("callee", 1, "[media_port]", "0 101",
+                                                 std::string(kEvents) + "a=fmtp:101 0-15\n"),
+                         " retrans=\"500\"") +
+    R"(  <recv request="ACK" crlf="true"/>
   <label id="1"/>
   <recv request="INVITE" optional="true" next="2"/>
   <recv request="BYE" next="3"/>
   <label id="2"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=callee 1 2 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-
-]]></send>
-  <recv request="ACK" crlf="true" next="1"/>
+)" + phone_run::SippReply("200 OK", "", kContact, phone_run::SippAudioSdp("callee", 2, "[media_port]", "0 101", kEvents)) +
+    R"(  <recv request="ACK" crlf="true" next="1"/>
   <label id="3"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
+)" + phone_run::SippReply("200 OK") +
+    "</scenario>\n";
 
-]]></send>
-</scenario>
-)";
-
-class PhoneInput : public ::testing::Test {
+class PhoneInput : public PhoneWindowRig {
  protected:
-  void SetUp() override {
-    if (g_display.empty())
-      GTEST_SKIP() << "Xvfb is not available";
-    for (const char *tool : {"xdotool", "xwininfo", "import", "convert", "compare", "sipp", "tshark", "dumpcap"})
-      if (!xvfb_tools::HaveTool(tool))
-        GTEST_SKIP() << tool << " is not installed";
-    char tmpl[] = "/tmp/fenwa_input_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-    m_home = m_dir + "/home";
-    mkdir(m_home.c_str(), 0700);
-    ASSERT_EQ(RunTool({"cp", FENWA_BINARY, m_dir + "/fenwa"}), 0);
-  }
+  PhoneInput() { Need({"xwininfo", "convert", "compare", "sipp", "tshark", "dumpcap"}); }
   void TearDown() override {
-    for (pid_t *pid : {&m_phone, &m_sipp, &m_tshark})
-      if (*pid > 0) {
-        kill(*pid, SIGKILL);
-        waitpid(*pid, nullptr, 0);
-        *pid = -1;
-      }
-    if (!m_dir.empty() && !getenv("FENWA_KEEP_TEST_DIR"))
-      RunTool({"rm", "-rf", m_dir});
-  }
-
-  // Starts argv in dir with its output in log; env entries are added.
-  pid_t Spawn(const std::vector<std::string> &argv, const std::string &log, const std::vector<std::string> &env = {}) {
-    std::vector<std::string> vars;
-    for (char **e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("HOME=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0)
-        continue;
-      vars.push_back(v);
-    }
-    vars.push_back("HOME=" + m_home);
-    vars.push_back("DISPLAY=" + g_display);
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<char *> args, envp;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (std::string &v : vars)
-      envp.push_back(&v[0]);
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(m_dir.c_str()) != 0)
-        _exit(126);
-      execvpe(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  int Tool(const std::vector<std::string> &argv, std::string *out = nullptr) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-      if (std::string(*e).rfind("DISPLAY=", 0) != 0)
-        env.push_back(*e);
-    env.push_back("DISPLAY=" + g_display);
-    return RunTool(argv, out, false, &env);
-  }
-
-  std::string Shot(const std::string &name, const std::string &crop = "") {
-    std::string path = m_dir + "/" + name + ".png";
-    std::vector<std::string> argv = {"import", "-window", m_window};
-    if (!crop.empty()) {
-      argv.push_back("-crop");
-      argv.push_back(crop);
-    }
-    argv.push_back(path);
-    Tool(argv);
-    return path;
-  }
-
-  long Difference(const std::string &a, const std::string &b) {
-    std::string out;
-    RunTool({"sh", "-c", "compare -metric AE '" + a + "' '" + b + "' null: 2>&1"}, &out);
-    return out.empty() ? -1 : strtol(out.c_str(), nullptr, 10);
+    m_phone.Stop(SIGKILL);
+    m_sipp.Stop(SIGKILL);
+    m_tshark.Stop(SIGKILL);
+    PhoneWindowRig::TearDown();
   }
 
   // Waits until the crop differs from (or equals) the reference picture.
@@ -225,7 +57,7 @@ class PhoneInput : public ::testing::Test {
     int n = 0;
     return WaitFor(
         [&] {
-          long d = Difference(reference, Shot("poll" + std::to_string(n++ % 2), crop));
+          long d = Difference(reference, ShotFile("poll" + std::to_string(n++ % 2), crop));
           return differs ? d > 0 : d == 0;
         },
         ms);
@@ -233,11 +65,11 @@ class PhoneInput : public ::testing::Test {
 
   // A crop once two shots in a row agree.
   std::string SteadyShot(const std::string &name, const std::string &crop) {
-    std::string last = Shot(name + "_a", crop), now;
+    std::string last = ShotFile(name + "_a", crop), now;
     WaitFor(
         [&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(150));
-          now = Shot(name, crop);
+          now = ShotFile(name, crop);
           bool same = Difference(last, now) == 0;
           RunTool({"cp", now, last});
           return same;
@@ -249,13 +81,10 @@ class PhoneInput : public ::testing::Test {
   // The call timer moved on: the call is connected and time passed for it.
   bool CallTimerTicks() {
     const std::string timer = "120x12+14+98";
-    std::string first = Shot("timer", timer);
+    std::string first = ShotFile("timer", timer);
     return CropBecomes(first, timer, true, 10000);
   }
 
-  void Click(int x, int y) {
-    Tool({"xdotool", "mousemove", "--window", m_window, std::to_string(x), std::to_string(y), "click", "1"});
-  }
   void Key(const std::string &keys) { Tool({"xdotool", "key", keys}); }
   // The modifier stays down until the key is up again, as a hand holds it.
   void Chord(const std::string &modifier, const std::string &key) {
@@ -281,53 +110,35 @@ class PhoneInput : public ::testing::Test {
     return out;
   }
 
-  std::string Messages() { return ReadFile(m_dir + "/msg.log"); }
-  std::string Log() { return ReadFile(m_dir + "/run.log"); }
+  std::string Messages() { return fenwa_rig::Slurp(m_dir + "/msg.log"); }
 
-  std::string m_dir, m_home, m_window;
-  pid_t m_phone = -1, m_sipp = -1, m_tshark = -1;
+  fenwa_rig::Child m_sipp, m_tshark;
 };
 
 TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
-  int sipPort = nettest::FreePort(SOCK_DGRAM), phonePort = nettest::FreePort(SOCK_DGRAM);
-  int mediaPort = nettest::FreePort(SOCK_DGRAM);
+  int sipPort = phone_run::FreeUdpPort(), phonePort = phone_run::FreeUdpPort();
+  int mediaPort = phone_run::FreeUdpPort();
   ASSERT_GT(sipPort, 0);
   std::ofstream(m_dir + "/callee.xml") << kCallee;
-  std::ofstream(m_dir + "/Fenwa.ini")
-      << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << sipPort
-      << "\nShouldRegister=0\n"
-      << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=" << phonePort
-      << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << (phonePort + 7) % 50000 + 10000 << "\n"
-      << "[STUN]\nForceFirewallType=0\n"
-      << "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
-      << "[settings]\nTotalLines=3\nTotalLinesIncludingHidden=3\n";
-  std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n";
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(sipPort, "ShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(phonePort) << phone_run::kWizardShown
+                                      << "[settings]\nTotalLines=3\nTotalLinesIncludingHidden=3\n";
 
   // UDP on loopback goes to a capture file, read for RTP events at the end.
-  m_tshark = Spawn({"dumpcap", "-i", "lo", "-f", "udp", "-w", m_dir + "/lo.pcap"}, m_dir + "/tshark.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(m_dir + "/tshark.log").find("Capturing on") != std::string::npos; },
-                      20000))
-      << ReadFile(m_dir + "/tshark.log");
-  m_sipp = Spawn({"sipp", "-sf", m_dir + "/callee.xml", "-i", "127.0.0.1", "-p", std::to_string(sipPort), "-mp",
-                  std::to_string(mediaPort), "-m", "2", "-timeout", "90", "-timeout_error", "-trace_msg",
-                  "-message_file", m_dir + "/msg.log", "-nostdin"},
-                 m_dir + "/sipp.log");
-  m_phone = Spawn({m_dir + "/fenwa"}, m_dir + "/run.log",
-                  {"G_SLICE=always-malloc", "QOR_FAKE_OSS=" + m_dir + "/oss.ini"});
-
-  std::string found;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return Tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_phone)}, &found) == 0 &&
-               !found.empty();
-      },
-      40000))
-      << Log();
-  m_window = found.substr(0, found.find('\n'));
+  ASSERT_TRUE(m_tshark.Start({"/usr/bin/dumpcap", "-i", "lo", "-f", "udp", "-w", m_dir + "/lo.pcap"},
+                             m_dir + "/tshark.log"));
+  ASSERT_TRUE(WaitFor([&] { return fenwa_rig::Has(m_dir + "/tshark.log", "Capturing on"); }, 20000))
+      << fenwa_rig::Slurp(m_dir + "/tshark.log");
+  ASSERT_TRUE(phone_run::StartSipp(m_sipp,
+                                   {"-sf", m_dir + "/callee.xml", "-p", std::to_string(sipPort), "-mp",
+                                    std::to_string(mediaPort), "-m", "2", "-timeout", "90", "-timeout_error"},
+                                   m_dir + "/msg.log", m_dir + "/sipp.log", m_dir));
+  Launch();
+  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true));
   // Pointer motion counts only once the window has painted.
   std::string blank = m_dir + "/blank.png";
   Tool({"convert", "-size", "275x379", "xc:black", blank});
-  ASSERT_TRUE(WaitFor([&] { return Difference(blank, Shot("first")) > 1000; }, 20000)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Difference(blank, ShotFile("first")) > 1000; }, 20000)) << Log();
   Tool({"xdotool", "windowfocus", m_window});
 
   // Drag by the top strip, away from its buttons.
@@ -340,7 +151,7 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
 
   // Esc works the mute key (F11): pressed look, then back.
   const std::string mute = "32x28+188+240";
-  std::string muteUp = Shot("mute_up", mute);
+  std::string muteUp = ShotFile("mute_up", mute);
   Key("Escape");
   EXPECT_TRUE(CropBecomes(muteUp, mute, true)) << "Esc did not press mute";
   Key("Escape");
@@ -349,10 +160,10 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
   // An address typed around 1, 2, 3 clicked at the centres of their keys;
   // copied; dialled with Return.
   const std::string digits = "247x16+14+70", end = "64x28+156+208";
-  std::string noDigits = Shot("no_digits", digits), endIdle = Shot("end_idle", end);
+  std::string noDigits = ShotFile("no_digits", digits), endIdle = ShotFile("end_idle", end);
   Tool({"xdotool", "type", "sip:"});
   for (int x : {8, 56, 104})
-    Click(x + 22, 176 + 14);
+    Press(x + 22, 176 + 14);
   Tool({"xdotool", "type", "4@127.0.0.1"});
   EXPECT_TRUE(CropBecomes(noDigits, digits, true)) << Log();
   std::string typed = SteadyShot("typed", digits);
@@ -366,7 +177,7 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
   // During the call: a click on 5 is RTP event 5; Ctrl+H hangs up.
   // Paced by the call timer (bounded; a slow repaint only costs the wait).
   CallTimerTicks();
-  Click(56 + 22, 208 + 14);
+  Press(56 + 22, 208 + 14);
   CallTimerTicks();
   Chord("ctrl", "h");
   EXPECT_TRUE(WaitFor([&] { return CountOf(Messages(), "BYE sip:") >= 1; }, 10000)) << Messages() << Log();
@@ -383,24 +194,21 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
 
   // Ctrl+2 takes line 2 (its key shows pressed) and sends no tone.
   const std::string line2 = "40x18+52+132";
-  std::string line2Up = Shot("line2_up", line2);
+  std::string line2Up = ShotFile("line2_up", line2);
   CallTimerTicks();
   Chord("ctrl", "2");
   EXPECT_TRUE(CropBecomes(line2Up, line2, true)) << "line 2 was not selected";
   // Time for a tone that should not come: the held line 1 flashes.
   const std::string line1 = "40x18+8+132";
-  EXPECT_TRUE(CropBecomes(Shot("line1", line1), line1, true)) << "line 1 does not flash";
+  EXPECT_TRUE(CropBecomes(ShotFile("line1", line1), line1, true)) << "line 1 does not flash";
 
   // Close: the phone exits.
-  Click(248 + 10, 4 + 7);
-  int status = -1;
-  EXPECT_TRUE(WaitFor([&] { return waitpid(m_phone, &status, WNOHANG) == m_phone; }, 30000)) << Log();
-  m_phone = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+  Press(248 + 10, 4 + 7);
+  int status = m_phone.Stop(0, 30);
+  EXPECT_NE(status, -1) << Log();
+  EXPECT_EQ(status, 0) << Log();
 
-  kill(m_tshark, SIGINT);
-  waitpid(m_tshark, nullptr, 0);
-  m_tshark = -1;
+  m_tshark.Stop(SIGINT);
   std::string events = Events();
   std::set<std::string> ids;
   std::istringstream lines(events);
@@ -410,7 +218,7 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
   EXPECT_EQ(ids, std::set<std::string>{"5"}) << "events on the wire:\n" << events;
 
   // The place the window was dragged to is kept for the next start.
-  std::string registry = ReadFile(m_home + "/.Qorrc");
+  std::string registry = fenwa_rig::Slurp(m_home + "/.Qorrc");
   EXPECT_NE(registry.find("\"background:x\" type=\"dword\">" + std::to_string(moved.first) + "<"), std::string::npos)
       << registry;
   EXPECT_NE(registry.find("\"background:y\" type=\"dword\">" + std::to_string(moved.second) + "<"), std::string::npos)

@@ -6,37 +6,18 @@
 // a balance request without the password, and the typed number kept in the
 // registry file after close. The display texts come from the phone's own
 // trace of what it draws.
-#include <gtest/gtest.h>
+#define PHONE_WINDOW_SCREEN "1280x1024x24"
+#include "phone_window_rig.h"
 
-#include <sys/stat.h>
-
-#include <chrono>
-#include <fstream>
 #include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "call_rig.h"
-#include "xvfb_tools.h"
 
 namespace {
 
 using fenwa_rig::Child;
 using fenwa_rig::Slurp;
 using fenwa_rig::Waited;
-
-std::string g_display;
-
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override { g_display = m_server.Start({}, "1280x1024x24"); }
-  void TearDown() override { m_server.Stop(); }
-
- private:
-  xvfb_tools::XvfbServer m_server;
-};
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+using phone_run::FreeUdpPort;
+using namespace phone_window;
 
 // The text of `field="..."` in a drawn line, or empty.
 std::string Field(const std::string &line, const std::string &field) {
@@ -53,21 +34,6 @@ long TimerSeconds(const std::string &text) {
   if (sscanf(text.c_str(), "Call Timer: %u:%u:%u", &h, &m, &sec) != 3)
     return -1;
   return long(h) * 3600 + long(m) * 60 + long(sec);
-}
-
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0)
-    close(fd);
-  return port;
 }
 
 // Answers every POST with a balance and keeps each body on its own line.
@@ -116,25 +82,13 @@ std::string MWIScenario() {
          "</scenario>\n";
 }
 
-class LinesCall : public ::testing::Test {
+class LinesCall : public PhoneWindowRig {
  protected:
-  void SetUp() override {
-    if (g_display.empty())
-      GTEST_SKIP() << "Xvfb is not available";
-    for (const char *tool : {"xdotool", "sipp", "python3"})
-      if (!xvfb_tools::HaveTool(tool))
-        GTEST_SKIP() << tool << " is not installed";
-    char tmpl[] = "/tmp/fenwa_linescall_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-    m_home = m_dir + "/home";
-    mkdir(m_home.c_str(), 0700);
-    ASSERT_EQ(fenwa_rig::RunAndWait({"/bin/cp", FENWA_BINARY, m_dir + "/fenwa"}), 0);
-  }
+  LinesCall() { m_needs = {"xdotool", "sipp", "python3"}; }
   void TearDown() override {
     m_phone.Stop(SIGKILL);
-    if (!m_dir.empty() && !HasFailure())
-      fenwa_rig::RunAndWait({"/bin/rm", "-rf", m_dir});
+    m_balance.Stop(SIGKILL);
+    PhoneWindowRig::TearDown();
   }
 
   int StartBalanceServer() {
@@ -154,17 +108,13 @@ class LinesCall : public ::testing::Test {
   }
 
   bool StartSipp(Child &sipp, const std::vector<std::string> &args, const std::string &name) {
-    std::vector<std::string> argv = {"/usr/bin/sipp"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    for (const char *a : {"-i", "127.0.0.1", "-m", "1", "-timeout", "60", "-timeout_error", "-nostdin", "-trace_msg"})
+    std::vector<std::string> argv = args;
+    for (const char *a : {"-m", "1", "-timeout", "60", "-timeout_error"})
       argv.push_back(a);
-    argv.push_back("-message_file");
-    argv.push_back(m_dir + "/" + name + ".msg");
-    return sipp.Start(argv, m_dir + "/" + name + ".out");
+    return phone_run::StartSipp(sipp, argv, m_dir + "/" + name + ".msg", m_dir + "/" + name + ".out", m_dir);
   }
 
   std::string Messages(const std::string &name) { return Slurp(m_dir + "/" + name + ".msg"); }
-  std::string Log() { return Slurp(m_dir + "/run.log"); }
 
   // Every text the phone drew, in order.
   std::vector<std::string> Drawn() {
@@ -196,53 +146,23 @@ class LinesCall : public ::testing::Test {
     return out;
   }
 
-  int Tool(const std::vector<std::string> &argv, std::string *out = nullptr) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-      if (std::string(*e).rfind("DISPLAY=", 0) != 0)
-        env.push_back(*e);
-    env.push_back("DISPLAY=" + g_display);
-    return xvfb_tools::RunTool(argv, out, false, &env);
-  }
-  void Click(int x, int y) {
-    Tool({"xdotool", "mousemove", "--window", m_window, std::to_string(x), std::to_string(y)});
-    Tool({"xdotool", "click", "1"});
-  }
-
-  std::string m_dir, m_home, m_window;
-  Child m_phone, m_balance;
+  Child m_balance;
 };
 
 TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber) {
   const int proxy = FreeUdpPort(), sip = FreeUdpPort(), caller = FreeUdpPort();
   const int balance = StartBalanceServer();
   ASSERT_GT(balance, 0) << "the balance server did not start\n" << Slurp(m_dir + "/balance.log");
-  std::ofstream(m_dir + "/Fenwa.ini")
-      << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
-      << "\nPassword=secret\nShouldRegister=0\n"
-      << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=" << sip
-      << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << (sip + 2) % 50000 + 10000 << "\n"
-      << "[STUN]\nForceFirewallType=0\n"
-      << "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
-      << "[settings]\nTotalLines=3\nFlashIncomingCallDisplayInMilliseconds=0\n"
-      << "[balance_text]\nhref=http://127.0.0.1:" << balance << "/bal\n";
-  std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n";
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown
+                                      << "[settings]\nTotalLines=3\nFlashIncomingCallDisplayInMilliseconds=0\n"
+                                      << "[balance_text]\nhref=http://127.0.0.1:" << balance << "/bal\n";
 
   // 1. The number from the command line is dialled once.
   Child first;
   ASSERT_TRUE(StartSipp(first, {"-sn", "uas", "-p", std::to_string(proxy)}, "first"));
-  ASSERT_TRUE(m_phone.Start({m_dir + "/fenwa", "5678"}, m_dir + "/run.log",
-                            {"HOME=" + m_home, "DISPLAY=" + g_display, "QOR_FAKE_OSS=" + m_dir + "/oss.ini",
-                             "FENWA_TRACE_DISPLAY=1", "G_SLICE=always-malloc"}));
-  std::string found;
-  ASSERT_TRUE(Waited(
-      [&] {
-        return Tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_phone.Pid())}, &found) == 0 &&
-               !found.empty();
-      },
-      90000))
-      << Log();
-  m_window = found.substr(0, found.find('\n'));
+  ASSERT_NO_FATAL_FAILURE(Launch({m_dir + "/fenwa", "5678"}, {"FENWA_TRACE_DISPLAY=1"}));
+  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true, 90000));
   ASSERT_TRUE(DrawnSince(0, "message=\"Connected\"")) << DrawnText() << Messages("first") << Log();
   std::string invites = Messages("first");
   std::set<std::string> callIds;
@@ -252,7 +172,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
       callIds.insert(invites.substr(id + 9, invites.find_first_of("\r\n", id) - id - 9));
   }
   EXPECT_EQ(callIds.size(), 1u) << invites;
-  Click(156 + 32, 208 + 14);  // hangup
+  Press(156 + 32, 208 + 14);  // hangup
   EXPECT_EQ(first.Stop(0, 60), 0) << Slurp(m_dir + "/first.out");
 
   // 2. Typed digits and Return: the INVITE reaches sipp, the display passes
@@ -289,7 +209,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
       45000))
       << DrawnText(mark);
   size_t hangUp = Drawn().size();
-  Click(156 + 32, 208 + 14);  // hangup
+  Press(156 + 32, 208 + 14);  // hangup
   EXPECT_EQ(second.Stop(0, 60), 0) << Slurp(m_dir + "/second.out");
   ASSERT_TRUE(DrawnSince(hangUp, "message=\"Hung up\"")) << DrawnText(mark);
   {
@@ -320,7 +240,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   ASSERT_NE(at, std::string::npos) << shown;
   int line = shown[at + ringing.size()] - '0';
   ASSERT_TRUE(line >= 1 && line <= 3) << shown;
-  Click(8 + 44 * (line - 1) + 20, 132 + 9);
+  Press(8 + 44 * (line - 1) + 20, 132 + 9);
   EXPECT_EQ(incoming.Stop(0, 60), 0) << Slurp(m_dir + "/incoming.out") << DrawnText(mark);
   EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"", 0)) << DrawnText(mark);
 
@@ -336,7 +256,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   EXPECT_TRUE(Waited([&] { return Drawn().back().find("mwi=0") != std::string::npos; }, 30000)) << DrawnText(mark);
 
   // 5. Close: the typed number is the newest kept; the command line's is not kept.
-  Click(248 + 10, 4 + 7);
+  Press(248 + 10, 4 + 7);
   EXPECT_EQ(m_phone.Stop(0, 45), 0) << Log();
   std::string registry = Slurp(m_home + "/.Qorrc");
   std::string out;

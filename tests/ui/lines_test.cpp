@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/interfacecalls.h"
+#include "component_rig.h"
 #include "app/settings_fixture.h"
 #include "portability/window.h"
 #include "ui/qorsipui.h"
@@ -14,32 +15,13 @@
 
 namespace {
 
-struct Calls : fenwa_test::CallSink {
-  std::vector<std::string> calls;
-  void Record(std::string call) override { calls.push_back(std::move(call)); }
-  std::vector<std::string> Starting(const std::string &prefix) const {
-    std::vector<std::string> out;
-    for (const std::string &c : calls)
-      if (c.rfind(prefix, 0) == 0)
-        out.push_back(c);
-    return out;
-  }
-};
 
-class LinesUI : public CQorSIPUI {
+class LinesUI : public ui_test::PeeredUI {
  public:
   uint64_t now = 1000;
   bool confirm = false;
   int confirmations = 0, resets = 0;
 
-  void SetPeers(IQorSIPProtocol *sip, IQorHTTPCalls *http) {
-    m_pSIPProtocolPeer = sip;
-    m_pHTTPCallsPeer = http;
-  }
-  void Load() {
-    LoadStaticSettings();
-    LoadSettings();
-  }
   void Save() { SaveSettings(); }
   void SetLogin(const char *user, const char *password) {
     m_sCustomLoginUser = user;
@@ -59,18 +41,8 @@ class LinesUI : public CQorSIPUI {
   void RequestCleanRegistrySettings() override { ++resets; }
 };
 
-class Lines : public SettingsTest {
+class Lines : public ui_test::PeeredComponentTest<LinesUI> {
  protected:
-  void SetUp() override {
-    SettingsTest::SetUp();
-    ui_ = new LinesUI();
-    ui_->SetPeers(&sip_, &http_);
-  }
-  void TearDown() override {
-    ui_->SetPeers(nullptr, nullptr);
-    delete ui_;
-    SettingsTest::TearDown();
-  }
   static void Account(int n, const char *user, const char *domain, const char *rules) {
     std::string suffix = n ? std::to_string(n) : "";
     QorSetIniString(("general:Username" + suffix).c_str(), user, true);
@@ -90,18 +62,12 @@ class Lines : public SettingsTest {
   }
   // Each case dials on a fresh line table.
   void Reset() {
-    ui_->SetPeers(nullptr, nullptr);
-    delete ui_;
+    Drop();
     ui_ = new LinesUI();
     ui_->SetPeers(&sip_, &http_);
     ui_->Load();
     calls_.calls.clear();
   }
-
-  Calls calls_;
-  fenwa_test::CRecorderIQorSIPProtocol sip_{&calls_};
-  fenwa_test::CRecorderIQorHTTPCalls http_{&calls_};
-  LinesUI *ui_ = nullptr;
 };
 
 // ---- Dial string to call request --------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "portability/startup.h"
 #include "portability/text.h"
 #include "portability/window.h"
+#include "gtk_xvfb.h"
 #include "tests/xvfb_tools.h"
 #include "ui/menus/qormenu2.h"
 #include "ui/menus/qormenuskin.h"
@@ -33,31 +34,19 @@
 
 namespace {
 
-xvfb_tools::XvfbServer g_xvfb;
 std::string g_home;
+using gtk_xvfb::PumpUntil;
 using xvfb_tools::RunTool;
 
-gboolean QuitLoop(gpointer) {
-  if (gtk_main_level() > 0)
-    gtk_main_quit();
-  return FALSE;
-}
-
-class XServer : public ::testing::Environment {
+// The window layer on a private X server with a settings store in a
+// temporary HOME, removed at the end.
+class XServer : public gtk_xvfb::Environment {
  public:
+  XServer() : Environment("menuwindow_test", nullptr, MakeHome, {"-br"}, "1280x1024x24") {}
   void SetUp() override {
-    const std::string display = g_xvfb.Start({"-br"}, "1280x1024x24");
-    if (display.empty())
+    Environment::SetUp();
+    if (!gtk_xvfb::g_haveX)
       return;
-    setenv("DISPLAY", display.c_str(), 1);
-    char tmpl[] = "/tmp/menuwindow_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    g_home = tmpl;
-    setenv("HOME", g_home.c_str(), 1);
-    static int argc = 1;
-    static char name[] = "menuwindow_test";
-    static char *argv[] = {name, nullptr};
-    InitUnix(argc, argv);
     CQorSettingsStore &store = QorSettingsStore();
     store.SetOverrideKeyPath(nullptr);
     store.SetProgramDirectory(g_home.c_str());
@@ -65,34 +54,26 @@ class XServer : public ::testing::Environment {
     store.LoadIni(0);
   }
   void TearDown() override {
-    if (g_xvfb.Display().empty())
+    if (!gtk_xvfb::g_haveX)
       return;
-    gdk_threads_add_idle(QuitLoop, nullptr);
-    WaitForSingleObject(g_hGtkThread, 5000);
-    g_xvfb.Stop();
+    Environment::TearDown();
     std::string qorrc = g_home + "/.Qorrc";
     unlink(qorrc.c_str());
     unlink((qorrc + ".new").c_str());
     rmdir(g_home.c_str());
   }
+
+ private:
+  static void MakeHome() {
+    char tmpl[] = "/tmp/menuwindow_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    g_home = tmpl;
+    setenv("HOME", g_home.c_str(), 1);
+  }
 };
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
 
-// Dispatches this thread's messages until the condition holds or the time passes.
-bool PumpUntil(const std::function<bool()> &done, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
-      DispatchMessage(&msg);
-    if (done())
-      return true;
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    usleep(5000);
-  }
-}
 void Pump() {
   PumpUntil([] { return false; }, 50);
 }
@@ -221,7 +202,7 @@ const COLORREF kLcd = RGB(184, 197, 169), kBar = RGB(0, 0, 0);
 class MenuWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (g_xvfb.Display().empty())
+    if (!gtk_xvfb::g_haveX)
       GTEST_SKIP() << "Xvfb is not available";
     for (const char *k : {"menu_display_resize:width", "menu_display_resize:height", "menu_display:x",
                           "menu_display:y", "settings:ReregisterProxyInSeconds"})

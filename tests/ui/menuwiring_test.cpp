@@ -21,6 +21,7 @@
 #include "app/qorini.h"
 #include "app/qorsettings.h"
 #include "interfacecalls.h"
+#include "component_rig.h"
 #include "portability/dialog.h"
 #include "portability/fakeoss.h"
 #include "portability/startup.h"
@@ -29,6 +30,8 @@
 #include "settings_fixture.h"
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/qorsipui.h"
+#include "gtk_xvfb.h"
+#include "phone_run.h"
 #include "xvfb_tools.h"
 
 namespace {
@@ -37,70 +40,27 @@ using fenwa_rig::Child;
 using fenwa_rig::Has;
 using fenwa_rig::Slurp;
 using fenwa_rig::Waited;
+using phone_run::FreeUdpPort;
 
-xvfb_tools::XvfbServer g_xvfb;
-bool g_haveX = false;
-
-gboolean QuitLoop(gpointer) {
-  if (gtk_main_level() > 0)
-    gtk_main_quit();
-  return FALSE;
+// One emulated sound card, in place before the layer looks for devices.
+void InstallSoundCard() {
+  FakeOssConfig config;
+  FakeOssNode node;
+  node.path = "/dev/dsp";
+  config.nodes = {node};
+  FakeOssInstall(config);
 }
 
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!xvfb_tools::HaveTool("Xvfb"))
-      return;
-    std::string display = g_xvfb.Start();
-    if (display.empty())
-      return;
-    setenv("DISPLAY", display.c_str(), 1);
-    FakeOssConfig config;
-    FakeOssNode node;
-    node.path = "/dev/dsp";
-    config.nodes = {node};
-    FakeOssInstall(config);
-    static int argc = 1;
-    static char name[] = "ui_menuwiring_test";
-    static char *argv[] = {name, nullptr};
-    InitUnix(argc, argv);
-    g_haveX = true;
-  }
-  void TearDown() override {
-    if (!g_haveX)
-      return;
-    gdk_threads_add_idle(QuitLoop, nullptr);
-    WaitForSingleObject(g_hGtkThread, 5000);
-    g_xvfb.Stop();
-  }
-};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(
+    new gtk_xvfb::Environment("ui_menuwiring_test", nullptr, InstallSoundCard));
 
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XEnvironment);
-
-struct Calls : fenwa_test::CallSink {
-  std::vector<std::string> calls;
-  void Record(std::string call) override { calls.push_back(std::move(call)); }
-  std::vector<std::string> Starting(const std::string &prefix) const {
-    std::vector<std::string> out;
-    for (const std::string &c : calls)
-      if (c.rfind(prefix, 0) == 0)
-        out.push_back(c);
-    return out;
-  }
-};
 
 // The component with its peers replaced; the menu loader is waited for
 // instead of reporting through the component's queue.
-class TestUI : public CQorSIPUI {
+class TestUI : public ui_test::PeeredUI {
  public:
-  void SetPeers(IQorSIPProtocol *sip, IQorAudioManager *audio) {
-    m_pSIPProtocolPeer = sip;
-    m_pAudioManagerPeer = audio;
-  }
   void Start() {
-    LoadStaticSettings();
-    LoadSettings();
+    Load();
     CreateMenuHandlerMenu();
     MenuHandlerLoadMenuComplete();
   }
@@ -134,7 +94,7 @@ class WiredMenus : public SettingsTest {
   }
   TestUI *Make() {
     TestUI *ui = new TestUI();
-    ui->SetPeers(&sip_, &audio_);
+    ui->SetPeers(&sip_, nullptr, &audio_);
     ui->Start();
     return ui;
   }
@@ -150,7 +110,7 @@ class WiredMenus : public SettingsTest {
     return out;
   }
 
-  Calls calls_;
+  ui_test::RecordedCalls calls_;
   fenwa_test::CRecorderIQorSIPProtocol sip_{&calls_};
   fenwa_test::CRecorderIQorAudioManager audio_{&calls_};
 };
@@ -266,8 +226,7 @@ std::string ItemText(HWND dialog, int id) {
 }
 
 TEST_F(WiredMenus, ImportOptionsDialogSetsWhatTheNextImportDoes) {
-  if (!g_haveX)
-    GTEST_SKIP() << "Xvfb is not installed";
+  GTK_XVFB_NEED_X();
   TestUI *ui = Make();
   CQorMenuHandler *h = ui->GetMenuHandler();
 
@@ -340,25 +299,10 @@ TEST_F(WiredMenus, ImportOptionsDialogSetsWhatTheNextImportDoes) {
 
 // ---- The program against sipp -------------------------------------------------------------
 
-// A UDP port nobody holds right now.
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0)
-    close(fd);
-  return port;
-}
-
 // Registrar and far end: any REGISTER is taken; an INVITE is answered, and
 // three seconds later the far end hangs up.
-const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string kFarEnd =
+    std::string(R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="registrar and far end">
   <recv request="REGISTER" optional="true" next="register"/>
   <recv request="INVITE">
@@ -367,27 +311,10 @@ const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
       <ereg regexp="sip:[^&gt;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
     </action>
   </recv>
-  <send><![CDATA[
-
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]far[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:bob@[local_ip]:[local_port]>
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-
-    ]]></send>
-  <recv request="ACK"/>
+)xml") +
+    phone_run::SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:bob@[local_ip]:[local_port]>\n",
+                         phone_run::SippAudioSdp("-", 1, "[media_port]", "0")) +
+    R"xml(  <recv request="ACK"/>
   <pause milliseconds="3000"/>
   <send retrans="500"><![CDATA[
 
@@ -404,22 +331,9 @@ const char kFarEnd[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
   <recv response="200"/>
   <nop next="end"/>
   <label id="register"/>
-  <send><![CDATA[
-
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]reg[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      [last_Contact:];expires=3600
-      Expires: 3600
-      Content-Length: 0
-
-    ]]></send>
-  <label id="end"/>
-</scenario>
-)xml";
+)xml" +
+    phone_run::SippReply("200 OK", "[pid]reg[call_number]", "[last_Contact:];expires=3600\nExpires: 3600\n") +
+    "  <label id=\"end\"/>\n</scenario>\n";
 
 // A caller that gives up: INVITE with the display name of the field
 // "caller", then CANCEL once the phone rings.
@@ -497,12 +411,8 @@ class ProgramRun {
     if (dir.empty() || !phonePort || !farPort ||
         fenwa_rig::RunAndWait({"/bin/cp", FENWA_BINARY, dir + "/fenwa"}) != 0)
       return false;
-    const uint16_t rtp = uint16_t(20000 + (getpid() % 2000) * 10);
-    std::ofstream(dir + "/Fenwa.ini")
-        << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << farPort
-        << "\nPassword=secret\n[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
-        << phonePort << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << rtp
-        << "\n[STUN]\nForceFirewallType=0\n[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n";
+    std::ofstream(dir + "/Fenwa.ini") << phone_run::AccountIni(farPort) << phone_run::LoopbackHostsIni(phonePort)
+                                    << phone_run::kWizardShown;
     std::ofstream(dir + "/oss.ini") << "[/dev/dsp]\n";
     std::ofstream(dir + "/far.xml") << kFarEnd;
     std::ofstream(dir + "/caller.xml") << kCaller;
@@ -514,29 +424,22 @@ class ProgramRun {
     return phone.Start(argv, log, {"HOME=" + home, "QOR_FAKE_OSS=" + dir + "/oss.ini"});
   }
   bool StartFarEnd(Child &far, const std::string &log) {
-    return far.Start({"/usr/bin/sipp", "-sf", dir + "/far.xml", "-i", "127.0.0.1", "-p", std::to_string(farPort),
-                      "-nostdin", "-trace_msg", "-message_file", dir + "/far_messages.log", "-timeout", "60s"},
-                     log, {"HOME=" + dir});
+    return phone_run::StartSipp(far, {"-sf", dir + "/far.xml", "-p", std::to_string(farPort), "-timeout", "60s"},
+                                dir + "/far_messages.log", log, dir);
   }
   // The caller with its display name, until it has sent its ACK and the
   // phone has freed the line (one more "hung up" in the phone's log).
   bool Call(const std::string &displayName, const std::string &phoneLog) {
     std::ofstream(dir + "/caller.csv") << "SEQUENTIAL\n" << displayName << "\n";
-    auto hangUps = [&] {
-      std::string text = Slurp(phoneLog);
-      size_t n = 0;
-      for (size_t at = text.find("hung up"); at != std::string::npos; at = text.find("hung up", at + 1))
-        ++n;
-      return n;
-    };
+    auto hangUps = [&] { return phone_run::CountOf(Slurp(phoneLog), "hung up"); };
     const size_t before = hangUps();
     const std::string messages = dir + "/caller_messages.log";
     unlink(messages.c_str());
     Child caller;
-    if (!caller.Start({"/usr/bin/sipp", "127.0.0.1:" + std::to_string(phonePort), "-sf", dir + "/caller.xml",
-                       "-inf", dir + "/caller.csv", "-i", "127.0.0.1", "-p", std::to_string(FreeUdpPort()), "-m", "1",
-                       "-nostdin", "-trace_msg", "-message_file", messages, "-timeout", "30s"},
-                      dir + "/caller.log", {"HOME=" + dir}))
+    if (!phone_run::StartSipp(caller,
+                              {"127.0.0.1:" + std::to_string(phonePort), "-sf", dir + "/caller.xml", "-inf",
+                               dir + "/caller.csv", "-p", std::to_string(FreeUdpPort()), "-m", "1", "-timeout", "30s"},
+                              messages, dir + "/caller.log", dir))
       return false;
     return Waited([&] { return Has(messages, "ACK sip:") && hangUps() > before; }, 20000);
   }
@@ -560,8 +463,7 @@ int Seconds(const std::string &t) {
 }
 
 TEST(ProgramHistory, RealCallsAreKeptInTheRegistryFileAcrossARestart) {
-  if (!g_haveX)
-    GTEST_SKIP() << "Xvfb is not installed";
+  GTK_XVFB_NEED_X();
   for (const char *tool : {"/usr/bin/sipp", "/usr/bin/xmllint"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";

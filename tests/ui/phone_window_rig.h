@@ -1,6 +1,9 @@
 // The phone program under a private X server for the window tests: its
 // settings, start, pictures of its window, clicks, and pictures read back
 // from PNG files and from the built-in resources.
+//
+// The screen is 1024x768; a test program that needs more defines
+// PHONE_WINDOW_SCREEN ("WxHxD") before including this.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -16,8 +19,13 @@
 #include <vector>
 
 #include "call_rig.h"
+#include "phone_run.h"
 #include "portability/resource.h"
 #include "xvfb_tools.h"
+
+#ifndef PHONE_WINDOW_SCREEN
+#define PHONE_WINDOW_SCREEN "1024x768x24"
+#endif
 
 namespace phone_window {
 
@@ -29,13 +37,41 @@ inline std::string g_display;
 
 class XServer : public ::testing::Environment {
  public:
-  void SetUp() override { g_display = m_server.Start(); }
+  void SetUp() override { g_display = m_server.Start({}, PHONE_WINDOW_SCREEN); }
   void TearDown() override { m_server.Stop(); }
 
  private:
   xvfb_tools::XvfbServer m_server;
 };
 inline ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// Runs an X tool against the private display.
+inline int Tool(const std::vector<std::string> &argv, std::string *out = nullptr) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    if (std::string(*e).rfind("DISPLAY=", 0) != 0)
+      env.push_back(*e);
+  env.push_back("DISPLAY=" + g_display);
+  return RunTool(argv, out, false, &env);
+}
+
+// The first visible window `xdotool search --onlyvisible <how>` finds within
+// ms, or empty.
+inline std::string FindWindow(const std::vector<std::string> &how, int ms) {
+  std::vector<std::string> argv = {"xdotool", "search", "--onlyvisible"};
+  argv.insert(argv.end(), how.begin(), how.end());
+  std::string found;
+  WaitFor([&] { return Tool(argv, &found) == 0 && !found.empty(); }, ms);
+  return found.substr(0, found.find('\n'));
+}
+
+// Differing pixels of two picture files as ImageMagick counts them; -1 when
+// it printed nothing.
+inline long Difference(const std::string &a, const std::string &b) {
+  std::string out;
+  RunTool({"sh", "-c", "compare -metric AE '" + a + "' '" + b + "' null: 2>&1"}, &out);
+  return out.empty() ? -1 : strtol(out.c_str(), nullptr, 10);
+}
 
 // A loopback UDP port that takes datagrams and never answers.
 struct BlackHole {
@@ -104,13 +140,15 @@ class PhoneWindowRig : public ::testing::Test {
   void SetUp() override {
     if (g_display.empty())
       GTEST_SKIP() << "Xvfb is not available";
-    for (const char *tool : {"xdotool", "import"})
-      if (!xvfb_tools::HaveTool(tool))
+    for (const std::string &tool : m_needs)
+      if (!xvfb_tools::HaveTool(tool.c_str()))
         GTEST_SKIP() << tool << " is not installed";
-    char tmpl[] = "/tmp/fenwa_skinwindow_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = std::string("/tmp/fenwa_") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
-    mkdir((m_dir + "/home").c_str(), 0700);
+    m_home = m_dir + "/home";
+    mkdir(m_home.c_str(), 0700);
     ASSERT_EQ(RunTool({"cp", FENWA_BINARY, m_dir + "/fenwa"}), 0);
   }
   void TearDown() override {
@@ -118,20 +156,16 @@ class PhoneWindowRig : public ::testing::Test {
     pid_t browser = atoi(fenwa_rig::Slurp(m_dir + "/browser_pid").c_str());
     if (browser > 0)
       kill(browser, SIGKILL);
-    if (!m_dir.empty() && !HasFailure())
+    if (!m_dir.empty() && !HasFailure() && !getenv("FENWA_KEEP_TEST_DIR"))
       RunTool({"rm", "-rf", m_dir});
     else if (!m_dir.empty())
       printf("pictures and log kept in %s\n", m_dir.c_str());
   }
 
-  int Tool(const std::vector<std::string> &argv, std::string *out = nullptr) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-      if (std::string(*e).rfind("DISPLAY=", 0) != 0)
-        env.push_back(*e);
-    env.push_back("DISPLAY=" + g_display);
-    return RunTool(argv, out, false, &env);
-  }
+  // More tools the test cannot do without (call from the constructor).
+  void Need(const std::vector<std::string> &tools) { m_needs.insert(m_needs.end(), tools.begin(), tools.end()); }
+
+  int Tool(const std::vector<std::string> &argv, std::string *out = nullptr) { return phone_window::Tool(argv, out); }
 
   Picture Shot(const std::string &name) {
     std::string path = m_dir + "/" + name + ".png";
@@ -140,8 +174,29 @@ class PhoneWindowRig : public ::testing::Test {
     return Picture::Load(path);
   }
 
-  void Click(int x, int y) {
+  // The window, or the crop "WxH+X+Y" of it, saved as name.png; its path.
+  // *saved tells whether import took it.
+  std::string ShotFile(const std::string &name, const std::string &crop = "", bool *saved = nullptr) {
+    std::string path = m_dir + "/" + name + ".png";
+    std::vector<std::string> argv = {"import", "-window", m_window};
+    if (!crop.empty()) {
+      argv.push_back("-crop");
+      argv.push_back(crop);
+    }
+    argv.push_back(path);
+    bool ok = Tool(argv) == 0;
+    if (saved)
+      *saved = ok;
+    return path;
+  }
+
+  // A click that leaves the pointer where it clicked.
+  void Press(int x, int y) {
     Tool({"xdotool", "mousemove", "--window", m_window, std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
+  void Click(int x, int y) {
+    Press(x, y);
     // The pointer leaves, so no tooltip covers the window in the next picture.
     Tool({"xdotool", "mousemove", "1000", "760"});
   }
@@ -166,17 +221,16 @@ class PhoneWindowRig : public ::testing::Test {
   // Settings for the phone with its registrar at `proxy`; `extra` is appended.
   void WriteIni(int proxy, const std::string &extra) {
     BlackHole probe;
-    int sip = probe.port;
-    std::ofstream(m_dir + "/Fenwa.ini")
-        << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
-        << "\nPassword=secret\n"
-        << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=" << sip
-        << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" << (sip + 2) % 60000 + 1024 << "\n"
-        << "[STUN]\nForceFirewallType=0\n"
-        << "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n" << extra;
+    std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy) << phone_run::LoopbackHostsIni(probe.port)
+                                        << phone_run::kWizardShown << extra;
   }
 
-  void StartPhone() {
+  // Starts the program (`command`, the copy in the test's directory when
+  // empty) with an emulated sound card, the recording browser, and `env`
+  // added to its environment; its output goes to run.log.
+  void Launch(std::vector<std::string> command = {}, const std::vector<std::string> &env = {}) {
+    if (command.empty())
+      command = {m_dir + "/fenwa"};
     std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n";
     // The only browser on the path records its arguments and stays open.
     mkdir((m_dir + "/bin").c_str(), 0700);
@@ -184,21 +238,30 @@ class PhoneWindowRig : public ::testing::Test {
         << "#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> '" << m_dir
         << "/browser_args'\necho $$ > '" << m_dir << "/browser_pid'\nexec sleep 20\n";
     chmod((m_dir + "/bin/x-www-browser").c_str(), 0700);
-    ASSERT_TRUE(m_phone.Start({m_dir + "/fenwa"}, m_dir + "/run.log",
-                              {"HOME=" + m_dir + "/home", "DISPLAY=" + g_display, "G_SLICE=always-malloc",
-                               "QOR_FAKE_OSS=" + m_dir + "/oss.ini", "PATH=" + m_dir + "/bin:/usr/bin:/bin"}));
-    std::string found;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return Tool({"xdotool", "search", "--onlyvisible", "--name", "^Fenwa$"}, &found) == 0 && !found.empty();
-        },
-        40000))
-        << Log();
-    m_window = found.substr(0, found.find('\n'));
+    std::vector<std::string> vars = {"HOME=" + m_home, "DISPLAY=" + g_display, "G_SLICE=always-malloc",
+                                     "QOR_FAKE_OSS=" + m_dir + "/oss.ini", "PATH=" + m_dir + "/bin:/usr/bin:/bin"};
+    vars.insert(vars.end(), env.begin(), env.end());
+    ASSERT_TRUE(m_phone.Start(command, m_dir + "/run.log", vars));
+  }
+
+  // Waits for the phone's window, by its title or by the process, and keeps
+  // its id; the pointer then leaves it.
+  void AwaitWindow(bool byPid = false, int ms = 40000) {
+    m_window = FindWindow(byPid ? std::vector<std::string>{"--pid", std::to_string(m_phone.Pid())}
+                                : std::vector<std::string>{"--name", "^Fenwa$"},
+                          ms);
+    ASSERT_FALSE(m_window.empty()) << Log();
     Tool({"xdotool", "mousemove", "1000", "760"});
   }
 
-  std::string m_dir, m_window;
+  void StartPhone() {
+    Launch();
+    if (!HasFatalFailure())
+      AwaitWindow();
+  }
+
+  std::string m_dir, m_home, m_window;
+  std::vector<std::string> m_needs = {"xdotool", "import"};
   fenwa_rig::Child m_phone;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/interfacecalls.h"
+#include "component_rig.h"
 #include "app/settings_fixture.h"
 #include "portability/gdi.h"
 #include "portability/resource.h"
@@ -21,25 +22,9 @@
 
 namespace {
 
-struct Calls : fenwa_test::CallSink {
-  std::vector<std::string> calls;
-  void Record(std::string call) override { calls.push_back(std::move(call)); }
-  size_t Count(const std::string &prefix) const {
-    size_t n = 0;
-    for (const std::string &c : calls)
-      n += c.rfind(prefix, 0) == 0;
-    return n;
-  }
-  bool Has(const std::string &call) const {
-    for (const std::string &c : calls)
-      if (c == call)
-        return true;
-    return false;
-  }
-};
 
 // The component with its clock, shell, tray and module replaced.
-class TestUI : public CQorSIPUI {
+class TestUI : public ui_test::PeeredUI {
  public:
   uint64_t now = 1000;
   int shutdowns = 0;
@@ -48,14 +33,6 @@ class TestUI : public CQorSIPUI {
   std::vector<DWORD> trayCalls;
   std::vector<int> shows;
 
-  void SetPeers(IQorSIPProtocol *sip, IQorHTTPCalls *http) {
-    m_pSIPProtocolPeer = sip;
-    m_pHTTPCallsPeer = http;
-  }
-  void Load() {
-    LoadStaticSettings();
-    LoadSettings();
-  }
   HBITMAP CachedPicture() const { return m_hCachedPaint; }
   HDC MiscDC() const { return m_hMiscDC; }
   void InvalidatePicture() { m_bPaintCacheValid = false; }
@@ -78,24 +55,9 @@ class TestUI : public CQorSIPUI {
   }
 };
 
-class SipUI : public SettingsTest {
+class SipUI : public ui_test::PeeredComponentTest<TestUI> {
  protected:
-  void SetUp() override {
-    SettingsTest::SetUp();
-    ui_ = new TestUI();
-    ui_->SetPeers(&sip_, &http_);
-  }
-  void TearDown() override {
-    ui_->SetPeers(nullptr, nullptr);
-    delete ui_;
-    SettingsTest::TearDown();
-  }
   std::string Text(const CVsString &s) { return s.SafeGetStr(); }
-
-  Calls calls_;
-  fenwa_test::CRecorderIQorSIPProtocol sip_{&calls_};
-  fenwa_test::CRecorderIQorHTTPCalls http_{&calls_};
-  TestUI *ui_ = nullptr;
 };
 
 // ---- Texts built from configured formats ----------------------------------------------

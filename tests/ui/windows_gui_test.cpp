@@ -25,69 +25,17 @@
 #include "ui/qorsipui.h"
 #include "ui/windows/qordiagnosticswindow.h"
 #include "ui/windows/qormessagewindow.h"
+#include "gtk_xvfb.h"
 #include "xvfb_tools.h"
 
 using xvfb_tools::RunTool;
 
 namespace {
 
-xvfb_tools::XvfbServer g_xvfb;
-bool g_haveX = false;
+::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new gtk_xvfb::Environment("ui_windows_gui_test", "xdotool"));
 
-gboolean QuitLoop(gpointer) {
-  if (gtk_main_level() > 0)
-    gtk_main_quit();
-  return FALSE;
-}
-
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!xvfb_tools::HaveTool("xdotool"))
-      return;
-    std::string display = g_xvfb.Start({}, "1024x768x24");
-    if (display.empty())
-      return;
-    setenv("DISPLAY", display.c_str(), 1);
-    static int argc = 1;
-    static char name[] = "ui_windows_gui_test";
-    static char *argv[] = {name, nullptr};
-    InitUnix(argc, argv);
-    g_haveX = true;
-  }
-  void TearDown() override {
-    if (!g_haveX)
-      return;
-    gdk_threads_add_idle(QuitLoop, nullptr);
-    WaitForSingleObject(g_hGtkThread, 5000);
-    g_xvfb.Stop();
-  }
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new XEnvironment);
-
-#define NEED_X()                                           \
-  do {                                                     \
-    if (!g_haveX)                                          \
-      GTEST_SKIP() << "Xvfb or xdotool is not installed"; \
-  } while (0)
-
-// Runs this thread's messages until done() holds or the time is up.
-bool PumpUntil(const std::function<bool()> &done, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, 1)) {
-      TranslateMessage(&msg);
-      DispatchMessage(&msg);
-    }
-    if (done())
-      return true;
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    usleep(5000);
-  }
-}
+using gtk_xvfb::PumpUntil;
 
 GtkWidget *WidgetOf(HWND hwnd) {
   CWindow *w = AsWindow(hwnd);
@@ -228,7 +176,7 @@ class WindowsGui : public SettingsTest {
 // ---- Diagnostics window -------------------------------------------------------------------
 
 TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsive) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   g_diagnostics = new CQorDiagnosticsWindow(&host_);
   CQorDiagnosticsWindow &d = *g_diagnostics;
   d.LoadStaticSettings();
@@ -315,7 +263,7 @@ TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsi
 // ---- Message window ---------------------------------------------------------------------
 
 TEST_F(WindowsGui, MessageWindowShowsEachMessageTakesClicksAndRemembersWhatWasShown) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   // Stored at 0, 0: the window goes to the desktop's bottom-right corner.
   QorSetIniDWORD("message_window:x", 0, true);
   QorSetIniDWORD("message_window:y", 0, true);
@@ -459,7 +407,7 @@ class WiredUI : public CQorSIPUI {
 };
 
 TEST_F(WindowsGui, ThePhoneWindowOpensServerLinksOnlyAsCheckedAddressesAndKeepsSecretsOutOfTheLog) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   QorSetIniPassword("general:Password", "hunter22pw", false);
   WiredUI *ui = new WiredUI();
   ui->Start();
@@ -503,7 +451,7 @@ TEST_F(WindowsGui, ThePhoneWindowOpensServerLinksOnlyAsCheckedAddressesAndKeepsS
 // ---- Text placement -----------------------------------------------------------------------
 
 TEST_F(WindowsGui, DrawTextCentresAndWrapsAsItsFormatAsks) {
-  NEED_X();
+  GTK_XVFB_NEED_X();
   HDC dc = CreateCompatibleDC(nullptr);
   HBITMAP bitmap = CreateCompatibleBitmap(dc, 200, 80);
   SelectObject(dc, bitmap);
