@@ -1,0 +1,198 @@
+// The running phone's menu window under a private X server: the phone's menu
+// button opens it; keys alone walk to a settings page, where the real edit box
+// takes a value that lands in the per-user settings (the lower limit applied,
+// an escaped edit dropped); its close button hides it and releases the menu
+// button, so the next click opens it again; its help button opens the help
+// link in the browser, as one argument, and refuses a link with a quote.
+//
+// The rows the menu draws come from the phone's own trace (FENWA_TRACE_DISPLAY).
+#include "phone_window_rig.h"
+
+namespace {
+
+using namespace phone_window;
+using xvfb_tools::WaitFor;
+
+class MenuPhone : public PhoneWindowRig {
+ protected:
+  // The last rows the menu window drew: "[title]|> highlighted|  other|...".
+  std::string Rows() {
+    const std::string log = Log(), tag = "fenwa: menu ";
+    size_t at = log.rfind(tag);
+    if (at == std::string::npos)
+      return "";
+    size_t end = log.find('\n', at);
+    return log.substr(at + tag.size(), end == std::string::npos ? std::string::npos : end - at - tag.size());
+  }
+  bool WaitRows(const std::string &needle, int ms = 15000) {
+    return WaitFor([&] { return Rows().find(needle) != std::string::npos; }, ms);
+  }
+
+  // The visible menu window's id, or "".
+  std::string MenuWindow() {
+    std::string found;
+    if (Tool({"xdotool", "search", "--onlyvisible", "--name", "^Menu$"}, &found) != 0)
+      return "";
+    return found.substr(0, found.find('\n'));
+  }
+  void ClickMenuWindow(int x, int y) {
+    Tool({"xdotool", "mousemove", "--window", m_menu, std::to_string(x), std::to_string(y), "click", "1"});
+    Tool({"xdotool", "mousemove", "1000", "760"});
+  }
+  // Opens the menu window with the phone's menu button.
+  void OpenWithMenuButton() {
+    Click(8 + 18, 4 + 7);
+    ASSERT_TRUE(WaitFor([&] { return !(m_menu = MenuWindow()).empty(); }, 15000)) << Log();
+  }
+
+  // One key to the menu window; true once the drawn rows changed. Without a
+  // window manager the phone may take the keyboard back once after the click
+  // on its menu button (it raises itself when activated from outside): a key
+  // that changed nothing is given again once.
+  bool Key(const std::string &key) {
+    const std::string before = Rows();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Tool({"xdotool", "windowfocus", "--sync", m_menu});
+      Tool({"xdotool", "key", key});
+      if (WaitFor([&] { return Rows() != before; }, 8000))
+        return true;
+    }
+    return false;
+  }
+  // Down until the row starting with `label` is highlighted.
+  bool DownTo(const std::string &label) {
+    for (int i = 0; i < 24; ++i) {
+      if (Rows().find("|> " + label) != std::string::npos)
+        return true;
+      Key("Down");
+    }
+    return false;
+  }
+  // Replaces what the open edit box holds; the key after it moves on.
+  void Type(const std::string &text) {
+    Tool({"xdotool", "key", "--delay", "20", "End", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
+          "BackSpace", "BackSpace", "BackSpace", "BackSpace"});
+    Tool({"xdotool", "type", "--delay", "20", text});
+  }
+
+  // A key of the per-user settings file.
+  std::string Stored(const std::string &key) {
+    std::string file = fenwa_rig::Slurp(m_dir + "/home/.Qorrc");
+    size_t at = file.find("id=\"" + key + "\"");
+    if (at == std::string::npos)
+      return "(none)";
+    size_t open = file.find('>', at), close = file.find('<', open);
+    return file.substr(open + 1, close - open - 1);
+  }
+
+  std::string m_menu;
+};
+
+// Title buttons of the menu window at its default size (base 247 wide, 150
+// more in the built-in settings; the buttons keep their distance from the
+// right edge).
+const int kHelpX = 179 + 150 + 9, kCloseX = 221 + 150 + 9, kTitleButtonY = 28 + 7;
+const char kReregister[] = "Reregister Proxy (s)";
+
+TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
+  BlackHole registrar;
+  ASSERT_GT(registrar.port, 0);
+  WriteIni(registrar.port,
+           "[settings]\nReregisterProxyInSeconds=3600\n"
+           "[question]\nhref=\"http://127.0.0.1:9/help?from=menu\"\n");
+  StartPhone();
+  if (HasFatalFailure())
+    return;
+
+  // The menu button opens the menu window beside the phone, on the main menu.
+  OpenWithMenuButton();
+  if (HasFatalFailure())
+    return;
+  ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows() << "\n" << Log();
+  std::string geometry;
+  Tool({"xdotool", "getwindowgeometry", m_menu}, &geometry);
+  EXPECT_NE(geometry.find("397x331"), std::string::npos) << geometry;
+
+  // Keys only: down to the advanced settings, into the SIP page, onto the
+  // re-registration time, whose edit box opens by itself.
+  ASSERT_TRUE(DownTo("Advanced System Settings")) << Rows();
+  ASSERT_TRUE(Key("Return")) << Rows();
+  ASSERT_TRUE(WaitRows("[Advanced System Settings]|")) << Rows();
+  ASSERT_TRUE(DownTo("SIP Settings")) << Rows();
+  ASSERT_TRUE(Key("Return")) << Rows();
+  ASSERT_TRUE(WaitRows("[SIP Settings]|")) << Rows();
+  ASSERT_TRUE(DownTo(kReregister)) << Rows();
+  ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [3600]")) << "the edit box did not open\n" << Rows();
+
+  // 30 is below the page's lower limit: leaving the row stores 60; coming
+  // back reopens the box on it; an escaped edit is dropped.
+  Type("30");
+  ASSERT_TRUE(Key("Down")) << "the edit box kept the Down key\n" << Rows();
+  EXPECT_EQ(Rows().find(std::string("|> ") + kReregister), std::string::npos) << Rows();
+  ASSERT_TRUE(Key("Up")) << Rows();
+  ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [60]")) << Rows();
+  Tool({"xdotool", "type", "5"});
+  ASSERT_TRUE(Key("Escape")) << "the edit box kept the Escape key\n" << Rows();
+  ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": 60|")) << Rows();
+
+  // Return saves what the box holds.
+  ASSERT_TRUE(Key("Down")) << Rows();
+  ASSERT_TRUE(Key("Up")) << Rows();
+  ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [60]")) << Rows();
+  Type("120");
+  ASSERT_TRUE(Key("Return")) << "the edit box kept the Return key\n" << Rows();
+  ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": 120|")) << Rows();
+
+  // Escape without an edit box goes back up, the page just left highlighted.
+  ASSERT_TRUE(Key("Escape")) << Rows();
+  ASSERT_TRUE(WaitRows("[Advanced System Settings]|")) << Rows();
+  EXPECT_NE(Rows().find("|> SIP Settings"), std::string::npos) << Rows();
+
+  // The close button hides the window and lets the menu button go, so one
+  // click on it opens the window again, on the main menu.
+  ClickMenuWindow(kCloseX, kTitleButtonY);
+  ASSERT_TRUE(WaitFor([&] { return MenuWindow().empty(); }, 10000)) << "the close button did not hide it\n" << Log();
+  OpenWithMenuButton();
+  if (HasFatalFailure())
+    return;
+  ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows();
+
+  // Help opens the help link in the browser, as its one argument.
+  ClickMenuWindow(kHelpX, kTitleButtonY);
+  ASSERT_TRUE(WaitFor([&] { return fenwa_rig::Has(m_dir + "/browser_args", "\n"); }, 10000)) << Log();
+  EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttp://127.0.0.1:9/help?from=menu\n");
+
+  // The value was stored for good.
+  EXPECT_EQ(m_phone.Stop(SIGTERM, 20), 0) << Log();
+  EXPECT_EQ(Stored("settings:ReregisterProxyInSeconds"), "120");
+}
+
+// Settings anyone may write: a link with a quote, and an extra size far
+// beyond the screen (1024x768) and below nothing.
+TEST_F(MenuPhone, HelpButtonRefusesALinkWithAQuoteAndTheSizeStaysOnTheScreen) {
+  BlackHole registrar;
+  ASSERT_GT(registrar.port, 0);
+  WriteIni(registrar.port,
+           "[question]\nhref=\"http://127.0.0.1:9/a'; touch $HOME/pwned; '\"\n"
+           "[menu_display]\nx=0\ny=400\n[menu_display_resize]\nwidth=100000\nheight=-500\n");
+  StartPhone();
+  if (HasFatalFailure())
+    return;
+  OpenWithMenuButton();
+  if (HasFatalFailure())
+    return;
+  ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows() << "\n" << Log();
+  std::string geometry;
+  Tool({"xdotool", "getwindowgeometry", m_menu}, &geometry);
+  EXPECT_NE(geometry.find("1024x201"), std::string::npos) << geometry;
+
+  ClickMenuWindow(179 + (1024 - 247) + 9, kTitleButtonY);
+  // The phone's web link, clicked after it, is the only one the browser gets.
+  Click(75 + 20, 28 + 6);
+  ASSERT_TRUE(WaitFor([&] { return fenwa_rig::Has(m_dir + "/browser_args", "\n"); }, 10000)) << Log();
+  EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttps://www.example.com/fenwa/\n");
+  struct stat st;
+  EXPECT_NE(stat((m_dir + "/home/pwned").c_str(), &st), 0);
+}
+
+}  // namespace
