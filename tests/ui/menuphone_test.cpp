@@ -2,8 +2,10 @@
 // button opens it; keys alone walk to a settings page, where the real edit box
 // takes a value that lands in the per-user settings (the lower limit applied,
 // an escaped edit dropped); its close button hides it and releases the menu
-// button, so the next click opens it again; its help button opens the help
-// link in the browser, as one argument, and refuses a link with a quote.
+// button, so the next click opens it again; the address button opens it on
+// the phone book; its help button opens the help link in the browser, as one
+// argument, and refuses a link with a quote; an extra size beyond the screen
+// is cut to the screen.
 //
 // The rows the menu draws come from the phone's own trace (FENWA_TRACE_DISPLAY).
 #include "phone_window_rig.h"
@@ -159,8 +161,16 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
 
   // Help opens the help link in the browser, as its one argument.
   ClickMenuWindow(kHelpX, kTitleButtonY);
-  ASSERT_TRUE(WaitFor([&] { return fenwa_rig::Has(m_dir + "/browser_args", "\n"); }, 10000)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return !fenwa_rig::Slurp(m_dir + "/browser_pid").empty(); }, 10000)) << Log();
   EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttp://127.0.0.1:9/help?from=menu\n");
+
+  // The address button takes over the open window on the phone book page,
+  // and a second click on it closes the window.
+  Click(8 + 98, 154 + 9);
+  ASSERT_TRUE(WaitRows("[Phonebook]|")) << Rows();
+  EXPECT_FALSE(MenuWindow().empty());
+  Click(8 + 98, 154 + 9);
+  EXPECT_TRUE(WaitFor([&] { return MenuWindow().empty(); }, 10000)) << Log();
 
   // The value was stored for good.
   EXPECT_EQ(m_phone.Stop(SIGTERM, 20), 0) << Log();
@@ -189,7 +199,7 @@ TEST_F(MenuPhone, HelpButtonRefusesALinkWithAQuoteAndTheSizeStaysOnTheScreen) {
   ClickMenuWindow(179 + (1024 - 247) + 9, kTitleButtonY);
   // The phone's web link, clicked after it, is the only one the browser gets.
   Click(75 + 20, 28 + 6);
-  ASSERT_TRUE(WaitFor([&] { return fenwa_rig::Has(m_dir + "/browser_args", "\n"); }, 10000)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return !fenwa_rig::Slurp(m_dir + "/browser_pid").empty(); }, 10000)) << Log();
   EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttps://www.example.com/fenwa/\n");
   struct stat st;
   EXPECT_NE(stat((m_dir + "/home/pwned").c_str(), &st), 0);
