@@ -126,12 +126,13 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
   ASSERT_TRUE(DownTo(kReregister)) << Rows();
   ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [3600]")) << "the edit box did not open\n" << Rows();
 
-  // 30 is below the page's lower limit: leaving the row stores 60; coming
-  // back reopens the box on it; an escaped edit is dropped.
+  // 30 is below the page's lower limit: tabbing off the row stores 60;
+  // Shift+Tab comes back and reopens the box on it; an escaped edit is
+  // dropped.
   Type("30");
-  ASSERT_TRUE(Key("Down")) << "the edit box kept the Down key\n" << Rows();
-  EXPECT_EQ(Rows().find(std::string("|> ") + kReregister), std::string::npos) << Rows();
-  ASSERT_TRUE(Key("Up")) << Rows();
+  ASSERT_TRUE(Key("Tab")) << "the edit box kept the Tab key\n" << Rows();
+  EXPECT_NE(Rows().find("|> Send UDP Keep-alive Messages to Proxy"), std::string::npos) << Rows();
+  ASSERT_TRUE(Key("shift+Tab")) << Rows();
   ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [60]")) << Rows();
   Tool({"xdotool", "type", "5"});
   ASSERT_TRUE(Key("Escape")) << "the edit box kept the Escape key\n" << Rows();
@@ -139,6 +140,7 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
 
   // Return saves what the box holds.
   ASSERT_TRUE(Key("Down")) << Rows();
+  EXPECT_EQ(Rows().find(std::string("|> ") + kReregister), std::string::npos) << Rows();
   ASSERT_TRUE(Key("Up")) << Rows();
   ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [60]")) << Rows();
   Type("120");
@@ -165,11 +167,12 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
   EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttp://127.0.0.1:9/help?from=menu\n");
 
   // The address button takes over the open window on the phone book page,
-  // and a second click on it closes the window.
-  Click(8 + 98, 154 + 9);
+  // and a second click on it closes the window (apart from the first, so
+  // the two are no double click).
+  Click(8 + 20, 154 + 9);
   ASSERT_TRUE(WaitRows("[Phonebook]|")) << Rows();
   EXPECT_FALSE(MenuWindow().empty());
-  Click(8 + 98, 154 + 9);
+  Click(8 + 170, 154 + 9);
   EXPECT_TRUE(WaitFor([&] { return MenuWindow().empty(); }, 10000)) << Log();
 
   // The value was stored for good.
