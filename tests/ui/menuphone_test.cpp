@@ -51,12 +51,19 @@ class MenuPhone : public PhoneWindowRig {
   // window manager the phone may take the keyboard back once after the click
   // on its menu button (it raises itself when activated from outside): a key
   // that changed nothing is given again once.
-  bool Key(const std::string &key) {
+  // A modifier is held until the key has acted, as a hand holds it: the
+  // phone reads the modifiers when it handles the key.
+  bool Key(const std::string &key, const std::string &held = "") {
     const std::string before = Rows();
     for (int attempt = 0; attempt < 2; ++attempt) {
       Tool({"xdotool", "windowfocus", "--sync", m_menu});
+      if (!held.empty())
+        Tool({"xdotool", "keydown", held});
       Tool({"xdotool", "key", key});
-      if (WaitFor([&] { return Rows() != before; }, 8000))
+      bool changed = WaitFor([&] { return Rows() != before; }, 8000);
+      if (!held.empty())
+        Tool({"xdotool", "keyup", held});
+      if (changed)
         return true;
     }
     return false;
@@ -132,7 +139,7 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
   Type("30");
   ASSERT_TRUE(Key("Tab")) << "the edit box kept the Tab key\n" << Rows();
   EXPECT_NE(Rows().find("|> Send UDP Keep-alive Messages to Proxy"), std::string::npos) << Rows();
-  ASSERT_TRUE(Key("shift+Tab")) << Rows();
+  ASSERT_TRUE(Key("Tab", "shift")) << Rows();
   ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [60]")) << Rows();
   Tool({"xdotool", "type", "5"});
   ASSERT_TRUE(Key("Escape")) << "the edit box kept the Escape key\n" << Rows();
