@@ -17,6 +17,16 @@ using xvfb_tools::WaitFor;
 
 class MenuPhone : public PhoneWindowRig {
  protected:
+  // xdotool, bounded: a tool that waits on the X server for good fails the
+  // step instead of the whole run.
+  int X(std::vector<std::string> args, std::string *out = nullptr) {
+    args.insert(args.begin(), {"timeout", "20", "xdotool"});
+    return Tool(args, out);
+  }
+  void ClickPhone(int x, int y) {
+    X({"mousemove", "--window", m_window, std::to_string(x), std::to_string(y), "click", "1"});
+    X({"mousemove", "1000", "760"});
+  }
   // The last rows the menu window drew: "[title]|> highlighted|  other|...".
   std::string Rows() {
     const std::string log = Log(), tag = "fenwa: menu ";
@@ -33,17 +43,17 @@ class MenuPhone : public PhoneWindowRig {
   // The visible menu window's id, or "".
   std::string MenuWindow() {
     std::string found;
-    if (Tool({"xdotool", "search", "--onlyvisible", "--name", "^Menu$"}, &found) != 0)
+    if (X({"search", "--onlyvisible", "--name", "^Menu$"}, &found) != 0)
       return "";
     return found.substr(0, found.find('\n'));
   }
   void ClickMenuWindow(int x, int y) {
-    Tool({"xdotool", "mousemove", "--window", m_menu, std::to_string(x), std::to_string(y), "click", "1"});
-    Tool({"xdotool", "mousemove", "1000", "760"});
+    X({"mousemove", "--window", m_menu, std::to_string(x), std::to_string(y), "click", "1"});
+    X({"mousemove", "1000", "760"});
   }
   // Opens the menu window with the phone's menu button.
   void OpenWithMenuButton() {
-    Click(8 + 18, 4 + 7);
+    ClickPhone(8 + 18, 4 + 7);
     ASSERT_TRUE(WaitFor([&] { return !(m_menu = MenuWindow()).empty(); }, 15000)) << Log();
   }
 
@@ -56,13 +66,13 @@ class MenuPhone : public PhoneWindowRig {
   bool Key(const std::string &key, const std::string &held = "") {
     const std::string before = Rows();
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Tool({"xdotool", "windowfocus", "--sync", m_menu});
+      X({"windowfocus", "--sync", m_menu});
       if (!held.empty())
-        Tool({"xdotool", "keydown", held});
-      Tool({"xdotool", "key", key});
+        X({"keydown", held});
+      X({"key", key});
       bool changed = WaitFor([&] { return Rows() != before; }, 8000);
       if (!held.empty())
-        Tool({"xdotool", "keyup", held});
+        X({"keyup", held});
       if (changed)
         return true;
     }
@@ -79,9 +89,9 @@ class MenuPhone : public PhoneWindowRig {
   }
   // Replaces what the open edit box holds; the key after it moves on.
   void Type(const std::string &text) {
-    Tool({"xdotool", "key", "--delay", "20", "End", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
+    X({"key", "--delay", "20", "End", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
           "BackSpace", "BackSpace", "BackSpace", "BackSpace"});
-    Tool({"xdotool", "type", "--delay", "20", text});
+    X({"type", "--delay", "20", text});
   }
 
   // A key of the per-user settings file.
@@ -119,7 +129,7 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
     return;
   ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows() << "\n" << Log();
   std::string geometry;
-  Tool({"xdotool", "getwindowgeometry", m_menu}, &geometry);
+  X({"getwindowgeometry", m_menu}, &geometry);
   EXPECT_NE(geometry.find("397x331"), std::string::npos) << geometry;
 
   // Keys only: down to the advanced settings, into the SIP page, onto the
@@ -141,7 +151,7 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
   EXPECT_NE(Rows().find("|> Send UDP Keep-alive Messages to Proxy"), std::string::npos) << Rows();
   ASSERT_TRUE(Key("Tab", "shift")) << Rows();
   ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": [60]")) << Rows();
-  Tool({"xdotool", "type", "5"});
+  X({"type", "5"});
   ASSERT_TRUE(Key("Escape")) << "the edit box kept the Escape key\n" << Rows();
   ASSERT_TRUE(WaitRows(std::string("|> ") + kReregister + ": 60|")) << Rows();
 
@@ -176,10 +186,10 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
   // The address button takes over the open window on the phone book page,
   // and a second click on it closes the window (apart from the first, so
   // the two are no double click).
-  Click(8 + 20, 154 + 9);
+  ClickPhone(8 + 20, 154 + 9);
   ASSERT_TRUE(WaitRows("[Phonebook]|")) << Rows();
   EXPECT_FALSE(MenuWindow().empty());
-  Click(8 + 170, 154 + 9);
+  ClickPhone(8 + 170, 154 + 9);
   EXPECT_TRUE(WaitFor([&] { return MenuWindow().empty(); }, 10000)) << Log();
 
   // The value was stored for good.
@@ -203,12 +213,12 @@ TEST_F(MenuPhone, HelpButtonRefusesALinkWithAQuoteAndTheSizeStaysOnTheScreen) {
     return;
   ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows() << "\n" << Log();
   std::string geometry;
-  Tool({"xdotool", "getwindowgeometry", m_menu}, &geometry);
+  X({"getwindowgeometry", m_menu}, &geometry);
   EXPECT_NE(geometry.find("1024x201"), std::string::npos) << geometry;
 
   ClickMenuWindow(179 + (1024 - 247) + 9, kTitleButtonY);
   // The phone's web link, clicked after it, is the only one the browser gets.
-  Click(75 + 20, 28 + 6);
+  ClickPhone(75 + 20, 28 + 6);
   ASSERT_TRUE(WaitFor([&] { return !fenwa_rig::Slurp(m_dir + "/browser_pid").empty(); }, 10000)) << Log();
   EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttps://www.example.com/fenwa/\n");
   struct stat st;
