@@ -358,7 +358,8 @@ int LayerKeyCode(unsigned *keyval, unsigned) {
     case GDK_Right: return VK_RIGHT;
     case GDK_Escape: return VK_ESCAPE;
     case GDK_BackSpace: return VK_BACK;
-    case GDK_Tab: return VK_TAB;
+    // Shift+Tab arrives as its own key value; the Shift state says which way.
+    case GDK_Tab: case GDK_ISO_Left_Tab: return VK_TAB;
     case GDK_Left: return VK_LEFT;
     case GDK_Down: return VK_DOWN;
     case GDK_Insert: return VK_INSERT_LAYER;

@@ -300,6 +300,8 @@ void CQorSIPUI::NotifyRepaint(HWND window, bool force) {
     RepaintMain(force);
   if (!window)
     NotifySecondaryRepaint();
+  if (!window || window == GetMenuWindowHandle())
+    NotifyMenuWindowRepaint();
 }
 
 void CQorSIPUI::NotifyRepaintArea(CQorRectangle, HWND window) { NotifyRepaint(window, false); }

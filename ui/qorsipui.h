@@ -442,6 +442,45 @@ class CQorSIPUI : public CVsLifeTime,
   // -1 when it could not be shown.
   INT_PTR RunComponentDialog(int templ, HWND owner);
 
+  // ---- Menu window ----
+  // The skinned window beside the phone the text menus run in
+  // (sipui/hooks_menuwindow.cpp): its host, made and deleted with the component.
+  class CMenuWindowHost;
+  friend class CMenuWindowHost;
+  struct TMenuWindowHolder {
+    TMenuWindowHolder() = default;
+    TMenuWindowHolder(const TMenuWindowHolder &) = delete;
+    TMenuWindowHolder &operator=(const TMenuWindowHolder &) = delete;
+    ~TMenuWindowHolder();
+    CMenuWindowHost *host = nullptr;
+    class CQorMenuWindow *window = nullptr;
+  };
+  // The window object, made on first use.
+  CQorMenuWindow *MenuWindowObject();
+  void LoadMenuWindowStaticSettings();
+  void CreateMenuWindowWindow();
+  void DestroyMenuWindowWindow();
+  LRESULT OnMenuWindowMessage(const MSG &msg, bool &useDefault);
+  void OnMenuWindowTick(uint64_t now);
+  void NotifyMenuWindowRepaint();
+  void NotifyMenuWindowEvent(uint32_t id, uint32_t value);
+  // The root menu's fonts, rectangles, colours and pictures from the skin;
+  // with full set the fonts, edit box and pictures too (once, at creation).
+  void SetupMenusFromSkin(bool full);
+  // Follows the phone being shown or hidden (tray, headless) while the menu
+  // is turned on; the phone's menu and address buttons stay as they are.
+  void ShowMenuWindowWithApplication(bool show);
+
+ public:
+  // Shows (restoring when minimized) or hides the menu window; hiding
+  // releases the phone's menu and address buttons.
+  void ShowMenuWindow(bool show);
+  void MinimizeTheMenuWindow();
+  CQorMenuWindow *GetMenuWindow() const { return m_tMenuWindow.window; }
+  HWND GetMenuWindowHandle() const;
+
+ protected:
+
 
   // ---- Own helpers ----
   void LoadStaticSettings();
@@ -576,5 +615,9 @@ class CQorSIPUI : public CVsLifeTime,
   TDialogsHolder m_tDialogs;
   // Set once the menus have loaded (the settings request waits for them).
   bool m_bMenusLoadedForDialogs = false;
+
+  // ---- Menu window: state ----
+  TMenuWindowHolder m_tMenuWindow;
+  HWND m_hMenuToolTipWindow = nullptr;
 
 };

@@ -22,3 +22,5 @@ target_include_directories(ui_phonewindow_test PRIVATE ${CMAKE_SOURCE_DIR}/tests
 target_link_libraries(ui_sipui PUBLIC ui_menuhandler)
 target_link_libraries(ui_sipui PUBLIC ui_dialogs)
 target_link_libraries(ui_sipui PUBLIC ui_windows)
+target_sources(ui_sipui PRIVATE sipui/hooks_menuwindow.cpp)
+target_link_libraries(ui_sipui PUBLIC ui_menuwindow)

@@ -121,6 +121,7 @@ void CQorMenuHandler::CreateMenuHandlerMenu() {
     CQorRectangle r = QorGetIniRectangle(kCommandSections[id]);
     m_pRoot->SetCommandRectangle(id, r.x, r.y + dh, r.width, r.height);
   }
+  m_pHost->SetupRootMenuFromSkin(m_pRoot.get());
   LoadImportOptions();
   MenuHandlerLoadSettings();
 }

@@ -45,6 +45,9 @@ class IQorMenuHandlerHost {
   virtual IQorSIPUI *GetSelfProxy() = 0;
   // How much the user has enlarged the menu window beyond its base size.
   virtual void GetMenuWindowExtraSize(int &width, int &height) = 0;
+  // Gives a new root menu its window, fonts, pictures and colours before its
+  // text starts loading (nothing without a window to draw in).
+  virtual void SetupRootMenuFromSkin(CQorRootMenu2 *) {}
   // The phone's "menu" and "address" buttons both exist and one of them is down.
   virtual bool IsMenuOrAddressButtonDown() = 0;
   // Sets the dial and hang-up buttons' images and enabled state.

@@ -113,10 +113,11 @@ class CQorMenuWindow {
   int Height() const { return m_rcDisplay.height + m_rcResize.height; }
   const CQorRectangle &GetDisplayRectangle() const { return m_rcDisplay; }
   const CQorRectangle &GetResizeRectangle() const { return m_rcResize; }
-  // The extra size the menus grow by.
+  // The extra size the menus have grown by: a drag's size counts once the
+  // paint has applied it.
   void GetExtraSize(int &width, int &height) const {
-    width = m_rcResize.width;
-    height = m_rcResize.height;
+    width = m_rcPrevResize.width;
+    height = m_rcPrevResize.height;
   }
   bool IsResizing() const { return m_bResizing; }
   bool IsDragging() const { return m_bDragging; }

@@ -5,6 +5,7 @@
 #include "app/qorsipclientmodule.h"
 #include "portability/resource.h"
 #include "portability/window.h"
+#include "ui/menuhandler/qormenuhandler.h"
 #include "ui/qorsipui.h"
 
 #include <string>
@@ -45,15 +46,22 @@ HRESULT CQorSIPUI::NotifyActivateMenuIfNotActive() {
 }
 
 HRESULT CQorSIPUI::NotifyVirtualKeyDown(uint32_t key, uint32_t flags, bool toMenu) {
-  // Keys meant for the menu have no taker until the menu handler is wired in.
-  if (!m_bShuttingDown && !toMenu)
+  if (m_bShuttingDown)
+    return S_OK;
+  if (!toMenu)
     OnVirtualKeyDown(key, flags);
+  else if (m_pMenuHandler)
+    m_pMenuHandler->NotifyMenuHandlerVirtualKeyDown(key, flags);
   return S_OK;
 }
 
 HRESULT CQorSIPUI::NotifyVirtualKeyUp(uint32_t key, uint32_t flags, bool toMenu) {
-  if (!m_bShuttingDown && !toMenu)
+  if (m_bShuttingDown)
+    return S_OK;
+  if (!toMenu)
     OnVirtualKeyUp(key, flags);
+  else if (m_pMenuHandler)
+    m_pMenuHandler->NotifyMenuHandlerVirtualKeyUp(key, flags);
   return S_OK;
 }
 
@@ -109,6 +117,7 @@ void CQorSIPUI::NotifyEvent(uint32_t id, uint32_t value) {
   }
   if (id == 63 || (id >= 65 && id <= 67) || (id >= 69 && id <= 99) || id > 103) {
     NotifySecondaryWindowEvent(id, value);
+    NotifyMenuWindowEvent(id, value);
     return;
   }
   switch (id) {
@@ -252,7 +261,15 @@ void CQorSIPUI::OnMenuOrAddressButton(uint32_t id, uint32_t value) {
   // The two open the same menu window on different pages: only one is down.
   if (CQorButton *other = GetButton(id == 21 ? 22 : 21))
     other->SetDown(false, false);
-  (void)value;
+  if (value == 1) {
+    if (id == 21)
+      NotifyMenuHandlerShowAddressBook();
+    else
+      NotifyMenuHandlerShowRootMenu();
+  } else if (id == 22) {
+    NotifyMenuHandlerOnMenuHide();
+  }
+  ShowMenuWindow(value == 1);
   NotifyRepaint(nullptr, true);
   SetDialButtonState();
 }

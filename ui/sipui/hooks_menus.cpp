@@ -10,6 +10,7 @@
 #include "portability/dialog.h"
 #include "portability/filedlg.h"
 #include "ui/menuhandler/qormenuhandler.h"
+#include "ui/menuwindow/qormenuwindow.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,14 +56,24 @@ class CQorSIPUIMenuHost : public IQorMenuHandlerHost, public IQorMenuCommandTarg
 
   bool IsModalDialogUp() override { return m_ui.m_bModalWindowOpen; }
   IQorSIPUI *GetSelfProxy() override { return m_ui.GetMenuLoaderReportTarget(); }
-  void GetMenuWindowExtraSize(int &width, int &height) override { width = height = 0; }
+  void GetMenuWindowExtraSize(int &width, int &height) override {
+    width = height = 0;
+    if (CQorMenuWindow *w = m_ui.GetMenuWindow())
+      w->GetExtraSize(width, height);
+  }
+  void SetupRootMenuFromSkin(CQorRootMenu2 *) override { m_ui.SetupMenusFromSkin(true); }
   bool IsMenuOrAddressButtonDown() override {
     CQorButton *address = m_ui.GetButton(21), *menu = m_ui.GetButton(22);
     return address && menu && (address->IsDown() || menu->IsDown());
   }
   void SetDialButtonState() override { m_ui.SetDialButtonState(); }
-  void RepaintMenuWindow() override { m_ui.NotifySecondaryRepaint(); }
-  void PaintMenuNow() override { m_ui.NotifySecondaryRepaint(); }
+  void RepaintMenuWindow() override { m_ui.NotifyMenuWindowRepaint(); }
+  void PaintMenuNow() override {
+    m_ui.NotifyMenuWindowRepaint();
+    HWND w = m_ui.GetMenuWindowHandle();
+    if (w && IsWindowVisible(w))
+      UpdateWindow(w);
+  }
   void NotifyReloadSettingsByType(IQorSIPUI::EReloadSettingsType type) override {
     m_ui.NotifyReloadSettingsByType(type);
   }
@@ -183,6 +194,7 @@ IQorSIPUI *CQorSIPUI::GetMenuLoaderReportTarget() { return m_tDeclaredIQorSIPUI.
 void CQorSIPUI::ReloadMenuHandlerMenuSettings() {
   if (m_pMenuHandler)
     m_pMenuHandler->ReloadMenuHandlerMenuSettings();
+  SetupMenusFromSkin(false);
 }
 
 void CQorSIPUI::NotifyMenuHandlerReloadMenuIniSettings() {

@@ -1,6 +1,6 @@
 // The calls the phone window makes into its message and diagnostics windows,
-// and what those windows need of the phone window. The menu window's share
-// of the common hooks is not handled here.
+// and what those windows need of the phone window. The menu window joins the
+// common hooks here; its own side is in hooks_menuwindow.cpp.
 #include "app/qorsettings.h"
 #include "app/qorservices.h"
 #include "app/qorsettingshelpers.h"
@@ -87,21 +87,27 @@ void CQorSIPUI::CreateSecondaryWindows() {
     return;
   m_tSecondaryWindows.diagnostics->CreateWindowAndEdit();
   m_tSecondaryWindows.message->CreateWindowAndClass();
+  CreateMenuWindowWindow();
 }
 
 void CQorSIPUI::DestroySecondaryWindows() {
   m_tSecondaryWindows.message->DestroyWindowAndClass();
+  DestroyMenuWindowWindow();
   m_tSecondaryWindows.diagnostics->DestroyWindowAndEdit();
 }
 
 void CQorSIPUI::LoadSecondaryStaticSettings() {
   m_tSecondaryWindows.message->LoadStaticSettings();
   m_tSecondaryWindows.diagnostics->LoadStaticSettings();
+  LoadMenuWindowStaticSettings();
 }
 
 void CQorSIPUI::LoadDiagnosticsWindowSettings() { m_tSecondaryWindows.diagnostics->LoadSettings(DiagnosticSecrets()); }
 
-void CQorSIPUI::OnSecondaryTick(uint64_t now) { m_tSecondaryWindows.message->OnTick(now); }
+void CQorSIPUI::OnSecondaryTick(uint64_t now) {
+  m_tSecondaryWindows.message->OnTick(now);
+  OnMenuWindowTick(now);
+}
 
 void CQorSIPUI::NotifySecondaryRepaint() { m_tSecondaryWindows.message->NotifyRepaint(); }
 
@@ -116,7 +122,10 @@ void CQorSIPUI::MessageWindowNotifyMessagesAvailable(const char *text, bool flag
 
 void CQorSIPUI::DiagnosticsAppend(const char *text) { m_tSecondaryWindows.diagnostics->Add(text); }
 
-void CQorSIPUI::ShowMessageAndMenuWindows(bool show) { m_tSecondaryWindows.message->ShowWithApplication(show); }
+void CQorSIPUI::ShowMessageAndMenuWindows(bool show) {
+  m_tSecondaryWindows.message->ShowWithApplication(show);
+  ShowMenuWindowWithApplication(show);
+}
 
 void CQorSIPUI::RequestDiagnosticsWindowToggle() { m_tSecondaryWindows.diagnostics->Toggle(); }
 

@@ -55,6 +55,8 @@ LRESULT QorDoWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, uint
   LRESULT result = 0;
   if (kind == 1)
     result = ui->OnMessage(msg, useDefault);
+  else if (kind == 3)
+    result = ui->OnMenuWindowMessage(msg, useDefault);
   else if (kind >= 2 && kind <= 4)
     ui->OnSecondaryWindowMessage(kind, msg, useDefault);
   if (useDefault)
@@ -243,7 +245,8 @@ LRESULT CQorSIPUI::OnMessage(const MSG &msg, bool &useDefault) {
 }
 
 bool CQorSIPUI::ThisIsOneOfOurWindows(HWND window) const {
-  return window && (window == m_hMainWindow || window == m_hOpenDialog || window == m_hToolTipWindow);
+  return window && (window == m_hMainWindow || window == m_hOpenDialog || window == m_hToolTipWindow ||
+                    window == GetMenuWindowHandle());
 }
 
 bool CQorSIPUI::TheMenuIsTurnedOn() const {
