@@ -4,11 +4,14 @@
 // After gtest: Xlib defines names gtest uses.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_namespace.h"
 #include "xvfb_tools.h"
 
 extern char **environ;
@@ -229,6 +233,22 @@ bool RequestClose(unsigned long window) {
   return sent != 0;
 }
 
+// A free loopback UDP port (bound and released).
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
+
 }  // namespace
 
 TEST_F(Program, HeadlessRunStopsInOrderAndWritesItsSettings) {
@@ -339,6 +359,55 @@ TEST_F(Program, AFailedStartEndsNonZeroWithItsSettingsWritten) {
   EXPECT_EQ(XPath(kUpgradeMarker), "1105d");
 }
 
+// Headless, the diagnostics go to standard error, and they hide what the
+// diagnostics window hides: a packet that carries the stored password, a
+// Basic credential and a password field shows each of them masked.
+TEST_F(Program, HeadlessDiagnosticsHideTheStoredPassword) {
+  const std::string secret = "Tr0ub4dor-x9";
+  std::string dir = m_home + "/program";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string binary = dir + "/fenwa";
+  int status = -1;
+  Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
+  ASSERT_EQ(status, 0);
+  const int sip = FreeUdpPort(), proxy = FreeUdpPort();
+  ASSERT_GT(sip, 0);
+  std::ofstream(dir + "/Fenwa.ini") << "[general]\nUsername=alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
+                                    << "\nPassword=" << secret << "\nShouldRegister=0\n"
+                                    << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
+                                    << sip << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort="
+                                    << (sip + 2) % 50000 + 10000 << "\n[STUN]\nForceFirewallType=0\n";
+  pid_t pid = Start({"-headless"}, "run.log", true, binary);
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running", 60000)) << ReadFile(m_home + "/run.log");
+  ASSERT_TRUE(WaitForLog("run.log", "Established SIP protocol listen on", 30000)) << ReadFile(m_home + "/run.log");
+
+  const std::string packet = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKmask1\r\n"
+                             "From: <sip:echo@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                             "Call-ID: masked-diagnostics-1\r\nCSeq: 1 OPTIONS\r\n"
+                             "Subject: your password is " + secret + "\r\n"
+                             "Authorization: Basic YWxpY2U6aHVudGVyMg==\r\n"
+                             "X-Note: pwd=hunter22;x=1\r\nContent-Length: 0\r\n\r\n";
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(uint16_t(sip));
+  EXPECT_EQ(sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            ssize_t(packet.size()));
+  close(fd);
+  ASSERT_TRUE(WaitForLog("run.log", "Call-ID: masked-diagnostics-1", 30000)) << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid, 60000), 0);
+  std::string log = ReadFile(m_home + "/run.log");
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(log.find("YWxpY2U6aHVudGVyMg"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter22"), std::string::npos) << log;
+  EXPECT_NE(log.find("Subject: your password is ********"), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Note: pwd=********;x=1"), std::string::npos) << log;
+}
+
 TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
   pid_t pid = Start({"-language"}, "run.log");
   // With a display the notice is a message box; Return presses its OK.
@@ -385,4 +454,27 @@ TEST_F(Program, TheStaleIniQuestionIsAnswered) {
       EXPECT_EQ(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
     }
   }
+}
+
+// A server in a private network namespace sees none of the other servers'
+// sockets; its display number is still one that no other server on the
+// machine holds, so the two share neither a socket file nor a keymap file.
+TEST(XvfbDisplay, AServerInAPrivateNamespaceTakesANumberNoOtherHolds) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  ASSERT_FALSE(g_display.empty());
+  setenv("FENWA_OUTER_DISPLAY", g_display.c_str(), 1);
+  fenwa_test::RunSelfInPrivateNamespace("FENWA_XVFB_NAMESPACE", "XvfbDisplayInside.*");
+  unsetenv("FENWA_OUTER_DISPLAY");
+  // The outer server still answers on its own number.
+  EXPECT_TRUE(xvfb_tools::ServerAnswers(atoi(g_display.c_str() + 1), 20000));
+}
+
+TEST(XvfbDisplayInside, DiffersFromTheOuterServer) {
+  if (!getenv("FENWA_XVFB_NAMESPACE"))
+    GTEST_SKIP() << "runs only inside the namespace";
+  const char *outer = getenv("FENWA_OUTER_DISPLAY");
+  ASSERT_NE(outer, nullptr);
+  ASSERT_FALSE(g_display.empty());
+  EXPECT_NE(g_display, outer);
+  EXPECT_TRUE(xvfb_tools::ServerAnswers(atoi(g_display.c_str() + 1), 20000));
 }
