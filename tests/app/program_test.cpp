@@ -116,18 +116,22 @@ class Program : public ::testing::Test {
     return pid;
   }
 
-  bool WaitForLog(const std::string &log, const std::string &text, int ms = 20000) {
+  // Waits are generous: a loaded CI machine (sanitizer build, two cores)
+  // needs many times the half second a start takes alone. On a time-out the
+  // state of the X server and of the programs is printed.
+  bool WaitForLog(const std::string &log, const std::string &text, int ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (ReadFile(m_home + "/" + log).find(text) != std::string::npos)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    fprintf(stderr, "no \"%s\" in %s within %d ms\n%s", text.c_str(), log.c_str(), ms, State().c_str());
     return false;
   }
 
   // The exit status, -2 when it did not end in time, -1 when killed by a signal.
-  int WaitExit(pid_t pid, int ms = 20000) {
+  int WaitExit(pid_t pid, int ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int status = 0;
@@ -135,11 +139,16 @@ class Program : public ::testing::Test {
         m_children.erase(std::remove(m_children.begin(), m_children.end(), pid), m_children.end());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      if (std::chrono::steady_clock::now() > end)
+      if (std::chrono::steady_clock::now() > end) {
+        fprintf(stderr, "program %d did not end within %d ms\n%s", int(pid), ms, State().c_str());
         return -2;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+
+  // Whether the X server answers, and where it and the programs wait.
+  std::string State() { return xvfb_tools::DescribeStall(g_display); }
 
   // Polls for a visible window of that exact title; 0 when it did not show.
   // On failure *why says whether the program ended, and where it waits.
@@ -283,8 +292,8 @@ TEST_F(Program, TheWindowShowsAndACloseRequestEndsTheProgram) {
   ASSERT_NE(window, 0ul) << "no visible window named Fenwa: " << why;
   // A second start reaches the window's own procedure with its number.
   pid_t second = Start({"789"}, "second.log");
-  EXPECT_EQ(WaitExit(second, 5000), 0) << ReadFile(m_home + "/second.log");
-  EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 5000))
+  EXPECT_EQ(WaitExit(second, 30000), 0) << ReadFile(m_home + "/second.log");
+  EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 30000))
       << ReadFile(m_home + "/run.log");
   ASSERT_TRUE(RequestClose(window));
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
@@ -308,11 +317,11 @@ TEST_F(Program, ASecondStartHandsItsNumberOverAndEnds) {
   // It must not wait on the first one; a loaded machine needs a few seconds
   // for a start alone.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  EXPECT_TRUE(WaitForLog("first.log", "number handed over by a second start: 456", 5000))
+  EXPECT_TRUE(WaitForLog("first.log", "number handed over by a second start: 456", 30000))
       << ReadFile(m_home + "/first.log");
   // A second start without a number just ends; it runs nothing of its own.
   pid_t third = Start({}, "third.log");
-  EXPECT_EQ(WaitExit(third, 5000), 0) << ReadFile(m_home + "/third.log");
+  EXPECT_EQ(WaitExit(third, 30000), 0) << ReadFile(m_home + "/third.log");
   EXPECT_EQ(ReadFile(m_home + "/third.log").find("fenwa: running"), std::string::npos);
 
   ASSERT_EQ(kill(first, SIGTERM), 0);
