@@ -487,3 +487,31 @@ TEST(XvfbDisplayInside, DiffersFromTheOuterServer) {
   EXPECT_NE(g_display, outer);
   EXPECT_TRUE(xvfb_tools::ServerAnswers(atoi(g_display.c_str() + 1), 20000));
 }
+
+// A tool that a server grab holds (what a client that never ends its grab
+// does to every other client) is killed in time, and the report says that
+// the server answers nobody; once the grab ends, tools run again.
+TEST(XvfbTools, AToolHeldByAServerGrabIsKilledAndTheStallReported) {
+  if (!xvfb_tools::HaveTool("xdotool"))
+    GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_FALSE(g_display.empty());
+  const int number = atoi(g_display.c_str() + 1);
+  const std::vector<std::string> env = {"DISPLAY=" + g_display,
+                                        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+  Display *display = XOpenDisplay(g_display.c_str());
+  ASSERT_NE(display, nullptr);
+  XGrabServer(display);
+  XSync(display, False);
+  EXPECT_FALSE(xvfb_tools::ServerAnswers(number, 1000));
+  ::testing::internal::CaptureStderr();
+  int rc = xvfb_tools::RunTool({"xdotool", "getmouselocation"}, nullptr, false, &env, 2000);
+  std::string report = ::testing::internal::GetCapturedStderr();
+  XUngrabServer(display);
+  XSync(display, False);
+  EXPECT_EQ(rc, -2) << report;
+  EXPECT_NE(report.find("did not end within 2000 ms"), std::string::npos) << report;
+  EXPECT_NE(report.find("does NOT answer a new connection"), std::string::npos) << report;
+  EXPECT_TRUE(xvfb_tools::ServerAnswers(number, 20000));
+  EXPECT_EQ(xvfb_tools::RunTool({"xdotool", "getmouselocation"}, nullptr, false, &env), 0);
+  XCloseDisplay(display);
+}
