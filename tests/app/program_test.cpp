@@ -4,11 +4,14 @@
 // After gtest: Xlib defines names gtest uses.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_namespace.h"
 #include "xvfb_tools.h"
 
 extern char **environ;
@@ -112,18 +116,22 @@ class Program : public ::testing::Test {
     return pid;
   }
 
-  bool WaitForLog(const std::string &log, const std::string &text, int ms = 20000) {
+  // Waits are generous: a loaded CI machine (sanitizer build, two cores)
+  // needs many times the half second a start takes alone. On a time-out the
+  // state of the X server and of the programs is printed.
+  bool WaitForLog(const std::string &log, const std::string &text, int ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (ReadFile(m_home + "/" + log).find(text) != std::string::npos)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    fprintf(stderr, "no \"%s\" in %s within %d ms\n%s", text.c_str(), log.c_str(), ms, State().c_str());
     return false;
   }
 
   // The exit status, -2 when it did not end in time, -1 when killed by a signal.
-  int WaitExit(pid_t pid, int ms = 20000) {
+  int WaitExit(pid_t pid, int ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int status = 0;
@@ -131,11 +139,16 @@ class Program : public ::testing::Test {
         m_children.erase(std::remove(m_children.begin(), m_children.end(), pid), m_children.end());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      if (std::chrono::steady_clock::now() > end)
+      if (std::chrono::steady_clock::now() > end) {
+        fprintf(stderr, "program %d did not end within %d ms\n%s", int(pid), ms, State().c_str());
         return -2;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+
+  // Whether the X server answers, and where it and the programs wait.
+  std::string State() { return xvfb_tools::DescribeStall(g_display); }
 
   // Polls for a visible window of that exact title; 0 when it did not show.
   // On failure *why says whether the program ended, and where it waits.
@@ -229,6 +242,22 @@ bool RequestClose(unsigned long window) {
   return sent != 0;
 }
 
+// A free loopback UDP port (bound and released).
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
+
 }  // namespace
 
 TEST_F(Program, HeadlessRunStopsInOrderAndWritesItsSettings) {
@@ -263,8 +292,8 @@ TEST_F(Program, TheWindowShowsAndACloseRequestEndsTheProgram) {
   ASSERT_NE(window, 0ul) << "no visible window named Fenwa: " << why;
   // A second start reaches the window's own procedure with its number.
   pid_t second = Start({"789"}, "second.log");
-  EXPECT_EQ(WaitExit(second, 5000), 0) << ReadFile(m_home + "/second.log");
-  EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 5000))
+  EXPECT_EQ(WaitExit(second, 30000), 0) << ReadFile(m_home + "/second.log");
+  EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 30000))
       << ReadFile(m_home + "/run.log");
   ASSERT_TRUE(RequestClose(window));
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
@@ -288,11 +317,11 @@ TEST_F(Program, ASecondStartHandsItsNumberOverAndEnds) {
   // It must not wait on the first one; a loaded machine needs a few seconds
   // for a start alone.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  EXPECT_TRUE(WaitForLog("first.log", "number handed over by a second start: 456", 5000))
+  EXPECT_TRUE(WaitForLog("first.log", "number handed over by a second start: 456", 30000))
       << ReadFile(m_home + "/first.log");
   // A second start without a number just ends; it runs nothing of its own.
   pid_t third = Start({}, "third.log");
-  EXPECT_EQ(WaitExit(third, 5000), 0) << ReadFile(m_home + "/third.log");
+  EXPECT_EQ(WaitExit(third, 30000), 0) << ReadFile(m_home + "/third.log");
   EXPECT_EQ(ReadFile(m_home + "/third.log").find("fenwa: running"), std::string::npos);
 
   ASSERT_EQ(kill(first, SIGTERM), 0);
@@ -337,6 +366,55 @@ TEST_F(Program, AFailedStartEndsNonZeroWithItsSettingsWritten) {
   EXPECT_NE(ReadFile(m_home + "/run.log").find("Fenwa INI file out of date"), std::string::npos);
   EXPECT_TRUE(RegistryIsValid());
   EXPECT_EQ(XPath(kUpgradeMarker), "1105d");
+}
+
+// Headless, the diagnostics go to standard error, and they hide what the
+// diagnostics window hides: a packet that carries the stored password, a
+// Basic credential and a password field shows each of them masked.
+TEST_F(Program, HeadlessDiagnosticsHideTheStoredPassword) {
+  const std::string secret = "Tr0ub4dor-x9";
+  std::string dir = m_home + "/program";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string binary = dir + "/fenwa";
+  int status = -1;
+  Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
+  ASSERT_EQ(status, 0);
+  const int sip = FreeUdpPort(), proxy = FreeUdpPort();
+  ASSERT_GT(sip, 0);
+  std::ofstream(dir + "/Fenwa.ini") << "[general]\nUsername=alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
+                                    << "\nPassword=" << secret << "\nShouldRegister=0\n"
+                                    << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
+                                    << sip << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort="
+                                    << (sip + 2) % 50000 + 10000 << "\n[STUN]\nForceFirewallType=0\n";
+  pid_t pid = Start({"-headless"}, "run.log", true, binary);
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running", 60000)) << ReadFile(m_home + "/run.log");
+  ASSERT_TRUE(WaitForLog("run.log", "Established SIP protocol listen on", 30000)) << ReadFile(m_home + "/run.log");
+
+  const std::string packet = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKmask1\r\n"
+                             "From: <sip:echo@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                             "Call-ID: masked-diagnostics-1\r\nCSeq: 1 OPTIONS\r\n"
+                             "Subject: your password is " + secret + "\r\n"
+                             "Authorization: Basic YWxpY2U6aHVudGVyMg==\r\n"
+                             "X-Note: pwd=hunter22;x=1\r\nContent-Length: 0\r\n\r\n";
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(uint16_t(sip));
+  EXPECT_EQ(sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            ssize_t(packet.size()));
+  close(fd);
+  ASSERT_TRUE(WaitForLog("run.log", "Call-ID: masked-diagnostics-1", 30000)) << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid, 60000), 0);
+  std::string log = ReadFile(m_home + "/run.log");
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(log.find("YWxpY2U6aHVudGVyMg"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter22"), std::string::npos) << log;
+  EXPECT_NE(log.find("Subject: your password is ********"), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Note: pwd=********;x=1"), std::string::npos) << log;
 }
 
 TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
@@ -385,4 +463,55 @@ TEST_F(Program, TheStaleIniQuestionIsAnswered) {
       EXPECT_EQ(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
     }
   }
+}
+
+// A server in a private network namespace sees none of the other servers'
+// sockets; its display number is still one that no other server on the
+// machine holds, so the two share neither a socket file nor a keymap file.
+TEST(XvfbDisplay, AServerInAPrivateNamespaceTakesANumberNoOtherHolds) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  ASSERT_FALSE(g_display.empty());
+  setenv("FENWA_OUTER_DISPLAY", g_display.c_str(), 1);
+  fenwa_test::RunSelfInPrivateNamespace("FENWA_XVFB_NAMESPACE", "XvfbDisplayInside.*");
+  unsetenv("FENWA_OUTER_DISPLAY");
+  // The outer server still answers on its own number.
+  EXPECT_TRUE(xvfb_tools::ServerAnswers(atoi(g_display.c_str() + 1), 20000));
+}
+
+TEST(XvfbDisplayInside, DiffersFromTheOuterServer) {
+  if (!getenv("FENWA_XVFB_NAMESPACE"))
+    GTEST_SKIP() << "runs only inside the namespace";
+  const char *outer = getenv("FENWA_OUTER_DISPLAY");
+  ASSERT_NE(outer, nullptr);
+  ASSERT_FALSE(g_display.empty());
+  EXPECT_NE(g_display, outer);
+  EXPECT_TRUE(xvfb_tools::ServerAnswers(atoi(g_display.c_str() + 1), 20000));
+}
+
+// A tool that a server grab holds (what a client that never ends its grab
+// does to every other client) is killed in time, and the report says that
+// the server answers nobody; once the grab ends, tools run again.
+TEST(XvfbTools, AToolHeldByAServerGrabIsKilledAndTheStallReported) {
+  if (!xvfb_tools::HaveTool("xdotool"))
+    GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_FALSE(g_display.empty());
+  const int number = atoi(g_display.c_str() + 1);
+  const std::vector<std::string> env = {"DISPLAY=" + g_display,
+                                        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+  Display *display = XOpenDisplay(g_display.c_str());
+  ASSERT_NE(display, nullptr);
+  XGrabServer(display);
+  XSync(display, False);
+  EXPECT_FALSE(xvfb_tools::ServerAnswers(number, 1000));
+  ::testing::internal::CaptureStderr();
+  int rc = xvfb_tools::RunTool({"xdotool", "getmouselocation"}, nullptr, false, &env, 2000);
+  std::string report = ::testing::internal::GetCapturedStderr();
+  XUngrabServer(display);
+  XSync(display, False);
+  EXPECT_EQ(rc, -2) << report;
+  EXPECT_NE(report.find("did not end within 2000 ms"), std::string::npos) << report;
+  EXPECT_NE(report.find("does NOT answer a new connection"), std::string::npos) << report;
+  EXPECT_TRUE(xvfb_tools::ServerAnswers(number, 20000));
+  EXPECT_EQ(xvfb_tools::RunTool({"xdotool", "getmouselocation"}, nullptr, false, &env), 0);
+  XCloseDisplay(display);
 }

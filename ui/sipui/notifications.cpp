@@ -9,6 +9,7 @@
 #include "ui/qorsipui.h"
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/sipui/safetext.h"
+#include "ui/windows/qordiagnosticswindow.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -109,8 +110,10 @@ HRESULT CQorSIPUI::NotifyProtocolShutdownOk() {
 HRESULT CQorSIPUI::NotifyAddDiagnosticInformation(const char *text) {
   if (!text)
     return S_OK;
+  // Headless, standard error stands in for the diagnostics window and hides
+  // the same secrets.
   if (QorIsRunningHeadless())
-    fprintf(stderr, "%s", text);
+    fputs(m_tSecondaryWindows.diagnostics->Log().Clean(text).c_str(), stderr);
   else
     DiagnosticsAppend(text);
   return S_OK;

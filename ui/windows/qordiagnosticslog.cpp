@@ -201,14 +201,20 @@ void CQorDiagnosticsLog::SetSecrets(const std::vector<std::string> &secrets) {
       m_secrets.push_back(s);
 }
 
-bool CQorDiagnosticsLog::Append(const char *text) {
-  if (!text || !*text)
-    return false;
+std::string CQorDiagnosticsLog::Clean(const char *text) const {
+  if (!text)
+    return std::string();
   std::string clean = QorRepairUtf8(text, strlen(text));
   // Cheap test first: most additions hold no credentials at all.
   bool suspicious = !m_secrets.empty() || strcasestr(clean.c_str(), "auth") || strcasestr(clean.c_str(), "pass") ||
                     strcasestr(clean.c_str(), "pwd");
-  m_sText += suspicious ? QorMaskDiagnosticSecrets(clean, m_secrets) : clean;
+  return suspicious ? QorMaskDiagnosticSecrets(clean, m_secrets) : clean;
+}
+
+bool CQorDiagnosticsLog::Append(const char *text) {
+  if (!text || !*text)
+    return false;
+  m_sText += Clean(text);
   if (m_sText.size() <= m_nThreshold || m_sText.size() <= m_nKeep)
     return false;
   size_t cut = QorLogCutPoint(m_sText, m_sText.size() - m_nKeep);

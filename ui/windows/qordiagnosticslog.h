@@ -27,6 +27,9 @@ class CQorDiagnosticsLog {
   // they are ignored, else every digit or letter would be masked.
   void SetSecrets(const std::vector<std::string> &secrets);
 
+  // The text as the log keeps it: broken UTF-8 replaced, secrets masked.
+  // Whatever else shows diagnostics (standard error when headless) shows this.
+  std::string Clean(const char *text) const;
   // Appends the cleaned text; true when the front was cut.
   bool Append(const char *text);
   void Clear();
