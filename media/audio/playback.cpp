@@ -47,9 +47,14 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
   info->playQueue.push_back(TQueued{sequence, samples, count, 0});
   m_tMain.PlayingTick(now, false);
   // After a stall the burst that follows is played from its newest part:
-  // only the oldest excess goes, down to the ideal fill.
+  // only the oldest excess goes, down to the ideal fill. What the speaker
+  // already holds counts toward that fill, so the delay after a trim is the
+  // ideal one and not the ideal one twice over.
   if (info->QueuedSamples() > kMaxQueuedSamples) {
-    uint32_t keep = std::min<uint32_t>(m_nIdealFill * 8, kMaxQueuedSamples);
+    uint32_t perMs = std::max<uint32_t>(m_tMain.PerMs(), 1);
+    uint32_t deviceMs = m_tMain.m_bRunning ? m_tMain.QueuedPlaybackSamples() / perMs : 0;
+    uint32_t keepMs = m_nIdealFill > deviceMs ? m_nIdealFill - deviceMs : 0;
+    uint32_t keep = std::min<uint32_t>(keepMs * 8, kMaxQueuedSamples);
     uint32_t queued = info->QueuedSamples();
     while (queued > keep && !info->playQueue.empty()) {
       TQueued &q = info->playQueue.front();
