@@ -6,7 +6,10 @@
 // speaker WAV, in 1 s windows: its median, spread, and the drift between the
 // first and the last minute show whether the playout buffer creeps. Run as
 // root (it makes its own network namespace). Usage: bench_audiocall [seconds,
-// default 60] (3600 for the hour-long drift run).
+// default 60] (3600 for the hour-long drift run). The emulated device keeps
+// microphone and speaker on one timeline, so the lag is the whole delay.
+// FENWA_BENCH_LEVELS=ideal,panic sets the speaker's fill levels (ms);
+// FENWA_BENCH_KEEP keeps the run's files, with the device's timed log.
 #include "tests/call_rig.h"
 
 #include <sys/mount.h>
