@@ -6,7 +6,10 @@
 // speaker WAV, in 1 s windows: its median, spread, and the drift between the
 // first and the last minute show whether the playout buffer creeps. Run as
 // root (it makes its own network namespace). Usage: bench_audiocall [seconds,
-// default 60] (3600 for the hour-long drift run).
+// default 60] (3600 for the hour-long drift run). The emulated device keeps
+// microphone and speaker on one timeline, so the lag is the whole delay.
+// FENWA_BENCH_LEVELS=ideal,panic sets the speaker's fill levels (ms);
+// FENWA_BENCH_KEEP keeps the run's files, with the device's timed log.
 #include "tests/call_rig.h"
 
 #include <sys/mount.h>
@@ -123,8 +126,21 @@ bool Inside(int seconds, const std::string &dir) {
     fprintf(stderr, "no display or no program\n");
     return false;
   }
-  std::ofstream(pdir + "/Fenwa.ini") << PhoneIni("alice", "10.77.0.1", "10.77.0.2", "g711u");
-  std::ofstream(pdir + "/oss.ini") << "[/dev/dsp]\ncapture=" << mic << "\nplayback=" << pdir << "/speaker.wav\n";
+  // The speaker's fill levels: the built-in settings unless FENWA_BENCH_LEVELS
+  // gives "ideal,panic" in ms (e.g. 210,180, the levels the code passes as
+  // defaults).
+  std::string levels = "built-in (ideal 400 ms, panic 250 ms)", extra;
+  if (const char *l = getenv("FENWA_BENCH_LEVELS")) {
+    int ideal = 0, panic = 0;
+    if (sscanf(l, "%d,%d", &ideal, &panic) == 2 && ideal > 0 && panic > 0) {
+      levels = "ideal " + std::to_string(ideal) + " ms, panic " + std::to_string(panic) + " ms";
+      extra = "[settings]\nPlayIdealBufferSamplesFill=" + std::to_string(ideal) +
+              "\nPlayPanicFillWhenBufferSamplesBelow=" + std::to_string(panic) + "\n";
+    }
+  }
+  std::ofstream(pdir + "/Fenwa.ini") << PhoneIni("alice", "10.77.0.1", "10.77.0.2", "g711u") << extra;
+  std::ofstream(pdir + "/oss.ini") << "[/dev/dsp]\naligned=1\ncapture=" << mic << "\nplayback=" << pdir << "/speaker.wav\n"
+                             << (getenv("FENWA_BENCH_KEEP") ? "[fakeoss]\nlog=" + pdir + "/oss.log\n" : "");
   Waited([&] { return Has(dir + "/kamailio.log", "kamailio"); }, 5000);
   phone.Start({pdir + "/fenwa", "-headless", "sip:bob@test.local"}, pdir + "/fenwa.log",
               {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY=" + display});
@@ -170,7 +186,7 @@ bool Inside(int seconds, const std::string &dir) {
   }
   first /= double(std::max<size_t>(edge, 1));
   lastPart /= double(std::max<size_t>(edge, 1));
-  printf("G.711 u-law call to a sipp RTP echo, %.0f s\n", wall);
+  printf("G.711 u-law call to a sipp RTP echo, %.0f s; speaker fill levels %s\n", wall, levels.c_str());
   printf("phone mouth-to-ear (mic WAV -> echo -> speaker WAV): %zu windows, median %.1f ms, min %.1f, max %.1f, "
          "first %zu s %.1f ms, last %zu s %.1f ms, drift %+.1f ms\n",
          ms.size(), Median(ms), *minmax.first, *minmax.second, edge, first, edge, lastPart, lastPart - first);
@@ -186,6 +202,7 @@ int main(int argc, char **argv) {
   if (argc >= 4 && std::string(argv[1]) == "--inside")
     return Inside(atoi(argv[2]), argv[3]) ? 0 : 1;
   int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 60;
+  const bool keep = getenv("FENWA_BENCH_KEEP") != nullptr;  // keep the run's files for a look
   if (geteuid() != 0) {
     fprintf(stderr, "needs root for a private network namespace\n");
     return 2;
@@ -197,8 +214,8 @@ int main(int argc, char **argv) {
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
     return 1;
   int status = RunAndWait({"/usr/bin/unshare", "-mn", "--", self, "--inside", std::to_string(seconds), dir}, seconds + 180);
-  if (status != 0)
-    fprintf(stderr, "failed (%d); files kept in %s\n", status, dir);
+  if (status != 0 || keep)
+    fprintf(stderr, "%s (%d); files kept in %s\n", status ? "failed" : "done", status, dir);
   else
     std::filesystem::remove_all(dir);
   return status;

@@ -138,6 +138,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     bool conferenceReady = false;
     short conferenceBlock[kBlock] = {};
     int32_t selvaneMode = 0;
+    uint64_t waitingSince = 0;  // playback: since when received audio has waited behind a full speaker
     uint32_t QueuedSamples() const;
     void FlushPlayQueue();
     void FlushConferenceSend();
@@ -239,6 +240,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   IVsVox *(*m_pfnVoxFactory)(int32_t hangOver, int32_t level, int32_t rate);
 
   // ---- helpers by area ----
+  void ShortenWaitingAudio(TLineInfo *info, uint64_t now);
   TLineInfo *FindLine(uint32_t line);
   TLineInfo *FocusRecord() { return m_nFocus == kNoLine ? nullptr : FindLine(m_nFocus); }
   bool IsFocusLineInConference();

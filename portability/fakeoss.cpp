@@ -188,7 +188,6 @@ struct WavWriter {
 
 // ---------------------------------------------------------------- emulator state
 
-constexpr size_t kPlayCap = 4096;     // the device's playback buffer at most
 constexpr size_t kCaptureCap = 65536; // captured data kept at most
 constexpr int kMixerDefault = 75 | (75 << 8);
 
@@ -214,7 +213,12 @@ struct Stream {
   int channels = 1;
   int rate = 8000;
   int fragsize = 256;
-  size_t cap = kPlayCap;
+  size_t cap = 0; // playback buffer in bytes
+  // The instant both directions count from (see the header); set by the
+  // first direction that starts after the open or a reset.
+  bool timeline = false;
+  uint64_t timeline_ns = 0;
+  bool play_started = false;
   // Playback: bytes taken since open or reset, bytes played, unplayed bytes.
   uint64_t written = 0, played = 0;
   std::vector<uint8_t> pending;
@@ -263,6 +267,8 @@ void Log(char op, int fd, size_t asked, ssize_t result, int err) {
             result < 0 ? (err == EAGAIN ? " EAGAIN" : " error") : "");
 }
 
+size_t PlayBuffer(const Node &n) { return static_cast<size_t>(std::max(n.cfg.play_buffer, 16)); }
+
 uint8_t SilenceByte(const Stream &s) { return s.fmt == AFMT_U8 ? 0x80 : 0x00; }
 
 void EnsureOutput(Stream &s) {
@@ -297,21 +303,41 @@ void Advance(Stream &s, uint64_t now) {
 }
 
 // Starts the stream again when data arrives; a gap since it ran dry is an underrun.
+void AppendSilence(Stream &s, uint64_t bytes) {
+  EnsureOutput(s);
+  std::vector<uint8_t> silence(static_cast<size_t>(std::min<uint64_t>(bytes, 1u << 20)), SilenceByte(s));
+  for (uint64_t left = bytes; left > 0;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(left, silence.size()));
+    s.node->out.Append(silence.data(), k);
+    left -= k;
+  }
+}
+
+uint64_t BytesIn(const Stream &s, uint64_t ns) {
+  uint64_t frame = static_cast<uint64_t>(s.Frame());
+  return (ns * s.Bps() / 1000000000ull) / frame * frame;
+}
+
+// Starts the stream again when data arrives; a gap since it ran dry is an underrun.
 void StartPlaying(Stream &s, uint64_t now) {
   if (s.running)
     return;
+  if (!s.play_started && s.node->cfg.aligned) {
+    // The first data since the open or a reset: the speaker has been silent
+    // since capture started, if it did.
+    s.play_started = true;
+    if (!s.timeline) {
+      s.timeline = true;
+      s.timeline_ns = now;
+    } else if (now > s.timeline_ns) {
+      AppendSilence(s, BytesIn(s, now - s.timeline_ns));
+    }
+  }
   if (s.ran_dry && now > s.dry_ns) {
-    uint64_t frame = static_cast<uint64_t>(s.Frame());
-    uint64_t gap = ((now - s.dry_ns) * s.Bps() / 1000000000ull) / frame * frame;
+    uint64_t gap = BytesIn(s, now - s.dry_ns);
     if (gap > 0) {
       s.node->stats.underruns++;
-      EnsureOutput(s);
-      std::vector<uint8_t> silence(static_cast<size_t>(std::min<uint64_t>(gap, 1u << 20)), SilenceByte(s));
-      for (uint64_t left = gap; left > 0;) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(left, silence.size()));
-        s.node->out.Append(silence.data(), k);
-        left -= k;
-      }
+      AppendSilence(s, gap);
       s.node->stats.silence_bytes += gap;
     }
   }
@@ -331,6 +357,7 @@ void ResetPlayback(Stream &s) {
   s.pending.clear();
   s.written = s.played = 0;
   s.running = s.ran_dry = false;
+  s.play_started = false;
   s.node->out.Patch();
 }
 
@@ -338,9 +365,16 @@ void ResetPlayback(Stream &s) {
 uint64_t CaptureAvailable(Stream &s, uint64_t now) {
   if (!s.cap_started) {
     s.cap_started = true;
-    s.cap_anchor_ns = now;
     s.cap_anchor_pos = s.consumed;
-    return 0;
+    s.cap_anchor_ns = now;
+    if (s.node->cfg.aligned) {
+      if (!s.timeline) {
+        s.timeline = true;
+        s.timeline_ns = now;
+      }
+      // Playback may have started first: the microphone has run since then.
+      s.cap_anchor_ns = std::min(s.timeline_ns, now);
+    }
   }
   uint64_t frame = static_cast<uint64_t>(s.Frame());
   uint64_t elapsed = now > s.cap_anchor_ns ? now - s.cap_anchor_ns : 0;
@@ -416,6 +450,7 @@ int FakeOpen(const char *path, int flags) {
   s->fmt = n->cfg.u8 ? AFMT_U8 : AFMT_S16_LE;
   s->channels = n->cfg.mono ? 1 : 2;
   s->rate = 8000;
+  s->cap = PlayBuffer(*n);
   g_streams[fd] = s;
   n->open_count++;
   n->stats.opens++;
@@ -594,6 +629,7 @@ int EmulatedIoctl(std::unique_lock<std::mutex> &lock, Stream &s, unsigned long r
   case SNDCTL_DSP_RESET:
     ResetPlayback(s);
     s.cap_started = false;
+    s.timeline = false;
     return 0;
   case SNDCTL_DSP_SYNC:
   case SNDCTL_DSP_POST:
@@ -674,7 +710,7 @@ int EmulatedIoctl(std::unique_lock<std::mutex> &lock, Stream &s, unsigned long r
     if (count < 2)
       count = 2;
     s.fragsize = 1 << shift;
-    s.cap = std::min<size_t>(kPlayCap, static_cast<size_t>(s.fragsize) * static_cast<size_t>(count));
+    s.cap = std::min<size_t>(PlayBuffer(n), static_cast<size_t>(s.fragsize) * static_cast<size_t>(count));
     return 0;
   }
   case SNDCTL_DSP_GETBLKSIZE:
@@ -935,6 +971,10 @@ bool FakeOssLoadConfig(const std::string &path, FakeOssConfig *config, std::stri
         node->capture_loop = ParseBool(value);
       else if (key == "playback")
         node->playback_wav = Resolve(dir, value);
+      else if (key == "play_buffer" && ParseInt(value, &num) && num >= 16 && num <= (1 << 24))
+        node->play_buffer = static_cast<int>(num);
+      else if (key == "aligned")
+        node->aligned = ParseBool(value);
       else if (key == "exclusive")
         node->exclusive = ParseBool(value);
       else if (key == "busy_opens" && ParseInt(value, &num))

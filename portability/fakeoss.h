@@ -55,6 +55,16 @@ struct FakeOssNode {
   std::string capture_wav;   // source of the microphone; silence when empty
   bool capture_loop = false; // after the end: loop (else silence)
   std::string playback_wav;  // output of the speaker; nothing kept when empty
+  // Bytes the playback buffer holds at most. A driver asked for fragments
+  // without a count limit gives its largest buffer; 64 KiB is common. A
+  // smaller value emulates a device on which writes must wait for room.
+  int play_buffer = 65536;
+  // One timeline for a duplex descriptor: both directions start when the
+  // first of them does (after the open or a reset), the speaker silent until
+  // its first write, so sample i of the capture WAV and sample i of the
+  // output WAV are the same instant and a lag between them is the delay
+  // through the program. Off: each direction starts on its own.
+  bool aligned = false;
   // Faults.
   bool exclusive = false;     // a second open answers EBUSY
   int busy_opens = 0;         // that many opens answer EBUSY; -1: every open
@@ -76,7 +86,8 @@ struct FakeOssConfig {
 //   [sndstat]      file=FILE, or line=TEXT repeated (the text of /dev/sndstat)
 //   [/dev/dsp]     one section per node; keys as in FakeOssNode: duplex, stereo, mono,
 //                  formats=u8,s16, rates=11025=11000,8000=8000, getoptr, mixer,
-//                  trigger (1|2|3), capture=WAV, capture_loop, playback=WAV, exclusive,
+//                  trigger (1|2|3), capture=WAV, capture_loop, playback=WAV, play_buffer=BYTES,
+//                  aligned, exclusive,
 //                  busy_opens, hang_opens, eio_after, setduplex_fails, accessible
 // Booleans are 1/0, yes/no, true/false or on/off.
 bool FakeOssLoadConfig(const std::string &path, FakeOssConfig *config, std::string *error);

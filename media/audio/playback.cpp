@@ -2,6 +2,7 @@
 // line, tones by line state, and the conference mix.
 
 #include "foundation/vssystem.h"
+#include "media/audio/playbackclock.h"
 #include "media/codecs/hvdi.h"
 #include "media/codecs/vscodec.h"
 #include "media/qoraudiomanager.h"
@@ -14,12 +15,20 @@
 namespace {
 
 std::atomic<uint64_t> g_nPlaySequence{0};
+std::atomic<TQorPlaybackClock> g_pfnPlaybackClock{nullptr};
 
 bool IsIncoming(int32_t state) {
   return state >= IQorSIPProtocol::eIncoming && state <= IQorSIPProtocol::eIncomingRinging;
 }
 
 }  // namespace
+
+void QorSetPlaybackClock(TQorPlaybackClock clock) { g_pfnPlaybackClock.store(clock); }
+
+uint64_t QorPlaybackNow() {
+  TQorPlaybackClock clock = g_pfnPlaybackClock.load();
+  return clock ? clock() : VsGetClockTick();
+}
 
 short *CQorAudioManager::NewBlock() { return new (std::nothrow) short[kBlock](); }
 
@@ -35,7 +44,7 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
     delete[] samples;
     return S_OK;
   }
-  uint64_t now = VsGetClockTick();
+  uint64_t now = QorPlaybackNow();
   if (samples) {
     // The detector only measures the level here: it reads a steady tone as
     // silence after a while, and ringback, hold music or prompts must play.
@@ -46,10 +55,16 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
   }
   info->playQueue.push_back(TQueued{sequence, samples, count, 0});
   m_tMain.PlayingTick(now, false);
+  ShortenWaitingAudio(info, now);
   // After a stall the burst that follows is played from its newest part:
-  // only the oldest excess goes, down to the ideal fill.
+  // only the oldest excess goes, down to the ideal fill. What the speaker
+  // already holds counts toward that fill, so the delay after a trim is the
+  // ideal one and not the ideal one twice over.
   if (info->QueuedSamples() > kMaxQueuedSamples) {
-    uint32_t keep = std::min<uint32_t>(m_nIdealFill * 8, kMaxQueuedSamples);
+    uint32_t perMs = std::max<uint32_t>(m_tMain.PerMs(), 1);
+    uint32_t deviceMs = m_tMain.m_bRunning ? m_tMain.QueuedPlaybackSamples() / perMs : 0;
+    uint32_t keepMs = m_nIdealFill > deviceMs ? m_nIdealFill - deviceMs : 0;
+    uint32_t keep = std::min<uint32_t>(keepMs * 8, kMaxQueuedSamples);
     uint32_t queued = info->QueuedSamples();
     while (queued > keep && !info->playQueue.empty()) {
       TQueued &q = info->playQueue.front();
@@ -65,6 +80,36 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
     }
   }
   return S_OK;
+}
+
+// Received audio that keeps waiting while the speaker holds the ideal fill
+// is delay the call does not need: a sender whose clock runs fast, or filler
+// played through a stall ahead of audio that then came in a burst. Like the
+// panic level, it shortens by 10 ms whenever the audio has been fine that
+// long, oldest samples first, so the delay settles back at the ideal fill
+// instead of creeping up for the rest of the call.
+void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
+  if (info->QueuedSamples() < kBlock) {
+    info->waitingSince = 0;
+    return;
+  }
+  if (info->waitingSince == 0) {
+    info->waitingSince = now;
+    return;
+  }
+  if (now - info->waitingSince <= m_nPanicShorten)
+    return;
+  info->waitingSince = now;
+  for (uint32_t drop = 10 * 8; drop > 0 && !info->playQueue.empty();) {
+    TQueued &q = info->playQueue.front();
+    uint32_t n = std::min(q.count - q.offset, drop);
+    q.offset += n;
+    drop -= n;
+    if (q.offset >= q.count) {
+      delete[] q.samples;
+      info->playQueue.pop_front();
+    }
+  }
 }
 
 HRESULT CQorAudioManager::PlayTone(uint32_t line, IQorSIPProtocol::ESIPDTMFTones tone, bool suppress) {

@@ -58,6 +58,7 @@ TEST_F(FakeOssTest, PlaybackDrainsInRealTimeAndFillsUnderrunsWithSilence) {
   FakeOssConfig cfg;
   FakeOssNode n;
   n.playback_wav = dir_ + "/out.wav";
+  n.play_buffer = 4096; // a small device
   cfg.nodes = {n};
   FakeOssInstall(cfg);
   FakeOssSetClock(FakeNow);
@@ -150,7 +151,8 @@ TEST_F(FakeOssTest, ConfigurationFile) {
   WriteText(dir_ + "/good.ini", "# two nodes\n[fakeoss]\nlog=log.txt\n[sndstat]\nfile=stat.txt\n"
                                 "[/dev/dsp]\nduplex=0\nformats=s16\nrates=11025=11000, 8000=8000\n"
                                 "getoptr=no\nmixer=0\ncapture=in.wav\nplayback=out.wav\nbusy_opens=2\n"
-                                "hang_opens=1\neio_after=0x100\nsetduplex_fails=1\nexclusive=1\n[/dev/dsp1]\n");
+                                "hang_opens=1\neio_after=0x100\nsetduplex_fails=1\nexclusive=1\nplay_buffer=4096\n"
+                                "aligned=yes\n[/dev/dsp1]\n");
   FakeOssConfig cfg;
   std::string err;
   ASSERT_TRUE(FakeOssLoadConfig(dir_ + "/good.ini", &cfg, &err)) << err;
@@ -170,7 +172,11 @@ TEST_F(FakeOssTest, ConfigurationFile) {
   EXPECT_EQ(n.eio_after, 256);
   EXPECT_TRUE(n.setduplex_fails);
   EXPECT_TRUE(n.exclusive);
+  EXPECT_EQ(n.play_buffer, 4096);
+  EXPECT_TRUE(n.aligned);
   EXPECT_TRUE(cfg.nodes[1].duplex);
+  EXPECT_EQ(cfg.nodes[1].play_buffer, 65536);
+  EXPECT_FALSE(cfg.nodes[1].aligned);
   EXPECT_EQ(cfg.sndstat, "Audio devices:\n0: Emulated\n");
   EXPECT_EQ(cfg.log_path, dir_ + "/log.txt");
 
@@ -185,12 +191,104 @@ TEST_F(FakeOssTest, ConfigurationFile) {
       {"[/dev/dsp]\nbusy_opens=many\n", "bad.ini:2:"},
       {"[/dev/dsp\n", "bad.ini:1:"},
       {"duplex=1\n", "bad.ini:1:"},
+      {"[/dev/dsp]\nplay_buffer=8\n", "bad.ini:2:"},
   };
   for (const Bad &b : bad) {
     WriteText(dir_ + "/bad.ini", b.text);
     err.clear();
     EXPECT_FALSE(FakeOssLoadConfig(dir_ + "/bad.ini", &cfg, &err)) << b.text;
     EXPECT_NE(err.find(b.where), std::string::npos) << b.text << " -> " << err;
+  }
+}
+
+// The program keeps up to 400 ms queued for its speaker (its built-in ideal
+// fill) in 20 ms blocks. A driver asked for fragments without a count limit
+// takes all of that at once; a device whose buffer is smaller makes every
+// write wait for room, which stalls the writer's thread.
+TEST_F(FakeOssTest, DefaultDeviceTakesThePhonesWholeFillWithoutWaiting) {
+  FakeOssConfig cfg;
+  cfg.nodes = {FakeOssNode()};
+  FakeOssInstall(cfg);
+  FakeOssSetClock(FakeNow);
+  OssSeam &os = OssCurrentSeam();
+  int fd = os.open("/dev/dsp", O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  Ioctl(fd, SNDCTL_DSP_SETFRAGMENT, 0x7FFF0008);
+  Ioctl(fd, SNDCTL_DSP_SETFMT, AFMT_S16_LE);
+  Ioctl(fd, SNDCTL_DSP_CHANNELS, 1);
+  Ioctl(fd, SNDCTL_DSP_SPEED, 8000);
+  std::vector<uint8_t> block(320, 0x11);
+  for (int i = 0; i < 21; ++i) // 420 ms
+    ASSERT_EQ(os.write(fd, block.data(), block.size()), 320) << "block " << i;
+  int odelay = -1;
+  ASSERT_EQ(os.ioctl(fd, SNDCTL_DSP_GETODELAY, &odelay), 0);
+  EXPECT_EQ(odelay, 21 * 320);
+  os.close(fd);
+}
+
+// With one timeline, a lag between the microphone WAV and the speaker WAV is
+// the time from a sample's capture to its playing, whichever direction the
+// program started first.
+TEST_F(FakeOssTest, AlignedDuplexDeviceKeepsMicrophoneAndSpeakerOnOneTimeline) {
+  std::vector<uint8_t> data(16000);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                              1,   0,   1,   0,   0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0,
+                              'd', 'a', 't', 'a', 0x80, 0x3E, 0, 0};
+  wav.insert(wav.end(), data.begin(), data.end());
+  std::ofstream(dir_ + "/src.wav", std::ios::binary).write(reinterpret_cast<char *>(wav.data()), static_cast<long>(wav.size()));
+  struct Case {
+    const char *what;
+    bool aligned;
+    bool captureFirst;
+    size_t leadingSilence;  // bytes of the output before the first write's data
+    int firstRead;          // what a read returns 30 ms after the first direction started
+  } cases[] = {
+      {"capture first", true, true, 240, 480},
+      {"playback first", true, false, 0, 480},
+      {"not aligned, capture first", false, true, 0, 480},
+      {"not aligned, playback first", false, false, 0, -1},  // the microphone starts at this read
+  };
+  for (const Case &c : cases) {
+    FakeOssConfig cfg;
+    FakeOssNode n;
+    n.capture_wav = dir_ + "/src.wav";
+    n.playback_wav = dir_ + "/out.wav";
+    n.aligned = c.aligned;
+    cfg.nodes = {n};
+    FakeOssInstall(cfg);
+    FakeOssSetClock(FakeNow);
+    OssSeam &os = OssCurrentSeam();
+    int fd = os.open("/dev/dsp", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    Ioctl(fd, SNDCTL_DSP_SETFMT, AFMT_S16_LE);
+    Ioctl(fd, SNDCTL_DSP_CHANNELS, 1);
+    Ioctl(fd, SNDCTL_DSP_SPEED, 8000);
+    std::vector<uint8_t> block(320, 0x22), buf(2000);
+    if (c.captureFirst) {
+      errno = 0;
+      EXPECT_EQ(os.read(fd, buf.data(), buf.size()), -1) << c.what;  // starts the microphone
+      AdvanceMs(15);
+      EXPECT_EQ(os.write(fd, block.data(), block.size()), 320) << c.what;
+      AdvanceMs(15);
+      EXPECT_EQ(os.read(fd, buf.data(), buf.size()), c.firstRead) << c.what;
+    } else {
+      EXPECT_EQ(os.write(fd, block.data(), block.size()), 320) << c.what;
+      AdvanceMs(30);
+      EXPECT_EQ(os.read(fd, buf.data(), buf.size()), c.firstRead) << c.what;
+    }
+    if (c.firstRead > 0) {
+      EXPECT_EQ(memcmp(buf.data(), data.data(), size_t(c.firstRead)), 0) << c.what;  // from the WAV's start
+    }
+    AdvanceMs(100);
+    os.close(fd);
+    FakeOssUninstall();
+    std::vector<uint8_t> out = ReadFile(dir_ + "/out.wav");
+    ASSERT_EQ(out.size(), 44u + c.leadingSilence + 320u) << c.what;
+    for (size_t i = 0; i < c.leadingSilence; ++i)
+      ASSERT_EQ(out[44 + i], 0) << c.what << " at " << i;
+    EXPECT_EQ(out[44 + c.leadingSilence], 0x22) << c.what;
   }
 }
 

@@ -593,7 +593,9 @@ TEST_F(PlaybackTest, WriteErrorIsReportedAndLaterHeadersStayOnTime) {
 }
 
 TEST_F(PlaybackTest, StalledDeviceDropsTheWriteInsteadOfBlocking) {
-  Open(MakeNode("/dev/dsp")); // the clock never moves: the device never drains
+  FakeOssNode node = MakeNode("/dev/dsp");
+  node.play_buffer = 4096;
+  Open(node); // the clock never moves: the device never drains
   std::vector<uint8_t> data = Pattern(320, 6);
   std::vector<WAVEHDR> hs(20);
   int failed_at = -1;

@@ -1,0 +1,55 @@
+// Playout delay over a long call on an emulated clock: an hour of 20 ms
+// packets from a sender whose clock is exact, 100 or 200 ppm fast or 100 ppm
+// slow, with up to 20 ms of jitter, and again with a 300 ms stall every 30 s,
+// through the
+// audio manager's playback path to a speaker on the same emulated clock.
+// Per ten minutes: the capture-to-speaker delay of the received audio (mean,
+// min, max), and the change from the first minute to the last. Run for the
+// built-in fill levels and for the levels the code passes as defaults.
+// Usage: bench_playout [minutes, default 60]
+#include "tests/media/playout_sim.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char **argv) {
+  double minutes = argc > 1 ? std::max(1.0, atof(argv[1])) : 60;
+  struct Levels {
+    const char *name;
+    uint32_t ideal, panic, increaseBelow, shorten;
+  } levels[] = {{"built-in levels (ideal 400, panic 250, raise below 90, shorten after 15 s)", 400, 250, 90, 15000},
+                {"code defaults (ideal 210, panic 180, raise below 30, shorten after 20 s)", 210, 180, 30, 20000}};
+  for (const Levels &l : levels) {
+   for (double stallMs : {0.0, 300.0}) {
+    printf("%s; jitter up to 20 ms%s\n", l.name, stallMs > 0 ? ", a 300 ms stall every 30 s" : "");
+    for (double ppm : {0.0, 100.0, -100.0, 200.0}) {
+      playout::Path path;
+      path.senderPpm = ppm;
+      path.jitterMs = 20;
+      path.stallEverySec = stallMs > 0 ? 30 : 0;
+      path.stallMs = stallMs;
+      path.idealMs = l.ideal;
+      path.panicMs = l.panic;
+      path.increaseBelowMs = l.increaseBelow;
+      path.shortenMs = l.shorten;
+      playout::Result r = playout::Run(path, minutes * 60);
+      if (r.minutes.empty())
+        continue;
+      printf("  sender %+4.0f ppm:", ppm);
+      for (size_t m = 0; m < r.minutes.size(); m += 10)
+        printf(" [%zu min %.0f (%.0f-%.0f)]", m, r.minutes[m].MeanMs(), r.minutes[m].minMs, r.minutes[m].maxMs);
+      double lo = 1e9, hi = 0;
+      for (const playout::Minute &m : r.minutes) {
+        lo = std::min(lo, m.minMs);
+        hi = std::max(hi, m.maxMs);
+      }
+      const playout::Minute &first = r.minutes.front(), &last = r.minutes[r.minutes.size() > 1 ? r.minutes.size() - 2 : 0];
+      printf("\n    whole call %.0f-%.0f ms; first minute %.0f ms, last full minute %.0f ms (%+.0f); "
+             "filler blocks %zu, audio lost %.2f s\n",
+             lo, hi, first.MeanMs(), last.MeanMs(), last.MeanMs() - first.MeanMs(), r.fillerBlocks,
+             double(r.lostSamples) / 8000.0);
+    }
+   }
+  }
+  return 0;
+}

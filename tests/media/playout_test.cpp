@@ -1,0 +1,61 @@
+// An hour of a call's received audio on an emulated clock (see playout_sim.h):
+// how long after capture each block is heard, minute by minute, with the
+// fill levels the program has built in. An exact sender clock keeps one delay
+// all call long; a fast one must not let the delay creep up, a slow one must
+// lose nothing, and stalls must not leave the delay raised for good.
+#include "playout_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+std::string Trace(const playout::Result &r) {
+  std::string s;
+  for (size_t m = 0; m < r.minutes.size(); m += 5)
+    s += std::to_string(m) + " min " + std::to_string(int(r.minutes[m].MeanMs())) + " ms; ";
+  return s;
+}
+
+}  // namespace
+
+TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
+  struct Case {
+    const char *what;
+    double ppm, stallEverySec, stallMs;
+    double settleMinutes;  // from then on no minute strays from the settled delay
+  } cases[] = {
+      {"exact sender clock", 0, 0, 0, 1},
+      {"sender 100 ppm fast", 100, 0, 0, 30},
+      {"sender 100 ppm slow", -100, 0, 0, 40},
+      {"a 300 ms stall every 30 s", 0, 30, 300, 10},
+  };
+  for (const Case &c : cases) {
+    playout::Path path;  // built-in levels: ideal 400 ms, panic 250 ms
+    path.senderPpm = c.ppm;
+    path.jitterMs = 20;
+    path.stallEverySec = c.stallEverySec;
+    path.stallMs = c.stallMs;
+    playout::Result r = playout::Run(path, 3600);
+    SCOPED_TRACE(std::string(c.what) + ": " + Trace(r));
+    ASSERT_GE(r.minutes.size(), 60u);
+    // Heard no later than the ideal fill plus the block's own 20 ms and the jitter.
+    const double ceiling = path.idealMs + 20 + path.jitterMs + 1;
+    size_t settled = size_t(c.settleMinutes);
+    double settledMs = r.minutes[settled].MeanMs();
+    size_t stray = 60;  // the first minute off the settled delay, or above the ceiling
+    for (size_t m = settled; m < 60 && stray == 60; ++m)
+      if (r.minutes[m].MeanMs() > ceiling || std::abs(r.minutes[m].MeanMs() - settledMs) > 20)
+        stray = m;
+    EXPECT_EQ(stray, 60u) << "settled at " << settledMs << " ms, ceiling " << ceiling << " ms";
+    if (c.ppm <= 0 && c.stallMs == 0) {
+      EXPECT_EQ(r.lostSamples, 0u);
+    }
+    // What a fast sender sends beyond what is played (0.36 s in the hour) is
+    // all that goes.
+    if (c.ppm > 0) {
+      EXPECT_LE(r.lostSamples, 8000u * 36 / 100);
+    }
+  }
+}
