@@ -380,6 +380,21 @@ std::vector<std::pair<bool, size_t>> ToneRuns(const std::vector<int16_t> &x, int
   return runs;
 }
 
+// The runs from the first tone run of the expected length on: whatever a
+// phone just started plays before its cadence settles is left out.
+std::vector<std::pair<bool, size_t>> CadenceRuns(const std::vector<std::pair<bool, size_t>> &runs, size_t on) {
+  auto first = std::find_if(runs.begin(), runs.end(), [on](const std::pair<bool, size_t> &r) {
+    return r.first && r.second + 2 >= on && r.second <= on + 2;
+  });
+  return std::vector<std::pair<bool, size_t>>(first, runs.end());
+}
+
+// Tone runs on a speaker for the cadence of `ring` (ringback) or reorder.
+std::vector<std::pair<bool, size_t>> SpeakerCadence(const std::vector<int16_t> &x, int rate, bool ring) {
+  auto runs = ring ? ToneRuns(x, rate, 440, 480) : ToneRuns(x, rate, 480, 620);
+  return CadenceRuns(runs, ring ? 200 : 24);
+}
+
 std::string RunsText(const std::vector<std::pair<bool, size_t>> &runs) {
   std::string s;
   for (const auto &r : runs)
@@ -552,8 +567,29 @@ TEST(AudioEndToEndChild, Calls) {
       EXPECT_TRUE(seen) << c.name << ": no \"" << needle << "\"\n" << Slurp(phoneLog(i));
       started = started && seen;
     }
-    if (started)
-      std::this_thread::sleep_for(std::chrono::milliseconds(round ? 8600 : 4000));
+    if (started && !round)
+      std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // The speakers are measured: each goes on until its recording holds what
+    // is measured (a loaded machine may start a phone's audio late).
+    for (size_t i = 0; i < kPhoneCount && started && round; ++i) {
+      const PhoneCase &c = kPhones[i];
+      if (!timed(c))
+        continue;
+      const std::string wav = phones[i]->dir + "/speaker.wav";
+      bool covered = Waited(
+          [&] {
+            int rate = 8000;
+            std::vector<int16_t> x = ReadAnyWav(wav, &rate);
+            if (c.kind == Kind::kSteady) {
+              double onset = OnsetSeconds(x, rate, 1000, kToneAmplitude);
+              return onset >= 0 && double(x.size()) / rate >= onset + 6.3;
+            }
+            bool ring = c.callee == std::string("ring");
+            return SpeakerCadence(x, rate, ring).size() >= (ring ? 3u : 6u);
+          },
+          30000);
+      EXPECT_TRUE(covered) << c.name << ": the speaker did not hold enough\n" << Slurp(phoneLog(i));
+    }
     // The round's phones are told at once; each must then leave on its own.
     for (size_t i = 0; i < kPhoneCount; ++i)
       if (timed(kPhones[i]) == round)
@@ -648,11 +684,12 @@ TEST(AudioEndToEndChild, Calls) {
       }
       case Kind::kCadence: {
         bool ring = c.callee == std::string("ring");
-        auto runs = ring ? ToneRuns(speaker, rate, 440, 480) : ToneRuns(speaker, rate, 480, 620);
+        auto runs = SpeakerCadence(speaker, rate, ring);
         say(c.name, RunsText(runs));
         // Ringback 2 s on, 4 s off; reorder 240 ms each; to a 20 ms block.
         const size_t on = ring ? 200 : 24, off = ring ? 400 : 24;
-        ASSERT_GE(runs.size(), ring ? 2u : 6u) << RunsText(runs) << "\n" << log;
+        ASSERT_GE(runs.size(), ring ? 3u : 6u) << RunsText(ToneRuns(speaker, rate, ring ? 440 : 480, ring ? 480 : 620))
+                                               << "\n" << log;
         for (const auto &r : runs)
           EXPECT_NEAR(double(r.second), double(r.first ? on : off), 2.0) << RunsText(runs);
         break;
