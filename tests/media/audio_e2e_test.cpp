@@ -1,10 +1,11 @@
 // The audio manager seen from outside, through whole calls of the program
 // (headless, on the emulated sound device) against kamailio and baresip in
-// one private network namespace. Every phone runs at the same time, each with
-// its own address, settings and device:
-//  - a steady 1 kHz tone from baresip stays on the speaker, at its level, in
-//    early media as after the answer;
-//  - one playback write the device refuses leaves no hole in the speaker;
+// one private network namespace (sipp for early media). Each phone has its
+// own address, settings and device; they run in two rounds:
+//  - a steady 1 kHz tone from the far end stays on the speaker, at its level,
+//    in early media as after the answer;
+//  - after one playback write the device refuses, the speaker plays on and
+//    the microphone is still sent;
 //  - a device that refuses 8000 Hz (or settings that force 16000 Hz) still
 //    sends the voice band at its level and nothing of a 6 kHz tone;
 //  - ringback and reorder keep their cadences on the speaker;
@@ -159,18 +160,18 @@ std::vector<int16_t> ToneSequence(int rate) {
   return x;
 }
 
-// A WAV file as call_rig reads it, or, when its writer was killed before
-// the sizes were written, every sample after the header.
+// The first channel of a 16-bit WAV file whose data chunk comes last, read
+// to the end of the file: the sizes in the header are left out, as a writer
+// killed early never wrote them and a running one has not yet.
 std::vector<int16_t> ReadAnyWav(const std::string &path, int *rate) {
-  std::vector<int16_t> x = ReadWav(path, rate);
-  if (!x.empty())
-    return x;
+  std::vector<int16_t> x;
   std::string data = Slurp(path);
-  size_t at = data.find("data");
-  if (at == std::string::npos || data.find("fmt ") == std::string::npos)
+  size_t fmt = data.find("fmt "), at = data.find("data");
+  if (fmt == std::string::npos || at == std::string::npos || fmt + 24 > data.size())
     return x;
-  *rate = int(Le(data, data.find("fmt ") + 12, 4));
-  for (size_t i = at + 8; i + 2 <= data.size(); i += 2)
+  *rate = int(Le(data, fmt + 12, 4));
+  size_t channels = std::max<uint32_t>(1, Le(data, fmt + 10, 2));
+  for (size_t i = at + 8; i + 2 * channels <= data.size(); i += 2 * channels)
     x.push_back(int16_t(Le(data, i, 2)));
   return x;
 }
@@ -504,10 +505,6 @@ TEST(AudioEndToEndChild, Calls) {
         << Slurp(p->dir + "/baresip.log");
   ASSERT_TRUE(Waited([&] { return Has(kam + "/kamailio.log", "kamailio"); }, 10000));
 
-  // The program's toolkit wants a display even headless.
-  xvfb_tools::XvfbServer xvfb;
-  const std::string display = xvfb.Start({}, "640x480x24");
-  ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
 
   // Two rounds: first the phones whose figures come from baresip, from their
   // own log or from a share of their speaker, then, with the machine
@@ -523,6 +520,11 @@ TEST(AudioEndToEndChild, Calls) {
   std::vector<int> exits(kPhoneCount, -1);
   bool started = true;
   for (bool round : {false, true}) {
+    // The program's toolkit wants a display even headless; each round has
+    // a server of its own.
+    xvfb_tools::XvfbServer xvfb;
+    const std::string display = xvfb.Start({}, "640x480x24");
+    ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
     for (size_t i = 0; i < kPhoneCount; ++i) {
       const PhoneCase &c = kPhones[i];
       if (timed(c) != round)
