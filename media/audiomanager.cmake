@@ -36,3 +36,12 @@ fenwa_test(media_audiocall_test LABEL media TIMEOUT 120
 add_dependencies(media_audiocall_test fenwa)
 target_compile_definitions(media_audiocall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(media_audiocall_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# The audio manager through whole calls of the program: steady received tones,
+# a refused playback write, devices that refuse 8000 Hz, tone cadences and
+# devices that cannot be opened.
+fenwa_test(media_audio_e2e_test LABEL media TIMEOUT 200
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audio_e2e_test.cpp)
+add_dependencies(media_audio_e2e_test fenwa)
+target_compile_definitions(media_audio_e2e_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(media_audio_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
