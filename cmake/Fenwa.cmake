@@ -5,6 +5,20 @@
 #   fenwa_test(NAME LABEL subsystem SOURCES t.cpp DEPS lib [TIMEOUT s] [SERIAL])
 #     A GoogleTest executable registered with CTest under the subsystem's label.
 
+# Rough run times (seconds, 2 cores) of the longest tests. A fresh clone has no timing
+# history, so ctest would start them in declaration order and one of them could end up
+# running alone at the end; with a cost they are started first.
+foreach(_t
+    sip_engine_test=100 ui_input_xvfb_test=50 nat_firewall_test=40 sip_calls_test=40
+    nat_corvix_test=30 ui_phonewindow_test=30 ui_lines_call_test=30 media_codecspeech_test=30
+    ui_callwindow_test=25 portability_dialog_test=25 ui_skinwindow_test=20
+    portability_gui_test=20 media_rtpmanager_test=20)
+  string(REPLACE "=" ";" _t ${_t})
+  list(GET _t 0 _n)
+  list(GET _t 1 _s)
+  set(FENWA_TEST_SECONDS_${_n} ${_s})
+endforeach()
+
 function(fenwa_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -22,6 +36,11 @@ function(fenwa_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # The test programs are most of the compile time, and their assertion macros cost the
+  # optimiser far more than they gain from it; the code under test keeps the build's level.
+  foreach(_opt ${FENWA_TEST_OPT})
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${_opt}>)
+  endforeach()
   target_compile_definitions(${name} PRIVATE
     FENWA_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
     FENWA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -29,6 +48,9 @@ function(fenwa_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(DEFINED FENWA_TEST_SECONDS_${name})
+    set_tests_properties(${name} PROPERTIES COST ${FENWA_TEST_SECONDS_${name}})
   endif()
 endfunction()
 
