@@ -149,6 +149,18 @@ class LinesCall : public PhoneWindowRig {
   Child m_balance;
 };
 
+// sipp as a callee that rings for a while before it answers: the phone paints
+// at its own pace, so a state that lasts no time need not be drawn at all.
+const std::string kRingingCallee =
+    std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="ringing callee">
+  <recv request="INVITE"/>
+)") +
+    phone_run::SippReply("180 Ringing", "[pid]far[call_number]") + "  <pause milliseconds=\"1500\"/>\n" +
+    phone_run::SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:[local_ip]:[local_port]>\n",
+                         phone_run::SippAudioSdp("-", 1, "[auto_media_port]", "0"), " retrans=\"500\"") +
+    "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + phone_run::SippReply("200 OK") + "</scenario>\n";
+
 TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber) {
   const int proxy = FreeUdpPort(), sip = FreeUdpPort(), caller = FreeUdpPort();
   const int balance = StartBalanceServer();
@@ -178,7 +190,8 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   // 2. Typed digits and Return: the INVITE reaches sipp, the display passes
   // to Connected with a counting timer, the hang-up stops the timer.
   Child second;
-  ASSERT_TRUE(StartSipp(second, {"-sn", "uas", "-p", std::to_string(proxy)}, "second"));
+  std::ofstream(m_dir + "/ringing.xml") << kRingingCallee;
+  ASSERT_TRUE(StartSipp(second, {"-sf", m_dir + "/ringing.xml", "-p", std::to_string(proxy)}, "second"));
   size_t mark = Drawn().size();
   Tool({"xdotool", "windowfocus", m_window});
   Tool({"xdotool", "type", "--delay", "50", "1234"});
@@ -193,9 +206,8 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   EXPECT_NE(request.find("User-Agent: Fenwa release 1105d"), std::string::npos) << request;
   EXPECT_NE(request.find("m=audio"), std::string::npos) << request;
   ASSERT_TRUE(DrawnSince(mark, "message=\"Connected\"")) << DrawnText(mark);
-  EXPECT_TRUE(DrawnSince(mark, "message=\"Dialing\"", 0) || DrawnSince(mark, "message=\"Connecting\"", 0) ||
-              DrawnSince(mark, "message=\"Trying\"", 0) || DrawnSince(mark, "message=\"Ringing\"", 0))
-      << DrawnText(mark);
+  // 1.5 s of ringing is long enough to be painted.
+  EXPECT_TRUE(DrawnSince(mark, "message=\"Ringing\"", 0)) << DrawnText(mark);
   // The timer counts: after 0:00:00 it shows two seconds or more (a
   // repaint each 1.35 s may skip a value).
   EXPECT_TRUE(Waited(
