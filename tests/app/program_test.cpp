@@ -206,6 +206,21 @@ class Program : public ::testing::Test {
   }
 
   std::string Qorrc() const { return m_home + "/.Qorrc"; }
+  // Settings of a phone that ran before: a first start would open the audio
+  // tuning wizard over the window, and a start waits for the wizard when it
+  // asks early.
+  void WriteSettingsOfAnEarlierStart() const {
+    {
+      std::ofstream out(Qorrc());
+      out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n  <branch id=\"SOFTWARE\">\n"
+             "    <branch id=\"OndrelNetworksInc\">\n      <branch id=\"Fenwa\">\n"
+             "        <key id=\"general:CleanedRegistryAtPrivateBuildNumber\" type=\"string\">1105d</key>\n"
+             "        <key id=\"general:UpgradedRegistryAtPrivateBuildNumber\" type=\"string\">1105d</key>\n"
+             "        <key id=\"audio_tuning_wizard:ShownAudioTuningWizardOnce\" type=\"dword\">1</key>\n"
+             "      </branch>\n    </branch>\n  </branch>\n</root>\n";
+    }
+    chmod(Qorrc().c_str(), 0600);
+  }
   bool RegistryIsValid() const {
     int status = -1;
     Capture("xmllint --noout '" + Qorrc() + "' 2>&1", &status);
@@ -274,17 +289,7 @@ TEST_F(Program, HeadlessRunStopsInOrderAndWritesItsSettings) {
 }
 
 TEST_F(Program, TheWindowShowsAndACloseRequestEndsTheProgram) {
-  // A first start would open the audio tuning wizard over the window.
-  {
-    std::ofstream out(Qorrc());
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n  <branch id=\"SOFTWARE\">\n"
-           "    <branch id=\"OndrelNetworksInc\">\n      <branch id=\"Fenwa\">\n"
-           "        <key id=\"general:CleanedRegistryAtPrivateBuildNumber\" type=\"string\">1105d</key>\n"
-           "        <key id=\"general:UpgradedRegistryAtPrivateBuildNumber\" type=\"string\">1105d</key>\n"
-           "        <key id=\"audio_tuning_wizard:ShownAudioTuningWizardOnce\" type=\"dword\">1</key>\n"
-           "      </branch>\n    </branch>\n  </branch>\n</root>\n";
-  }
-  chmod(Qorrc().c_str(), 0600);
+  WriteSettingsOfAnEarlierStart();
   pid_t pid = Start({}, "run.log");
   ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
   std::string why;
@@ -447,6 +452,7 @@ TEST_F(Program, TheStaleIniQuestionIsAnswered) {
       std::ofstream ini(dir + "/Fenwa.ini");
       ini << "[general]\nPrivateBuildNumber=1104a\n";
     }
+    WriteSettingsOfAnEarlierStart();
     std::string log = std::string("run-") + c.keys + ".log";
     pid_t pid = Start({}, log, true, binary);
     std::string why;
