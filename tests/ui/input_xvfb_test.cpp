@@ -102,10 +102,18 @@ class PhoneInput : public PhoneWindowRig {
     return {value("Absolute upper-left X:"), value("Absolute upper-left Y:")};
   }
 
+  // The RTP events of this test's calls: other tests on the machine send
+  // theirs over loopback too, so only the media ports our SDP named count.
   std::string Events() {
+    std::string filter, sdp = Messages();
+    for (size_t at = 0; (at = sdp.find("m=audio ", at)) != std::string::npos; at += 8)
+      filter += (filter.empty() ? "" : " || ") + ("udp.port == " + std::to_string(atoi(sdp.c_str() + at + 8)));
+    if (filter.empty())
+      return "(no media port in the SDP)\n";
     std::string out;
     RunTool({"tshark", "-r", m_dir + "/lo.pcap", "-o", "rtp.heuristic_rtp:TRUE", "-o",
-             "rtpevent.event_payload_type_value:101", "-Y", "rtpevent", "-T", "fields", "-e", "rtpevent.event_id"},
+             "rtpevent.event_payload_type_value:101", "-Y", "rtpevent && (" + filter + ")", "-T", "fields", "-e",
+             "rtpevent.event_id"},
             &out);
     return out;
   }
