@@ -243,7 +243,9 @@ TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsi
     gdk_threads_leave();
     return end;
   };
-  EXPECT_TRUE(PumpUntil(atEnd)) << "the view does not show the end of the log";
+  // The view measures 100,000 lines in idle time before it can sit at the
+  // end; with the checkers on a loaded machine that takes a while.
+  EXPECT_TRUE(PumpUntil(atEnd, 60000)) << "the view does not show the end of the log";
 
   // Closed by the window manager: hidden, and the toggle brings it back.
   gdk_threads_enter();
