@@ -40,6 +40,24 @@ pthread_mutex_t g_gdkLock = PTHREAD_MUTEX_INITIALIZER;
 void GdkLockEnter() { pthread_mutex_lock(&g_gdkLock); }
 void GdkLockLeave() { pthread_mutex_unlock(&g_gdkLock); }
 
+// A window destroyed by one client request can still be named by a request
+// already on its way (a pointer query for a motion hint, a tray icon the
+// notification area dropped): the server answers BadWindow or BadDrawable
+// and GDK's own handler would end the program for it. Those two are logged
+// and the program goes on; every other error still goes to GDK's handler.
+// GDK installs its handler for the time of an error trap, so traps still
+// see these errors.
+XErrorHandler g_pfnGdkErrorHandler = nullptr;
+
+int LayerXError(Display *display, XErrorEvent *error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+    fprintf(stderr, "X error %d for request %d on gone resource 0x%lx, ignored\n", int(error->error_code),
+            int(error->request_code), static_cast<unsigned long>(error->resourceid));
+    return 0;
+  }
+  return g_pfnGdkErrorHandler ? g_pfnGdkErrorHandler(display, error) : 0;
+}
+
 }  // namespace
 
 int InitUnix(int argc, char **argv) {
@@ -50,6 +68,7 @@ int InitUnix(int argc, char **argv) {
   g_argv = argv;
   if (!gtk_init_check(&g_argc, &g_argv))
     UnixPanic("Failed to initialize GTK");
+  g_pfnGdkErrorHandler = XSetErrorHandler(LayerXError);
   // GTK took the whole locale from the environment; numbers in protocol and
   // file text keep the C decimal point.
   setlocale(LC_NUMERIC, "C");

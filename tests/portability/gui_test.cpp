@@ -808,6 +808,26 @@ TEST(Startup, MainThreadIsOneAndTheGtkThreadTwo) {
   EXPECT_EQ(2u, seen.load());
 }
 
+// A request naming a window the server has just destroyed is a race every X
+// client meets (a motion hint's pointer query, a dropped tray icon): it must
+// not end the program, and an error trap must still see the error.
+TEST(Startup, ARequestOnAGoneWindowEndsNothingAndTrapsStillSeeIt) {
+  gdk_threads_enter();
+  Display *dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Window gone = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(dpy, gone);
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  EXPECT_FALSE(XQueryPointer(dpy, gone, &root, &child, &rx, &ry, &wx, &wy, &mask));
+  XMapWindow(dpy, gone);
+  XSync(dpy, False);
+  gdk_error_trap_push();
+  XQueryPointer(dpy, gone, &root, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(BadWindow, gdk_error_trap_pop());
+  gdk_threads_leave();
+}
+
 TEST(Startup, SplashShowsShapedAtItsPlaceAndHides) {
   RECT where{100, 80, 0, 0};
   ShowSplashScreen(&where, nullptr);
