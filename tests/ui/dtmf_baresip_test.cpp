@@ -1,0 +1,179 @@
+// Digits clicked on the phone window's dial pad during a call with baresip,
+// in a private network namespace (everything on one address there, the
+// first baresip finds for its media): as telephone events baresip reports
+// each digit once and in order; with in-band sending forced, the audio
+// baresip decoded carries each digit's two tones once and in order.
+#include "phone_window_rig.h"
+
+#include <signal.h>
+
+#include <cmath>
+
+#include "private_namespace.h"
+
+namespace {
+
+using namespace phone_window;
+
+const char kChildVar[] = "FENWA_DTMF_BARESIP_CHILD";
+const char kDigits[] = "1234567890*#";
+const char kAddress[] = "10.77.0.3";
+
+// Centre of a dial-pad key in the built-in skin: three columns from x 8,
+// four rows from y 176, keys 44x28.
+std::pair<int, int> KeyCentre(char digit) {
+  static const char kPad[] = "123456789*0#";
+  int at = int(strchr(kPad, digit) - kPad);
+  return {8 + (at % 3) * 48 + 22, 176 + (at / 3) * 32 + 14};
+}
+
+// The digits a simple Goertzel detector hears in 8 kHz audio: blocks of
+// 205 samples whose strongest row and column tones both stand clear of the
+// others and carry most of the block's energy; a digit counts once per run
+// of two or more such blocks.
+std::string DetectDigits(const std::vector<int16_t> &x) {
+  static const double kRows[4] = {697, 770, 852, 941}, kCols[3] = {1209, 1336, 1477};
+  static const char kPad[] = "123456789*0#";
+  const size_t n = 205;
+  std::string heard;
+  char last = 0;
+  int run = 0;
+  auto power = [&](size_t at, double f) {
+    double c = 2 * cos(2 * M_PI * f / 8000), s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double s = x[at + i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  };
+  for (size_t at = 0; at + n <= x.size(); at += n) {
+    double total = 0;
+    for (size_t i = 0; i < n; ++i)
+      total += double(x[at + i]) * x[at + i];
+    double rows[4], cols[3];
+    for (int i = 0; i < 4; ++i)
+      rows[i] = power(at, kRows[i]);
+    for (int i = 0; i < 3; ++i)
+      cols[i] = power(at, kCols[i]);
+    int r = int(std::max_element(rows, rows + 4) - rows), c = int(std::max_element(cols, cols + 3) - cols);
+    bool clear = total > n * 100.0 * 100.0;
+    for (int i = 0; i < 4; ++i)
+      clear = clear && (i == r || rows[i] * 20 < rows[r]);
+    for (int i = 0; i < 3; ++i)
+      clear = clear && (i == c || cols[i] * 20 < cols[c]);
+    // A tone of amplitude A gives a power of about (A n / 2)^2, and n A^2 / 2
+    // of the block's energy: scaled by 2 / n the two compare directly.
+    clear = clear && (rows[r] + cols[c]) * 2 / n > 0.6 * total;
+    char digit = clear ? kPad[r * 3 + c] : 0;
+    run = digit == last ? run + 1 : 1;
+    last = digit;
+    if (digit && run == 2)
+      heard += digit;
+  }
+  return heard;
+}
+
+TEST(DtmfToBaresip, DialPadDigitsArriveOnceEachAsEventsAndInBand) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/xdotool"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "DtmfChild.*", 200);
+}
+
+class DtmfChild : public PhoneWindowRig {
+ protected:
+  void SetUp() override {
+    if (!getenv(kChildVar))
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+    const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+    ASSERT_EQ(RunTool({ip, "addr", "add", std::string(kAddress) + "/32", "dev", "lo"}), 0);
+    PhoneWindowRig::SetUp();
+  }
+  void TearDown() override {
+    m_baresip.Stop(SIGKILL);
+    PhoneWindowRig::TearDown();
+  }
+
+  std::string BaresipLog() { return fenwa_rig::Slurp(m_dir + "/bob/baresip.log"); }
+
+  // One call from the window to baresip; the digits are clicked once the
+  // call is up, a key every 400 ms; the phone then hangs up and exits.
+  void CallAndClickDigits(const std::string &extra) {
+    const std::string a = kAddress;
+    std::ofstream(m_dir + "/Fenwa.ini")
+        << "[general]\nUsername=alice\nDisplayName=Alice\nPassword=secret\nDomain=" << a << "\nProxyServer=" << a << ":5080\nShouldRegister=0\n"
+        << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=" << a << "\nListenSIPPort=5070\n"
+        << "ListenRTTPAddress=" << a << "\nListenRTTPBasePort=8000\n[STUN]\nForceFirewallType=0\n"
+        << phone_run::kWizardShown << "[settings]\n" << extra;
+    Launch();
+    ASSERT_NO_FATAL_FAILURE(AwaitWindow(true));
+    std::string blank = m_dir + "/blank.png";
+    Tool({"convert", "-size", "275x379", "xc:black", blank});
+    ASSERT_TRUE(WaitFor([&] { return Difference(blank, ShotFile("first")) > 1000; }, 20000)) << Log();
+    Tool({"xdotool", "windowfocus", m_window});
+    size_t established = phone_run::CountOf(BaresipLog(), "Call established");
+    Tool({"xdotool", "type", "sip:bob@" + std::string(kAddress)});
+    Tool({"xdotool", "key", "Return"});
+    ShotFile("dialled");
+    ASSERT_TRUE(WaitFor([&] { return phone_run::CountOf(BaresipLog(), "Call established") > established; }, 15000))
+        << BaresipLog() << Log();
+    // The phone's side is up too once its speaker has had a second of the call.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (const char *d = kDigits; *d; ++d) {
+      std::pair<int, int> at = KeyCentre(*d);
+      Press(at.first, at.second);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Tool({"xdotool", "keydown", "ctrl", "key", "h", "keyup", "ctrl"});
+    EXPECT_TRUE(WaitFor([&] { return phone_run::CountOf(BaresipLog(), "terminated (duration") > established; }, 10000))
+        << BaresipLog();
+    Press(248 + 10, 4 + 7);
+    EXPECT_EQ(m_phone.Stop(0, 30), 0) << Log();
+  }
+
+  fenwa_rig::Child m_baresip;
+};
+
+TEST_F(DtmfChild, Calls) {
+  const std::string bob = m_dir + "/bob";
+  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
+  ASSERT_EQ(RunTool({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", bob + "/quiet.wav", "trim", "0", "60"}),
+            0);
+  std::ofstream(bob + "/config") << fenwa_rig::BaresipConfig(std::string(kAddress) + ":5080", bob + "/quiet.wav", bob,
+                                                            std::string(kAddress) + ":5090", "20000-20100");
+  std::ofstream(bob + "/accounts") << "<sip:bob@" << kAddress << ":5080>;regint=0;answermode=auto;audio_codecs=PCMU\n";
+  ASSERT_TRUE(m_baresip.Start({"/usr/bin/baresip", "-f", bob}, bob + "/baresip.log"));
+  ASSERT_TRUE(WaitFor([&] { return BaresipLog().find("baresip is ready") != std::string::npos; }, 10000))
+      << BaresipLog();
+
+  // Telephone events: baresip names each digit once, in order.
+  ASSERT_NO_FATAL_FAILURE(CallAndClickDigits(""));
+  // Each event shows as it starts (end=0) and as it ends (end=1).
+  auto events = [&](const std::string &log) {
+    std::string digits;
+    const std::string mark = "received event: '";
+    for (size_t at = 0; (at = log.find(mark, at)) != std::string::npos; ++at)
+      if (log.compare(at + mark.size() + 1, 9, "' (end=0)") == 0)
+        digits += log[at + mark.size()];
+    return digits;
+  };
+  std::string log = BaresipLog(), reported = events(log);
+  EXPECT_EQ(reported, kDigits) << log;
+
+  // In band: the digits are in the audio baresip decoded.
+  std::string firstDump = fenwa_rig::FindDump(bob, "-dec.wav");
+  ASSERT_NO_FATAL_FAILURE(CallAndClickDigits("DTMFForceSendInBand=1\n"));
+  std::string dump = fenwa_rig::FindDump(bob, "-dec.wav");
+  ASSERT_NE(dump, firstDump) << "baresip kept no dump of the second call";
+  int rate = 0;
+  std::vector<int16_t> heard = fenwa_rig::ReadWav(dump, &rate);
+  ASSERT_EQ(rate, 8000) << dump;
+  EXPECT_EQ(DetectDigits(heard), kDigits) << dump;
+  EXPECT_EQ(events(BaresipLog()), kDigits) << "in-band digits went out as events too";
+}
+
+}  // namespace
