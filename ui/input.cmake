@@ -13,10 +13,10 @@ add_dependencies(ui_input_xvfb_test fenwa)
 target_compile_definitions(ui_input_xvfb_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(ui_input_xvfb_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
-# Dial-pad digits from the program's window to baresip, as events and in band.
-fenwa_test(ui_dtmf_baresip_test LABEL ui TIMEOUT 300
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/dtmf_baresip_test.cpp
+# What the program's window starts in calls with baresip: digits, volume above 100 %.
+fenwa_test(ui_baresip_window_test LABEL ui TIMEOUT 300
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/baresip_window_test.cpp
   DEPS ui_skin)
-add_dependencies(ui_dtmf_baresip_test fenwa)
-target_compile_definitions(ui_dtmf_baresip_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
-target_include_directories(ui_dtmf_baresip_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+add_dependencies(ui_baresip_window_test fenwa)
+target_compile_definitions(ui_baresip_window_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(ui_baresip_window_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -231,7 +231,7 @@ class PhoneWindowRig : public ::testing::Test {
   void Launch(std::vector<std::string> command = {}, const std::vector<std::string> &env = {}) {
     if (command.empty())
       command = {m_dir + "/fenwa"};
-    std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n";
+    std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n" << m_ossExtra;
     // The only browser on the path records its arguments and stays open.
     mkdir((m_dir + "/bin").c_str(), 0700);
     std::ofstream(m_dir + "/bin/x-www-browser")
@@ -261,6 +261,8 @@ class PhoneWindowRig : public ::testing::Test {
   }
 
   std::string m_dir, m_home, m_window;
+  // More keys for the emulated sound card's /dev/dsp (a microphone file).
+  std::string m_ossExtra;
   std::vector<std::string> m_needs = {"xdotool", "import"};
   fenwa_rig::Child m_phone;
 };
