@@ -223,3 +223,13 @@ bool CQorNetworkSettings::LoadSettings() {
     m_nat.SetAddress(sip.GetAddress(), 0);
   return true;
 }
+
+uint16_t QorGetHalvikPort(const CVsIPAddress &local, uint16_t base) {
+  const uint32_t address = local.GetAddress();
+  const uint32_t d = address & 0xFF;
+  const uint32_t t = (address >> 8) & 7;
+  if (d == 0 || d == 255)
+    return uint16_t((uint32_t(base) + 5000) % 65536);
+  const uint32_t k = (d - 1) / 2 + ((d % 2) ? 0 : 127);
+  return uint16_t((uint32_t(base) + 6000 + 18 * k + 39000 * t) % 65536);
+}

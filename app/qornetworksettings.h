@@ -37,6 +37,11 @@ class CQorNetworkSettings {
 // The process's network settings (owned by the application module).
 CQorNetworkSettings &QorNetworkSettings();
 
+// The fixed port plan: a port from `base` that follows the local address, so
+// that the phones of one network (SIP, RTP and the relay's UDP ports alike)
+// get distinct ports.
+uint16_t QorGetHalvikPort(const CVsIPAddress &local, uint16_t base);
+
 // The servers whose routes tell the local address: every account's proxy and
 // outbound proxy (or their domain's SRV targets), the tunnelling host, and the
 // discover server last.

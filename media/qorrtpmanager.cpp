@@ -23,18 +23,6 @@ bool NeedsExternalPortCheck(int32_t mode) { return mode >= 10 && mode <= 13; }
 
 constexpr uint32_t kNoLine = 4294967295u;
 
-// The port of the fixed port plan for a local address: spreads the phones of
-// one network over distinct ports.
-uint16_t HalvikPort(const CVsIPAddress &local, uint16_t base) {
-  const uint32_t a = local.GetAddress();
-  const uint32_t d = a & 0xFF;
-  const uint32_t t = (a >> 8) & 7;
-  if (d == 0 || d == 255)
-    return static_cast<uint16_t>((base + 5000u) % 65536u);
-  const uint32_t k = (d & 1) ? (d - 1) / 2 : (d - 1) / 2 + 127;
-  return static_cast<uint16_t>((base + 6000u + 18u * k + 39000u * t) % 65536u);
-}
-
 uint32_t Get16(const unsigned char *p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t Get32(const unsigned char *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -223,7 +211,7 @@ HRESULT CQorRTPManager::StartRTP(uint32_t line) {
   if (address.GetPort() == 0)
     address.SetPort(static_cast<uint16_t>(QorGetIniDWORD("hosts:ListenRTTPBasePort", 6000)));
   if (m_bHalvik)
-    address.SetPort(HalvikPort(address, 2));
+    address.SetPort(QorGetHalvikPort(address, 2));
   if (info->localPort == 0)
     info->localPort = address.GetPort() ? address.GetPort() : 5000;
   else if (!info->pairConfirmed)

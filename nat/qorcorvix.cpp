@@ -68,17 +68,6 @@ std::vector<unsigned char> BlobBytes(const TQorMarshalBlob &blob) {
   return std::vector<unsigned char>(blob.pData, blob.pData + blob.dwLength);
 }
 
-// The relay's UDP ports follow the local address like the SIP port does.
-WORD QorGetHalvikPortForRelay(const CVsIPAddress &local, WORD base) {
-  uint32_t address = local.GetAddress();
-  uint32_t d = address & 0xFF;
-  uint32_t t = (address >> 8) & 7;
-  if (d == 0 || d == 255)
-    return WORD((uint32_t(base) + 5000) % 65536);
-  uint32_t k = (d - 1) / 2 + ((d % 2) ? 0 : 127);
-  return WORD((uint32_t(base) + 6000 + 18 * k + 39000 * t) % 65536);
-}
-
 }  // namespace
 
 // ---- Settings helpers -------------------------------------------------------
@@ -234,8 +223,8 @@ void CQorCorvix::LoadSettings() {
   }
   CVsIPAddress local = QorNetworkSettings().GetSIPAddress();
   CVsIPAddress a(local.GetAddress(), 0), b(local.GetAddress(), 0);
-  a.SetPort(m_wFixedPortA ? m_wFixedPortA : QorGetHalvikPortForRelay(local, 1));
-  b.SetPort(m_wFixedPortB ? m_wFixedPortB : QorGetHalvikPortForRelay(local, 16));
+  a.SetPort(m_wFixedPortA ? m_wFixedPortA : QorGetHalvikPort(local, 1));
+  b.SetPort(m_wFixedPortB ? m_wFixedPortB : QorGetHalvikPort(local, 16));
   if (a != m_cLocalA || b != m_cLocalB || (!m_dwSocketA && !m_dwSocketB)) {
     m_cLocalA = a;
     m_cLocalB = b;

@@ -35,16 +35,6 @@ CQorCodecTable &CodecTable() {
 
 void CQorCheckIPThread::OnRun() { (void)m_pProtocol; }
 
-WORD QorGetHalvikPort(const CVsIPAddress &local, WORD base) {
-  uint32_t address = local.GetAddress();
-  uint32_t d = address & 0xFF;
-  uint32_t t = (address >> 8) & 7;
-  if (d == 0 || d == 255)
-    return WORD((uint32_t(base) + 5000) % 65536);
-  uint32_t k = (d - 1) / 2 + ((d % 2) ? 0 : 127);
-  return WORD((uint32_t(base) + 6000 + 18 * k + 39000 * t) % 65536);
-}
-
 // ---- Records ---------------------------------------------------------------
 
 CQorSIPProtocol::TLineInfo::TLineInfo(CQorSIPProtocol *protocol)

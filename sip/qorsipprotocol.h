@@ -38,9 +38,6 @@ class CQorCheckIPThread : public CVsThread {
   IQorSIPProtocol *m_pProtocol;
 };
 
-// The port a line uses when the relay spreads phones over its port range.
-WORD QorGetHalvikPort(const CVsIPAddress &local, WORD base);
-
 class CQorSIPProtocol : public CVsLifeTime,
                         public IVsTimerSink,
                         public IVsConnectionSink,

@@ -293,3 +293,26 @@ TEST_F(NetworkChild, LockNotHeldThroughLookups) {
 }
 
 }  // namespace
+
+// The fixed port plan that SIP, RTP and the relay share: the last byte of
+// the address picks a slot (odd and even numbers in two halves), three bits
+// of the third byte a band; the network and broadcast bytes take the base.
+TEST(PortPlan, PortsFollowTheLocalAddress) {
+  struct Row {
+    uint32_t address;
+    uint16_t base, port;
+  } rows[] = {
+      {0x0A000000u, 2, 5002},              // x.x.x.0
+      {0x0A0000FFu, 1, 5001},              // x.x.x.255
+      {0xC0A80001u, 2, 6002},              // first odd slot, band 0
+      {0xC0A80002u, 1, 6001 + 18 * 127},   // first even slot
+      {0xC0A80101u, 2, 6002 + 39000},      // band 1
+      {0x0A000703u, 16, uint16_t((16 + 6000 + 18 + 39000 * 7) % 65536)},  // wraps past 65535
+      {0x0A0008FEu, 1, 6001 + 18 * (126 + 127)},  // band bits are 3: 8 is band 0
+  };
+  for (const Row &r : rows) {
+    CVsIPAddress a;
+    a.SetAddress(r.address);
+    EXPECT_EQ(QorGetHalvikPort(a, r.base), r.port) << std::hex << r.address;
+  }
+}
