@@ -258,3 +258,20 @@ class CVsProxyRegistrar {
 };
 
 CVsProxyRegistrar *VsGetCVsProxyRegistrar();
+
+// A peer component's proxy, referenced, into `slot` (null when none is
+// registered under `name`).
+template <class T>
+void VsTakeProxy(T *&slot, const char *name) {
+  slot = static_cast<T *>(VsGetCVsProxyRegistrar()->GetProxy(name));
+  if (slot)
+    slot->Reference();
+}
+
+// Gives back what VsTakeProxy took and clears the slot.
+template <class T>
+void VsDropProxy(T *&slot) {
+  if (slot)
+    slot->Unreference();
+  slot = nullptr;
+}

@@ -28,20 +28,6 @@ uint32_t Get32(const unsigned char *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-template <class T>
-void Take(T *&slot, const char *name) {
-  slot = static_cast<T *>(VsGetCVsProxyRegistrar()->GetProxy(name));
-  if (slot)
-    slot->Reference();
-}
-
-template <class T>
-void Drop(T *&slot) {
-  if (slot)
-    slot->Unreference();
-  slot = nullptr;
-}
-
 }  // namespace
 
 CQorRTPManager::TLineInfo::~TLineInfo() {
@@ -88,20 +74,20 @@ void CQorRTPManager::ReadSettings() {
 }
 
 void CQorRTPManager::ReleasePeers() {
-  Drop(m_pAudio);
-  Drop(m_pCodec);
-  Drop(m_pSIP);
-  Drop(m_pCorvix);
-  Drop(m_pUI);
+  VsDropProxy(m_pAudio);
+  VsDropProxy(m_pCodec);
+  VsDropProxy(m_pSIP);
+  VsDropProxy(m_pCorvix);
+  VsDropProxy(m_pUI);
 }
 
 HRESULT CQorRTPManager::Init(ELifeTimePhases phase) {
   if (phase == 1) {
-    Take(m_pAudio, kVsRegistrationNameIQorAudioManager);
-    Take(m_pCodec, kVsRegistrationNameIQorCodecManager);
-    Take(m_pSIP, kVsRegistrationNameIQorSIPProtocol);
-    Take(m_pCorvix, kVsRegistrationNameIQorCorvix);
-    Take(m_pUI, kVsRegistrationNameIQorSIPUI);
+    VsTakeProxy(m_pAudio, kVsRegistrationNameIQorAudioManager);
+    VsTakeProxy(m_pCodec, kVsRegistrationNameIQorCodecManager);
+    VsTakeProxy(m_pSIP, kVsRegistrationNameIQorSIPProtocol);
+    VsTakeProxy(m_pCorvix, kVsRegistrationNameIQorCorvix);
+    VsTakeProxy(m_pUI, kVsRegistrationNameIQorSIPUI);
   } else if (phase == 2) {
     ReadSettings();
     if (!m_pServer)

@@ -31,20 +31,6 @@ const char kUnauthenticated[] =
 
 uint64_t DefaultClock() { return VsGetClockTick(); }
 
-template <class T>
-void Take(T *&slot, const char *name) {
-  slot = static_cast<T *>(VsGetCVsProxyRegistrar()->GetProxy(name));
-  if (slot)
-    slot->Reference();
-}
-
-template <class T>
-void Drop(T *&slot) {
-  if (slot)
-    slot->Unreference();
-  slot = nullptr;
-}
-
 bool UsesRelayForSIP(uint32_t mode) { return mode == 8 || mode == 9; }
 
 bool SameButData1(const _GUID &a, const _GUID &b) {
@@ -152,9 +138,9 @@ HRESULT CQorCorvix::Init(ELifeTimePhases phase) {
   if (phase == 1) {
     if (g_bHasLoadedErrorSink)
       VsOutputDebug("CQorCorvix protocol thread starting...", nullptr, 0);
-    Take(m_pSIPProtocolPeer, kVsRegistrationNameIQorSIPProtocol);
-    Take(m_pRTPManagerPeer, kVsRegistrationNameIQorRTPManager);
-    Take(m_pSIPUIPeer, kVsRegistrationNameIQorSIPUI);
+    VsTakeProxy(m_pSIPProtocolPeer, kVsRegistrationNameIQorSIPProtocol);
+    VsTakeProxy(m_pRTPManagerPeer, kVsRegistrationNameIQorRTPManager);
+    VsTakeProxy(m_pSIPUIPeer, kVsRegistrationNameIQorSIPUI);
   } else if (phase == 2) {
     LoadSettings();
     m_dwTimerPeriod = kTickMs;
@@ -179,9 +165,9 @@ HRESULT CQorCorvix::Done(ELifeTimePhases phase) {
       VsGetCVsTimer()->CancelTimeout(m_dwDelayTimer);
     m_dwDelayTimer = 0;
     Close();
-    Drop(m_pSIPProtocolPeer);
-    Drop(m_pRTPManagerPeer);
-    Drop(m_pSIPUIPeer);
+    VsDropProxy(m_pSIPProtocolPeer);
+    VsDropProxy(m_pRTPManagerPeer);
+    VsDropProxy(m_pSIPUIPeer);
   }
   return CVsLifeTime::Done(phase);
 }

@@ -113,19 +113,13 @@ void CQorSIPProtocol::SetConnectionServer(CVsConnectionServer *server) {
 
 HRESULT CQorSIPProtocol::Init(ELifeTimePhases phase) {
   if (phase == 1) {
-    CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
-    auto fetch = [registrar](const char *name, auto *&peer) {
-      peer = static_cast<std::remove_reference_t<decltype(*peer)> *>(registrar->GetProxy(name));
-      if (peer)
-        peer->Reference();
-    };
-    fetch(kVsRegistrationNameIQorAudioManager, m_pAudioManager);
-    fetch(kVsRegistrationNameIQorCodecManager, m_pCodecManager);
-    fetch(kVsRegistrationNameIQorSIPUI, m_pSIPUI);
-    fetch(kVsRegistrationNameIQorRTPManager, m_pRTPManager);
-    fetch(kVsRegistrationNameIQorCorvix, m_pCorvix);
-    fetch(kVsRegistrationNameIQorPellam, m_pPellam);
-    fetch(kVsRegistrationNameIQorHTTPCalls, m_pHTTPCalls);
+    VsTakeProxy(m_pAudioManager, kVsRegistrationNameIQorAudioManager);
+    VsTakeProxy(m_pCodecManager, kVsRegistrationNameIQorCodecManager);
+    VsTakeProxy(m_pSIPUI, kVsRegistrationNameIQorSIPUI);
+    VsTakeProxy(m_pRTPManager, kVsRegistrationNameIQorRTPManager);
+    VsTakeProxy(m_pCorvix, kVsRegistrationNameIQorCorvix);
+    VsTakeProxy(m_pPellam, kVsRegistrationNameIQorPellam);
+    VsTakeProxy(m_pHTTPCalls, kVsRegistrationNameIQorHTTPCalls);
   } else if (phase == 2) {
     LoadStaticSettings();
     LoadSettings();
@@ -151,13 +145,13 @@ HRESULT CQorSIPProtocol::Done(ELifeTimePhases phase) {
     if (m_pConnectionServer && m_dwConnectionID)
       m_pConnectionServer->Close(m_dwConnectionID, 0);
     CleanAll();
-    ReleasePeer(m_pAudioManager);
-    ReleasePeer(m_pCodecManager);
-    ReleasePeer(m_pSIPUI);
-    ReleasePeer(m_pRTPManager);
-    ReleasePeer(m_pCorvix);
-    ReleasePeer(m_pPellam);
-    ReleasePeer(m_pHTTPCalls);
+    VsDropProxy(m_pAudioManager);
+    VsDropProxy(m_pCodecManager);
+    VsDropProxy(m_pSIPUI);
+    VsDropProxy(m_pRTPManager);
+    VsDropProxy(m_pCorvix);
+    VsDropProxy(m_pPellam);
+    VsDropProxy(m_pHTTPCalls);
   }
   return CVsLifeTime::Done(phase);
 }

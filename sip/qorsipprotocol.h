@@ -378,10 +378,4 @@ class CQorSIPProtocol : public CVsLifeTime,
   void RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone);
   // IQorStunDatagramSink
   void WriteTo(uint32_t connectionId, const CVsIPAddress &to, unsigned char *datagram, uint32_t size) override;
-  template <class T>
-  void ReleasePeer(T *&peer) {
-    if (peer)
-      peer->Unreference();
-    peer = nullptr;
-  }
 };
