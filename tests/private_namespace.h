@@ -180,6 +180,22 @@ inline void RunSelfInPrivateNamespace(const char *variable, const std::string &f
   std::filesystem::remove_all(dir, ignored);
 }
 
+// As RunSelfInPrivateNamespace; the part inside may append lines to the file
+// named by `reportVariable`, and they are printed here (its figures, which a
+// passing child's own output would not show).
+inline void RunSelfInPrivateNamespaceWithReport(const char *variable, const char *reportVariable,
+                                                const std::string &filter, int seconds = 90) {
+  char report[] = "/tmp/fenwa_ns_report_XXXXXX";
+  int fd = mkstemp(report);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv(reportVariable, report, 1);
+  RunSelfInPrivateNamespace(variable, filter, seconds);
+  unsetenv(reportVariable);
+  printf("%s", ReadFile(report).c_str());
+  unlink(report);
+}
+
 // Inside the namespace: the loopback interface up (a new namespace starts
 // with it down).
 inline void LoopbackUp() {

@@ -134,16 +134,8 @@ TEST(FirstCall, ThePhoneCallsBaresipThroughKamailioAndAudioFlowsBothWays) {
   for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
-  // The child reports its measured levels through a file of the parent's.
-  char levels[] = "/tmp/fenwa_firstcall_levels_XXXXXX";
-  int fd = mkstemp(levels);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv(kLevelsVar, levels, 1);
-  RunSelfInPrivateNamespace(kChildVar, "FirstCallChild.*", 100);
-  unsetenv(kLevelsVar);
-  printf("%s", ReadFile(levels).c_str());
-  unlink(levels);
+  // The child reports its measured levels.
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kLevelsVar, "FirstCallChild.*", 100);
 }
 
 TEST(FirstCallChild, Call) {

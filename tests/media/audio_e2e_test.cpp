@@ -410,15 +410,7 @@ TEST(AudioEndToEnd, SpeakerMicrophoneRatesTonesAndDeviceFaultsThroughWholeCalls)
   for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb", "/usr/bin/sipp"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
-  char report[] = "/tmp/fenwa_audioe2e_report_XXXXXX";
-  int fd = mkstemp(report);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv(kReportVar, report, 1);
-  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "AudioEndToEndChild.*", 170);
-  unsetenv(kReportVar);
-  printf("%s", Slurp(report).c_str());
-  unlink(report);
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "AudioEndToEndChild.*", 170);
 }
 
 TEST(AudioEndToEndChild, Calls) {

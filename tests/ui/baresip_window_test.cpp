@@ -19,6 +19,7 @@ namespace {
 using namespace phone_window;
 
 const char kChildVar[] = "FENWA_WINDOW_AUDIO_CHILD";
+const char kReportVar[] = "FENWA_WINDOW_AUDIO_REPORT";
 const char kDigits[] = "1234567890*#";
 const char kAddress[] = "10.77.0.3";
 
@@ -152,7 +153,7 @@ TEST(WindowAudioWithBaresip, DigitsAsEventsAndInBandAndVolumeAbove100) {
   for (const char *tool : {"/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/xdotool", "/usr/bin/espeak-ng"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
-  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "WindowAudioChild.*", 200);
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "WindowAudioChild.*", 200);
 }
 
 class WindowAudioChild : public PhoneWindowRig {
@@ -284,7 +285,8 @@ TEST_F(WindowAudioChild, Calls) {
     EXPECT_GE(r.found * 10, r.frames * 9) << side.name << ": " << r.Text();
     EXPECT_NEAR(r.gain, 2.0, 0.2) << side.name << ": " << r.Text();
     EXPECT_LE(r.flipped * 1000, r.compared) << side.name << ": " << r.Text();
-    printf("%s: %s\n", side.name, r.Text().c_str());
+    if (const char *path = getenv(kReportVar))
+      std::ofstream(path, std::ios::app) << side.name << ": " << r.Text() << "\n";
   }
 }
 
