@@ -16,7 +16,7 @@ packages=(
   libgtk2.0-dev libglib2.0-dev libx11-dev libxml2-dev libxml2-utils libssl-dev
   libgsm1-dev libspandsp-dev libspeexdsp-dev libspeex-dev libavcodec-dev libosip2-dev libcurl4-openssl-dev
   openssl python3 python3-cryptography locales faketime sox espeak-ng ffmpeg xvfb xauth xdotool x11-utils socat iproute2
-  dnsmasq-base sip-tester tshark pulseaudio-utils libsox-fmt-oss stun-server codec2
+  dnsmasq-base sip-tester tshark pulseaudio pulseaudio-utils libsox-fmt-oss stun-server codec2
   libjpeg62-turbo-dev libjpeg-turbo-progs kamailio baresip
   libglade2-dev imagemagick xmlstarlet nftables stun-client coturn
 )

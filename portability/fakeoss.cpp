@@ -707,6 +707,8 @@ int EmulatedIoctl(std::unique_lock<std::mutex> &lock, Stream &s, unsigned long r
       return fail(EINVAL);
     int shift = std::clamp(*iv & 0xFFFF, 4, 12);
     int count = (*iv >> 16) & 0x7FFF;
+    if (count == 0x7FFF && n.cfg.open_fragments > 0)
+      count = n.cfg.open_fragments;
     if (count < 2)
       count = 2;
     s.fragsize = 1 << shift;
@@ -973,6 +975,8 @@ bool FakeOssLoadConfig(const std::string &path, FakeOssConfig *config, std::stri
         node->playback_wav = Resolve(dir, value);
       else if (key == "play_buffer" && ParseInt(value, &num) && num >= 16 && num <= (1 << 24))
         node->play_buffer = static_cast<int>(num);
+      else if (key == "open_fragments" && ParseInt(value, &num) && num >= 0 && num <= 0x7FFF)
+        node->open_fragments = static_cast<int>(num);
       else if (key == "aligned")
         node->aligned = ParseBool(value);
       else if (key == "exclusive")

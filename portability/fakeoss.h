@@ -59,6 +59,10 @@ struct FakeOssNode {
   // without a count limit gives its largest buffer; 64 KiB is common. A
   // smaller value emulates a device on which writes must wait for room.
   int play_buffer = 65536;
+  // When not 0: the number of fragments a request without a count limit
+  // gets, as a sound server's OSS layer answers it (a dozen); a request with
+  // a count gets that count (within play_buffer).
+  int open_fragments = 0;
   // One timeline for a duplex descriptor: both directions start when the
   // first of them does (after the open or a reset), the speaker silent until
   // its first write, so sample i of the capture WAV and sample i of the
@@ -87,6 +91,7 @@ struct FakeOssConfig {
 //   [/dev/dsp]     one section per node; keys as in FakeOssNode: duplex, stereo, mono,
 //                  formats=u8,s16, rates=11025=11000,8000=8000, getoptr, mixer,
 //                  trigger (1|2|3), capture=WAV, capture_loop, playback=WAV, play_buffer=BYTES,
+//                  open_fragments=N,
 //                  aligned, exclusive,
 //                  busy_opens, hang_opens, eio_after, setduplex_fails, accessible
 // Booleans are 1/0, yes/no, true/false or on/off.

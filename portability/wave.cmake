@@ -27,3 +27,7 @@ fenwa_test(portability_fakeoss_test LABEL portability TIMEOUT 120 SERIAL
 add_dependencies(portability_fakeoss_test fakeoss_preload)
 target_compile_definitions(portability_fakeoss_test PRIVATE
   FAKEOSS_PRELOAD_LIB="$<TARGET_FILE:fakeoss_preload>")
+# Playback through a private pulseaudio's OSS layer, recorded from its null sink.
+fenwa_test(portability_wave_soundserver_test LABEL portability TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/wave_soundserver_test.cpp
+  DEPS portability_wave)

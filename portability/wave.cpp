@@ -34,6 +34,8 @@ constexpr int kOpenAttempts = 10;
 constexpr uint32_t kDuplexRetryUs = 500000;
 constexpr uint32_t kSimplexRetryUs = 50000;
 constexpr int kCloseWaitMs = 1000;
+// The least playback buffer a device should offer, in seconds of its format.
+constexpr uint64_t kLeastPlayBufferSeconds = 3;
 
 OssSeam &Os() { return OssCurrentSeam(); }
 
@@ -139,6 +141,26 @@ bool SameFormat(const CAudioDevice &d, const tWAVEFORMATEX &f) {
 
 // Sets the requested format on `fd` and checks what the driver answered.
 // 0 with the answers, or WAVERR_BADFORMAT.
+// A sound server's OSS layer answers "no limit on the number of fragments"
+// with a dozen of them: 192 ms of 256-byte fragments, less than the phone
+// keeps queued, and its free space is only brought up to date about a second
+// after the stream starts, so writes were refused and the start of every
+// stream dropped. Such a device is asked for enough fragments to hold a few
+// seconds; a driver that already offers that (or cannot give more) stays as
+// it is. Only the fill the phone keeps decides the delay, not the capacity.
+void EnsurePlayBuffer(int fd, DWORD rate, DWORD channels, DWORD bytes) {
+  audio_buf_info info{};
+  if (Os().ioctl(fd, SNDCTL_DSP_GETOSPACE, &info) != 0 || info.fragsize <= 0 || info.fragstotal <= 0)
+    return;
+  const uint64_t have = uint64_t(info.fragstotal) * uint64_t(info.fragsize);
+  const uint64_t want = kLeastPlayBufferSeconds * rate * channels * bytes;
+  if (have >= want)
+    return;
+  int frag = int(std::min<uint64_t>(0x7FFF, (want + 255) / 256) << 16) | 0x0008;
+  if (Os().ioctl(fd, SNDCTL_DSP_SETFRAGMENT, &frag) != 0)
+    Say("... WARNING Failed to set fragment size");
+}
+
 MMRESULT SetFormat(int fd, const tWAVEFORMATEX &f, DWORD *rate, DWORD *channels, DWORD *bytes) {
   int want_fmt = f.wBitsPerSample == 8 ? AFMT_U8 : AFMT_S16_LE;
   int fmt = want_fmt;
@@ -262,6 +284,8 @@ MMRESULT WaveOpen(void **handle, UINT device, const tWAVEFORMATEX *format, DWORD
       Os().close(fd);
       return r;
     }
+    if (!single || !capture)
+      EnsurePlayBuffer(fd, rate, channels, bytes);
     d->m_fd = fd;
     d->m_rate = rate;
     d->m_channels = channels;

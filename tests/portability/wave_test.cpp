@@ -617,6 +617,34 @@ TEST_F(PlaybackTest, StalledDeviceDropsTheWriteInsteadOfBlocking) {
   waveOutClose(out_);
 }
 
+// A sound server's OSS layer answers a request without a fragment count with
+// a dozen 256-byte fragments (192 ms at 8 kHz), less than the phone keeps
+// queued; the layer then asks for enough fragments for a few seconds, so a
+// second queued at once is taken without a wait, even before the device
+// plays anything (the clock never moves here).
+TEST_F(PlaybackTest, ADeviceOfADozenSmallFragmentsIsAskedForSeconds) {
+  const tWAVEFORMATEX formats[] = {Fmt(8000, 1, 16), Fmt(48000, 2, 16)};
+  for (const tWAVEFORMATEX &f : formats) {
+    SCOPED_TRACE(f.nSamplesPerSec);
+    FakeOssNode node = MakeNode("/dev/dsp");
+    node.open_fragments = 12;
+    node.play_buffer = 1 << 20;
+    Open(node, f);
+    const DWORD block = f.nSamplesPerSec / 50 * f.nChannels * 2;
+    std::vector<uint8_t> data = Pattern(block, 7);
+    std::vector<WAVEHDR> hs(50);
+    for (WAVEHDR &h : hs) {
+      Queue(h, data);
+      ASSERT_EQ(waveOutWrite(out_, &h, sizeof h), MMSYSERR_NOERROR) << &h - hs.data();
+    }
+    EXPECT_EQ(SearchAudioDevice(0, FALSE)->m_bytesWritten, 50u * block);
+    waveOutReset(out_);
+    waveOutClose(out_);
+    UnixAudioResetForTest();
+    FakeOssUninstall();
+  }
+}
+
 class CaptureTest : public AudioTest {
 protected:
   void Open(std::vector<uint8_t> source) {
