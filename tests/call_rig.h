@@ -217,6 +217,20 @@ inline std::string PhoneIni(const std::string &user, const std::string &proxy, c
          "[" + codec + "]\nEnabled=1\nOrder=1\n";
 }
 
+// The emulated sound device of a phone in `dir`: the microphone plays `mic`,
+// the speaker goes to dir/speaker.wav.
+inline void WriteFakeOss(const std::string &dir, const std::string &mic) {
+  std::ofstream(dir + "/oss.ini") << "[/dev/dsp]\ncapture=" << mic << "\nplayback=" << dir << "/speaker.wav\n";
+}
+
+// The copy of the program in `dir`, headless on `display`, dialling `target`
+// at once, with the sound device of dir/oss.ini and `home` as HOME.
+inline bool StartHeadlessPhone(Child &fenwa, const std::string &dir, const std::string &home,
+                               const std::string &display, const std::string &target) {
+  return fenwa.Start({dir + "/fenwa", "-headless", target}, dir + "/fenwa.log",
+                     {"HOME=" + home, "QOR_FAKE_OSS=" + dir + "/oss.ini", "DISPLAY=" + display});
+}
+
 // baresip that auto-answers (or calls with -e), plays `source`, and keeps
 // what it encodes and decodes in `dir` (dump-*-enc.wav, dump-*-dec.wav).
 inline std::string BaresipConfig(const std::string &listen, const std::string &source, const std::string &dir,

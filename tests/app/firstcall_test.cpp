@@ -199,15 +199,13 @@ TEST(FirstCallChild, Call) {
                                          "[STUN]\nForceFirewallType=0\n"
                                          "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
                                          "[codecs]\ncodec1=\"g711u\"\ncodec2=\"g711a\"\n";
-  std::ofstream(phone + "/oss.ini") << "[/dev/dsp]\ncapture=" << dir << "/mic.wav\nplayback=" << phone
-                                    << "/speaker.wav\n";
+  fenwa_rig::WriteFakeOss(phone, dir + "/mic.wav");
   // The program's toolkit wants a display even headless.
   xvfb_tools::XvfbServer xvfb;
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
-  ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
-                          {"HOME=" + home, "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));
+  ASSERT_TRUE(fenwa_rig::StartHeadlessPhone(fenwa, phone, home, display, "sip:bob@test.local"));
 
   bool registered = Waited([&] { return Has(kam + "/kamailio.log", "registered sip:alice@"); }, 20000);
   bool connected = registered && Waited([&] { return Has(bob + "/baresip.log", "Call established"); }, 10000);
