@@ -33,6 +33,7 @@
 
 extern char **environ;
 
+#include "bounded_wait.h"
 #include "xvfb_tools.h"
 
 namespace fenwa_rig {
@@ -59,18 +60,7 @@ inline bool Has(const std::string &path, const std::string &needle) {
 }
 
 // Exit status of a child, or -1 after killing it at the deadline.
-inline int Reap(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using bounded_wait::Reap;
 
 // Runs a program by its full path to the end; its exit status, -1 on time-out.
 inline int RunAndWait(const std::vector<std::string> &args, int seconds = 20) {
