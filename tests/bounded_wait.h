@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace bounded_wait {
@@ -23,6 +24,18 @@ inline int Reap(pid_t pid, int seconds) {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
+}
+
+// Polls `done` every `stepMs` until it holds or `ms` have passed; it is
+// asked once more at the deadline.
+inline bool PollUntil(const std::function<bool()> &done, int ms, int stepMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+  return done();
 }
 
 }  // namespace bounded_wait

@@ -45,15 +45,8 @@ inline std::string Slurp(const std::string &path) {
   return s.str();
 }
 
-inline bool Waited(const std::function<bool()> &done, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+// True once `done` holds, asked every 50 ms for up to `ms`.
+inline bool Waited(const std::function<bool()> &done, int ms) { return bounded_wait::PollUntil(done, ms, 50); }
 
 inline bool Has(const std::string &path, const std::string &needle) {
   return Slurp(path).find(needle) != std::string::npos;
