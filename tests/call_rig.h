@@ -33,6 +33,7 @@
 
 extern char **environ;
 
+#include "bounded_wait.h"
 #include "xvfb_tools.h"
 
 namespace fenwa_rig {
@@ -44,33 +45,15 @@ inline std::string Slurp(const std::string &path) {
   return s.str();
 }
 
-inline bool Waited(const std::function<bool()> &done, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+// True once `done` holds, asked every 50 ms for up to `ms`.
+inline bool Waited(const std::function<bool()> &done, int ms) { return bounded_wait::PollUntil(done, ms, 50); }
 
 inline bool Has(const std::string &path, const std::string &needle) {
   return Slurp(path).find(needle) != std::string::npos;
 }
 
 // Exit status of a child, or -1 after killing it at the deadline.
-inline int Reap(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using bounded_wait::Reap;
 
 // Runs a program by its full path to the end; its exit status, -1 on time-out.
 inline int RunAndWait(const std::vector<std::string> &args, int seconds = 20) {
@@ -215,6 +198,20 @@ inline std::string PhoneIni(const std::string &user, const std::string &proxy, c
          "\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n"
          // The m-line lists codecs by rank up to the number of codecs named.
          "[" + codec + "]\nEnabled=1\nOrder=1\n";
+}
+
+// The emulated sound device of a phone in `dir`: the microphone plays `mic`,
+// the speaker goes to dir/speaker.wav.
+inline void WriteFakeOss(const std::string &dir, const std::string &mic) {
+  std::ofstream(dir + "/oss.ini") << "[/dev/dsp]\ncapture=" << mic << "\nplayback=" << dir << "/speaker.wav\n";
+}
+
+// The copy of the program in `dir`, headless on `display`, dialling `target`
+// at once, with the sound device of dir/oss.ini and `home` as HOME.
+inline bool StartHeadlessPhone(Child &fenwa, const std::string &dir, const std::string &home,
+                               const std::string &display, const std::string &target) {
+  return fenwa.Start({dir + "/fenwa", "-headless", target}, dir + "/fenwa.log",
+                     {"HOME=" + home, "QOR_FAKE_OSS=" + dir + "/oss.ini", "DISPLAY=" + display});
 }
 
 // baresip that auto-answers (or calls with -e), plays `source`, and keeps

@@ -4,7 +4,7 @@
 // POST echoes its body, or answers the file "name.post" when there is one.
 #pragma once
 
-#include "portability/run_program.h"
+#include "python_server.h"
 
 #include <chrono>
 #include <csignal>
@@ -26,51 +26,16 @@ class LocalHttpServer {
     dir_ = dir;
     root_ = dir + "/www";
     mkdir(root_.c_str(), 0700);
-    if (tls) {
-      ProgramResult r = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                    "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem",
-                                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                    "subjectAltName=IP:127.0.0.1"});
-      if (!r.Exited0())
-        return false;
-    }
+    if (tls && !python_server::MakeLoopbackCertificate(dir))
+      return false;
     std::ofstream(dir + "/server.py") << kScript;
     const std::string portFile = dir + "/port";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string py = ProgramPath("python3");
-      execl(py.c_str(), py.c_str(), (dir + "/server.py").c_str(), root_.c_str(),
-            (dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str(), portFile.c_str(),
-            (dir + "/access.log").c_str(), tls ? "https" : "http", (char *)nullptr);
-      _exit(127);
-    }
-    // python3 with its ssl module can take many seconds to start on a
-    // loaded machine: wait while it lives, up to 60 s.
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(portFile);
-      if (in >> port_)
-        return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return python_server::Start({dir + "/server.py", root_, dir + "/cert.pem", dir + "/key.pem", portFile,
+                                 dir + "/access.log", tls ? "https" : "http"},
+                                portFile, &pid_, &port_);
   }
 
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { python_server::Stop(&pid_); }
 
   void Serve(const std::string &name, const std::string &body) {
     std::ofstream(root_ + "/" + name, std::ios::binary) << body;

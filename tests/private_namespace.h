@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_wait.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -64,18 +66,7 @@ inline pid_t Spawn(const std::vector<std::string> &args, const char *out = nullp
 }
 
 // Exit status, or -1 after killing it at the deadline.
-inline int WaitFor(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+inline int WaitFor(pid_t pid, int seconds) { return bounded_wait::Reap(pid, seconds); }
 
 inline std::string ReadFile(const std::string &path) {
   std::ifstream f(path);

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.h"
+
 extern char **environ;
 
 namespace xvfb_tools {
@@ -127,15 +129,8 @@ inline int RunTool(const std::vector<std::string> &argv, std::string *out = null
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// True once `done` holds, asked every 10 ms for up to `ms`.
+inline bool WaitFor(const std::function<bool()> &done, int ms = 5000) { return bounded_wait::PollUntil(done, ms, 10); }
 
 // True when a new client gets the server's answer to its connection set-up
 // within ms: false when the server is gone, stuck, or grabbed by a client.

@@ -162,28 +162,7 @@ TEST(FirstCallChild, Call) {
   // bob's fixed address, requests inside a dialog straight on.
   const std::string kam = dir + "/kamailio";
   mkdir(kam.c_str(), 0700);
-  std::ofstream(kam + "/kamailio.cfg")
-      << "#!KAMAILIO\n"
-         "debug=2\nlog_stderror=yes\nchildren=1\n"
-         "listen=udp:10.77.0.1:5060\n"
-         "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-         "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-         "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-         "loadmodule \"auth.so\"\nloadmodule \"xlog.so\"\n"
-         "modparam(\"usrloc\", \"db_mode\", 0)\n"
-         "request_route {\n"
-         "  xlog(\"L_ERR\", \"request $rm $ru from $si auth=$hdr(Authorization)\\n\");\n"
-         "  if (is_method(\"REGISTER\")) {\n"
-         "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
-         "      www_challenge(\"$fd\", \"1\");\n"
-         "      exit;\n"
-         "    }\n"
-         "    if (save(\"location\")) xlog(\"L_ERR\", \"registered $fu\\n\");\n"
-         "    exit;\n"
-         "  }\n"
-         "  if ($rU == \"bob\") $du = \"sip:10.77.0.3:5080\";\n"
-         "  if (!t_relay()) sl_reply_error();\n"
-         "}\n";
+  std::ofstream(kam + "/kamailio.cfg") << fenwa_rig::KamailioConfig("10.77.0.1:5060", {{"bob", "10.77.0.3:5080"}});
   Child kamailio;
   ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", kam + "/kamailio.cfg", "-DD", "-E", "-Y", kam},
                              kam + "/kamailio.log"));
@@ -220,15 +199,13 @@ TEST(FirstCallChild, Call) {
                                          "[STUN]\nForceFirewallType=0\n"
                                          "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
                                          "[codecs]\ncodec1=\"g711u\"\ncodec2=\"g711a\"\n";
-  std::ofstream(phone + "/oss.ini") << "[/dev/dsp]\ncapture=" << dir << "/mic.wav\nplayback=" << phone
-                                    << "/speaker.wav\n";
+  fenwa_rig::WriteFakeOss(phone, dir + "/mic.wav");
   // The program's toolkit wants a display even headless.
   xvfb_tools::XvfbServer xvfb;
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
-  ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
-                          {"HOME=" + home, "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));
+  ASSERT_TRUE(fenwa_rig::StartHeadlessPhone(fenwa, phone, home, display, "sip:bob@test.local"));
 
   bool registered = Waited([&] { return Has(kam + "/kamailio.log", "registered sip:alice@"); }, 20000);
   bool connected = registered && Waited([&] { return Has(bob + "/baresip.log", "Call established"); }, 10000);

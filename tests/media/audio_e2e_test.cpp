@@ -12,6 +12,7 @@
 //  - devices that cannot be opened are reported by their kind.
 #include "call_rig.h"
 #include "private_namespace.h"
+#include "sipp_scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -89,31 +90,15 @@ const size_t kPeerCount = sizeof kPeers / sizeof kPeers[0];
 
 // sipp answers "early" with 183 and its SDP, then streams the tone as early
 // media and never answers (baresip's early mode sends no audio).
-const char kEarlyScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string kEarlyScenario =
+    R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="early media">
   <recv request="INVITE" crlf="true"/>
-  <send><![CDATA[
-
-SIP/2.0 183 Session Progress
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]early[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:early@[local_ip]:[local_port];transport=[transport]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=early 1 1 IN IP[local_ip_type] [local_ip]
-s=-
-c=IN IP[media_ip_type] [media_ip]
-t=0 0
-m=audio [rtpstream_audio_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-
-]]></send>
-  <nop><action><exec rtp_stream="tone1k.ulaw,-1,0"/></action></nop>
+)" + sipp_scenario::SippReply("183 Session Progress", "[pid]early[call_number]",
+                              "Contact: <sip:early@[local_ip]:[local_port];transport=[transport]>\n",
+                              sipp_scenario::SippAudioSdp("early", 1, "[rtpstream_audio_port]", "0",
+                                                          "a=rtpmap:0 PCMU/8000\n")) +
+    R"(  <nop><action><exec rtp_stream="tone1k.ulaw,-1,0"/></action></nop>
   <recv request="CANCEL" optional="true" timeout="60000"/>
 </scenario>
 )";
@@ -540,9 +525,8 @@ TEST(AudioEndToEndChild, Calls) {
         oss << "[/dev/dsp]\ncapture=" << mic << "\ncapture_loop=1\nplayback=" << phone.dir << "/speaker.wav\n"
             << c.node;
       oss.close();
-      ASSERT_TRUE(phone.process.Start({phone.dir + "/fenwa", "-headless", std::string("sip:") + c.callee + "@test.local"},
-                                      phone.dir + "/fenwa.log",
-                                      {"HOME=" + home, "QOR_FAKE_OSS=" + phone.dir + "/oss.ini", "DISPLAY=" + display}));
+      ASSERT_TRUE(StartHeadlessPhone(phone.process, phone.dir, home, display,
+                                     std::string("sip:") + c.callee + "@test.local"));
     }
     // Each call goes on until what it shows is in: the steady tones for 6 s
     // after the answer (or the early media), ringback to the end of its

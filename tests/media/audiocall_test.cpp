@@ -145,11 +145,9 @@ TEST(AudioCallChild, Calls) {
     ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone->dir + "/fenwa"}), 0);
     std::ofstream(phone->dir + "/Fenwa.ini")
         << PhoneIni("alice" + std::to_string(i), "10.77.0.1", Ip(1, i), kCodecs[i].phoneName);
-    std::ofstream(phone->dir + "/oss.ini") << "[/dev/dsp]\ncapture=" << near << "\nplayback=" << phone->dir
-                                           << "/speaker.wav\n";
-    ASSERT_TRUE(phone->process.Start(
-        {phone->dir + "/fenwa", "-headless", "sip:bob" + std::to_string(i) + "@test.local"}, phone->dir + "/fenwa.log",
-        {"HOME=" + home, "QOR_FAKE_OSS=" + phone->dir + "/oss.ini", "DISPLAY=" + display}));
+    WriteFakeOss(phone->dir, near);
+    ASSERT_TRUE(
+        StartHeadlessPhone(phone->process, phone->dir, home, display, "sip:bob" + std::to_string(i) + "@test.local"));
     phones.push_back(std::move(phone));
   }
   bool established = true;

@@ -13,6 +13,7 @@
 #include "local_http_server.h"
 #include "private_namespace.h"
 #include "settings_fixture.h"
+#include "sipp_scenario.h"
 #include "web/httpfetch.h"
 #include "xvfb_tools.h"
 
@@ -35,7 +36,7 @@ const char kChildVar[] = "FENWA_CORVIX_CALL_CHILD";
 const int kSippPort = 5080, kSippMedia = 7000;
 
 // sipp answers, lets the echoed audio run a few seconds and hangs up.
-const char kScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string kScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="relay callee">
   <recv request="INVITE" crlf="true">
     <action>
@@ -43,28 +44,9 @@ const char kScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
       <ereg regexp="sip:[^>;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
     </action>
   </recv>
-  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]callee[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:bob@[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=bob 1 1 IN IP[local_ip_type] [local_ip]
-s=-
-c=IN IP[media_ip_type] [media_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]>
-  </send>
-  <recv request="ACK" crlf="true"/>
+)" + sipp_scenario::SippReply("200 OK", "[pid]callee[call_number]", "Contact: <sip:bob@[local_ip]:[local_port]>\n",
+                              sipp_scenario::SippAudioSdp("bob", 1, "[media_port]", "0", "a=rtpmap:0 PCMU/8000\n")) +
+    R"(  <recv request="ACK" crlf="true"/>
   <pause milliseconds="4000"/>
   <send retrans="500">
     <![CDATA[
@@ -254,14 +236,12 @@ TEST(CorvixCallChild, Call) {
       << "\"\n"
          "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
          "[codecs]\ncodec1=\"g711u\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n";
-  std::ofstream(phone + "/oss.ini") << "[/dev/dsp]\ncapture=" << dir << "/mic.wav\nplayback=" << phone
-                                    << "/speaker.wav\n";
+  WriteFakeOss(phone, dir + "/mic.wav");
   xvfb_tools::XvfbServer xvfb;
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
-  ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
-                          {"HOME=" + home, "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));
+  ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, home, display, "sip:bob@test.local"));
 
   const bool answered = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
   const bool hungUp = answered && Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 20000);

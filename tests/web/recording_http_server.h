@@ -3,7 +3,7 @@
 // test fills: status, body, or a stall that never answers.
 #pragma once
 
-#include "portability/run_program.h"
+#include "python_server.h"
 
 #include <chrono>
 #include <csignal>
@@ -31,48 +31,13 @@ class RecordingHttpServer {
     tls_ = tls;
     mkdir(dir.c_str(), 0700);
     std::ofstream(dir + "/routes");
-    if (tls) {
-      ProgramResult r = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                    dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
-                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-      if (!r.Exited0())
-        return false;
-    }
+    if (tls && !python_server::MakeLoopbackCertificate(dir))
+      return false;
     std::ofstream(dir + "/server.py") << kScript;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string py = ProgramPath("python3");
-      execl(py.c_str(), py.c_str(), (dir + "/server.py").c_str(), dir.c_str(), tls ? "https" : "http",
-            (char *)nullptr);
-      _exit(127);
-    }
-    // python3 with its ssl module can take many seconds to start on a
-    // loaded machine: wait while it lives, up to 60 s.
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/port");
-      if (in >> port_)
-        return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return python_server::Start({dir + "/server.py", dir, tls ? "https" : "http"}, dir + "/port", &pid_, &port_);
   }
 
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { python_server::Stop(&pid_); }
 
   // The answer for a path (query ignored). stall: the request is read and
   // never answered.
