@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/bounded_wait.h"
+
 namespace {
 
 typedef std::chrono::steady_clock Clock;
@@ -93,18 +95,7 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &dir, const 
   return pid;
 }
 
-int Wait(pid_t pid, int seconds) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+int Wait(pid_t pid, int seconds) { return bounded_wait::Reap(pid, seconds); }
 
 // Whether something answers an OPTIONS for alice at the port within ms.
 bool Answers(const char *ip, int port, int ms) {

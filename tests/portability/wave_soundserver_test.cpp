@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.h"
 #include "portability/run_program.h"
 #include "portability/sounddev.h"
 #include "portability/wave.h"
@@ -45,15 +46,7 @@ std::string PreloadLibrary() {
   return found;
 }
 
-bool WaitUntil(const std::function<bool()> &done, int ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+bool WaitUntil(const std::function<bool()> &done, int ms) { return bounded_wait::PollUntil(done, ms, 50); }
 
 // 20 ms blocks of 8 kHz audio that hold the tone (most of their energy at it).
 int ToneBlocks(const std::vector<int16_t> &x) {
