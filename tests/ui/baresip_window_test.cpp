@@ -182,12 +182,7 @@ class WindowAudioChild : public PhoneWindowRig {
         << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=" << a << "\nListenSIPPort=5070\n"
         << "ListenRTTPAddress=" << a << "\nListenRTTPBasePort=8000\n[STUN]\nForceFirewallType=0\n"
         << phone_run::kWizardShown << "[settings]\n" << extra;
-    Launch();
-    ASSERT_NO_FATAL_FAILURE(AwaitWindow(true));
-    std::string blank = m_dir + "/blank.png";
-    Tool({"convert", "-size", "275x379", "xc:black", blank});
-    ASSERT_TRUE(WaitFor([&] { return Difference(blank, ShotFile("first")) > 1000; }, 20000)) << Log();
-    Tool({"xdotool", "windowfocus", m_window});
+    ASSERT_NO_FATAL_FAILURE(LaunchPainted());
     size_t established = phone_run::CountOf(BaresipLog(), "Call established");
     Tool({"xdotool", "type", "sip:bob@" + std::string(kAddress)});
     Tool({"xdotool", "key", "Return"});

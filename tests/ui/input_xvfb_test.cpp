@@ -141,13 +141,7 @@ TEST_F(PhoneInput, ClicksKeysShortcutsClipboardAndDragDriveRealCalls) {
                                    {"-sf", m_dir + "/callee.xml", "-p", std::to_string(sipPort), "-mp",
                                     std::to_string(mediaPort), "-m", "2", "-timeout", "90", "-timeout_error"},
                                    m_dir + "/msg.log", m_dir + "/sipp.log", m_dir));
-  Launch();
-  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true));
-  // Pointer motion counts only once the window has painted.
-  std::string blank = m_dir + "/blank.png";
-  Tool({"convert", "-size", "275x379", "xc:black", blank});
-  ASSERT_TRUE(WaitFor([&] { return Difference(blank, ShotFile("first")) > 1000; }, 20000)) << Log();
-  Tool({"xdotool", "windowfocus", m_window});
+  ASSERT_NO_FATAL_FAILURE(LaunchPainted());
 
   // Drag by the top strip, away from its buttons.
   std::pair<int, int> before = Position();

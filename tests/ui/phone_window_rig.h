@@ -254,6 +254,17 @@ class PhoneWindowRig : public ::testing::Test {
     Tool({"xdotool", "mousemove", "1000", "760"});
   }
 
+  // Starts the program, waits until its window has painted (pointer motion
+  // and keys count only then) and gives it the keyboard.
+  void LaunchPainted() {
+    Launch();
+    ASSERT_NO_FATAL_FAILURE(AwaitWindow(true));
+    std::string blank = m_dir + "/blank.png";
+    Tool({"convert", "-size", "275x379", "xc:black", blank});
+    ASSERT_TRUE(WaitFor([&] { return Difference(blank, ShotFile("first")) > 1000; }, 20000)) << Log();
+    Tool({"xdotool", "windowfocus", m_window});
+  }
+
   void StartPhone() {
     Launch();
     if (!HasFatalFailure())
