@@ -226,6 +226,17 @@ inline std::string BaresipConfig(const std::string &listen, const std::string &s
          "\naudio_player\taubridge,nothing\nsnd_path\t" + dir + "\nrtp_ports\t" + ports + "\n";
 }
 
+// The amplitude of the tone at `freq` in x[0, n) (Goertzel).
+inline double Goertzel(const int16_t *x, size_t n, double freq, int rate) {
+  double w = 2 * M_PI * freq / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) * 2 / double(n);
+}
+
 // The newest sndfile dump in `dir` whose name ends in `suffix`.
 inline std::string FindDump(const std::string &dir, const std::string &suffix) {
   std::string found;

@@ -159,6 +159,18 @@ inline bool ServerAnswers(int number, int ms) {
   return answered;
 }
 
+// The process id a display's lock file names, or 0.
+inline long LockHolder(const char *path) {
+  FILE *f = fopen(path, "r");
+  long pid = 0;
+  if (f) {
+    if (fscanf(f, "%ld", &pid) != 1)
+      pid = 0;
+    fclose(f);
+  }
+  return pid;
+}
+
 // What a stalled X client may be waiting on: whether the server answers a new
 // connection, its process state and, with gdb, where its threads are.
 inline std::string DescribeStall(const std::string &display) {
@@ -170,13 +182,7 @@ inline std::string DescribeStall(const std::string &display) {
                                       : "does NOT answer a new connection (gone, stuck, or grabbed by a client)\n";
   char path[64];
   snprintf(path, sizeof path, "/tmp/.X%d-lock", number);
-  FILE *f = fopen(path, "r");
-  long pid = 0;
-  if (f) {
-    if (fscanf(f, "%ld", &pid) != 1)
-      pid = 0;
-    fclose(f);
-  }
+  long pid = LockHolder(path);
   std::string server;
   if (pid > 0)
     RunTool({"sh", "-c", "ps -o pid,stat,wchan:32,etime,args --ppid " + std::to_string(pid) + " -p " +
@@ -266,13 +272,7 @@ class XvfbServer {
         return true;
       }
       // Taken: stale when its process is gone.
-      FILE *f = fopen(lock, "r");
-      long holder = 0;
-      if (f) {
-        if (fscanf(f, "%ld", &holder) != 1)
-          holder = 0;
-        fclose(f);
-      }
+      long holder = LockHolder(lock);
       if (holder <= 0 || (kill(pid_t(holder), 0) == 0 || errno != ESRCH))
         return false;
       unlink(lock);

@@ -233,6 +233,17 @@ class Program : public ::testing::Test {
     return value;
   }
 
+  // A copy of the program in a directory of its own below the home (its
+  // Fenwa.ini goes beside it); the copy's path, or "" with a failure.
+  std::string CopyProgram(const std::string &name) {
+    std::string dir = m_home + "/" + name;
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    int status = -1;
+    Capture("cp '" FENWA_BINARY "' '" + dir + "/fenwa'", &status);
+    EXPECT_EQ(status, 0);
+    return HasFailure() ? "" : dir + "/fenwa";
+  }
+
   std::string m_home;
   std::vector<pid_t> m_children;
 };
@@ -356,12 +367,8 @@ TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
 // A start that fails ends with a non-zero status, and what it wrote to the
 // settings on the way (the upgrade marker) is on disk.
 TEST_F(Program, AFailedStartEndsNonZeroWithItsSettingsWritten) {
-  std::string dir = m_home + "/program";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::string binary = dir + "/fenwa";
-  int status = -1;
-  Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
-  ASSERT_EQ(status, 0);
+  std::string dir = m_home + "/program", binary = CopyProgram("program");
+  ASSERT_FALSE(binary.empty());
   {
     std::ofstream ini(dir + "/Fenwa.ini");
     ini << "[general]\nPrivateBuildNumber=1104a\n";
@@ -378,12 +385,8 @@ TEST_F(Program, AFailedStartEndsNonZeroWithItsSettingsWritten) {
 // Basic credential and a password field shows each of them masked.
 TEST_F(Program, HeadlessDiagnosticsHideTheStoredPassword) {
   const std::string secret = "Tr0ub4dor-x9";
-  std::string dir = m_home + "/program";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::string binary = dir + "/fenwa";
-  int status = -1;
-  Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
-  ASSERT_EQ(status, 0);
+  std::string dir = m_home + "/program", binary = CopyProgram("program");
+  ASSERT_FALSE(binary.empty());
   const int sip = FreeUdpPort(), proxy = FreeUdpPort();
   ASSERT_GT(sip, 0);
   std::ofstream(dir + "/Fenwa.ini") << "[general]\nUsername=alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
@@ -442,12 +445,8 @@ TEST_F(Program, TheStaleIniQuestionIsAnswered) {
   } const cases[] = {{"alt+y", true}, {"alt+n", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.keys);
-    std::string dir = m_home + "/program-" + c.keys;
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    std::string binary = dir + "/fenwa";
-    int status = -1;
-    Capture("cp '" FENWA_BINARY "' '" + binary + "'", &status);
-    ASSERT_EQ(status, 0);
+    std::string dir = m_home + "/program-" + c.keys, binary = CopyProgram(std::string("program-") + c.keys);
+    ASSERT_FALSE(binary.empty());
     {
       std::ofstream ini(dir + "/Fenwa.ini");
       ini << "[general]\nPrivateBuildNumber=1104a\n";

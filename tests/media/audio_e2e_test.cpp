@@ -168,16 +168,6 @@ double Rms(const int16_t *x, size_t n) {
   return std::sqrt(e / double(std::max<size_t>(n, 1)));
 }
 
-double Goertzel(const int16_t *x, size_t n, double freq, int rate) {
-  double w = 2 * M_PI * freq / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-  for (size_t i = 0; i < n; ++i) {
-    double s0 = x[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) * 2 / double(n);
-}
-
 double Db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-9)); }
 
 // The steady tone on a speaker: from 1 s after it is first heard (the

@@ -131,16 +131,6 @@ void TakeFrames(std::vector<uint8_t> &bytes, std::vector<Frame> &out, std::strin
 
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-double Goertzel(const int16_t *x, size_t n, double freq, int rate) {
-  double w = 2 * M_PI * freq / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-  for (size_t i = 0; i < n; ++i) {
-    double s0 = x[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) * 2 / double(n);
-}
-
 // The loudest 50 ms window's amplitude of a tone.
 double Loudest(const std::vector<int16_t> &x, int rate, double freq) {
   const size_t n = size_t(rate) / 20;

@@ -104,6 +104,23 @@ class MenuPhone : public PhoneWindowRig {
     return file.substr(open + 1, close - open - 1);
   }
 
+  // The phone with `settings` and a registrar that never answers, its menu
+  // window opened by the menu button on the main menu; `geometry` is what
+  // xdotool says of that window.
+  void StartOnMainMenu(const std::string &settings, std::string *geometry) {
+    ASSERT_GT(m_registrar.port, 0);
+    WriteIni(m_registrar.port, settings);
+    StartPhone();
+    if (HasFatalFailure())
+      return;
+    OpenWithMenuButton();
+    if (HasFatalFailure())
+      return;
+    ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows() << "\n" << Log();
+    X({"getwindowgeometry", m_menu}, geometry);
+  }
+
+  BlackHole m_registrar;
   std::string m_menu;
 };
 
@@ -114,22 +131,11 @@ const int kHelpX = 179 + 150 + 9, kCloseX = 221 + 150 + 9, kTitleButtonY = 28 + 
 const char kReregister[] = "Reregister Proxy (s)";
 
 TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
-  BlackHole registrar;
-  ASSERT_GT(registrar.port, 0);
-  WriteIni(registrar.port,
-           "[settings]\nReregisterProxyInSeconds=3600\n"
-           "[question]\nhref=\"http://127.0.0.1:9/help?from=menu\"\n");
-  StartPhone();
-  if (HasFatalFailure())
-    return;
-
   // The menu button opens the menu window beside the phone, on the main menu.
-  OpenWithMenuButton();
-  if (HasFatalFailure())
-    return;
-  ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows() << "\n" << Log();
   std::string geometry;
-  X({"getwindowgeometry", m_menu}, &geometry);
+  ASSERT_NO_FATAL_FAILURE(StartOnMainMenu("[settings]\nReregisterProxyInSeconds=3600\n"
+                                          "[question]\nhref=\"http://127.0.0.1:9/help?from=menu\"\n",
+                                          &geometry));
   EXPECT_NE(geometry.find("397x331"), std::string::npos) << geometry;
 
   // Keys only: down to the advanced settings, into the SIP page, onto the
@@ -200,20 +206,11 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
 // Settings anyone may write: a link with a quote, and an extra size far
 // beyond the screen (1024x768) and below nothing.
 TEST_F(MenuPhone, HelpButtonRefusesALinkWithAQuoteAndTheSizeStaysOnTheScreen) {
-  BlackHole registrar;
-  ASSERT_GT(registrar.port, 0);
-  WriteIni(registrar.port,
-           "[question]\nhref=\"http://127.0.0.1:9/a'; touch $HOME/pwned; '\"\n"
-           "[menu_display]\nx=0\ny=400\n[menu_display_resize]\nwidth=100000\nheight=-500\n");
-  StartPhone();
-  if (HasFatalFailure())
-    return;
-  OpenWithMenuButton();
-  if (HasFatalFailure())
-    return;
-  ASSERT_TRUE(WaitRows("[Main Menu]|")) << Rows() << "\n" << Log();
   std::string geometry;
-  X({"getwindowgeometry", m_menu}, &geometry);
+  ASSERT_NO_FATAL_FAILURE(
+      StartOnMainMenu("[question]\nhref=\"http://127.0.0.1:9/a'; touch $HOME/pwned; '\"\n"
+                      "[menu_display]\nx=0\ny=400\n[menu_display_resize]\nwidth=100000\nheight=-500\n",
+                      &geometry));
   EXPECT_NE(geometry.find("1024x201"), std::string::npos) << geometry;
 
   ClickMenuWindow(179 + (1024 - 247) + 9, kTitleButtonY);
