@@ -139,13 +139,11 @@ bool SameFormat(const CAudioDevice &d, const tWAVEFORMATEX &f) {
          f.wBitsPerSample == 8 * d.m_bytesPerSample;
 }
 
-// Sets the requested format on `fd` and checks what the driver answered.
-// 0 with the answers, or WAVERR_BADFORMAT.
 // A sound server's OSS layer answers "no limit on the number of fragments"
 // with a dozen of them: 192 ms of 256-byte fragments, less than the phone
 // keeps queued, and its free space is only brought up to date about a second
-// after the stream starts, so writes were refused and the start of every
-// stream dropped. Such a device is asked for enough fragments to hold a few
+// after the stream starts, so writes at a stream's start would be refused and
+// dropped. Such a device is asked for enough fragments to hold a few
 // seconds; a driver that already offers that (or cannot give more) stays as
 // it is. Only the fill the phone keeps decides the delay, not the capacity.
 void EnsurePlayBuffer(int fd, DWORD rate, DWORD channels, DWORD bytes) {
@@ -161,6 +159,8 @@ void EnsurePlayBuffer(int fd, DWORD rate, DWORD channels, DWORD bytes) {
     Say("... WARNING Failed to set fragment size");
 }
 
+// Sets the requested format on `fd` and checks what the driver answered.
+// 0 with the answers, or WAVERR_BADFORMAT.
 MMRESULT SetFormat(int fd, const tWAVEFORMATEX &f, DWORD *rate, DWORD *channels, DWORD *bytes) {
   int want_fmt = f.wBitsPerSample == 8 ? AFMT_U8 : AFMT_S16_LE;
   int fmt = want_fmt;
