@@ -168,6 +168,9 @@ class Program : public ::testing::Test {
         m_children.erase(std::remove(m_children.begin(), m_children.end(), pid), m_children.end());
         *why = WIFEXITED(status) ? "the program ended with status " + std::to_string(WEXITSTATUS(status))
                                  : "the program died of signal " + std::to_string(WTERMSIG(status));
+        *why += xvfb_tools::ServerAnswers(atoi(g_display.c_str() + 1), 3000)
+                    ? " (the X server answers a new connection)"
+                    : " (the X server does NOT answer a new connection)";
         return 0;
       }
       if (std::chrono::steady_clock::now() > end)
@@ -456,6 +459,13 @@ TEST_F(Program, TheStaleIniQuestionIsAnswered) {
     pid_t pid = Start({}, log, true, binary);
     std::string why;
     unsigned long box = WaitForWindow(pid, "Fenwa INI file out of date", &why);
+    if (!box && ReadFile(m_home + "/" + log).find("Failed to initialize GTK") != std::string::npos) {
+      // Once, under a loaded CI run, the program could not open the test's
+      // display; what the server said then is printed, and it starts again.
+      printf("the program could not open the display: %s\n", why.c_str());
+      pid = Start({}, log, true, binary);
+      box = WaitForWindow(pid, "Fenwa INI file out of date", &why);
+    }
     ASSERT_NE(box, 0ul) << "no out-of-date question: " << why << ReadFile(m_home + "/" + log);
     EXPECT_TRUE(AnswerBox(box, "Fenwa INI file out of date", c.keys));
     if (c.starts) {
