@@ -24,3 +24,7 @@ set_tests_properties(app_identifiers_test PROPERTIES LABELS app TIMEOUT 60)
 add_test(NAME app_generated_sources_test
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/geninterfaces.py --check)
 set_tests_properties(app_generated_sources_test PROPERTIES LABELS app TIMEOUT 60)
+
+# What the program offers every component: the connection server, the headless
+# flag, resource copies, transparent drawing and the program itself.
+fenwa_library(app_services SOURCES interfaces/qorservices.cpp DEPS net_sockets portability_gui)

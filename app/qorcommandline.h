@@ -7,15 +7,6 @@
 
 #include <string>
 
-#ifndef WM_COPYDATA
-#define WM_COPYDATA 0x004Au
-typedef struct tagCOPYDATASTRUCT {
-  ULONG_PTR dwData;
-  DWORD cbData;
-  void *lpData;
-} COPYDATASTRUCT, *PCOPYDATASTRUCT;
-#endif
-
 // Where per-user settings live unless -r= names another key.
 #define QOR_DEFAULT_KEY_PATH "SOFTWARE\\OndrelNetworksInc\\Fenwa"
 // Name of the window message that tags a hand-over, and the hand-over text's prefix.

@@ -1,14 +1,14 @@
 // The program's module object.
 #include "app/qorsipclientmodule.h"
 
-#include "app/qornetworksettings.h"
-#include "app/qorsettings.h"
 #include "app/qorsingleinstance.h"
+#include "app/settings/qornetworksettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vsfile.h"
 #include "foundation/vspath.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vsregistry.h"
-#include "media/codecs/vscodecmodule.h"
+#include "media/codecmodule/vscodecmodule.h"
 #include "media/qoraudiomanager.h"
 #include "media/qorcodecmanager.h"
 #include "media/qorrtpmanager.h"
@@ -22,7 +22,7 @@
 #include "portability/resource.h"
 #include "portability/startup.h"
 #include "portability/window.h"
-#include "sip/qorsipprotocol.h"
+#include "sip/engine/qorsipprotocol.h"
 #include "ui/qorsipui.h"
 #include "web/qorhttpcalls.h"
 
@@ -127,7 +127,10 @@ void ReleaseComponent(T *&component) {
 }  // namespace
 
 CQorSIPClientModule *VsGetCQorSIPClientModule() { return g_module.load(); }
-void VsSetCQorSIPClientModule(CQorSIPClientModule *module) { g_module.store(module); }
+void VsSetCQorSIPClientModule(CQorSIPClientModule *module) {
+  g_module.store(module);
+  QorSetProgram(module);
+}
 const STVsModuleHResult *VsGetCQorSIPClientModuleHRESULTMap() { return kHResults; }
 const STVsModuleString *VsGetCQorSIPClientModuleStringMap() { return kStrings; }
 

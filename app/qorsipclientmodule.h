@@ -3,9 +3,10 @@
 // message loop and the orderly shut-down.
 #pragma once
 
+#include "app/interfaces/qorprogram.h"
+#include "app/interfaces/qorservices.h"
 #include "app/interfaces/vsdeclare.h"
 #include "app/qorcommandline.h"
-#include "app/qorservices.h"
 #include "foundation/vsmodule.h"
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
@@ -36,7 +37,7 @@ enum EQorExitStatus {
   eQorExitHandOver = 5,       // another instance runs, but it did not take the number
 };
 
-class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink {
+class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQorProgram {
  public:
   IVsRegisterProxyDeclare *m_pRegisterChain = nullptr;
   VS_DECLARE_INTERFACE(CQorSIPClientModule, IVsReference)
@@ -67,22 +68,25 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink {
   bool RegisterComponents();
   void UnregisterComponents();
   // Posts WM_QUIT to the main thread; any thread may call it.
-  void Shutdown();
+  void Shutdown() override;
 
-  CVsString GetCommandLinePhoneNumberAndClearIt();
+  CVsString GetCommandLinePhoneNumberAndClearIt() override;
   // A second start: hands the number (possibly none) to the running instance,
   // which raises its window. True when the running instance took it.
   bool SendCommandLinePhoneNumberToOtherInstance();
   // The number of a hand-over record, or empty (see QorUnpackPhoneNumber).
-  CVsString UnpackCommandLinePhoneNumber(const COPYDATASTRUCT *record);
-  HANDLE CreateMutexNow();
+  CVsString UnpackCommandLinePhoneNumber(const COPYDATASTRUCT *record) override;
+  HANDLE CreateMutexNow() override;
   // Deletes the override key with everything below it; a key outside
   // SOFTWARE\ is never deleted.
-  void CleanRegistrySettings();
+  void CleanRegistrySettings() override;
   void DoLanguageDialog();
   bool RegisterHiddenWindow();
   void UnregisterHiddenWindow();
-  HWND GetUIThreadHiddenWindow() const { return m_hUIThreadWindow; }
+  HWND GetUIThreadHiddenWindow() const override { return m_hUIThreadWindow; }
+  HANDLE GetInstance() override { return CVsModuleBase::GetInstance(); }
+  CVsString GetModuleFilePath() override { return CVsModuleBase::GetModuleFilePath(); }
+  int GetShowCommand() override { return CVsModuleBase::GetShowCommand(); }
   HWND GetHiddenWindow() const { return m_hHiddenWindow; }
   UINT GetInterInstanceMessage() const { return m_uInterInstanceMessage; }
   CVsString GetOverrideKeyPath();

@@ -8,8 +8,8 @@ add_custom_command(OUTPUT ${_fenwa_ini_cpp}
   DEPENDS ${_fenwa_ini} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
   COMMENT "Embedding the built-in settings")
 
-fenwa_library(app_ini SOURCES qorini.cpp DEPS foundation_strings)
-fenwa_library(app_settings SOURCES qorsettings.cpp qorsettingshelpers.cpp ${_fenwa_ini_cpp}
+fenwa_library(app_ini SOURCES settings/qorini.cpp DEPS foundation_strings)
+fenwa_library(app_settings SOURCES settings/qorsettings.cpp settings/qorsettingshelpers.cpp ${_fenwa_ini_cpp}
   DEPS app_ini foundation_files foundation_crypto portability_gui web_httpfetch)
 
 fenwa_test(app_ini_test LABEL app
@@ -30,3 +30,19 @@ endif()
 fenwa_test(app_ini_keyfile_test LABEL app
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/ini_keyfile_test.cpp
   DEPS app_ini PkgConfig::GLIB2)
+
+# Codec table, SIP account records, network settings and local address discovery.
+fenwa_library(app_codectable SOURCES settings/qorcodectable.cpp DEPS app_settings)
+
+fenwa_test(app_codectable_test LABEL app
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qorcodectable_test.cpp
+  DEPS app_codectable)
+fenwa_library(app_accounts SOURCES settings/qorproxyinfo.cpp settings/qornetworksettings.cpp
+  DEPS app_settings sip_text net_ip)
+
+fenwa_test(app_proxyinfo_test LABEL app
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qorproxyinfo_test.cpp
+  DEPS app_accounts)
+fenwa_test(app_networksettings_test LABEL app TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qornetworksettings_test.cpp
+  DEPS app_accounts)

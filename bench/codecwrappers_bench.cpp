@@ -1,9 +1,9 @@
 // Time per 20 ms of audio through each codec wrapper against the same codec
 // library called directly, for encoding and decoding. The wrapper's share
 // covers framing, timestamps, the fresh output blocks and the sink call.
-#include "app/qorsettings.h"
-#include "media/codecs/g711.h"
-#include "media/codecs/hvdi.h"
+#include "app/settings/qorsettings.h"
+#include "media/codecmodule/g711.h"
+#include "media/codecmodule/hvdi.h"
 #include "media/codecwrappers/qorcodecwrapper.h"
 #include "media/ilbc/ilbc.h"
 #include "media/mediatest.h"

@@ -1,8 +1,8 @@
 // Times the codec layer's DSP blocks per 160-sample block beside spandsp and
 // speexdsp doing the same job in the same run, and prints the ratios.
-#include "media/codecs/dspcore.h"
-#include "media/codecs/g711.h"
-#include "media/codecs/hvdi.h"
+#include "media/codecmodule/dspcore.h"
+#include "media/codecmodule/g711.h"
+#include "media/codecmodule/hvdi.h"
 
 #include <chrono>
 #include <cmath>

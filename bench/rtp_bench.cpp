@@ -2,7 +2,7 @@
 // (20,000 packets of 20 ms; half-normal and exponential extra delay; 3 % loss,
 // duplicates, a start at sequence 65000 and one change of sender), beside
 // speexdsp's adaptive jitter buffer and a fixed-delay oracle at 60 and 120 ms.
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "rtp_trace.h"
 
 #include <speex/speex_jitter.h>

@@ -6,7 +6,7 @@
 // Contacts, Vias, Routes, parameters, long lines): parse time and peak memory
 // of each parser on the same input, and their ratio (goal: at most 2x
 // libosip2 and under 5 ms).
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <osipparser2/osip_parser.h>
 

@@ -3,10 +3,10 @@
 
 #include "media/qoraudiomanager.h"
 
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/vscodec.h"
 
 #include <algorithm>
 
@@ -399,7 +399,7 @@ HRESULT CQorAudioManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectio
       m_nLastStartAttempt = 0;
       SetRingTone();
       break;
-    case IQorSIPProtocol::eDialingDigits: {  // 7: RTP ready while dialing
+    case IQorSIPProtocol::eDialingRTPReady: {  // 7: RTP ready while dialing
       STVoxSoundClip *clip = PickAudioAdToPlay(0);
       info->clip = clip;
       info->localClipPosition = info->sentClipPosition = 0;

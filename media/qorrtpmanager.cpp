@@ -1,8 +1,8 @@
 #include "media/qorrtpmanager.h"
 
-#include "app/qornetworksettings.h"
-#include "app/qorservices.h"
-#include "app/qorsettings.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qornetworksettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "foundation/vstimer.h"
 

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "app/qornetworksettings.h"
-#include "app/qorservices.h"
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qornetworksettings.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vsdigest.h"
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"

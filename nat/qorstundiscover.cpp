@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/qornetworksettings.h"
-#include "app/qorsettings.h"
+#include "app/settings/qornetworksettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "nat/qorstunmessage.h"
 #include "net/vsdns.h"

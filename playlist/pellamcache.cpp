@@ -1,10 +1,10 @@
 // The play list of the playlist client, its cache folder and the chunked
 // download that decodes u-law or GSM into 16-bit PCM files.
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vsfile.h"
 #include "foundation/vspath.h"
 #include "foundation/vssystem.h"
-#include "media/codecs/g711.h"
+#include "media/codecmodule/g711.h"
 #include "playlist/qorpellam.h"
 
 #include <fcntl.h>

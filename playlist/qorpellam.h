@@ -7,10 +7,10 @@
 #pragma once
 
 #include "app/interfaces/vsdeclare.h"
-#include "foundation/vsstring.h"
 #include "foundation/vsmarshal.h"
+#include "foundation/vsstring.h"
 #include "foundation/vstimer.h"
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/vscodec.h"
 #include "net/vsconnection.h"
 #include "playlist/qormarshalpellam.h"
 

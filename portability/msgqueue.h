@@ -32,9 +32,17 @@ typedef struct tagMSG {
 
 typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 
+// The record WM_COPYDATA carries from one process's window to another's.
+typedef struct tagCOPYDATASTRUCT {
+  ULONG_PTR dwData;
+  DWORD cbData;
+  void *lpData;
+} COPYDATASTRUCT, *PCOPYDATASTRUCT;
+
 #define WM_NULL 0x0000u
 #define WM_DESTROY 0x0002u
 #define WM_QUIT 0x0012u
+#define WM_COPYDATA 0x004Au
 #define WM_USER 0x0400u
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u

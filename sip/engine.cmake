@@ -1,9 +1,12 @@
+# Predicates over the shared line states and NAT modes.
+fenwa_library(sip_linestate SOURCES engine/siplinestate.cpp DEPS app_interfaces)
+
 # The SIP engine component: shell, transport, registration, calls and
 # transactions, with the line code.
 fenwa_library(sip_engine
-  SOURCES qorsipprotocol.cpp qorsiptransport.cpp qorsipregister.cpp qorsipcall.cpp qorsiprequest.cpp
-    qorsiplines.cpp qorsipoutgoing.cpp qorsipincoming.cpp qorsipsdpglue.cpp
-  DEPS sip_text sip_digest sip_sdp sip_mwi app_services app_interfaces app_accounts app_codectable app_settings nat_stundiscover net_sockets
+  SOURCES engine/qorsipprotocol.cpp engine/qorsiptransport.cpp engine/qorsipregister.cpp engine/qorsipcall.cpp engine/qorsiprequest.cpp
+    engine/qorsiplines.cpp engine/qorsipoutgoing.cpp engine/qorsipincoming.cpp engine/qorsipsdpglue.cpp
+  DEPS sip_linestate sip_text sip_digest sip_sdp sip_mwi app_services app_interfaces app_accounts app_codectable app_settings nat_stundiscover net_sockets
     net_ip foundation_crypto foundation_system foundation_threads)
 
 # A program that runs the engine with recording stand-ins for its peers, for

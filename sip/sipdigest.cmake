@@ -1,5 +1,5 @@
 # Digest credentials: challenges, nonce counts and the MD5 response.
-fenwa_library(sip_digest SOURCES sipdigest.cpp DEPS sip_text foundation_crypto foundation_system)
+fenwa_library(sip_digest SOURCES message/sipdigest.cpp DEPS sip_text foundation_crypto foundation_system)
 fenwa_test(sip_digest_test LABEL sip TIMEOUT 60
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipdigest_test.cpp
   DEPS sip_digest)

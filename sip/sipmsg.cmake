@@ -1,5 +1,5 @@
 fenwa_library(sip_text
-  SOURCES sipurl.cpp sipcontact.cpp sipmessage.cpp sipparser.cpp sipwriter.cpp siplinestate.cpp
+  SOURCES message/sipurl.cpp message/sipcontact.cpp message/sipmessage.cpp message/sipparser.cpp message/sipwriter.cpp
   DEPS foundation_strings)
 fenwa_test(sip_text_test LABEL sip
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_torture_test.cpp
@@ -7,7 +7,7 @@ fenwa_test(sip_text_test LABEL sip
     ${CMAKE_SOURCE_DIR}/tests/sip/sipcontact_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sip/sipmessage_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sip/siplinestate_test.cpp
-  DEPS sip_text)
+  DEPS sip_text sip_linestate)
 fenwa_test(sip_tshark_test LABEL sip
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_tshark_test.cpp
   DEPS sip_text)
@@ -23,7 +23,7 @@ fenwa_test(sip_sipp_test LABEL sip
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_sipp_test.cpp
   DEPS sip_text TIMEOUT 60)
 # Resolution through the networking runtime's DNS client.
-fenwa_library(sip_resolve SOURCES sipresolve.cpp DEPS sip_text net_ip)
+fenwa_library(sip_resolve SOURCES message/sipresolve.cpp DEPS sip_text net_ip)
 fenwa_test(sip_resolve_test LABEL sip TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipresolve_test.cpp
   DEPS sip_resolve)

@@ -2,10 +2,10 @@
 // drawing contexts of the user-interface component.
 #include "ui/qorsipui.h"
 
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
-#include "app/qorservices.h"
-#include "app/qorsipclientmodule.h"
+#include "app/interfaces/qorprogram.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"
 #include "portability/gdi.h"
@@ -46,12 +46,12 @@ CQorSIPUI::~CQorSIPUI() {
 uint64_t CQorSIPUI::Now() const { return VsGetClockTick(); }
 
 void CQorSIPUI::RequestModuleShutdown() {
-  if (CQorSIPClientModule *module = VsGetCQorSIPClientModule())
+  if (IQorProgram *module = QorGetProgram())
     module->Shutdown();
 }
 
 HINSTANCE CQorSIPUI::GetHinstance() const {
-  CQorSIPClientModule *module = VsGetCQorSIPClientModule();
+  IQorProgram *module = QorGetProgram();
   return module ? HINSTANCE(module->GetInstance()) : nullptr;
 }
 
@@ -133,7 +133,7 @@ void CQorSIPUI::CreateMainWindow() {
   wc.lpfnWndProc = QorDoMainWndProc;
   wc.lpszClassName = kMainWindowClass;
   RegisterClass(&wc);
-  CQorSIPClientModule *module = VsGetCQorSIPClientModule();
+  IQorProgram *module = QorGetProgram();
   int show = module ? module->GetShowCommand() : SW_SHOW;
   if (show == 0)
     show = SW_SHOW;

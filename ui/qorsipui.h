@@ -7,13 +7,13 @@
 // repaint, line table, drawing contexts), ui/sipui/skinloading.cpp,
 // painting.cpp, procedures.cpp (window and dialog procedures, helpers, tray,
 // links), notifications.cpp (notifications, account cache, id maps, close
-// check, button events) and hooks_*.cpp (the calls into the menus, secondary
-// windows and dialogs, empty until those are wired in).
+// check, button events) and hooks_*.cpp (the calls into the menus, the
+// secondary windows and the dialogs).
 #pragma once
 
 #include "app/interfaces/vsdeclare.h"
-#include "app/qorcodectable.h"
-#include "app/qorproxyinfo.h"
+#include "app/settings/qorcodectable.h"
+#include "app/settings/qorproxyinfo.h"
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
 #include "portability/shell.h"
@@ -275,7 +275,7 @@ class CQorSIPUI : public CVsLifeTime,
   virtual void ShowMainWindow(int command);
 
   // ---- Calls into the menus, message/menu/diagnostics windows, dialogs and
-  // the tuning wizard; empty until those pieces are wired in (sipui/hooks_*.cpp). ----
+  // the tuning wizard (sipui/hooks_*.cpp). ----
   void InitSecondaryPieces();
   void DestroySecondaryPieces();
   void CreateSecondaryWindows();

@@ -4,7 +4,7 @@ fenwa_library(ui_sipui
   SOURCES qorsipui.cpp sipui/skinloading.cpp sipui/painting.cpp sipui/procedures.cpp sipui/notifications.cpp
           sipui/lines.cpp sipui/dialing.cpp sipui/buttons.cpp sipui/input.cpp
           sipui/hooks_menus.cpp sipui/hooks_windows.cpp sipui/hooks_dialogs.cpp
-  DEPS ui_sipui_text ui_skin app_accounts app_codectable app_settings app_interfaces app_services app_commandline app_module portability_gui portability_shell)
+  DEPS ui_sipui_text ui_skin app_accounts app_codectable app_settings app_interfaces app_services portability_gui portability_shell)
 
 fenwa_test(ui_sipui_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/sipui_test.cpp

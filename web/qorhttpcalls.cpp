@@ -1,9 +1,9 @@
 // The web services client.
 #include "web/qorhttpcalls.h"
 
-#include "app/qorini.h"
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"

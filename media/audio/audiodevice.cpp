@@ -1,11 +1,11 @@
 // One pair of wave devices: opening at a rate the device takes, capture
 // buffers kept queued, playback writes, finished headers, rate conversion.
 
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
 #include "media/audio/waveapi.h"
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/vscodec.h"
 #include "media/qoraudiomanager.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // to the codec manager of the focus line (or of every conference line).
 
 #include "foundation/vssystem.h"
-#include "media/codecs/hvdi.h"
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/hvdi.h"
+#include "media/codecmodule/vscodec.h"
 #include "media/qoraudiomanager.h"
 
 #include <cstring>

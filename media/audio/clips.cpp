@@ -1,8 +1,8 @@
 // Announcement clips (before, during and after calls, and the ring clip) and
 // the audio tests of the tuning wizard.
 
-#include "app/qorservices.h"
-#include "app/qorsettings.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vsfile.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
@@ -125,7 +125,7 @@ void CQorAudioManager::ReportBeingOrDuringPlayedIfPlayed(TLineInfo *info) {
   if (!info->clip || info->localClipPosition != kEnded || info->sentClipPosition != kEnded)
     return;
   int stage = 1;
-  if (info->state == IQorSIPProtocol::eDialingDigits) {
+  if (info->state == IQorSIPProtocol::eDialingRTPReady) {
     if (m_pSIP)
       m_pSIP->NotifyAudioAdBeginPlayed(info->line);
     stage = 0;

@@ -3,8 +3,8 @@
 
 #include "foundation/vssystem.h"
 #include "media/audio/playbackclock.h"
-#include "media/codecs/hvdi.h"
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/hvdi.h"
+#include "media/codecmodule/vscodec.h"
 #include "media/qoraudiomanager.h"
 
 #include <algorithm>
@@ -18,7 +18,7 @@ std::atomic<uint64_t> g_nPlaySequence{0};
 std::atomic<TQorPlaybackClock> g_pfnPlaybackClock{nullptr};
 
 bool IsIncoming(int32_t state) {
-  return state >= IQorSIPProtocol::eIncoming && state <= IQorSIPProtocol::eIncomingRinging;
+  return state >= IQorSIPProtocol::eIncomingStartingRTP && state <= IQorSIPProtocol::eIncomingRinging;
 }
 
 }  // namespace
@@ -285,8 +285,8 @@ bool CQorAudioManager::GetNextPlaybackBlock(bool fillAllowed, short **out, CAudi
       case IQorSIPProtocol::eDialTone:
         GenerateTableTone(m_tDial, block, &device->m_nPhase);
         return true;
-      case IQorSIPProtocol::eIncoming:
-      case IQorSIPProtocol::eIncomingWaiting:
+      case IQorSIPProtocol::eIncomingStartingRTP:
+      case IQorSIPProtocol::eIncomingRTPReady:
       case IQorSIPProtocol::eIncomingRinging:
         RingSound(block, device, &m_nRingClipMainPosition);
         return true;
@@ -307,7 +307,7 @@ bool CQorAudioManager::GetNextPlaybackBlock(bool fillAllowed, short **out, CAudi
         GenerateCallWaitingTone(block, device);
         return true;
       case IQorSIPProtocol::eBusy:
-      case IQorSIPProtocol::eBusyHere:
+      case IQorSIPProtocol::eIgnored:
         GenerateBusyTone(block, device);
         return true;
       case IQorSIPProtocol::eReorder:

@@ -1,6 +1,6 @@
 #include "media/codecwrappers/qorcodecg711.h"
 
-#include "media/codecs/g711.h"
+#include "media/codecmodule/g711.h"
 
 #include <new>
 

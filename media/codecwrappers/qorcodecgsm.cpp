@@ -1,6 +1,6 @@
 #include "media/codecwrappers/qorcodecgsm.h"
 
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/vscodec.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 #include "media/codecwrappers/qorcodecwrapper.h"
 
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "media/codecwrappers/qorcodecg711.h"
 #include "media/codecwrappers/qorcodecgsm.h"
 #include "media/codecwrappers/qorcodecilbc.h"

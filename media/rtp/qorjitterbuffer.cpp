@@ -1,7 +1,7 @@
 #include "media/rtp/qorjitterbuffer.h"
 
-#include "app/qorcodectable.h"
-#include "app/qorsettings.h"
+#include "app/settings/qorcodectable.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vssystem.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // The built-in settings text: its shape (no unintended doubled keys, every key
 // the code reads is there) and the values that decide behaviour.
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettingshelpers.h"
 
 #include "settings_fixture.h"
 

@@ -2,7 +2,7 @@
 // a small corpus. They agree on every key and value except where this parser is
 // documented to differ: bare values end at a blank or ";", quoted values lose
 // their quotes and escapes, and the [permanent] section becomes markers.
-#include "app/qorini.h"
+#include "app/settings/qorini.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

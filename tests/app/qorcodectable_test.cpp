@@ -1,4 +1,4 @@
-#include "app/qorcodectable.h"
+#include "app/settings/qorcodectable.h"
 
 #include "settings_fixture.h"
 

@@ -1,5 +1,5 @@
 // INI parser, "!"-numbers and the setting instruction runner.
-#include "app/qorini.h"
+#include "app/settings/qorini.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Network settings and local address discovery. Whatever reaches the machine's
 // interfaces or resolver runs again inside a private network namespace made by
 // the test, with its own veth interfaces and its own dnsmasq.
-#include "app/qornetworksettings.h"
-#include "app/qorproxyinfo.h"
+#include "app/settings/qornetworksettings.h"
+#include "app/settings/qorproxyinfo.h"
 #include "net/vsdns.h"
 
 #include "../private_namespace.h"

@@ -1,5 +1,5 @@
-#include "app/qorproxyinfo.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorproxyinfo.h"
+#include "app/settings/qorsettingshelpers.h"
 
 #include "settings_fixture.h"
 

@@ -1,6 +1,6 @@
 // Layered settings store: layers, permanence, storing, memory overrides,
 // restarts, upgrades, the start-up checks and the language layer.
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 
 #include "settings_fixture.h"
 
@@ -306,7 +306,7 @@ TEST_F(SettingsTest, LanguageFileIsABareNameBesideTheProgram) {
 
 }  // namespace
 
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "local_http_server.h"
 #include "web/httpfetch.h"
 

@@ -1,6 +1,6 @@
 // Settings helpers: the password store, cookies and URL macros, message texts,
 // format checks, build numbers, rectangles and colours.
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettingshelpers.h"
 
 #include "portability/run_program.h"
 #include "settings_fixture.h"

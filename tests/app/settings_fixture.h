@@ -3,7 +3,7 @@
 // from the built-in INI.
 #pragma once
 
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
 #include "portability/temp_home.h"

@@ -1,7 +1,7 @@
 // IMA ADPCM against libspandsp's DVI4 coder, both ways, and the module's
 // block form with its state header.
 #include "codecs/cores.h"
-#include "media/codecs/hvdi.h"
+#include "media/codecmodule/hvdi.h"
 #include "media/mediatest.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The coders through the codec module's table: whole frames only, the
 // output capacity, coded sizes, parallel streams and the codec2 anchor.
 #include "codectest.h"
-#include "media/codecs/hvdi.h"
+#include "media/codecmodule/hvdi.h"
 
 #include <gtest/gtest.h>
 

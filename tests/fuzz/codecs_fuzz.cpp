@@ -2,7 +2,7 @@
 // first byte picks the codec (and a reset), the second the capacity, the rest
 // is the packet, in a heap block of exactly its size. Samples written must
 // stay inside the capacity; decoders keep their state across inputs.
-#include "media/codecs/hvdi.h"
+#include "media/codecmodule/hvdi.h"
 
 #include <cstdlib>
 #include <cstring>

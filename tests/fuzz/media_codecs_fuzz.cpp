@@ -2,8 +2,8 @@
 // The first byte picks the entry point; each input is copied into a heap
 // block of exactly its size, and every output is followed by a guard that
 // must stay untouched.
-#include "media/codecs/dspcore.h"
-#include "media/codecs/hvdi.h"
+#include "media/codecmodule/dspcore.h"
+#include "media/codecmodule/hvdi.h"
 
 #include <algorithm>
 #include <cstdlib>

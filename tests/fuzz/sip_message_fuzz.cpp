@@ -2,7 +2,7 @@
 // after it. A message that parses is written and parsed again; the fields the
 // engine matches on must survive, and no written header line may hold a bare
 // CR or LF.
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Message-summary bodies and SDP texts from arbitrary bytes. The first byte
 // picks the target: even the summary parser, odd the SDP reader.
-#include "sip/sipmessagesummary.h"
-#include "sip/sipsdp.h"
+#include "sip/message/sipmessagesummary.h"
+#include "sip/message/sipsdp.h"
 
 #include <cstdint>
 #include <cstdlib>

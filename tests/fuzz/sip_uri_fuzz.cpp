@@ -3,7 +3,7 @@
 //   1: unescaping undoes escaping for every component (the escaped form is a
 //      fixed point);
 //   2: the contact list loop always advances and ends.
-#include "sip/sipcontact.h"
+#include "sip/message/sipcontact.h"
 
 #include <cstdint>
 #include <cstdlib>

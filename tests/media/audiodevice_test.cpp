@@ -5,7 +5,7 @@
 #include "media/qoraudiomanager.h"
 
 #include "app/interfacecalls.h"
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "audiotest_helpers.h"
 #include "media/audio/waveapi.h"
 #include "portability/fakeoss.h"

@@ -4,11 +4,11 @@
 #include "media/qoraudiomanager.h"
 
 #include "app/interfacecalls.h"
-#include "app/qorservices.h"
-#include "app/qorsettings.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorsettings.h"
 #include "audiotest_helpers.h"
 #include "media/audio/waveapi.h"
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/vscodec.h"
 
 #include <gtest/gtest.h>
 #include <spandsp.h>
@@ -527,7 +527,7 @@ TEST(AudioClips, ABeforeCallClipPlaysBothWaysThenTheCallGoesOn) {
   m.am->NotifyAudioVoxAvailable(ad, 1, 0, 1, 0, 0, path);
   m.calls.Take();
 
-  CQorAudioManager::TLineInfo *line = m.Line(1, IQorSIPProtocol::eDialingDigits);
+  CQorAudioManager::TLineInfo *line = m.Line(1, IQorSIPProtocol::eDialingRTPReady);
   ASSERT_TRUE(line && line->clip);
   EXPECT_EQ(std::memcmp(&line->clip->file, &ad, sizeof ad), 0);
   std::vector<short> heard = m.Speaker(3);
@@ -545,7 +545,7 @@ TEST(AudioClips, ABeforeCallClipPlaysBothWaysThenTheCallGoesOn) {
   EXPECT_EQ(got, wanted);
   // Its one play before a call is used up: the next call goes on at once.
   m.am->Start(2);
-  m.am->SetState(2, IQorSIPProtocol::eDialingDigits);
+  m.am->SetState(2, IQorSIPProtocol::eDialingRTPReady);
   EXPECT_EQ(m.am->FindLine(2)->clip, nullptr);
   calls = m.calls.Take();
   ASSERT_FALSE(calls.empty());

@@ -1,9 +1,9 @@
 // Codec table, codec-layer states, headerless GSM frames against spandsp and
 // ffmpeg, the 5-byte-header packets and the packet scrambler against the
 // openssl command line.
-#include "media/codecs/g711.h"
-#include "media/codecs/hvdi.h"
-#include "media/codecs/lbrcores.h"
+#include "media/codecmodule/g711.h"
+#include "media/codecmodule/hvdi.h"
+#include "media/codecmodule/lbrcores.h"
 #include "media/mediatest.h"
 
 #include <gtest/gtest.h>

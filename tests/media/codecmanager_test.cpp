@@ -3,7 +3,7 @@
 // manager, decoding to the audio manager, and buffers freed on every path.
 #include "media/qorcodecmanager.h"
 
-#include "media/codecs/g711.h"
+#include "media/codecmodule/g711.h"
 #include "media/mediatest.h"
 #include "settings_fixture.h"
 

@@ -1,7 +1,7 @@
 // The codec library's module object: process entry restores the default
 // encoder hints, and the run entry points pass their arguments unchanged.
-#include "media/codecs/hvdi.h"
-#include "media/codecs/vscodecmodule.h"
+#include "media/codecmodule/hvdi.h"
+#include "media/codecmodule/vscodecmodule.h"
 
 #include <gtest/gtest.h>
 

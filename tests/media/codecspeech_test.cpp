@@ -2,8 +2,8 @@
 // 8 kHz by sox) with tone bursts round-trips through each wrapper at least as
 // well as through the codec library called directly, and ffmpeg's decoders
 // turn our payloads into the same audio our decoders give.
+#include "media/codecmodule/g711.h"
 #include "media/codecwrappers/qorcodecwrapper.h"
-#include "media/codecs/g711.h"
 #include "media/ilbc/ilbc.h"
 #include "media/mediatest.h"
 #include "settings_fixture.h"

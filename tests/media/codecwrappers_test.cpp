@@ -1,10 +1,10 @@
 // The codec wrappers: frames, RTP timestamps and markers on the sending side;
 // frames per payload, gaps and their bounds on the receiving side.
+#include "media/codecmodule/g711.h"
 #include "media/codecwrappers/qorcodecg711.h"
 #include "media/codecwrappers/qorcodecgsm.h"
 #include "media/codecwrappers/qorcodecilbc.h"
 #include "media/codecwrappers/qorcodecspeex.h"
-#include "media/codecs/g711.h"
 #include "media/mediatest.h"
 #include "settings_fixture.h"
 

@@ -1,6 +1,6 @@
 // Mixing, rate conversion, gain control, voice activity and loss concealment.
-#include "media/codecs/dspcore.h"
-#include "media/codecs/hvdi.h"
+#include "media/codecmodule/dspcore.h"
+#include "media/codecmodule/hvdi.h"
 #include "media/mediatest.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // G.711 against spandsp's companding, all codes and all inputs.
-#include "media/codecs/g711.h"
+#include "media/codecmodule/g711.h"
 
 #include <gtest/gtest.h>
 

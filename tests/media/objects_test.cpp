@@ -1,7 +1,7 @@
 // The codec module's reference-counted objects: factories, two-phase
 // construction and the stream filter over the 5-byte-header packets.
-#include "media/codecs/g711.h"
-#include "media/codecs/vscodec.h"
+#include "media/codecmodule/g711.h"
+#include "media/codecmodule/vscodec.h"
 #include "media/mediatest.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Loss concealment beside spandsp's on speech with seeded losses.
-#include "media/codecs/dspcore.h"
+#include "media/codecmodule/dspcore.h"
 #include "media/mediatest.h"
 
 #include <gtest/gtest.h>

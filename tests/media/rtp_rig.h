@@ -216,7 +216,7 @@ class RtpManagerRig : public SettingsTest {
   }
   // A connected line whose far end is the socket `peer`.
   void Connect(uint32_t line, Udp &peer, IQorSIPProtocol::ESIPConnectionState state = IQorSIPProtocol::eConnected) {
-    rtp_->SetState(line, IQorSIPProtocol::eDialing);
+    rtp_->SetState(line, IQorSIPProtocol::eDialingStartingRTP);
     rtp_->StartRTP(line);
     ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(" + std::to_string(line) + ",", 1));
     rtp_->NotifyPayloadNumber(line, 0, 0, 0);

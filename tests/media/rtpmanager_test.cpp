@@ -31,12 +31,12 @@ TEST_F(RtpManagerTest, LinesFindTheirPortsAndAnnounceThem) {
   // Another program holds the base pair: the starting line moves two up.
   Udp holder("0.0.0.0", base_);
   ASSERT_TRUE(holder.Bound());
-  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->SetState(1, IQorSIPProtocol::eDialingStartingRTP);
   rtp_->StartRTP(1);
   ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
   EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(1,")[0], Ready(1, base_ + 2));
   // A second line finds the next free pair.
-  rtp_->SetState(2, IQorSIPProtocol::eIncoming);
+  rtp_->SetState(2, IQorSIPProtocol::eIncomingStartingRTP);
   rtp_->StartRTP(2);
   ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(2,", 1));
   EXPECT_EQ(calls_.Matching("IQorSIPProtocol::NotifyRTPReady(2,")[0], Ready(2, base_ + 4));
@@ -232,7 +232,7 @@ TEST_F(RtpManagerTest, BindRetriesRunFromTheTickAndEnd) {
   // A line that should run but whose ports are taken (by line 2): it retries
   // the same pair from the tick, never blocking the thread, and gives up in
   // the end.
-  rtp_->SetState(1, IQorSIPProtocol::eIncomingWaiting);
+  rtp_->SetState(1, IQorSIPProtocol::eIncomingRTPReady);
   rtp_->StartRTP(1);
   uint32_t frames = 0, late = 0;
   const uint64_t until = VsGetClockTick() + 1000;
@@ -470,7 +470,7 @@ TEST_F(RtpManagerTest, TheExternalPortIsFoundBeforeTheLineIsAnnounced) {
   QorSetIniString("STUN:MaxSTUNMessageRetries", "3", true);
   QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(stund.Port())).c_str(), true);
   rtp_->NotifyNATMode(IQorSIPProtocol::eNATSingleMappedPortSymmetric);
-  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->SetState(1, IQorSIPProtocol::eDialingStartingRTP);
   rtp_->StartRTP(1);
   // On loopback the mapped port is the local one.
   ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
@@ -479,7 +479,7 @@ TEST_F(RtpManagerTest, TheExternalPortIsFoundBeforeTheLineIsAnnounced) {
   // With the server gone the line is announced after the retries, with its
   // local port.
   stund.Stop();
-  rtp_->SetState(2, IQorSIPProtocol::eDialing);
+  rtp_->SetState(2, IQorSIPProtocol::eDialingStartingRTP);
   const uint64_t start = VsGetClockTick();
   rtp_->StartRTP(2);
   ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(2,", 1));
@@ -489,7 +489,7 @@ TEST_F(RtpManagerTest, TheExternalPortIsFoundBeforeTheLineIsAnnounced) {
 
 TEST_F(RtpManagerTest, RelayedLinesAskForPortsAndCheckTheSource) {
   rtp_->NotifyNATMode(IQorSIPProtocol::eNATCorvixWithRTP);
-  rtp_->SetState(1, IQorSIPProtocol::eDialing);
+  rtp_->SetState(1, IQorSIPProtocol::eDialingStartingRTP);
   rtp_->StartRTP(1);
   rtp_->StartRTP(1);  // asked once only
   ASSERT_TRUE(calls_.WaitCount("IQorCorvix::NotifyRequestRTPPorts(1)", 1));

@@ -6,13 +6,13 @@
 #pragma once
 
 #include "app/interfaces/vsdeclare.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettingshelpers.h"
+#include "fake_relay.h"
 #include "foundation/vssystem.h"
 #include "foundation/vstimer.h"
 #include "interfacecalls.h"
 #include "nat/qorcorvix.h"
 #include "settings_fixture.h"
-#include "fake_relay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/qornetworksettings.h"
+#include "app/settings/qornetworksettings.h"
 #include "app/settings_fixture.h"
 #include "foundation/vssystem.h"
 #include "nat/qorstunmessage.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/qornetworksettings.h"
+#include "app/settings/qornetworksettings.h"
 #include "app/settings_fixture.h"
 #include "foundation/vssystem.h"
 #include "nat/qorstunmessage.h"

@@ -3,8 +3,8 @@
 // clock and recording peers.
 #pragma once
 
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "interfacecalls.h"
 #include "playlist/qorpellam.h"
 #include "settings_fixture.h"

@@ -4,7 +4,7 @@
 // a cut download starts over in the next session, plays are reported, and a
 // scripted service's out-of-turn frames end the session.
 #include "app/interfaces/vsdeclare.h"
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "interfacecalls.h"
 #include "playlist/qorpellam.h"

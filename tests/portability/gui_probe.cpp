@@ -9,7 +9,7 @@
 #include "portability/startup.h"
 #include "portability/wave.h"
 #include "portability/window.h"
-#include "sip/sipcontact.h"
+#include "sip/message/sipcontact.h"
 
 static LRESULT Proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
 

@@ -3,7 +3,7 @@
 // message both parsers accept, the Call-ID, CSeq, method or status and top-Via
 // branch must agree; every message we accept keeps its fields through parse,
 // write and parse.
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <osipparser2/osip_parser.h>
 

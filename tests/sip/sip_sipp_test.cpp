@@ -1,7 +1,7 @@
 // A call against sipp acting as the far end: our writer's INVITE, ACK and BYE
 // must be accepted by another SIP implementation, and its answers must parse
 // with ours. sipp runs on 127.0.0.1 with a scenario written by the test.
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The RFC 4475 torture messages, each parsed from an exact-size heap buffer
 // (no terminator after the last byte, so a scan past the datagram shows up
 // under AddressSanitizer). Expected values are read off the RFC's messages.
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <gtest/gtest.h>
 

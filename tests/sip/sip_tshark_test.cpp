@@ -2,7 +2,7 @@
 // sends goes into a capture file as a UDP datagram, and tshark's SIP dissector
 // must decode each one without a malformed-packet mark. Responses built from
 // received requests must carry the same Via, Call-ID, CSeq and From tag.
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <gtest/gtest.h>
 

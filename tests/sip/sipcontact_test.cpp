@@ -1,5 +1,5 @@
 // Contacts (name-addr / addr-spec with parameters) and quoting.
-#include "sip/sipcontact.h"
+#include "sip/message/sipcontact.h"
 
 #include "foundation/test_locale.h"
 

@@ -1,7 +1,7 @@
 // A registrar played by sipp on 127.0.0.1 challenges a REGISTER with 401 and
 // checks the credentials we compute from the challenge with its own digest
 // code: 200 when they verify, 403 when they do not.
-#include "sip/sipdigest.h"
+#include "sip/message/sipdigest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Digest credentials: challenges taken from parsed responses, nonce counts,
 // and responses checked against RFC 2617's example and an independent
 // computation in python's hashlib from the header text we write.
-#include "sip/sipdigest.h"
+#include "sip/message/sipdigest.h"
 
 #include "portability/run_program.h"
 

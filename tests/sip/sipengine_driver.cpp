@@ -24,13 +24,13 @@
 // the announcement begun when a line reaches state 7, the tuning wizard is
 // done at once. HOME should point to a scratch directory.
 #include "app/interfaces/vsdeclare.h"
-#include "app/qornetworksettings.h"
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qornetworksettings.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"
 #include "portability/registry.h"
-#include "sip/qorsipprotocol.h"
+#include "sip/engine/qorsipprotocol.h"
 
 #include "app/interfacecalls.h"
 

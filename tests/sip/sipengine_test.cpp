@@ -3,7 +3,7 @@
 // phone at 10.77.0.2:5070, against kamailio at 10.77.0.1:5060 or against a
 // registrar or peer the test plays itself with a UDP socket.
 #include "private_namespace.h"
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Line-state and NAT-mode predicates over every value and a few outside.
-#include "sip/siplinestate.h"
+#include "sip/engine/siplinestate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The message model, the parser and the writer.
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Message-summary bodies of message-waiting NOTIFYs.
-#include "sip/sipmessagesummary.h"
+#include "sip/message/sipmessagesummary.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "net/net_test_util.h"
-#include "sip/sipmessage.h"
+#include "sip/message/sipmessage.h"
 
 class SippPeer {
  public:

@@ -2,7 +2,7 @@
 // network and mount namespace (the test runs itself again under unshare, with
 // /etc/resolv.conf pointing at dnsmasq on 127.0.0.1). dnsmasq logs every
 // query, which tells which lookups a URI caused.
-#include "sip/sipresolve.h"
+#include "sip/message/sipresolve.h"
 
 #include "net/vsdns.h"
 #include "private_namespace.h"

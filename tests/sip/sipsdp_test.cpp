@@ -1,5 +1,5 @@
 // Writing and reading the phone's SDP against hand-written descriptions.
-#include "sip/sipsdp.h"
+#include "sip/message/sipsdp.h"
 
 #include <gtest/gtest.h>
 

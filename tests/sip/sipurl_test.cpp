@@ -1,5 +1,5 @@
 // SIP URIs: parsing, printing, escaping and resolution.
-#include "sip/sipurl.h"
+#include "sip/message/sipurl.h"
 
 #include <gtest/gtest.h>
 

@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "app/interfaces/vsproxies.h"
-#include "app/qorini.h"
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
+#include "gtk_xvfb.h"
 #include "interfacecalls.h"
 #include "portability/dialog.h"
 #include "portability/fakeoss.h"
@@ -35,15 +36,14 @@
 #include "portability/startup.h"
 #include "portability/window.h"
 #include "settings_fixture.h"
-#include "ui/idle_sipui.h"
 #include "ui/dialogs/qorcustomlogin.h"
 #include "ui/dialogs/qorprovisioning.h"
 #include "ui/dialogs/qorrunminimized.h"
 #include "ui/dialogs/qortuningwizard.h"
+#include "ui/idle_sipui.h"
 #include "web/httpfetch.h"
 #include "web/qorhttpcalls.h"
 #include "web/recording_http_server.h"
-#include "gtk_xvfb.h"
 #include "xvfb_tools.h"
 
 using xvfb_tools::RunTool;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/interfacecalls.h"
-#include "component_rig.h"
 #include "app/settings_fixture.h"
+#include "component_rig.h"
 #include "portability/window.h"
 #include "ui/qorsipui.h"
 
@@ -270,8 +270,8 @@ TEST_F(Lines, RingingLinesTakeTurnsOnTheDisplayForAnyPeriod) {
     QorSetIniString("settings:FlashIncomingCallDisplayInMilliseconds", c.period, true);
     Reset();
     ui_->now = c.now;
-    ui_->NotifyLineState(1, 0, IQorSIPProtocol::eIncoming, false);
-    ui_->NotifyLineState(2, 0, IQorSIPProtocol::eIncoming, false);
+    ui_->NotifyLineState(1, 0, IQorSIPProtocol::eIncomingStartingRTP, false);
+    ui_->NotifyLineState(2, 0, IQorSIPProtocol::eIncomingStartingRTP, false);
     ui_->NotifyLineCallerID(1, "one", "sip:one@x.test", "c1");
     ui_->NotifyLineCallerID(2, "two", "sip:two@x.test", "c2");
     ui_->NotifyTimeEvent(0, IVsTimerSink::TVsTimeoutReason(0));

@@ -3,7 +3,7 @@
 // checked against python3's csv module and hostile files.
 #include "ui/menuhandler/qormenuhandler.h"
 
-#include "app/qorproxyinfo.h"
+#include "app/settings/qorproxyinfo.h"
 #include "app/settings_fixture.h"
 #include "private_namespace.h"
 #include "xvfb_tools.h"

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
+#include "gtk_xvfb.h"
 #include "portability/gdi.h"
 #include "portability/registry.h"
 #include "portability/resource.h"
 #include "portability/startup.h"
 #include "portability/text.h"
 #include "portability/window.h"
-#include "gtk_xvfb.h"
 #include "tests/xvfb_tools.h"
 #include "ui/menus/qormenu2.h"
 #include "ui/menus/qormenuskin.h"

@@ -18,20 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "app/qorini.h"
-#include "app/qorsettings.h"
-#include "interfacecalls.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettings.h"
+#include "call_rig.h"
 #include "component_rig.h"
+#include "gtk_xvfb.h"
+#include "interfacecalls.h"
+#include "phone_run.h"
 #include "portability/dialog.h"
 #include "portability/fakeoss.h"
 #include "portability/startup.h"
 #include "portability/window.h"
-#include "call_rig.h"
 #include "settings_fixture.h"
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/qorsipui.h"
-#include "gtk_xvfb.h"
-#include "phone_run.h"
 #include "xvfb_tools.h"
 
 namespace {
@@ -122,11 +122,11 @@ TEST_F(WiredMenus, CallsFillTheListsWhichSurviveARestartAndAnEntryDialsItsOwnAcc
   ASSERT_NE(ui->GetProxyInfo(3, true), nullptr);
 
   // A call comes in for account 3 and is answered; one goes out on account 0.
-  ui->NotifyLineState(1, 3, IQorSIPProtocol::eIncoming, true);
+  ui->NotifyLineState(1, 3, IQorSIPProtocol::eIncomingStartingRTP, true);
   ui->NotifyLineCallerID(1, "Alice", "sip:alice@PBX3.example", "in-1");
   ui->NotifyLineState(1, 3, IQorSIPProtocol::eConnected, false);
   ui->NotifyLineHungUp(1);
-  ui->NotifyLineState(2, 0, IQorSIPProtocol::eDialing, false);
+  ui->NotifyLineState(2, 0, IQorSIPProtocol::eDialingStartingRTP, false);
   ui->NotifyCallRequested(2, 0, "sip:bob@example.net", "out-1");
   ui->NotifyCallRequested(2, 0, "sip:bob@example.net", "out-1");  // the same call once
   ui->NotifyLineState(2, 0, IQorSIPProtocol::eConnected, false);

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "app/interfacecalls.h"
-#include "component_rig.h"
 #include "app/settings_fixture.h"
+#include "component_rig.h"
+#include "foundation/vstimer.h"
 #include "portability/gdi.h"
 #include "portability/resource.h"
 #include "portability/text.h"
 #include "portability/window.h"
-#include "foundation/vstimer.h"
 
 #include <functional>
 #include "ui/qorsipui.h"
@@ -190,7 +190,7 @@ TEST_F(SipUI, AHostileTimerFormatFromTheSettingsFallsBackToTheBuiltInText) {
   ui_->NotifyLineState(1, 0, IQorSIPProtocol::eConnected, false);
   ui_->NotifyRequestLineSelect(1, false);
   ui_->now += 2000;
-  ui_->NotifyLineState(2, 0, IQorSIPProtocol::eIncoming, false);
+  ui_->NotifyLineState(2, 0, IQorSIPProtocol::eIncomingStartingRTP, false);
   ui_->NotifyLineCallerID(2, "alice@example.test", "sip:alice@example.test", "c2");
   auto texts = ui_->ComposeDisplayTexts(ui_->now);
   EXPECT_EQ(Text(texts.timer), "Call Timer: 0:00:02");
@@ -213,7 +213,7 @@ TEST_F(SipUI, TheIncomingCallerOverridesTheDisplayedLineAndIsCutAtTheAt) {
     ui.NotifyRequestLineSelect(1, false);
     EXPECT_EQ(Text(ui.ComposeDisplayTexts(ui.now).callerPrefix + ui.ComposeDisplayTexts(ui.now).caller),
               "Caller ID: bob");
-    ui.NotifyLineState(2, 0, IQorSIPProtocol::eIncoming, false);
+    ui.NotifyLineState(2, 0, IQorSIPProtocol::eIncomingStartingRTP, false);
     ui.NotifyLineCallerID(2, "alice@example.test", "sip:alice@example.test", "c2");
     auto texts = ui.ComposeDisplayTexts(ui.now);
     EXPECT_TRUE(texts.incoming);
@@ -297,7 +297,7 @@ TEST_F(SipUI, ClosingEndsWhenTheEngineConfirmsOrAtTheDeadline) {
     // Input after closing is ignored; a new line is hung up at once.
     calls_.calls.clear();
     ui.NotifyEvent(5, 1);
-    ui.NotifyLineState(3, 0, IQorSIPProtocol::eIncoming, false);
+    ui.NotifyLineState(3, 0, IQorSIPProtocol::eIncomingStartingRTP, false);
     EXPECT_EQ(calls_.Count("IQorSIPProtocol::RequestDTMF"), 0u) << c.name;
     if (c.peer) {
       EXPECT_TRUE(calls_.Has("IQorSIPProtocol::RequestLineHangup(3)")) << c.name;

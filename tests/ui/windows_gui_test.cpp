@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
+#include "gtk_xvfb.h"
 #include "portability/resource.h"
 #include "portability/startup.h"
 #include "portability/text.h"
@@ -25,7 +26,6 @@
 #include "ui/qorsipui.h"
 #include "ui/windows/qordiagnosticswindow.h"
 #include "ui/windows/qormessagewindow.h"
-#include "gtk_xvfb.h"
 #include "xvfb_tools.h"
 
 using xvfb_tools::RunTool;

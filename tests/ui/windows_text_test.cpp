@@ -3,7 +3,7 @@
 // remembered in the settings.
 #include <gtest/gtest.h>
 
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "settings_fixture.h"
 #include "ui/windows/qordiagnosticslog.h"
 #include "ui/windows/qormessagequeue.h"

@@ -4,8 +4,8 @@
 // let a server rewrite settings, error statuses, stalls, and browsers started
 // without a shell.
 #include "app/interfaces/vsdeclare.h"
-#include "app/qorini.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
 #include "interfacecalls.h"
 #include "portability/gdi.h"

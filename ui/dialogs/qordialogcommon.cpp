@@ -3,7 +3,7 @@
 
 #include "ui/dialogs/qordialoghost.h"
 
-#include "app/qorsettings.h"
+#include "app/settings/qorsettings.h"
 #include "portability/dialog.h"
 #include "portability/window.h"
 

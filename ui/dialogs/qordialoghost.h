@@ -7,7 +7,7 @@
 #pragma once
 
 #include "app/interfaces/vsinterfaces.h"
-#include "app/qorini.h"
+#include "app/settings/qorini.h"
 #include "portability/msgqueue.h"
 #include "portability/win32types.h"
 

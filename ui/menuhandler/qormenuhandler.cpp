@@ -1,15 +1,15 @@
 #include "ui/menuhandler/qormenuhandler.h"
 
-#include "app/qorproxyinfo.h"
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorproxyinfo.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
+#include "foundation/vsfile.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vsregistry.h"
-#include "foundation/vsfile.h"
 #include "foundation/vssystem.h"
 #include "portability/syscalls.h"
 #include "portability/wave.h"
-#include "sip/sipurl.h"
+#include "sip/message/sipurl.h"
 #include "ui/menus/qormenutext.h"
 
 #include <cinttypes>

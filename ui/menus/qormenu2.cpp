@@ -1,7 +1,7 @@
 #include "ui/menus/qormenu2.h"
 
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 
 #include <algorithm>
 #include <cctype>

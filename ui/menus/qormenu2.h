@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app/interfaces/vsinterfaces.h"
-#include "app/qorini.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "portability/gdi.h"
 #include "portability/win32types.h"
 #include "ui/skin/qorskinelements.h"

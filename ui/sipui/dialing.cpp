@@ -1,8 +1,9 @@
 // Dialing: the dial string with alpha dialling and completion, the dial
 // codes, the account choice by dial prefix, the call request, dialling a given
 // number on a free line, and the list of numbers dialled before.
-#include "app/qorsettings.h"
-#include "app/qorsipclientmodule.h"
+#include "app/interfaces/qorprogram.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorsettings.h"
 #include "portability/dialog.h"
 #include "ui/qorsipui.h"
 
@@ -181,7 +182,7 @@ bool CQorSIPUI::ConfirmCleanRegistry() {
 }
 
 void CQorSIPUI::RequestCleanRegistrySettings() {
-  if (CQorSIPClientModule *module = VsGetCQorSIPClientModule())
+  if (IQorProgram *module = QorGetProgram())
     module->CleanRegistrySettings();
 }
 

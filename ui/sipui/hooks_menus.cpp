@@ -4,9 +4,9 @@
 // button, speed dials) and the import options dialog.
 #include "ui/qorsipui.h"
 
-#include "app/qorini.h"
-#include "app/qorservices.h"
-#include "app/qorsettings.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettings.h"
 #include "portability/dialog.h"
 #include "portability/filedlg.h"
 #include "ui/menuhandler/qormenuhandler.h"

@@ -1,10 +1,10 @@
 // What the display shows of the lines: state texts, caller identity, the call
 // timer, the focus and the flashing lines, the incoming call on display, the
 // registration, relay, NAT and audio status, the meters and the message lamp.
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
-#include "app/qorservices.h"
-#include "app/qorsipclientmodule.h"
+#include "app/interfaces/qorprogram.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "ui/qorsipui.h"
 
 #include <stdio.h>
@@ -360,7 +360,7 @@ HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
   // Only the first successful registration dials the number the program was
   // started with: the module clears it when it hands it out.
   if (result == IQorSIPUI::eRegistered) {
-    if (CQorSIPClientModule *module = VsGetCQorSIPClientModule()) {
+    if (IQorProgram *module = QorGetProgram()) {
       CVsString number = module->GetCommandLinePhoneNumberAndClearIt();
       if (!number.IsEmpty()) {
         fprintf(stderr, "fenwa: dialling the number from the command line\n");

@@ -1,13 +1,13 @@
 // What the other components report, turned into what the window shows; the
 // account cache, the id maps and the close check.
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
-#include "app/qorservices.h"
-#include "app/qorsipclientmodule.h"
+#include "app/interfaces/qorprogram.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "portability/resource.h"
 #include "portability/window.h"
-#include "ui/qorsipui.h"
 #include "ui/menuhandler/qormenuhandler.h"
+#include "ui/qorsipui.h"
 #include "ui/sipui/safetext.h"
 #include "ui/windows/qordiagnosticswindow.h"
 

@@ -1,10 +1,9 @@
 // The window and dialog procedures, the main window's messages and tray, and
 // the small helpers the component and its dialogs share.
-#include "app/qorcommandline.h"
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
-#include "app/qorservices.h"
-#include "app/qorsipclientmodule.h"
+#include "app/interfaces/qorprogram.h"
+#include "app/interfaces/qorservices.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vsregistry.h"
 #include "portability/dialog.h"
@@ -132,7 +131,7 @@ LRESULT CQorSIPUI::OnMessage(const MSG &msg, bool &useDefault) {
     useDefault = false;
     m_hMainWindow = msg.hwnd;
     LoadUserInterface();
-    if (CQorSIPClientModule *module = VsGetCQorSIPClientModule())
+    if (IQorProgram *module = QorGetProgram())
       module->CreateMutexNow();
     return 0;
   case QOR_WM_SIZE:
@@ -183,7 +182,7 @@ LRESULT CQorSIPUI::OnMessage(const MSG &msg, bool &useDefault) {
     return 0;
   case WM_COPYDATA: {
     useDefault = false;
-    CQorSIPClientModule *module = VsGetCQorSIPClientModule();
+    IQorProgram *module = QorGetProgram();
     if (!module)
       return 0;
     CVsString number = module->UnpackCommandLinePhoneNumber(reinterpret_cast<const COPYDATASTRUCT *>(msg.lParam));
@@ -312,7 +311,7 @@ bool CQorSIPUI::ShowSystemTrayIcon(bool show) {
 void CQorSIPUI::OnShellIcon(WPARAM, LPARAM mouse) {
   if (mouse != WM_LBUTTONDOWN && mouse != WM_RBUTTONDOWN)
     return;
-  if (CQorSIPClientModule *module = VsGetCQorSIPClientModule())
+  if (IQorProgram *module = QorGetProgram())
     SetForegroundWindow(module->GetUIThreadHiddenWindow());
   if (mouse == WM_LBUTTONDOWN) {
     m_bShowApplicationPending = true;
@@ -467,7 +466,7 @@ bool CQorSIPUI::IsWindowMinimized(HWND window) { return IsIconic(window) != 0; }
 
 namespace {
 CVsString QuotedModulePath() {
-  CQorSIPClientModule *module = VsGetCQorSIPClientModule();
+  IQorProgram *module = QorGetProgram();
   return CVsString("\"") + (module ? module->GetModuleFilePath() : CVsString()) + "\"";
 }
 }  // namespace

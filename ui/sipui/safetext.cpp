@@ -1,7 +1,7 @@
 #include "ui/sipui/safetext.h"
 
-#include "app/qorini.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettingshelpers.h"
 
 #include <cstdio>
 #include <cstring>

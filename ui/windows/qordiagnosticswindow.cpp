@@ -1,7 +1,7 @@
 #include "ui/windows/qordiagnosticswindow.h"
 
-#include "app/qorsettings.h"
-#include "app/qorsettingshelpers.h"
+#include "app/settings/qorsettings.h"
+#include "app/settings/qorsettingshelpers.h"
 #include "portability/dialog.h"
 #include "portability/menu.h"
 #include "portability/resource.h"

@@ -1,7 +1,7 @@
 #include "ui/windows/qormessagequeue.h"
 
-#include "app/qorini.h"
-#include "app/qorsettings.h"
+#include "app/settings/qorini.h"
+#include "app/settings/qorsettings.h"
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
 

@@ -4,7 +4,7 @@
 // tested on its own against the settings store.
 #pragma once
 
-#include "app/qorsettingshelpers.h"  // CQorRectangle
+#include "app/settings/qorsettingshelpers.h"  // CQorRectangle
 
 #include <cstdint>
 #include <deque>

@@ -1,0 +1,50 @@
+# The program on top: the command line with the hand-over text, the
+# single-instance lock and hand-over socket, its module object and the
+# executable build/app/fenwa. The eight components come from their own
+# subsystems' libraries.
+fenwa_library(app_commandline SOURCES qorcommandline.cpp DEPS portability_sync)
+fenwa_library(app_singleinstance SOURCES qorsingleinstance.cpp DEPS portability_registry)
+
+fenwa_test(app_commandline_test LABEL app
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/commandline_test.cpp
+  DEPS app_commandline)
+fenwa_test(app_singleinstance_test LABEL app TIMEOUT 60
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/singleinstance_test.cpp
+  DEPS app_singleinstance)
+
+fenwa_library(app_module SOURCES qorsipclientmodule.cpp
+  DEPS app_services app_commandline app_singleinstance app_settings app_accounts app_interfaces
+       foundation_module foundation_proxy foundation_threads net_sockets media_codec_module portability_gui
+       sip_engine media_codecmanager media_audiomanager media_rtpmanager ui_sipui web_httpcalls nat_corvix
+       playlist_pellam)
+
+add_executable(fenwa main.cpp)
+target_include_directories(fenwa PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(fenwa PRIVATE app_module)
+
+if(NOT TARGET PkgConfig::X11)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+endif()
+# The program as a child process on a private Xvfb.
+fenwa_test(app_program_test LABEL app TIMEOUT 180
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/program_test.cpp
+  DEPS PkgConfig::X11)
+add_dependencies(app_program_test fenwa)
+target_compile_definitions(app_program_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+set_tests_properties(app_program_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+fenwa_test(app_module_test LABEL app TIMEOUT 60
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/module_test.cpp
+  DEPS app_module)
+
+# The first real call: the program against kamailio and baresip in a private namespace.
+fenwa_test(app_firstcall_test LABEL app TIMEOUT 120
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/firstcall_test.cpp)
+add_dependencies(app_firstcall_test fenwa)
+target_compile_definitions(app_firstcall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(app_firstcall_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# Nothing below the program includes its headers, and each folder includes only
+# the layers below it.
+add_test(NAME app_layers_test
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/check_layers.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(app_layers_test PROPERTIES LABELS app TIMEOUT 60)

@@ -1,0 +1,381 @@
+// The SIP engine component: owns every account registration, every call
+// dialog and every call line of the phone. Lives on its own queue thread,
+// talks to its peers through their proxies, sends and receives SIP over one
+// UDP socket of the connection server (or through the relay client), and is
+// driven by a 250 ms timer.
+#pragma once
+
+#include "app/interfaces/vsdeclare.h"
+#include "app/settings/qorproxyinfo.h"
+#include "foundation/vslifetime.h"
+#include "foundation/vslist.h"
+#include "foundation/vsstring.h"
+#include "foundation/vsthread.h"
+#include "foundation/vstimer.h"
+#include "nat/qorstundiscover.h"
+#include "net/vsconnection.h"
+#include "net/vsipaddress.h"
+#include "sip/engine/qorsipcall.h"
+#include "sip/engine/qorsipcommand.h"
+#include "sip/engine/qorsiprequest.h"
+#include "sip/message/sipcontact.h"
+#include "sip/message/sipdigest.h"
+#include "sip/message/sipmessage.h"
+#include "sip/message/sipurl.h"
+
+#include <cstdint>
+#include <memory>
+
+class CQorSIPProtocol;
+
+// A thread that does nothing but end; kept for the engine's start-up order.
+class CQorCheckIPThread : public CVsThread {
+ public:
+  explicit CQorCheckIPThread(IQorSIPProtocol *protocol) : m_pProtocol(protocol) {}
+  void OnRun() override;
+
+ private:
+  IQorSIPProtocol *m_pProtocol;
+};
+
+class CQorSIPProtocol : public CVsLifeTime,
+                        public IVsTimerSink,
+                        public IVsConnectionSink,
+                        public IQorSIPProtocol,
+                        private IQorStunDatagramSink {
+ public:
+  IVsRegisterProxyDeclare *m_pRegisterChain = nullptr;
+  VS_DECLARE_INTERFACE(CQorSIPProtocol, IVsReference)
+  VS_DECLARE_INTERFACE(CQorSIPProtocol, IVsLifeTime)
+  VS_DECLARE_INTERFACE(CQorSIPProtocol, IVsTimerSink)
+  VS_DECLARE_INTERFACE(CQorSIPProtocol, IVsConnectionSink)
+  VS_DECLARE_INTERFACE(CQorSIPProtocol, IQorSIPProtocol)
+
+ public:
+  typedef IQorSIPProtocol::ESIPConnectionState ESIPConnectionState;
+  typedef IQorSIPProtocol::ENATMode ENATMode;
+
+  static const DWORD kNoLine = 0xFFFFFFFFu;
+  static const DWORD kNoAccount = 0xFFFFFFFFu;
+  static const DWORD kMaxAccounts = 10;
+  // At most this many calls exist at once; requests for new calls beyond it
+  // are answered 503, so a flood of fresh Call-IDs cannot grow memory.
+  static const DWORD kMaxCalls = 512;
+  // A call that never had a dialog is deleted after this much idle time.
+  static const uint64_t kIdleCallMs = 32000;
+  // Redirects followed for one call at most.
+  static const DWORD kMaxRedirects = 5;
+  // How long NAT discovery may take before registration goes on without it.
+  static const uint64_t kNATDiscoveryTimeoutMs = 10000;
+
+  // One call line.
+  class TLineInfo {
+   public:
+    explicit TLineInfo(CQorSIPProtocol *protocol);
+    virtual ~TLineInfo();
+    TLineInfo(const TLineInfo &) = delete;
+    TLineInfo &operator=(const TLineInfo &) = delete;
+
+    CQorSIPProtocol *m_pProtocol;
+    ESIPConnectionState m_eState;
+    DWORD m_dwLine;
+    DWORD m_dwProxyID;
+    CVsString m_cCallID;
+    CVsString m_cTransferFromCallID;
+    CVsString m_cConsultCallID;
+    CVsList<CVsString> m_listReferCallIDs;
+    CVsIPAddress m_tPeerRTPAddress;
+    WORD m_wLocalRTPPort, m_wExternalRTPPort;
+    BYTE *m_pbyPeerOffered;     // one per codec (m_dwCodecCount)
+    DWORD *m_pdwCodecParam;     // one per codec
+    BYTE *m_pbyDialPrefixCodecs;  // null or one per codec
+    DWORD m_dwCodecCount;         // size of the three arrays
+    int32_t m_dwCodec;
+    bool m_bClosing;
+    uint64_t m_qwClosingTime;
+    bool m_bInConference;
+    uint64_t m_qwCreated;
+    CQorSIPURL m_urlReplacesIn;
+    CQorSIPURL m_urlReplacesOut;
+    CVsString m_cReplacedCallID;
+    DWORD m_dwSecureMode;
+    bool m_bTelephoneEvent;
+  };
+
+  // One registering account.
+  class TRegistrationInfo {
+   public:
+    TRegistrationInfo();
+    DWORD m_dwProxyID;
+    CQorProxyInfo m_tProxyInfo;
+    bool m_bOutstanding;
+    uint64_t m_qwLastAttempt;
+    uint64_t m_qwRetryInterval;
+    bool m_bNewCycle;
+    bool m_bRegistered;
+    bool m_bTimedOut;
+    bool m_bEverRegistered;
+    DWORD m_eLastNotified;
+    CVsString m_cCallID;
+    DWORD m_dwExpires;
+    uint64_t m_qwLastKeepAlive;
+    // When the granted registration runs out (0: none granted yet).
+    uint64_t m_qwExpiresAt;
+  };
+
+  CQorSIPProtocol();
+  ~CQorSIPProtocol() override;
+
+  // The module hands over its connection server before phase 2.
+  void SetConnectionServer(CVsConnectionServer *server);
+
+  // IVsReference
+  HRESULT QueryInterface(const _GUID &iid, void **out) override { return CVsLifeTime::QueryInterface(iid, out); }
+  ULONG AddRef() override { return CVsLifeTime::AddRef(); }
+  ULONG Release() override { return CVsLifeTime::Release(); }
+  LONG Reference() override { return CVsLifeTime::Reference(); }
+  LONG Unreference() override { return CVsLifeTime::Unreference(); }
+  LONG SelfDelete() override { return CVsLifeTime::SelfDelete(); }
+  LONG DebugReference(const char *f, int l) override { return CVsLifeTime::DebugReference(f, l); }
+  LONG DebugUnreference(const char *f, int l) override { return CVsLifeTime::DebugUnreference(f, l); }
+
+  // IVsLifeTime
+  HRESULT Init(ELifeTimePhases phase) override;
+  HRESULT Done(ELifeTimePhases phase) override;
+  HRESULT Custom(ELifeTimePhases phase) override;
+
+  // IVsTimerSink
+  HRESULT NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) override;
+
+  // IVsConnectionSink
+  void OnListening(uint32_t id) override;
+  void OnConnection(uint32_t) override {}
+  void OnAccept(uint32_t, uint32_t, CVsIPAddress, uint32_t) override {}
+  void OnDataArrived(uint32_t, uint8_t *data, uint32_t) override { delete[] data; }
+  void OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8_t *data, uint32_t length) override;
+  void OnDataSendReady(uint32_t) override {}
+  void OnClose(uint32_t id) override;
+  void OnAdoptSocket(uint32_t, uint32_t) override {}
+
+  // IQorSIPProtocol, the operations of the component shell, the transport and
+  // the NAT handling.
+  HRESULT NotifyApplicationClose() override;
+  HRESULT NotifySettingsChanged() override;
+  HRESULT RequestAllowSIPRegistration() override;
+  HRESULT RequestAllowCodec(uint32_t codec, bool allowed) override;
+  HRESULT NotifyNATMode(ENATMode mode) override;
+  HRESULT RequestDurationUntilForwardToVoiceMail(uint32_t duration) override;
+  HRESULT NotifyDoneAudioTuningWizard() override;
+  HRESULT NotifyDoneCustomLoginDialog() override;
+  HRESULT NotifyReloadSettings() override;
+  HRESULT NotifyCorvix(ECorvixConnect state) override;
+  HRESULT NotifyCorvixReady(uint32_t address, bool renew) override;
+  HRESULT NotifyCorvixSIPPort(uint16_t port) override;
+  HRESULT NotifyPacketArrivedFromCorvix(uint32_t address, uint16_t port, unsigned char *data,
+                                        uint32_t length) override;
+  HRESULT NotifyKeepAliveDurationOkay(uint32_t milliseconds) override;
+  HRESULT NotifySelvaneInfo(const char *) override { return S_OK; }
+  HRESULT NotifyEngagedSelvane(const char *, _GUID, uint32_t, const char *, const char *) override {
+    return S_OK;
+  }
+  HRESULT NotifyIPAddressChanged() override;
+
+  // --- Lines, calls and SDP ---
+  // Line state machine, outgoing and incoming calls, transfers and SDP. The
+  // engine's own code calls these; their bodies live with the line code.
+  HRESULT RequestCall(uint32_t line, const char *uri, uint32_t account, const char *replaces) override;
+  HRESULT RequestLineSelect(uint32_t line) override;
+  HRESULT RequestLineHangup(uint32_t line) override;
+  HRESULT RequestTransfer(uint32_t line, const char *uri) override;
+  HRESULT RequestMonitoredTransfer(uint32_t line, uint32_t otherLine) override;
+  HRESULT RequestMute(bool mute) override;
+  HRESULT RequestTalkPushed(bool pushed) override;
+  HRESULT RequestDigitDialed(uint32_t line, bool digits) override;
+  HRESULT RequestDTMF(uint32_t line, ESIPDTMFTones tone, bool playLocally, bool doNotSend) override;
+  HRESULT RequestSpeakerVolumeLevel(uint32_t level) override;
+  HRESULT RequestMicrophoneVolumeLevel(uint32_t level) override;
+  HRESULT RequestSilenceDetectionLevel(uint32_t level) override;
+  HRESULT NotifyAudioState(ESIPAudioState state) override;
+  HRESULT RequestEnableConferencing(bool enable) override;
+  HRESULT RequestDND(bool enable) override;
+  HRESULT RequestAutoAnswer(bool enable) override;
+  HRESULT RequestAutoConference(bool enable) override;
+  HRESULT RequestIgnore(uint32_t line) override;
+  HRESULT RequestSendToVoiceMail(uint32_t line) override;
+  HRESULT RequestSecureLine(uint32_t line, bool secure) override;
+  HRESULT NotifyRTPReady(uint32_t line, uint16_t localPort, uint16_t externalPort) override;
+  HRESULT NotifyAudioAdBeginPlayed(uint32_t line) override;
+
+  void ChangeState(TLineInfo *info, ESIPConnectionState state);
+  void CleanInfo(TLineInfo *info);
+  void DestroyInfo(TLineInfo *info);
+  void FixCallState();
+  bool IsFocusLineInConference();
+  bool IsForwardEnabled(TLineInfo *info);
+  bool IsForwardEnabled(DWORD account);
+  bool IsForwardToVoiceMailEnabled(TLineInfo *info);
+  bool IsForwardToVoiceMailEnabled(DWORD account);
+  // Codec flags forced on or off by the dialled number's prefix.
+  void ApplyDialPrefixCodecs(TLineInfo *info, const CVsString &user, DWORD account);
+
+  // Transaction events, dispatched by method from NotifyAboutRequest
+  // (REGISTER goes to NotifyAboutRegister).
+  void NotifyAboutInvite(const CQorSIPRequest *request);
+  void NotifyAboutBye(const CQorSIPRequest *request);
+  // A received REFER is reported once it was answered 202.
+  void NotifyAboutRefer(const CQorSIPRequest *request);
+  void NotifyAboutNotify(const CQorSIPRequest *request);
+  void NotifyAboutMessage(const CQorSIPRequest *request);
+  // The ring timers of incoming lines: the first half of every tick's
+  // SendSIPPacketsNow.
+  void CheckRingTimers(uint64_t now);
+
+  void GenerateSDP(CQorSIPMessage &message, DWORD account, const CVsString &callId, bool hold,
+                   const CVsIPAddress &peer, CVsString &lastDigest, unsigned long sessionId,
+                   unsigned long &version);
+  void ParseSDPData(TLineInfo *info, const CVsString &sdp);
+  bool AtLeastTwoCodecsOn(TLineInfo *info);
+  // State of the line code that the shell does not need to know (deferred
+  // commands); created on first use, freed with the engine.
+  std::shared_ptr<void> m_pLinesState;
+  // --- end ---
+
+  // Lines and calls (component shell).
+  DWORD FindFreeLineID(bool includeHidden);
+  bool HasFreeLine();
+  bool IsTooBusyForNewCall(DWORD account);
+  TLineInfo *GetLineInfo(DWORD line);
+  TLineInfo *GetLineFromCallID(const CVsString &callId);
+  TLineInfo *GetLineFromRequest(const CQorSIPRequest *request);
+  CQorSIPCall *GetCallFromCallID(const CVsString &callId);
+  // A new line record with a fresh Call-ID, entered in both line tables.
+  TLineInfo *CreateLineInfo(DWORD line);
+  // A new call for the Call-ID, entered in the call table; null when the
+  // table is full.
+  CQorSIPCall *CreateCall(DWORD account, const CVsString &callId);
+  CVsString GetDisplayName(DWORD account);
+  CVsString GetAuthorizationUsername(DWORD account);
+  CVsString GetPassword(DWORD account);
+  void CleanAll();
+
+  // Own addresses and destinations.
+  CQorContact GetSelfFrom(DWORD account);
+  CQorSIPURL GetSelfContact(DWORD account, bool rport, const CVsIPAddress &peer);
+  CVsIPAddress GetRequestContactIPAddress(const CQorSIPRequest *request, CQorSIPMessage::EMethod method);
+  CVsIPAddress GetReplyContactIPAddress(const CQorSIPRequest *request);
+  // A URI's address when its host is written as a dotted address; peer
+  // names are never looked up on the engine's thread.
+  static CVsIPAddress ResolvePeerURL(const CQorSIPURL &url);
+  // Whether the account names an outbound proxy. Without one its outbound
+  // list is never asked for: that would look up the domain's SRV records
+  // again for every message.
+  static bool HasOutboundProxy(const CQorProxyInfo &info) {
+    return info.GetOutBoundSIPProxyAsString().GetLength() != 0;
+  }
+
+  // Transport.
+  void SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message);
+  void SendPacket(const CVsIPAddress &destination, BYTE *data, DWORD length);
+  void ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length);
+  DWORD GetProxyID(const CVsIPAddress &source, const CQorContact &to, const CQorSIPURL &requestURI,
+                   bool *byUser = nullptr);
+  // A request that needs no call: answered from its own values.
+  void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status);
+  void AddDiagnostic(const CVsString &text);
+
+  // Registration.
+  void AttemptRegistration();
+  void GetRegistrationInfo();
+  TRegistrationInfo *GetRegistrationInfo(DWORD account);
+  CQorProxyInfo *GetProxyInfo(DWORD account, bool strict);
+  void NotifyAboutRegister(const CQorSIPRequest *request);
+
+  // Transactions report here (dispatch by method).
+  void NotifyAboutRequest(const CQorSIPRequest *request);
+  // Digest nonce counts.
+  DWORD GetNextNonceCount(const CVsString &nonce);
+  // Whether a challenge may be answered: its realm is the account's domain
+  // and the request went to one of the account's proxies.
+  bool MayAnswerChallenge(DWORD account, const CVsString &realm, const CVsIPAddress &destination);
+
+  // The tick's last step: every call's transactions, then deletion of the
+  // calls that are finished.
+  void SendSIPPacketsNow(uint64_t now);
+
+  // Read by the transactions.
+  DWORD GetResendMs() const { return m_dwResendMs; }
+  DWORD GetTimeOutMs() const { return m_dwTimeOutMs; }
+  DWORD GetTimeOutByeMs() const { return m_dwTimeOutByeMs; }
+  DWORD GetTimeOutProvisionalMs() const { return m_dwTimeOutProvisionalMs; }
+  DWORD GetWaitResendAfterProvisionalMs() const { return m_dwWaitResendAfterProvisionalMs; }
+  bool GetUseCompactSIPMessages() const { return m_bUseCompactSIPMessages; }
+  bool GetSIPMessagesUseRPort() const { return m_bSIPMessagesUseRPort; }
+  ENATMode GetNATMode() const { return m_eNATMode; }
+  bool IsShuttingDown() const { return m_bShuttingDown; }
+  DWORD GetCallCount() const { return m_mapCalls.GetCount(); }
+
+ public:
+  // Peers.
+  IQorAudioManager *m_pAudioManager;
+  IQorCodecManager *m_pCodecManager;
+  IQorHTTPCalls *m_pHTTPCalls;
+  IQorSIPUI *m_pSIPUI;
+  IQorRTPManager *m_pRTPManager;
+  IQorCorvix *m_pCorvix;
+  IQorPellam *m_pPellam;
+
+  BYTE *m_pbyCodecEnabled;
+  DWORD *m_pdwCodecOrder;
+  DWORD m_dwCodecCount;
+  DWORD m_dwReregisterMs;
+  DWORD m_dwLastRegistration;
+  bool m_bStopped;
+  bool m_bShuttingDown;
+  DWORD m_dwTimerID;
+  DWORD m_dwConnectionID;
+  DWORD m_dwListenFailures;
+  CQorCheckIPThread *m_pCheckIPThread;
+  CVsIPAddress m_tListenAddress;
+  CVsIPAddress m_tNATAddress;
+  bool m_bListening;
+  DWORD m_dwFocusLine;
+  CQorNonceCounter m_tNonceCounts;
+  bool m_bNATModeKnown, m_bNATDiscoveryRequested, m_bRegistrationAllowed;
+  uint64_t m_qwNATDiscoveryStarted;
+  DWORD m_dwNextClosedLine;
+  CQorProxyInfo m_tDefaultProxyInfo;
+  CVsListMap<CVsString, TLineInfo *> m_mapLinesByCallID;
+  CVsListMap<DWORD, TLineInfo *> m_mapLines;
+  CVsListMap<DWORD, TRegistrationInfo *> m_mapRegistrations;
+  CVsListMap<CVsString, TRegistrationInfo *> m_mapRegistrationsByCallID;
+  CVsListMap<CVsString, CQorSIPCall *> m_mapCalls;
+  bool m_bConferencing, m_bAutoConference, m_bDND;
+  DWORD m_dwForwardToVoiceMailMs, m_dwStopRingingMs;
+  DWORD m_dwTimeOutMs, m_dwTimeOutByeMs, m_dwResendMs, m_dwTimeOutProvisionalMs, m_dwWaitResendAfterProvisionalMs;
+  bool m_bAutoAnswer;
+  DWORD m_dwAutoAnswerMs;
+  DWORD m_dwTotalLines, m_dwTotalLinesIncludingHidden;
+  bool m_bUseCompactSIPMessages, m_bUseBasicSDPMessages, m_bDTMFForceSendInBand, m_bSIPMessagesUseRPort,
+      m_bSDPUseRemotePreferredCodec, m_bObeyReverseUDPForDirectDialSIP, m_bSendUDPKeepAlive;
+  // Requests that open a call for an account that registers are taken only
+  // from that account's proxies.
+  bool m_bAcceptRequestsOnlyFromProxy;
+  bool m_bIncomingCallsStartOnLine1;
+  DWORD m_dwKeepAliveMs;
+  bool m_bTuningWizardShown, m_bTuningWizardRequested;
+  bool m_bCustomLoginConfigured, m_bCustomLoginDone, m_bCustomLoginRequested;
+  ENATMode m_eNATMode;
+  CVsIPAddress m_tRelayAddress;
+  CQorDiscoverExternalPortUsingSTUN m_tSIPPortCheck;
+  CVsConnectionServer *m_pConnectionServer;
+
+ private:
+  void LoadStaticSettings();
+  void LoadSettings();
+  void SaveSettings() {}
+  void OpenSocket(const CVsIPAddress &address);
+  void RebuildCodecFlags();
+  void RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone);
+  // IQorStunDatagramSink
+  void WriteTo(uint32_t connectionId, const CVsIPAddress &to, unsigned char *datagram, uint32_t size) override;
+};

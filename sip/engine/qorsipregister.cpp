@@ -1,0 +1,338 @@
+// Registration of up to ten accounts: the records built from the settings, the
+// per-tick registration procedure with refresh, retry and keep-alive, the
+// first-start sequence before it, and un-registration at shutdown.
+#include "sip/engine/qorsipprotocol.h"
+
+#include "app/settings/qorsettings.h"
+#include "foundation/vssystem.h"
+
+#include <cstdio>
+
+namespace {
+
+CVsString Number(DWORD value) {
+  char text[16];
+  snprintf(text, sizeof text, "%u", value);
+  return CVsString(text);
+}
+
+CVsString RegistrationCallID(const CQorContact &self, const CVsString &domain) {
+  _GUID g;
+  VsCreateGUID(g);
+  char text[48];
+  snprintf(text, sizeof text, "%08X%04hX%04hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX", g.Data1, g.Data2, g.Data3,
+           (unsigned short)g.Data4[0], (unsigned short)g.Data4[1], (unsigned short)g.Data4[2],
+           (unsigned short)g.Data4[3], (unsigned short)g.Data4[4], (unsigned short)g.Data4[5],
+           (unsigned short)g.Data4[6], (unsigned short)g.Data4[7]);
+  CVsString id(text);
+  id += "@";
+  if (domain.GetLength())
+    id += domain;
+  else if (self.m_url.m_cHost.GetLength())
+    id += self.m_url.m_cHost;
+  else
+    id += "localhost.invalid";
+  return id;
+}
+
+}  // namespace
+
+void CQorSIPProtocol::GetRegistrationInfo() {
+  for (DWORD account = 0; account < kMaxAccounts; ++account) {
+    TRegistrationInfo **slot = m_mapRegistrations.LookupPtr(account);
+    TRegistrationInfo *existing = slot ? *slot : nullptr;
+    CQorProxyInfo copy;
+    if (existing)
+      copy = existing->m_tProxyInfo;
+    bool changed = false;
+    bool exists = QorGetProxyInfo(account, copy, false, changed);
+    if (!existing)
+      changed = true;
+    if (existing && (!exists || changed)) {
+      m_mapRegistrations.RemoveKey(account);
+      if (existing->m_cCallID.GetLength())
+        m_mapRegistrationsByCallID.RemoveKey(existing->m_cCallID);
+      delete existing;
+      existing = nullptr;
+      copy = CQorProxyInfo();
+      bool ignored = false;
+      exists = QorGetProxyInfo(account, copy, false, ignored);
+      changed = true;
+    }
+    if (changed && exists && copy.IsDataReady() && copy.GetProxyServerEnabled()) {
+      TRegistrationInfo *info = new TRegistrationInfo();
+      info->m_dwProxyID = account;
+      info->m_tProxyInfo = copy;
+      m_mapRegistrations[account] = info;
+    }
+  }
+}
+
+CQorSIPProtocol::TRegistrationInfo *CQorSIPProtocol::GetRegistrationInfo(DWORD account) {
+  if (account == kNoAccount)
+    return nullptr;
+  TRegistrationInfo **slot = m_mapRegistrations.LookupPtr(account);
+  return slot ? *slot : nullptr;
+}
+
+CQorProxyInfo *CQorSIPProtocol::GetProxyInfo(DWORD account, bool strict) {
+  TRegistrationInfo *info = GetRegistrationInfo(account);
+  if (info)
+    return &info->m_tProxyInfo;
+  if (strict)
+    return nullptr;
+  info = GetRegistrationInfo(0);
+  if (info)
+    return &info->m_tProxyInfo;
+  return &m_tDefaultProxyInfo;
+}
+
+void CQorSIPProtocol::AttemptRegistration() {
+  uint64_t now = VsGetClockTick();
+  DWORD overall = 3;
+  bool allDone = true;
+  do {
+    if (!m_bListening)
+      break;
+    m_tSIPPortCheck.Tick(now, m_dwConnectionID, this);
+    if (!m_bRegistrationAllowed)
+      break;
+    if (!m_bNATDiscoveryRequested && !m_bNATModeKnown) {
+      if (m_pCorvix)
+        m_pCorvix->NotifyDiscoverNAT();
+      m_bNATDiscoveryRequested = true;
+      m_qwNATDiscoveryStarted = now;
+      break;
+    }
+    if (m_bNATDiscoveryRequested && !m_bNATModeKnown) {
+      // Nobody answers the discovery (no relay client, or it hangs):
+      // register anyway, as if the NAT situation were not discovered.
+      if (now - m_qwNATDiscoveryStarted < kNATDiscoveryTimeoutMs)
+        break;
+      AddDiagnostic("NAT discovery timed out; registering without it\r\n\r\n");
+      NotifyNATMode(ENATMode(14));
+    }
+    if (m_tSIPPortCheck.m_bRunning)
+      break;
+    if (!m_bTuningWizardShown) {
+      if (!m_bTuningWizardRequested && m_pSIPUI)
+        m_pSIPUI->NotifyRequestAudioTuningWizard();
+      m_bTuningWizardRequested = true;
+      break;
+    }
+    if (m_mapRegistrations.GetCount() == 0) {
+      if (!m_bShuttingDown && m_pSIPUI) {
+        if (QorGetIniString("provisioning:ProvisioningURL", "").GetLength() &&
+            QorGetIniDWORD("settings:AllowProvisioningDialog", 1) != 0 &&
+            QorGetIniDWORD("provisioning:ProvisioningSuccess", 0) == 0)
+          m_pSIPUI->NotifyRequestProvisioningDialog();
+        else if (QorGetIniString("custom_login:Server", "").GetLength() &&
+                 QorGetIniDWORD("settings:AllowCustomLoginDialog", 1) != 0)
+          m_pSIPUI->NotifyRequestCustomLoginDialog();
+        else if (m_bCustomLoginDone)
+          m_pSIPUI->NotifyRequestSettingsDialog();
+      }
+      break;
+    }
+    if (!m_bCustomLoginDone) {
+      if (!m_bCustomLoginRequested && m_pSIPUI)
+        m_pSIPUI->NotifyRequestCustomLoginDialog();
+      m_bCustomLoginRequested = true;
+      break;
+    }
+    if ((m_eNATMode == 8 || m_eNATMode == 9) && (m_tRelayAddress.IsAddressEmpty() || !m_tRelayAddress.GetPort()))
+      break;
+    for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p))
+      RegisterAccount(m_mapRegistrations.GetValueAt(p), now, overall, allDone);
+  } while (false);
+
+  if (!m_bNATDiscoveryRequested && overall != m_dwLastRegistration) {
+    m_dwLastRegistration = overall;
+    if (m_pSIPUI)
+      m_pSIPUI->NotifyRegister(IQorSIPUI::ERegistration(overall));
+  }
+  if (m_bShuttingDown && allDone) {
+    if (m_eNATMode == 8 || m_eNATMode == 9) {
+      if (m_pHTTPCalls)
+        m_pHTTPCalls->NotifyNATMode(true, ENATMode(0));
+      if (m_pRTPManager)
+        m_pRTPManager->NotifyNATMode(ENATMode(0));
+      if (m_pCorvix)
+        m_pCorvix->NotifyNATMode(ENATMode(0));
+    }
+    if (m_pSIPUI)
+      m_pSIPUI->NotifyProtocolShutdownOk();
+  }
+}
+
+void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone) {
+  CQorProxyInfo &account = info->m_tProxyInfo;
+  DWORD st = 0;
+  bool direct = account.GetDirectDialIP();
+  if (m_bSendUDPKeepAlive && !direct && account.GetShouldRegister() &&
+      now > info->m_qwLastKeepAlive + m_dwKeepAliveMs) {
+    info->m_qwLastKeepAlive = now;
+    if (m_eNATMode != 8 && m_eNATMode != 9) {
+      CVsList<CVsIPAddress> list;
+      if (HasOutboundProxy(account) && account.GetShouldUseOutboundSIPProxy(m_eNATMode))
+        account.GetUDPOutboundProxyServers(list, true);
+      else
+        account.GetUDPProxyServers(list, true);
+      for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;) {
+        CVsIPAddress to = list.GetNext(p);
+        if (to.IsAddressEmpty())
+          continue;
+        if (!to.GetPort())
+          to.SetPort(5060);
+        BYTE *crlf = new BYTE[2]{'\r', '\n'};
+        SendPacket(to, crlf, 2);
+      }
+    }
+  }
+  bool hasProxies = direct || account.HasProxyServers();
+  if (info->m_bOutstanding || !hasProxies) {
+    st = 1;
+    if (hasProxies)
+      allDone = false;
+  } else if (!account.GetShouldRegister()) {
+    st = 2;
+  } else {
+    // Refresh well before the registrar drops the binding: at the earlier
+    // of ten seconds before and half-way through the granted time.
+    uint64_t granted = info->m_dwExpires ? uint64_t(info->m_dwExpires) * 1000 : uint64_t(m_dwReregisterMs);
+    uint64_t interval = granted / 2;
+    if (granted > 10000 && granted - 10000 < interval)
+      interval = granted - 10000;
+    if (interval < 1000)
+      interval = 1000;
+    if (info->m_qwLastAttempt == 0 || now > info->m_qwLastAttempt + interval) {
+      info->m_qwRetryInterval = 10000;
+      info->m_bNewCycle = true;
+      info->m_bRegistered = false;
+      info->m_bTimedOut = false;
+      if (info->m_qwLastAttempt == 0 && !m_bShuttingDown) {
+        CVsList<CVsIPAddress> list;
+        account.GetUDPProxyServers(list, true);
+        for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;)
+          AddDiagnostic(CVsString("PROXY#") + Number(info->m_dwProxyID) + ": " + list.GetNext(p).GetDotIP(true) +
+                        "\r\n\r\n");
+        list.RemoveAll();
+        if (HasOutboundProxy(account))
+          account.GetUDPOutboundProxyServers(list, true);
+        for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;)
+          AddDiagnostic(CVsString("OUTBOUND-PROXY#") + Number(info->m_dwProxyID) + ": " +
+                        list.GetNext(p).GetDotIP(true) + "\r\n\r\n");
+      }
+      if (!info->m_cCallID.GetLength()) {
+        info->m_cCallID = RegistrationCallID(GetSelfFrom(info->m_dwProxyID), account.GetDomain());
+        m_mapRegistrationsByCallID[info->m_cCallID] = info;
+      }
+    }
+    bool attempt = false;
+    if (info->m_bRegistered)
+      st = 2;
+    else if (!m_bShuttingDown)
+      attempt = true;
+    else if (!info->m_bEverRegistered || info->m_qwLastAttempt != 0)
+      st = 2;
+    else
+      attempt = true;
+    if (attempt) {
+      st = 1;
+      allDone = false;
+      if (!info->m_bNewCycle && !m_bShuttingDown)
+        st = info->m_bTimedOut ? 5 : 4;
+      // The first REGISTER of a cycle goes out at once (a short grant is
+      // refreshed before it lapses); retries wait their interval.
+      if (info->m_bNewCycle || now > info->m_qwLastAttempt + info->m_qwRetryInterval) {
+        info->m_bNewCycle = false;
+        info->m_qwLastAttempt = now;
+        CQorSIPCall *call = GetCallFromCallID(info->m_cCallID);
+        if (!call) {
+          call = CreateCall(info->m_dwProxyID, info->m_cCallID);
+          if (call) {
+            call->m_bRegistration = true;
+            call->m_tRemote = GetSelfFrom(info->m_dwProxyID);
+            call->m_tLocal = call->m_tRemote;
+            call->m_tLocal.m_cTag = CQorSIPCall::MakeTag();
+          }
+        }
+        if (call) {
+          CQorSIPCommand command;
+          command.m_dwKind = CQorSIPCommand::eRegister;
+          command.m_dwExpires = m_bShuttingDown ? 0 : m_dwReregisterMs / 1000;
+          call->DoCommand(command);
+          info->m_bOutstanding = true;
+        }
+      }
+    }
+  }
+  // Once registered, a cycle under way still shows registered, but only
+  // while the granted time lasts: an expired binding shows as timed out.
+  bool expired = info->m_qwExpiresAt && now >= info->m_qwExpiresAt && !info->m_bRegistered;
+  if (info->m_bEverRegistered) {
+    if (expired && !m_bShuttingDown && (st == 1 || st == 5))
+      st = 5;
+    else if (st == 1)
+      st = 2;
+    else if (st == 5)
+      st = 1;
+  }
+  if (st == 1 && hasProxies) {
+    if (overall <= 3)
+      overall = 1;
+  } else if (st == 4) {
+    overall = 4;
+  } else if (st == 2) {
+    if (overall == 0 || overall == 2 || overall == 3)
+      overall = 2;
+  } else if (st == 5) {
+    if (overall != 4)
+      overall = 5;
+  }
+  if (st != info->m_eLastNotified) {
+    info->m_eLastNotified = st;
+    if (m_pSIPUI)
+      m_pSIPUI->NotifyRegisterForProxyID(info->m_dwProxyID, IQorSIPUI::ERegistration(st));
+  }
+}
+
+void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
+  if (!request->IsOutgoingRequest() || !request->IsFinalState() || !request->m_pCall)
+    return;
+  TRegistrationInfo **slot = m_mapRegistrationsByCallID.LookupPtr(request->m_pCall->m_cCallID);
+  if (!slot)
+    return;
+  TRegistrationInfo *info = *slot;
+  uint64_t now = VsGetClockTick();
+  info->m_bOutstanding = false;
+  info->m_bRegistered = false;
+  info->m_bTimedOut = false;
+  info->m_qwLastAttempt = now;
+  DWORD status = request->m_dwStatus;
+  bool success = status >= 200 && status <= 299;
+  // A 2xx that lists no binding of this phone did not register it.
+  if (success && request->m_tCommand.m_dwExpires != 0 && !request->m_bRegisterBound && !m_bShuttingDown)
+    success = false;
+  if (!success) {
+    if (status == 408)
+      info->m_bTimedOut = true;
+    if (!m_bShuttingDown)
+      info->m_qwRetryInterval *= 2;
+    if (info->m_qwRetryInterval > 60000)
+      info->m_qwRetryInterval = 60000;
+    return;
+  }
+  info->m_qwRetryInterval = 10000;
+  if (request->m_dwGrantedExpires)
+    info->m_dwExpires = request->m_dwGrantedExpires;
+  DWORD lasting = info->m_dwExpires ? info->m_dwExpires : m_dwReregisterMs / 1000;
+  info->m_qwExpiresAt = now + uint64_t(lasting) * 1000;
+  info->m_bRegistered = true;
+  info->m_bEverRegistered = true;
+  if (info->m_eLastNotified != 2) {
+    info->m_eLastNotified = 2;
+    if (m_pSIPUI)
+      m_pSIPUI->NotifyRegisterForProxyID(info->m_dwProxyID, IQorSIPUI::ERegistration(2));
+  }
+}

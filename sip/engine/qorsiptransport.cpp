@@ -1,0 +1,406 @@
+// The SIP engine's transport: its UDP socket, sending (directly or through
+// the relay), receiving, matching a datagram to its call or to an account,
+// the relay's notifications and the traffic diagnostics.
+#include "sip/engine/qorsipprotocol.h"
+
+#include "app/settings/qornetworksettings.h"
+#include "app/settings/qorsettings.h"
+#include "foundation/vssystem.h"
+
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+CVsString Decimal(uint64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%u", unsigned(value & 0xFFFFFFFFu));
+  return CVsString(text);
+}
+
+// The alias list holds the element: whole elements only.
+bool InAliasList(const CVsString &list, const CVsString &user) {
+  if (!user.GetLength())
+    return false;
+  CVsString framed = CVsString(",") + list + ",";
+  CVsString needle = CVsString(",") + user + ",";
+  return framed.Find((const char *)needle, 0, false, true) >= 0;
+}
+
+bool EqualsAuthName(const CVsString &user, CQorProxyInfo &info) {
+  return user.GetLength() && user.Compare(info.GetAuthorizationUsername(), true) == 0;
+}
+
+CVsString HostPart(const CVsString &text) {
+  int colon = text.Find(':', 0, false, true);
+  return colon >= 0 ? text.Left(colon) : text;
+}
+
+bool SameText(const CVsString &a, const CVsString &b) { return a.GetLength() && a.Compare(b, true) == 0; }
+
+bool AddressIn(CVsList<CVsIPAddress> &list, const CVsIPAddress &address) {
+  for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;) {
+    const CVsIPAddress &a = list.GetNext(p);
+    if (!a.IsAddressEmpty() && a.GetAddress() == address.GetAddress())
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Socket events ---------------------------------------------------------------
+
+void CQorSIPProtocol::OnListening(uint32_t id) {
+  if (m_bStopped)
+    return;
+  if (id != m_dwConnectionID) {
+    if (m_pConnectionServer)
+      m_pConnectionServer->Close(id, 2000);
+    return;
+  }
+  m_bListening = true;
+  m_dwListenFailures = 0;
+  AddDiagnostic(CVsString("Established SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true) + "\r\n\r\n");
+}
+
+void CQorSIPProtocol::OnClose(uint32_t id) {
+  if (m_bStopped || m_bShuttingDown || id != m_dwConnectionID)
+    return;
+  if (++m_dwListenFailures > 7) {
+    m_tListenAddress.SetPort(WORD(m_tListenAddress.GetPort() + 1));
+    m_dwListenFailures = 0;
+  }
+  m_bListening = false;
+  usleep(750 * 1000);
+  AddDiagnostic(CVsString("Attempting SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true) + "\r\n\r\n");
+  CVsIPAddress any = m_tListenAddress;
+  any.SetAddress(0, m_tListenAddress.GetPort());
+  OpenSocket(any);
+}
+
+void CQorSIPProtocol::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8_t *data, uint32_t length) {
+  if (m_bStopped || !data || !length) {
+    delete[] data;
+    return;
+  }
+  if (id != m_dwConnectionID) {
+    if (!m_bShuttingDown && m_pConnectionServer)
+      m_pConnectionServer->Close(id, 2000);
+    delete[] data;
+    return;
+  }
+  if (m_tSIPPortCheck.ParseSTUNMessage(sender, data, length)) {
+    AddDiagnostic(CVsString("Discovered external SIP port on symmetric firewall: ") +
+                  Decimal(m_tSIPPortCheck.m_wExternalPort) + "\r\n\r\n");
+  } else if (m_eNATMode != 8 && m_eNATMode != 9) {
+    ParseSIPPacket(sender, data, length);
+  }
+  delete[] data;
+}
+
+void CQorSIPProtocol::WriteTo(uint32_t connectionId, const CVsIPAddress &to, unsigned char *datagram,
+                              uint32_t size) {
+  if (m_pConnectionServer && connectionId)
+    m_pConnectionServer->WriteTo(connectionId, to, datagram, size);
+  else
+    delete[] datagram;
+}
+
+// ---- Sending ----------------------------------------------------------------------
+
+void CQorSIPProtocol::SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message) {
+  if (m_bUseCompactSIPMessages)
+    message.m_bCompact = true;
+  BYTE *packet = nullptr;
+  DWORD length = 0;
+  bool written = message.GetAsPacket(packet, length);
+  if (m_pSIPUI) {
+    CVsString text = CVsString("\r\nSEND TIME: ") + Decimal(VsGetClockTick()) + "\r\n";
+    text += CVsString("SEND >> ") + destination.GetDotIP(true) + "\r\n";
+    if (written)
+      text += QorMaskDigestSecrets(reinterpret_cast<const char *>(packet), length);
+    AddDiagnostic(text);
+  }
+  if (written)
+    SendPacket(destination, packet, length);
+}
+
+void CQorSIPProtocol::SendPacket(const CVsIPAddress &destination, BYTE *data, DWORD length) {
+  if (!data || !length || !m_dwConnectionID || destination.IsAddressEmpty() || !m_pConnectionServer) {
+    delete[] data;
+    return;
+  }
+  CVsIPAddress to = destination;
+  if (to.GetPort() == 0)
+    to.SetPort(5060);
+  if (m_eNATMode == 8 || m_eNATMode == 9) {
+    if (m_pCorvix)
+      m_pCorvix->NotifySendPacket(m_tRelayAddress.GetPort(), to.GetAddress(), to.GetPort(), data, length);
+    else
+      delete[] data;
+    return;
+  }
+  m_pConnectionServer->WriteTo(m_dwConnectionID, to, data, length);
+}
+
+void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source,
+                                            DWORD status) {
+  if (!request.HasVias() || request.m_eMethod == CQorSIPMessage::eAck)
+    return;
+  CQorSIPMessage response(status);
+  CQorSIPURLList vias;
+  request.GetVias(vias);
+  if (vias.GetCount()) {
+    CQorSIPURL &top = vias.GetHead();
+    if (top.m_cHost.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
+      top.SetParam("received", source.GetDotIP(false), false);
+  }
+  response.SetVias(vias);
+  CQorContact from, to;
+  request.GetFrom(from);
+  request.GetTo(to);
+  if (!to.m_cTag.GetLength() && status > 100)
+    to.m_cTag = CQorSIPCall::MakeTag();
+  response.SetFrom(from);
+  response.SetTo(to);
+  response.m_cCallID = request.m_cCallID;
+  response.m_dwCSeq = request.m_dwCSeq;
+  response.m_eCSeqMethod = request.m_eCSeqMethod;
+  response.m_cCSeqMethod = request.m_cCSeqMethod;
+  response.m_cRawCSeq = request.m_cRawCSeq;
+  response.m_cRawCSeqPrinted = request.m_cRawCSeqPrinted;
+  if (status == 405 || request.m_eMethod == CQorSIPMessage::eOptions)
+    response.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
+  CQorSIPRequest where(nullptr);
+  where.m_listVias = vias;
+  where.m_tPeerAddress = source;
+  SendSIPPacket(GetReplyContactIPAddress(&where), response);
+}
+
+// ---- Receiving --------------------------------------------------------------------
+
+void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length) {
+  if (!data || !length)
+    return;
+  // The datagram carries no terminating zero: work on a copy that has one,
+  // and never read more than its length.
+  char *text = new (std::nothrow) char[size_t(length) + 1];
+  if (!text)
+    return;
+  memcpy(text, data, length);
+  text[length] = 0;
+  if (m_pSIPUI) {
+    CVsString line = CVsString("\r\nRECEIVE TIME: ") + Decimal(VsGetClockTick()) + "\r\n";
+    line += CVsString("RECEIVE << ") + source.GetDotIP(true) + "\r\n";
+    line += QorMaskDigestSecrets(text, strnlen(text, length));
+    AddDiagnostic(line);
+  }
+  CQorSIPMessage message(text, length);
+  delete[] text;
+  if (message.m_bEmpty || !message.m_cCallID.GetLength())
+    return;
+  if (message.m_eFault != CQorSIPMessage::eFaultNone) {
+    if (message.m_bRequest) {
+      DWORD status = 400;
+      if (message.m_eFault == CQorSIPMessage::eFaultVersion)
+        status = 505;
+      else if (message.m_eFault == CQorSIPMessage::eFaultURIScheme)
+        status = 416;
+      SendStatelessResponse(message, source, status);
+    }
+    return;
+  }
+  CQorSIPCall *call = GetCallFromCallID(message.m_cCallID);
+  if (call) {
+    call->HandleMessage(message, source);
+    return;
+  }
+  if (!message.m_bRequest || message.m_eMethod == CQorSIPMessage::eAck ||
+      message.m_eMethod == CQorSIPMessage::eCancel)
+    return;
+  CQorContact to;
+  message.GetTo(to);
+  bool byUser = false;
+  DWORD account = GetProxyID(source, to, message.m_urlRequest, &byUser);
+  if (account == kNoAccount)
+    return;
+  if (byUser && m_bAcceptRequestsOnlyFromProxy) {
+    // While an account registers, new requests for it must come through its
+    // registrar's proxies: nobody else rings the phone or lights its lamp.
+    TRegistrationInfo *reg = GetRegistrationInfo(account);
+    if (reg && reg->m_bEverRegistered && !reg->m_tProxyInfo.GetDirectDialIP()) {
+      CVsList<CVsIPAddress> proxies, outbound;
+      reg->m_tProxyInfo.GetUDPProxyServers(proxies, true);
+      if (HasOutboundProxy(reg->m_tProxyInfo))
+        reg->m_tProxyInfo.GetUDPOutboundProxyServers(outbound, true);
+      if (!AddressIn(proxies, source) && !AddressIn(outbound, source))
+        return;
+    }
+  }
+  // Out-of-dialog OPTIONS (keep-alive pings) are answered without a call.
+  if (message.m_eMethod == CQorSIPMessage::eOptions && !to.m_cTag.GetLength()) {
+    SendStatelessResponse(message, source, 200);
+    return;
+  }
+  call = CreateCall(account, message.m_cCallID);
+  if (!call) {
+    SendStatelessResponse(message, source, 503);
+    return;
+  }
+  message.GetFrom(call->m_tRemote);
+  call->m_tLocal = to;
+  call->m_tLocal.m_cTag.InternalClean();
+  call->HandleMessage(message, source);
+}
+
+DWORD CQorSIPProtocol::GetProxyID(const CVsIPAddress &source, const CQorContact &to, const CQorSIPURL &requestURI,
+                                  bool *byUser) {
+  if (byUser)
+    *byUser = false;
+  const CVsString &toUser = to.m_url.m_cUser;
+  const CVsString &toHost = to.m_url.m_cHost;
+  const CVsString &ruriUser = requestURI.m_cUser;
+  const CVsString &ruriHost = requestURI.m_cHost;
+  for (int pass = 0; pass <= 13; ++pass) {
+    for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p)) {
+      TRegistrationInfo *reg = m_mapRegistrations.GetValueAt(p);
+      CQorProxyInfo &info = reg->m_tProxyInfo;
+      CVsString aliases = info.GetUsernameWithAliases();
+      CVsString domain = info.GetDomain();
+      CVsString proxyHost = HostPart(info.GetProxyServerAsString());
+      bool direct = info.GetDirectDialIP();
+      bool match = false;
+      switch (pass) {
+        case 0: match = SameText(domain, toHost) && InAliasList(aliases, toUser); break;
+        case 1: match = SameText(domain, toHost) && EqualsAuthName(toUser, info); break;
+        case 2: match = SameText(proxyHost, toHost) && InAliasList(aliases, toUser); break;
+        case 3: match = SameText(proxyHost, toHost) && EqualsAuthName(toUser, info); break;
+        case 4: match = InAliasList(aliases, toUser); break;
+        case 5: match = EqualsAuthName(toUser, info); break;
+        case 6: match = direct && InAliasList(aliases, toUser); break;
+        case 7: match = direct && EqualsAuthName(toUser, info); break;
+        // Request-URI users are compared with whole alias elements too, so
+        // that "bob" is not taken by "bobby".
+        case 8: match = SameText(domain, ruriHost) && InAliasList(aliases, ruriUser); break;
+        case 9: match = SameText(domain, ruriHost) && EqualsAuthName(ruriUser, info); break;
+        case 10: match = InAliasList(aliases, ruriUser); break;
+        case 11: match = EqualsAuthName(ruriUser, info); break;
+        case 12:
+          match = direct && !info.GetUsername().GetLength() && !info.GetAuthorizationUsername().GetLength();
+          break;
+        case 13:
+          if (!source.IsAddressEmpty() && !direct) {
+            CVsList<CVsIPAddress> proxies, outbound;
+            info.GetUDPProxyServers(proxies, true);
+            if (HasOutboundProxy(info))
+              info.GetUDPOutboundProxyServers(outbound, true);
+            match = AddressIn(proxies, source) || AddressIn(outbound, source);
+          }
+          break;
+      }
+      if (match) {
+        if (byUser)
+          *byUser = pass < 13;
+        return reg->m_dwProxyID;
+      }
+    }
+  }
+  return kNoAccount;
+}
+
+bool CQorSIPProtocol::MayAnswerChallenge(DWORD account, const CVsString &realm, const CVsIPAddress &destination) {
+  // Every answer is a digest of the password that can be attacked offline:
+  // give it only to the account's own registrar, for its own realm.
+  TRegistrationInfo *reg = GetRegistrationInfo(account);
+  if (!reg || reg->m_tProxyInfo.GetDirectDialIP())
+    return false;
+  CQorProxyInfo &info = reg->m_tProxyInfo;
+  bool realmOk = SameText(realm, info.GetDomain()) || SameText(realm, HostPart(info.GetProxyServerAsString()));
+  if (!realmOk)
+    return false;
+  CVsList<CVsIPAddress> proxies, outbound;
+  info.GetUDPProxyServers(proxies, true);
+  if (HasOutboundProxy(info))
+    info.GetUDPOutboundProxyServers(outbound, true);
+  return AddressIn(proxies, destination) || AddressIn(outbound, destination);
+}
+
+void CQorSIPProtocol::NotifyAboutRequest(const CQorSIPRequest *request) {
+  if (!request)
+    return;
+  switch (request->m_eMethod) {
+    case CQorSIPMessage::eRegister: NotifyAboutRegister(request); break;
+    case CQorSIPMessage::eInvite: NotifyAboutInvite(request); break;
+    case CQorSIPMessage::eBye: NotifyAboutBye(request); break;
+    case CQorSIPMessage::eRefer: NotifyAboutRefer(request); break;
+    case CQorSIPMessage::eNotify: NotifyAboutNotify(request); break;
+    case CQorSIPMessage::eMessage: NotifyAboutMessage(request); break;
+    default: break;
+  }
+}
+
+// ---- Relay notifications --------------------------------------------------------
+
+HRESULT CQorSIPProtocol::NotifyCorvix(ECorvixConnect state) {
+  if (!m_bStopped && m_pSIPUI)
+    m_pSIPUI->NotifyCorvix(state);
+  return S_OK;
+}
+
+HRESULT CQorSIPProtocol::NotifyCorvixReady(uint32_t address, bool renew) {
+  if (m_bStopped)
+    return S_OK;
+  m_tRelayAddress.SetAddress(address);
+  if (m_tRelayAddress.GetPort() && !renew)
+    return S_OK;
+  m_tRelayAddress.SetPort(0);
+  if (m_eNATMode == 8 || m_eNATMode == 9) {
+    if (m_pCorvix)
+      m_pCorvix->NotifyRequestSIPPort();
+    GetRegistrationInfo();
+  }
+  return S_OK;
+}
+
+HRESULT CQorSIPProtocol::NotifyCorvixSIPPort(uint16_t port) {
+  if (m_bStopped)
+    return S_OK;
+  m_tRelayAddress.SetPort(port);
+  if (!port) {
+    if (m_pCorvix)
+      m_pCorvix->NotifyRequestSIPPort();
+  } else {
+    AddDiagnostic(CVsString("Corvix: ") + m_tRelayAddress.GetDotIP(true) + "\r\n\r\n");
+  }
+  return S_OK;
+}
+
+HRESULT CQorSIPProtocol::NotifyPacketArrivedFromCorvix(uint32_t address, uint16_t port, unsigned char *data,
+                                                       uint32_t length) {
+  if (!m_bStopped) {
+    CVsIPAddress source;
+    source.SetAddress(address, port);
+    ParseSIPPacket(source, data, length);
+  }
+  delete[] data;
+  return S_OK;
+}
+
+HRESULT CQorSIPProtocol::NotifyKeepAliveDurationOkay(uint32_t milliseconds) {
+  DWORD setting = QorGetIniDWORD("settings:FrequencySendUDPKeepAliveMessagesToProxy", 1000);
+  DWORD derived = (milliseconds / 4) * 3;
+  m_dwKeepAliveMs = setting > derived ? setting : derived;
+  return S_OK;
+}
+
+HRESULT CQorSIPProtocol::NotifyIPAddressChanged() {
+  if (m_bStopped)
+    return S_OK;
+  m_bNATModeKnown = false;
+  m_bNATDiscoveryRequested = false;
+  QorNetworkSettings().LoadSettings();
+  LoadSettings();
+  return S_OK;
+}
