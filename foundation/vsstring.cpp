@@ -370,12 +370,19 @@ CVsString::CVsString(double value) : m_pchData(nullptr) {
 CVsString::CVsString(bool value) : m_pchData(nullptr) { InternalSet(value ? "true" : "false"); }
 
 CVsString::CVsString(const _GUID &g) : m_pchData(nullptr) {
-  SetPrinted(*this, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
-             static_cast<unsigned>(g.Data2), static_cast<unsigned>(g.Data3),
+  CVsString hex = VsGuidToHex(g, true);
+  SetPrinted(*this, "{%s}", hex.SafeGetStr());
+}
+
+CVsString VsGuidToHex(const _GUID &g, bool dashes) {
+  CVsString out;
+  SetPrinted(out, dashes ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" : "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X",
+             g.Data1, static_cast<unsigned>(g.Data2), static_cast<unsigned>(g.Data3),
              static_cast<unsigned>(g.Data4[0]), static_cast<unsigned>(g.Data4[1]),
              static_cast<unsigned>(g.Data4[2]), static_cast<unsigned>(g.Data4[3]),
              static_cast<unsigned>(g.Data4[4]), static_cast<unsigned>(g.Data4[5]),
              static_cast<unsigned>(g.Data4[6]), static_cast<unsigned>(g.Data4[7]));
+  return out;
 }
 
 // ---- assignment -------------------------------------------------------------------

@@ -45,6 +45,10 @@ bool VsHexStringToBYTE(const wchar_t *text, unsigned char &value);
 bool VsHexStringToWORD(const wchar_t *text, unsigned short &value);
 bool VsHexStringToDWORD(const wchar_t *text, uint32_t &value);
 
+// A GUID's 32 hexadecimal digits in capitals, in the 8-4-4-4-12 groups when
+// dashes is set, without braces (CVsString(guid) gives the braced form).
+CVsString VsGuidToHex(const _GUID &guid, bool dashes);
+
 // ---- Message texts ------------------------------------------------------------
 
 // One row of a module's message table; a table ends with number 0.

@@ -30,11 +30,7 @@ std::string QuotedValue(const char *text) {
 }  // namespace
 
 std::string CQorPellam::AnnounceKey(const _GUID &file) {
-  std::string key = "pellam-announce:";
-  for (char c : std::string(CVsString(file).SafeGetStr()))
-    if (c != '{' && c != '}' && c != '-')
-      key += c;
-  return key;
+  return std::string("pellam-announce:") + VsGuidToHex(file, false).SafeGetStr();
 }
 
 bool CQorPellam::IsAcceptableAdURL(const char *url) {

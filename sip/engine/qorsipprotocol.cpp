@@ -14,18 +14,6 @@
 
 namespace {
 
-CVsString GuidHexWithoutBraces(bool dashes) {
-  _GUID g;
-  VsCreateGUID(g);
-  char text[64];
-  snprintf(text, sizeof text, dashes ? "%08X-%04hX-%04hX-%02hX%02hX-%02hX%02hX%02hX%02hX%02hX%02hX"
-                                     : "%08X%04hX%04hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX",
-           g.Data1, g.Data2, g.Data3, (unsigned short)g.Data4[0], (unsigned short)g.Data4[1],
-           (unsigned short)g.Data4[2], (unsigned short)g.Data4[3], (unsigned short)g.Data4[4],
-           (unsigned short)g.Data4[5], (unsigned short)g.Data4[6], (unsigned short)g.Data4[7]);
-  return CVsString(text);
-}
-
 CQorCodecTable &CodecTable() {
   static CQorCodecTable table;
   return table;
@@ -48,7 +36,9 @@ CQorSIPProtocol::TLineInfo::TLineInfo(CQorSIPProtocol *protocol)
     m_pdwCodecParam = new DWORD[m_dwCodecCount]();
   }
   CVsIPAddress local = QorNetworkSettings().GetSIPAddress();
-  m_cCallID = GuidHexWithoutBraces(true);
+  _GUID id;
+  VsCreateGUID(id);
+  m_cCallID = VsGuidToHex(id, true);
   m_cCallID += "@";
   m_cCallID += local.GetDotIP(false);
 }
