@@ -131,10 +131,11 @@ CVsString QorComputeDigestResponse(const CQorDigestInput &in) {
   md5.Close();
   CVsString ha1 = md5.GetDigest();
   if (EqualsNoCase(in.m_cAlgorithm, "md5-sess")) {
-    unsigned char first[16];
-    memcpy(first, md5.Digest(), sizeof first);
+    // The session key hashes the hex text of the first hash, as every
+    // server computes it, not its 16 raw bytes.
+    const CVsString first = ha1;
     md5.Init();
-    Feed(md5, first, sizeof first);
+    Feed(md5, first);
     Colon(md5);
     Feed(md5, in.m_cNonce);
     Colon(md5);

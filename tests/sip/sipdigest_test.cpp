@@ -216,7 +216,7 @@ for line in sys.stdin:
         g = lambda k: p.get(k, b"")
         ha1 = md5(g("username") + b":" + g("realm") + b":" + pw)
         if g("algorithm").lower() == b"md5-sess":
-            ha1 = md5(bytes.fromhex(ha1.decode()) + b":" + g("nonce") + b":" + g("cnonce"))
+            ha1 = md5(ha1 + b":" + g("nonce") + b":" + g("cnonce"))
         a2 = method + b":" + uri
         if g("qop").lower() == b"auth-int":
             a2 += b":" + md5(body)
