@@ -43,6 +43,18 @@ TEST(SipMessageModel, StatusPhrasesAndClasses) {
   EXPECT_EQ("Request-URI Too Long", Str(QorGetStatusCodeMessage(414)));
   EXPECT_EQ("Session Progress", Str(QorGetStatusCodeMessage(183)));
   EXPECT_EQ("", Str(QorGetStatusCodeMessage(412)));
+  // Every final code the phone itself answers with carries its own phrase, not
+  // its class's "Unknown error" (a peer shows the phrase to its user).
+  struct {
+    DWORD code;
+    const char *phrase;
+  } sent[] = {{405, "Method Not Allowed"}, {415, "Unsupported media"}, {420, "Bad extension"},
+              {480, "Temporarily not available"}, {481, "Call leg/transaction does not exist"}, {486, "Busy"},
+              {487, "Request Terminated"}, {488, "Not Acceptable Here"}, {489, "Bad Event"},
+              {491, "Request Pending"}, {501, "Not implemented"}, {503, "Service unavailable"},
+              {603, "Service declined"}};
+  for (const auto &c : sent)
+    EXPECT_EQ(c.phrase, Str(QorGetStatusCodeMessage(c.code))) << c.code;
   struct {
     DWORD code, mapped;
   } classes[] = {{202, 202}, {412, 499}, {201, 299}, {607, 699}, {735, 0}, {99, 0}, {183, 183}, {299, 299}};
