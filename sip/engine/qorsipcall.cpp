@@ -305,14 +305,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
     m_tLocal = r->m_tLocal;
   }
   message.GetVias(r->m_listVias);
-  if (r->m_listVias.GetCount()) {
-    CQorSIPURL &top = r->m_listVias.GetHead();
-    CVsString host = top.m_cHost;
-    host.TrimLeft(" \t");
-    host.TrimRight(" \t");
-    if (host.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
-      top.SetParam("received", source.GetDotIP(false), false);
-  }
+  CQorSIPProtocol::MarkViaReceived(r->m_listVias, source);
   r->m_tPeerAddress = source;
   r->m_cBodyText = message.m_cBody;
   r->m_bMessageSummary = message.m_bContentMessageSummary;

@@ -279,6 +279,10 @@ class CQorSIPProtocol : public CVsLifeTime,
   void ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length);
   DWORD GetProxyID(const CVsIPAddress &source, const CQorContact &to, const CQorSIPURL &requestURI,
                    bool *byUser = nullptr);
+  // Writes the source address into the top Via of a received request as
+  // "received", unless its sent-by (blanks aside) already is that address or
+  // it has one: the answers go back to where the request really came from.
+  static void MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source);
   // A request that needs no call: answered from its own values.
   void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status);
   void AddDiagnostic(const CVsString &text);

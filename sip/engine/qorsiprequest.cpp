@@ -536,11 +536,7 @@ void CQorSIPRequest::HandleIncomingRequestMessage(const CQorSIPMessage &message,
     bool already = m_dwStatus == 487;
     m_dwStatus = 487;
     message.GetVias(m_listCancelVias);
-    if (m_listCancelVias.GetCount()) {
-      CQorSIPURL &top = m_listCancelVias.GetHead();
-      if (top.m_cHost.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
-        top.SetParam("received", source.GetDotIP(false), false);
-    }
+    CQorSIPProtocol::MarkViaReceived(m_listCancelVias, source);
     ResendMessage();
     if (!already)
       call->NotifyAboutRequest(this);

@@ -145,6 +145,17 @@ void CQorSIPProtocol::SendPacket(const CVsIPAddress &destination, BYTE *data, DW
   m_pConnectionServer->WriteTo(m_dwConnectionID, to, data, length);
 }
 
+void CQorSIPProtocol::MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source) {
+  if (!vias.GetCount())
+    return;
+  CQorSIPURL &top = vias.GetHead();
+  CVsString host = top.m_cHost;
+  host.TrimLeft(" \t");
+  host.TrimRight(" \t");
+  if (host.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
+    top.SetParam("received", source.GetDotIP(false), false);
+}
+
 void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source,
                                             DWORD status) {
   if (!request.HasVias() || request.m_eMethod == CQorSIPMessage::eAck)
@@ -152,11 +163,7 @@ void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const
   CQorSIPMessage response(status);
   CQorSIPURLList vias;
   request.GetVias(vias);
-  if (vias.GetCount()) {
-    CQorSIPURL &top = vias.GetHead();
-    if (top.m_cHost.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
-      top.SetParam("received", source.GetDotIP(false), false);
-  }
+  MarkViaReceived(vias, source);
   response.SetVias(vias);
   CQorContact from, to;
   request.GetFrom(from);
