@@ -165,6 +165,22 @@ void CQorSIPCall::LookupProxies() {
     info->GetUDPProxyServers(m_listProxies, true);
 }
 
+void CQorSIPCall::TakeTargetFromProxies(const CVsIPAddress &source) {
+  if (!m_tTarget.IsAddressEmpty())
+    return;
+  for (TVsStrick_VS_POS p = m_listProxies.GetHeadPosition(); p;) {
+    const CVsIPAddress &a = m_listProxies.GetNext(p);
+    if (a == source)
+      m_tTarget = a;
+  }
+  TakeTargetFromProxies();
+}
+
+void CQorSIPCall::TakeTargetFromProxies() {
+  if (m_tTarget.IsAddressEmpty() && m_listProxies.GetCount())
+    m_tTarget = m_listProxies.GetHead();
+}
+
 CQorSIPRequest *CQorSIPCall::GetNewestRequest() const {
   return m_listRequests.GetCount() ? m_listRequests.GetTail() : nullptr;
 }

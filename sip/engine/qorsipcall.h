@@ -65,6 +65,11 @@ class CQorSIPCall {
   void InvokeHangUpWhichCancelsFirstInvite();
   void CleanUnneededRequests(uint64_t now);
   void LookupProxies();
+  // Without a target yet, requests go to the proxy a request came from,
+  // compared with its port: the target is where the next request is sent.
+  // Else, as without a source, to the first proxy.
+  void TakeTargetFromProxies(const CVsIPAddress &source);
+  void TakeTargetFromProxies();
 
   // True while some INVITE of the call is pending or established (a dialog
   // that must not be cleaned away as idle).

@@ -59,30 +59,21 @@ bool OfferHasNoCommonCodec(CQorSIPProtocol *engine, const CVsString &body) {
   return peer.bHasAddress && peer.bHasMedia && peer.nChosen < 0;
 }
 
-bool SameIP(const CVsIPAddress &a, const CVsIPAddress &b) {
-  return !a.IsAddressEmpty() && a.GetAddress() == b.GetAddress();
-}
-
-bool InList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &source) {
-  for (TVsStrick_VS_POS pos = list.GetHeadPosition(); pos;)
-    if (SameIP(list.GetNext(pos), source))
-      return true;
-  return false;
-}
-
 // Message waiting is taken only from the account's proxies: those the call
-// and the account's registration use.
+// and the account's registration use. Unlike IsAccountProxyAddress it asks
+// the addresses the calls really send to (looked-up list, settled registrar).
 bool MWISourceAllowed(CQorSIPProtocol *engine, const CQorSIPRequest *request) {
   CQorSIPCall *call = request->m_pCall;
   const CVsIPAddress &source = request->m_tPeerAddress;
   if (!call || source.IsAddressEmpty())
     return false;
-  if (InList(call->m_listProxies, source))
+  if (CQorSIPProtocol::HostInList(call->m_listProxies, source))
     return true;
   CQorSIPProtocol::TRegistrationInfo *reg = engine->GetRegistrationInfo(call->m_dwProxyID);
   if (reg) {
     CQorSIPCall *regCall = engine->GetCallFromCallID(reg->m_cCallID);
-    if (regCall && (SameIP(regCall->m_tTarget, source) || InList(regCall->m_listProxies, source)))
+    if (regCall && (CQorSIPProtocol::SameHost(regCall->m_tTarget, source) ||
+                    CQorSIPProtocol::HostInList(regCall->m_listProxies, source)))
       return true;
   }
   return false;

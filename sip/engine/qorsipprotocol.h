@@ -272,6 +272,16 @@ class CQorSIPProtocol : public CVsLifeTime,
   static bool HasOutboundProxy(const CQorProxyInfo &info) {
     return info.GetOutBoundSIPProxyAsString().GetLength() != 0;
   }
+  // Whether a known (non-empty) address, or one of a list, is the address's
+  // host; ports are not compared, as a proxy may send from another port than
+  // the one it listens on.
+  static bool SameHost(const CVsIPAddress &known, const CVsIPAddress &address) {
+    return !known.IsAddressEmpty() && known.GetAddress() == address.GetAddress();
+  }
+  static bool HostInList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address);
+  // Whether the address (port aside) is one of the account's configured
+  // proxies or its outbound proxy. Looks both lists up, proxies first.
+  static bool IsAccountProxyAddress(CQorProxyInfo &info, const CVsIPAddress &address);
 
   // Transport.
   void SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message);

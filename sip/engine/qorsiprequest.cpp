@@ -511,15 +511,7 @@ void CQorSIPRequest::HandleIncomingRequestMessage(const CQorSIPMessage &message,
   CQorSIPCall *call = m_pCall;
   CQorSIPProtocol *e = call->m_pProtocol;
   uint64_t now = VsGetClockTick();
-  if (call->m_tTarget.IsAddressEmpty()) {
-    for (TVsStrick_VS_POS p = call->m_listProxies.GetHeadPosition(); p;) {
-      const CVsIPAddress &a = call->m_listProxies.GetNext(p);
-      if (a == source)
-        call->m_tTarget = a;
-    }
-    if (call->m_tTarget.IsAddressEmpty() && call->m_listProxies.GetCount())
-      call->m_tTarget = call->m_listProxies.GetHead();
-  }
+  call->TakeTargetFromProxies(source);
   if (message.m_eMethod == CQorSIPMessage::eAck) {
     if (m_dwStatus == 0 || IsProvisional())
       return;
