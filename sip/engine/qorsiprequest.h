@@ -129,6 +129,42 @@ class CQorSIPRequest {
   static CVsString MakeBranch();
 
  private:
+  // One sending of the request: the method (the request itself, its ACK or
+  // its CANCEL), its URI, Route and destination.
+  struct TSendPlan {
+    CQorSIPMessage::EMethod m_eMethod = CQorSIPMessage::eInvite;
+    bool m_bAck = false;
+    bool m_bAckOf2xx = false;
+    CQorSIPURL m_url;
+    CVsList<CQorContact> m_listRoutes;
+    CVsIPAddress m_tDestination;
+  };
+  TSendPlan PlanMethod() const;
+  // False when there is no URI to send to.
+  bool PlanRoute(TSendPlan &plan);
+  void WriteDialogHeaders(CQorSIPMessage &message, const TSendPlan &plan) const;
+  void WriteMethodHeaders(CQorSIPMessage &message, const TSendPlan &plan);
+  void WriteCredentials(CQorSIPMessage &message, const TSendPlan &plan);
+  void CopySentCredentials(CQorSIPMessage &ack) const;
+  void RememberSentRequest(const TSendPlan &plan);
+
+  // Steps of taking an answer to the request.
+  void HandleAnswerAfterFinal(const CQorSIPMessage &message, const CVsIPAddress &source, uint64_t now);
+  // False when the answer is to be ignored (a failed CANCEL).
+  bool TakeAnswerStatus(const CQorSIPMessage &message, bool cancelAnswer);
+  void TakeAnswerParties(const CQorSIPMessage &message, const CVsIPAddress &source, bool cancelAnswer);
+  void TakeAnswerDialog(const CQorSIPMessage &message, DWORD status);
+  void TakeRegisterBinding(const CQorSIPMessage &message);
+  void ShareDialogWithCall();
+  // The following return true when the answer was dealt with in full.
+  bool HandleRedirect(uint64_t now);
+  void ReportProvisionalAnswer(uint64_t now);
+  bool HandleChallenge(const CQorSIPMessage &message, uint64_t now);
+  bool HandleFinalAnswer(DWORD status, bool cancelAnswer, uint64_t now);
+  // A hang-up arrived while the request was pending: report its end and pass
+  // the hang-up on.
+  void AbandonForHangUp(uint64_t now);
+
   void ReportFinal(DWORD status, uint64_t now);
   bool TakeChallenge(const CQorSIPMessage &response, CQorSIPCommand &copy);
   void EndForkedDialog(const CQorSIPMessage &response, const CVsIPAddress &source);
