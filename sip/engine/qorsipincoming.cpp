@@ -44,7 +44,7 @@ bool OfferHasNoCommonCodec(CQorSIPProtocol *engine, const CVsString &body) {
   if (body.IsEmpty())
     return false;
   CQorCodecTable table;
-  const DWORD n = std::min(table.GetTotalCodecs(), engine->m_dwCodecCount);
+  const DWORD n = std::min(table.GetTotalCodecs(), engine->GetCodecCount());
   std::vector<TSdpCodec> rows;
   for (DWORD i = 0; i < n; ++i) {
     TSdpCodec r;
@@ -52,10 +52,10 @@ bool OfferHasNoCommonCodec(CQorSIPProtocol *engine, const CVsString &body) {
     r.dwPayload = table.GetCodecMagicNumber(i);
     r.cRTPMap = static_cast<const char *>(table.GetCodecRTPMap(i));
     r.dwOrder = table.GetCodecOrder(i);
-    r.bAllowed = engine->m_pbyCodecEnabled[i] != 0;
+    r.bAllowed = engine->GetCodecEnabled()[i] != 0;
     rows.push_back(r);
   }
-  TSdpPeer peer = QorSdpRead(std::string(body, body.GetLength()), rows, engine->m_bDTMFForceSendInBand);
+  TSdpPeer peer = QorSdpRead(std::string(body, body.GetLength()), rows, engine->GetDTMFForceSendInBand());
   return peer.bHasAddress && peer.bHasMedia && peer.nChosen < 0;
 }
 
@@ -114,11 +114,11 @@ const CQorSIPRequest *AcknowledgedAnswer(CQorSIPCall *call, bool &gaveUp) {
     CQorSIPRequest *r = call->m_listRequests.GetPrev(pos);
     if (r->IsIncomingRequest() && r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare &&
         !r->m_bTagMismatch && r->m_dwStatus >= 200 && r->m_dwStatus <= 299) {
-      if (r->m_bGaveUpWithoutAck) {
+      if (r->GaveUpWithoutAck()) {
         gaveUp = true;
         return nullptr;
       }
-      return r->m_bDone ? r : nullptr;
+      return r->IsDone() ? r : nullptr;
     }
   }
   return nullptr;
@@ -199,10 +199,10 @@ void CQorSIPProtocol::NotifyAboutInvite(const CQorSIPRequest *request) {
   }
   if (ok) {
     const bool answering = info->m_eState == QorState(5) || info->m_eState == QorState(14);
-    if (request->m_bGaveUpWithoutAck)
+    if (request->GaveUpWithoutAck())
       return;  // the dialog is being ended with a BYE
     // The answered call is up only once the ACK came.
-    if (answering && !request->m_bDone)
+    if (answering && !request->IsDone())
       return;
     if (m_pSIPUI)
       m_pSIPUI->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);

@@ -328,7 +328,18 @@ class CQorSIPProtocol : public CVsLifeTime,
   bool IsShuttingDown() const { return m_bShuttingDown; }
   DWORD GetCallCount() const { return m_mapCalls.GetCount(); }
 
- public:
+  // Read by the line code's helper functions.
+  IQorSIPUI *GetSIPUI() const { return m_pSIPUI; }
+  IQorRTPManager *GetRTPManager() const { return m_pRTPManager; }
+  IQorAudioManager *GetAudioManager() const { return m_pAudioManager; }
+  // The engine's codec flags and order, one per codec (GetCodecCount).
+  DWORD GetCodecCount() const { return m_dwCodecCount; }
+  const BYTE *GetCodecEnabled() const { return m_pbyCodecEnabled; }
+  const DWORD *GetCodecOrder() const { return m_pdwCodecOrder; }
+  bool GetDTMFForceSendInBand() const { return m_bDTMFForceSendInBand; }
+  const CVsListMap<DWORD, TLineInfo *> &GetLines() const { return m_mapLines; }
+
+ private:
   // Peers.
   IQorAudioManager *m_pAudioManager;
   IQorCodecManager *m_pCodecManager;

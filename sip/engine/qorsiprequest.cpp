@@ -348,13 +348,9 @@ void CQorSIPRequest::WriteMethodHeaders(CQorSIPMessage &message, const TSendPlan
       message.m_bExpires = true;
       message.m_dwExpires = m_tCommand.m_dwExpires;
       break;
-    case CQorSIPMessage::eInvite: {
-      unsigned long version = call->m_dwSDPVersion;
-      e->GenerateSDP(message, call->m_dwProxyID, call->m_cCallID, m_tCommand.m_dwKind == CQorSIPCommand::eHold,
-                     plan.m_tDestination, call->m_cSDPDigest, call->m_dwSDPSessionID, version);
-      call->m_dwSDPVersion = DWORD(version);
+    case CQorSIPMessage::eInvite:
+      call->WriteSDP(message, m_tCommand.m_dwKind == CQorSIPCommand::eHold, plan.m_tDestination);
       break;
-    }
     case CQorSIPMessage::eBye:
       if (!m_tCommand.m_urlAlso.IsEmpty())
         message.m_cAlso = m_tCommand.m_urlAlso.Print();
@@ -518,12 +514,8 @@ void CQorSIPRequest::SendResponseMessage() {
   }
   if (status == 405 || (method == CQorSIPMessage::eOptions && Is2xx(status)))
     message.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
-  if (method == CQorSIPMessage::eInvite && Is2xx(status)) {
-    unsigned long version = call->m_dwSDPVersion;
-    e->GenerateSDP(message, call->m_dwProxyID, call->m_cCallID, m_bHold, destination, call->m_cSDPDigest,
-                   call->m_dwSDPSessionID, version);
-    call->m_dwSDPVersion = DWORD(version);
-  }
+  if (method == CQorSIPMessage::eInvite && Is2xx(status))
+    call->WriteSDP(message, m_bHold, destination);
   e->SendSIPPacket(destination, message);
   if (m_bCancelReplyPending && !cancelReply) {
     SendResponseMessage();
@@ -928,14 +920,12 @@ bool CQorSIPRequest::HandleRedirect(uint64_t now) {
     return false;
   // Follow a redirect a few times, never to the same target twice.
   CVsString printed = m_tRedirect.m_url.Print();
-  bool seen = m_tCommand.m_dwRedirects >= CQorSIPProtocol::kMaxRedirects;
-  for (TVsStrick_VS_POS p = call->m_listRedirectTargets.GetHeadPosition(); p && !seen;)
-    seen = call->m_listRedirectTargets.GetNext(p).Compare(printed, true) == 0;
+  bool seen = m_tCommand.m_dwRedirects >= CQorSIPProtocol::kMaxRedirects || call->HasFollowedRedirectTo(printed);
   if (!seen && m_tCommand.m_dwRedirects == 0)
     seen = m_tCommand.m_urlTarget.Print().Compare(printed, true) == 0;
   if (seen)
     return false;
-  call->m_listRedirectTargets.AddTail(printed);
+  call->NoteRedirectTarget(printed);
   ResendMessage();
   Tick(now);
   CQorSIPCommand copy = m_tCommand;
@@ -1015,8 +1005,7 @@ bool CQorSIPRequest::HandleFinalAnswer(DWORD status, bool cancelAnswer, uint64_t
       // dialog with a BYE at once.
       CQorSIPCommand bye;
       bye.m_dwKind = CQorSIPCommand::eHangUp;
-      call->m_listCommands.AddHead(bye);
-      call->InvokeNextCommand();
+      call->InvokeCommandFirst(bye);
     } else {
       call->DoCommand(m_tCommand);
     }
