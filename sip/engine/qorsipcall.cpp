@@ -165,6 +165,40 @@ void CQorSIPCall::LookupProxies() {
     info->GetUDPProxyServers(m_listProxies, true);
 }
 
+void CQorSIPCall::TakeTargetFromProxies(const CVsIPAddress &source) {
+  if (!m_tTarget.IsAddressEmpty())
+    return;
+  for (TVsStrick_VS_POS p = m_listProxies.GetHeadPosition(); p;) {
+    const CVsIPAddress &a = m_listProxies.GetNext(p);
+    if (a == source)
+      m_tTarget = a;
+  }
+  TakeTargetFromProxies();
+}
+
+void CQorSIPCall::TakeTargetFromProxies() {
+  if (m_tTarget.IsAddressEmpty() && m_listProxies.GetCount())
+    m_tTarget = m_listProxies.GetHead();
+}
+
+void CQorSIPCall::InvokeCommandFirst(const CQorSIPCommand &command) {
+  m_listCommands.AddHead(command);
+  InvokeNextCommand();
+}
+
+bool CQorSIPCall::HasFollowedRedirectTo(const CVsString &printed) const {
+  for (TVsStrick_VS_POS p = m_listRedirectTargets.GetHeadPosition(); p;)
+    if (m_listRedirectTargets.GetNext(p).Compare(printed, true) == 0)
+      return true;
+  return false;
+}
+
+void CQorSIPCall::WriteSDP(CQorSIPMessage &message, bool hold, const CVsIPAddress &peer) {
+  unsigned long version = m_dwSDPVersion;
+  m_pProtocol->GenerateSDP(message, m_dwProxyID, m_cCallID, hold, peer, m_cSDPDigest, m_dwSDPSessionID, version);
+  m_dwSDPVersion = DWORD(version);
+}
+
 CQorSIPRequest *CQorSIPCall::GetNewestRequest() const {
   return m_listRequests.GetCount() ? m_listRequests.GetTail() : nullptr;
 }
@@ -305,14 +339,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
     m_tLocal = r->m_tLocal;
   }
   message.GetVias(r->m_listVias);
-  if (r->m_listVias.GetCount()) {
-    CQorSIPURL &top = r->m_listVias.GetHead();
-    CVsString host = top.m_cHost;
-    host.TrimLeft(" \t");
-    host.TrimRight(" \t");
-    if (host.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
-      top.SetParam("received", source.GetDotIP(false), false);
-  }
+  CQorSIPProtocol::MarkViaReceived(r->m_listVias, source);
   r->m_tPeerAddress = source;
   r->m_cBodyText = message.m_cBody;
   r->m_bMessageSummary = message.m_bContentMessageSummary;
@@ -563,7 +590,7 @@ void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
     CQorSIPRequest *r = m_listRequests.GetNext(p);
     if (!r->IsFinalState() || !r->HasBeenSentOnce())
       continue;
-    if (r->IsIncomingRequest() && !r->m_bGlare && !r->m_bTagMismatch && now <= r->m_qwLastSent + 30000)
+    if (r->IsIncomingRequest() && !r->m_bGlare && !r->m_bTagMismatch && now <= r->GetLastSent() + 30000)
       continue;
     bool dialog = r->m_eMethod == CQorSIPMessage::eInvite || r->m_eMethod == CQorSIPMessage::eBye;
     if (dialog && !r->m_bGlare && !r->m_bTagMismatch)
@@ -592,8 +619,8 @@ bool CQorSIPCall::IsCleanable(uint64_t now) const {
     CQorSIPRequest *r = m_listRequests.GetNext(p);
     if (!r->IsFinalState())
       return false;
-    if (r->m_qwLastSent > last)
-      last = r->m_qwLastSent;
+    if (r->GetLastSent() > last)
+      last = r->GetLastSent();
   }
   if (m_pProtocol && m_pProtocol->GetLineFromCallID(m_cCallID))
     return false;

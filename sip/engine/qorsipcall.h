@@ -17,34 +17,22 @@ class CQorSIPProtocol;
 
 class CQorSIPCall {
  public:
+  // The dialog state, shared with the call's transactions and read by the
+  // engine's line and registration code.
   CQorSIPProtocol *m_pProtocol;
   DWORD m_dwProxyID;
   bool m_bClosing;
   bool m_bEnded;
-  uint64_t m_qwLastActivity;
-  uint64_t m_qwLastClean;
+  // When a closing call began to wait for its pending transaction's end.
   uint64_t m_qwProvisionalAbort;
   CVsString m_cCallID;
   CQorContact m_tRemote;
   CQorContact m_tLocal;
-  DWORD m_dwCSeq;
-  DWORD m_dwRemoteCSeq;
   CVsIPAddress m_tTarget;
   CVsList<CVsIPAddress> m_listProxies;
   CVsList<CQorContact> m_listRouteSet;
   CQorContact m_tRemoteTarget;
-  CVsString m_cSDPDigest;
-  DWORD m_dwSDPSessionID;
-  DWORD m_dwSDPVersion;
   CVsList<CQorSIPRequest *> m_listRequests;
-  CVsList<CQorSIPCommand> m_listCommands;
-
-  // The call carries the REGISTERs of an account (never ended by the tick).
-  bool m_bRegistration;
-  // Created, for idle clean-up of calls that never had a dialog.
-  uint64_t m_qwCreated;
-  // Printed targets of redirects followed so far.
-  CVsList<CVsString> m_listRedirectTargets;
 
   CQorSIPCall(CQorSIPProtocol *protocol, DWORD account, const CVsString &callId);
   ~CQorSIPCall();
@@ -65,6 +53,11 @@ class CQorSIPCall {
   void InvokeHangUpWhichCancelsFirstInvite();
   void CleanUnneededRequests(uint64_t now);
   void LookupProxies();
+  // Without a target yet, requests go to the proxy a request came from,
+  // compared with its port: the target is where the next request is sent.
+  // Else, as without a source, to the first proxy.
+  void TakeTargetFromProxies(const CVsIPAddress &source);
+  void TakeTargetFromProxies();
 
   // True while some INVITE of the call is pending or established (a dialog
   // that must not be cleaned away as idle).
@@ -73,4 +66,30 @@ class CQorSIPCall {
 
   // A random local tag: decimal text of 32 random bits.
   static CVsString MakeTag();
+
+  // The call carries the REGISTERs of an account (never ended by the tick).
+  void SetRegistration() { m_bRegistration = true; }
+  // Puts the command at the head of the queue and starts it at once.
+  void InvokeCommandFirst(const CQorSIPCommand &command);
+  // Whether a redirect to this printed target was followed already.
+  bool HasFollowedRedirectTo(const CVsString &printed) const;
+  void NoteRedirectTarget(const CVsString &printed) { m_listRedirectTargets.AddTail(printed); }
+  // Writes the call's own session description: one session id, its version
+  // counted up when the description changes.
+  void WriteSDP(CQorSIPMessage &message, bool hold, const CVsIPAddress &peer);
+
+ private:
+  uint64_t m_qwLastActivity;
+  uint64_t m_qwLastClean;
+  DWORD m_dwCSeq;
+  DWORD m_dwRemoteCSeq;
+  CVsString m_cSDPDigest;
+  DWORD m_dwSDPSessionID;
+  DWORD m_dwSDPVersion;
+  CVsList<CQorSIPCommand> m_listCommands;
+  bool m_bRegistration;
+  // Created, for idle clean-up of calls that never had a dialog.
+  uint64_t m_qwCreated;
+  // Printed targets of redirects followed so far.
+  CVsList<CVsString> m_listRedirectTargets;
 };

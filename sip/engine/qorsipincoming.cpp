@@ -44,7 +44,7 @@ bool OfferHasNoCommonCodec(CQorSIPProtocol *engine, const CVsString &body) {
   if (body.IsEmpty())
     return false;
   CQorCodecTable table;
-  const DWORD n = std::min(table.GetTotalCodecs(), engine->m_dwCodecCount);
+  const DWORD n = std::min(table.GetTotalCodecs(), engine->GetCodecCount());
   std::vector<TSdpCodec> rows;
   for (DWORD i = 0; i < n; ++i) {
     TSdpCodec r;
@@ -52,37 +52,28 @@ bool OfferHasNoCommonCodec(CQorSIPProtocol *engine, const CVsString &body) {
     r.dwPayload = table.GetCodecMagicNumber(i);
     r.cRTPMap = static_cast<const char *>(table.GetCodecRTPMap(i));
     r.dwOrder = table.GetCodecOrder(i);
-    r.bAllowed = engine->m_pbyCodecEnabled[i] != 0;
+    r.bAllowed = engine->GetCodecEnabled()[i] != 0;
     rows.push_back(r);
   }
-  TSdpPeer peer = QorSdpRead(std::string(body, body.GetLength()), rows, engine->m_bDTMFForceSendInBand);
+  TSdpPeer peer = QorSdpRead(std::string(body, body.GetLength()), rows, engine->GetDTMFForceSendInBand());
   return peer.bHasAddress && peer.bHasMedia && peer.nChosen < 0;
 }
 
-bool SameIP(const CVsIPAddress &a, const CVsIPAddress &b) {
-  return !a.IsAddressEmpty() && a.GetAddress() == b.GetAddress();
-}
-
-bool InList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &source) {
-  for (TVsStrick_VS_POS pos = list.GetHeadPosition(); pos;)
-    if (SameIP(list.GetNext(pos), source))
-      return true;
-  return false;
-}
-
 // Message waiting is taken only from the account's proxies: those the call
-// and the account's registration use.
+// and the account's registration use. Unlike IsAccountProxyAddress it asks
+// the addresses the calls really send to (looked-up list, settled registrar).
 bool MWISourceAllowed(CQorSIPProtocol *engine, const CQorSIPRequest *request) {
   CQorSIPCall *call = request->m_pCall;
   const CVsIPAddress &source = request->m_tPeerAddress;
   if (!call || source.IsAddressEmpty())
     return false;
-  if (InList(call->m_listProxies, source))
+  if (CQorSIPProtocol::HostInList(call->m_listProxies, source))
     return true;
   CQorSIPProtocol::TRegistrationInfo *reg = engine->GetRegistrationInfo(call->m_dwProxyID);
   if (reg) {
     CQorSIPCall *regCall = engine->GetCallFromCallID(reg->m_cCallID);
-    if (regCall && (SameIP(regCall->m_tTarget, source) || InList(regCall->m_listProxies, source)))
+    if (regCall && (CQorSIPProtocol::SameHost(regCall->m_tTarget, source) ||
+                    CQorSIPProtocol::HostInList(regCall->m_listProxies, source)))
       return true;
   }
   return false;
@@ -123,11 +114,11 @@ const CQorSIPRequest *AcknowledgedAnswer(CQorSIPCall *call, bool &gaveUp) {
     CQorSIPRequest *r = call->m_listRequests.GetPrev(pos);
     if (r->IsIncomingRequest() && r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare &&
         !r->m_bTagMismatch && r->m_dwStatus >= 200 && r->m_dwStatus <= 299) {
-      if (r->m_bGaveUpWithoutAck) {
+      if (r->GaveUpWithoutAck()) {
         gaveUp = true;
         return nullptr;
       }
-      return r->m_bDone ? r : nullptr;
+      return r->IsDone() ? r : nullptr;
     }
   }
   return nullptr;
@@ -208,10 +199,10 @@ void CQorSIPProtocol::NotifyAboutInvite(const CQorSIPRequest *request) {
   }
   if (ok) {
     const bool answering = info->m_eState == QorState(5) || info->m_eState == QorState(14);
-    if (request->m_bGaveUpWithoutAck)
+    if (request->GaveUpWithoutAck())
       return;  // the dialog is being ended with a BYE
     // The answered call is up only once the ACK came.
-    if (answering && !request->m_bDone)
+    if (answering && !request->IsDone())
       return;
     if (m_pSIPUI)
       m_pSIPUI->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);

@@ -52,16 +52,16 @@ void QorRunDeferredCommands(CQorSIPProtocol *engine) {
 
 std::vector<TQorLine *> QorLineSnapshot(CQorSIPProtocol *engine) {
   std::vector<TQorLine *> lines;
-  for (TVsStrick_VS_POS pos = engine->m_mapLines.GetHeadPosition(); pos;
-       pos = engine->m_mapLines.GetNextPosition(pos))
-    lines.push_back(engine->m_mapLines.GetValueAt(pos));
+  for (TVsStrick_VS_POS pos = engine->GetLines().GetHeadPosition(); pos;
+       pos = engine->GetLines().GetNextPosition(pos))
+    lines.push_back(engine->GetLines().GetValueAt(pos));
   return lines;
 }
 
 bool QorLineAlive(CQorSIPProtocol *engine, TQorLine *line) {
-  for (TVsStrick_VS_POS pos = engine->m_mapLines.GetHeadPosition(); pos;
-       pos = engine->m_mapLines.GetNextPosition(pos))
-    if (engine->m_mapLines.GetValueAt(pos) == line)
+  for (TVsStrick_VS_POS pos = engine->GetLines().GetHeadPosition(); pos;
+       pos = engine->GetLines().GetNextPosition(pos))
+    if (engine->GetLines().GetValueAt(pos) == line)
       return true;
   return false;
 }
@@ -101,8 +101,8 @@ CVsString QorUIText(const char *key) {
 }
 
 void QorLineMessage(CQorSIPProtocol *engine, TQorLine *line, int kind, const CVsString &text) {
-  if (engine->m_pSIPUI && line && !line->m_bClosing)
-    engine->m_pSIPUI->NotifyLineMessage(line->m_dwLine, static_cast<IQorSIPUI::ELineMessage>(kind), text);
+  if (engine->GetSIPUI() && line && !line->m_bClosing)
+    engine->GetSIPUI()->NotifyLineMessage(line->m_dwLine, static_cast<IQorSIPUI::ELineMessage>(kind), text);
 }
 
 CVsString QorStripSipScheme(const CVsString &text) {
@@ -124,7 +124,7 @@ void QorCallerIdentity(const CQorContact &party, CVsString &name, CVsString &uri
 const BYTE *QorLineCodecFlags(CQorSIPProtocol *engine, TQorLine *line) {
   if (line && line->m_pbyDialPrefixCodecs)
     return line->m_pbyDialPrefixCodecs;
-  return engine->m_pbyCodecEnabled;
+  return engine->GetCodecEnabled();
 }
 
 // ---- the state machine ----

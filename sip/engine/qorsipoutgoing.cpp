@@ -41,10 +41,10 @@ bool QorParseTargetURL(const char *text, CQorSIPURL &url) {
 namespace {
 
 void Refuse(CQorSIPProtocol *engine, uint32_t line) {
-  if (engine->m_pSIPUI)
-    engine->m_pSIPUI->NotifyLineHungUp(line);
-  if (engine->m_pRTPManager)
-    engine->m_pRTPManager->NotifyLineHungUp(line);
+  if (engine->GetSIPUI())
+    engine->GetSIPUI()->NotifyLineHungUp(line);
+  if (engine->GetRTPManager())
+    engine->GetRTPManager()->NotifyLineHungUp(line);
 }
 
 struct TPrefixEntry {
@@ -269,8 +269,8 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
       } else {
         DWORD fromLine = from->m_dwLine;
         engine->RequestLineSelect(fromLine);
-        if (engine->m_pSIPUI)
-          engine->m_pSIPUI->NotifyRequestLineSelect(fromLine, false);
+        if (engine->GetSIPUI())
+          engine->GetSIPUI()->NotifyRequestLineSelect(fromLine, false);
         engine->RequestLineHangup(info->m_dwLine);
         return;
       }
@@ -284,8 +284,8 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
   if (status >= 100 && status <= 199) {
     if (QorStateIn(info, 19, 24))
       return;
-    if (engine->m_pSIPUI)
-      engine->m_pSIPUI->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
+    if (engine->GetSIPUI())
+      engine->GetSIPUI()->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
     if (kind != CQorSIPCommand::eInvite || !QorIsCalling(static_cast<ESIPConnectionState>(static_cast<int>(info->m_eState))))
       return;
     switch (status) {
@@ -295,8 +295,8 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
       case 182: engine->ChangeState(info, QorState(13)); break;
       case 183:
         engine->ParseSDPData(info, request->m_cBodyText);
-        if (engine->m_pAudioManager)
-          engine->m_pAudioManager->RequestForceLastWasVoice(info->m_dwLine, true);
+        if (engine->GetAudioManager())
+          engine->GetAudioManager()->RequestForceLastWasVoice(info->m_dwLine, true);
         engine->ChangeState(info, QorState(10));
         break;
       default: break;
@@ -316,8 +316,8 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     return;
   }
   if (ok) {
-    if (engine->m_pSIPUI)
-      engine->m_pSIPUI->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
+    if (engine->GetSIPUI())
+      engine->GetSIPUI()->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
     if (kind == CQorSIPCommand::eInvite || kind == CQorSIPCommand::eReinvite || kind == CQorSIPCommand::eHangUp) {
       engine->ParseSDPData(info, request->m_cBodyText);
       engine->ChangeState(info, QorState(16));
@@ -422,8 +422,8 @@ void QorHandleOwnReferEnd(CQorSIPProtocol *engine, const CQorSIPRequest *request
   if (QorStateIn(info, 17, 18)) {
     DWORD line = info->m_dwLine;
     engine->RequestLineSelect(line);
-    if (engine->m_pSIPUI)
-      engine->m_pSIPUI->NotifyRequestLineSelect(line, false);
+    if (engine->GetSIPUI())
+      engine->GetSIPUI()->NotifyRequestLineSelect(line, false);
   }
 }
 
@@ -452,6 +452,6 @@ void QorHandleReferProgress(CQorSIPProtocol *engine, TQorLine *info, const CVsSt
   info->m_cConsultCallID = CVsString();
   DWORD line = info->m_dwLine;
   engine->RequestLineSelect(line);
-  if (engine->m_pSIPUI)
-    engine->m_pSIPUI->NotifyRequestLineSelect(line, false);
+  if (engine->GetSIPUI())
+    engine->GetSIPUI()->NotifyRequestLineSelect(line, false);
 }

@@ -272,6 +272,16 @@ class CQorSIPProtocol : public CVsLifeTime,
   static bool HasOutboundProxy(const CQorProxyInfo &info) {
     return info.GetOutBoundSIPProxyAsString().GetLength() != 0;
   }
+  // Whether a known (non-empty) address, or one of a list, is the address's
+  // host; ports are not compared, as a proxy may send from another port than
+  // the one it listens on.
+  static bool SameHost(const CVsIPAddress &known, const CVsIPAddress &address) {
+    return !known.IsAddressEmpty() && known.GetAddress() == address.GetAddress();
+  }
+  static bool HostInList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address);
+  // Whether the address (port aside) is one of the account's configured
+  // proxies or its outbound proxy. Looks both lists up, proxies first.
+  static bool IsAccountProxyAddress(CQorProxyInfo &info, const CVsIPAddress &address);
 
   // Transport.
   void SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message);
@@ -279,6 +289,10 @@ class CQorSIPProtocol : public CVsLifeTime,
   void ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length);
   DWORD GetProxyID(const CVsIPAddress &source, const CQorContact &to, const CQorSIPURL &requestURI,
                    bool *byUser = nullptr);
+  // Writes the source address into the top Via of a received request as
+  // "received", unless its sent-by (blanks aside) already is that address or
+  // it has one: the answers go back to where the request really came from.
+  static void MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source);
   // A request that needs no call: answered from its own values.
   void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status);
   void AddDiagnostic(const CVsString &text);
@@ -314,7 +328,18 @@ class CQorSIPProtocol : public CVsLifeTime,
   bool IsShuttingDown() const { return m_bShuttingDown; }
   DWORD GetCallCount() const { return m_mapCalls.GetCount(); }
 
- public:
+  // Read by the line code's helper functions.
+  IQorSIPUI *GetSIPUI() const { return m_pSIPUI; }
+  IQorRTPManager *GetRTPManager() const { return m_pRTPManager; }
+  IQorAudioManager *GetAudioManager() const { return m_pAudioManager; }
+  // The engine's codec flags and order, one per codec (GetCodecCount).
+  DWORD GetCodecCount() const { return m_dwCodecCount; }
+  const BYTE *GetCodecEnabled() const { return m_pbyCodecEnabled; }
+  const DWORD *GetCodecOrder() const { return m_pdwCodecOrder; }
+  bool GetDTMFForceSendInBand() const { return m_bDTMFForceSendInBand; }
+  const CVsListMap<DWORD, TLineInfo *> &GetLines() const { return m_mapLines; }
+
+ private:
   // Peers.
   IQorAudioManager *m_pAudioManager;
   IQorCodecManager *m_pCodecManager;

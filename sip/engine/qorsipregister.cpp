@@ -251,7 +251,7 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
         if (!call) {
           call = CreateCall(info->m_dwProxyID, info->m_cCallID);
           if (call) {
-            call->m_bRegistration = true;
+            call->SetRegistration();
             call->m_tRemote = GetSelfFrom(info->m_dwProxyID);
             call->m_tLocal = call->m_tRemote;
             call->m_tLocal.m_cTag = CQorSIPCall::MakeTag();
@@ -312,7 +312,7 @@ void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
   DWORD status = request->m_dwStatus;
   bool success = status >= 200 && status <= 299;
   // A 2xx that lists no binding of this phone did not register it.
-  if (success && request->m_tCommand.m_dwExpires != 0 && !request->m_bRegisterBound && !m_bShuttingDown)
+  if (success && request->m_tCommand.m_dwExpires != 0 && !request->IsRegisterBound() && !m_bShuttingDown)
     success = false;
   if (!success) {
     if (status == 408)
@@ -324,8 +324,8 @@ void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
     return;
   }
   info->m_qwRetryInterval = 10000;
-  if (request->m_dwGrantedExpires)
-    info->m_dwExpires = request->m_dwGrantedExpires;
+  if (request->GetGrantedExpires())
+    info->m_dwExpires = request->GetGrantedExpires();
   DWORD lasting = info->m_dwExpires ? info->m_dwExpires : m_dwReregisterMs / 1000;
   info->m_qwExpiresAt = now + uint64_t(lasting) * 1000;
   info->m_bRegistered = true;

@@ -224,68 +224,87 @@ void CQorSIPRequest::SendRequestMessage() {
   if (call->m_dwProxyID == CQorSIPProtocol::kNoAccount || !e)
     return;
   uint64_t now = VsGetClockTick();
-  CQorSIPMessage::EMethod method = m_eMethod;
-  bool ack = false, ackOf2xx = false;
+  TSendPlan plan = PlanMethod();
+  if (!PlanRoute(plan))
+    return;
+  CQorSIPMessage message(plan.m_eMethod, plan.m_url);
+  WriteDialogHeaders(message, plan);
+  WriteMethodHeaders(message, plan);
+  WriteCredentials(message, plan);
+  RememberSentRequest(plan);
+  e->SendSIPPacket(plan.m_tDestination, message);
+  SentMessage(now);
+}
+
+CQorSIPRequest::TSendPlan CQorSIPRequest::PlanMethod() const {
+  TSendPlan plan;
+  plan.m_eMethod = m_eMethod;
   if (m_eMethod == CQorSIPMessage::eInvite && IsFinalState()) {
-    method = CQorSIPMessage::eAck;
-    ack = true;
-    ackOf2xx = Is2xx(m_dwStatus);
+    plan.m_eMethod = CQorSIPMessage::eAck;
+    plan.m_bAck = true;
+    plan.m_bAckOf2xx = Is2xx(m_dwStatus);
   } else if (m_dwRole == eClientCancelling) {
-    method = CQorSIPMessage::eCancel;
+    plan.m_eMethod = CQorSIPMessage::eCancel;
   }
+  return plan;
+}
+
+bool CQorSIPRequest::PlanRoute(TSendPlan &plan) {
   // An ACK of a non-2xx answer and a CANCEL repeat the request as it was
   // sent: its URI, Route, branch and destination.
-  bool repeat = (method == CQorSIPMessage::eCancel || (ack && !ackOf2xx)) && !m_urlSentRequest.IsEmpty();
-  CQorSIPURL uri;
-  CVsList<CQorContact> routes;
-  CVsIPAddress destination;
-  bool strict = false;
+  bool repeat = (plan.m_eMethod == CQorSIPMessage::eCancel || (plan.m_bAck && !plan.m_bAckOf2xx)) &&
+                !m_urlSentRequest.IsEmpty();
   if (repeat) {
-    uri = m_urlSentRequest;
-    routes = m_listSentRoutes;
-    destination = m_tSentDestination;
+    plan.m_url = m_urlSentRequest;
+    plan.m_listRoutes = m_listSentRoutes;
+    plan.m_tDestination = m_tSentDestination;
+    return !plan.m_url.IsEmpty();
+  }
+  bool strict = false;
+  if (m_listRouteSet.GetCount()) {
+    const CQorContact &first = m_listRouteSet.GetHead();
+    strict = !first.m_url.HasParam("lr", true);
+    plan.m_url = strict ? first.m_url : m_tRemoteTarget.m_url;
   } else {
-    if (m_listRouteSet.GetCount()) {
-      const CQorContact &first = m_listRouteSet.GetHead();
-      strict = !first.m_url.HasParam("lr", true);
-      uri = strict ? first.m_url : m_tRemoteTarget.m_url;
-    } else {
-      uri = m_tRemoteTarget.m_url;
-    }
-    if (uri.IsEmpty())
-      uri = m_tRemote.m_url;
-    if (uri.IsEmpty())
-      return;
-    destination = e->GetRequestContactIPAddress(this, method);
-    if (m_eMethod == CQorSIPMessage::eRegister) {
-      uri.RemoveComponent(CQorSIPURL::eUser);
-      uri.RemoveComponent(CQorSIPURL::ePort);
-      uri.m_bPortGiven = false;
-    }
-    uri.SetComponent(CQorSIPURL::eMaddr, CVsString());
-    if (m_listRouteSet.GetCount()) {
-      routes = m_listRouteSet;
-      if (strict) {
-        routes.RemoveHead();
-        if (!m_tRemoteTarget.m_url.IsEmpty())
-          routes.AddTail(m_tRemoteTarget);
-      }
+    plan.m_url = m_tRemoteTarget.m_url;
+  }
+  if (plan.m_url.IsEmpty())
+    plan.m_url = m_tRemote.m_url;
+  if (plan.m_url.IsEmpty())
+    return false;
+  plan.m_tDestination = m_pCall->m_pProtocol->GetRequestContactIPAddress(this, plan.m_eMethod);
+  if (m_eMethod == CQorSIPMessage::eRegister) {
+    plan.m_url.RemoveComponent(CQorSIPURL::eUser);
+    plan.m_url.RemoveComponent(CQorSIPURL::ePort);
+    plan.m_url.m_bPortGiven = false;
+  }
+  plan.m_url.SetComponent(CQorSIPURL::eMaddr, CVsString());
+  if (m_listRouteSet.GetCount()) {
+    plan.m_listRoutes = m_listRouteSet;
+    if (strict) {
+      plan.m_listRoutes.RemoveHead();
+      if (!m_tRemoteTarget.m_url.IsEmpty())
+        plan.m_listRoutes.AddTail(m_tRemoteTarget);
     }
   }
-  if (uri.IsEmpty())
-    return;
-  CQorSIPMessage message(method, uri);
+  return !plan.m_url.IsEmpty();
+}
+
+void CQorSIPRequest::WriteDialogHeaders(CQorSIPMessage &message, const TSendPlan &plan) const {
+  CQorSIPCall *call = m_pCall;
+  CQorSIPProtocol *e = call->m_pProtocol;
+  CQorSIPMessage::EMethod method = plan.m_eMethod;
   message.m_bCompact = e->GetUseCompactSIPMessages();
-  CQorSIPURL via = e->GetSelfContact(call->m_dwProxyID, e->GetSIPMessagesUseRPort(), destination);
+  CQorSIPURL via = e->GetSelfContact(call->m_dwProxyID, e->GetSIPMessagesUseRPort(), plan.m_tDestination);
   via.RemoveComponent(CQorSIPURL::eUser);
-  via.SetParam("branch", ackOf2xx ? m_cAckBranch : m_cBranch, false);
+  via.SetParam("branch", plan.m_bAckOf2xx ? m_cAckBranch : m_cBranch, false);
   message.AddVia(via);
   message.m_bMaxForwards = true;
   message.m_dwMaxForwards = 70;
   if (method == CQorSIPMessage::eInvite && m_tCommand.m_dwKind == CQorSIPCommand::eInvite &&
       !m_tCommand.m_urlReplaces.IsEmpty())
     message.m_urlReplaces = m_tCommand.m_urlReplaces;
-  CQorSIPURL contactURL = e->GetSelfContact(call->m_dwProxyID, false, destination);
+  CQorSIPURL contactURL = e->GetSelfContact(call->m_dwProxyID, false, plan.m_tDestination);
   contactURL.m_bPortGiven = true;
   if (method == CQorSIPMessage::eRegister) {
     CQorContact contact;
@@ -297,13 +316,13 @@ void CQorSIPRequest::SendRequestMessage() {
   } else if (method != CQorSIPMessage::eMessage) {
     message.AddContact(contactURL);
   }
-  if (routes.GetCount())
-    message.SetRoutes(routes);
+  if (plan.m_listRoutes.GetCount())
+    message.SetRoutes(plan.m_listRoutes);
   CQorContact to = m_tRemote, from = m_tLocal;
   if (method == CQorSIPMessage::eRegister) {
     to.StripPort();
     from.StripPort();
-  } else if (ack && !m_tFinalTo.m_url.IsEmpty()) {
+  } else if (plan.m_bAck && !m_tFinalTo.m_url.IsEmpty()) {
     to = m_tFinalTo;
   }
   message.SetTo(to);
@@ -312,18 +331,26 @@ void CQorSIPRequest::SendRequestMessage() {
   message.m_dwCSeq = m_dwCSeq;
   message.m_eCSeqMethod = method;
   message.m_cCSeqMethod = QorMethodAsString(method);
-  switch (method) {
+}
+
+void CQorSIPRequest::WriteMethodHeaders(CQorSIPMessage &message, const TSendPlan &plan) {
+  CQorSIPCall *call = m_pCall;
+  CQorSIPProtocol *e = call->m_pProtocol;
+  // Expires only when the command gives one (REGISTER always writes it).
+  auto writeExpires = [&] {
+    if (m_tCommand.m_dwExpires) {
+      message.m_bExpires = true;
+      message.m_dwExpires = m_tCommand.m_dwExpires;
+    }
+  };
+  switch (plan.m_eMethod) {
     case CQorSIPMessage::eRegister:
       message.m_bExpires = true;
       message.m_dwExpires = m_tCommand.m_dwExpires;
       break;
-    case CQorSIPMessage::eInvite: {
-      unsigned long version = call->m_dwSDPVersion;
-      e->GenerateSDP(message, call->m_dwProxyID, call->m_cCallID, m_tCommand.m_dwKind == CQorSIPCommand::eHold,
-                     destination, call->m_cSDPDigest, call->m_dwSDPSessionID, version);
-      call->m_dwSDPVersion = DWORD(version);
+    case CQorSIPMessage::eInvite:
+      call->WriteSDP(message, m_tCommand.m_dwKind == CQorSIPCommand::eHold, plan.m_tDestination);
       break;
-    }
     case CQorSIPMessage::eBye:
       if (!m_tCommand.m_urlAlso.IsEmpty())
         message.m_cAlso = m_tCommand.m_urlAlso.Print();
@@ -337,17 +364,11 @@ void CQorSIPRequest::SendRequestMessage() {
         message.SetReferTo(referTo);
         message.SetReferredBy(e->GetSelfFrom(call->m_dwProxyID));
       }
-      if (m_tCommand.m_dwExpires) {
-        message.m_bExpires = true;
-        message.m_dwExpires = m_tCommand.m_dwExpires;
-      }
+      writeExpires();
       break;
     case CQorSIPMessage::eSubscribe:
       message.m_cEvent = m_tCommand.m_cEvent;
-      if (m_tCommand.m_dwExpires) {
-        message.m_bExpires = true;
-        message.m_dwExpires = m_tCommand.m_dwExpires;
-      }
+      writeExpires();
       break;
     case CQorSIPMessage::eNotify:
       if (m_tCommand.m_cBody.GetLength()) {
@@ -360,10 +381,7 @@ void CQorSIPRequest::SendRequestMessage() {
                                      ParseDecimal(m_tCommand.m_cSubscriptionExpires),
                                      m_tCommand.m_cSubscriptionExpires, m_tCommand.m_cSubscriptionReason, 0,
                                      CVsString());
-      if (m_tCommand.m_dwExpires) {
-        message.m_bExpires = true;
-        message.m_dwExpires = m_tCommand.m_dwExpires;
-      }
+      writeExpires();
       break;
     case CQorSIPMessage::eMessage:
       if (m_tCommand.m_pBody && m_tCommand.m_dwBodyLength) {
@@ -373,61 +391,75 @@ void CQorSIPRequest::SendRequestMessage() {
       break;
     default: break;
   }
-  if (method == CQorSIPMessage::eAck) {
+}
+
+void CQorSIPRequest::WriteCredentials(CQorSIPMessage &message, const TSendPlan &plan) {
+  if (plan.m_eMethod == CQorSIPMessage::eAck) {
     // The ACK of a 2xx carries the INVITE's credentials, for proxies that
     // authenticate it.
-    if (ackOf2xx && m_bSentAuthorization) {
-      message.m_bAuthorization = true;
-      message.m_cAuthUsername = m_tSentCredentials.m_cAuthUsername;
-      message.m_cAuthRealm = m_tSentCredentials.m_cAuthRealm;
-      message.m_cAuthNonce = m_tSentCredentials.m_cAuthNonce;
-      message.m_cAuthURI = m_tSentCredentials.m_cAuthURI;
-      message.m_cAuthResponse = m_tSentCredentials.m_cAuthResponse;
-      message.m_cAuthAlgorithm = m_tSentCredentials.m_cAuthAlgorithm;
-      message.m_cAuthOpaque = m_tSentCredentials.m_cAuthOpaque;
-      message.m_cAuthQop = m_tSentCredentials.m_cAuthQop;
-      message.m_cAuthCNonce = m_tSentCredentials.m_cAuthCNonce;
-      message.m_cAuthNC = m_tSentCredentials.m_cAuthNC;
-    }
-    if (ackOf2xx && m_bSentProxyAuthorization) {
-      message.m_bProxyAuthorization = true;
-      message.m_cProxyAuthUsername = m_tSentCredentials.m_cProxyAuthUsername;
-      message.m_cProxyAuthRealm = m_tSentCredentials.m_cProxyAuthRealm;
-      message.m_cProxyAuthNonce = m_tSentCredentials.m_cProxyAuthNonce;
-      message.m_cProxyAuthURI = m_tSentCredentials.m_cProxyAuthURI;
-      message.m_cProxyAuthResponse = m_tSentCredentials.m_cProxyAuthResponse;
-      message.m_cProxyAuthAlgorithm = m_tSentCredentials.m_cProxyAuthAlgorithm;
-      message.m_cProxyAuthOpaque = m_tSentCredentials.m_cProxyAuthOpaque;
-      message.m_cProxyAuthQop = m_tSentCredentials.m_cProxyAuthQop;
-      message.m_cProxyAuthCNonce = m_tSentCredentials.m_cProxyAuthCNonce;
-      message.m_cProxyAuthNC = m_tSentCredentials.m_cProxyAuthNC;
-    }
-  } else if (m_bWWWAuthenticate || m_bProxyAuthenticate) {
-    if (!m_dwNonceCount)
-      m_dwNonceCount = e->GetNextNonceCount(m_cNonce);
-    CQorSIPChallenge challenge;
-    challenge.m_bWWWAuthenticate = m_bWWWAuthenticate;
-    challenge.m_bProxyAuthenticate = m_bProxyAuthenticate;
-    challenge.m_cRealm = m_cRealm;
-    challenge.m_cNonce = m_cNonce;
-    challenge.m_cOpaque = m_cOpaque;
-    challenge.m_cQop = m_cQop;
-    challenge.m_cAlgorithm = m_cAlgorithm;
-    QorWriteCredentials(message, challenge, m_dwNonceCount, e->GetAuthorizationUsername(call->m_dwProxyID),
-                        e->GetPassword(call->m_dwProxyID));
-    if (method == CQorSIPMessage::eInvite) {
-      m_bSentAuthorization = message.m_bAuthorization;
-      m_bSentProxyAuthorization = message.m_bProxyAuthorization;
-      m_tSentCredentials = message;
-    }
+    if (plan.m_bAckOf2xx)
+      CopySentCredentials(message);
+    return;
   }
-  if (!ack && method != CQorSIPMessage::eCancel) {
-    m_urlSentRequest = uri;
-    m_listSentRoutes = routes;
-    m_tSentDestination = destination;
+  if (!m_bWWWAuthenticate && !m_bProxyAuthenticate)
+    return;
+  CQorSIPCall *call = m_pCall;
+  CQorSIPProtocol *e = call->m_pProtocol;
+  if (!m_dwNonceCount)
+    m_dwNonceCount = e->GetNextNonceCount(m_cNonce);
+  CQorSIPChallenge challenge;
+  challenge.m_bWWWAuthenticate = m_bWWWAuthenticate;
+  challenge.m_bProxyAuthenticate = m_bProxyAuthenticate;
+  challenge.m_cRealm = m_cRealm;
+  challenge.m_cNonce = m_cNonce;
+  challenge.m_cOpaque = m_cOpaque;
+  challenge.m_cQop = m_cQop;
+  challenge.m_cAlgorithm = m_cAlgorithm;
+  QorWriteCredentials(message, challenge, m_dwNonceCount, e->GetAuthorizationUsername(call->m_dwProxyID),
+                      e->GetPassword(call->m_dwProxyID));
+  if (plan.m_eMethod == CQorSIPMessage::eInvite) {
+    m_bSentAuthorization = message.m_bAuthorization;
+    m_bSentProxyAuthorization = message.m_bProxyAuthorization;
+    m_tSentCredentials = message;
   }
-  e->SendSIPPacket(destination, message);
-  SentMessage(now);
+}
+
+void CQorSIPRequest::CopySentCredentials(CQorSIPMessage &ack) const {
+  const CQorSIPMessage &sent = m_tSentCredentials;
+  if (m_bSentAuthorization) {
+    ack.m_bAuthorization = true;
+    ack.m_cAuthUsername = sent.m_cAuthUsername;
+    ack.m_cAuthRealm = sent.m_cAuthRealm;
+    ack.m_cAuthNonce = sent.m_cAuthNonce;
+    ack.m_cAuthURI = sent.m_cAuthURI;
+    ack.m_cAuthResponse = sent.m_cAuthResponse;
+    ack.m_cAuthAlgorithm = sent.m_cAuthAlgorithm;
+    ack.m_cAuthOpaque = sent.m_cAuthOpaque;
+    ack.m_cAuthQop = sent.m_cAuthQop;
+    ack.m_cAuthCNonce = sent.m_cAuthCNonce;
+    ack.m_cAuthNC = sent.m_cAuthNC;
+  }
+  if (m_bSentProxyAuthorization) {
+    ack.m_bProxyAuthorization = true;
+    ack.m_cProxyAuthUsername = sent.m_cProxyAuthUsername;
+    ack.m_cProxyAuthRealm = sent.m_cProxyAuthRealm;
+    ack.m_cProxyAuthNonce = sent.m_cProxyAuthNonce;
+    ack.m_cProxyAuthURI = sent.m_cProxyAuthURI;
+    ack.m_cProxyAuthResponse = sent.m_cProxyAuthResponse;
+    ack.m_cProxyAuthAlgorithm = sent.m_cProxyAuthAlgorithm;
+    ack.m_cProxyAuthOpaque = sent.m_cProxyAuthOpaque;
+    ack.m_cProxyAuthQop = sent.m_cProxyAuthQop;
+    ack.m_cProxyAuthCNonce = sent.m_cProxyAuthCNonce;
+    ack.m_cProxyAuthNC = sent.m_cProxyAuthNC;
+  }
+}
+
+void CQorSIPRequest::RememberSentRequest(const TSendPlan &plan) {
+  if (plan.m_bAck || plan.m_eMethod == CQorSIPMessage::eCancel)
+    return;
+  m_urlSentRequest = plan.m_url;
+  m_listSentRoutes = plan.m_listRoutes;
+  m_tSentDestination = plan.m_tDestination;
 }
 
 void CQorSIPRequest::SendResponseMessage() {
@@ -482,12 +514,8 @@ void CQorSIPRequest::SendResponseMessage() {
   }
   if (status == 405 || (method == CQorSIPMessage::eOptions && Is2xx(status)))
     message.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
-  if (method == CQorSIPMessage::eInvite && Is2xx(status)) {
-    unsigned long version = call->m_dwSDPVersion;
-    e->GenerateSDP(message, call->m_dwProxyID, call->m_cCallID, m_bHold, destination, call->m_cSDPDigest,
-                   call->m_dwSDPSessionID, version);
-    call->m_dwSDPVersion = DWORD(version);
-  }
+  if (method == CQorSIPMessage::eInvite && Is2xx(status))
+    call->WriteSDP(message, m_bHold, destination);
   e->SendSIPPacket(destination, message);
   if (m_bCancelReplyPending && !cancelReply) {
     SendResponseMessage();
@@ -511,15 +539,7 @@ void CQorSIPRequest::HandleIncomingRequestMessage(const CQorSIPMessage &message,
   CQorSIPCall *call = m_pCall;
   CQorSIPProtocol *e = call->m_pProtocol;
   uint64_t now = VsGetClockTick();
-  if (call->m_tTarget.IsAddressEmpty()) {
-    for (TVsStrick_VS_POS p = call->m_listProxies.GetHeadPosition(); p;) {
-      const CVsIPAddress &a = call->m_listProxies.GetNext(p);
-      if (a == source)
-        call->m_tTarget = a;
-    }
-    if (call->m_tTarget.IsAddressEmpty() && call->m_listProxies.GetCount())
-      call->m_tTarget = call->m_listProxies.GetHead();
-  }
+  call->TakeTargetFromProxies(source);
   if (message.m_eMethod == CQorSIPMessage::eAck) {
     if (m_dwStatus == 0 || IsProvisional())
       return;
@@ -536,11 +556,7 @@ void CQorSIPRequest::HandleIncomingRequestMessage(const CQorSIPMessage &message,
     bool already = m_dwStatus == 487;
     m_dwStatus = 487;
     message.GetVias(m_listCancelVias);
-    if (m_listCancelVias.GetCount()) {
-      CQorSIPURL &top = m_listCancelVias.GetHead();
-      if (top.m_cHost.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
-        top.SetParam("received", source.GetDotIP(false), false);
-    }
+    CQorSIPProtocol::MarkViaReceived(m_listCancelVias, source);
     ResendMessage();
     if (!already)
       call->NotifyAboutRequest(this);
@@ -743,38 +759,69 @@ bool CQorSIPRequest::HandleForkByeAnswer(const CQorSIPMessage &response, const C
 void CQorSIPRequest::HandleOutgoingResponseMessage(const CQorSIPMessage &message, const CVsIPAddress &source) {
   if (message.m_bRequest)
     return;
-  CQorSIPCall *call = m_pCall;
   uint64_t now = VsGetClockTick();
-  if (call->m_tTarget.IsAddressEmpty() && call->m_listProxies.GetCount())
-    call->m_tTarget = call->m_listProxies.GetHead();
-  DWORD status = message.GetResponseStatusCode();
+  m_pCall->TakeTargetFromProxies();
   if (IsFinalState()) {
-    if (m_eMethod == CQorSIPMessage::eInvite) {
-      CQorContact to;
-      message.GetTo(to);
-      if (Is2xx(status) && Is2xx(m_dwStatus) && to.m_cTag.GetLength() &&
-          to.m_cTag.Compare(m_tFinalTo.m_cTag) != 0) {
-        EndForkedDialog(message, source);
-        return;
-      }
-      ResendMessage();
-      Tick(now);
-    }
+    HandleAnswerAfterFinal(message, source, now);
     return;
   }
   bool cancelAnswer = message.m_eCSeqMethod == CQorSIPMessage::eCancel;
-  if (cancelAnswer) {
-    if (Is2xx(status) || status == 487) {
-      m_dwStatus = 487;
-      m_cReason = message.m_cReason;
-    } else {
+  if (!TakeAnswerStatus(message, cancelAnswer))
+    return;
+  DWORD status = m_dwStatus;
+  TakeAnswerParties(message, source, cancelAnswer);
+  if ((Is2xx(status) || Is3xx(status)) && !cancelAnswer)
+    TakeAnswerDialog(message, status);
+  if (m_eMethod == CQorSIPMessage::eInvite && Is2xx(status) && !cancelAnswer)
+    ShareDialogWithCall();
+  if (m_eMethod == CQorSIPMessage::eInvite && Is3xx(status) && !cancelAnswer && HandleRedirect(now))
+    return;
+  if (status < 200) {
+    ReportProvisionalAnswer(now);
+  } else if ((status == 401 || status == 407) && !cancelAnswer) {
+    if (HandleChallenge(message, now))
       return;
-    }
-  } else {
+  } else if (HandleFinalAnswer(status, cancelAnswer, now)) {
+    return;
+  }
+  if (!cancelAnswer)
+    Tick(now);
+}
+
+void CQorSIPRequest::HandleAnswerAfterFinal(const CQorSIPMessage &message, const CVsIPAddress &source,
+                                            uint64_t now) {
+  if (m_eMethod != CQorSIPMessage::eInvite)
+    return;
+  // A 2xx with another tag is a second fork answering; anything else is a
+  // repeat whose ACK is sent again.
+  CQorContact to;
+  message.GetTo(to);
+  DWORD status = message.GetResponseStatusCode();
+  if (Is2xx(status) && Is2xx(m_dwStatus) && to.m_cTag.GetLength() && to.m_cTag.Compare(m_tFinalTo.m_cTag) != 0) {
+    EndForkedDialog(message, source);
+    return;
+  }
+  ResendMessage();
+  Tick(now);
+}
+
+bool CQorSIPRequest::TakeAnswerStatus(const CQorSIPMessage &message, bool cancelAnswer) {
+  DWORD status = message.GetResponseStatusCode();
+  if (!cancelAnswer) {
     m_dwStatus = status;
     m_cReason = message.m_cReason;
+    return true;
   }
-  status = m_dwStatus;
+  // The CANCEL succeeded: the INVITE ends 487.
+  if (!Is2xx(status) && status != 487)
+    return false;
+  m_dwStatus = 487;
+  m_cReason = message.m_cReason;
+  return true;
+}
+
+void CQorSIPRequest::TakeAnswerParties(const CQorSIPMessage &message, const CVsIPAddress &source,
+                                       bool cancelAnswer) {
   m_tPeerAddress = source;
   if (message.m_cBody.GetLength())
     m_cBodyText = message.m_cBody;
@@ -790,170 +837,182 @@ void CQorSIPRequest::HandleOutgoingResponseMessage(const CQorSIPMessage &message
     if (!m_tRemote.m_cTag.GetLength())
       m_tRemote.m_cTag = tag;
   }
-  if ((Is2xx(status) || Is3xx(status)) && !cancelAnswer) {
-    DWORD expires = 0;
-    if (message.m_bExpires)
-      expires = message.m_dwExpires;
+}
+
+void CQorSIPRequest::TakeAnswerDialog(const CQorSIPMessage &message, DWORD status) {
+  DWORD expires = 0;
+  if (message.m_bExpires)
+    expires = message.m_dwExpires;
+  else
+    message.GetLeastContactExpires(expires);
+  m_tCommand.m_dwExpires = expires;
+  if (m_eMethod == CQorSIPMessage::eRegister && Is2xx(status))
+    TakeRegisterBinding(message);
+  if (m_listRouteSet.GetCount() == 0) {
+    CQorContactValueList rr;
+    message.GetRecordRoutes(rr);
+    for (TVsStrick_VS_POS p = rr.GetTailPosition(); p;)
+      m_listRouteSet.AddTail(rr.GetPrev(p));
+  }
+  CQorContact from;
+  message.GetFrom(from);
+  CVsString localTag = m_tLocal.m_cTag;
+  if (!from.m_url.IsEmpty())
+    m_tLocal = from;
+  if (!m_tLocal.m_cTag.GetLength())
+    m_tLocal.m_cTag = localTag;
+  if (message.HasVias())
+    message.GetVias(m_listVias);
+  CQorSIPURL contact;
+  message.GetContact(contact);
+  if (!contact.IsEmpty()) {
+    if (Is2xx(status))
+      m_tRemoteTarget = CQorContact(contact);
     else
-      message.GetLeastContactExpires(expires);
-    m_tCommand.m_dwExpires = expires;
-    if (m_eMethod == CQorSIPMessage::eRegister && Is2xx(status)) {
-      // The time granted to this phone's own binding: its Contact's expires,
-      // else the Expires header; other devices' bindings do not count.
-      CQorSIPURL own = call->m_pProtocol->GetSelfContact(call->m_dwProxyID, false, m_tSentDestination);
-      m_bRegisterBound = false;
-      m_dwGrantedExpires = 0;
-      for (TVsStrick_VS_POS p = message.m_listContacts.GetHeadPosition(); p;) {
-        const CQorContact *c = message.m_listContacts.GetNext(p);
-        if (c && SameBinding(c->m_url, own)) {
-          m_bRegisterBound = true;
-          if (c->m_bExpires)
-            m_dwGrantedExpires = c->m_dwExpires;
-          else if (message.m_bExpires)
-            m_dwGrantedExpires = message.m_dwExpires;
-          break;
-        }
-      }
-    }
-    if (m_listRouteSet.GetCount() == 0) {
-      CQorContactValueList rr;
-      message.GetRecordRoutes(rr);
-      for (TVsStrick_VS_POS p = rr.GetTailPosition(); p;)
-        m_listRouteSet.AddTail(rr.GetPrev(p));
-    }
-    CQorContact from;
-    message.GetFrom(from);
-    CVsString localTag = m_tLocal.m_cTag;
-    if (!from.m_url.IsEmpty())
-      m_tLocal = from;
-    if (!m_tLocal.m_cTag.GetLength())
-      m_tLocal.m_cTag = localTag;
-    if (message.HasVias())
-      message.GetVias(m_listVias);
-    CQorSIPURL contact;
-    message.GetContact(contact);
-    if (!contact.IsEmpty()) {
-      if (Is2xx(status))
-        m_tRemoteTarget = CQorContact(contact);
-      else
-        m_tRedirect = CQorContact(contact);
+      m_tRedirect = CQorContact(contact);
+  }
+}
+
+void CQorSIPRequest::TakeRegisterBinding(const CQorSIPMessage &message) {
+  // The time granted to this phone's own binding: its Contact's expires,
+  // else the Expires header; other devices' bindings do not count.
+  CQorSIPURL own = m_pCall->m_pProtocol->GetSelfContact(m_pCall->m_dwProxyID, false, m_tSentDestination);
+  m_bRegisterBound = false;
+  m_dwGrantedExpires = 0;
+  for (TVsStrick_VS_POS p = message.m_listContacts.GetHeadPosition(); p;) {
+    const CQorContact *c = message.m_listContacts.GetNext(p);
+    if (c && SameBinding(c->m_url, own)) {
+      m_bRegisterBound = true;
+      if (c->m_bExpires)
+        m_dwGrantedExpires = c->m_dwExpires;
+      else if (message.m_bExpires)
+        m_dwGrantedExpires = message.m_dwExpires;
+      break;
     }
   }
-  if (m_eMethod == CQorSIPMessage::eInvite && Is2xx(status) && !cancelAnswer) {
-    if (m_listRouteSet.GetCount())
-      call->m_listRouteSet = m_listRouteSet;
-    if (!m_tRemoteTarget.m_url.IsEmpty())
-      call->m_tRemoteTarget = m_tRemoteTarget;
-    call->m_tRemote = m_tRemote;
-    call->m_tLocal = m_tLocal;
-  }
+}
+
+void CQorSIPRequest::ShareDialogWithCall() {
+  CQorSIPCall *call = m_pCall;
+  if (m_listRouteSet.GetCount())
+    call->m_listRouteSet = m_listRouteSet;
+  if (!m_tRemoteTarget.m_url.IsEmpty())
+    call->m_tRemoteTarget = m_tRemoteTarget;
+  call->m_tRemote = m_tRemote;
+  call->m_tLocal = m_tLocal;
+}
+
+void CQorSIPRequest::AbandonForHangUp(uint64_t now) {
+  ResendMessage();
+  Tick(now);
+  m_pCall->NotifyAboutRequest(this);
+  m_pCall->DoCommand(m_tCommand);
+}
+
+bool CQorSIPRequest::HandleRedirect(uint64_t now) {
+  CQorSIPCall *call = m_pCall;
   DWORD kind = m_tCommand.m_dwKind;
-  bool beingHungUp = kind == CQorSIPCommand::eHangUp;
-  if (m_eMethod == CQorSIPMessage::eInvite && Is3xx(status) && !cancelAnswer) {
-    if (beingHungUp) {
-      ResendMessage();
-      Tick(now);
-      call->NotifyAboutRequest(this);
-      call->DoCommand(m_tCommand);
-      return;
-    }
-    if (kind == CQorSIPCommand::eInvite && !m_tRedirect.m_url.IsEmpty()) {
-      // Follow a redirect a few times, never to the same target twice.
-      CVsString printed = m_tRedirect.m_url.Print();
-      bool seen = m_tCommand.m_dwRedirects >= CQorSIPProtocol::kMaxRedirects;
-      for (TVsStrick_VS_POS p = call->m_listRedirectTargets.GetHeadPosition(); p && !seen;)
-        seen = call->m_listRedirectTargets.GetNext(p).Compare(printed, true) == 0;
-      if (!seen && m_tCommand.m_dwRedirects == 0)
-        seen = m_tCommand.m_urlTarget.Print().Compare(printed, true) == 0;
-      if (!seen) {
-        call->m_listRedirectTargets.AddTail(printed);
-        ResendMessage();
-        Tick(now);
-        CQorSIPCommand copy = m_tCommand;
-        copy.m_urlTarget = m_tRedirect.m_url;
-        copy.m_dwRedirects++;
-        copy.m_bWWWAuthenticate = copy.m_bProxyAuthenticate = false;
-        call->m_tRemoteTarget = CQorContact();
-        call->m_listRouteSet.RemoveAll();
-        call->m_tTarget.Empty();
-        call->m_tRemote.m_cTag.InternalClean();
-        CVsIPAddress next = CQorSIPProtocol::ResolvePeerURL(copy.m_urlTarget);
-        if (!next.IsAddressEmpty()) {
-          if (!next.GetPort())
-            next.SetPort(5060);
-          call->m_tTarget = next;
-        }
-        call->DoCommand(copy);
-        return;
-      }
-    }
+  if (kind == CQorSIPCommand::eHangUp) {
+    AbandonForHangUp(now);
+    return true;
   }
-  if (status < 200) {
-    if (m_eMethod == CQorSIPMessage::eInvite) {
-      ResendMessage();
-      if (m_dwRole != eClientCancelling) {
-        m_qwLastSent = now;  // no retransmission or time-out after a provisional answer
-        call->NotifyAboutRequest(this);
-      }
-    } else {
-      call->NotifyAboutRequest(this);
-    }
-  } else if ((status == 401 || status == 407) && !cancelAnswer) {
-    bool isInvite = m_eMethod == CQorSIPMessage::eInvite;
-    if (m_bWWWAuthenticate || m_bProxyAuthenticate) {
-      ResendMessage();
-      call->NotifyAboutRequest(this);
-    } else if (beingHungUp) {
-      ResendMessage();
-      Tick(now);
-      call->NotifyAboutRequest(this);
-      call->DoCommand(m_tCommand);
-      return;
-    } else {
-      if (isInvite) {
-        ResendMessage();
-        Tick(now);
-      } else {
-        m_qwLastSent = now;
-      }
-      CQorSIPCommand copy = m_tCommand;
-      if (TakeChallenge(message, copy)) {
-        call->DoCommand(copy);
-      } else {
-        call->NotifyAboutRequest(this);
-      }
-      return;
+  if (kind != CQorSIPCommand::eInvite || m_tRedirect.m_url.IsEmpty())
+    return false;
+  // Follow a redirect a few times, never to the same target twice.
+  CVsString printed = m_tRedirect.m_url.Print();
+  bool seen = m_tCommand.m_dwRedirects >= CQorSIPProtocol::kMaxRedirects || call->HasFollowedRedirectTo(printed);
+  if (!seen && m_tCommand.m_dwRedirects == 0)
+    seen = m_tCommand.m_urlTarget.Print().Compare(printed, true) == 0;
+  if (seen)
+    return false;
+  call->NoteRedirectTarget(printed);
+  ResendMessage();
+  Tick(now);
+  CQorSIPCommand copy = m_tCommand;
+  copy.m_urlTarget = m_tRedirect.m_url;
+  copy.m_dwRedirects++;
+  copy.m_bWWWAuthenticate = copy.m_bProxyAuthenticate = false;
+  call->m_tRemoteTarget = CQorContact();
+  call->m_listRouteSet.RemoveAll();
+  call->m_tTarget.Empty();
+  call->m_tRemote.m_cTag.InternalClean();
+  CVsIPAddress next = CQorSIPProtocol::ResolvePeerURL(copy.m_urlTarget);
+  if (!next.IsAddressEmpty()) {
+    if (!next.GetPort())
+      next.SetPort(5060);
+    call->m_tTarget = next;
+  }
+  call->DoCommand(copy);
+  return true;
+}
+
+void CQorSIPRequest::ReportProvisionalAnswer(uint64_t now) {
+  if (m_eMethod == CQorSIPMessage::eInvite) {
+    ResendMessage();
+    if (m_dwRole != eClientCancelling) {
+      m_qwLastSent = now;  // no retransmission or time-out after a provisional answer
+      m_pCall->NotifyAboutRequest(this);
     }
   } else {
-    if (m_eMethod == CQorSIPMessage::eRegister && status >= 600) {
-      call->m_tTarget.Empty();
-      if (call->m_listProxies.GetCount())
-        call->m_listProxies.RemoveHead();
-      if (!call->m_listProxies.GetCount())
-        call->LookupProxies();
-    }
-    if (m_eMethod == CQorSIPMessage::eInvite && beingHungUp) {
-      if (!cancelAnswer) {
-        ResendMessage();
-        Tick(now);
-      }
-      call->NotifyAboutRequest(this);
-      if (Is2xx(status)) {
-        // The callee answered while the call was being cancelled: end the
-        // dialog with a BYE at once.
-        CQorSIPCommand bye;
-        bye.m_dwKind = CQorSIPCommand::eHangUp;
-        call->m_listCommands.AddHead(bye);
-        call->InvokeNextCommand();
-      } else {
-        call->DoCommand(m_tCommand);
-      }
-      return;
-    }
-    if (m_eMethod == CQorSIPMessage::eInvite)
-      ResendMessage();
-    call->NotifyAboutRequest(this);
+    m_pCall->NotifyAboutRequest(this);
   }
-  if (!cancelAnswer)
+}
+
+bool CQorSIPRequest::HandleChallenge(const CQorSIPMessage &message, uint64_t now) {
+  CQorSIPCall *call = m_pCall;
+  if (m_bWWWAuthenticate || m_bProxyAuthenticate) {
+    // Challenged again after answering a challenge: the credentials failed.
+    ResendMessage();
+    call->NotifyAboutRequest(this);
+    return false;
+  }
+  if (m_tCommand.m_dwKind == CQorSIPCommand::eHangUp) {
+    AbandonForHangUp(now);
+    return true;
+  }
+  if (m_eMethod == CQorSIPMessage::eInvite) {
+    ResendMessage();
     Tick(now);
+  } else {
+    m_qwLastSent = now;
+  }
+  CQorSIPCommand copy = m_tCommand;
+  if (TakeChallenge(message, copy))
+    call->DoCommand(copy);
+  else
+    call->NotifyAboutRequest(this);
+  return true;
+}
+
+bool CQorSIPRequest::HandleFinalAnswer(DWORD status, bool cancelAnswer, uint64_t now) {
+  CQorSIPCall *call = m_pCall;
+  if (m_eMethod == CQorSIPMessage::eRegister && status >= 600) {
+    // The registrar refuses for good: try the next proxy.
+    call->m_tTarget.Empty();
+    if (call->m_listProxies.GetCount())
+      call->m_listProxies.RemoveHead();
+    if (!call->m_listProxies.GetCount())
+      call->LookupProxies();
+  }
+  if (m_eMethod == CQorSIPMessage::eInvite && m_tCommand.m_dwKind == CQorSIPCommand::eHangUp) {
+    if (!cancelAnswer) {
+      ResendMessage();
+      Tick(now);
+    }
+    call->NotifyAboutRequest(this);
+    if (Is2xx(status)) {
+      // The callee answered while the call was being cancelled: end the
+      // dialog with a BYE at once.
+      CQorSIPCommand bye;
+      bye.m_dwKind = CQorSIPCommand::eHangUp;
+      call->InvokeCommandFirst(bye);
+    } else {
+      call->DoCommand(m_tCommand);
+    }
+    return true;
+  }
+  if (m_eMethod == CQorSIPMessage::eInvite)
+    ResendMessage();
+  call->NotifyAboutRequest(this);
+  return false;
 }

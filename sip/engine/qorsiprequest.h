@@ -23,6 +23,8 @@ class CQorSIPRequest {
  public:
   enum ERole : DWORD { eClient = 1, eClientCancelling = 3, eServer = 4 };
 
+  // Set up by the call that owns the transaction and read by the engine's
+  // reports.
   CQorSIPCall *m_pCall;
   DWORD m_dwCSeq;
   DWORD m_dwRole;
@@ -34,25 +36,74 @@ class CQorSIPRequest {
   CVsList<CQorSIPURL> m_listVias;
   CVsList<CQorContact> m_listRouteSet;
   CQorContact m_tRemoteTarget;
-  CQorContact m_tRedirect;
   CVsIPAddress m_tPeerAddress;
   bool m_bMessageSummary;
   CVsString m_cBodyText;
-  uint64_t m_qwLastSent;
-  uint64_t m_qwResendInterval;
-  uint64_t m_qwLastActivity;
+  // The challenge the request answers, taken from its command.
   bool m_bWWWAuthenticate, m_bProxyAuthenticate;
   CVsString m_cRealm, m_cNonce, m_cOpaque, m_cQop, m_cAlgorithm;
-  DWORD m_dwNonceCount;
   CQorSIPCommand m_tCommand;
   CVsString m_cReason;
   CVsString m_cBranch;
-  CVsString m_cAckBranch;
-  bool m_bDone;
-  bool m_bCancelReplyPending;
   bool m_bGlare;
   bool m_bTagMismatch;
   bool m_bHold;
+  // The received request's CSeq text, echoed byte for byte in the answers.
+  CVsString m_cRawCSeq, m_cRawCSeqPrinted;
+
+  explicit CQorSIPRequest(CQorSIPCall *call);
+  ~CQorSIPRequest();
+  CQorSIPRequest(const CQorSIPRequest &) = delete;
+  CQorSIPRequest &operator=(const CQorSIPRequest &) = delete;
+
+  void Init();
+  void Destroy();
+
+  bool IsOutgoingRequest() const { return m_dwRole >= 1 && m_dwRole <= 3; }
+  bool IsIncomingRequest() const { return m_dwRole == eServer; }
+  bool IsFinalState() const { return m_dwStatus != 0 && (m_dwStatus < 100 || m_dwStatus > 199); }
+  bool IsProvisional() const { return m_dwStatus >= 100 && m_dwStatus <= 199; }
+  bool HasBeenSentOnce() const { return m_qwLastSent != 0; }
+  uint64_t GetLastSent() const { return m_qwLastSent; }
+  // A received request is done once its final answer was acknowledged or
+  // repeated in vain.
+  bool IsDone() const { return m_bDone; }
+  bool GaveUpWithoutAck() const { return m_bGaveUpWithoutAck; }
+  bool IsRegisterBound() const { return m_bRegisterBound; }
+  DWORD GetGrantedExpires() const { return m_dwGrantedExpires; }
+
+  void HandleMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
+  void Tick(uint64_t now);
+  void SendRequestMessage();
+  void SendResponseMessage();
+  void ResendMessage() {
+    m_qwLastSent = 0;
+    m_qwResendInterval = 0;
+  }
+  void SentMessage(uint64_t now);
+  bool HasTimedOut(uint64_t now, bool hangUp) const;
+  bool HasTimedOutProvisionalReply(uint64_t now) const;
+  bool HasTimePeriodElapsed(uint64_t now) const;
+  // A BYE to an extra fork is still waiting for its answer.
+  bool HasPendingForkBye() const;
+  // An answer to the BYE of an extra fork; false when none has its branch.
+  bool HandleForkByeAnswer(const CQorSIPMessage &response, const CVsString &branch);
+
+  void HandleIncomingRequestMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
+  void HandleOutgoingResponseMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
+
+  // "z9hG4bK" and 32 random hexadecimal digits.
+  static CVsString MakeBranch();
+
+ private:
+  CQorContact m_tRedirect;
+  uint64_t m_qwLastSent;
+  uint64_t m_qwResendInterval;
+  uint64_t m_qwLastActivity;
+  DWORD m_dwNonceCount;
+  CVsString m_cAckBranch;
+  bool m_bDone;
+  bool m_bCancelReplyPending;
   CVsList<CQorSIPURL> m_listCancelVias;
   CQorContact m_tFinalTo;
 
@@ -88,47 +139,43 @@ class CQorSIPRequest {
   // binding, and the time the registrar granted it (seconds, 0: none given).
   bool m_bRegisterBound;
   DWORD m_dwGrantedExpires;
-  // The received request's CSeq text, echoed byte for byte in the answers.
-  CVsString m_cRawCSeq, m_cRawCSeqPrinted;
 
-  explicit CQorSIPRequest(CQorSIPCall *call);
-  ~CQorSIPRequest();
-  CQorSIPRequest(const CQorSIPRequest &) = delete;
-  CQorSIPRequest &operator=(const CQorSIPRequest &) = delete;
+  // One sending of the request: the method (the request itself, its ACK or
+  // its CANCEL), its URI, Route and destination.
+  struct TSendPlan {
+    CQorSIPMessage::EMethod m_eMethod = CQorSIPMessage::eInvite;
+    bool m_bAck = false;
+    bool m_bAckOf2xx = false;
+    CQorSIPURL m_url;
+    CVsList<CQorContact> m_listRoutes;
+    CVsIPAddress m_tDestination;
+  };
+  TSendPlan PlanMethod() const;
+  // False when there is no URI to send to.
+  bool PlanRoute(TSendPlan &plan);
+  void WriteDialogHeaders(CQorSIPMessage &message, const TSendPlan &plan) const;
+  void WriteMethodHeaders(CQorSIPMessage &message, const TSendPlan &plan);
+  void WriteCredentials(CQorSIPMessage &message, const TSendPlan &plan);
+  void CopySentCredentials(CQorSIPMessage &ack) const;
+  void RememberSentRequest(const TSendPlan &plan);
 
-  void Init();
-  void Destroy();
+  // Steps of taking an answer to the request.
+  void HandleAnswerAfterFinal(const CQorSIPMessage &message, const CVsIPAddress &source, uint64_t now);
+  // False when the answer is to be ignored (a failed CANCEL).
+  bool TakeAnswerStatus(const CQorSIPMessage &message, bool cancelAnswer);
+  void TakeAnswerParties(const CQorSIPMessage &message, const CVsIPAddress &source, bool cancelAnswer);
+  void TakeAnswerDialog(const CQorSIPMessage &message, DWORD status);
+  void TakeRegisterBinding(const CQorSIPMessage &message);
+  void ShareDialogWithCall();
+  // The following return true when the answer was dealt with in full.
+  bool HandleRedirect(uint64_t now);
+  void ReportProvisionalAnswer(uint64_t now);
+  bool HandleChallenge(const CQorSIPMessage &message, uint64_t now);
+  bool HandleFinalAnswer(DWORD status, bool cancelAnswer, uint64_t now);
+  // A hang-up arrived while the request was pending: report its end and pass
+  // the hang-up on.
+  void AbandonForHangUp(uint64_t now);
 
-  bool IsOutgoingRequest() const { return m_dwRole >= 1 && m_dwRole <= 3; }
-  bool IsIncomingRequest() const { return m_dwRole == eServer; }
-  bool IsFinalState() const { return m_dwStatus != 0 && (m_dwStatus < 100 || m_dwStatus > 199); }
-  bool IsProvisional() const { return m_dwStatus >= 100 && m_dwStatus <= 199; }
-  bool HasBeenSentOnce() const { return m_qwLastSent != 0; }
-
-  void HandleMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
-  void Tick(uint64_t now);
-  void SendRequestMessage();
-  void SendResponseMessage();
-  void ResendMessage() {
-    m_qwLastSent = 0;
-    m_qwResendInterval = 0;
-  }
-  void SentMessage(uint64_t now);
-  bool HasTimedOut(uint64_t now, bool hangUp) const;
-  bool HasTimedOutProvisionalReply(uint64_t now) const;
-  bool HasTimePeriodElapsed(uint64_t now) const;
-  // A BYE to an extra fork is still waiting for its answer.
-  bool HasPendingForkBye() const;
-  // An answer to the BYE of an extra fork; false when none has its branch.
-  bool HandleForkByeAnswer(const CQorSIPMessage &response, const CVsString &branch);
-
-  void HandleIncomingRequestMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
-  void HandleOutgoingResponseMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
-
-  // "z9hG4bK" and 32 random hexadecimal digits.
-  static CVsString MakeBranch();
-
- private:
   void ReportFinal(DWORD status, uint64_t now);
   bool TakeChallenge(const CQorSIPMessage &response, CQorSIPCommand &copy);
   void EndForkedDialog(const CQorSIPMessage &response, const CVsIPAddress &source);

@@ -21,8 +21,8 @@ std::vector<TSdpCodec> CodecRows(CQorSIPProtocol *engine, CQorCodecTable &table,
     r.dwPayload = table.GetCodecMagicNumber(i);
     r.cRTPMap = Std(table.GetCodecRTPMap(i));
     r.dwOrder = table.GetCodecOrder(i);
-    if (engine->m_pdwCodecOrder && i < engine->m_dwCodecCount)
-      r.dwOrder = engine->m_pdwCodecOrder[i];
+    if (engine->GetCodecOrder() && i < engine->GetCodecCount())
+      r.dwOrder = engine->GetCodecOrder()[i];
     r.bAllowed = flags && flags[i] != 0 && r.dwInternal != 4 && r.dwInternal != 18;
     rows.push_back(r);
   }
@@ -30,7 +30,7 @@ std::vector<TSdpCodec> CodecRows(CQorSIPProtocol *engine, CQorCodecTable &table,
 }
 
 DWORD LineCodecCount(CQorSIPProtocol *engine, TQorLine *line) {
-  return line ? std::min(engine->m_dwCodecCount, line->m_dwCodecCount) : engine->m_dwCodecCount;
+  return line ? std::min(engine->GetCodecCount(), line->m_dwCodecCount) : engine->GetCodecCount();
 }
 
 // The newest received INVITE of the call with a body: the offer an answer

@@ -39,15 +39,6 @@ CVsString HostPart(const CVsString &text) {
 
 bool SameText(const CVsString &a, const CVsString &b) { return a.GetLength() && a.Compare(b, true) == 0; }
 
-bool AddressIn(CVsList<CVsIPAddress> &list, const CVsIPAddress &address) {
-  for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;) {
-    const CVsIPAddress &a = list.GetNext(p);
-    if (!a.IsAddressEmpty() && a.GetAddress() == address.GetAddress())
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- Socket events ---------------------------------------------------------------
@@ -145,6 +136,17 @@ void CQorSIPProtocol::SendPacket(const CVsIPAddress &destination, BYTE *data, DW
   m_pConnectionServer->WriteTo(m_dwConnectionID, to, data, length);
 }
 
+void CQorSIPProtocol::MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source) {
+  if (!vias.GetCount())
+    return;
+  CQorSIPURL &top = vias.GetHead();
+  CVsString host = top.m_cHost;
+  host.TrimLeft(" \t");
+  host.TrimRight(" \t");
+  if (host.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
+    top.SetParam("received", source.GetDotIP(false), false);
+}
+
 void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source,
                                             DWORD status) {
   if (!request.HasVias() || request.m_eMethod == CQorSIPMessage::eAck)
@@ -152,11 +154,7 @@ void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const
   CQorSIPMessage response(status);
   CQorSIPURLList vias;
   request.GetVias(vias);
-  if (vias.GetCount()) {
-    CQorSIPURL &top = vias.GetHead();
-    if (top.m_cHost.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
-      top.SetParam("received", source.GetDotIP(false), false);
-  }
+  MarkViaReceived(vias, source);
   response.SetVias(vias);
   CQorContact from, to;
   request.GetFrom(from);
@@ -230,14 +228,9 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
     // While an account registers, new requests for it must come through its
     // registrar's proxies: nobody else rings the phone or lights its lamp.
     TRegistrationInfo *reg = GetRegistrationInfo(account);
-    if (reg && reg->m_bEverRegistered && !reg->m_tProxyInfo.GetDirectDialIP()) {
-      CVsList<CVsIPAddress> proxies, outbound;
-      reg->m_tProxyInfo.GetUDPProxyServers(proxies, true);
-      if (HasOutboundProxy(reg->m_tProxyInfo))
-        reg->m_tProxyInfo.GetUDPOutboundProxyServers(outbound, true);
-      if (!AddressIn(proxies, source) && !AddressIn(outbound, source))
-        return;
-    }
+    if (reg && reg->m_bEverRegistered && !reg->m_tProxyInfo.GetDirectDialIP() &&
+        !IsAccountProxyAddress(reg->m_tProxyInfo, source))
+      return;
   }
   // Out-of-dialog OPTIONS (keep-alive pings) are answered without a call.
   if (message.m_eMethod == CQorSIPMessage::eOptions && !to.m_cTag.GetLength()) {
@@ -290,15 +283,7 @@ DWORD CQorSIPProtocol::GetProxyID(const CVsIPAddress &source, const CQorContact 
         case 12:
           match = direct && !info.GetUsername().GetLength() && !info.GetAuthorizationUsername().GetLength();
           break;
-        case 13:
-          if (!source.IsAddressEmpty() && !direct) {
-            CVsList<CVsIPAddress> proxies, outbound;
-            info.GetUDPProxyServers(proxies, true);
-            if (HasOutboundProxy(info))
-              info.GetUDPOutboundProxyServers(outbound, true);
-            match = AddressIn(proxies, source) || AddressIn(outbound, source);
-          }
-          break;
+        case 13: match = !source.IsAddressEmpty() && !direct && IsAccountProxyAddress(info, source); break;
       }
       if (match) {
         if (byUser)
@@ -320,11 +305,22 @@ bool CQorSIPProtocol::MayAnswerChallenge(DWORD account, const CVsString &realm, 
   bool realmOk = SameText(realm, info.GetDomain()) || SameText(realm, HostPart(info.GetProxyServerAsString()));
   if (!realmOk)
     return false;
+  return IsAccountProxyAddress(info, destination);
+}
+
+bool CQorSIPProtocol::HostInList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address) {
+  for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;)
+    if (SameHost(list.GetNext(p), address))
+      return true;
+  return false;
+}
+
+bool CQorSIPProtocol::IsAccountProxyAddress(CQorProxyInfo &info, const CVsIPAddress &address) {
   CVsList<CVsIPAddress> proxies, outbound;
   info.GetUDPProxyServers(proxies, true);
   if (HasOutboundProxy(info))
     info.GetUDPOutboundProxyServers(outbound, true);
-  return AddressIn(proxies, destination) || AddressIn(outbound, destination);
+  return HostInList(proxies, address) || HostInList(outbound, address);
 }
 
 void CQorSIPProtocol::NotifyAboutRequest(const CQorSIPRequest *request) {
