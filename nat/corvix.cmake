@@ -1,6 +1,6 @@
 # The relay client component.
 fenwa_library(nat_corvix SOURCES qorcorvix.cpp
-  DEPS nat_marshal nat_firewall app_interfaces app_services app_settings app_accounts foundation_threads
+  DEPS nat_marshal nat_framedsession nat_firewall app_interfaces app_services app_settings app_accounts foundation_threads
     foundation_crypto net_sockets net_ip)
 fenwa_test(nat_corvix_test LABEL nat TIMEOUT 180
   SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/corvix_test.cpp

@@ -2,6 +2,7 @@
 #include "nat/qorcorvix.h"
 
 #include <cstring>
+#include <memory>
 
 #include "app/interfaces/qorservices.h"
 #include "app/settings/qornetworksettings.h"
@@ -113,7 +114,8 @@ CQorCorvix::CQorCorvix()
       VS_DECLARED(CQorCorvix, IVsLifeTime),
       VS_DECLARED(CQorCorvix, IVsTimerSink),
       VS_DECLARED(CQorCorvix, IVsConnectionSink),
-      VS_DECLARED(CQorCorvix, IQorCorvix) {
+      VS_DECLARED(CQorCorvix, IQorCorvix),
+      m_cSession(*this, m_cBuffer, m_cReceived, kReceiveCapacity, kSendPiece, QorCreateCorvixMessage) {
   m_pfnClock = DefaultClock;
   m_cReceived.Init();
   m_cDiscovery.Init();
@@ -222,11 +224,11 @@ void CQorCorvix::LoadSettings() {
 
 void CQorCorvix::Close() {
   m_dwState = 0;
-  ++m_dwGeneration;
+  m_cSession.NextGeneration();
   if (m_dwTCP) {
     CVsConnectionServer *server = Server();
     if (server) {
-      m_cBuffer.ExternalFlushSend(*server, m_dwTCP);
+      m_cSession.Flush(*server, m_dwTCP);
       server->Close(m_dwTCP, 2000);
     }
     m_dwTCP = 0;
@@ -239,7 +241,7 @@ void CQorCorvix::Close() {
   }
   if (m_pSIPProtocolPeer)
     m_pSIPProtocolPeer->NotifySelvaneInfo(nullptr);
-  m_cBuffer.CleanBuffers();
+  m_cSession.Clear();
   m_bConnectDue = false;
   if (m_bShuttingDown || m_cServers.GetCount() == 0 || !m_bNATModeKnown || !UsesRelayForSIP(m_eEffectiveMode))
     return;
@@ -269,7 +271,7 @@ void CQorCorvix::ConnectNext() {
   if (target.IsAddressEmpty())
     return;
   m_dwTCP = server->GetUnusedConnectionID();
-  ++m_dwGeneration;
+  m_cSession.NextGeneration();
   m_nLastTCPActivity = Now();
   m_cServerAddress = target;
   server->Connect(m_dwTCP, target, m_tDeclaredIVsConnectionSink.GetProxyInterface());
@@ -366,7 +368,7 @@ void CQorCorvix::OnDataArrived(uint32_t id, uint8_t *data, uint32_t length) {
       Server()->Close(id, 2000);
     return;
   }
-  bool stored = m_cBuffer.ExternalAsyncRecv(data, length);
+  bool stored = m_cSession.Store(data, length);
   delete[] data;
   if (!stored) {
     // The stream has lost its framing: nothing after this can be read.
@@ -383,7 +385,7 @@ void CQorCorvix::OnDataSendReady(uint32_t id) {
   CVsConnectionServer *server = Server();
   if (m_dwState != 0 && server) {
     m_nLastTCPSend = Now();
-    if (m_cBuffer.ExternalAsyncSend(*server, m_dwTCP, nullptr, 0, kSendPiece))
+    if (m_cSession.Queue(*server, m_dwTCP, nullptr, 0))
       return;
   }
   Close();
@@ -394,7 +396,7 @@ void CQorCorvix::OnClose(uint32_t id) {
     return;
   if (id == m_dwTCP) {
     m_dwTCP = 0;
-    ++m_dwGeneration;
+    m_cSession.NextGeneration();
     uint64_t at = Now() + kLostConnectionMs;
     if (at > m_nConnectNotBefore)
       m_nConnectNotBefore = at;
@@ -466,7 +468,7 @@ void CQorCorvix::StartLogin() {
   m_dwRedirectTries = 0;
   m_dwBindingTries = 0;
   m_wRedirectPort = 0;
-  m_dwMessageCounter = 1;
+  m_cSession.Restart();
   m_dwState = 1;
   // Keys of an earlier session must not touch this one, not even its Version.
   m_strReceiveKey = CVsString();
@@ -475,7 +477,6 @@ void CQorCorvix::StartLogin() {
   m_dwEncryptionInUse = m_dwConfiguredEncryption;
   VsCreateGUID(m_tRedirectTestGUID);
   VsCreateGUID(m_tBindingTestGUID);
-  m_cReceived.Empty();
 
   CQorMarshal_Corvix_Version version;
   version.m_byProtocolMajor = 1;
@@ -650,14 +651,11 @@ void CQorCorvix::OnDisconnect(IVsMarshal &message) {
 
 // ---- Sending ----------------------------------------------------------------
 
-bool CQorCorvix::FrameFor(IVsMarshal &message, unsigned char *&blob, DWORD &length) {
-  blob = nullptr;
-  length = 0;
+std::unique_ptr<unsigned char[]> CQorCorvix::FrameFor(IVsMarshal &message, DWORD &length) {
+  // Frames are encrypted once the login gave a send key and the settings ask for it.
   const bool encrypt = m_dwEncryptionInUse != 0 && m_strSendKey.GetLength() > 0;
-  ++m_dwMessageCounter;
-  return VsMarshalIntoBlobFromMarshalClass(message, blob, length, m_dwMessageCounter,
-                                           encrypt ? m_dwEncryptionInUse : 0, encrypt ? static_cast<const char *>(m_strSendKey) : "") &&
-         blob;
+  return m_cSession.Frame(message, encrypt ? m_dwEncryptionInUse : 0,
+                          encrypt ? static_cast<const char *>(m_strSendKey) : "", length);
 }
 
 bool CQorCorvix::SendCommand(IVsMarshal &message) {
@@ -666,19 +664,16 @@ bool CQorCorvix::SendCommand(IVsMarshal &message) {
     return false;
   if (m_dwState == 0 || !m_dwTCP || !server)
     return false;
-  unsigned char *blob = nullptr;
   DWORD length = 0;
-  if (!FrameFor(message, blob, length))
+  std::unique_ptr<unsigned char[]> blob = FrameFor(message, length);
+  if (!blob)
     return false;
+  // A relayed datagram is dropped rather than overflow the send queue.
   if (message.MarshalClassID() == CQorMarshal_Corvix_ClientToServer_RequestSendPacket::kClassID &&
-      !m_cBuffer.AsyncSendTest(length)) {
-    delete[] blob;
+      !m_cBuffer.AsyncSendTest(length))
     return false;
-  }
   m_nLastTCPSend = Now();
-  bool queued = m_cBuffer.ExternalAsyncSend(*server, m_dwTCP, blob, length, kSendPiece);
-  delete[] blob;
-  if (!queued) {
+  if (!m_cSession.Queue(*server, m_dwTCP, blob.get(), length)) {
     Close();
     return false;
   }
@@ -689,12 +684,13 @@ bool CQorCorvix::SendCommandUDP(IVsMarshal &message) {
   CVsConnectionServer *server = Server();
   if (m_bShuttingDown || !m_dwSocketA || !server || !m_wRedirectPort)
     return false;
-  unsigned char *blob = nullptr;
   DWORD length = 0;
-  if (!FrameFor(message, blob, length))
+  std::unique_ptr<unsigned char[]> blob = FrameFor(message, length);
+  if (!blob)
     return false;
   CVsIPAddress to(m_cServerAddress.GetAddress(), m_wRedirectPort);
-  server->WriteTo(m_dwSocketA, to, blob, length);
+  // The connection server takes the datagram over.
+  server->WriteTo(m_dwSocketA, to, blob.release(), length);
   m_nLastUDPSend = Now();
   return true;
 }
@@ -707,46 +703,18 @@ void CQorCorvix::OnParse() {
   ParseStream();
 }
 
-void CQorCorvix::ParseStream() {
-  while (m_dwTCP && m_dwState != 0) {
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(m_cBuffer.GetBuffer());
-    const DWORD available = m_cBuffer.GetBufferSize();
-    if (available < 8)
-      return;
-    const uint32_t n = (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | data[7];
-    if (uint64_t(n) + 8 > kReceiveCapacity)
-      return Close();  // could never be received whole
-    DWORD classId = 0, offset = 0, bodyLength = 0;
-    bool encrypted = false;
-    EVsBlobHead head = VsCheckMarshalBlobHead(data, available, classId, offset, bodyLength, encrypted);
-    if (head == eVsBlobInvalid)
-      return Close();
-    if (head == eVsBlobIncomplete)
-      return;
-    if (encrypted) {
-      if (m_strReceiveKey.GetLength() == 0)
-        return Close();
-      m_bEncryptedRequired = true;
-    }
-    IVsMarshal *message = nullptr;
-    DWORD consumed = 0;
-    EVsBlobRead read = VsUnmarshalNextBlob(data, available, static_cast<const char *>(m_strReceiveKey), m_bEncryptedRequired,
-                                           m_cReceived, QorCreateCorvixMessage, nullptr, message, consumed);
-    if (read == eVsBlobReadMore)
-      return;
-    if (read != eVsBlobReadDone || !message)
-      return Close();
-    // The frame leaves the buffer before its handler runs: a handler that
-    // ends the session empties the buffer and may start another connection.
-    m_cBuffer.ConsumeBuffer(consumed);
-    const uint32_t generation = m_dwGeneration;
-    const bool accepted = Dispatch(message, false);
-    message->Unreference();
-    if (!accepted)
-      return Close();
-    if (generation != m_dwGeneration)
-      return;
+void CQorCorvix::ParseStream() { m_cSession.ReadFrames(); }
+
+bool CQorCorvix::FramedSessionKeys(bool encrypted, const char *&key, bool &encryptionRequired) {
+  if (encrypted) {
+    if (m_strReceiveKey.GetLength() == 0)
+      return false;
+    // Once a frame came encrypted, a plain one would be a downgrade.
+    m_bEncryptedRequired = true;
   }
+  key = static_cast<const char *>(m_strReceiveKey);
+  encryptionRequired = m_bEncryptedRequired;
+  return true;
 }
 
 bool CQorCorvix::Dispatch(IVsMarshal *message, bool viaUDP) {
@@ -1035,20 +1003,8 @@ void CQorCorvix::OnPacketArrivedFrom(uint32_t id, CVsIPAddress from, uint8_t *da
 }
 
 void CQorCorvix::ProcessUDPFrame(const unsigned char *data, uint32_t length) {
-  DWORD classId = 0, offset = 0, bodyLength = 0;
-  bool encrypted = false;
-  if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete)
-    return;
-  if (encrypted) {
-    if (m_strReceiveKey.GetLength() == 0)
-      return;
-    m_bEncryptedRequired = true;
-  }
-  IVsMarshal *message = nullptr;
-  DWORD consumed = 0;
-  if (VsUnmarshalNextBlob(data, length, static_cast<const char *>(m_strReceiveKey), m_bEncryptedRequired, m_cReceived,
-                          QorCreateCorvixMessage, nullptr, message, consumed) != eVsBlobReadDone ||
-      !message)
+  IVsMarshal *message = m_cSession.ReadDatagram(data, length);
+  if (!message)
     return;
   Dispatch(message, true);
   message->Unreference();

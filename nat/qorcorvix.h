@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "app/interfaces/vsdeclare.h"
 #include "foundation/vsmarshal.h"
 #include "foundation/vstimer.h"
 #include "nat/qorfirewalldiscover.h"
+#include "nat/qorframedsession.h"
 #include "net/vsconnection.h"
 #include "net/vsipaddress.h"
 
@@ -30,7 +32,8 @@ class CQorCorvix : public CVsLifeTime,
                    public IVsTimerSink,
                    public IVsConnectionSink,
                    public IQorCorvix,
-                   public IQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink {
+                   public IQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink,
+                   private IQorFramedSessionOwner {
  public:
   IVsRegisterProxyDeclare *m_pRegisterChain = nullptr;
   VS_DECLARE_INTERFACE(CQorCorvix, IVsReference)
@@ -131,7 +134,9 @@ class CQorCorvix : public CVsLifeTime,
   void StartLogin();
   bool SendCommand(IVsMarshal &message);
   bool SendCommandUDP(IVsMarshal &message);
-  bool FrameFor(IVsMarshal &message, unsigned char *&blob, DWORD &length);
+  // Frames a message for the TCP stream or the UDP redirect port; null when
+  // it cannot be framed.
+  std::unique_ptr<unsigned char[]> FrameFor(IVsMarshal &message, DWORD &length);
   void OnParse();
   void CloseRedirectPort();
   void OpenRedirectPorts();
@@ -143,6 +148,13 @@ class CQorCorvix : public CVsLifeTime,
   void AnswerPortZeroLater(bool sip, uint32_t tag);
 
   bool Dispatch(IVsMarshal *message, bool viaUDP);
+  // The stream's frames: read while the connection's session runs; an
+  // encrypted frame needs the receive key and from then on every frame must
+  // be encrypted.
+  bool FramedSessionIsReading() override { return m_dwTCP && m_dwState != 0; }
+  bool FramedSessionKeys(bool encrypted, const char *&key, bool &encryptionRequired) override;
+  bool FramedSessionDispatch(IVsMarshal *message) override { return Dispatch(message, false); }
+  void FramedSessionClose() override { Close(); }
   void OnVersion(IVsMarshal &m);
   void OnDisconnect(IVsMarshal &m);
   void OnServerToClientChallenge(IVsMarshal &m);
@@ -182,14 +194,10 @@ class CQorCorvix : public CVsLifeTime,
   uint32_t m_dwState = 0;
   CVsIPAddress m_cServerAddress;
   uint32_t m_dwTCP = 0;
-  // Bumped whenever the TCP connection goes or comes: a frame handler that
-  // ends the session stops the parse loop of the connection it ran in.
-  uint32_t m_dwGeneration = 0;
   CVsSocketBuffer m_cBuffer{kReceiveCapacity, kSendCapacity};
   bool m_bEncryptedRequired = false;
   uint64_t m_nLastTCPSend = 0;
   uint64_t m_nLastTCPActivity = 0;
-  uint32_t m_dwMessageCounter = 1;
   uint32_t m_dwLoginAlgorithm = 0;
   std::vector<unsigned char> m_cNonce;
   std::vector<unsigned char> m_cServerNonce;
@@ -204,6 +212,9 @@ class CQorCorvix : public CVsLifeTime,
   uint32_t m_dwRedirectTries = 0, m_dwBindingTries = 0;
   _GUID m_tRedirectTestGUID{}, m_tBindingTestGUID{};
   CVsNumberOccurranceTracker m_cReceived;
+  // Frames the TCP stream in m_cBuffer, numbers the frames sent and checks
+  // those received against m_cReceived (set up in the constructor).
+  CQorFramedSession m_cSession;
   CQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUN m_cDiscovery;
   uint32_t m_dwKeepAlive = 0;
   CVsIPAddress m_cExternal;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/vsbyteorder.h"
+
 namespace QorMarshalKind {
 
 namespace {
@@ -16,22 +18,22 @@ bool Take(const unsigned char *&c, DWORD &remaining, DWORD n) {
   return true;
 }
 
-DWORD Get32(const unsigned char *c) {
-  return static_cast<DWORD>(c[0]) << 24 | static_cast<DWORD>(c[1]) << 16 | static_cast<DWORD>(c[2]) << 8 | c[3];
+// Write at the cursor and move it past what they wrote.
+void Put16(uint16_t v, unsigned char *&c) {
+  VsPutBE16(c, v);
+  c += 2;
 }
 
 void Put32(DWORD v, unsigned char *&c) {
-  *c++ = static_cast<unsigned char>(v >> 24);
-  *c++ = static_cast<unsigned char>(v >> 16);
-  *c++ = static_cast<unsigned char>(v >> 8);
-  *c++ = static_cast<unsigned char>(v);
+  VsPutBE32(c, v);
+  c += 4;
 }
 
 // A counted field: the count's own bytes, then the count it announces.
 bool TakeCounted(const unsigned char *&c, DWORD &remaining, DWORD countBytes) {
   if (remaining < countBytes)
     return false;
-  DWORD n = countBytes == 2 ? (static_cast<DWORD>(c[0]) << 8 | c[1]) : Get32(c);
+  DWORD n = countBytes == 2 ? VsGetBE16(c) : VsGetBE32(c);
   return Take(c, remaining, countBytes) && Take(c, remaining, n);
 }
 
@@ -39,20 +41,17 @@ bool TakeCounted(const unsigned char *&c, DWORD &remaining, DWORD countBytes) {
 
 bool Byte::Check(const unsigned char *&c, DWORD &remaining) { return Take(c, remaining, 1); }
 
-void Word::Write(const Value &v, unsigned char *&c) {
-  *c++ = static_cast<unsigned char>(v >> 8);
-  *c++ = static_cast<unsigned char>(v);
-}
+void Word::Write(const Value &v, unsigned char *&c) { Put16(v, c); }
 bool Word::Check(const unsigned char *&c, DWORD &remaining) { return Take(c, remaining, 2); }
 void Word::Read(Value &v, const unsigned char *&c) {
-  v = static_cast<uint16_t>(c[0] << 8 | c[1]);
+  v = VsGetBE16(c);
   c += 2;
 }
 
 void DoubleWord::Write(const Value &v, unsigned char *&c) { Put32(v, c); }
 bool DoubleWord::Check(const unsigned char *&c, DWORD &remaining) { return Take(c, remaining, 4); }
 void DoubleWord::Read(Value &v, const unsigned char *&c) {
-  v = Get32(c);
+  v = VsGetBE32(c);
   c += 4;
 }
 
@@ -60,20 +59,18 @@ void Guid::Init(Value &v) { memset(&v, 0, sizeof v); }
 void Guid::Write(const Value &v, unsigned char *&c) {
   for (int i = 7; i >= 0; --i)
     *c++ = v.Data4[i];
-  *c++ = static_cast<unsigned char>(v.Data3 >> 8);
-  *c++ = static_cast<unsigned char>(v.Data3);
-  *c++ = static_cast<unsigned char>(v.Data2 >> 8);
-  *c++ = static_cast<unsigned char>(v.Data2);
+  Put16(v.Data3, c);
+  Put16(v.Data2, c);
   Put32(v.Data1, c);
 }
 bool Guid::Check(const unsigned char *&c, DWORD &remaining) { return Take(c, remaining, 16); }
 void Guid::Read(Value &v, const unsigned char *&c) {
   for (int i = 7; i >= 0; --i)
     v.Data4[i] = *c++;
-  v.Data3 = static_cast<uint16_t>(c[0] << 8 | c[1]);
-  v.Data2 = static_cast<uint16_t>(c[2] << 8 | c[3]);
+  v.Data3 = VsGetBE16(c);
+  v.Data2 = VsGetBE16(c + 2);
   c += 4;
-  v.Data1 = Get32(c);
+  v.Data1 = VsGetBE32(c);
   c += 4;
 }
 
@@ -87,15 +84,14 @@ DWORD StringBytes(const CVsString &v) {
 DWORD String::Count(const Value &v) { return 2 + StringBytes(v); }
 void String::Write(const Value &v, unsigned char *&c) {
   DWORD n = StringBytes(v);
-  *c++ = static_cast<unsigned char>(n >> 8);
-  *c++ = static_cast<unsigned char>(n);
+  Put16(static_cast<uint16_t>(n), c);
   if (n)
     memcpy(c, static_cast<const char *>(v), n);
   c += n;
 }
 bool String::Check(const unsigned char *&c, DWORD &remaining) { return TakeCounted(c, remaining, 2); }
 void String::Read(Value &v, const unsigned char *&c) {
-  DWORD n = static_cast<DWORD>(c[0]) << 8 | c[1];
+  DWORD n = VsGetBE16(c);
   c += 2;
   // The text ends at a zero byte inside the count, but the cursor passes all n.
   v = n ? CVsString(reinterpret_cast<const char *>(c), static_cast<int>(strnlen(reinterpret_cast<const char *>(c), n)))
@@ -116,7 +112,7 @@ void Blob::Write(const Value &v, unsigned char *&c) {
 }
 bool Blob::Check(const unsigned char *&c, DWORD &remaining) { return TakeCounted(c, remaining, 4); }
 void Blob::Read(Value &v, const unsigned char *&c) {
-  DWORD n = Get32(c);
+  DWORD n = VsGetBE32(c);
   c += 4;
   // Checked against the received bytes before, so n + 4 cannot wrap.
   unsigned char *buffer = new (std::nothrow) unsigned char[static_cast<size_t>(n) + 4]();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/vsbyteorder.h"
 #include "foundation/vsdigestcore.h"
 #include "foundation/vssystem.h"
 
@@ -22,12 +23,6 @@ bool IsKnownType(uint32_t type) {
     default:
       return false;
   }
-}
-
-uint16_t Read16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Read32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 // Bounded writer into the zero-filled output buffer.
@@ -75,8 +70,8 @@ void PutAddress(CStunWriter &w, uint16_t type, const CVsIPAddress &address) {
 bool ReadAddress(const unsigned char *value, uint32_t length, CVsIPAddress *address) {
   if (length < 8 || value[1] != 1)
     return false;
-  uint16_t port = Read16(value + 2);
-  uint32_t ip = Read32(value + 4);
+  uint16_t port = VsGetBE16(value + 2);
+  uint32_t ip = VsGetBE32(value + 4);
   if (port == 0 || ip == 0)
     return false;
   address->SetAddress(ip, port);
@@ -174,11 +169,11 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
   };
   if (!data || length < kHeaderSize)
     return fail();
-  uint32_t type = Read16(data);
+  uint32_t type = VsGetBE16(data);
   if (!IsKnownType(type))
     return fail();
   m_dwMessageType = type;
-  uint32_t declared = Read16(data + 2);
+  uint32_t declared = VsGetBE16(data + 2);
   if (declared < length - kHeaderSize)
     return fail();
   const unsigned char *id = data + 4;
@@ -192,8 +187,8 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
   while (at < length) {
     if (length - at < 4)
       return fail();
-    uint32_t attr = Read16(data + at);
-    uint32_t size = Read16(data + at + 2);
+    uint32_t attr = VsGetBE16(data + at);
+    uint32_t size = VsGetBE16(data + at + 2);
     at += 4;
     if (size > length - at)
       return fail();
@@ -222,7 +217,7 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
       case kAttrChangeRequest: {
         if (size < 4)
           return fail();
-        uint32_t flags = Read32(value);
+        uint32_t flags = VsGetBE32(value);
         if (flags == 0)
           return fail();
         m_bChangeIP = (flags & 0x04) != 0;
@@ -267,7 +262,7 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
       case kAttrUnknownAttributes:
         m_cUnknownAttributes.RemoveAll();
         for (uint32_t i = 0; i + 2 <= size; i += 2) {
-          uint16_t v = Read16(value + i);
+          uint16_t v = VsGetBE16(value + i);
           uint16_t last = m_cUnknownAttributes.IsEmpty() ? 0 : m_cUnknownAttributes.GetTail();
           if (v != last)
             m_cUnknownAttributes.AddTail(v);

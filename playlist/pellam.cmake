@@ -1,7 +1,7 @@
 # The playlist client component: session, play list and cache, reports.
 fenwa_library(playlist_pellam SOURCES qorpellam.cpp pellamcache.cpp pellamreports.cpp
   DEPS app_interfaces app_services app_settings app_accounts foundation_threads foundation_files
-       net_sockets media_codec_objects playlist_marshal)
+       net_sockets media_codec_objects playlist_marshal nat_framedsession)
 fenwa_test(playlist_pellam_test LABEL playlist TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/playlist/session_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/playlist/download_test.cpp

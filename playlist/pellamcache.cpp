@@ -235,10 +235,10 @@ void CQorPellam::OnServerToClientNotifyPlayListEnd(CQorMarshal_Pellam_ServerToCl
       ++i;
     }
   }
-  const uint32_t generation = m_dwGeneration;
+  const uint32_t generation = m_cSession.Generation();
   UpdateCache(true);
   ReportAllStats();
-  if (m_dwGeneration == generation)
+  if (m_cSession.Generation() == generation)
     ContinueDownload();
 }
 
@@ -306,9 +306,9 @@ void CQorPellam::ContinueDownload() {
   STPlayListEntry *head = m_cPlayList.front();
   if (head->IsComplete() || head->bGivenUp) {
     // Complete and given-up clips sit at the tail: nothing is left to fetch.
-    const uint32_t generation = m_dwGeneration;
+    const uint32_t generation = m_cSession.Generation();
     ReportAllStats();
-    if (m_dwGeneration != generation)
+    if (m_cSession.Generation() != generation)
       return;
     m_qwReconnectStamp = Now();
     Close();
@@ -363,9 +363,9 @@ void CQorPellam::OnServerToClientNotifyVOXFileData(CQorMarshal_Pellam_ServerToCl
     ContinueDownload();
     return;
   }
-  const uint32_t generation = m_dwGeneration;
+  const uint32_t generation = m_cSession.Generation();
   StoreChunk(head, m.m_pBlob.pData, length);
-  if (m_dwGeneration == generation)
+  if (m_cSession.Generation() == generation)
     ContinueDownload();
 }
 

@@ -101,8 +101,8 @@ void CQorPellam::ReportAllStats() {
   }
   if (m_dwState != 3)
     return;
-  const uint32_t generation = m_dwGeneration;
-  for (size_t i = 0; i < m_cPlayList.size() && m_dwState == 3 && m_dwGeneration == generation; ++i) {
+  const uint32_t generation = m_cSession.Generation();
+  for (size_t i = 0; i < m_cPlayList.size() && m_dwState == 3 && m_cSession.Generation() == generation; ++i) {
     STPlayListEntry *e = m_cPlayList[i];
     if (!e->dwUnreportedBegin && !e->dwUnreportedDuring && !e->dwUnreportedEnd)
       continue;

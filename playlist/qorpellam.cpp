@@ -20,7 +20,7 @@ namespace {
 // Sends through the connection server, with the component's send buffer.
 class CServerLink final : public IQorPellamLink {
  public:
-  CServerLink(CVsConnectionServer *server, CVsSocketBuffer &buffers) : m_pServer(server), m_rBuffers(buffers) {}
+  CServerLink(CVsConnectionServer *server, CQorFramedSession &session) : m_pServer(server), m_rSession(session) {}
   uint32_t NewConnectionId() override { return m_pServer ? m_pServer->GetUnusedConnectionID() : 0; }
   void Connect(uint32_t id, const CVsIPAddress &to, IVsConnectionSink *sink) override {
     if (m_pServer)
@@ -31,17 +31,17 @@ class CServerLink final : public IQorPellamLink {
       m_pServer->Close(id, linger);
   }
   bool Send(uint32_t id, const uint8_t *data, uint32_t length) override {
-    return m_pServer && m_rBuffers.ExternalAsyncSend(*m_pServer, id, data, length, CQorPellam::kSendChunk);
+    return m_pServer && m_rSession.Queue(*m_pServer, id, data, length);
   }
   void Flush(uint32_t id) override {
     if (m_pServer)
-      m_rBuffers.ExternalFlushSend(*m_pServer, id);
+      m_rSession.Flush(*m_pServer, id);
   }
   void Reset() override {}
 
  private:
   CVsConnectionServer *m_pServer;
-  CVsSocketBuffer &m_rBuffers;
+  CQorFramedSession &m_rSession;
 };
 
 // Messages the service may send; the client's own ids are refused.
@@ -87,7 +87,8 @@ CQorPellam::CQorPellam()
       VS_DECLARED(CQorPellam, IVsLifeTime),
       VS_DECLARED(CQorPellam, IVsTimerSink),
       VS_DECLARED(CQorPellam, IVsConnectionSink),
-      VS_DECLARED(CQorPellam, IQorPellam) {
+      VS_DECLARED(CQorPellam, IQorPellam),
+      m_cSession(*this, m_cBuffers, m_cSeen, kReceiveMaximum, kSendChunk, ServiceMessage) {
   m_cSeen.Init();
 }
 
@@ -100,7 +101,7 @@ IQorPellamLink *CQorPellam::Link() {
   if (m_pLink)
     return m_pLink;
   if (!m_pServerLink)
-    m_pServerLink = new CServerLink(m_pServer ? m_pServer : QorGetConnectionServer(), m_cBuffers);
+    m_pServerLink = new CServerLink(m_pServer ? m_pServer : QorGetConnectionServer(), m_cSession);
   return m_pServerLink;
 }
 
@@ -199,7 +200,7 @@ void CQorPellam::Close() {
   if (m_bInClose)
     return;
   m_bInClose = true;
-  ++m_dwGeneration;
+  m_cSession.NextGeneration();
   m_qwCloseDue = 0;
   if (m_dwCloseTimer) {
     VsGetCVsTimer()->CancelTimeout(m_dwCloseTimer);
@@ -214,14 +215,14 @@ void CQorPellam::Close() {
     Link()->Close(m_dwConnection, 5000);
     m_dwConnection = 0;
     m_dwState = 0;
-    m_cBuffers.CleanBuffers();
+    m_cSession.Clear();
     Link()->Reset();
     m_qwReconnectStamp = Now();
     m_bInClose = false;
     return;
   }
   m_dwState = 0;
-  m_cBuffers.CleanBuffers();
+  m_cSession.Clear();
   Link()->Reset();
   m_bInClose = false;
   if (!m_bUse || m_bClosing || m_cServers.empty() || m_qwReconnectStamp != 0)
@@ -248,9 +249,8 @@ void CQorPellam::OnConnection(uint32_t id) {
   }
   m_qwLastReceive = Now();
   m_dwState = 1;
-  m_dwMessageCounter = 1;
+  m_cSession.Restart();
   m_qwLastSend = 0;
-  m_cSeen.Empty();
   m_bPlayListComplete = false;
   for (STPlayListEntry *e : m_cPlayList) {
     e->bRequestOutstanding = false;
@@ -280,15 +280,12 @@ void CQorPellam::OnClose(uint32_t id) {
 bool CQorPellam::SendCommand(IVsMarshal &message) {
   if (m_bClosing || m_dwState == 0 || !m_dwConnection)
     return false;
-  ++m_dwMessageCounter;
-  unsigned char *blob = nullptr;
   DWORD length = 0;
-  VsMarshalIntoBlobFromMarshalClass(message, blob, length, m_dwMessageCounter, eVsMarshalPlain, nullptr);
-  std::unique_ptr<unsigned char[]> owned(blob);
-  if (!blob || length == 0)
+  std::unique_ptr<unsigned char[]> blob = m_cSession.Frame(message, eVsMarshalPlain, nullptr, length);
+  if (!blob)
     return false;
   m_qwLastSend = Now();
-  if (Link()->Send(m_dwConnection, blob, length))
+  if (Link()->Send(m_dwConnection, blob.get(), length))
     return true;
   // Close sends a goodbye through here; a failure there must not close again.
   if (!m_bInClose)
@@ -321,7 +318,7 @@ void CQorPellam::OnDataArrived(uint32_t id, uint8_t *data, uint32_t length) {
   if (m_qwCloseDue)
     return;
   m_qwLastReceive = Now();
-  if (!m_cBuffers.ExternalAsyncRecv(data, length)) {
+  if (!m_cSession.Store(data, length)) {
     // Dropped bytes would break the framing for good.
     Close();
     return;
@@ -329,64 +326,41 @@ void CQorPellam::OnDataArrived(uint32_t id, uint8_t *data, uint32_t length) {
   OnParse();
 }
 
-void CQorPellam::OnParse() {
-  const uint32_t generation = m_dwGeneration;
-  while (!m_bClosing && m_dwConnection && m_dwGeneration == generation && !m_qwCloseDue) {
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(m_cBuffers.GetBuffer());
-    const uint32_t available = m_cBuffers.GetBufferSize();
-    if (!data || available < 8)
-      return;
-    // A frame that can never fit the receive buffer would wedge the stream.
-    const uint32_t n = (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | data[7];
-    if (uint64_t(n) + 8 > kReceiveMaximum) {
-      Close();
-      return;
-    }
-    IVsMarshal *message = nullptr;
-    DWORD consumed = 0;
-    EVsBlobRead r = VsUnmarshalNextBlob(data, available, nullptr, false, m_cSeen, ServiceMessage, nullptr,
-                                        message, consumed);
-    if (r == eVsBlobReadMore)
-      return;
-    if (r != eVsBlobReadDone || !message || consumed > available) {
-      if (message)
-        message->Unreference();
-      Close();
-      return;
-    }
-    // The frame leaves the buffer before its handler runs: a handler may
-    // close the session and empty the buffer.
-    m_cBuffers.ConsumeBuffer(consumed);
-    Dispatch(message);
-    message->Unreference();
-  }
-}
+void CQorPellam::OnParse() { m_cSession.ReadFrames(); }
 
-void CQorPellam::Dispatch(IVsMarshal *message) {
+bool CQorPellam::Dispatch(IVsMarshal *message) {
   switch (message->MarshalClassID()) {
     case CQorMarshal_Pellam_Ping::kClassID:
-      return;
+      break;
     case CQorMarshal_Pellam_Version::kClassID:
-      return OnVersion(*static_cast<CQorMarshal_Pellam_Version *>(message));
+      OnVersion(*static_cast<CQorMarshal_Pellam_Version *>(message));
+      break;
     case CQorMarshal_Pellam_Disconnect::kClassID:
-      return OnDisconnect(*static_cast<CQorMarshal_Pellam_Disconnect *>(message));
+      OnDisconnect(*static_cast<CQorMarshal_Pellam_Disconnect *>(message));
+      break;
     case CQorMarshal_Pellam_ServerToClient_Ready::kClassID:
-      return OnServerToClientReady(*static_cast<CQorMarshal_Pellam_ServerToClient_Ready *>(message));
+      OnServerToClientReady(*static_cast<CQorMarshal_Pellam_ServerToClient_Ready *>(message));
+      break;
     case CQorMarshal_Pellam_ServerToClient_NotifyPlayListBegin::kClassID:
-      return OnServerToClientNotifyPlayListBegin(
+      OnServerToClientNotifyPlayListBegin(
           *static_cast<CQorMarshal_Pellam_ServerToClient_NotifyPlayListBegin *>(message));
+      break;
     case CQorMarshal_Pellam_ServerToClient_NotifyPlayListEntry::kClassID:
-      return OnServerToClientNotifyPlayListEntry(
+      OnServerToClientNotifyPlayListEntry(
           *static_cast<CQorMarshal_Pellam_ServerToClient_NotifyPlayListEntry *>(message));
+      break;
     case CQorMarshal_Pellam_ServerToClient_NotifyPlayListEnd::kClassID:
-      return OnServerToClientNotifyPlayListEnd(
+      OnServerToClientNotifyPlayListEnd(
           *static_cast<CQorMarshal_Pellam_ServerToClient_NotifyPlayListEnd *>(message));
+      break;
     case CQorMarshal_Pellam_ServerToClient_NotifyVOXFileData::kClassID:
-      return OnServerToClientNotifyVOXFileData(
+      OnServerToClientNotifyVOXFileData(
           *static_cast<CQorMarshal_Pellam_ServerToClient_NotifyVOXFileData *>(message));
+      break;
     default:
-      Close();
+      return false;
   }
+  return true;
 }
 
 void CQorPellam::OnVersion(CQorMarshal_Pellam_Version &) {

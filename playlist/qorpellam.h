@@ -11,6 +11,7 @@
 #include "foundation/vsstring.h"
 #include "foundation/vstimer.h"
 #include "media/codecmodule/vscodec.h"
+#include "nat/qorframedsession.h"
 #include "net/vsconnection.h"
 #include "playlist/qormarshalpellam.h"
 
@@ -39,7 +40,11 @@ class IQorPellamLink {
   virtual void Reset() = 0;
 };
 
-class CQorPellam : public CVsLifeTime, public IVsTimerSink, public IVsConnectionSink, public IQorPellam {
+class CQorPellam : public CVsLifeTime,
+                   public IVsTimerSink,
+                   public IVsConnectionSink,
+                   public IQorPellam,
+                   private IQorFramedSessionOwner {
  public:
   IVsRegisterProxyDeclare *m_pRegisterChain = nullptr;
   VS_DECLARE_INTERFACE(CQorPellam, IVsReference)
@@ -185,7 +190,13 @@ class CQorPellam : public CVsLifeTime, public IVsTimerSink, public IVsConnection
   void OnServerToClientNotifyPlayListEntry(CQorMarshal_Pellam_ServerToClient_NotifyPlayListEntry &message);
   void OnServerToClientNotifyPlayListEnd(CQorMarshal_Pellam_ServerToClient_NotifyPlayListEnd &message);
   void OnServerToClientNotifyVOXFileData(CQorMarshal_Pellam_ServerToClient_NotifyVOXFileData &message);
-  void Dispatch(IVsMarshal *message);
+  // False for a class the client does not take.
+  bool Dispatch(IVsMarshal *message);
+  // The stream's frames, plain only: read while the connection is up and no
+  // delayed close is pending.
+  bool FramedSessionIsReading() override { return !m_bClosing && m_dwConnection && !m_qwCloseDue; }
+  bool FramedSessionDispatch(IVsMarshal *message) override { return Dispatch(message); }
+  void FramedSessionClose() override { Close(); }
 
   uint64_t Now() const { return m_pfnClock ? m_pfnClock() : VsGetClockTick(); }
   IQorPellamLink *Link();
@@ -212,16 +223,16 @@ class CQorPellam : public CVsLifeTime, public IVsTimerSink, public IVsConnection
   uint32_t m_dwConnection = 0;
   uint32_t m_dwState = 0;
   CVsSocketBuffer m_cBuffers{kReceiveMaximum, kSendMaximum};
-  uint32_t m_dwMessageCounter = 1;
   CVsNumberOccurranceTracker m_cSeen;
+  // Frames the stream in m_cBuffers, numbers the frames sent and checks those
+  // received against m_cSeen (set up in the constructor).
+  CQorFramedSession m_cSession;
   uint64_t m_qwLastSend = 0;
   uint64_t m_qwLastReceive = 0;
   uint64_t m_qwReconnectStamp = 0;
   // A Disconnect asked for a delayed close: when it is due; 0 when none.
   uint64_t m_qwCloseDue = 0;
   uint32_t m_dwCloseTimer = 0;
-  // Counts session ends, so a handler that closed the session is noticed.
-  uint32_t m_dwGeneration = 0;
   // Inside Close: a failed goodbye must not close again.
   bool m_bInClose = false;
 
