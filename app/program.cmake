@@ -43,6 +43,13 @@ add_dependencies(app_firstcall_test fenwa)
 target_compile_definitions(app_firstcall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(app_firstcall_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
+# A new user's account of four keys, from a machine of its own behind a router.
+fenwa_test(app_newuser_test LABEL app TIMEOUT 150
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/newuser_test.cpp)
+add_dependencies(app_newuser_test fenwa)
+target_compile_definitions(app_newuser_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(app_newuser_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
 # Nothing below the program includes its headers, and each folder includes only
 # the layers below it.
 add_test(NAME app_layers_test

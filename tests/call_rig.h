@@ -158,9 +158,11 @@ inline bool BaresipCommand(const char *address, uint16_t port, const std::string
 
 // kamailio as registrar with digest authentication (any user, password
 // "secret"); INVITEs for a user in `routes` (user, "address:port") go there,
-// requests inside a dialog straight on.
+// those for a user in `registered` to where that user registered (404 when
+// nowhere), requests inside a dialog straight on.
 inline std::string KamailioConfig(const std::string &listen,
-                                  const std::vector<std::pair<std::string, std::string>> &routes) {
+                                  const std::vector<std::pair<std::string, std::string>> &routes,
+                                  const std::vector<std::string> &registered = {}) {
   std::string cfg =
       "#!KAMAILIO\n"
       "debug=2\nlog_stderror=yes\nchildren=1\n"
@@ -182,6 +184,11 @@ inline std::string KamailioConfig(const std::string &listen,
       "  }\n";
   for (const auto &r : routes)
     cfg += "  if ($rU == \"" + r.first + "\") $du = \"sip:" + r.second + "\";\n";
+  for (const std::string &user : registered)
+    cfg += "  if ($rU == \"" + user + "\" && !lookup(\"location\")) {\n"
+           "    sl_send_reply(\"404\", \"Not Found\");\n"
+           "    exit;\n"
+           "  }\n";
   cfg += "  if (!t_relay()) sl_reply_error();\n}\n";
   return cfg;
 }

@@ -194,6 +194,64 @@ inline void LoopbackUp() {
   ASSERT_EQ(WaitFor(Spawn({ip, "link", "set", "lo", "up"}), 10), 0);
 }
 
+// Inside the namespace: `ip`, wherever the system keeps it.
+inline const char *IpTool() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
+
+// Inside the namespace: a machine of its own, a network namespace kept on
+// the empty file `handle` (its stem names it), joined to this one by a veth
+// pair as a host on a home network is to its router. The host's end, eth0,
+// holds `host` ("10.78.1.2/24") and has its default route through the
+// router's end here, to-<stem>, which holds `router` ("10.78.1.1/24"); its
+// loopback is up, and this namespace forwards between the machines behind
+// it. Programs run there through InNetworkNamespace. Only this mount
+// namespace sees the handle, so the machine goes when the test's namespace
+// does.
+inline void AddHostBehindRouter(const std::string &handle, const std::string &host, const std::string &router) {
+  const std::string ip = IpTool();
+  static bool forwarding = false;
+  if (!forwarding) {
+    // For this network namespace alone.
+    std::ofstream forward("/proc/sys/net/ipv4/ip_forward");
+    forward << "1\n";
+    forward.close();
+    ASSERT_TRUE(forward) << "forwarding could not be turned on";
+    forwarding = true;
+  }
+  std::ofstream(handle).close();
+  std::string stem = handle.substr(handle.rfind('/') + 1);
+  stem = stem.substr(0, stem.find('.'));
+  const std::string link = ("to-" + stem).substr(0, 15), gateway = router.substr(0, router.find('/'));
+  const std::vector<std::string> there = {"/usr/bin/nsenter", "--net=" + handle, ip};
+  auto inside = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), there.begin(), there.end());
+    return argv;
+  };
+  const std::vector<std::vector<std::string>> steps = {
+      {"/usr/bin/unshare", "--net=" + handle, "/bin/true"},
+      inside({"link", "add", "eth0", "type", "veth", "peer", "name", link, "netns", std::to_string(getpid())}),
+      {ip, "addr", "add", router, "dev", link},
+      {ip, "link", "set", link, "up"},
+      inside({"link", "set", "lo", "up"}),
+      inside({"addr", "add", host, "dev", "eth0"}),
+      inside({"link", "set", "eth0", "up"}),
+      inside({"route", "add", "default", "via", gateway}),
+  };
+  for (const std::vector<std::string> &step : steps) {
+    std::string command;
+    for (const std::string &word : step)
+      command += " " + word;
+    ASSERT_EQ(WaitFor(Spawn(step), 10), 0) << command;
+  }
+}
+
+// The command line that runs `argv` (a full path first) in the network
+// namespace kept on `handle`.
+inline std::vector<std::string> InNetworkNamespace(const std::string &handle, const std::vector<std::string> &argv) {
+  std::vector<std::string> out = {"/usr/bin/nsenter", "--net=" + handle};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 // Inside the namespace: `path` replaced, for this namespace only, by a file
 // holding `text`. The file is made in `dir` and unlinked once bound; a later
 // call for the same path rewrites it in place (a mount cannot go on top of

@@ -205,6 +205,9 @@ class CQorSIPUI : public CVsLifeTime,
   void ShowSMSButton(uint32_t id, bool show);
   CQorProxyInfo *GetProxyInfo(uint32_t id, bool exact);
   void GetRegistrationInfo();
+  // Says on the display and in the diagnostics why a configured, enabled
+  // account cannot be used, so its user is not left waiting for a login.
+  void ReportUnusableAccount(uint32_t id);
   uint32_t GetCodecNumberFromEventID(uint32_t id) const;
   uint32_t GetEventIDFromCodecNumber(uint32_t codec) const;
   // Dials (true) or hangs up (false) the focus line.
@@ -547,6 +550,8 @@ class CQorSIPUI : public CVsLifeTime,
   TLineInfo *m_pLastHungUp = nullptr;
   std::map<uint32_t, TLineInfo *> m_lines;
   CVsString m_sStatusText;
+  // Why the first unusable account cannot be used; empty when all can.
+  CVsString m_sAccountProblem;
   CVsString m_sBalance;
   bool m_bPushToTalk = false, m_bAllowDialURI = true, m_bFreeText = false;
   bool m_bHasKeyboardFocus = false;

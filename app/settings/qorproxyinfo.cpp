@@ -235,8 +235,15 @@ bool CQorProxyInfo::IsEmpty() const {
 }
 
 bool CQorProxyInfo::IsDataReady() const {
-  return !m_cDisplayName.IsEmpty() &&
-         (m_bDirectDialIP || (!m_cUsername.IsEmpty() && !m_cDomain.IsEmpty()));
+  return m_bDirectDialIP || (!m_cUsername.IsEmpty() && !m_cDomain.IsEmpty());
+}
+
+CVsString CQorProxyInfo::GetMissingData() const {
+  if (IsDataReady() || IsEmpty())
+    return CVsString();
+  if (m_cUsername.IsEmpty() && m_cDomain.IsEmpty())
+    return CVsString("a user name and a domain");
+  return CVsString(m_cUsername.IsEmpty() ? "a user name" : "a domain");
 }
 
 CVsString CQorProxyInfo::GetAuthorizationUsername() const {

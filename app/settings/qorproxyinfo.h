@@ -42,7 +42,12 @@ class CQorProxyInfo {
   void Empty();
   void CopyFrom(const CQorProxyInfo &other);
   bool IsEmpty() const;
+  // A user name and a domain (or direct dialling) make a usable SIP
+  // identity; the display name is optional.
   bool IsDataReady() const;
+  // What a configured account lacks to be usable ("a user name", "a domain"
+  // or both); empty when it is usable or when nothing is configured.
+  CVsString GetMissingData() const;
   bool IsChanged() const { return m_bChanged; }
   void ClearChanged() { m_bChanged = false; }
 

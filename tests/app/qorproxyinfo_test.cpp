@@ -47,6 +47,50 @@ TEST_F(ProxyInfoTest, OverLongOrNulSecretIsRefusedNotCut) {
   EXPECT_TRUE(record.GetPassword().IsEmpty());
 }
 
+// A provider's minimal account (user name, password, domain, proxy) is a
+// usable identity; what an account lacks is said, not silently ignored.
+TEST_F(ProxyInfoTest, ReadinessAndWhatAnAccountLacks) {
+  struct Row {
+    const char *user, *domain, *display, *proxy;
+    bool directDial;
+    bool ready;
+    const char *missing;
+  } rows[] = {
+      {"alice", "example.test", "", "10.0.0.1", false, true, ""},
+      {"alice", "example.test", "Alice", "", false, true, ""},
+      {"alice", "", "", "10.0.0.1", false, false, "a domain"},
+      {"", "example.test", "Alice", "", false, false, "a user name"},
+      {"", "", "", "10.0.0.1", false, false, "a user name and a domain"},
+      {"", "", "", "", true, true, ""},
+      {"", "", "", "", false, false, ""},  // nothing configured: nothing to say
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.user) + "@" + r.domain + " \"" + r.display + "\" " + r.proxy);
+    QorSetIniString("general:Username1", r.user, false);
+    QorSetIniString("general:Domain1", r.domain, false);
+    QorSetIniString("general:DisplayName1", r.display, false);
+    QorSetIniString("general:ProxyServer1", r.proxy, false);
+    QorSetIniDWORD("general:DirectDialIP1", r.directDial ? 1 : 0, false);
+    CQorProxyInfo record;
+    bool changed = false;
+    EXPECT_EQ(r.ready, QorGetProxyInfo(1, record, false, changed));
+    EXPECT_EQ(r.ready, record.IsDataReady());
+    CQorProxyInfo full;
+    QorGetProxyInfo(1, full, true, changed);
+    EXPECT_EQ(r.missing, S(full.GetMissingData()));
+  }
+  // Without a display name the From carries the address alone.
+  CQorProxyInfo record;
+  bool changed = false;
+  QorSetIniString("general:Username1", "alice", false);
+  QorSetIniString("general:Domain1", "example.test", false);
+  QorSetIniString("general:DisplayName1", "", false);
+  ASSERT_TRUE(QorGetProxyInfo(1, record, false, changed));
+  CVsIPAddress tunnel, local("192.168.1.5", 5060);
+  EXPECT_TRUE(record.GetSelfFrom(0, tunnel, local).m_cDisplayName.IsEmpty());
+  EXPECT_EQ("sip:alice@example.test", S(CVsString(record.GetSelfFrom(0, tunnel, local).m_url)));
+}
+
 TEST_F(ProxyInfoTest, UsernameWithAliases) {
   struct Row {
     const char *setting;

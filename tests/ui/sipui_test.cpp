@@ -245,6 +245,30 @@ TEST_F(SipUI, StatusTextsFollowRegistrationRelayNATAndAudio) {
   }
 }
 
+// An account that is there but cannot be used says what it lacks instead of
+// "Awaiting proxy login information"; a complete one needs no display name.
+TEST_F(SipUI, AnIncompleteAccountSaysWhatItLacks) {
+  struct {
+    const char *user, *domain, *status;
+    bool usable;
+  } rows[] = {
+      {"alice", "", "The account cannot be used: it needs a domain", false},
+      {"", "example.test", "The account cannot be used: it needs a user name", false},
+      {"", "", "Awaiting proxy login information", false},
+      {"alice", "example.test", "Awaiting proxy login information", true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.status);
+    QorSetIniString("general:Username", r.user, true);
+    QorSetIniString("general:Domain", r.domain, true);
+    QorSetIniString("general:ProxyServer", *r.user || *r.domain ? "10.0.0.1" : "", true);
+    ui_->Load();
+    ui_->NotifyRegister(IQorSIPUI::eRegisterFailedNoProxy);
+    EXPECT_EQ(Text(ui_->GetStatusText()), r.status);
+    EXPECT_EQ(ui_->GetProxyInfo(0, true) != nullptr, r.usable);
+  }
+}
+
 // ---- Numbers from outside go to the dial string only ----------------------------------------
 
 TEST_F(SipUI, AHandedOverNumberWaitsForTheUserToDial) {

@@ -371,7 +371,13 @@ HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
   switch (result) {
   case 1: SetStatusMessage(m_bClosing ? "ui_messages:LogoutNotRegistered" : "ui_messages:NotRegistered"); break;
   case 2: SetStatusMessage(m_bClosing ? "ui_messages:LogoutRegistered" : "ui_messages:Registered"); break;
-  case 3: SetStatusMessage("ui_messages:RegisterFailedNoProxy"); break;
+  case 3:
+    // An account that is there but incomplete says what it lacks.
+    if (m_sAccountProblem.IsEmpty())
+      SetStatusMessage("ui_messages:RegisterFailedNoProxy");
+    else
+      m_sStatusText = m_sAccountProblem;
+    break;
   case 4: SetStatusMessage("ui_messages:RegisterFailedError"); break;
   case 5: SetStatusMessage("ui_messages:RegisterFailedTimeout"); break;
   default: return S_OK;

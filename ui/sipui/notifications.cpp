@@ -25,14 +25,31 @@ void CQorSIPUI::GetRegistrationInfo() {
   for (auto &a : m_accounts)
     delete a.second;
   m_accounts.clear();
+  m_sAccountProblem = CVsString();
   for (uint32_t id = 0; id < 10; ++id) {
     CQorProxyInfo *record = new CQorProxyInfo();
     bool changed = false;
-    if (QorGetProxyInfo(id, *record, false, changed))
+    if (QorGetProxyInfo(id, *record, false, changed)) {
       m_accounts[id] = record;
-    else
+    } else {
       delete record;
+      ReportUnusableAccount(id);
+    }
   }
+}
+
+void CQorSIPUI::ReportUnusableAccount(uint32_t id) {
+  CQorProxyInfo record;
+  bool changed = false;
+  QorGetProxyInfo(id, record, true, changed);
+  const CVsString missing = record.GetMissingData();
+  if (missing.IsEmpty() || !record.GetProxyServerEnabled())
+    return;
+  std::string text = id == 0 ? std::string("The account") : "Account " + std::to_string(id);
+  text += std::string(" cannot be used: it needs ") + missing.SafeGetStr();
+  if (m_sAccountProblem.IsEmpty())
+    m_sAccountProblem = CVsString(text.c_str());
+  NotifyAddDiagnosticInformation((text + "\r\n\r\n").c_str());
 }
 
 CQorProxyInfo *CQorSIPUI::GetProxyInfo(uint32_t id, bool exact) {
