@@ -308,9 +308,9 @@ class CQorSIPProtocol : public CVsLifeTime,
   void NotifyAboutRequest(const CQorSIPRequest *request);
   // Digest nonce counts.
   DWORD GetNextNonceCount(const CVsString &nonce);
-  // Whether a challenge may be answered: its realm is the account's domain
-  // and the request went to one of the account's proxies.
-  bool MayAnswerChallenge(DWORD account, const CVsString &realm, const CVsIPAddress &destination);
+  // Whether a challenge may be answered: the request went to one of the
+  // account's proxies (whatever realm they name).
+  bool MayAnswerChallenge(DWORD account, const CVsIPAddress &destination);
 
   // The tick's last step: every call's transactions, then deletion of the
   // calls that are finished.

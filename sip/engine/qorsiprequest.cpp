@@ -649,7 +649,7 @@ bool CQorSIPRequest::TakeChallenge(const CQorSIPMessage &response, CQorSIPComman
   CQorSIPChallenge challenge;
   if (!QorTakeChallenge(response, challenge))
     return false;
-  if (!m_pCall->m_pProtocol->MayAnswerChallenge(m_pCall->m_dwProxyID, challenge.m_cRealm, m_tSentDestination))
+  if (!m_pCall->m_pProtocol->MayAnswerChallenge(m_pCall->m_dwProxyID, m_tSentDestination))
     return false;
   copy.m_bWWWAuthenticate = challenge.m_bWWWAuthenticate;
   copy.m_bProxyAuthenticate = challenge.m_bProxyAuthenticate;

@@ -295,17 +295,14 @@ DWORD CQorSIPProtocol::GetProxyID(const CVsIPAddress &source, const CQorContact 
   return kNoAccount;
 }
 
-bool CQorSIPProtocol::MayAnswerChallenge(DWORD account, const CVsString &realm, const CVsIPAddress &destination) {
+bool CQorSIPProtocol::MayAnswerChallenge(DWORD account, const CVsIPAddress &destination) {
   // Every answer is a digest of the password that can be attacked offline:
-  // give it only to the account's own registrar, for its own realm.
+  // give it only to the account's own proxies and registrar. Their realm is
+  // theirs to name; it need not be the domain.
   TRegistrationInfo *reg = GetRegistrationInfo(account);
   if (!reg || reg->m_tProxyInfo.GetDirectDialIP())
     return false;
-  CQorProxyInfo &info = reg->m_tProxyInfo;
-  bool realmOk = SameText(realm, info.GetDomain()) || SameText(realm, HostPart(info.GetProxyServerAsString()));
-  if (!realmOk)
-    return false;
-  return IsAccountProxyAddress(info, destination);
+  return IsAccountProxyAddress(reg->m_tProxyInfo, destination);
 }
 
 bool CQorSIPProtocol::HostInList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address) {

@@ -595,16 +595,16 @@ TEST_F(SipEngineChild, RetransmitsTimesOutAndAnswersOnlyItsOwnRealm) {
   EXPECT_TRUE(engine.Alive());
 }
 
-// Challenges are answered only for the account's realm, from its registrar,
-// with exactly one qop token.
-TEST_F(SipEngineChild, AnswersChallengesOfItsOwnRealmOnly) {
+// Challenges from the account's registrar are answered whatever realm it
+// names, with exactly one qop token.
+TEST_F(SipEngineChild, AnswersChallengesOfItsOwnRegistrarWhateverTheRealm) {
   struct Case {
     const char *challenge;
     bool answered;
     const char *qop;
   } cases[] = {
       {"Digest realm=\"test.local\", nonce=\"n1\", qop=\"auth\"", true, "qop=auth"},
-      {"Digest realm=\"other.test\", nonce=\"n2\", qop=\"auth\"", false, ""},
+      {"Digest realm=\"other.test\", nonce=\"n2\", qop=\"auth\"", true, "qop=auth"},
       {"Digest realm=\"test.local\", nonce=\"n3\", qop=\"auth-int,auth-conf\"", true, "qop=auth-int"},
       {"Digest realm=\"test.local\", nonce=\"n4\", algorithm=SHA-256", false, ""},
   };
