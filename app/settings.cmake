@@ -8,7 +8,7 @@ add_custom_command(OUTPUT ${_fenwa_ini_cpp}
   DEPENDS ${_fenwa_ini} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
   COMMENT "Embedding the built-in settings")
 
-fenwa_library(app_ini SOURCES settings/qorini.cpp DEPS foundation_strings)
+fenwa_library(app_ini SOURCES settings/qorini.cpp DEPS foundation_strings portability_weburl)
 fenwa_library(app_settings SOURCES settings/qorsettings.cpp settings/qorsettingshelpers.cpp ${_fenwa_ini_cpp}
   DEPS app_ini foundation_files foundation_crypto portability_gui web_httpfetch)
 

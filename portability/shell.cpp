@@ -4,44 +4,14 @@
 
 #include "portability/shell.h"
 
+#include "portability/weburl.h"
+
 #include <glib.h>
 #include <strings.h>
 
 #include <cstring>
 
-namespace {
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Unreserved, reserved (gen-delims and sub-delims) and percent.
-bool UrlChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  return c != 0 && strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
-}
-
-}  // namespace
-
-bool ShellUrlAcceptable(const char *url) {
-  if (!url)
-    return false;
-  size_t prefix = 0;
-  if (strncasecmp(url, "http://", 7) == 0)
-    prefix = 7;
-  else if (strncasecmp(url, "https://", 8) == 0)
-    prefix = 8;
-  else
-    return false;
-  if (url[prefix] == 0)
-    return false;
-  for (const char *p = url; *p; ++p) {
-    if (!UrlChar(*p))
-      return false;
-    if (*p == '%' && !(IsHex(p[1]) && IsHex(p[2])))
-      return false;
-  }
-  return true;
-}
+bool ShellUrlAcceptable(const char *url) { return WebUrlHasRfc3986Form(url, true); }
 
 namespace {
 

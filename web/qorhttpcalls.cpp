@@ -7,6 +7,7 @@
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"
+#include "portability/weburl.h"
 #include "web/httpfetch.h"
 #include "web/jpgconvert.h"
 
@@ -160,12 +161,9 @@ void CQorHTTPCalls::ApplyPostRule(const std::string &url, const std::string &fie
 }
 
 bool CQorHTTPCalls::IsOpenableURL(const std::string &url) {
-  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://"))
-    return false;
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7F || c == '\'' || c == '"' || c == '`' || c == '\\')
-      return false;
-  return true;
+  // Checked after the macros expanded, and looser than the shell layer's test:
+  // bytes a macro value brought in may stay, but no quote or backslash.
+  return WebUrlIsPlainLink(url, "'\"`\\", false);
 }
 
 std::string CQorHTTPCalls::UnnamedSectionOnly(const char *reply) {
