@@ -13,9 +13,7 @@
 
 bool ShellUrlAcceptable(const char *url) { return WebUrlHasRfc3986Form(url, true); }
 
-namespace {
-
-BOOL StartBrowser(const char *url) {
+BOOL ShellStartBrowser(const char *url) {
   static const char *const kBrowsers[] = {"mozilla-firefox", "mozilla-firebird", "mozilla",
                                           "opera",           "konqueror",        "x-www-browser"};
   for (const char *browser : kBrowsers) {
@@ -33,12 +31,10 @@ BOOL StartBrowser(const char *url) {
   return 0;
 }
 
-}  // namespace
-
 BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
   if (!info || !info->lpVerb || strcasecmp(info->lpVerb, "open") != 0 || !ShellUrlAcceptable(info->lpFile))
     return 0;
-  return StartBrowser(info->lpFile);
+  return ShellStartBrowser(info->lpFile);
 }
 
 BOOL ShellOpenLocalFile(const char *path) {
@@ -47,7 +43,7 @@ BOOL ShellOpenLocalFile(const char *path) {
   gchar *url = g_filename_to_uri(path, nullptr, nullptr);
   if (!url)
     return 0;
-  BOOL started = StartBrowser(url);
+  BOOL started = ShellStartBrowser(url);
   g_free(url);
   return started;
 }

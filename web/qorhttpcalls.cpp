@@ -7,25 +7,18 @@
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"
+#include "portability/shell.h"
 #include "portability/weburl.h"
 #include "web/httpfetch.h"
 #include "web/jpgconvert.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace {
-
-const char *const kBrowsers[] = {"mozilla-firefox", "mozilla-firebird", "mozilla", "opera", "konqueror",
-                                 "x-www-browser"};
 
 std::string Str(const char *text) { return text ? text : ""; }
 
@@ -211,38 +204,7 @@ void CQorHTTPCalls::ShellExecuteThis(const std::string &text) {
   LaunchBrowser(url);
 }
 
-bool CQorHTTPCalls::LaunchBrowser(const std::string &url) {
-  // Everything the child needs is made before fork: after it, only calls
-  // that are safe in a copy of a threaded process.
-  std::vector<std::vector<char *>> argvs;
-  for (const char *b : kBrowsers)
-    argvs.push_back({const_cast<char *>(b), const_cast<char *>(url.c_str()), nullptr});
-  pid_t child = fork();
-  if (child < 0)
-    return false;
-  if (child == 0) {
-    // The grandchild runs the browser; the child ends at once, so the browser
-    // is nobody's child here and its run never holds this thread.
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild != 0)
-      _exit(grandchild < 0 ? 1 : 0);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    syscall(SYS_close_range, 3u, ~0u, 0u);
-    for (std::vector<char *> &argv : argvs)
-      execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool CQorHTTPCalls::LaunchBrowser(const std::string &url) { return ShellStartBrowser(url.c_str()) != 0; }
 
 // ---- operations ----
 
