@@ -26,8 +26,6 @@ bool StartsWithNoCase(const std::string &text, const char *prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-bool IsHttps(const std::string &url) { return StartsWithNoCase(url, "https://"); }
-
 std::string Expand(const std::string &url, int natMode) {
   CVsString withCookies = QorGetURLWithCookies(url.c_str());
   return QorGetURLWithMacros(withCookies.SafeGetStr(), natMode).SafeGetStr();
@@ -293,7 +291,7 @@ HRESULT CQorHTTPCalls::CreateProvisioningAccount(const char *argument, const cha
                        Field("Password", password) + "&NAT=" + std::to_string(uint32_t(m_dwNATMode));
   TReply r;
   bool ok = false;
-  if (!hasPassword || IsHttps(url)) {
+  if (!hasPassword || WebUrlIsHttps(url.c_str())) {
     if (post) {
       std::string target, body;
       ApplyPostRule(url, fields, target, body);
@@ -324,7 +322,7 @@ HRESULT CQorHTTPCalls::LoadCustomLoginSettings(uint32_t server, const char *disp
   std::string url = Expand(QorGetIniString(key.c_str(), "").SafeGetStr(), m_dwNATMode);
   bool ok = false;
   TReply r;
-  if (!url.empty() && (!(password && *password) || IsHttps(url))) {
+  if (!url.empty() && (!(password && *password) || WebUrlIsHttps(url.c_str()))) {
     DWORD timeLimit = QorGetIniDWORD("custom_login:ConnectionTimeoutMilliseconds", 0);
     if (timeLimit == 0)
       timeLimit = m_dwRequestTimeLimitMs;
@@ -349,7 +347,7 @@ HRESULT CQorHTTPCalls::UpdateBalance(const char *userName, const char *password)
   if (configured.empty())
     return S_OK;
   std::string url = Expand(configured, m_dwNATMode);
-  if (password && *password && !IsHttps(url))
+  if (password && *password && !WebUrlIsHttps(url.c_str()))
     return S_OK;
   std::string target, body;
   // Without a password the body carries no password field at all.
@@ -377,7 +375,7 @@ HRESULT CQorHTTPCalls::OpenURLWithSessionKey(const char *userName, const char *p
   }
   std::string sessionURL = Expand(configured, m_dwNATMode);
   TReply r;
-  if ((!(password && *password) || IsHttps(sessionURL))) {
+  if ((!(password && *password) || WebUrlIsHttps(sessionURL.c_str()))) {
     std::string target, body;
     ApplyPostRule(sessionURL, Field("Username", userName) + Field("Password", password), target, body);
     if (Fetch(target, &body, m_dwRequestTimeLimitMs, r.data, r.length)) {

@@ -16,8 +16,6 @@
 
 namespace {
 
-bool StartsNoCase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
-
 // The provisioning keys a provisioning-data reply may set.
 bool ProvisioningEntryAllowed(const std::string &name) {
   static const char *const kFixed[] = {"DefaultCountry", "SecurityJPGURL", "SecurityJPGText", "CreateAccountURL",
@@ -64,7 +62,7 @@ std::string QorDialogURLHost(const char *url) {
 }
 
 bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost) {
-  if (!url || !StartsNoCase(url, "https://"))
+  if (!WebUrlIsHttps(url))
     return false;
   std::string host = QorDialogURLHost(url);
   if (host.empty())
