@@ -8,9 +8,9 @@ add_custom_command(OUTPUT ${_fenwa_ini_cpp}
   DEPENDS ${_fenwa_ini} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
   COMMENT "Embedding the built-in settings")
 
-fenwa_library(app_ini SOURCES settings/qorini.cpp DEPS foundation_strings)
+fenwa_library(app_ini SOURCES settings/qorini.cpp DEPS foundation_strings portability_weburl)
 fenwa_library(app_settings SOURCES settings/qorsettings.cpp settings/qorsettingshelpers.cpp ${_fenwa_ini_cpp}
-  DEPS app_ini foundation_files foundation_crypto portability_gui web_httpfetch)
+  DEPS app_ini foundation_files foundation_crypto portability_gui portability_weburl web_httpfetch)
 
 fenwa_test(app_ini_test LABEL app
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/qorini_test.cpp

@@ -1,9 +1,10 @@
 // Helpers shared by the coders: zeroed state blocks, the per-state noise
-// generator and the Levinson-Durbin recursion.
+// generator, the Levinson-Durbin recursion and the LPC decoders' lattice.
 #pragma once
 
 #include "foundation/vssystem.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -78,6 +79,38 @@ inline int16_t ClampSample(double v) {
   if (r < -32768)
     r = -32768;
   return int16_t(r);
+}
+
+// The LPC and OpenLPC decoders' tenth-order all-pole lattice: one excitation
+// sample through reflection coefficients k[1..10], with the backward
+// memories b[0..10]; answers the output sample.
+inline float LatticeSynthesise(float exc, const float (&k)[11], float (&b)[11]) {
+  float f = exc;
+  for (int m = 10; m >= 1; --m) {
+    f -= k[m] * b[m - 1];
+    b[m] = k[m] * f + b[m - 1];
+  }
+  b[0] = f;
+  return f;
+}
+
+// A lattice output as a 16-bit sample: held inside +-0.9999, NaN silent.
+inline int16_t LatticeSampleToPcm(float f) {
+  if (f > 0.9999f)
+    f = 0.9999f;
+  if (!(f >= -0.9999f))
+    f = f != f ? 0.0f : -0.9999f;
+  return int16_t(std::lround(f * 32767.0f));
+}
+
+// A coefficient of -1 makes the lattice marginally stable; should its
+// memories overflow, start them afresh instead of staying silent.
+inline void LatticeRestartIfOverflowed(float (&b)[11]) {
+  for (int m = 0; m <= 10; ++m)
+    if (!std::isfinite(b[m])) {
+      std::memset(b, 0, sizeof(b));
+      break;
+    }
 }
 
 } // namespace fenwa_codecs

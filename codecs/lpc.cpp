@@ -230,27 +230,11 @@ extern "C" int lpc_decode(const uint8_t *in, int16_t *out, lpc_decoder_state *st
       --st->countdown;
       exc = 0;
     }
-    float f = exc;
-    for (int m = 10; m >= 1; --m) {
-      f -= st->k[m] * st->b[m - 1];
-      st->b[m] = st->k[m] * f + st->b[m - 1];
-    }
-    st->b[0] = f;
-    if (f > 0.9999f)
-      f = 0.9999f;
-    if (!(f >= -0.9999f))
-      f = f != f ? 0.0f : -0.9999f;
-    out[n] = int16_t(std::lround(f * 32767.0f));
+    out[n] = LatticeSampleToPcm(LatticeSynthesise(exc, st->k, st->b));
     p += dp;
     g += dg;
   }
-  // A coefficient of -1 makes the lattice marginally stable; should its
-  // memories overflow, start them afresh instead of staying silent.
-  for (int m = 0; m <= 10; ++m)
-    if (!std::isfinite(st->b[m])) {
-      std::memset(st->b, 0, sizeof(st->b));
-      break;
-    }
+  LatticeRestartIfOverflowed(st->b);
   st->period = newP;
   st->gain = newG;
   for (int i = 1; i <= 10; ++i)

@@ -247,32 +247,18 @@ extern "C" int openlpc_decode(const uint8_t *in, int16_t *out, openlpc_decoder_s
         }
         exc = st->amplitude;
       }
-      float f = exc;
-      for (int m = 10; m >= 1; --m) {
-        f -= st->k[m] * st->b[m - 1];
-        st->b[m] = st->k[m] * f + st->b[m - 1];
-      }
-      st->b[0] = f;
+      float f = LatticeSynthesise(exc, st->k, st->b);
+      // The coefficients glide to the new frame's, sample by sample.
       for (int m = 1; m <= 10; ++m)
         st->k[m] += dk[m];
-      if (f > 0.9999f)
-        f = 0.9999f;
-      if (!(f >= -0.9999f))
-        f = f != f ? 0.0f : -0.9999f;
-      out[pos] = int16_t(std::lround(f * 32767.0f));
+      out[pos] = LatticeSampleToPcm(f);
       p += dp;
       g += dg;
     }
     st->period = ph;
     st->gain = G;
   }
-  // A coefficient of -1 makes the lattice marginally stable; should its
-  // memories overflow, start them afresh instead of staying silent.
-  for (int m = 0; m <= 10; ++m)
-    if (!std::isfinite(st->b[m])) {
-      std::memset(st->b, 0, sizeof(st->b));
-      break;
-    }
+  LatticeRestartIfOverflowed(st->b);
   for (int i = 1; i <= 10; ++i)
     st->k[i] = newK[i];
   return F;

@@ -3,6 +3,7 @@
 #include "app/interfaces/qorservices.h"
 #include "app/settings/qornetworksettings.h"
 #include "app/settings/qorsettings.h"
+#include "foundation/vsbyteorder.h"
 #include "foundation/vssystem.h"
 #include "foundation/vstimer.h"
 
@@ -22,11 +23,6 @@ bool UsesRelayForRTP(int32_t mode) { return mode == 9; }
 bool NeedsExternalPortCheck(int32_t mode) { return mode >= 10 && mode <= 13; }
 
 constexpr uint32_t kNoLine = 4294967295u;
-
-uint32_t Get16(const unsigned char *p) { return (uint32_t(p[0]) << 8) | p[1]; }
-uint32_t Get32(const unsigned char *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -546,8 +542,8 @@ bool CQorRTPManager::AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t
     return true;
   if (!m_bObeyReverse || info->rtpLatched || length < 12 || (data[0] >> 6) != 2)
     return false;
-  const uint32_t ssrc = Get32(data + 8);
-  const uint32_t seq = Get16(data + 2);
+  const uint32_t ssrc = VsGetBE32(data + 8);
+  const uint32_t seq = VsGetBE16(data + 2);
   if (info->rtpCandidateCount > 0 && port == info->rtpCandidatePort && ssrc == info->rtpCandidateSSRC &&
       seq == ((info->rtpCandidateSeq + 1) & 0xFFFF))
     info->rtpCandidateCount += 1;
@@ -577,7 +573,7 @@ bool CQorRTPManager::AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &sourc
   // A report from the sender whose RTP we accept, twice from the same port.
   const uint32_t remote = info->jitterBuffer->GetRemoteSSRC();
   const bool report = length >= 8 && (data[0] >> 6) == 2 && (data[1] == 200 || data[1] == 201);
-  if (!report || remote == 0 || Get32(data + 4) != remote)
+  if (!report || remote == 0 || VsGetBE32(data + 4) != remote)
     return false;
   if (info->rtcpCandidateCount > 0 && source.GetPort() == info->rtcpCandidatePort)
     info->rtcpCandidateCount += 1;

@@ -1,5 +1,6 @@
 #include "net/vsdns.h"
 
+#include "foundation/vsbyteorder.h"
 #include "foundation/vserror.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
@@ -47,11 +48,6 @@ void Place(CVsList<CVsIPAddress> &list, const CVsIPAddress &value, bool shuffle)
     list.AddHead(value);
   else
     list.AddTail(value);
-}
-
-uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Read32(const uint8_t *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 }  // namespace
@@ -182,13 +178,13 @@ vs_dns_detail::ParseResult ParseInto(const uint8_t *msg, size_t length, const st
   using namespace vs_dns_detail;
   if (length < 12)
     return eInvalid;
-  uint16_t id = Read16(msg);
+  uint16_t id = VsGetBE16(msg);
   if (ids.find(id) == ids.end())
     return eInvalid;
-  uint16_t flags = Read16(msg + 2);
+  uint16_t flags = VsGetBE16(msg + 2);
   if ((flags & 0x8000) == 0 || (flags & 0x7000) != 0)
     return eInvalid;
-  uint16_t qd = Read16(msg + 4), an = Read16(msg + 6), ns = Read16(msg + 8), ar = Read16(msg + 10);
+  uint16_t qd = VsGetBE16(msg + 4), an = VsGetBE16(msg + 6), ns = VsGetBE16(msg + 8), ar = VsGetBE16(msg + 10);
   size_t pos = 12;
   // The answer must repeat our question, or it answers something else.
   if (qd != 1)
@@ -197,7 +193,7 @@ vs_dns_detail::ParseResult ParseInto(const uint8_t *msg, size_t length, const st
   DnsName qname;
   if (!ReadName(msg, length, pos, qname) || pos + 4 > length)
     return eInvalid;
-  if (!SameName(qname, query) || Read16(msg + pos) != 33 || Read16(msg + pos + 2) != 1)
+  if (!SameName(qname, query) || VsGetBE16(msg + pos) != 33 || VsGetBE16(msg + pos + 2) != 1)
     return eInvalid;
   pos += 4;
   uint16_t rcode = flags & 0x000F;
@@ -213,9 +209,9 @@ vs_dns_detail::ParseResult ParseInto(const uint8_t *msg, size_t length, const st
   auto readRecordHeader = [&](DnsName &owner, uint16_t &type, uint32_t &ttl, uint16_t &rdlength) {
     if (!ReadName(msg, length, pos, owner) || pos + 10 > length)
       return false;
-    type = Read16(msg + pos);
-    ttl = Read32(msg + pos + 4);
-    rdlength = Read16(msg + pos + 8);
+    type = VsGetBE16(msg + pos);
+    ttl = VsGetBE32(msg + pos + 4);
+    rdlength = VsGetBE16(msg + pos + 8);
     pos += 10;
     return size_t(rdlength) <= length - pos;
   };
@@ -231,9 +227,9 @@ vs_dns_detail::ParseResult ParseInto(const uint8_t *msg, size_t length, const st
       if (rdlength < 6)
         return eInvalid;
       SrvTarget t;
-      t.priority = Read16(msg + pos);
-      uint16_t weight = Read16(msg + pos + 2);
-      t.port = Read16(msg + pos + 4);
+      t.priority = VsGetBE16(msg + pos);
+      uint16_t weight = VsGetBE16(msg + pos + 2);
+      t.port = VsGetBE16(msg + pos + 4);
       // The target fills the rest of the record: pointers may lead back into
       // the message, but the name's own bytes end where the record ends.
       size_t tp = pos + 6;
@@ -274,7 +270,7 @@ vs_dns_detail::ParseResult ParseInto(const uint8_t *msg, size_t length, const st
     if (type == 1 && rdlength != 4)
       return eInvalid;
     if (type == 1 && !owner.empty()) {
-      uint32_t address = Read32(msg + pos);
+      uint32_t address = VsGetBE32(msg + pos);
       if (address != 0) {
         bool matched = false;
         for (SrvTarget &t : targets) {
@@ -623,7 +619,7 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
       // ignored and the wait goes on.
       if (received < 2)
         continue;
-      auto asked = askedServer.find(Read16(answer));
+      auto asked = askedServer.find(VsGetBE16(answer));
       if (asked == askedServer.end() || !(sender == asked->second))
         continue;
       std::vector<vs_dns_detail::SrvTarget> targets;

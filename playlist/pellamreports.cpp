@@ -2,6 +2,7 @@
 // advertisements for the message window, and play reports to the service.
 #include "app/settings/qorsettings.h"
 #include "playlist/qorpellam.h"
+#include "portability/weburl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,15 +35,9 @@ std::string CQorPellam::AnnounceKey(const _GUID &file) {
 }
 
 bool CQorPellam::IsAcceptableAdURL(const char *url) {
-  if (!url)
-    return false;
-  if (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0)
-    return false;
-  // "$" starts a macro that the browser launch would expand with settings.
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url); *p; ++p)
-    if (*p == '$' || *p <= 0x20 || *p == 0x7F)
-      return false;
-  return true;
+  // "$" starts a macro that the browser launch would expand with settings,
+  // and the service is not to choose any.
+  return url && WebUrlIsPlainLink(url, "$", false);
 }
 
 std::string CQorPellam::BuildTextAd(const STPlayListEntry &e) {

@@ -25,7 +25,7 @@ endforeach()
 target_sources(portability_gui PRIVATE dialog.cpp gladedlg.cpp menu.cpp filedlg.cpp tray.cpp ${_fenwa_glade_sources})
 target_link_libraries(portability_gui PUBLIC PkgConfig::LIBGLADE)
 
-fenwa_library(portability_shell SOURCES shell.cpp DEPS PkgConfig::GLIB2)
+fenwa_library(portability_shell SOURCES shell.cpp DEPS portability_weburl PkgConfig::GLIB2)
 
 fenwa_test(portability_shell_test LABEL portability
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/shell_test.cpp

@@ -4,48 +4,16 @@
 
 #include "portability/shell.h"
 
+#include "portability/weburl.h"
+
 #include <glib.h>
 #include <strings.h>
 
 #include <cstring>
 
-namespace {
+bool ShellUrlAcceptable(const char *url) { return WebUrlHasRfc3986Form(url, true); }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Unreserved, reserved (gen-delims and sub-delims) and percent.
-bool UrlChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  return c != 0 && strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
-}
-
-}  // namespace
-
-bool ShellUrlAcceptable(const char *url) {
-  if (!url)
-    return false;
-  size_t prefix = 0;
-  if (strncasecmp(url, "http://", 7) == 0)
-    prefix = 7;
-  else if (strncasecmp(url, "https://", 8) == 0)
-    prefix = 8;
-  else
-    return false;
-  if (url[prefix] == 0)
-    return false;
-  for (const char *p = url; *p; ++p) {
-    if (!UrlChar(*p))
-      return false;
-    if (*p == '%' && !(IsHex(p[1]) && IsHex(p[2])))
-      return false;
-  }
-  return true;
-}
-
-namespace {
-
-BOOL StartBrowser(const char *url) {
+BOOL ShellStartBrowser(const char *url) {
   static const char *const kBrowsers[] = {"mozilla-firefox", "mozilla-firebird", "mozilla",
                                           "opera",           "konqueror",        "x-www-browser"};
   for (const char *browser : kBrowsers) {
@@ -63,12 +31,10 @@ BOOL StartBrowser(const char *url) {
   return 0;
 }
 
-}  // namespace
-
 BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
   if (!info || !info->lpVerb || strcasecmp(info->lpVerb, "open") != 0 || !ShellUrlAcceptable(info->lpFile))
     return 0;
-  return StartBrowser(info->lpFile);
+  return ShellStartBrowser(info->lpFile);
 }
 
 BOOL ShellOpenLocalFile(const char *path) {
@@ -77,7 +43,7 @@ BOOL ShellOpenLocalFile(const char *path) {
   gchar *url = g_filename_to_uri(path, nullptr, nullptr);
   if (!url)
     return 0;
-  BOOL started = StartBrowser(url);
+  BOOL started = ShellStartBrowser(url);
   g_free(url);
   return started;
 }

@@ -31,6 +31,9 @@ typedef struct _SHELLEXECUTEINFO {
 BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info);
 // The URL test used above.
 bool ShellUrlAcceptable(const char *url);
+// The launch used above, without the URL test: the caller has checked url by
+// its own rule. 1 when a browser was started, else 0.
+BOOL ShellStartBrowser(const char *url);
 // Opens an existing local file (an absolute path) in the same browsers as a
 // file URL, its one argument, without a shell. 1 when a browser was started.
 BOOL ShellOpenLocalFile(const char *path);

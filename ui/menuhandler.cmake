@@ -1,7 +1,8 @@
 # The menu handler (menus, call lists, phone book) and the phone-book CSV text.
 fenwa_library(ui_phonebookcsv SOURCES menuhandler/qorphonebookcsv.cpp DEPS foundation_strings foundation_system)
 fenwa_library(ui_menuhandler SOURCES menuhandler/qormenuhandler.cpp
-  DEPS ui_phonebookcsv ui_menus app_accounts sip_text foundation_files foundation_system portability_wave)
+  DEPS ui_phonebookcsv ui_menus app_accounts sip_text foundation_files foundation_system portability_wave
+       portability_weburl)
 fenwa_test(ui_menuhandler_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/menuhandler_test.cpp
   DEPS ui_menuhandler)

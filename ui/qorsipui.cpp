@@ -330,13 +330,22 @@ CQorSIPUI::TLineInfo *CQorSIPUI::GetLineByID(uint32_t line, bool existingOnly, b
   return record;
 }
 
-uint32_t CQorSIPUI::FindFreeLine() const {
+uint32_t CQorSIPUI::FirstShownLine(bool (*usable)(const TLineInfo *record)) const {
   for (uint32_t line = 1; line <= m_nTotalLines; ++line) {
     auto it = m_lines.find(line);
-    if (it == m_lines.end() || it->second->state <= IQorSIPProtocol::eDialToneDigits)
+    if (usable(it == m_lines.end() ? nullptr : it->second))
       return line;
   }
-  return 0;
+  return kNoLine;
+}
+
+uint32_t CQorSIPUI::FindFreeLine() const {
+  // Goes by the state, so a line reported back at eIdle counts as free where
+  // the idle flag says otherwise; 0 for none, as its callers test the line as
+  // a truth value.
+  uint32_t line = FirstShownLine(
+      [](const TLineInfo *r) { return !r || r->state <= IQorSIPProtocol::eDialToneDigits; });
+  return line == kNoLine ? 0 : line;
 }
 
 // ---- Drawing contexts ------------------------------------------------------------------------

@@ -324,6 +324,10 @@ class CQorSIPUI : public CVsLifeTime,
   // the first line without a record; kNoLine when none.
   uint32_t GetDialingLineID();
   uint32_t GetUnusedLineID() const;
+  // The first shown line (1..m_nTotalLines) whose record, or null for a line
+  // without one, usable accepts; kNoLine when none. Each search for a free
+  // line differs only in its test.
+  uint32_t FirstShownLine(bool (*usable)(const TLineInfo *record)) const;
   void ChooseCompletion(TLineInfo *record);
   // Turns a dial string into a SIP URI and picks its account.
   bool CreateSIPURL(CVsString &number, uint32_t &account, uint32_t preferred);
@@ -497,6 +501,8 @@ class CQorSIPUI : public CVsLifeTime,
   uint32_t GetConferenceSecureMode() const;
   void SetMeterLevels(uint32_t speaker, uint32_t microphone);
   void SetStatusMessage(const char *key);
+  // A line for the handset or a redial: no record, or one not yet past dial
+  // tone by its state; 0 when none.
   uint32_t FindFreeLine() const;
   void AddDigit(char digit);
   void StartClosing();

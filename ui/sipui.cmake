@@ -1,5 +1,5 @@
 # The user-interface component, split by area under sipui/.
-fenwa_library(ui_sipui_text SOURCES sipui/safetext.cpp DEPS app_settings app_ini foundation_strings)
+fenwa_library(ui_sipui_text SOURCES sipui/safetext.cpp DEPS app_settings app_ini foundation_strings portability_weburl)
 fenwa_library(ui_sipui
   SOURCES qorsipui.cpp sipui/skinloading.cpp sipui/painting.cpp sipui/procedures.cpp sipui/notifications.cpp
           sipui/lines.cpp sipui/dialing.cpp sipui/buttons.cpp sipui/input.cpp

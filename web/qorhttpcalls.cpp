@@ -7,32 +7,24 @@
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"
+#include "portability/shell.h"
+#include "portability/weburl.h"
 #include "web/httpfetch.h"
 #include "web/jpgconvert.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace {
-
-const char *const kBrowsers[] = {"mozilla-firefox", "mozilla-firebird", "mozilla", "opera", "konqueror",
-                                 "x-www-browser"};
 
 std::string Str(const char *text) { return text ? text : ""; }
 
 bool StartsWithNoCase(const std::string &text, const char *prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
-
-bool IsHttps(const std::string &url) { return StartsWithNoCase(url, "https://"); }
 
 std::string Expand(const std::string &url, int natMode) {
   CVsString withCookies = QorGetURLWithCookies(url.c_str());
@@ -160,12 +152,9 @@ void CQorHTTPCalls::ApplyPostRule(const std::string &url, const std::string &fie
 }
 
 bool CQorHTTPCalls::IsOpenableURL(const std::string &url) {
-  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://"))
-    return false;
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7F || c == '\'' || c == '"' || c == '`' || c == '\\')
-      return false;
-  return true;
+  // Checked after the macros expanded, and looser than the shell layer's test:
+  // bytes a macro value brought in may stay, but no quote or backslash.
+  return WebUrlIsPlainLink(url, "'\"`\\", false);
 }
 
 std::string CQorHTTPCalls::UnnamedSectionOnly(const char *reply) {
@@ -213,38 +202,7 @@ void CQorHTTPCalls::ShellExecuteThis(const std::string &text) {
   LaunchBrowser(url);
 }
 
-bool CQorHTTPCalls::LaunchBrowser(const std::string &url) {
-  // Everything the child needs is made before fork: after it, only calls
-  // that are safe in a copy of a threaded process.
-  std::vector<std::vector<char *>> argvs;
-  for (const char *b : kBrowsers)
-    argvs.push_back({const_cast<char *>(b), const_cast<char *>(url.c_str()), nullptr});
-  pid_t child = fork();
-  if (child < 0)
-    return false;
-  if (child == 0) {
-    // The grandchild runs the browser; the child ends at once, so the browser
-    // is nobody's child here and its run never holds this thread.
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild != 0)
-      _exit(grandchild < 0 ? 1 : 0);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    syscall(SYS_close_range, 3u, ~0u, 0u);
-    for (std::vector<char *> &argv : argvs)
-      execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool CQorHTTPCalls::LaunchBrowser(const std::string &url) { return ShellStartBrowser(url.c_str()) != 0; }
 
 // ---- operations ----
 
@@ -333,7 +291,7 @@ HRESULT CQorHTTPCalls::CreateProvisioningAccount(const char *argument, const cha
                        Field("Password", password) + "&NAT=" + std::to_string(uint32_t(m_dwNATMode));
   TReply r;
   bool ok = false;
-  if (!hasPassword || IsHttps(url)) {
+  if (!hasPassword || WebUrlIsHttps(url.c_str())) {
     if (post) {
       std::string target, body;
       ApplyPostRule(url, fields, target, body);
@@ -364,7 +322,7 @@ HRESULT CQorHTTPCalls::LoadCustomLoginSettings(uint32_t server, const char *disp
   std::string url = Expand(QorGetIniString(key.c_str(), "").SafeGetStr(), m_dwNATMode);
   bool ok = false;
   TReply r;
-  if (!url.empty() && (!(password && *password) || IsHttps(url))) {
+  if (!url.empty() && (!(password && *password) || WebUrlIsHttps(url.c_str()))) {
     DWORD timeLimit = QorGetIniDWORD("custom_login:ConnectionTimeoutMilliseconds", 0);
     if (timeLimit == 0)
       timeLimit = m_dwRequestTimeLimitMs;
@@ -389,7 +347,7 @@ HRESULT CQorHTTPCalls::UpdateBalance(const char *userName, const char *password)
   if (configured.empty())
     return S_OK;
   std::string url = Expand(configured, m_dwNATMode);
-  if (password && *password && !IsHttps(url))
+  if (password && *password && !WebUrlIsHttps(url.c_str()))
     return S_OK;
   std::string target, body;
   // Without a password the body carries no password field at all.
@@ -417,7 +375,7 @@ HRESULT CQorHTTPCalls::OpenURLWithSessionKey(const char *userName, const char *p
   }
   std::string sessionURL = Expand(configured, m_dwNATMode);
   TReply r;
-  if ((!(password && *password) || IsHttps(sessionURL))) {
+  if ((!(password && *password) || WebUrlIsHttps(sessionURL.c_str()))) {
     std::string target, body;
     ApplyPostRule(sessionURL, Field("Username", userName) + Field("Password", password), target, body);
     if (Fetch(target, &body, m_dwRequestTimeLimitMs, r.data, r.length)) {

@@ -92,8 +92,8 @@ class CQorHTTPCalls : public CVsLifeTime, public IVsTimerSink, public IQorHTTPCa
   // Opens a URL in a browser after expanding it (password macros expand to
   // nothing); an empty or unsafe text does nothing.
   void ShellExecuteThis(const std::string &text);
-  // Starts the first browser of the list that can be run, detached; the
-  // process does not wait for it.
+  // Starts the first browser of the shell layer's list that can be run,
+  // detached; the process does not wait for it. True when one was started.
   virtual bool LaunchBrowser(const std::string &url);
 
   IQorSIPUI *m_pSIPUIPeer = nullptr;

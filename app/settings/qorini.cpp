@@ -2,6 +2,7 @@
 #include "app/settings/qorini.h"
 
 #include "foundation/vsnumeric.h"
+#include "portability/weburl.h"
 
 #include <cstring>
 #include <strings.h>
@@ -263,7 +264,7 @@ void QorSetIniSettingsBasedOnMapSettings(const char *prefix, const CQorIniMap &m
 int QorSetIniSettingsFromRemoteReply(const char *replyURL, const char *prefix,
                                      const CQorIniMap &map, IQorMenuCommandTarget *ui,
                                      IQorSettingsTarget &target) {
-  if (!replyURL || strncasecmp(replyURL, "https://", 8) != 0)
+  if (!WebUrlIsHttps(replyURL))
     return 0;
   return RunInstructions(prefix, map, ui, false, target, TRunMode::Remote);
 }

@@ -8,6 +8,7 @@
 #include "foundation/vsregistry.h"
 #include "foundation/vsstream.h"
 #include "portability/resource.h"
+#include "portability/weburl.h"
 #include "web/httpfetch.h"
 
 #include <cstdio>
@@ -352,7 +353,7 @@ void CQorSettingsStore::LoadDownloadedLayer() {
   url = QorGetURLWithCookies(url);
   // Whoever answers this request would otherwise set any key: only an
   // authenticated server is asked.
-  if (strncasecmp(url.SafeGetStr(), "https://", 8) != 0) {
+  if (!WebUrlIsHttps(url.SafeGetStr())) {
     fprintf(stderr, "settings: the settings download needs an https URL; skipped\n");
     return;
   }

@@ -1,6 +1,7 @@
 // Codec layer states, headerless frame coding and the packet layer.
 #include "media/codecmodule/hvdi.h"
 
+#include "foundation/vsbyteorder.h"
 #include "media/codecmodule/g711.h"
 #include "media/codecmodule/lbrcores.h"
 
@@ -240,8 +241,7 @@ int CodeFrames(hvdi_enc_state *state, const int16_t *in, int count, uint8_t *out
     adpcm_state *st = static_cast<adpcm_state *>(state->core);
     if (!st || !AdpcmAvailable())
       return 0;
-    out[0] = static_cast<uint8_t>(static_cast<uint16_t>(st->valprev) >> 8);
-    out[1] = static_cast<uint8_t>(st->valprev);
+    VsPutBE16(out, static_cast<uint16_t>(st->valprev));
     out[2] = st->index;
     return adpcm_coder(in, out + 3, count, st) + 3;
   }
@@ -311,7 +311,7 @@ int DecodeAdpcm(const uint8_t *in, int bytes, int16_t *out, int outSize) {
   if (!AdpcmAvailable() || bytes < 4)
     return 0;
   adpcm_state st;
-  st.valprev = static_cast<int16_t>((in[0] << 8) | in[1]);
+  st.valprev = static_cast<int16_t>(VsGetBE16(in));
   // The index is a signed byte from the peer; outside 0..88 it is clamped
   // before it reaches the step table.
   int index = static_cast<int8_t>(in[2]);
@@ -526,19 +526,16 @@ int hvdiPacketEncode(uint8_t *packet, int count, const int16_t *samples, int siz
   if (written <= 0)
     return 0;
   int length = 7 + written;
-  packet[5] = static_cast<uint8_t>(coded >> 8);
-  packet[6] = static_cast<uint8_t>(coded);
+  VsPutBE16(packet + 5, static_cast<uint16_t>(coded));
   uint8_t flags = static_cast<uint8_t>(id & 0x7F);
   if (key) {
     Scramble(key, packet + 5, length - 5, BF_ENCRYPT);
     flags |= 0x80;
   }
-  packet[0] = static_cast<uint8_t>(state->sequence >> 8);
-  packet[1] = static_cast<uint8_t>(state->sequence);
+  VsPutBE16(packet, state->sequence);
   ++state->sequence;
   packet[2] = flags;
-  packet[3] = static_cast<uint8_t>(length >> 8);
-  packet[4] = static_cast<uint8_t>(length);
+  VsPutBE16(packet + 3, static_cast<uint16_t>(length));
   return length;
 }
 
@@ -546,7 +543,7 @@ int hvdiPacketDecode(uint8_t *packet, int length, int16_t *out, int capacity,
                      const hvdi_key *key, hvdi_dec_state *state) {
   if (!packet || !out || !state || length < 7 || capacity <= 0)
     return 0;
-  uint16_t seq = static_cast<uint16_t>((packet[0] << 8) | packet[1]);
+  uint16_t seq = VsGetBE16(packet);
   if (state->started) {
     // Serial-number order, so the stream survives the wrap after 65535.
     int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(seq - state->lastSequence));
@@ -570,7 +567,7 @@ int hvdiPacketDecode(uint8_t *packet, int length, int16_t *out, int capacity,
   if (id != state->codec && !hvdiSetDecoderCodec(id, state))
     return 0;
 
-  int c = (payload[0] << 8) | payload[1];
+  int c = VsGetBE16(payload);
   const uint8_t *data = payload + 2;
   int dataLength = payloadLength - 2;
   int fs, fb;
@@ -605,6 +602,6 @@ bool hvdiPacketIsVoice(const uint8_t *buffer, int length) {
   if (!buffer || length < 5)
     return false;
   uint32_t id = buffer[2] & 0x7F;
-  int field = (buffer[3] << 8) | buffer[4];
+  int field = VsGetBE16(buffer + 3);
   return id >= 1 && id <= VsCodecALaw && field == length;
 }

@@ -2,6 +2,7 @@
 
 #include "app/settings/qorcodectable.h"
 #include "app/settings/qorsettings.h"
+#include "foundation/vsbyteorder.h"
 #include "foundation/vssystem.h"
 
 #include <cstring>
@@ -13,24 +14,6 @@ constexpr uint32_t kHeaderLength = 12;
 constexpr uint32_t kEventLength = 16;
 constexpr uint32_t kKeepAliveLength = 17;
 constexpr uint32_t kDefaultFrame = 160;
-
-void Put16(unsigned char *p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
-void Put32(unsigned char *p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t Get16(const unsigned char *p) { return (uint32_t(p[0]) << 8) | p[1]; }
-
-uint32_t Get32(const unsigned char *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 unsigned char *Copy(const unsigned char *data, uint32_t length) {
   unsigned char *p = new (std::nothrow) unsigned char[length ? length : 1];
@@ -167,7 +150,7 @@ void CQorRTTPJitterBuffer::ConnectionStart() {
   m_stats.lastSendTick = VsGetClockTick();
   unsigned char r[4];
   VsRandom(r, sizeof r);
-  m_nOwnSSRC = Get32(r);
+  m_nOwnSSRC = VsGetBE32(r);
 }
 
 void CQorRTTPJitterBuffer::ConnectionStop() {
@@ -190,9 +173,9 @@ void CQorRTTPJitterBuffer::WriteHeader(unsigned char *p, bool marker, uint32_t p
                                        uint32_t timestamp, uint32_t ssrc) {
   p[0] = 0x80;
   p[1] = static_cast<unsigned char>((marker ? 0x80 : 0) | (payloadType & 0x7F));
-  Put16(p + 2, sequence & 0xFFFF);
-  Put32(p + 4, timestamp);
-  Put32(p + 8, ssrc);
+  VsPutBE16(p + 2, sequence & 0xFFFF);
+  VsPutBE32(p + 4, timestamp);
+  VsPutBE32(p + 8, ssrc);
 }
 
 void CQorRTTPJitterBuffer::SendEncodedData(uint32_t internal, uint32_t timestamp, const unsigned char *data,
@@ -283,7 +266,7 @@ bool CQorRTTPJitterBuffer::SendEventPacket() {
   p[12] = static_cast<unsigned char>(e.tone);
   p[13] = end ? 0x8A : 0x0A;
   // The duration field is 16 bits; a longer event keeps its largest value.
-  Put16(p + 14, e.duration > 0xFFFF ? 0xFFFF : e.duration);
+  VsPutBE16(p + 14, e.duration > 0xFFFF ? 0xFFFF : e.duration);
   m_stats.lastSendTick = VsGetClockTick();
   m_pSink->SendRTPPacket(m_nLine, p, kEventLength);
   if (end)
@@ -415,7 +398,7 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
   if (data[0] & 0x10) {
     if (len < 16 + 4 * cc)
       return;
-    const uint32_t w = Get16(data + start + 2);
+    const uint32_t w = VsGetBE16(data + start + 2);
     if (len < 16 + 4 * (cc + w))
       return;
     start += 4 + 4 * w;
@@ -428,9 +411,9 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
   uint32_t internal = 0;
   if (!m_receiveMap.Lookup(payloadType, internal))
     return;
-  const uint32_t sequence = Get16(data + 2);
-  const uint32_t timestamp = Get32(data + 4);
-  const uint32_t ssrc = Get32(data + 8);
+  const uint32_t sequence = VsGetBE16(data + 2);
+  const uint32_t timestamp = VsGetBE32(data + 4);
+  const uint32_t ssrc = VsGetBE32(data + 8);
   const unsigned char *payload = data + start;
   TStatistics &s = m_stats;
 
@@ -591,18 +574,18 @@ void CQorRTTPJitterBuffer::CreateReportPacket(unsigned char *&buffer, uint32_t &
   // tell the peer nonsense.
   p[0] = 0x80;
   p[1] = 200;
-  Put16(p + 2, kSenderReportLength / 4 - 1);
-  Put32(p + 4, m_nOwnSSRC);
-  Put32(p + 8, now.seconds);
-  Put32(p + 12, now.fraction);
-  Put32(p + 16, m_nTimestampOffset + s.highestEncoderTimestamp);
-  Put32(p + 20, s.packetsSent);
-  Put32(p + 24, s.octetsSent);
+  VsPutBE16(p + 2, kSenderReportLength / 4 - 1);
+  VsPutBE32(p + 4, m_nOwnSSRC);
+  VsPutBE32(p + 8, now.seconds);
+  VsPutBE32(p + 12, now.fraction);
+  VsPutBE32(p + 16, m_nTimestampOffset + s.highestEncoderTimestamp);
+  VsPutBE32(p + 20, s.packetsSent);
+  VsPutBE32(p + 24, s.octetsSent);
   unsigned char *r = p + kSenderReportLength;
   r[0] = block ? 0x81 : 0x80;
   r[1] = 201;
-  Put16(r + 2, (8 + (block ? kReportBlockLength : 0)) / 4 - 1);
-  Put32(r + 4, m_nOwnSSRC);
+  VsPutBE16(r + 2, (8 + (block ? kReportBlockLength : 0)) / 4 - 1);
+  VsPutBE32(r + 4, m_nOwnSSRC);
   if (block) {
     // RFC 3550 appendix A.3: loss from the extended sequence numbers, the
     // fraction over the interval since the last report.
@@ -623,16 +606,16 @@ void CQorRTTPJitterBuffer::CreateReportPacket(unsigned char *&buffer, uint32_t &
     if (expectedInterval != 0 && lostInterval > 0)
       fraction = static_cast<uint32_t>((uint64_t(lostInterval) << 8) / expectedInterval);
     unsigned char *b = r + 8;
-    Put32(b, m_nRemoteSSRC);
+    VsPutBE32(b, m_nRemoteSSRC);
     b[4] = static_cast<unsigned char>(fraction > 255 ? 255 : fraction);
     const uint32_t lost24 = static_cast<uint32_t>(lost) & 0xFFFFFF;
     b[5] = static_cast<unsigned char>(lost24 >> 16);
-    Put16(b + 6, lost24 & 0xFFFF);
-    Put32(b + 8, extendedMax);
-    Put32(b + 12, s.jitter >> 4);
+    VsPutBE16(b + 6, lost24 & 0xFFFF);
+    VsPutBE32(b + 8, extendedMax);
+    VsPutBE32(b + 12, s.jitter >> 4);
     // Received reports are not read, so there is no last report to refer to.
-    Put32(b + 16, 0);
-    Put32(b + 20, 0);
+    VsPutBE32(b + 16, 0);
+    VsPutBE32(b + 20, 0);
   }
   buffer = p;
   length = total;
@@ -662,8 +645,8 @@ void CQorRTTPJitterBuffer::SendRTCPCNameNow(uint64_t) {
   unsigned char *d = p + length;
   d[0] = 0x81;
   d[1] = 202;
-  Put16(d + 2, size / 4 - 1);
-  Put32(d + 4, m_nOwnSSRC);
+  VsPutBE16(d + 2, size / 4 - 1);
+  VsPutBE32(d + 4, m_nOwnSSRC);
   d[8] = 1;
   d[9] = static_cast<unsigned char>(textLength);
   std::memcpy(d + 10, m_szCName, textLength);  // the zero padding is already there

@@ -8,6 +8,7 @@
 #include "foundation/vssystem.h"
 #include "portability/dialog.h"
 #include "portability/gladedlg.h"
+#include "portability/weburl.h"
 #include "portability/window.h"
 #include "ui/dialogs/qorrunminimized.h"
 
@@ -357,7 +358,7 @@ void CQorCustomLoginDialog::AskServer(uint32_t server) {
   m_host.AccountRequest().login = true;
   IQorHTTPCalls *web = m_host.GetWebPeer();
   // Credentials travel only to a login server reached over https.
-  if (!web || QorDialogURLHost(m_sServerURL.c_str()).empty() || strncasecmp(m_sServerURL.c_str(), "https://", 8) != 0) {
+  if (!web || QorDialogURLHost(m_sServerURL.c_str()).empty() || !WebUrlIsHttps(m_sServerURL.c_str())) {
     NotifyCustomLoginFailed(server);
     return;
   }

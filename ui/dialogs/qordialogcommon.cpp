@@ -5,6 +5,7 @@
 
 #include "app/settings/qorsettings.h"
 #include "portability/dialog.h"
+#include "portability/weburl.h"
 #include "portability/window.h"
 
 #include <strings.h>
@@ -14,14 +15,6 @@
 #include <vector>
 
 namespace {
-
-bool StartsNoCase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
-
-bool AddressChar(char c) {
-  if (isalnum(static_cast<unsigned char>(c)))
-    return true;
-  return c != 0 && strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
-}
 
 // The provisioning keys a provisioning-data reply may set.
 bool ProvisioningEntryAllowed(const std::string &name) {
@@ -46,21 +39,13 @@ bool ProvisioningEntryAllowed(const std::string &name) {
 }  // namespace
 
 bool QorDialogURLAcceptable(const char *text) {
-  if (!text)
-    return false;
-  size_t prefix = StartsNoCase(text, "http://") ? 7 : StartsNoCase(text, "https://") ? 8 : 0;
-  if (prefix == 0 || text[prefix] == 0)
-    return false;
-  for (const char *p = text; *p; ++p)
-    if (!AddressChar(*p))
-      return false;
-  return strcasestr(text, "$password:") == nullptr;
+  // Checked before the host expands the macros, so a "%" is not held to the
+  // %XX form here: the shell layer checks the finished URL.
+  return WebUrlHasRfc3986Form(text, false) && !WebUrlHasPasswordMacro(text);
 }
 
 std::string QorDialogURLHost(const char *url) {
-  if (!url)
-    return std::string();
-  size_t prefix = StartsNoCase(url, "http://") ? 7 : StartsNoCase(url, "https://") ? 8 : 0;
+  size_t prefix = WebUrlSchemeLength(url);
   if (prefix == 0)
     return std::string();
   std::string rest(url + prefix);
@@ -77,7 +62,7 @@ std::string QorDialogURLHost(const char *url) {
 }
 
 bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost) {
-  if (!url || !StartsNoCase(url, "https://"))
+  if (!WebUrlIsHttps(url))
     return false;
   std::string host = QorDialogURLHost(url);
   if (host.empty())

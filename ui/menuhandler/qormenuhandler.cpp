@@ -9,6 +9,7 @@
 #include "foundation/vssystem.h"
 #include "portability/syscalls.h"
 #include "portability/wave.h"
+#include "portability/weburl.h"
 #include "sip/message/sipurl.h"
 #include "ui/menus/qormenutext.h"
 
@@ -891,19 +892,9 @@ DWORD PageAccount(CQorMenu2 *item) {
 std::string AccountSuffix(DWORD account) { return account == 0 ? std::string() : std::to_string(account); }
 
 // What may be handed to a browser: an http or https address that pulls no
-// password into its text.
+// password into its text. Other macros stay, as the host expands them.
 bool IsBrowserURL(const std::string &url) {
-  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://"))
-    return false;
-  std::string lower = url;
-  for (auto &c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("$password:") != std::string::npos)
-    return false;
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7F)
-      return false;
-  return true;
+  return WebUrlIsPlainLink(url, "", false) && !WebUrlHasPasswordMacro(url.c_str());
 }
 }  // namespace
 

@@ -62,23 +62,19 @@ std::vector<std::string> RuleItems(const CQorProxyInfo &account) {
 // ---- Lines for dialling --------------------------------------------------------------------
 
 uint32_t CQorSIPUI::GetDialingLineID() {
-  auto usable = [&](uint32_t line) {
-    auto it = m_lines.find(line);
-    return it == m_lines.end() || it->second->idle;
-  };
-  if (m_nFocusLine != kNoLine && usable(m_nFocusLine))
-    return m_nFocusLine;
-  for (uint32_t line = 1; line <= m_nTotalLines; ++line)
-    if (usable(line))
-      return line;
-  return kNoLine;
+  // Goes by the idle flag (dial tone, with digits or not, as last reported),
+  // the focus line first: a line reported back at eIdle is not taken here.
+  auto usable = [](const TLineInfo *r) { return !r || r->idle; };
+  if (m_nFocusLine != kNoLine) {
+    auto it = m_lines.find(m_nFocusLine);
+    if (usable(it == m_lines.end() ? nullptr : it->second))
+      return m_nFocusLine;
+  }
+  return FirstShownLine(usable);
 }
 
 uint32_t CQorSIPUI::GetUnusedLineID() const {
-  for (uint32_t line = 1; line <= m_nTotalLines; ++line)
-    if (!m_lines.count(line))
-      return line;
-  return kNoLine;
+  return FirstShownLine([](const TLineInfo *r) { return !r; });
 }
 
 // ---- The dial string -----------------------------------------------------------------------

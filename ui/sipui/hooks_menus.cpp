@@ -84,15 +84,12 @@ class CQorSIPUIMenuHost : public IQorMenuHandlerHost, public IQorMenuCommandTarg
   uint32_t GetUnusedLineID() override {
     // A line without a record, else one at dial tone with nothing typed: a
     // line with digits on it belongs to the user.
-    for (uint32_t line = 1; line <= m_ui.m_nTotalLines; ++line)
-      if (!m_ui.m_lines.count(line))
-        return line;
-    for (uint32_t line = 1; line <= m_ui.m_nTotalLines; ++line) {
-      CQorSIPUI::TLineInfo *r = m_ui.m_lines[line];
-      if (r->state <= IQorSIPProtocol::eDialToneDigits && r->dialString.IsEmpty())
-        return line;
-    }
-    return CQorSIPUI::kNoLine;
+    uint32_t line = m_ui.GetUnusedLineID();
+    if (line != CQorSIPUI::kNoLine)
+      return line;
+    return m_ui.FirstShownLine([](const CQorSIPUI::TLineInfo *r) {
+      return r && r->state <= IQorSIPProtocol::eDialToneDigits && r->dialString.IsEmpty();
+    });
   }
   IQorMenuLineRecord *GetLineByID(uint32_t line, bool existingOnly, bool putInFocus) override {
     CQorSIPUI::TLineInfo *r = m_ui.GetLineByID(line, existingOnly, false);

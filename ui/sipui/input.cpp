@@ -251,9 +251,7 @@ void CQorSIPUI::ChooseAccountFromMenu(uint32_t account) {
   if (focus && !focus->inConference && focus->idle) {
     line = m_nFocusLine;
   } else {
-    for (uint32_t l = 1; l <= m_nTotalLines && line == kNoLine; ++l)
-      if (!m_lines.count(l))
-        line = l;
+    line = GetUnusedLineID();
   }
   if (line == kNoLine)
     return;

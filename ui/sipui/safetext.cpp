@@ -2,6 +2,7 @@
 
 #include "app/settings/qorini.h"
 #include "app/settings/qorsettingshelpers.h"
+#include "portability/weburl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,23 +52,17 @@ CVsString QorFormatYourNumber(const char *configured, const char *number) {
 #pragma GCC diagnostic pop
 
 bool QorIsSafeBrowserLink(const char *url) {
-  if (!url)
+  size_t skip = WebUrlSchemeLength(url);
+  if (skip == 0)
     return false;
-  size_t skip = 0;
-  if (strncasecmp(url, "http://", 7) == 0)
-    skip = 7;
-  else if (strncasecmp(url, "https://", 8) == 0)
-    skip = 8;
-  else
-    return false;
+  // A host must follow, and none that a browser could read as an option.
   const char *host = url + skip;
   if (!*host || *host == '/' || *host == '-')
     return false;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url); *p; ++p) {
-    if (*p <= 0x20 || *p >= 0x7f || strchr("\"'`\\<>{}|^", *p))
-      return false;
-  }
-  return true;
+  // ASCII only, no quote or backslash, none of the characters a URL must
+  // escape: refused here the link is named in the diagnostics, where the
+  // shell layer's own test would drop it silently.
+  return WebUrlIsPlainLink(url, "\"'`\\<>{}|^", true);
 }
 
 TQorBalanceReply QorParseBalanceReply(const char *text) {
