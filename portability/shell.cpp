@@ -8,10 +8,17 @@
 
 #include <glib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstring>
 
 bool ShellUrlAcceptable(const char *url) { return WebUrlHasRfc3986Form(url, true); }
+
+namespace {
+// The browser gets a session of its own, so closing the phone's terminal or
+// ending its session leaves it open.
+void StartOwnSession(gpointer) { setsid(); }
+}  // namespace
 
 BOOL ShellStartBrowser(const char *url) {
   static const char *const kBrowsers[] = {"mozilla-firefox", "mozilla-firebird", "mozilla",
@@ -22,7 +29,7 @@ BOOL ShellStartBrowser(const char *url) {
     gboolean started = g_spawn_async(nullptr, argv, nullptr,
                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                                  G_SPAWN_STDERR_TO_DEV_NULL),
-                                     nullptr, nullptr, nullptr, &error);
+                                     StartOwnSession, nullptr, nullptr, &error);
     if (error)
       g_error_free(error);
     if (started)
