@@ -57,7 +57,8 @@ const char *TrimWspEnd(const char *begin, const char *end) {
 }
 
 void DropTrailingWsp(std::string &s) {
-  s.resize(static_cast<size_t>(TrimWspEnd(s.data(), s.data() + s.size()) - s.data()));
+  while (!s.empty() && IsWsp(s.back()))
+    s.pop_back();
 }
 
 enum EHeaderLine { eLineEnd, eLineHeader, eLineMalformed };
