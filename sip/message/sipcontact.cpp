@@ -135,6 +135,13 @@ const char *SkipWsp(const char *p, const char *end) {
   return p;
 }
 
+// The end of [begin, end) without the blanks that close it.
+const char *TrimWspEnd(const char *begin, const char *end) {
+  while (end > begin && IsWsp(end[-1]))
+    --end;
+  return end;
+}
+
 // Bytes a generic parameter value may hold unquoted: token characters and
 // the colon and brackets of an IPv6 host.
 bool IsGenValueChar(const char *p) { return QorIsToken(p) || *p == ':' || *p == '[' || *p == ']'; }
@@ -151,206 +158,184 @@ bool IsOtherURI(const char *p, const char *end) {
   return true;
 }
 
-} // namespace
-
-bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
-  valid = false;
-  Destroy();
-  if (!cursor)
-    return false;
-  if (!end)
-    end = cursor + strlen(cursor);
-  const char *p = cursor;
-  bool result = true;
-  bool usable = false; // a SIP address was found
-  std::string otherURI; // an address of another scheme, kept as text
-  const char *entryStart = nullptr;
-
-  while (p < end && (IsWsp(*p) || *p == ','))
+// Past the blanks and commas between the entries of a list.
+const char *SkipListSeparators(const char *p, const char *end) {
+  while (p < end && (*p == ',' || IsWsp(*p)))
     ++p;
-  entryStart = p;
+  return p;
+}
 
-  if (p >= end) {
-    result = false;
-  } else if (QorStartsWithScheme(p, end)) {
-    // A bare address: it cannot hold ";", ",", "?"-less spaces, so what
-    // follows a ";" belongs to the contact, not to the URI.
-    m_bBrackets = false;
-    const char *uriEnd = p;
-    while (uriEnd < end && *uriEnd != ';' && *uriEnd != ',' && !IsWsp(*uriEnd))
-      ++uriEnd;
-    if (QorIsSipScheme(p, uriEnd)) {
-      const char *stop = m_url.ParseFrom(p, uriEnd);
-      if (!m_url.IsEmpty() && stop != uriEnd)
-        result = false; // bytes the URI cannot hold
-      usable = true;    // an empty URI still counts; callers look at IsEmpty
-    } else if (IsOtherURI(p, uriEnd)) {
-      otherURI.assign(p, static_cast<size_t>(uriEnd - p));
-    } else {
-      result = false;
-    }
-    p = uriEnd;
-  } else {
-    std::string name;
-    if (*p == '"') {
-      m_bQuotedName = true;
-      if (!QorReadQuoted(p, end, name))
-        result = false;
-    } else {
-      // Unquoted display name: words of token characters (or UTF-8), one
-      // space between them.
-      bool pendingSpace = false;
-      while (p < end && *p != '<') {
-        if (IsWsp(*p)) {
-          pendingSpace = !name.empty();
-          ++p;
-          continue;
-        }
-        if (!QorIsToken(p) && static_cast<unsigned char>(*p) < 0x80) {
-          result = false;
-          break;
-        }
-        if (pendingSpace)
-          name += ' ';
-        pendingSpace = false;
-        name += *p++;
-      }
-    }
-    if (result) {
-      m_cDisplayName = QorMakeString(name);
-      p = SkipWsp(p, end);
-      if (p >= end || *p != '<') {
-        result = false;
-      } else {
-        p = SkipWsp(p + 1, end);
-        const char *close = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
-        if (!close) {
-          result = false;
-        } else {
-          const char *uriEnd = close;
-          while (uriEnd > p && IsWsp(uriEnd[-1]))
-            --uriEnd;
-          if (QorIsSipScheme(p, uriEnd)) {
-            const char *stop = m_url.ParseFrom(p, uriEnd);
-            if (!m_url.IsEmpty() && stop != uriEnd)
-              result = false;
-            usable = !m_url.IsEmpty();
-          } else if (!QorStartsWithScheme(p, uriEnd)) {
-            result = false;
-          } else if (IsOtherURI(p, uriEnd)) {
-            otherURI.assign(p, static_cast<size_t>(uriEnd - p));
-          } else {
-            result = false;
-          }
-          p = close + 1;
-        }
-      }
-    }
+// The address of one entry as found: a usable SIP address (read into the
+// contact's URI), or the text of an address of another scheme.
+struct TAddress {
+  bool usable = false;
+  std::string otherURI;
+};
+
+// The address between p and uriEnd: a SIP URI read into url, or an address
+// of another scheme kept as text. False when the bytes are neither, or hold
+// what the URI cannot.
+bool ReadAddress(const char *p, const char *uriEnd, CQorSIPURL &url, TAddress &address) {
+  if (QorIsSipScheme(p, uriEnd)) {
+    address.usable = true; // an empty URI still counts here; callers look at IsEmpty
+    const char *stop = url.ParseFrom(p, uriEnd);
+    return url.IsEmpty() || stop == uriEnd;
   }
+  if (!QorStartsWithScheme(p, uriEnd) || !IsOtherURI(p, uriEnd))
+    return false;
+  address.otherURI.assign(p, static_cast<size_t>(uriEnd - p));
+  return true;
+}
 
-  // Contact parameters, with optional whitespace around ";" and "=".
+// A bare address: it cannot hold ";", "," or blanks, so what follows a ";"
+// belongs to the contact, not to the URI. p moves past the address.
+bool ReadAddrSpec(const char *&p, const char *end, CQorContact &contact, TAddress &address) {
+  contact.m_bBrackets = false;
+  const char *uriEnd = p;
+  while (uriEnd < end && *uriEnd != ';' && *uriEnd != ',' && !IsWsp(*uriEnd))
+    ++uriEnd;
+  bool result = ReadAddress(p, uriEnd, contact.m_url, address);
+  p = uriEnd;
+  return result;
+}
+
+// Unquoted display name: words of token characters (or UTF-8), one space
+// between them, up to the "<". False at a byte no such word holds, where p
+// then stops.
+bool ReadPlainName(const char *&p, const char *end, std::string &name) {
+  bool pendingSpace = false;
+  while (p < end && *p != '<') {
+    if (IsWsp(*p)) {
+      pendingSpace = !name.empty();
+      ++p;
+      continue;
+    }
+    if (!QorIsToken(p) && static_cast<unsigned char>(*p) < 0x80)
+      return false;
+    if (pendingSpace)
+      name += ' ';
+    pendingSpace = false;
+    name += *p++;
+  }
+  return true;
+}
+
+// A display name, quoted or not, and the address in angle brackets after it.
+// p moves past the ">", or stays where the entry went wrong.
+bool ReadNameAddr(const char *&p, const char *end, CQorContact &contact, TAddress &address) {
+  std::string name;
+  if (*p == '"') {
+    contact.m_bQuotedName = true;
+    if (!QorReadQuoted(p, end, name))
+      return false;
+  } else if (!ReadPlainName(p, end, name)) {
+    return false;
+  }
+  contact.m_cDisplayName = QorMakeString(name);
+  p = SkipWsp(p, end);
+  if (p >= end || *p != '<')
+    return false;
+  p = SkipWsp(p + 1, end);
+  const char *close = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
+  if (!close)
+    return false;
+  bool result = ReadAddress(p, TrimWspEnd(p, close), contact.m_url, address);
+  address.usable = address.usable && !contact.m_url.IsEmpty(); // "<sip:>" names no one
+  p = close + 1;
+  return result;
+}
+
+// q, read without the locale: a comma locale must not turn 0.8 into 0. A q
+// that is no number counts as 0, and one above 1 as 1.
+double ParseQ(const std::string &value) {
+  double d = 0;
+  const char *vb = value.data();
+  const char *ve = vb + value.size();
+  if (vb < ve && *vb == '+')
+    ++vb;
+  if (std::from_chars(vb, ve, d, std::chars_format::fixed).ec != std::errc())
+    d = 0;
+  if (!(d > 0))
+    return 0;
+  if (d >= 1)
+    return 1;
+  return d;
+}
+
+// A parameter the contact keeps; the others are read and passed over.
+void ApplyParam(CQorContact &contact, const CVsString &name, const std::string &value) {
+  if (name.Compare("q", true) == 0) {
+    contact.m_dQ = ParseQ(value);
+  } else if (name.Compare("action", true) == 0) {
+    if (QorEqualsNoCase(value.data(), value.size(), "proxy")) {
+      contact.m_bAction = true;
+      contact.m_dwAction = 1;
+    } else if (QorEqualsNoCase(value.data(), value.size(), "redirect")) {
+      contact.m_bAction = true;
+      contact.m_dwAction = 2;
+    }
+  } else if (name.Compare("expires", true) == 0) {
+    contact.m_bExpires = true;
+    DWORD v = 0;
+    contact.m_dwExpires = QorParseDecimalSaturating(value.data(), value.size(), v) ? v : 0;
+    contact.m_cExpires = QorMakeString(value);
+  } else if (name.Compare("tag", true) == 0) {
+    contact.m_cTag = QorMakeString(value);
+  }
+}
+
+// The value after a "=" at q: quoted, or generic value bytes (at least one).
+bool ReadParamValue(const char *&q, const char *end, std::string &value) {
+  if (q < end && *q == '"')
+    return QorReadQuoted(q, end, value);
+  const char *v = q;
+  while (q < end && IsGenValueChar(q))
+    ++q;
+  value.assign(v, static_cast<size_t>(q - v));
+  return !value.empty();
+}
+
+// Contact parameters, with optional whitespace around ";" and "=". p moves
+// past each parameter read whole; false at an empty name, a repeated one (a
+// second tag, a second q), too many, or a bad value.
+bool ReadParams(const char *&p, const char *end, CQorContact &contact) {
   std::vector<CVsString> names;
-  while (result) {
+  for (;;) {
     const char *q = SkipWsp(p, end);
     if (q >= end || *q != ';') {
       p = q;
-      break;
+      return true;
     }
     q = SkipWsp(q + 1, end);
     const char *n = q;
     while (q < end && QorIsToken(q))
       ++q;
-    if (q == n) {
-      result = false; // an empty parameter name
-      break;
-    }
-    CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
-    // A parameter given twice (a second tag, a second q) is malformed.
+    if (q == n)
+      return false;
+    CVsString name = QorMakeString(n, static_cast<size_t>(q - n));
     bool repeated = false;
     for (const CVsString &seen : names)
-      repeated = repeated || seen.Compare(pname, true) == 0;
-    if (repeated || names.size() >= static_cast<size_t>(kMaxURIParts)) {
-      result = false;
-      break;
-    }
-    names.push_back(pname);
+      repeated = repeated || seen.Compare(name, true) == 0;
+    if (repeated || names.size() >= static_cast<size_t>(kMaxURIParts))
+      return false;
+    names.push_back(name);
     std::string value;
     q = SkipWsp(q, end);
-    bool hasValue = false;
-    if (q < end && *q == '=') {
-      hasValue = true;
+    bool hasValue = q < end && *q == '=';
+    if (hasValue) {
       q = SkipWsp(q + 1, end);
-      if (q < end && *q == '"') {
-        if (!QorReadQuoted(q, end, value)) {
-          result = false;
-          break;
-        }
-      } else {
-        const char *v = q;
-        while (q < end && IsGenValueChar(q))
-          ++q;
-        value.assign(v, static_cast<size_t>(q - v));
-        if (value.empty()) {
-          result = false;
-          break;
-        }
-      }
+      if (!ReadParamValue(q, end, value))
+        return false;
     }
     p = q;
-    if (!hasValue)
-      continue;
-    if (pname.Compare("q", true) == 0) {
-      // Read without the locale: a comma locale must not turn 0.8 into 0.
-      double d = 0;
-      const char *vb = value.data();
-      const char *ve = vb + value.size();
-      if (vb < ve && *vb == '+')
-        ++vb;
-      if (std::from_chars(vb, ve, d, std::chars_format::fixed).ec != std::errc())
-        d = 0;
-      if (!(d > 0))
-        d = 0;
-      else if (d >= 1)
-        d = 1;
-      m_dQ = d;
-    } else if (pname.Compare("action", true) == 0) {
-      if (QorEqualsNoCase(value.data(), value.size(), "proxy")) {
-        m_bAction = true;
-        m_dwAction = 1;
-      } else if (QorEqualsNoCase(value.data(), value.size(), "redirect")) {
-        m_bAction = true;
-        m_dwAction = 2;
-      }
-    } else if (pname.Compare("expires", true) == 0) {
-      m_bExpires = true;
-      DWORD v = 0;
-      m_dwExpires = QorParseDecimalSaturating(value.data(), value.size(), v) ? v : 0;
-      m_cExpires = QorMakeString(value);
-    } else if (pname.Compare("tag", true) == 0) {
-      m_cTag = QorMakeString(value);
-    }
+    if (hasValue)
+      ApplyParam(contact, name, value);
   }
+}
 
-  if (result && !usable && !otherURI.empty())
-    m_cOtherURI = QorMakeString(otherURI);
-  if (result && (usable || m_cOtherURI.GetLength())) {
-    valid = usable;
-    const char *rawEnd = p;
-    while (rawEnd > entryStart && IsWsp(rawEnd[-1]))
-      --rawEnd;
-    size_t rawLen = static_cast<size_t>(rawEnd - entryStart);
-    // Kept only where the print differs: an entry that prints as received
-    // needs no second and third copy.
-    CVsString printed = Print();
-    bool same = static_cast<size_t>(printed.GetLength()) == rawLen &&
-                memcmp(static_cast<const char *>(printed), entryStart, rawLen) == 0;
-    if (!same && !memchr(entryStart, 0, rawLen)) {
-      m_cRawText = QorMakeString(entryStart, rawLen);
-      m_cRawPrinted = printed;
-    }
-  }
-
-  // On to the next entry: past the next comma outside quotes and brackets.
+// Past the next comma outside quotes and angle brackets, and the blanks and
+// commas after it: the start of the next entry.
+const char *NextEntry(const char *p, const char *end) {
   bool inQuote = false, inAngle = false;
   while (p < end) {
     char c = *p;
@@ -370,14 +355,59 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
     }
     ++p;
   }
-  while (p < end && (*p == ',' || IsWsp(*p)))
-    ++p;
-  cursor = p;
+  return SkipListSeparators(p, end);
+}
 
-  if (!result) {
-    Destroy();
-    valid = false;
+// The address part of an entry: a bare address, or a name and an address in
+// angle brackets.
+bool ReadEntryAddress(const char *&p, const char *end, CQorContact &contact, TAddress &address) {
+  if (QorStartsWithScheme(p, end))
+    return ReadAddrSpec(p, end, contact, address);
+  return ReadNameAddr(p, end, contact, address);
+}
+
+// The entry as received, kept only where the print differs: an entry that
+// prints as received needs no second and third copy.
+void KeepReceivedText(CQorContact &contact, const char *entryStart, const char *entryEnd) {
+  size_t rawLen = static_cast<size_t>(entryEnd - entryStart);
+  CVsString printed = contact.Print();
+  bool same = static_cast<size_t>(printed.GetLength()) == rawLen &&
+              memcmp(static_cast<const char *>(printed), entryStart, rawLen) == 0;
+  if (!same && !memchr(entryStart, 0, rawLen)) {
+    contact.m_cRawText = QorMakeString(entryStart, rawLen);
+    contact.m_cRawPrinted = printed;
   }
+}
+
+// What an entry read whole comes to: an address of another scheme kept as
+// text, and the received text. True when it holds a usable SIP address.
+bool SettleEntry(CQorContact &contact, const TAddress &address, const char *entryStart, const char *entryEnd) {
+  if (!address.usable && !address.otherURI.empty())
+    contact.m_cOtherURI = QorMakeString(address.otherURI);
+  if (!address.usable && !contact.m_cOtherURI.GetLength())
+    return false;
+  KeepReceivedText(contact, entryStart, TrimWspEnd(entryStart, entryEnd));
+  return address.usable;
+}
+
+} // namespace
+
+bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
+  valid = false;
+  Destroy();
+  if (!cursor)
+    return false;
+  if (!end)
+    end = cursor + strlen(cursor);
+  const char *p = SkipListSeparators(cursor, end);
+  const char *entryStart = p;
+  TAddress address;
+  bool result = p < end && ReadEntryAddress(p, end, *this, address) && ReadParams(p, end, *this);
+  if (result)
+    valid = SettleEntry(*this, address, entryStart, p);
+  cursor = NextEntry(p, end);
+  if (!result)
+    Destroy();
   return result;
 }
 

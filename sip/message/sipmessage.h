@@ -207,6 +207,9 @@ public:
   bool GetAsPacket(BYTE *&packet, DWORD &length) const;
 
 private:
+  // What the header lines of one message add up to while it is parsed.
+  class THeaderSection;
+
   void SetFault(EParseFault fault) {
     if (m_eFault == eFaultNone)
       m_eFault = fault;
@@ -225,6 +228,10 @@ CQorSIPMessage::EMethod QorMethodFromName(const char *name, size_t length);
 // The Via line's value for an entry: "SIP/2.0/" transport, sent-by and the
 // parameters as held (not escaped).
 CVsString QorPrintVia(const CQorSIPURL &via);
+
+// The CSeq line's value for the message's number and method; a received CSeq
+// is echoed while this still prints as it did when parsed.
+CVsString QorPrintCSeq(const CQorSIPMessage &message);
 
 // Appends one auth parameter: "," between parameters, " " before the first.
 void QorAppendAuthParam(CVsString &packet, const char *name, const CVsString &value, bool &someWritten,

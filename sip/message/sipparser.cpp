@@ -42,6 +42,25 @@ const char *SkipToken(const char *p, const char *end) {
   return p;
 }
 
+// Past the blanks and commas between the entries of a list.
+const char *SkipListSeparators(const char *p, const char *end) {
+  while (p < end && (IsWsp(*p) || *p == ','))
+    ++p;
+  return p;
+}
+
+// The end of [begin, end) without the blanks that close it.
+const char *TrimWspEnd(const char *begin, const char *end) {
+  while (end > begin && IsWsp(end[-1]))
+    --end;
+  return end;
+}
+
+void DropTrailingWsp(std::string &s) {
+  while (!s.empty() && IsWsp(s.back()))
+    s.pop_back();
+}
+
 enum EHeaderLine { eLineEnd, eLineHeader, eLineMalformed };
 
 // Reads one header line. The name is token characters, optionally followed by
@@ -70,8 +89,7 @@ EHeaderLine ReadHeaderLine(const char *&p, const char *end, const char *&name, s
     if (IsLineEndByte(*q)) {
       const char *next = SkipLineEnd(q, end);
       if (next < end && IsWsp(*next)) {
-        while (!value.empty() && IsWsp(value.back()))
-          value.pop_back();
+        DropTrailingWsp(value);
         if (started)
           value += ' ';
         q = SkipWsp(next, end);
@@ -87,8 +105,7 @@ EHeaderLine ReadHeaderLine(const char *&p, const char *end, const char *&name, s
     started = true;
     value += *q++;
   }
-  while (!value.empty() && IsWsp(value.back()))
-    value.pop_back();
+  DropTrailingWsp(value);
   p = q;
   return good ? eLineHeader : eLineMalformed;
 }
@@ -209,9 +226,15 @@ CVsString TextOf(const std::string &value) {
   size_t n = value.find('\0');
   if (n == std::string::npos)
     n = value.size();
-  while (n > 0 && IsWsp(value[n - 1]))
-    --n;
-  return QorMakeString(value.data(), n);
+  const char *text = value.data();
+  return QorMakeString(text, static_cast<size_t>(TrimWspEnd(text, text + n) - text));
+}
+
+// A number of decimal digits, 0xFFFFFFFF when it goes beyond 32 bits, and 0
+// when the text is no such number.
+DWORD SaturatedNumber(const char *p, size_t n) {
+  DWORD v = 0;
+  return QorParseDecimalSaturating(p, n, v) ? v : 0;
 }
 
 // Leading decimal digits of a value as a number (0 when there are none;
@@ -220,8 +243,7 @@ DWORD LeadingNumber(const std::string &s) {
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9')
     ++n;
-  DWORD v = 0;
-  return QorParseDecimalSaturating(s.data(), n, v) ? v : 0;
+  return SaturatedNumber(s.data(), n);
 }
 
 // A Via host: a host name or IPv4 address, or an IPv6 reference.
@@ -372,293 +394,393 @@ bool CQorSIPMessage::ParseResponseFrom(const char *&cursor, DWORD length) {
   return true;
 }
 
-bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
-  const char *p = cursor;
-  std::string value;
+// What the header lines of one message add up to beyond the message's own
+// fields: how often each header came, the framing the lines give, and the
+// Contacts and Require values gathered until the section ends. Each reader of
+// a header value returns false only when memory ran out.
+class CQorSIPMessage::THeaderSection {
+public:
+  explicit THeaderSection(CQorSIPMessage &message) : m(message) {}
+  ~THeaderSection() {
+    for (CQorContact *c : contacts)
+      delete c;
+  }
+  THeaderSection(const THeaderSection &) = delete;
+  THeaderSection &operator=(const THeaderSection &) = delete;
+
+  bool ReadLines(const char *&p, const char *end);
+  void KeepContacts();
+  void KeepRequire();
+  void CheckRequiredHeaders();
+  bool ReadBody(const char *&p, const char *end);
+
+private:
+  void Count(EHeader h);
+  bool ReadValue(EHeader h, const std::string &value);
+  bool ReadAddressList(EHeader h, const std::string &value);
+  bool ReadAddress(CQorContact *&slot, const std::string &value);
+  void ReadAccept(const std::string &value);
+  void ReadCallID(const std::string &value);
+  void ReadContentLength(const std::string &value);
+  void ReadContentType(const std::string &value);
+  void ReadCSeq(const std::string &value);
+  void ReadExpires(const std::string &value);
+  void ReadMaxForwards(const std::string &value);
+  void ReadReplaces(const std::string &value);
+  void AddRequire(const std::string &value);
+  size_t BodyLength(size_t remaining);
+
+  CQorSIPMessage &m;
   unsigned seen[hCount] = {};
   bool contentLengthGiven = false;
   DWORD contentLength = 0;
   bool acceptSeen = false;
   // Contacts in arrival order with their q, sorted once at the end.
-  struct TOwned {
-    std::vector<CQorContact *> v;
-    ~TOwned() {
-      for (CQorContact *c : v)
-        delete c;
-    }
-  } owned;
-  std::vector<CQorContact *> &contacts = owned.v;
+  std::vector<CQorContact *> contacts;
   std::string require;
+};
 
+bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
+  const char *p = cursor;
+  THeaderSection section(*this);
+  if (!section.ReadLines(p, end)) {
+    Destroy();
+    return false;
+  }
+  section.KeepContacts();
+  section.KeepRequire();
+  section.CheckRequiredHeaders();
+  p = SkipLineEnd(p, end); // the blank line
+  if (!section.ReadBody(p, end)) {
+    Destroy();
+    return false;
+  }
+  m_bEmpty = false;
+  cursor = p;
+  return true;
+}
+
+bool CQorSIPMessage::THeaderSection::ReadLines(const char *&p, const char *end) {
+  std::string value;
   for (;;) {
     const char *name = nullptr;
     size_t nameLength = 0;
     EHeaderLine line = ReadHeaderLine(p, end, name, nameLength, value);
     if (line == eLineEnd)
-      break;
+      return true;
     if (line == eLineMalformed) {
-      SetFault(eFaultHeaderSyntax);
+      m.SetFault(eFaultHeaderSyntax);
       continue;
     }
     EHeader h = LookupHeader(name, nameLength);
     if (h == hUnknown)
       continue;
-    if (IsSingleValued(h) && seen[h])
-      SetFault(eFaultDuplicateHeader);
-    ++seen[h];
-    const char *v = value.data();
-    const char *vend = v + value.size();
-
-    switch (h) {
-    case hAccept: {
-      bool sdp = QorContainsNoCase(TextOf(value), "application/sdp");
-      m_bAcceptsSDP = acceptSeen ? (m_bAcceptsSDP || sdp) : sdp;
-      acceptSeen = true;
-      break;
-    }
-    case hCallID:
-      if (!IsCallID(value))
-        SetFault(eFaultHeaderSyntax);
-      m_cCallID = TextOf(value);
-      break;
-    case hContact: case hRecordRoute: case hRoute: {
-      if (h == hContact && value == "*")
-        break; // the wildcard of a REGISTER removing every binding
-      CQorContactList &list = h == hContact ? m_listContacts : h == hRoute ? m_listRoutes : m_listRecordRoutes;
-      const char *q = v;
-      for (;;) {
-        while (q < vend && (IsWsp(*q) || *q == ','))
-          ++q;
-        if (q >= vend)
-          break;
-        if ((h == hContact ? contacts.size() : static_cast<size_t>(list.GetCount())) >= kMaxHeaderEntries) {
-          SetFault(eFaultTooManyEntries);
-          break;
-        }
-        CQorContact *contact = new (std::nothrow) CQorContact();
-        if (!contact) {
-          Destroy();
-          return false;
-        }
-        bool valid = false;
-        if (!contact->ParseFrom(q, valid, vend)) {
-          delete contact;
-          SetFault(eFaultHeaderSyntax);
-          break;
-        }
-        if (contact->m_url.IsEmpty() && contact->m_cOtherURI.GetLength() == 0) {
-          delete contact; // "sip:" without an address: nothing to keep
-          SetFault(eFaultHeaderSyntax);
-          continue;
-        }
-        if (h == hContact) {
-          if (!PushBack(contacts, contact)) {
-            Destroy();
-            return false;
-          }
-        } else {
-          list.AddTail(contact);
-        }
-      }
-      break;
-    }
-    case hContentLength: {
-      DWORD n = 0;
-      if (!QorParseDecimal(value.data(), value.size(), n)) {
-        SetFault(eFaultContentLength);
-      } else {
-        contentLengthGiven = true;
-        contentLength = n;
-      }
-      break;
-    }
-    case hContentType: {
-      CVsString t = TextOf(value);
-      m_cContentType = t;
-      m_bContentSDP = QorContainsNoCase(t, "application/sdp");
-      m_bContentSipfrag = QorContainsNoCase(t, "message/sipfrag");
-      m_bContentSMS = QorContainsNoCase(t, "application/sms");
-      m_bContentMessageSummary = m_bContentMessageSummary ||
-                                 QorContainsNoCase(t, "application/message-summary") ||
-                                 QorContainsNoCase(t, "application/simple-message-summary");
-      break;
-    }
-    case hCSeq: {
-      const char *q = v;
-      while (q < vend && QorIsDigit(q))
-        ++q;
-      DWORD number = 0;
-      // Below 2^31; this also keeps "no CSeq" (0xFFFFFFFF) out of reach.
-      bool good = QorParseDecimal(v, static_cast<size_t>(q - v), number) && number < 0x80000000u;
-      const char *m = SkipWsp(q, vend);
-      const char *mEnd = SkipToken(m, vend);
-      if (!good || m == q || m == mEnd || SkipWsp(mEnd, vend) != vend) {
-        SetFault(eFaultHeaderSyntax);
-        break;
-      }
-      m_dwCSeq = number;
-      m_eCSeqMethod = QorMethodFromName(m, static_cast<size_t>(mEnd - m));
-      m_cCSeqMethod = CVsString();
-      if (m_eCSeqMethod == eUnknownMethod)
-        m_cCSeqMethod = QorMakeString(m, static_cast<size_t>(mEnd - m));
-      m_cRawCSeq = QorMakeString(value);
-      CVsString printed(m_dwCSeq);
-      printed += " ";
-      printed += m_eCSeqMethod == eUnknownMethod ? m_cCSeqMethod : QorMethodAsString(m_eCSeqMethod);
-      m_cRawCSeqPrinted = printed;
-      break;
-    }
-    case hExpires: {
-      m_bExpires = true;
-      DWORD n = 0;
-      // Beyond 32 bits is as long as the header can say; anything but
-      // digits (a sign included) is a fault.
-      if (QorParseDecimalSaturating(value.data(), value.size(), n)) {
-        m_dwExpires = n;
-        m_cExpires = TextOf(value);
-      } else {
-        m_bExpires = false; // refused, not kept half
-        m_dwExpires = 0;
-        m_cExpires = CVsString();
-        SetFault(eFaultHeaderSyntax);
-      }
-      break;
-    }
-    case hFrom: case hTo: case hReferTo: case hReferredBy: {
-      CQorContact contact;
-      bool valid = false;
-      const char *q = v;
-      bool result = contact.ParseFrom(q, valid, vend);
-      if (result && valid && contact.m_url.IsEmpty())
-        result = false; // "sip:" with no address after it
-      // An address of another scheme is kept as text.
-      bool keep = result && (valid || contact.m_cOtherURI.GetLength());
-      if (!keep)
-        SetFault(eFaultHeaderSyntax);
-      if (keep) {
-        CQorContact *&slot = h == hFrom ? m_pFrom : h == hTo ? m_pTo : h == hReferTo ? m_pReferTo : m_pReferredBy;
-        CQorContact *copy = new (std::nothrow) CQorContact(contact);
-        if (!copy) {
-          Destroy();
-          return false;
-        }
-        delete slot;
-        slot = copy;
-      }
-      break;
-    }
-    case hMaxForwards: {
-      DWORD n = 0;
-      if (QorParseDecimal(value.data(), value.size(), n)) {
-        m_bMaxForwards = true;
-        m_dwMaxForwards = n;
-      } else {
-        SetFault(eFaultHeaderSyntax);
-      }
-      break;
-    }
-    case hOrganization:
-      m_cOrganization = TextOf(value);
-      break;
-    case hRetryAfter:
-      m_bRetryAfter = LeadingNumber(value) != 0;
-      m_cRetryAfter = TextOf(value);
-      break;
-    case hSubject:
-      m_cSubject = TextOf(value);
-      break;
-    case hVia:
-      if (!ParseVia(v, vend))
-        SetFault(eFaultHeaderSyntax);
-      break;
-    case hAlso:
-      m_cAlso = TextOf(value);
-      break;
-    case hEvent:
-      m_cEvent = TextOf(value);
-      break;
-    case hWWWAuthenticate:
-      ParseProxyOrWWWAuthenticate(v, vend, false);
-      break;
-    case hProxyAuthenticate:
-      ParseProxyOrWWWAuthenticate(v, vend, true);
-      break;
-    case hAllow:
-      m_cAllow = TextOf(value);
-      break;
-    case hReplaces: {
-      std::string text = value;
-      if (!(text.size() >= 4 && QorEqualsNoCase(text.data(), 4, "sip:")))
-        text.insert(0, "sip:");
-      CQorSIPURL url;
-      const char *stop = url.ParseFrom(text.data(), text.data() + text.size());
-      if (!url.IsEmpty() && stop == text.data() + text.size())
-        m_urlReplaces = url;
-      break;
-    }
-    case hSubscriptionState:
-      ParseSubscriptionState(v, vend);
-      break;
-    case hRequire:
-      if (!require.empty())
-        require += ", ";
-      {
-        CVsString t = TextOf(value);
-        require.append(t, static_cast<size_t>(t.GetLength()));
-      }
-      break;
-    default:
-      break;
-    }
+    Count(h);
+    if (!ReadValue(h, value))
+      return false;
   }
+}
 
-  // Contacts from highest to lowest q, arrival order kept among equal q.
+void CQorSIPMessage::THeaderSection::Count(EHeader h) {
+  if (IsSingleValued(h) && seen[h])
+    m.SetFault(eFaultDuplicateHeader);
+  ++seen[h];
+}
+
+bool CQorSIPMessage::THeaderSection::ReadValue(EHeader h, const std::string &value) {
+  const char *v = value.data();
+  const char *vend = v + value.size();
+  switch (h) {
+  case hAccept:
+    ReadAccept(value);
+    break;
+  case hCallID:
+    ReadCallID(value);
+    break;
+  case hContact: case hRecordRoute: case hRoute:
+    return ReadAddressList(h, value);
+  case hContentLength:
+    ReadContentLength(value);
+    break;
+  case hContentType:
+    ReadContentType(value);
+    break;
+  case hCSeq:
+    ReadCSeq(value);
+    break;
+  case hExpires:
+    ReadExpires(value);
+    break;
+  case hFrom:
+    return ReadAddress(m.m_pFrom, value);
+  case hTo:
+    return ReadAddress(m.m_pTo, value);
+  case hReferTo:
+    return ReadAddress(m.m_pReferTo, value);
+  case hReferredBy:
+    return ReadAddress(m.m_pReferredBy, value);
+  case hMaxForwards:
+    ReadMaxForwards(value);
+    break;
+  case hOrganization:
+    m.m_cOrganization = TextOf(value);
+    break;
+  case hRetryAfter:
+    m.m_bRetryAfter = LeadingNumber(value) != 0;
+    m.m_cRetryAfter = TextOf(value);
+    break;
+  case hSubject:
+    m.m_cSubject = TextOf(value);
+    break;
+  case hVia:
+    if (!m.ParseVia(v, vend))
+      m.SetFault(eFaultHeaderSyntax);
+    break;
+  case hAlso:
+    m.m_cAlso = TextOf(value);
+    break;
+  case hEvent:
+    m.m_cEvent = TextOf(value);
+    break;
+  case hWWWAuthenticate:
+    m.ParseProxyOrWWWAuthenticate(v, vend, false);
+    break;
+  case hProxyAuthenticate:
+    m.ParseProxyOrWWWAuthenticate(v, vend, true);
+    break;
+  case hAllow:
+    m.m_cAllow = TextOf(value);
+    break;
+  case hReplaces:
+    ReadReplaces(value);
+    break;
+  case hSubscriptionState:
+    m.ParseSubscriptionState(v, vend);
+    break;
+  case hRequire:
+    AddRequire(value);
+    break;
+  default:
+    break;
+  }
+  return true;
+}
+
+void CQorSIPMessage::THeaderSection::ReadAccept(const std::string &value) {
+  bool sdp = QorContainsNoCase(TextOf(value), "application/sdp");
+  m.m_bAcceptsSDP = acceptSeen ? (m.m_bAcceptsSDP || sdp) : sdp;
+  acceptSeen = true;
+}
+
+void CQorSIPMessage::THeaderSection::ReadCallID(const std::string &value) {
+  if (!IsCallID(value))
+    m.SetFault(eFaultHeaderSyntax);
+  m.m_cCallID = TextOf(value);
+}
+
+// Contact, Record-Route or Route: each entry of the list in turn.
+bool CQorSIPMessage::THeaderSection::ReadAddressList(EHeader h, const std::string &value) {
+  if (h == hContact && value == "*")
+    return true; // the wildcard of a REGISTER removing every binding
+  CQorContactList &list = h == hContact ? m.m_listContacts : h == hRoute ? m.m_listRoutes : m.m_listRecordRoutes;
+  const char *q = value.data();
+  const char *vend = q + value.size();
+  for (;;) {
+    q = SkipListSeparators(q, vend);
+    if (q >= vend)
+      return true;
+    if ((h == hContact ? contacts.size() : static_cast<size_t>(list.GetCount())) >= kMaxHeaderEntries) {
+      m.SetFault(eFaultTooManyEntries);
+      return true;
+    }
+    CQorContact *contact = new (std::nothrow) CQorContact();
+    if (!contact)
+      return false;
+    bool valid = false;
+    if (!contact->ParseFrom(q, valid, vend)) {
+      delete contact;
+      m.SetFault(eFaultHeaderSyntax);
+      return true;
+    }
+    if (contact->m_url.IsEmpty() && contact->m_cOtherURI.GetLength() == 0) {
+      delete contact; // "sip:" without an address: nothing to keep
+      m.SetFault(eFaultHeaderSyntax);
+      continue;
+    }
+    if (h != hContact)
+      list.AddTail(contact);
+    else if (!PushBack(contacts, contact))
+      return false;
+  }
+}
+
+// From, To, Refer-To or Referred-By: the one address, in place of any before.
+bool CQorSIPMessage::THeaderSection::ReadAddress(CQorContact *&slot, const std::string &value) {
+  CQorContact contact;
+  bool valid = false;
+  const char *q = value.data();
+  bool result = contact.ParseFrom(q, valid, value.data() + value.size());
+  if (result && valid && contact.m_url.IsEmpty())
+    result = false; // "sip:" with no address after it
+  // An address of another scheme is kept as text.
+  bool keep = result && (valid || contact.m_cOtherURI.GetLength());
+  if (!keep) {
+    m.SetFault(eFaultHeaderSyntax);
+    return true;
+  }
+  CQorContact *copy = new (std::nothrow) CQorContact(contact);
+  if (!copy)
+    return false;
+  delete slot;
+  slot = copy;
+  return true;
+}
+
+void CQorSIPMessage::THeaderSection::ReadContentLength(const std::string &value) {
+  DWORD n = 0;
+  if (!QorParseDecimal(value.data(), value.size(), n)) {
+    m.SetFault(eFaultContentLength);
+    return;
+  }
+  contentLengthGiven = true;
+  contentLength = n;
+}
+
+void CQorSIPMessage::THeaderSection::ReadContentType(const std::string &value) {
+  CVsString t = TextOf(value);
+  m.m_cContentType = t;
+  m.m_bContentSDP = QorContainsNoCase(t, "application/sdp");
+  m.m_bContentSipfrag = QorContainsNoCase(t, "message/sipfrag");
+  m.m_bContentSMS = QorContainsNoCase(t, "application/sms");
+  m.m_bContentMessageSummary = m.m_bContentMessageSummary ||
+                               QorContainsNoCase(t, "application/message-summary") ||
+                               QorContainsNoCase(t, "application/simple-message-summary");
+}
+
+void CQorSIPMessage::THeaderSection::ReadCSeq(const std::string &value) {
+  const char *v = value.data();
+  const char *vend = v + value.size();
+  const char *q = v;
+  while (q < vend && QorIsDigit(q))
+    ++q;
+  DWORD number = 0;
+  // Below 2^31; this also keeps "no CSeq" (0xFFFFFFFF) out of reach.
+  bool good = QorParseDecimal(v, static_cast<size_t>(q - v), number) && number < 0x80000000u;
+  const char *method = SkipWsp(q, vend);
+  const char *methodEnd = SkipToken(method, vend);
+  if (!good || method == q || method == methodEnd || SkipWsp(methodEnd, vend) != vend) {
+    m.SetFault(eFaultHeaderSyntax);
+    return;
+  }
+  size_t methodLength = static_cast<size_t>(methodEnd - method);
+  m.m_dwCSeq = number;
+  m.m_eCSeqMethod = QorMethodFromName(method, methodLength);
+  m.m_cCSeqMethod = CVsString();
+  if (m.m_eCSeqMethod == eUnknownMethod)
+    m.m_cCSeqMethod = QorMakeString(method, methodLength);
+  m.m_cRawCSeq = QorMakeString(value);
+  m.m_cRawCSeqPrinted = QorPrintCSeq(m);
+}
+
+void CQorSIPMessage::THeaderSection::ReadExpires(const std::string &value) {
+  m.m_bExpires = true;
+  DWORD n = 0;
+  // Beyond 32 bits is as long as the header can say; anything but digits (a
+  // sign included) is a fault.
+  if (QorParseDecimalSaturating(value.data(), value.size(), n)) {
+    m.m_dwExpires = n;
+    m.m_cExpires = TextOf(value);
+  } else {
+    m.m_bExpires = false; // refused, not kept half
+    m.m_dwExpires = 0;
+    m.m_cExpires = CVsString();
+    m.SetFault(eFaultHeaderSyntax);
+  }
+}
+
+void CQorSIPMessage::THeaderSection::ReadMaxForwards(const std::string &value) {
+  DWORD n = 0;
+  if (QorParseDecimal(value.data(), value.size(), n)) {
+    m.m_bMaxForwards = true;
+    m.m_dwMaxForwards = n;
+  } else {
+    m.SetFault(eFaultHeaderSyntax);
+  }
+}
+
+// The dialog a Replaces names, read as the user part and parameters of a URI.
+void CQorSIPMessage::THeaderSection::ReadReplaces(const std::string &value) {
+  std::string text = value;
+  if (!(text.size() >= 4 && QorEqualsNoCase(text.data(), 4, "sip:")))
+    text.insert(0, "sip:");
+  CQorSIPURL url;
+  const char *stop = url.ParseFrom(text.data(), text.data() + text.size());
+  if (!url.IsEmpty() && stop == text.data() + text.size())
+    m.m_urlReplaces = url;
+}
+
+// Every Require line joins one list.
+void CQorSIPMessage::THeaderSection::AddRequire(const std::string &value) {
+  if (!require.empty())
+    require += ", ";
+  CVsString t = TextOf(value);
+  require.append(t, static_cast<size_t>(t.GetLength()));
+}
+
+// Contacts from highest to lowest q, arrival order kept among equal q.
+void CQorSIPMessage::THeaderSection::KeepContacts() {
   std::stable_sort(contacts.begin(), contacts.end(),
                    [](const CQorContact *a, const CQorContact *b) { return a->m_dQ > b->m_dQ; });
   for (CQorContact *c : contacts)
-    m_listContacts.AddTail(c);
+    m.m_listContacts.AddTail(c);
   contacts.clear();
+}
+
+void CQorSIPMessage::THeaderSection::KeepRequire() {
   if (!require.empty())
-    m_cRequire = QorMakeString(require);
+    m.m_cRequire = QorMakeString(require);
+}
 
-  // Headers every request and response carries.
+// Headers every request and response carries, and a request's CSeq naming
+// its own method.
+void CQorSIPMessage::THeaderSection::CheckRequiredHeaders() {
   if (!seen[hCallID] || !seen[hCSeq] || !seen[hFrom] || !seen[hTo] || !seen[hVia])
-    SetFault(eFaultMissingHeader);
-  if (m_bRequest && seen[hCSeq] && m_dwCSeq != 0xFFFFFFFFu &&
-      (m_eCSeqMethod != m_eMethod || (m_eMethod == eUnknownMethod && m_cCSeqMethod.Compare(m_cMethod) != 0)))
-    SetFault(eFaultCSeqMethod);
+    m.SetFault(eFaultMissingHeader);
+  if (m.m_bRequest && seen[hCSeq] && m.m_dwCSeq != 0xFFFFFFFFu &&
+      (m.m_eCSeqMethod != m.m_eMethod ||
+       (m.m_eMethod == eUnknownMethod && m.m_cCSeqMethod.Compare(m.m_cMethod) != 0)))
+    m.SetFault(eFaultCSeqMethod);
+}
 
-  // The blank line, then the body: Content-Length bytes of it, or the rest of
-  // the datagram when no length was given.
-  p = SkipLineEnd(p, end);
-  size_t remaining = static_cast<size_t>(end - p);
-  size_t bodyLength = remaining;
+// Content-Length bytes, or the rest of the datagram when no length was given.
+size_t CQorSIPMessage::THeaderSection::BodyLength(size_t remaining) {
   if (contentLengthGiven) {
     if (contentLength > remaining) {
-      SetFault(eFaultContentLength);
-      bodyLength = 0;
-    } else {
-      bodyLength = contentLength;
+      m.SetFault(eFaultContentLength);
+      return 0;
     }
-  } else if (seen[hContentLength]) {
-    bodyLength = 0; // a length that is no number frames nothing
+    return contentLength;
   }
+  if (seen[hContentLength])
+    return 0; // a length that is no number frames nothing
+  return remaining;
+}
+
+// The body after the blank line: as text, or as bytes when it may hold a NUL.
+bool CQorSIPMessage::THeaderSection::ReadBody(const char *&p, const char *end) {
+  size_t bodyLength = BodyLength(static_cast<size_t>(end - p));
   if (bodyLength) {
-    if (m_bContentSMS || memchr(p, 0, bodyLength)) {
-      m_pbyBody = new (std::nothrow) BYTE[bodyLength];
-      if (!m_pbyBody) {
-        Destroy();
+    if (m.m_bContentSMS || memchr(p, 0, bodyLength)) {
+      m.m_pbyBody = new (std::nothrow) BYTE[bodyLength];
+      if (!m.m_pbyBody)
         return false;
-      }
-      memcpy(m_pbyBody, p, bodyLength);
+      memcpy(m.m_pbyBody, p, bodyLength);
     } else {
-      m_cBody = QorMakeString(p, bodyLength);
+      m.m_cBody = QorMakeString(p, bodyLength);
     }
   }
-  m_dwBodyLength = static_cast<DWORD>(bodyLength);
+  m.m_dwBodyLength = static_cast<DWORD>(bodyLength);
   p += bodyLength;
-  m_bEmpty = false;
-  cursor = p;
   return true;
 }
 
@@ -672,8 +794,7 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
     return true;
   }
   for (;;) {
-    while (p < end && (IsWsp(*p) || *p == ','))
-      ++p;
+    p = SkipListSeparators(p, end);
     if (p >= end)
       return true;
     const char *entry = p;
@@ -774,9 +895,7 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
       return false;
     QorMapSet(via.m_mapParams, "transport", transport);
     via.SetDefaults();
-    const char *rawEnd = p;
-    while (rawEnd > entry && IsWsp(rawEnd[-1]))
-      --rawEnd;
+    const char *rawEnd = TrimWspEnd(entry, p);
     via.m_cRawText = QorMakeString(entry, static_cast<size_t>(rawEnd - entry));
     via.m_cRawPrinted = QorPrintVia(via);
     if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
@@ -800,8 +919,7 @@ void CQorSIPMessage::ParseProxyOrWWWAuthenticate(const char *value, const char *
   bool any = false, staleGiven = false, stale = false;
   CVsString realm, domain, nonce, opaque, algorithm, qop;
   for (;;) {
-    while (p < end && (IsWsp(*p) || *p == ','))
-      ++p;
+    p = SkipListSeparators(p, end);
     if (p >= end)
       break;
     const char *n = nullptr;
@@ -874,14 +992,13 @@ void CQorSIPMessage::ParseSubscriptionState(const char *value, const char *end) 
     std::string v;
     if (!ReadNameValue(p, end, ';', n, nlen, v))
       break;
-    DWORD number = 0;
     if (QorEqualsNoCase(n, nlen, "expires")) {
-      m_dwSubExpires = QorParseDecimalSaturating(v.data(), v.size(), number) ? number : 0;
+      m_dwSubExpires = SaturatedNumber(v.data(), v.size());
       m_cSubExpires = QorMakeString(v);
     } else if (QorEqualsNoCase(n, nlen, "reason")) {
       m_cSubReason = QorMakeString(v);
     } else if (QorEqualsNoCase(n, nlen, "retry-after")) {
-      m_dwSubRetryAfter = QorParseDecimalSaturating(v.data(), v.size(), number) ? number : 0;
+      m_dwSubRetryAfter = SaturatedNumber(v.data(), v.size());
       m_cSubRetryAfter = QorMakeString(v);
     }
   }

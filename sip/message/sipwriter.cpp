@@ -16,6 +16,8 @@ public:
   std::string text;
   bool bad = false;
 
+  explicit CPacketText(bool compact) : m_bCompact(compact) {}
+
   void Raw(const char *s) { text += s; }
   void Raw(const char *s, size_t n) { text.append(s, n); }
   // A value: refused when it holds a line break.
@@ -26,28 +28,61 @@ public:
   }
   void Value(const CVsString &s) { Value(s, static_cast<size_t>(s.GetLength())); }
   void Number(DWORD n) { text += std::to_string(n); }
-  void Name(bool compact, const char *longName, const char *shortName) {
-    text += compact ? shortName : longName;
+  // A header's name, in its compact form when the message asks for that.
+  void Name(const char *longName, const char *shortName) { text += m_bCompact ? shortName : longName; }
+
+  // One header line of a value written as it is.
+  void Line(const char *name, const CVsString &value) { Line(name, name, value); }
+  void Line(const char *longName, const char *shortName, const CVsString &value) {
+    Name(longName, shortName);
+    Value(value);
+    Raw("\r\n");
   }
+  // One header line of free text, quoted where it would not read back.
+  void TextLine(const char *name, const CVsString &text) { TextLine(name, name, text); }
+  void TextLine(const char *longName, const char *shortName, const CVsString &text) {
+    Line(longName, shortName, QorQuoteIfNeeded(text, false));
+  }
+  // A value held both as a number and as the text received: the number
+  // unless it is 0, else the text, after the prefix. False when there is
+  // neither, and nothing is written.
+  bool NumberOrText(const char *prefix, DWORD number, const CVsString &text) {
+    if (!number && !text.GetLength())
+      return false;
+    Raw(prefix);
+    if (number)
+      Number(number);
+    else
+      Value(QorQuoteIfNeeded(text, false));
+    return true;
+  }
+
+private:
+  bool m_bCompact;
 };
 
 // The text an entry is written as: the received text while the entry still
 // prints as it did when parsed, else its print.
-CVsString ContactText(const CQorContact &c) {
-  CVsString printed = c.Print();
-  if (c.m_cRawText.GetLength() && printed.Compare(c.m_cRawPrinted) == 0)
-    return c.m_cRawText;
+CVsString EchoOrPrint(const CVsString &raw, const CVsString &rawPrinted, const CVsString &printed) {
+  if (raw.GetLength() && printed.Compare(rawPrinted) == 0)
+    return raw;
   return printed;
 }
 
-CVsString ViaText(const CQorSIPURL &via) {
-  CVsString printed = QorPrintVia(via);
-  if (via.m_cRawText.GetLength() && printed.Compare(via.m_cRawPrinted) == 0)
-    return via.m_cRawText;
-  return printed;
+CVsString ContactText(const CQorContact &c) { return EchoOrPrint(c.m_cRawText, c.m_cRawPrinted, c.Print()); }
+
+CVsString ViaText(const CQorSIPURL &via) { return EchoOrPrint(via.m_cRawText, via.m_cRawPrinted, QorPrintVia(via)); }
+
+void WriteContact(CPacketText &out, const char *longName, const char *shortName, const CQorContact *contact) {
+  if (contact)
+    out.Line(longName, shortName, ContactText(*contact));
 }
 
-void WriteContactList(CPacketText &out, const CQorContactList &list, const char *separator) {
+void WriteContactList(CPacketText &out, const char *longName, const char *shortName, const CQorContactList &list,
+                      const char *separator) {
+  if (list.IsEmpty())
+    return;
+  out.Name(longName, shortName);
   bool first = true;
   for (TVsStrick_VS_POS pos = list.GetHeadPosition(); pos;) {
     if (!first)
@@ -55,11 +90,13 @@ void WriteContactList(CPacketText &out, const CQorContactList &list, const char 
     first = false;
     out.Value(ContactText(*list.GetNext(pos)));
   }
+  out.Raw("\r\n");
 }
 
-void WriteChallenge(CVsString &line, const CVsString &realm, const CVsString &domain, const CVsString &nonce,
-                    const CVsString &opaque, const CVsString &qop, bool staleGiven, bool stale,
-                    const CVsString &algorithm) {
+void WriteChallenge(CPacketText &out, const char *name, const CVsString &realm, const CVsString &domain,
+                    const CVsString &nonce, const CVsString &opaque, const CVsString &qop, bool staleGiven,
+                    bool stale, const CVsString &algorithm) {
+  CVsString line(name);
   bool some = false;
   QorAppendAuthParam(line, "realm", realm, some, true);
   QorAppendAuthParam(line, "domain", domain, some, true);
@@ -69,12 +106,15 @@ void WriteChallenge(CVsString &line, const CVsString &realm, const CVsString &do
   if (staleGiven)
     QorAppendAuthParam(line, "stale", stale ? "true" : "false", some, true);
   QorAppendAuthParam(line, "algorithm", algorithm, some, false);
+  out.Value(line);
+  out.Raw("\r\n");
 }
 
-void WriteCredentials(CVsString &line, const CVsString &username, const CVsString &realm, const CVsString &nonce,
-                      const CVsString &response, const CVsString &uri, const CVsString &algorithm,
-                      const CVsString &opaque, const CVsString &qop, const CVsString &cnonce,
-                      const CVsString &nc) {
+void WriteCredentials(CPacketText &out, const char *name, const CVsString &username, const CVsString &realm,
+                      const CVsString &nonce, const CVsString &response, const CVsString &uri,
+                      const CVsString &algorithm, const CVsString &opaque, const CVsString &qop,
+                      const CVsString &cnonce, const CVsString &nc) {
+  CVsString line(name);
   bool some = false;
   QorAppendAuthParam(line, "username", username, some, true);
   QorAppendAuthParam(line, "realm", realm, some, true);
@@ -86,6 +126,175 @@ void WriteCredentials(CVsString &line, const CVsString &username, const CVsStrin
   QorAppendAuthParam(line, "qop", qop, some, qop.Find(',', 0) >= 0);
   QorAppendAuthParam(line, "cnonce", cnonce, some, true);
   QorAppendAuthParam(line, "nc", nc, some, false);
+  out.Value(line);
+  out.Raw("\r\n");
+}
+
+void WriteStartLine(CPacketText &out, const CQorSIPMessage &m) {
+  if (m.m_bRequest) {
+    out.Value(m.m_eMethod == CQorSIPMessage::eUnknownMethod ? m.m_cMethod : QorMethodAsString(m.m_eMethod));
+    out.Raw(" ");
+    out.Value(m.m_urlRequest.Print());
+    out.Raw(" SIP/2.0\r\n");
+  } else {
+    out.Raw("SIP/2.0 ");
+    out.Number(m.m_dwStatusCode);
+    out.Raw(" ");
+    out.Value(QorGetStatusCodeMessage(QorMapStatusCode(m.m_dwStatusCode)));
+    out.Raw("\r\n");
+  }
+}
+
+// Via, From, To and the lists of addresses.
+void WriteAddresses(CPacketText &out, const CQorSIPMessage &m) {
+  for (TVsStrick_VS_POS pos = m.m_listVias.GetHeadPosition(); pos;)
+    out.Line("Via: ", "v: ", ViaText(m.m_listVias.GetNext(pos)));
+  WriteContact(out, "From: ", "f: ", m.m_pFrom);
+  WriteContact(out, "To: ", "t: ", m.m_pTo);
+  WriteContactList(out, "Contact: ", "m: ", m.m_listContacts, ",\r\n    ");
+  WriteContactList(out, "Record-Route: ", "Record-Route: ", m.m_listRecordRoutes, ",");
+  WriteContactList(out, "Route: ", "Route: ", m.m_listRoutes, ",");
+}
+
+// Call-ID, what the phone can do, Replaces and CSeq.
+void WriteDialog(CPacketText &out, const CQorSIPMessage &m) {
+  // A Call-ID is a word, not a quoted string: it goes out as it is.
+  if (m.m_cCallID.GetLength())
+    out.Line("Call-ID: ", "i: ", m.m_cCallID);
+  if (m.m_cAllow.GetLength())
+    out.TextLine("Allow: ", m.m_cAllow);
+  if (m.m_cSupported.GetLength())
+    out.TextLine("Supported: ", "k: ", m.m_cSupported);
+  if (m.m_cUnsupported.GetLength())
+    out.TextLine("Unsupported: ", m.m_cUnsupported);
+  if (m.m_cAccept.GetLength())
+    out.TextLine("Accept: ", m.m_cAccept);
+  if (!m.m_urlReplaces.IsEmpty()) {
+    CVsString r = m.m_urlReplaces.Print();
+    if (r.GetLength() >= 4 && QorEqualsNoCase(r, 4, "sip:"))
+      r = r.Mid(4);
+    out.Line("Replaces: ", r);
+  }
+  if (m.m_dwCSeq != 0xFFFFFFFFu)
+    out.Line("CSeq: ", EchoOrPrint(m.m_cRawCSeq, m.m_cRawCSeqPrinted, QorPrintCSeq(m)));
+}
+
+void WriteTransfer(CPacketText &out, const CQorSIPMessage &m) {
+  WriteContact(out, "Refer-To: ", "r: ", m.m_pReferTo);
+  WriteContact(out, "Referred-By: ", "Referred-By: ", m.m_pReferredBy);
+}
+
+void WriteExpires(CPacketText &out, const CQorSIPMessage &m) {
+  if (!m.m_bExpires)
+    return;
+  out.Raw("Expires: ");
+  if (!out.NumberOrText("", m.m_dwExpires, m.m_cExpires))
+    out.Raw("0");
+  out.Raw("\r\n");
+}
+
+void WriteAuthentication(CPacketText &out, const CQorSIPMessage &m) {
+  if (m.m_bWWWAuthenticate)
+    WriteChallenge(out, "WWW-Authenticate: Digest", m.m_cWWWRealm, m.m_cWWWDomain, m.m_cWWWNonce, m.m_cWWWOpaque,
+                   m.m_cWWWQop, m.m_bWWWStaleGiven, m.m_bWWWStale, m.m_cWWWAlgorithm);
+  if (m.m_bProxyAuthenticate)
+    WriteChallenge(out, "Proxy-Authenticate: Digest", m.m_cProxyRealm, m.m_cProxyDomain, m.m_cProxyNonce,
+                   m.m_cProxyOpaque, m.m_cProxyQop, m.m_bProxyStaleGiven, m.m_bProxyStale, m.m_cProxyAlgorithm);
+  if (m.m_bAuthorization)
+    WriteCredentials(out, "Authorization: Digest", m.m_cAuthUsername, m.m_cAuthRealm, m.m_cAuthNonce,
+                     m.m_cAuthResponse, m.m_cAuthURI, m.m_cAuthAlgorithm, m.m_cAuthOpaque, m.m_cAuthQop,
+                     m.m_cAuthCNonce, m.m_cAuthNC);
+  if (m.m_bProxyAuthorization)
+    WriteCredentials(out, "Proxy-Authorization: Digest", m.m_cProxyAuthUsername, m.m_cProxyAuthRealm,
+                     m.m_cProxyAuthNonce, m.m_cProxyAuthResponse, m.m_cProxyAuthURI, m.m_cProxyAuthAlgorithm,
+                     m.m_cProxyAuthOpaque, m.m_cProxyAuthQop, m.m_cProxyAuthCNonce, m.m_cProxyAuthNC);
+}
+
+// Headers that go only into requests, or only into responses, and the
+// informational ones.
+void WriteInformation(CPacketText &out, const CQorSIPMessage &m) {
+  if (m.m_bRequest && m.m_bMaxForwards) {
+    out.Raw("Max-Forwards: ");
+    out.Number(m.m_dwMaxForwards);
+    out.Raw("\r\n");
+  }
+  if (m.m_bRequest && m.m_cOrganization.GetLength())
+    out.TextLine("Organization: ", m.m_cOrganization);
+  if (!m.m_bRequest && m.m_bRetryAfter)
+    out.TextLine("Retry-After: ", m.m_cRetryAfter);
+  if (m.m_bRequest && m.m_cSubject.GetLength())
+    out.TextLine("Subject: ", m.m_cSubject);
+  if (m.m_cAlso.GetLength())
+    out.TextLine("Also: ", m.m_cAlso);
+  if (m.m_cEvent.GetLength())
+    out.TextLine("Event: ", m.m_cEvent);
+}
+
+void WriteSubscriptionState(CPacketText &out, const CQorSIPMessage &m) {
+  if (!m.m_bSubscriptionState)
+    return;
+  out.Raw("Subscription-State: ");
+  out.Value(m.m_cSubState);
+  out.NumberOrText("; expires=", m.m_dwSubExpires, m.m_cSubExpires);
+  if (m.m_cSubReason.GetLength()) {
+    out.Raw("; reason=");
+    out.Value(QorQuoteIfNeeded(m.m_cSubReason, false));
+  }
+  out.NumberOrText("; retry-after=", m.m_dwSubRetryAfter, m.m_cSubRetryAfter);
+  out.Raw("\r\n");
+}
+
+void WriteContentTypes(CPacketText &out, const CQorSIPMessage &m) {
+  const struct {
+    bool given;
+    const char *type;
+  } types[] = {{m.m_bContentSDP, "application/sdp\r\n"},
+               {m.m_bContentSipfrag, "message/sipfrag\r\n"},
+               {m.m_bContentSMS, "application/sms\r\n"},
+               {m.m_bContentMessageSummary, "application/simple-message-summary\r\n"}};
+  for (const auto &t : types)
+    if (t.given) {
+      out.Name("Content-Type: ", "c: ");
+      out.Raw(t.type);
+    }
+}
+
+// Who wrote the message; an ACK goes without.
+void WriteProduct(CPacketText &out, const CQorSIPMessage &m) {
+  if (m.m_bRequest) {
+    if (m.m_eMethod != CQorSIPMessage::eAck)
+      out.Raw("User-Agent: Fenwa release 1105d\r\n");
+  } else {
+    out.Raw("Server: Fenwa release 1105d\r\n");
+  }
+}
+
+// Content-Length, the blank line and a text body; a body of bytes is copied
+// into the packet after the text.
+void WriteLengthAndTextBody(CPacketText &out, const CQorSIPMessage &m) {
+  DWORD bodyLength = m.m_pbyBody ? m.m_dwBodyLength : static_cast<DWORD>(m.m_cBody.GetLength());
+  out.Name("Content-Length: ", "l: ");
+  out.Number(bodyLength);
+  out.Raw("\r\n\r\n");
+  if (!m.m_pbyBody)
+    out.Raw(m.m_cBody, static_cast<size_t>(m.m_cBody.GetLength()));
+}
+
+// The text and then the bytes as one new zero-terminated array; false when
+// the packet would be too long or memory runs out.
+bool CopyToPacket(const std::string &text, const BYTE *bytes, size_t byteCount, BYTE *&packet, DWORD &length) {
+  size_t textLength = text.size();
+  if (textLength + byteCount >= 0xFFFFFFFFu)
+    return false;
+  BYTE *buffer = new (std::nothrow) BYTE[textLength + byteCount + 1]();
+  if (!buffer)
+    return false;
+  memcpy(buffer, text.data(), textLength);
+  if (byteCount)
+    memcpy(buffer + textLength, bytes, byteCount);
+  packet = buffer;
+  length = static_cast<DWORD>(textLength + byteCount);
+  return true;
 }
 
 } // namespace
@@ -99,6 +308,14 @@ void QorAppendAuthParam(CVsString &packet, const char *name, const CVsString &va
   packet += name;
   packet += "=";
   packet += QorQuoteIfNeeded(value, forceQuotes);
+}
+
+CVsString QorPrintCSeq(const CQorSIPMessage &message) {
+  CVsString printed(message.m_dwCSeq);
+  printed += " ";
+  printed += message.m_eCSeqMethod == CQorSIPMessage::eUnknownMethod ? message.m_cCSeqMethod
+                                                                     : QorMethodAsString(message.m_eCSeqMethod);
+  return printed;
 }
 
 CVsString QorPrintVia(const CQorSIPURL &via) {
@@ -143,233 +360,21 @@ CVsString QorPrintVia(const CQorSIPURL &via) {
 }
 
 bool CQorSIPMessage::GetAsPacket(BYTE *&packet, DWORD &length) const {
-  CPacketText out;
-  const bool c = m_bCompact;
-
-  if (m_bRequest) {
-    if (m_urlRequest.IsEmpty())
-      return false; // a request line without a URI is no request
-    out.Value(m_eMethod == eUnknownMethod ? m_cMethod : QorMethodAsString(m_eMethod));
-    out.Raw(" ");
-    out.Value(m_urlRequest.Print());
-    out.Raw(" SIP/2.0\r\n");
-  } else {
-    out.Raw("SIP/2.0 ");
-    out.Number(m_dwStatusCode);
-    out.Raw(" ");
-    out.Value(QorGetStatusCodeMessage(QorMapStatusCode(m_dwStatusCode)));
-    out.Raw("\r\n");
-  }
-
-  for (TVsStrick_VS_POS pos = m_listVias.GetHeadPosition(); pos;) {
-    out.Name(c, "Via: ", "v: ");
-    out.Value(ViaText(m_listVias.GetNext(pos)));
-    out.Raw("\r\n");
-  }
-  if (m_pFrom) {
-    out.Name(c, "From: ", "f: ");
-    out.Value(ContactText(*m_pFrom));
-    out.Raw("\r\n");
-  }
-  if (m_pTo) {
-    out.Name(c, "To: ", "t: ");
-    out.Value(ContactText(*m_pTo));
-    out.Raw("\r\n");
-  }
-  if (!m_listContacts.IsEmpty()) {
-    out.Name(c, "Contact: ", "m: ");
-    WriteContactList(out, m_listContacts, ",\r\n    ");
-    out.Raw("\r\n");
-  }
-  if (!m_listRecordRoutes.IsEmpty()) {
-    out.Raw("Record-Route: ");
-    WriteContactList(out, m_listRecordRoutes, ",");
-    out.Raw("\r\n");
-  }
-  if (!m_listRoutes.IsEmpty()) {
-    out.Raw("Route: ");
-    WriteContactList(out, m_listRoutes, ",");
-    out.Raw("\r\n");
-  }
-  if (m_cCallID.GetLength()) {
-    // A Call-ID is a word, not a quoted string: it goes out as it is.
-    out.Name(c, "Call-ID: ", "i: ");
-    out.Value(m_cCallID);
-    out.Raw("\r\n");
-  }
-  if (m_cAllow.GetLength()) {
-    out.Raw("Allow: ");
-    out.Value(QorQuoteIfNeeded(m_cAllow, false));
-    out.Raw("\r\n");
-  }
-  const struct {
-    const char *name;
-    const char *compact;
-    const CVsString *value;
-  } lists[] = {{"Supported: ", "k: ", &m_cSupported}, {"Unsupported: ", "Unsupported: ", &m_cUnsupported},
-               {"Accept: ", "Accept: ", &m_cAccept}};
-  for (const auto &l : lists)
-    if (l.value->GetLength()) {
-      out.Name(c, l.name, l.compact);
-      out.Value(QorQuoteIfNeeded(*l.value, false));
-      out.Raw("\r\n");
-    }
-  if (!m_urlReplaces.IsEmpty()) {
-    CVsString r = m_urlReplaces.Print();
-    if (r.GetLength() >= 4 && QorEqualsNoCase(r, 4, "sip:"))
-      r = r.Mid(4);
-    out.Raw("Replaces: ");
-    out.Value(r);
-    out.Raw("\r\n");
-  }
-  if (m_dwCSeq != 0xFFFFFFFFu) {
-    CVsString printed(m_dwCSeq);
-    printed += " ";
-    printed += m_eCSeqMethod == eUnknownMethod ? m_cCSeqMethod : QorMethodAsString(m_eCSeqMethod);
-    out.Raw("CSeq: ");
-    if (m_cRawCSeq.GetLength() && printed.Compare(m_cRawCSeqPrinted) == 0)
-      out.Value(m_cRawCSeq);
-    else
-      out.Value(printed);
-    out.Raw("\r\n");
-  }
-  if (m_pReferTo) {
-    out.Name(c, "Refer-To: ", "r: ");
-    out.Value(ContactText(*m_pReferTo));
-    out.Raw("\r\n");
-  }
-  if (m_pReferredBy) {
-    out.Raw("Referred-By: ");
-    out.Value(ContactText(*m_pReferredBy));
-    out.Raw("\r\n");
-  }
-  if (m_bExpires) {
-    out.Raw("Expires: ");
-    if (m_dwExpires)
-      out.Number(m_dwExpires);
-    else if (m_cExpires.GetLength())
-      out.Value(QorQuoteIfNeeded(m_cExpires, false));
-    else
-      out.Raw("0");
-    out.Raw("\r\n");
-  }
-  if (m_bWWWAuthenticate) {
-    CVsString line("WWW-Authenticate: Digest");
-    WriteChallenge(line, m_cWWWRealm, m_cWWWDomain, m_cWWWNonce, m_cWWWOpaque, m_cWWWQop, m_bWWWStaleGiven,
-                   m_bWWWStale, m_cWWWAlgorithm);
-    out.Value(line);
-    out.Raw("\r\n");
-  }
-  if (m_bProxyAuthenticate) {
-    CVsString line("Proxy-Authenticate: Digest");
-    WriteChallenge(line, m_cProxyRealm, m_cProxyDomain, m_cProxyNonce, m_cProxyOpaque, m_cProxyQop,
-                   m_bProxyStaleGiven, m_bProxyStale, m_cProxyAlgorithm);
-    out.Value(line);
-    out.Raw("\r\n");
-  }
-  if (m_bAuthorization) {
-    CVsString line("Authorization: Digest");
-    WriteCredentials(line, m_cAuthUsername, m_cAuthRealm, m_cAuthNonce, m_cAuthResponse, m_cAuthURI,
-                     m_cAuthAlgorithm, m_cAuthOpaque, m_cAuthQop, m_cAuthCNonce, m_cAuthNC);
-    out.Value(line);
-    out.Raw("\r\n");
-  }
-  if (m_bProxyAuthorization) {
-    CVsString line("Proxy-Authorization: Digest");
-    WriteCredentials(line, m_cProxyAuthUsername, m_cProxyAuthRealm, m_cProxyAuthNonce, m_cProxyAuthResponse,
-                     m_cProxyAuthURI, m_cProxyAuthAlgorithm, m_cProxyAuthOpaque, m_cProxyAuthQop,
-                     m_cProxyAuthCNonce, m_cProxyAuthNC);
-    out.Value(line);
-    out.Raw("\r\n");
-  }
-  if (m_bRequest && m_bMaxForwards) {
-    out.Raw("Max-Forwards: ");
-    out.Number(m_dwMaxForwards);
-    out.Raw("\r\n");
-  }
-  if (m_bRequest && m_cOrganization.GetLength()) {
-    out.Raw("Organization: ");
-    out.Value(QorQuoteIfNeeded(m_cOrganization, false));
-    out.Raw("\r\n");
-  }
-  if (!m_bRequest && m_bRetryAfter) {
-    out.Raw("Retry-After: ");
-    out.Value(QorQuoteIfNeeded(m_cRetryAfter, false));
-    out.Raw("\r\n");
-  }
-  if (m_bRequest && m_cSubject.GetLength()) {
-    out.Raw("Subject: ");
-    out.Value(QorQuoteIfNeeded(m_cSubject, false));
-    out.Raw("\r\n");
-  }
-  if (m_cAlso.GetLength()) {
-    out.Raw("Also: ");
-    out.Value(QorQuoteIfNeeded(m_cAlso, false));
-    out.Raw("\r\n");
-  }
-  if (m_cEvent.GetLength()) {
-    out.Raw("Event: ");
-    out.Value(QorQuoteIfNeeded(m_cEvent, false));
-    out.Raw("\r\n");
-  }
-  if (m_bSubscriptionState) {
-    out.Raw("Subscription-State: ");
-    out.Value(m_cSubState);
-    if (m_dwSubExpires) {
-      out.Raw("; expires=");
-      out.Number(m_dwSubExpires);
-    } else if (m_cSubExpires.GetLength()) {
-      out.Raw("; expires=");
-      out.Value(QorQuoteIfNeeded(m_cSubExpires, false));
-    }
-    if (m_cSubReason.GetLength()) {
-      out.Raw("; reason=");
-      out.Value(QorQuoteIfNeeded(m_cSubReason, false));
-    }
-    if (m_dwSubRetryAfter) {
-      out.Raw("; retry-after=");
-      out.Number(m_dwSubRetryAfter);
-    } else if (m_cSubRetryAfter.GetLength()) {
-      out.Raw("; retry-after=");
-      out.Value(QorQuoteIfNeeded(m_cSubRetryAfter, false));
-    }
-    out.Raw("\r\n");
-  }
-  if (m_bContentSDP)
-    out.Raw(c ? "c: application/sdp\r\n" : "Content-Type: application/sdp\r\n");
-  if (m_bContentSipfrag)
-    out.Raw(c ? "c: message/sipfrag\r\n" : "Content-Type: message/sipfrag\r\n");
-  if (m_bContentSMS)
-    out.Raw(c ? "c: application/sms\r\n" : "Content-Type: application/sms\r\n");
-  if (m_bContentMessageSummary)
-    out.Raw(c ? "c: application/simple-message-summary\r\n"
-              : "Content-Type: application/simple-message-summary\r\n");
-  if (m_bRequest) {
-    if (m_eMethod != eAck)
-      out.Raw("User-Agent: Fenwa release 1105d\r\n");
-  } else {
-    out.Raw("Server: Fenwa release 1105d\r\n");
-  }
-  DWORD bodyLength = m_pbyBody ? m_dwBodyLength : static_cast<DWORD>(m_cBody.GetLength());
-  out.Name(c, "Content-Length: ", "l: ");
-  out.Number(bodyLength);
-  out.Raw("\r\n\r\n");
-  if (!m_pbyBody)
-    out.Raw(m_cBody, static_cast<size_t>(m_cBody.GetLength()));
-
+  if (m_bRequest && m_urlRequest.IsEmpty())
+    return false; // a request line without a URI is no request
+  CPacketText out(m_bCompact);
+  WriteStartLine(out, *this);
+  WriteAddresses(out, *this);
+  WriteDialog(out, *this);
+  WriteTransfer(out, *this);
+  WriteExpires(out, *this);
+  WriteAuthentication(out, *this);
+  WriteInformation(out, *this);
+  WriteSubscriptionState(out, *this);
+  WriteContentTypes(out, *this);
+  WriteProduct(out, *this);
+  WriteLengthAndTextBody(out, *this);
   if (out.bad)
     return false;
-  size_t textLength = out.text.size();
-  size_t extra = m_pbyBody ? m_dwBodyLength : 0;
-  if (textLength + extra >= 0xFFFFFFFFu)
-    return false;
-  BYTE *buffer = new (std::nothrow) BYTE[textLength + extra + 1]();
-  if (!buffer)
-    return false;
-  memcpy(buffer, out.text.data(), textLength);
-  if (extra)
-    memcpy(buffer + textLength, m_pbyBody, extra);
-  packet = buffer;
-  length = static_cast<DWORD>(textLength + extra);
-  return true;
+  return CopyToPacket(out.text, m_pbyBody, m_pbyBody ? m_dwBodyLength : 0, packet, length);
 }
