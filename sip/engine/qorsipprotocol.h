@@ -292,6 +292,7 @@ class CQorSIPProtocol : public CVsLifeTime,
   // Writes the source address into the top Via of a received request as
   // "received", unless its sent-by (blanks aside) already is that address or
   // it has one: the answers go back to where the request really came from.
+  // A bare "rport" gets the source port, and "received" then always.
   static void MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source);
   // A request that needs no call: answered from its own values.
   void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status);

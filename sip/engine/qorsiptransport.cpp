@@ -143,7 +143,12 @@ void CQorSIPProtocol::MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &
   CVsString host = top.m_cHost;
   host.TrimLeft(" \t");
   host.TrimRight(" \t");
-  if (host.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
+  // A bare "rport" asks for the source port back, and then for the source
+  // address too, even when the sent-by already names it (RFC 3581).
+  bool rport = top.HasParam("rport", true) && !top.HasParam("rport", false);
+  if (rport)
+    top.SetParam("rport", Decimal(source.GetPort()), false);
+  if ((rport || host.Compare(source.GetDotIP(false), true) != 0) && !top.HasParam("received", true))
     top.SetParam("received", source.GetDotIP(false), false);
 }
 

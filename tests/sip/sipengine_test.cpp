@@ -397,6 +397,10 @@ TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);
 }
+TEST(SipEngine, AnswersToPeerRequests) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Served*", 100);
+}
 
 class SipEngineChild : public ::testing::Test {
  protected:
@@ -1048,5 +1052,71 @@ TEST_F(SipEngineChild, ChallengesFromARedirectedCalleeAreNotAnswered) {
     std::string log = engine.Log();
     EXPECT_EQ(log.find("Authorization: Digest"), std::string::npos) << log;
     EXPECT_EQ(Count(callee.Messages(), "INVITE sip:bob@10.77.0.4"), 1) << callee.Messages();
+  }
+}
+
+namespace {
+
+// A request of the peer at 10.77.0.1:5090 for alice; the Via's sent-by and
+// its parameters as given, the branch made from the Call-ID.
+std::string Request(const std::string &method, const std::string &callId, const std::string &sentBy,
+                    const std::string &extra = "", const std::string &body = "", const std::string &toTag = "",
+                    int cseq = 1) {
+  return method + " sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP " + sentBy + ";branch=z9hG4bK" + callId + method + std::to_string(cseq) + "\r\n"
+         "Max-Forwards: 70\r\n"
+         "From: <sip:dave@test.local>;tag=f" + callId + "\r\n"
+         "To: <sip:alice@test.local>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n"
+         "Call-ID: " + callId + "\r\n"
+         "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+         "Contact: <sip:dave@10.77.0.1:5090>\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The first answer to the Call-ID within ms, else "".
+std::string AnswerTo(Udp &udp, const std::string &callId, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < deadline) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    std::string got = udp.Receive(std::max(left, 1));
+    if (got.empty())
+      break;
+    if (got.compare(0, 8, "SIP/2.0 ") == 0 && Header(got, "Call-ID") == callId)
+      return got;
+  }
+  return "";
+}
+
+}  // namespace
+
+// A top Via with a bare "rport" gets the source port and address back, in
+// answers of a call and in those sent without one; without "rport" the Via
+// is left as it came when its sent-by is the source.
+TEST_F(SipEngineChild, ServedRportIsFilledWithTheSource) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("rport", kProxyAccount));
+  struct Case {
+    const char *method, *sentBy, *rport, *received;
+  } cases[] = {
+      {"OPTIONS", "10.77.0.1:5060;rport", "5090", "10.77.0.1"},
+      {"OPTIONS", "10.77.0.1:5090;rport", "5090", "10.77.0.1"},
+      {"OPTIONS", "10.77.0.3:5060;rport", "5090", "10.77.0.1"},
+      {"OPTIONS", "10.77.0.1:5090", "", ""},
+      {"INVITE", "10.77.0.1:5060;rport", "5090", "10.77.0.1"},
+      {"INVITE", "10.77.0.3;rport", "5090", "10.77.0.1"},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.sentBy);
+    std::string id = "rport" + std::to_string(index++);
+    peer.SendTo(Request(c.method, id, c.sentBy));
+    std::string answer = AnswerTo(peer, id, 3000);
+    ASSERT_FALSE(answer.empty()) << "no answer at the source port";
+    std::string via = Header(answer, "Via");
+    EXPECT_EQ(Param(via, "rport", ";, "), c.rport) << via;
+    EXPECT_EQ(Param(via, "received", ";, "), c.received) << via;
+    EXPECT_EQ(Param(via, "branch", ";, "), "z9hG4bK" + id + c.method + "1") << via;
   }
 }
