@@ -224,6 +224,8 @@ class CQorSIPProtocol : public CVsLifeTime,
   void NotifyAboutBye(const CQorSIPRequest *request);
   // A received REFER is reported once it was answered 202.
   void NotifyAboutRefer(const CQorSIPRequest *request);
+  // The answer to a received REFER: 202 only when the engine will act on it.
+  DWORD GetReferAnswer(const CQorSIPRequest *request, bool toTagged);
   void NotifyAboutNotify(const CQorSIPRequest *request);
   void NotifyAboutMessage(const CQorSIPRequest *request);
   // The ring timers of incoming lines: the first half of every tick's

@@ -792,7 +792,7 @@ TEST_F(SipEngineChild, RedirectsAreCappedAndAcknowledgedInTheirTransaction) {
 }
 
 // A 2xx to a received INVITE that never gets its ACK ends the dialog with a
-// BYE; an out-of-dialog REFER is accepted with 202.
+// BYE; an out-of-dialog REFER is refused with 403.
 TEST_F(SipEngineChild, AnUnacknowledgedAnswerEndsWithBye) {
   Udp proxy;
   ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
@@ -842,7 +842,7 @@ TEST_F(SipEngineChild, AnUnacknowledgedAnswerEndsWithBye) {
   for (std::string got; answer.empty() && !(got = proxy.Receive(2000)).empty();)
     if (Header(got, "Call-ID") == "refer@10.77.0.1")
       answer = got;
-  EXPECT_EQ(FirstLine(answer), "SIP/2.0 202 Accepted");
+  EXPECT_EQ(FirstLine(answer), "SIP/2.0 403 Forbidden");
 }
 
 // The registrar's answer decides: only this phone's own binding counts, a
@@ -1119,4 +1119,56 @@ TEST_F(SipEngineChild, ServedRportIsFilledWithTheSource) {
     EXPECT_EQ(Param(via, "received", ";, "), c.received) << via;
     EXPECT_EQ(Param(via, "branch", ";, "), "z9hG4bK" + id + c.method + "1") << via;
   }
+}
+
+namespace {
+
+// An incoming INVITE of the peer at 10.77.0.1:5090, rung: the 180's To tag.
+std::string Ring(Udp &peer, const std::string &callId) {
+  peer.SendTo(Request("INVITE", callId, "10.77.0.1:5090"));
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < deadline) {
+    std::string got = AnswerTo(peer, callId, 3000);
+    if (got.empty())
+      break;
+    if (got.compare(0, 11, "SIP/2.0 180") == 0)
+      return Tag(Header(got, "To"));
+  }
+  return "";
+}
+
+}  // namespace
+
+// A REFER the engine will not act on is refused at once, not accepted and
+// left without NOTIFYs: outside any dialog, naming a dialog the phone does
+// not have, or in the dialog of a line that is only ringing.
+TEST_F(SipEngineChild, ServedReferIsRefusedWhenNoTransferWouldFollow) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("referno", kProxyAccount));
+  std::string tag = Ring(peer, "ringing1");
+  ASSERT_FALSE(tag.empty()) << engine.Log();
+  struct Case {
+    std::string callId, toTag;
+    const char *status;
+  } cases[] = {
+      {"referout1", "", "SIP/2.0 403 "},
+      {"ringing1", "", "SIP/2.0 481 "},
+      {"ringing1", "not" + tag, "SIP/2.0 481 "},
+      {"referelse1", "t1", "SIP/2.0 481 "},
+      {"ringing1", tag, "SIP/2.0 603 "},
+  };
+  int cseq = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.callId + " to-tag " + c.toTag);
+    peer.SendTo(Request("REFER", c.callId, "10.77.0.1:5090", "Refer-To: <sip:erin@test.local>\r\n", "", c.toTag,
+                        cseq++));
+    std::string answer;
+    for (std::string got; answer.empty() && !(got = AnswerTo(peer, c.callId, 3000)).empty();)
+      if (Header(got, "CSeq").find("REFER") != std::string::npos)
+        answer = got;
+    EXPECT_EQ(answer.substr(0, 12), c.status) << answer;
+  }
+  EXPECT_EQ(engine.Log().find("NOTIFY sip:"), std::string::npos) << "no transfer progress is reported";
 }
