@@ -298,6 +298,9 @@ class CQorSIPProtocol : public CVsLifeTime,
   static void MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source);
   // A request that needs no call: answered from its own values.
   void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status);
+  // What the phone takes: the methods (Allow, also on 405), the body type
+  // (Accept) and the extensions (Supported) of an answer to OPTIONS.
+  static void SetCapabilities(CQorSIPMessage &response, bool all);
   void AddDiagnostic(const CVsString &text);
 
   // Registration.

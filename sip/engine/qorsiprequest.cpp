@@ -513,7 +513,7 @@ void CQorSIPRequest::SendResponseMessage() {
     message.m_cRawCSeqPrinted = m_cRawCSeqPrinted;
   }
   if (status == 405 || (method == CQorSIPMessage::eOptions && Is2xx(status)))
-    message.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
+    CQorSIPProtocol::SetCapabilities(message, method == CQorSIPMessage::eOptions);
   if (method == CQorSIPMessage::eInvite && Is2xx(status))
     call->WriteSDP(message, m_bHold, destination);
   e->SendSIPPacket(destination, message);

@@ -39,6 +39,10 @@ CVsString HostPart(const CVsString &text) {
 
 bool SameText(const CVsString &a, const CVsString &b) { return a.GetLength() && a.Compare(b, true) == 0; }
 
+// The one extension the phone has: Replaces, an INVITE that takes over one
+// of its calls.
+const char kSupportedOptionTag[] = "replaces";
+
 }  // namespace
 
 // ---- Socket events ---------------------------------------------------------------
@@ -152,6 +156,14 @@ void CQorSIPProtocol::MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &
     top.SetParam("received", source.GetDotIP(false), false);
 }
 
+void CQorSIPProtocol::SetCapabilities(CQorSIPMessage &response, bool all) {
+  response.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
+  if (!all)
+    return;
+  response.m_cAccept = "application/sdp";
+  response.m_cSupported = kSupportedOptionTag;
+}
+
 void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source,
                                             DWORD status) {
   if (!request.HasVias() || request.m_eMethod == CQorSIPMessage::eAck)
@@ -175,7 +187,7 @@ void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const
   response.m_cRawCSeq = request.m_cRawCSeq;
   response.m_cRawCSeqPrinted = request.m_cRawCSeqPrinted;
   if (status == 405 || request.m_eMethod == CQorSIPMessage::eOptions)
-    response.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
+    SetCapabilities(response, request.m_eMethod == CQorSIPMessage::eOptions && status == 200);
   CQorSIPRequest where(nullptr);
   where.m_listVias = vias;
   where.m_tPeerAddress = source;

@@ -1172,3 +1172,39 @@ TEST_F(SipEngineChild, ServedReferIsRefusedWhenNoTransferWouldFollow) {
   }
   EXPECT_EQ(engine.Log().find("NOTIFY sip:"), std::string::npos) << "no transfer progress is reported";
 }
+
+// The answer to OPTIONS says what the phone takes, from a call and without
+// one: the methods, SDP bodies and the Replaces extension.
+TEST_F(SipEngineChild, ServedOptionsListMethodsBodiesAndExtensions) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("options", kProxyAccount));
+  std::string tag = Ring(peer, "ringing2");
+  ASSERT_FALSE(tag.empty()) << engine.Log();
+  struct Case {
+    const char *what;
+    std::string callId, toTag;
+  } cases[] = {
+      {"outside a dialog", "options1", ""},
+      {"in a dialog", "ringing2", tag},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.SendTo(Request("OPTIONS", c.callId, "10.77.0.1:5090", "Accept: application/sdp\r\n", "", c.toTag, 2));
+    std::string answer;
+    for (std::string got; answer.empty() && !(got = AnswerTo(peer, c.callId, 3000)).empty();)
+      if (Header(got, "CSeq").find("OPTIONS") != std::string::npos)
+        answer = got;
+    ASSERT_EQ(answer.substr(0, 12), "SIP/2.0 200 ") << answer;
+    std::string allow = Header(answer, "Allow");
+    for (const char *method : {"INVITE", "ACK", "BYE", "CANCEL", "OPTIONS"})
+      EXPECT_NE(allow.find(method), std::string::npos) << allow;
+    EXPECT_EQ(Header(answer, "Accept"), "application/sdp") << answer;
+    std::vector<std::string> supported = Headers(answer, "Supported");
+    std::vector<std::string> compact = Headers(answer, "k");
+    supported.insert(supported.end(), compact.begin(), compact.end());
+    ASSERT_EQ(supported.size(), 1u) << answer;
+    EXPECT_NE(Lower(supported[0]).find("replaces"), std::string::npos) << answer;
+  }
+}
