@@ -1208,3 +1208,103 @@ TEST_F(SipEngineChild, ServedOptionsListMethodsBodiesAndExtensions) {
     EXPECT_NE(Lower(supported[0]).find("replaces"), std::string::npos) << answer;
   }
 }
+
+namespace {
+
+const char kSdp[] =
+    "v=0\r\n"
+    "o=dave 1 1 IN IP4 10.77.0.1\r\n"
+    "s=-\r\n"
+    "c=IN IP4 10.77.0.1\r\n"
+    "t=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+// Subscription-State without blanks, in lower case.
+std::string SubscriptionState(const std::string &message) {
+  std::string out;
+  for (char c : Lower(Header(message, "Subscription-State")))
+    if (c != ' ' && c != '\t')
+      out += c;
+  return out;
+}
+
+}  // namespace
+
+// A connected call is transferred by the far end: the NOTIFYs that report
+// the placed call say for how long the subscription stands while it is
+// active, and the last one ends it.
+TEST_F(SipEngineChild, ServedTransferReportsCarryTheSubscriptionTime) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("xfernotify", kProxyAccount));
+  engine.Send("select 1");
+  engine.Send("call 1 sip:dave@test.local");
+  std::string invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite.empty()) << engine.Log();
+  std::string ok =
+      Answer(invite, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n");
+  auto withSdp = [](std::string answer) {
+    return answer.replace(answer.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(strlen(kSdp))) +
+           kSdp;
+  };
+  proxy.SendTo(withSdp(ok));
+  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty());
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000)) << engine.Log();
+
+  const std::string callId = Header(invite, "Call-ID");
+  std::string contact = Header(invite, "Contact");
+  size_t open = contact.find('<') + 1;
+  proxy.SendTo("REFER " + contact.substr(open, contact.find('>') - open) + " SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKxfer1\r\n"
+               "Max-Forwards: 70\r\n"
+               "From: " + Header(ok, "To") + "\r\n"
+               "To: " + Header(invite, "From") + "\r\n"
+               "Call-ID: " + callId + "\r\n"
+               "CSeq: 1 REFER\r\n"
+               "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+               "Refer-To: <sip:erin@test.local>\r\n"
+               "Content-Length: 0\r\n\r\n");
+  // The call is put on hold, the transfer target rings, then is busy; every
+  // NOTIFY is answered.
+  std::vector<std::string> notifies;
+  std::string referAnswer, target;
+  bool busy = false;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline && (notifies.empty() || SubscriptionState(notifies.back()).find("terminated") != 0)) {
+    std::string got = proxy.Receive(500);
+    if (got.compare(0, 8, "SIP/2.0 ") == 0 && Header(got, "CSeq") == "1 REFER") {
+      referAnswer = got;
+    } else if (Method(got) == "INVITE" && Header(got, "Call-ID") == callId) {
+      proxy.SendTo(
+          withSdp(Answer(got, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n")));
+    } else if (Method(got) == "INVITE") {
+      target = got;
+      proxy.SendTo(Answer(got, busy ? 486 : 180, busy ? "Busy Here" : "Ringing", ""));
+    } else if (Method(got) == "NOTIFY" && Header(got, "Call-ID") == callId) {
+      proxy.SendTo(Answer(got, 200, "OK", ""));
+      if (notifies.empty() || Header(notifies.back(), "CSeq") != Header(got, "CSeq"))
+        notifies.push_back(got);
+      if (got.find("SIP/2.0 180") != std::string::npos && !busy && !target.empty()) {
+        busy = true;
+        proxy.SendTo(Answer(target, 486, "Busy Here", ""));
+      }
+    }
+  }
+  EXPECT_EQ(FirstLine(referAnswer), "SIP/2.0 202 Accepted");
+  ASSERT_FALSE(notifies.empty()) << engine.Log();
+  bool active = false;
+  for (const std::string &n : notifies) {
+    std::string state = SubscriptionState(n);
+    SCOPED_TRACE(state);
+    if (state.find("terminated") == 0)
+      continue;
+    active = true;
+    EXPECT_TRUE(state.find("active") == 0 || state.find("pending") == 0);
+    EXPECT_GT(atoi(Param(state, "expires", ";").c_str()), 0) << "an active subscription says how long it stands";
+  }
+  EXPECT_TRUE(active) << "the ringing was reported";
+  EXPECT_EQ(SubscriptionState(notifies.back()), "terminated;reason=noresource");
+  EXPECT_NE(notifies.back().find("SIP/2.0 486"), std::string::npos) << notifies.back();
+}
