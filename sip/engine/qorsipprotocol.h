@@ -296,8 +296,13 @@ class CQorSIPProtocol : public CVsLifeTime,
   // it has one: the answers go back to where the request really came from.
   // A bare "rport" gets the source port, and "received" then always.
   static void MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source);
-  // A request that needs no call: answered from its own values.
-  void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status);
+  // A request that needs no call: answered from its own values. A 420 lists
+  // the option tags in `unsupported`; a 415 names the body type taken.
+  void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status,
+                             const CVsString &unsupported = CVsString());
+  // Answers a request that needs an extension the phone lacks (420) or an
+  // INVITE whose body it cannot read (415); true when it did.
+  bool RefuseUnservable(const CQorSIPMessage &request, const CVsIPAddress &source);
   // What the phone takes: the methods (Allow, also on 405), the body type
   // (Accept) and the extensions (Supported) of an answer to OPTIONS.
   static void SetCapabilities(CQorSIPMessage &response, bool all);

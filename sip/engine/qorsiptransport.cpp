@@ -8,6 +8,8 @@
 #include "foundation/vssystem.h"
 
 #include <cstring>
+#include <string>
+#include <strings.h>
 #include <new>
 #include <unistd.h>
 
@@ -165,7 +167,7 @@ void CQorSIPProtocol::SetCapabilities(CQorSIPMessage &response, bool all) {
 }
 
 void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source,
-                                            DWORD status) {
+                                            DWORD status, const CVsString &unsupported) {
   if (!request.HasVias() || request.m_eMethod == CQorSIPMessage::eAck)
     return;
   CQorSIPMessage response(status);
@@ -188,10 +190,58 @@ void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const
   response.m_cRawCSeqPrinted = request.m_cRawCSeqPrinted;
   if (status == 405 || request.m_eMethod == CQorSIPMessage::eOptions)
     SetCapabilities(response, request.m_eMethod == CQorSIPMessage::eOptions && status == 200);
+  if (status == 420)
+    response.m_cUnsupported = unsupported;
+  if (status == 415)
+    response.m_cAccept = "application/sdp";
   CQorSIPRequest where(nullptr);
   where.m_listVias = vias;
   where.m_tPeerAddress = source;
   SendSIPPacket(GetReplyContactIPAddress(&where), response);
+}
+
+bool CQorSIPProtocol::RefuseUnservable(const CQorSIPMessage &request, const CVsIPAddress &source) {
+  if (!request.m_bRequest || request.m_eMethod == CQorSIPMessage::eAck ||
+      request.m_eMethod == CQorSIPMessage::eCancel)
+    return false;
+  // Every option tag of Require but the ones the phone knows is refused; a
+  // tag that is no token is refused without being echoed.
+  std::string require(static_cast<const char *>(request.m_cRequire), size_t(request.m_cRequire.GetLength()));
+  std::string unknown;
+  bool refuse = false;
+  for (size_t at = 0; at <= require.size();) {
+    size_t comma = require.find(',', at);
+    if (comma == std::string::npos)
+      comma = require.size();
+    std::string tag = require.substr(at, comma - at);
+    at = comma + 1;
+    size_t first = tag.find_first_not_of(" \t"), last = tag.find_last_not_of(" \t");
+    if (first == std::string::npos)
+      continue;
+    tag = tag.substr(first, last - first + 1);
+    if (strcasecmp(tag.c_str(), kSupportedOptionTag) == 0)
+      continue;
+    refuse = true;
+    if (tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.!%*_+`'~") ==
+        std::string::npos)
+      unknown += (unknown.empty() ? "" : ", ") + tag;
+  }
+  if (refuse) {
+    SendStatelessResponse(request, source, 420, CVsString(unknown.c_str()));
+    return true;
+  }
+  // An INVITE's body is read only as SDP.
+  if (request.m_eMethod == CQorSIPMessage::eInvite && request.m_dwBodyLength && request.m_cContentType.GetLength()) {
+    std::string type(static_cast<const char *>(request.m_cContentType), size_t(request.m_cContentType.GetLength()));
+    type = type.substr(0, type.find(';'));
+    size_t first = type.find_first_not_of(" \t"), last = type.find_last_not_of(" \t");
+    type = first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
+    if (strcasecmp(type.c_str(), "application/sdp") != 0) {
+      SendStatelessResponse(request, source, 415);
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- Receiving --------------------------------------------------------------------
@@ -229,7 +279,8 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
   }
   CQorSIPCall *call = GetCallFromCallID(message.m_cCallID);
   if (call) {
-    call->HandleMessage(message, source);
+    if (!RefuseUnservable(message, source))
+      call->HandleMessage(message, source);
     return;
   }
   if (!message.m_bRequest || message.m_eMethod == CQorSIPMessage::eAck ||
@@ -249,6 +300,8 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
         !IsAccountProxyAddress(reg->m_tProxyInfo, source))
       return;
   }
+  if (RefuseUnservable(message, source))
+    return;
   // Out-of-dialog OPTIONS (keep-alive pings) are answered without a call.
   if (message.m_eMethod == CQorSIPMessage::eOptions && !to.m_cTag.GetLength()) {
     SendStatelessResponse(message, source, 200);

@@ -1308,3 +1308,45 @@ TEST_F(SipEngineChild, ServedTransferReportsCarryTheSubscriptionTime) {
   EXPECT_EQ(SubscriptionState(notifies.back()), "terminated;reason=noresource");
   EXPECT_NE(notifies.back().find("SIP/2.0 486"), std::string::npos) << notifies.back();
 }
+
+// A request that needs an extension the phone lacks is refused with 420 and
+// the tags it does not know; an INVITE whose body is not SDP gets 415 and the
+// type it takes. Outside a dialog and in one.
+TEST_F(SipEngineChild, ServedRequestsNeedingWhatThePhoneLacksAreRefused) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("require", kProxyAccount));
+  std::string tag = Ring(peer, "ringing3");
+  ASSERT_FALSE(tag.empty()) << engine.Log();
+  const std::string sdp = kSdp;
+  struct Case {
+    const char *method;
+    std::string callId, toTag, extra, body;
+    const char *status, *unsupported, *accept;
+  } cases[] = {
+      {"INVITE", "req1", "", "Require: 100rel\r\n", "", "420", "100rel", ""},
+      {"INVITE", "req2", "", "Require: 100rel, precondition\r\nRequire: timer\r\n", "", "420",
+       "100rel, precondition, timer", ""},
+      {"OPTIONS", "req3", "", "Require: foo\r\n", "", "420", "foo", ""},
+      {"OPTIONS", "ringing3", tag, "Require: 100rel\r\n", "", "420", "100rel", ""},
+      {"INVITE", "req4", "", "Content-Type: text/plain\r\n", "hello", "415", "", "application/sdp"},
+      {"INVITE", "req5", "", "Content-Type: multipart/mixed;boundary=b1\r\n",
+       "--b1\r\nContent-Type: application/sdp\r\n\r\n" + sdp + "--b1--\r\n", "415", "", "application/sdp"},
+      // What the phone reads is not refused.
+      {"INVITE", "req6", "", "Content-Type: Application/SDP\r\n", sdp, "100", "", ""},
+      {"INVITE", "req7", "", "Require: replaces\r\nContent-Type: application/sdp\r\n", sdp, "100", "", ""},
+  };
+  int cseq = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.callId + " " + c.extra);
+    peer.SendTo(Request(c.method, c.callId, "10.77.0.1:5090", c.extra, c.body, c.toTag, cseq++));
+    std::string answer;
+    for (std::string got; answer.empty() && !(got = AnswerTo(peer, c.callId, 3000)).empty();)
+      if (Header(got, "CSeq").find(c.method) != std::string::npos)
+        answer = got;
+    EXPECT_EQ(answer.substr(0, 12), std::string("SIP/2.0 ") + c.status + " ") << answer;
+    EXPECT_EQ(Header(answer, "Unsupported"), c.unsupported) << answer;
+    EXPECT_EQ(Header(answer, "Accept"), c.accept) << answer;
+  }
+}
