@@ -369,11 +369,15 @@ class CQorSIPProtocol : public CVsLifeTime,
   bool m_bShuttingDown;
   DWORD m_dwTimerID;
   DWORD m_dwConnectionID;
-  DWORD m_dwListenFailures;
+  // The port of the settings; the listen address may hold one of the few
+  // after it when that one is taken.
+  WORD m_wConfiguredListenPort;
   CQorCheckIPThread *m_pCheckIPThread;
   CVsIPAddress m_tListenAddress;
   CVsIPAddress m_tNATAddress;
   bool m_bListening;
+  // The current socket was bound: when it closes its port is opened again.
+  bool m_bSocketBound;
   DWORD m_dwFocusLine;
   CQorNonceCounter m_tNonceCounts;
   bool m_bNATModeKnown, m_bNATDiscoveryRequested, m_bRegistrationAllowed;
@@ -410,6 +414,14 @@ class CQorSIPProtocol : public CVsLifeTime,
   void LoadSettings();
   void SaveSettings() {}
   void OpenSocket(const CVsIPAddress &address);
+  // The listen address of the settings, keeping a port of the range taken
+  // in place of a busy configured one while the settings name the same.
+  CVsIPAddress ConfiguredListenAddress();
+  // The port to try after `port` could not be had: the next of the
+  // kListenPorts from the configured one, short of 65536 and of the RTP
+  // ports; the configured one again after the last.
+  WORD NextListenPort(WORD port) const;
+  static const DWORD kListenPorts = 10;
   void RebuildCodecFlags();
   void RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone);
   // IQorStunDatagramSink

@@ -58,19 +58,29 @@ void CQorSIPProtocol::OnListening(uint32_t id) {
     return;
   }
   m_bListening = true;
-  m_dwListenFailures = 0;
-  AddDiagnostic(CVsString("Established SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true) + "\r\n\r\n");
+  m_bSocketBound = true;
+  CVsString text = CVsString("Established SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true);
+  if (m_wConfiguredListenPort && m_tListenAddress.GetPort() != m_wConfiguredListenPort)
+    text += CVsString(" (port ") + Decimal(m_wConfiguredListenPort) + " is in use)";
+  AddDiagnostic(text + "\r\n\r\n");
 }
 
 void CQorSIPProtocol::OnClose(uint32_t id) {
   if (m_bStopped || m_bShuttingDown || id != m_dwConnectionID)
     return;
-  if (++m_dwListenFailures > 7) {
-    m_tListenAddress.SetPort(WORD(m_tListenAddress.GetPort() + 1));
-    m_dwListenFailures = 0;
+  // A socket that worked is opened again on its port. A port that could not
+  // be had (another phone or a local proxy holds it) is not waited for: the
+  // next one of the range is tried at once, and only once the whole range
+  // was taken does the engine pause before it starts over.
+  bool pause = m_bSocketBound;
+  if (!m_bSocketBound) {
+    WORD next = NextListenPort(m_tListenAddress.GetPort());
+    pause = next == m_wConfiguredListenPort || next == m_tListenAddress.GetPort();
+    m_tListenAddress.SetPort(next);
   }
   m_bListening = false;
-  usleep(750 * 1000);
+  if (pause)
+    usleep(750 * 1000);
   AddDiagnostic(CVsString("Attempting SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true) + "\r\n\r\n");
   CVsIPAddress any = m_tListenAddress;
   any.SetAddress(0, m_tListenAddress.GetPort());

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -42,7 +43,8 @@ int Count(const std::string &text, const std::string &needle) {
 // The engine in the driver program.
 class Engine {
  public:
-  bool Start(const std::string &name, const std::string &settings, const std::vector<std::string> &extra = {}) {
+  bool Start(const std::string &name, const std::string &settings, const std::vector<std::string> &extra = {},
+             bool waitListen = true) {
     m_dir = ChildDir() + "/" + name;
     mkdir(m_dir.c_str(), 0700);
     mkdir((m_dir + "/home").c_str(), 0700);
@@ -74,7 +76,8 @@ class Engine {
     }
     close(fds[0]);
     m_in = fds[1];
-    return m_pid > 0 && WaitLog("\"ready\"", 10000) && WaitLog("Established SIP protocol listen", 5000);
+    return m_pid > 0 && WaitLog("\"ready\"", 10000) &&
+           (!waitListen || WaitLog("Established SIP protocol listen", 5000));
   }
   ~Engine() { Stop(); }
   void Send(const std::string &command) {
@@ -124,7 +127,8 @@ class Engine {
 class Udp {
  public:
   bool Bind(const char *address, uint16_t port) {
-    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Not inherited by the engine: a port the test frees is free.
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -399,7 +403,7 @@ TEST(SipEngine, CallsAndTransactions) {
 }
 TEST(SipEngine, AnswersToPeerRequests) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Served*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Served*:SipEngineChild.Listens*", 100);
 }
 
 class SipEngineChild : public ::testing::Test {
@@ -1349,4 +1353,42 @@ TEST_F(SipEngineChild, ServedRequestsNeedingWhatThePhoneLacksAreRefused) {
     EXPECT_EQ(Header(answer, "Unsupported"), c.unsupported) << answer;
     EXPECT_EQ(Header(answer, "Accept"), c.accept) << answer;
   }
+}
+
+// Another program holds the SIP port: the engine listens on the next free
+// one of the few after it, says which, and puts it in its Via and Contact.
+// With all of them held it goes no further but starts over, and takes the
+// first one that comes free.
+TEST_F(SipEngineChild, ListensOnTheNextFreePortWhenItsOwnIsTaken) {
+  {
+    Udp taken, proxy;
+    ASSERT_TRUE(taken.Bind("10.77.0.2", 5070));
+    ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+    Engine engine;
+    ASSERT_TRUE(engine.Start("porttaken", kProxyAccount, {}, false));
+    ASSERT_TRUE(engine.WaitLog("Established SIP protocol listen on: 10.77.0.2:5071 (port 5070 is in use)", 5000))
+        << engine.Log();
+    engine.Send("rawinvite porttaken@10.77.0.2 sip:bob@test.local");
+    std::string invite = Next(proxy, "INVITE", 3000);
+    ASSERT_FALSE(invite.empty()) << engine.Log();
+    EXPECT_NE(Header(invite, "Via").find("10.77.0.2:5071"), std::string::npos) << invite;
+    EXPECT_NE(Header(invite, "Contact").find("10.77.0.2:5071"), std::string::npos) << invite;
+    Udp peer;
+    ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+    peer.SendTo(Options("alice", "moved1"), "10.77.0.2", 5071);
+    EXPECT_EQ(AnswerTo(peer, "moved1", 3000).substr(0, 12), "SIP/2.0 200 ");
+  }
+  std::vector<std::unique_ptr<Udp>> all;
+  for (uint16_t port = 5070; port < 5080; ++port) {
+    all.emplace_back(new Udp);
+    ASSERT_TRUE(all.back()->Bind("10.77.0.2", port)) << port;
+  }
+  Engine engine;
+  ASSERT_TRUE(engine.Start("alltaken", kProxyAccount, {}, false));
+  ASSERT_TRUE(engine.WaitLog("Attempting SIP protocol listen on: 10.77.0.2:5079", 10000)) << engine.Log();
+  ASSERT_TRUE(engine.WaitLog("Attempting SIP protocol listen on: 10.77.0.2:5070", 5000)) << "starts over";
+  all[4].reset();
+  ASSERT_TRUE(engine.WaitLog("Established SIP protocol listen on: 10.77.0.2:5074 (port 5070 is in use)", 15000))
+      << engine.Log();
+  EXPECT_EQ(engine.Log().find("10.77.0.2:5080"), std::string::npos) << "beyond the range";
 }
