@@ -277,6 +277,27 @@ void CQorSIPProtocol::NotifyAboutRefer(const CQorSIPRequest *request) {
   placed->m_listReferCallIDs.AddTail(fromCallId);
 }
 
+DWORD CQorSIPProtocol::GetReferAnswer(const CQorSIPRequest *request, bool toTagged) {
+  // A transfer is taken only from the peer of a call in progress. A REFER
+  // outside any dialog is refused (403: the phone dials for no stranger),
+  // one naming a dialog the phone does not have gets 481, and one in a
+  // dialog whose line is not in a call is declined (603), so the referrer
+  // is not left waiting for NOTIFYs that never come.
+  if (request->m_tCommand.m_urlReferTo.IsEmpty())
+    return 400;
+  if (!toTagged)
+    return 403;
+  const CQorSIPCall *call = request->m_pCall;
+  if (!call || !TagsMatch(request))
+    return 481;
+  TLineInfo *from = GetLineFromCallID(call->m_cCallID);
+  if (!from)
+    return 481;
+  if (from->m_bClosing || !QorStateIn(from, 15, 18))
+    return 603;
+  return 202;
+}
+
 void CQorSIPProtocol::NotifyAboutNotify(const CQorSIPRequest *request) {
   CQorReportScope scope(this);
   if (!request->IsIncomingRequest() || !request->m_pCall)

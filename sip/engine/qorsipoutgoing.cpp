@@ -40,6 +40,11 @@ bool QorParseTargetURL(const char *text, CQorSIPURL &url) {
 
 namespace {
 
+// How long the referrer may count on the implicit subscription of its REFER
+// while the placed call is still under way; every progress NOTIFY says so
+// again, the final one ends it.
+const unsigned kReferSubscriptionSeconds = 60;
+
 void Refuse(CQorSIPProtocol *engine, uint32_t line) {
   if (engine->GetSIPUI())
     engine->GetSIPUI()->NotifyLineHungUp(line);
@@ -232,6 +237,8 @@ void QorProgressToReferrers(CQorSIPProtocol *engine, TQorLine *info, const CQorS
     c.m_cSubscriptionState = final ? "terminated" : "active";
     if (final)
       c.m_cSubscriptionReason = "noresource";
+    else
+      c.m_cSubscriptionExpires = CVsString(static_cast<unsigned int>(kReferSubscriptionSeconds));
     CVsString body("SIP/2.0 ");
     body += CVsString(static_cast<unsigned int>(request->m_dwStatus));
     body += " ";

@@ -63,7 +63,8 @@ CQorSIPProtocol::CQorSIPProtocol()
       m_pHTTPCalls(nullptr), m_pSIPUI(nullptr), m_pRTPManager(nullptr), m_pCorvix(nullptr), m_pPellam(nullptr),
       m_pbyCodecEnabled(nullptr), m_pdwCodecOrder(nullptr), m_dwCodecCount(0), m_dwReregisterMs(0),
       m_dwLastRegistration(0), m_bStopped(false), m_bShuttingDown(false), m_dwTimerID(0), m_dwConnectionID(0),
-      m_dwListenFailures(0), m_pCheckIPThread(nullptr), m_bListening(false), m_dwFocusLine(kNoLine),
+      m_wConfiguredListenPort(0), m_pCheckIPThread(nullptr), m_bListening(false),
+      m_bSocketBound(false), m_dwFocusLine(kNoLine),
       m_bNATModeKnown(false), m_bNATDiscoveryRequested(false), m_bRegistrationAllowed(true),
       m_qwNATDiscoveryStarted(0), m_dwNextClosedLine(0xFFFFFF), m_mapLinesByCallID(false, 1009),
       m_mapLines(false, 101), m_mapRegistrations(false, 101), m_mapRegistrationsByCallID(false, 101),
@@ -151,9 +152,34 @@ HRESULT CQorSIPProtocol::Custom(ELifeTimePhases phase) { return CVsLifeTime::Cus
 void CQorSIPProtocol::OpenSocket(const CVsIPAddress &address) {
   if (!m_pConnectionServer)
     return;
+  m_bSocketBound = false;
   m_dwConnectionID = m_pConnectionServer->GetUnusedConnectionID();
   m_pConnectionServer->ListenPackets(m_dwConnectionID, address,
                                      m_tDeclaredIVsConnectionSink.GetProxyInterface());
+}
+
+CVsIPAddress CQorSIPProtocol::ConfiguredListenAddress() {
+  CVsIPAddress address = QorNetworkSettings().GetSIPAddress();
+  const WORD configured = address.GetPort();
+  const WORD current = m_tListenAddress.GetPort();
+  if (configured && configured == m_wConfiguredListenPort && address.GetAddress() == m_tListenAddress.GetAddress() &&
+      current >= configured && DWORD(current - configured) < kListenPorts)
+    address.SetPort(current);
+  m_wConfiguredListenPort = configured;
+  return address;
+}
+
+WORD CQorSIPProtocol::NextListenPort(WORD port) const {
+  const DWORD first = m_wConfiguredListenPort;
+  const DWORD next = DWORD(port) + 1;
+  if (!first)
+    return port;
+  // RTP takes its base port and the ones just above it.
+  const DWORD rtp = QorNetworkSettings().GetRTPAddress().GetPort();
+  bool onRTP = rtp && next >= rtp && (first < rtp || next <= rtp + 1);
+  if (next < first || next - first >= kListenPorts || next > 65535 || onRTP)
+    return WORD(first);
+  return WORD(next);
 }
 
 void CQorSIPProtocol::CleanAll() {
@@ -210,7 +236,7 @@ void CQorSIPProtocol::RebuildCodecFlags() {
 
 void CQorSIPProtocol::LoadSettings() {
   CVsIPAddress old = m_tListenAddress;
-  m_tListenAddress = QorNetworkSettings().GetSIPAddress();
+  m_tListenAddress = ConfiguredListenAddress();
   m_tNATAddress = QorNetworkSettings().GetNATAddress();
   if (!old.IsAddressEmpty() && !(old == m_tListenAddress)) {
     if (old.GetAddress() != m_tListenAddress.GetAddress()) {
@@ -221,7 +247,6 @@ void CQorSIPProtocol::LoadSettings() {
       if (m_pSIPUI)
         m_pSIPUI->NotifyNATMode(true, ENATMode(0));
     }
-    m_dwListenFailures = 0;
     if (m_pConnectionServer && m_dwConnectionID)
       m_pConnectionServer->Close(m_dwConnectionID, 0);
     m_dwLastRegistration = 0;
@@ -261,11 +286,10 @@ void CQorSIPProtocol::LoadSettings() {
 }
 
 HRESULT CQorSIPProtocol::NotifySettingsChanged() {
-  CVsIPAddress address = QorNetworkSettings().GetSIPAddress();
+  CVsIPAddress address = ConfiguredListenAddress();
   if (!(address == m_tListenAddress)) {
     m_bListening = false;
     m_tListenAddress = address;
-    m_dwListenFailures = 0;
     if (m_pConnectionServer && m_dwConnectionID)
       m_pConnectionServer->Close(m_dwConnectionID, 0);
   }

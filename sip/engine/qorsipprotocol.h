@@ -224,6 +224,8 @@ class CQorSIPProtocol : public CVsLifeTime,
   void NotifyAboutBye(const CQorSIPRequest *request);
   // A received REFER is reported once it was answered 202.
   void NotifyAboutRefer(const CQorSIPRequest *request);
+  // The answer to a received REFER: 202 only when the engine will act on it.
+  DWORD GetReferAnswer(const CQorSIPRequest *request, bool toTagged);
   void NotifyAboutNotify(const CQorSIPRequest *request);
   void NotifyAboutMessage(const CQorSIPRequest *request);
   // The ring timers of incoming lines: the first half of every tick's
@@ -292,9 +294,18 @@ class CQorSIPProtocol : public CVsLifeTime,
   // Writes the source address into the top Via of a received request as
   // "received", unless its sent-by (blanks aside) already is that address or
   // it has one: the answers go back to where the request really came from.
+  // A bare "rport" gets the source port, and "received" then always.
   static void MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &source);
-  // A request that needs no call: answered from its own values.
-  void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status);
+  // A request that needs no call: answered from its own values. A 420 lists
+  // the option tags in `unsupported`; a 415 names the body type taken.
+  void SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source, DWORD status,
+                             const CVsString &unsupported = CVsString());
+  // Answers a request that needs an extension the phone lacks (420) or an
+  // INVITE whose body it cannot read (415); true when it did.
+  bool RefuseUnservable(const CQorSIPMessage &request, const CVsIPAddress &source);
+  // What the phone takes: the methods (Allow, also on 405), the body type
+  // (Accept) and the extensions (Supported) of an answer to OPTIONS.
+  static void SetCapabilities(CQorSIPMessage &response, bool all);
   void AddDiagnostic(const CVsString &text);
 
   // Registration.
@@ -358,11 +369,15 @@ class CQorSIPProtocol : public CVsLifeTime,
   bool m_bShuttingDown;
   DWORD m_dwTimerID;
   DWORD m_dwConnectionID;
-  DWORD m_dwListenFailures;
+  // The port of the settings; the listen address may hold one of the few
+  // after it when that one is taken.
+  WORD m_wConfiguredListenPort;
   CQorCheckIPThread *m_pCheckIPThread;
   CVsIPAddress m_tListenAddress;
   CVsIPAddress m_tNATAddress;
   bool m_bListening;
+  // The current socket was bound: when it closes its port is opened again.
+  bool m_bSocketBound;
   DWORD m_dwFocusLine;
   CQorNonceCounter m_tNonceCounts;
   bool m_bNATModeKnown, m_bNATDiscoveryRequested, m_bRegistrationAllowed;
@@ -399,6 +414,14 @@ class CQorSIPProtocol : public CVsLifeTime,
   void LoadSettings();
   void SaveSettings() {}
   void OpenSocket(const CVsIPAddress &address);
+  // The listen address of the settings, keeping a port of the range taken
+  // in place of a busy configured one while the settings name the same.
+  CVsIPAddress ConfiguredListenAddress();
+  // The port to try after `port` could not be had: the next of the
+  // kListenPorts from the configured one, short of 65536 and of the RTP
+  // ports; the configured one again after the last.
+  WORD NextListenPort(WORD port) const;
+  static const DWORD kListenPorts = 10;
   void RebuildCodecFlags();
   void RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone);
   // IQorStunDatagramSink

@@ -513,7 +513,7 @@ void CQorSIPRequest::SendResponseMessage() {
     message.m_cRawCSeqPrinted = m_cRawCSeqPrinted;
   }
   if (status == 405 || (method == CQorSIPMessage::eOptions && Is2xx(status)))
-    message.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
+    CQorSIPProtocol::SetCapabilities(message, method == CQorSIPMessage::eOptions);
   if (method == CQorSIPMessage::eInvite && Is2xx(status))
     call->WriteSDP(message, m_bHold, destination);
   e->SendSIPPacket(destination, message);
@@ -592,13 +592,16 @@ void CQorSIPRequest::HandleIncomingRequestMessage(const CQorSIPMessage &message,
       }
       call->NotifyAboutRequest(this);
       break;
-    case CQorSIPMessage::eRefer:
-      // Accepted; the engine acts on the Refer-To and reports progress by
-      // NOTIFY.
-      m_dwStatus = m_tCommand.m_urlReferTo.IsEmpty() ? 400 : 202;
+    case CQorSIPMessage::eRefer: {
+      // Accepted only when the engine acts on the Refer-To; it then reports
+      // progress by NOTIFY.
+      CQorContact to;
+      message.GetTo(to);
+      m_dwStatus = e->GetReferAnswer(this, !to.m_cTag.IsEmpty());
       if (m_dwStatus == 202)
         call->NotifyAboutRequest(this);
       break;
+    }
     case CQorSIPMessage::eInvite: {
       m_dwStatus = 100;
       ResendMessage();

@@ -8,6 +8,8 @@
 #include "foundation/vssystem.h"
 
 #include <cstring>
+#include <string>
+#include <strings.h>
 #include <new>
 #include <unistd.h>
 
@@ -39,6 +41,10 @@ CVsString HostPart(const CVsString &text) {
 
 bool SameText(const CVsString &a, const CVsString &b) { return a.GetLength() && a.Compare(b, true) == 0; }
 
+// The one extension the phone has: Replaces, an INVITE that takes over one
+// of its calls.
+const char kSupportedOptionTag[] = "replaces";
+
 }  // namespace
 
 // ---- Socket events ---------------------------------------------------------------
@@ -52,19 +58,29 @@ void CQorSIPProtocol::OnListening(uint32_t id) {
     return;
   }
   m_bListening = true;
-  m_dwListenFailures = 0;
-  AddDiagnostic(CVsString("Established SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true) + "\r\n\r\n");
+  m_bSocketBound = true;
+  CVsString text = CVsString("Established SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true);
+  if (m_wConfiguredListenPort && m_tListenAddress.GetPort() != m_wConfiguredListenPort)
+    text += CVsString(" (port ") + Decimal(m_wConfiguredListenPort) + " is in use)";
+  AddDiagnostic(text + "\r\n\r\n");
 }
 
 void CQorSIPProtocol::OnClose(uint32_t id) {
   if (m_bStopped || m_bShuttingDown || id != m_dwConnectionID)
     return;
-  if (++m_dwListenFailures > 7) {
-    m_tListenAddress.SetPort(WORD(m_tListenAddress.GetPort() + 1));
-    m_dwListenFailures = 0;
+  // A socket that worked is opened again on its port. A port that could not
+  // be had (another phone or a local proxy holds it) is not waited for: the
+  // next one of the range is tried at once, and only once the whole range
+  // was taken does the engine pause before it starts over.
+  bool pause = m_bSocketBound;
+  if (!m_bSocketBound) {
+    WORD next = NextListenPort(m_tListenAddress.GetPort());
+    pause = next == m_wConfiguredListenPort || next == m_tListenAddress.GetPort();
+    m_tListenAddress.SetPort(next);
   }
   m_bListening = false;
-  usleep(750 * 1000);
+  if (pause)
+    usleep(750 * 1000);
   AddDiagnostic(CVsString("Attempting SIP protocol listen on: ") + m_tListenAddress.GetDotIP(true) + "\r\n\r\n");
   CVsIPAddress any = m_tListenAddress;
   any.SetAddress(0, m_tListenAddress.GetPort());
@@ -143,12 +159,25 @@ void CQorSIPProtocol::MarkViaReceived(CQorSIPURLList &vias, const CVsIPAddress &
   CVsString host = top.m_cHost;
   host.TrimLeft(" \t");
   host.TrimRight(" \t");
-  if (host.Compare(source.GetDotIP(false), true) != 0 && !top.HasParam("received", true))
+  // A bare "rport" asks for the source port back, and then for the source
+  // address too, even when the sent-by already names it (RFC 3581).
+  bool rport = top.HasParam("rport", true) && !top.HasParam("rport", false);
+  if (rport)
+    top.SetParam("rport", Decimal(source.GetPort()), false);
+  if ((rport || host.Compare(source.GetDotIP(false), true) != 0) && !top.HasParam("received", true))
     top.SetParam("received", source.GetDotIP(false), false);
 }
 
+void CQorSIPProtocol::SetCapabilities(CQorSIPMessage &response, bool all) {
+  response.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
+  if (!all)
+    return;
+  response.m_cAccept = "application/sdp";
+  response.m_cSupported = kSupportedOptionTag;
+}
+
 void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const CVsIPAddress &source,
-                                            DWORD status) {
+                                            DWORD status, const CVsString &unsupported) {
   if (!request.HasVias() || request.m_eMethod == CQorSIPMessage::eAck)
     return;
   CQorSIPMessage response(status);
@@ -170,11 +199,59 @@ void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const
   response.m_cRawCSeq = request.m_cRawCSeq;
   response.m_cRawCSeqPrinted = request.m_cRawCSeqPrinted;
   if (status == 405 || request.m_eMethod == CQorSIPMessage::eOptions)
-    response.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
+    SetCapabilities(response, request.m_eMethod == CQorSIPMessage::eOptions && status == 200);
+  if (status == 420)
+    response.m_cUnsupported = unsupported;
+  if (status == 415)
+    response.m_cAccept = "application/sdp";
   CQorSIPRequest where(nullptr);
   where.m_listVias = vias;
   where.m_tPeerAddress = source;
   SendSIPPacket(GetReplyContactIPAddress(&where), response);
+}
+
+bool CQorSIPProtocol::RefuseUnservable(const CQorSIPMessage &request, const CVsIPAddress &source) {
+  if (!request.m_bRequest || request.m_eMethod == CQorSIPMessage::eAck ||
+      request.m_eMethod == CQorSIPMessage::eCancel)
+    return false;
+  // Every option tag of Require but the ones the phone knows is refused; a
+  // tag that is no token is refused without being echoed.
+  std::string require(static_cast<const char *>(request.m_cRequire), size_t(request.m_cRequire.GetLength()));
+  std::string unknown;
+  bool refuse = false;
+  for (size_t at = 0; at <= require.size();) {
+    size_t comma = require.find(',', at);
+    if (comma == std::string::npos)
+      comma = require.size();
+    std::string tag = require.substr(at, comma - at);
+    at = comma + 1;
+    size_t first = tag.find_first_not_of(" \t"), last = tag.find_last_not_of(" \t");
+    if (first == std::string::npos)
+      continue;
+    tag = tag.substr(first, last - first + 1);
+    if (strcasecmp(tag.c_str(), kSupportedOptionTag) == 0)
+      continue;
+    refuse = true;
+    if (tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.!%*_+`'~") ==
+        std::string::npos)
+      unknown += (unknown.empty() ? "" : ", ") + tag;
+  }
+  if (refuse) {
+    SendStatelessResponse(request, source, 420, CVsString(unknown.c_str()));
+    return true;
+  }
+  // An INVITE's body is read only as SDP.
+  if (request.m_eMethod == CQorSIPMessage::eInvite && request.m_dwBodyLength && request.m_cContentType.GetLength()) {
+    std::string type(static_cast<const char *>(request.m_cContentType), size_t(request.m_cContentType.GetLength()));
+    type = type.substr(0, type.find(';'));
+    size_t first = type.find_first_not_of(" \t"), last = type.find_last_not_of(" \t");
+    type = first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
+    if (strcasecmp(type.c_str(), "application/sdp") != 0) {
+      SendStatelessResponse(request, source, 415);
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- Receiving --------------------------------------------------------------------
@@ -212,7 +289,8 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
   }
   CQorSIPCall *call = GetCallFromCallID(message.m_cCallID);
   if (call) {
-    call->HandleMessage(message, source);
+    if (!RefuseUnservable(message, source))
+      call->HandleMessage(message, source);
     return;
   }
   if (!message.m_bRequest || message.m_eMethod == CQorSIPMessage::eAck ||
@@ -232,6 +310,8 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
         !IsAccountProxyAddress(reg->m_tProxyInfo, source))
       return;
   }
+  if (RefuseUnservable(message, source))
+    return;
   // Out-of-dialog OPTIONS (keep-alive pings) are answered without a call.
   if (message.m_eMethod == CQorSIPMessage::eOptions && !to.m_cTag.GetLength()) {
     SendStatelessResponse(message, source, 200);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -42,7 +43,8 @@ int Count(const std::string &text, const std::string &needle) {
 // The engine in the driver program.
 class Engine {
  public:
-  bool Start(const std::string &name, const std::string &settings, const std::vector<std::string> &extra = {}) {
+  bool Start(const std::string &name, const std::string &settings, const std::vector<std::string> &extra = {},
+             bool waitListen = true) {
     m_dir = ChildDir() + "/" + name;
     mkdir(m_dir.c_str(), 0700);
     mkdir((m_dir + "/home").c_str(), 0700);
@@ -74,7 +76,8 @@ class Engine {
     }
     close(fds[0]);
     m_in = fds[1];
-    return m_pid > 0 && WaitLog("\"ready\"", 10000) && WaitLog("Established SIP protocol listen", 5000);
+    return m_pid > 0 && WaitLog("\"ready\"", 10000) &&
+           (!waitListen || WaitLog("Established SIP protocol listen", 5000));
   }
   ~Engine() { Stop(); }
   void Send(const std::string &command) {
@@ -124,7 +127,8 @@ class Engine {
 class Udp {
  public:
   bool Bind(const char *address, uint16_t port) {
-    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Not inherited by the engine: a port the test frees is free.
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -396,6 +400,10 @@ TEST(SipEngine, ChallengesCheckedBySipp) {
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);
+}
+TEST(SipEngine, AnswersToPeerRequests) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Served*:SipEngineChild.Listens*", 100);
 }
 
 class SipEngineChild : public ::testing::Test {
@@ -788,7 +796,7 @@ TEST_F(SipEngineChild, RedirectsAreCappedAndAcknowledgedInTheirTransaction) {
 }
 
 // A 2xx to a received INVITE that never gets its ACK ends the dialog with a
-// BYE; an out-of-dialog REFER is accepted with 202.
+// BYE; an out-of-dialog REFER is refused with 403.
 TEST_F(SipEngineChild, AnUnacknowledgedAnswerEndsWithBye) {
   Udp proxy;
   ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
@@ -838,7 +846,7 @@ TEST_F(SipEngineChild, AnUnacknowledgedAnswerEndsWithBye) {
   for (std::string got; answer.empty() && !(got = proxy.Receive(2000)).empty();)
     if (Header(got, "Call-ID") == "refer@10.77.0.1")
       answer = got;
-  EXPECT_EQ(FirstLine(answer), "SIP/2.0 202 Accepted");
+  EXPECT_EQ(FirstLine(answer), "SIP/2.0 403 Forbidden");
 }
 
 // The registrar's answer decides: only this phone's own binding counts, a
@@ -1049,4 +1057,338 @@ TEST_F(SipEngineChild, ChallengesFromARedirectedCalleeAreNotAnswered) {
     EXPECT_EQ(log.find("Authorization: Digest"), std::string::npos) << log;
     EXPECT_EQ(Count(callee.Messages(), "INVITE sip:bob@10.77.0.4"), 1) << callee.Messages();
   }
+}
+
+namespace {
+
+// A request of the peer at 10.77.0.1:5090 for alice; the Via's sent-by and
+// its parameters as given, the branch made from the Call-ID.
+std::string Request(const std::string &method, const std::string &callId, const std::string &sentBy,
+                    const std::string &extra = "", const std::string &body = "", const std::string &toTag = "",
+                    int cseq = 1) {
+  return method + " sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP " + sentBy + ";branch=z9hG4bK" + callId + method + std::to_string(cseq) + "\r\n"
+         "Max-Forwards: 70\r\n"
+         "From: <sip:dave@test.local>;tag=f" + callId + "\r\n"
+         "To: <sip:alice@test.local>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n"
+         "Call-ID: " + callId + "\r\n"
+         "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+         "Contact: <sip:dave@10.77.0.1:5090>\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The first answer to the Call-ID within ms, else "".
+std::string AnswerTo(Udp &udp, const std::string &callId, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < deadline) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    std::string got = udp.Receive(std::max(left, 1));
+    if (got.empty())
+      break;
+    if (got.compare(0, 8, "SIP/2.0 ") == 0 && Header(got, "Call-ID") == callId)
+      return got;
+  }
+  return "";
+}
+
+}  // namespace
+
+// A top Via with a bare "rport" gets the source port and address back, in
+// answers of a call and in those sent without one; without "rport" the Via
+// is left as it came when its sent-by is the source.
+TEST_F(SipEngineChild, ServedRportIsFilledWithTheSource) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("rport", kProxyAccount));
+  struct Case {
+    const char *method, *sentBy, *rport, *received;
+  } cases[] = {
+      {"OPTIONS", "10.77.0.1:5060;rport", "5090", "10.77.0.1"},
+      {"OPTIONS", "10.77.0.1:5090;rport", "5090", "10.77.0.1"},
+      {"OPTIONS", "10.77.0.3:5060;rport", "5090", "10.77.0.1"},
+      {"OPTIONS", "10.77.0.1:5090", "", ""},
+      {"INVITE", "10.77.0.1:5060;rport", "5090", "10.77.0.1"},
+      {"INVITE", "10.77.0.3;rport", "5090", "10.77.0.1"},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.sentBy);
+    std::string id = "rport" + std::to_string(index++);
+    peer.SendTo(Request(c.method, id, c.sentBy));
+    std::string answer = AnswerTo(peer, id, 3000);
+    ASSERT_FALSE(answer.empty()) << "no answer at the source port";
+    std::string via = Header(answer, "Via");
+    EXPECT_EQ(Param(via, "rport", ";, "), c.rport) << via;
+    EXPECT_EQ(Param(via, "received", ";, "), c.received) << via;
+    EXPECT_EQ(Param(via, "branch", ";, "), "z9hG4bK" + id + c.method + "1") << via;
+  }
+}
+
+namespace {
+
+// An incoming INVITE of the peer at 10.77.0.1:5090, rung: the 180's To tag.
+std::string Ring(Udp &peer, const std::string &callId) {
+  peer.SendTo(Request("INVITE", callId, "10.77.0.1:5090"));
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < deadline) {
+    std::string got = AnswerTo(peer, callId, 3000);
+    if (got.empty())
+      break;
+    if (got.compare(0, 11, "SIP/2.0 180") == 0)
+      return Tag(Header(got, "To"));
+  }
+  return "";
+}
+
+}  // namespace
+
+// A REFER the engine will not act on is refused at once, not accepted and
+// left without NOTIFYs: outside any dialog, naming a dialog the phone does
+// not have, or in the dialog of a line that is only ringing.
+TEST_F(SipEngineChild, ServedReferIsRefusedWhenNoTransferWouldFollow) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("referno", kProxyAccount));
+  std::string tag = Ring(peer, "ringing1");
+  ASSERT_FALSE(tag.empty()) << engine.Log();
+  struct Case {
+    std::string callId, toTag;
+    const char *status;
+  } cases[] = {
+      {"referout1", "", "SIP/2.0 403 "},
+      {"ringing1", "", "SIP/2.0 481 "},
+      {"ringing1", "not" + tag, "SIP/2.0 481 "},
+      {"referelse1", "t1", "SIP/2.0 481 "},
+      {"ringing1", tag, "SIP/2.0 603 "},
+  };
+  int cseq = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.callId + " to-tag " + c.toTag);
+    peer.SendTo(Request("REFER", c.callId, "10.77.0.1:5090", "Refer-To: <sip:erin@test.local>\r\n", "", c.toTag,
+                        cseq++));
+    std::string answer;
+    for (std::string got; answer.empty() && !(got = AnswerTo(peer, c.callId, 3000)).empty();)
+      if (Header(got, "CSeq").find("REFER") != std::string::npos)
+        answer = got;
+    EXPECT_EQ(answer.substr(0, 12), c.status) << answer;
+  }
+  EXPECT_EQ(engine.Log().find("NOTIFY sip:"), std::string::npos) << "no transfer progress is reported";
+}
+
+// The answer to OPTIONS says what the phone takes, from a call and without
+// one: the methods, SDP bodies and the Replaces extension.
+TEST_F(SipEngineChild, ServedOptionsListMethodsBodiesAndExtensions) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("options", kProxyAccount));
+  std::string tag = Ring(peer, "ringing2");
+  ASSERT_FALSE(tag.empty()) << engine.Log();
+  struct Case {
+    const char *what;
+    std::string callId, toTag;
+  } cases[] = {
+      {"outside a dialog", "options1", ""},
+      {"in a dialog", "ringing2", tag},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.SendTo(Request("OPTIONS", c.callId, "10.77.0.1:5090", "Accept: application/sdp\r\n", "", c.toTag, 2));
+    std::string answer;
+    for (std::string got; answer.empty() && !(got = AnswerTo(peer, c.callId, 3000)).empty();)
+      if (Header(got, "CSeq").find("OPTIONS") != std::string::npos)
+        answer = got;
+    ASSERT_EQ(answer.substr(0, 12), "SIP/2.0 200 ") << answer;
+    std::string allow = Header(answer, "Allow");
+    for (const char *method : {"INVITE", "ACK", "BYE", "CANCEL", "OPTIONS"})
+      EXPECT_NE(allow.find(method), std::string::npos) << allow;
+    EXPECT_EQ(Header(answer, "Accept"), "application/sdp") << answer;
+    std::vector<std::string> supported = Headers(answer, "Supported");
+    std::vector<std::string> compact = Headers(answer, "k");
+    supported.insert(supported.end(), compact.begin(), compact.end());
+    ASSERT_EQ(supported.size(), 1u) << answer;
+    EXPECT_NE(Lower(supported[0]).find("replaces"), std::string::npos) << answer;
+  }
+}
+
+namespace {
+
+const char kSdp[] =
+    "v=0\r\n"
+    "o=dave 1 1 IN IP4 10.77.0.1\r\n"
+    "s=-\r\n"
+    "c=IN IP4 10.77.0.1\r\n"
+    "t=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+// Subscription-State without blanks, in lower case.
+std::string SubscriptionState(const std::string &message) {
+  std::string out;
+  for (char c : Lower(Header(message, "Subscription-State")))
+    if (c != ' ' && c != '\t')
+      out += c;
+  return out;
+}
+
+}  // namespace
+
+// A connected call is transferred by the far end: the NOTIFYs that report
+// the placed call say for how long the subscription stands while it is
+// active, and the last one ends it.
+TEST_F(SipEngineChild, ServedTransferReportsCarryTheSubscriptionTime) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("xfernotify", kProxyAccount));
+  engine.Send("select 1");
+  engine.Send("call 1 sip:dave@test.local");
+  std::string invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite.empty()) << engine.Log();
+  std::string ok =
+      Answer(invite, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n");
+  auto withSdp = [](std::string answer) {
+    return answer.replace(answer.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(strlen(kSdp))) +
+           kSdp;
+  };
+  proxy.SendTo(withSdp(ok));
+  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty());
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000)) << engine.Log();
+
+  const std::string callId = Header(invite, "Call-ID");
+  std::string contact = Header(invite, "Contact");
+  size_t open = contact.find('<') + 1;
+  proxy.SendTo("REFER " + contact.substr(open, contact.find('>') - open) + " SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKxfer1\r\n"
+               "Max-Forwards: 70\r\n"
+               "From: " + Header(ok, "To") + "\r\n"
+               "To: " + Header(invite, "From") + "\r\n"
+               "Call-ID: " + callId + "\r\n"
+               "CSeq: 1 REFER\r\n"
+               "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+               "Refer-To: <sip:erin@test.local>\r\n"
+               "Content-Length: 0\r\n\r\n");
+  // The call is put on hold, the transfer target rings, then is busy; every
+  // NOTIFY is answered.
+  std::vector<std::string> notifies;
+  std::string referAnswer, target;
+  bool busy = false;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline && (notifies.empty() || SubscriptionState(notifies.back()).find("terminated") != 0)) {
+    std::string got = proxy.Receive(500);
+    if (got.compare(0, 8, "SIP/2.0 ") == 0 && Header(got, "CSeq") == "1 REFER") {
+      referAnswer = got;
+    } else if (Method(got) == "INVITE" && Header(got, "Call-ID") == callId) {
+      proxy.SendTo(
+          withSdp(Answer(got, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n")));
+    } else if (Method(got) == "INVITE") {
+      target = got;
+      proxy.SendTo(Answer(got, busy ? 486 : 180, busy ? "Busy Here" : "Ringing", ""));
+    } else if (Method(got) == "NOTIFY" && Header(got, "Call-ID") == callId) {
+      proxy.SendTo(Answer(got, 200, "OK", ""));
+      if (notifies.empty() || Header(notifies.back(), "CSeq") != Header(got, "CSeq"))
+        notifies.push_back(got);
+      if (got.find("SIP/2.0 180") != std::string::npos && !busy && !target.empty()) {
+        busy = true;
+        proxy.SendTo(Answer(target, 486, "Busy Here", ""));
+      }
+    }
+  }
+  EXPECT_EQ(FirstLine(referAnswer), "SIP/2.0 202 Accepted");
+  ASSERT_FALSE(notifies.empty()) << engine.Log();
+  bool active = false;
+  for (const std::string &n : notifies) {
+    std::string state = SubscriptionState(n);
+    SCOPED_TRACE(state);
+    if (state.find("terminated") == 0)
+      continue;
+    active = true;
+    EXPECT_TRUE(state.find("active") == 0 || state.find("pending") == 0);
+    EXPECT_GT(atoi(Param(state, "expires", ";").c_str()), 0) << "an active subscription says how long it stands";
+  }
+  EXPECT_TRUE(active) << "the ringing was reported";
+  EXPECT_EQ(SubscriptionState(notifies.back()), "terminated;reason=noresource");
+  EXPECT_NE(notifies.back().find("SIP/2.0 486"), std::string::npos) << notifies.back();
+}
+
+// A request that needs an extension the phone lacks is refused with 420 and
+// the tags it does not know; an INVITE whose body is not SDP gets 415 and the
+// type it takes. Outside a dialog and in one.
+TEST_F(SipEngineChild, ServedRequestsNeedingWhatThePhoneLacksAreRefused) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("require", kProxyAccount));
+  std::string tag = Ring(peer, "ringing3");
+  ASSERT_FALSE(tag.empty()) << engine.Log();
+  const std::string sdp = kSdp;
+  struct Case {
+    const char *method;
+    std::string callId, toTag, extra, body;
+    const char *status, *unsupported, *accept;
+  } cases[] = {
+      {"INVITE", "req1", "", "Require: 100rel\r\n", "", "420", "100rel", ""},
+      {"INVITE", "req2", "", "Require: 100rel, precondition\r\nRequire: timer\r\n", "", "420",
+       "100rel, precondition, timer", ""},
+      {"OPTIONS", "req3", "", "Require: foo\r\n", "", "420", "foo", ""},
+      {"OPTIONS", "ringing3", tag, "Require: 100rel\r\n", "", "420", "100rel", ""},
+      {"INVITE", "req4", "", "Content-Type: text/plain\r\n", "hello", "415", "", "application/sdp"},
+      {"INVITE", "req5", "", "Content-Type: multipart/mixed;boundary=b1\r\n",
+       "--b1\r\nContent-Type: application/sdp\r\n\r\n" + sdp + "--b1--\r\n", "415", "", "application/sdp"},
+      // What the phone reads is not refused.
+      {"INVITE", "req6", "", "Content-Type: Application/SDP\r\n", sdp, "100", "", ""},
+      {"INVITE", "req7", "", "Require: replaces\r\nContent-Type: application/sdp\r\n", sdp, "100", "", ""},
+  };
+  int cseq = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.callId + " " + c.extra);
+    peer.SendTo(Request(c.method, c.callId, "10.77.0.1:5090", c.extra, c.body, c.toTag, cseq++));
+    std::string answer;
+    for (std::string got; answer.empty() && !(got = AnswerTo(peer, c.callId, 3000)).empty();)
+      if (Header(got, "CSeq").find(c.method) != std::string::npos)
+        answer = got;
+    EXPECT_EQ(answer.substr(0, 12), std::string("SIP/2.0 ") + c.status + " ") << answer;
+    EXPECT_EQ(Header(answer, "Unsupported"), c.unsupported) << answer;
+    EXPECT_EQ(Header(answer, "Accept"), c.accept) << answer;
+  }
+}
+
+// Another program holds the SIP port: the engine listens on the next free
+// one of the few after it, says which, and puts it in its Via and Contact.
+// With all of them held it goes no further but starts over, and takes the
+// first one that comes free.
+TEST_F(SipEngineChild, ListensOnTheNextFreePortWhenItsOwnIsTaken) {
+  {
+    Udp taken, proxy;
+    ASSERT_TRUE(taken.Bind("10.77.0.2", 5070));
+    ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+    Engine engine;
+    ASSERT_TRUE(engine.Start("porttaken", kProxyAccount, {}, false));
+    ASSERT_TRUE(engine.WaitLog("Established SIP protocol listen on: 10.77.0.2:5071 (port 5070 is in use)", 5000))
+        << engine.Log();
+    engine.Send("rawinvite porttaken@10.77.0.2 sip:bob@test.local");
+    std::string invite = Next(proxy, "INVITE", 3000);
+    ASSERT_FALSE(invite.empty()) << engine.Log();
+    EXPECT_NE(Header(invite, "Via").find("10.77.0.2:5071"), std::string::npos) << invite;
+    EXPECT_NE(Header(invite, "Contact").find("10.77.0.2:5071"), std::string::npos) << invite;
+    Udp peer;
+    ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+    peer.SendTo(Options("alice", "moved1"), "10.77.0.2", 5071);
+    EXPECT_EQ(AnswerTo(peer, "moved1", 3000).substr(0, 12), "SIP/2.0 200 ");
+  }
+  std::vector<std::unique_ptr<Udp>> all;
+  for (uint16_t port = 5070; port < 5080; ++port) {
+    all.emplace_back(new Udp);
+    ASSERT_TRUE(all.back()->Bind("10.77.0.2", port)) << port;
+  }
+  Engine engine;
+  ASSERT_TRUE(engine.Start("alltaken", kProxyAccount, {}, false));
+  ASSERT_TRUE(engine.WaitLog("Attempting SIP protocol listen on: 10.77.0.2:5079", 10000)) << engine.Log();
+  ASSERT_TRUE(engine.WaitLog("Attempting SIP protocol listen on: 10.77.0.2:5070", 5000)) << "starts over";
+  all[4].reset();
+  ASSERT_TRUE(engine.WaitLog("Established SIP protocol listen on: 10.77.0.2:5074 (port 5070 is in use)", 15000))
+      << engine.Log();
+  EXPECT_EQ(engine.Log().find("10.77.0.2:5080"), std::string::npos) << "beyond the range";
 }
