@@ -338,6 +338,7 @@ class CQorSIPProtocol : public CVsLifeTime,
   const DWORD *GetCodecOrder() const { return m_pdwCodecOrder; }
   bool GetDTMFForceSendInBand() const { return m_bDTMFForceSendInBand; }
   const CVsListMap<DWORD, TLineInfo *> &GetLines() const { return m_mapLines; }
+  DWORD GetFocusLine() const { return m_dwFocusLine; }
 
  private:
   // Peers.
