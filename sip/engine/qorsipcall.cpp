@@ -633,6 +633,17 @@ void CQorSIPCall::Tick(uint64_t now, bool clean) {
 }
 
 void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
+  // The newest INVITE answered 2xx stands for the dialog (its tags, route
+  // and answer); every other finished INVITE goes once repeated answers to
+  // it can no longer come (64 T1: Timers D, H and J alike).
+  CQorSIPRequest *dialogInvite = nullptr;
+  for (TVsStrick_VS_POS p = m_listRequests.GetTailPosition(); p && !dialogInvite;) {
+    CQorSIPRequest *r = m_listRequests.GetPrev(p);
+    if (r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare && !r->m_bTagMismatch && r->m_dwStatus >= 200 &&
+        r->m_dwStatus <= 299)
+      dialogInvite = r;
+  }
+  uint64_t linger = 64 * uint64_t(m_pProtocol ? m_pProtocol->GetResendMs() : 500);
   for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;) {
     TVsStrick_VS_POS at = p;
     CQorSIPRequest *r = m_listRequests.GetNext(p);
@@ -640,8 +651,13 @@ void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
       continue;
     if (r->IsIncomingRequest() && !r->m_bGlare && !r->m_bTagMismatch && now <= r->GetLastSent() + 30000)
       continue;
-    bool dialog = r->m_eMethod == CQorSIPMessage::eInvite || r->m_eMethod == CQorSIPMessage::eBye;
-    if (dialog && !r->m_bGlare && !r->m_bTagMismatch)
+    if (r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare && !r->m_bTagMismatch) {
+      if (r == dialogInvite || r->HasPendingForkBye() || now <= r->GetLastSent() + linger)
+        continue;
+      if (r->IsIncomingRequest() && !r->IsDone())
+        continue;
+    }
+    if (r->m_eMethod == CQorSIPMessage::eBye && !r->m_bGlare && !r->m_bTagMismatch)
       continue;
     if (r == GetNewestRequest() && m_listCommands.GetCount())
       continue;

@@ -63,6 +63,8 @@ class CQorSIPCall {
   // that must not be cleaned away as idle).
   bool HasDialog() const;
   CQorSIPRequest *GetNewestRequest() const;
+  // How many transactions the call keeps (for tests of their clean-up).
+  DWORD GetRequestCount() const { return m_listRequests.GetCount(); }
 
   // A random local tag: decimal text of 32 random bits.
   static CVsString MakeTag();

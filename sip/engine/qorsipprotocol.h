@@ -327,6 +327,7 @@ class CQorSIPProtocol : public CVsLifeTime,
   ENATMode GetNATMode() const { return m_eNATMode; }
   bool IsShuttingDown() const { return m_bShuttingDown; }
   DWORD GetCallCount() const { return m_mapCalls.GetCount(); }
+  const CVsListMap<CVsString, CQorSIPCall *> &GetCalls() const { return m_mapCalls; }
 
   // Read by the line code's helper functions.
   IQorSIPUI *GetSIPUI() const { return m_pSIPUI; }

@@ -104,6 +104,16 @@ class Engine {
     size_t at = log.rfind("{\"calls\":");
     return at == std::string::npos ? -1 : atoi(log.c_str() + at + 9);
   }
+  // The transactions all calls keep, through the driver.
+  int Requests() {
+    int before = Count(Log(), "\"stats\"");
+    Send("stats");
+    if (!WaitLog("\"stats\"", 5000, before + 1))
+      return -1;
+    std::string log = Log();
+    size_t at = log.rfind("\"requests\":");
+    return at == std::string::npos ? -1 : atoi(log.c_str() + at + 11);
+  }
   void Stop() {
     if (m_pid <= 0)
       return;
@@ -396,7 +406,7 @@ TEST(SipEngine, ChallengesCheckedBySipp) {
 }
 TEST(SipEngine, DialogsAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ManyReinvites*", 100);
 }
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -1147,4 +1157,47 @@ TEST_F(SipEngineChild, ARefusedReinviteKeepsTheCall) {
     EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
     EXPECT_EQ(bob.Wait(10), 0) << "sipp got no BYE: " << bob.Messages();
   }
+}
+
+// Hold and resume many times against sipp: the finished re-INVITE
+// transactions go once their timers ran (64 T1, here 6.4 s), so the call
+// keeps a handful of transactions, not one per re-INVITE.
+TEST_F(SipEngineChild, ManyReinvitesLeaveNoTransactionsBehind) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippAudioSdp;
+  using sipp_scenario::SippReply;
+  const std::string contact = "Contact: <sip:bob@10.77.0.3:5080>\n";
+  const std::string sdp = SippAudioSdp("bob", 1, "[media_port]", "0");
+  std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                         "  <recv request=\"INVITE\"/>\n" +
+                         SippReply("200 OK", "b1", contact, sdp) +
+                         "  <recv request=\"ACK\"/>\n  <label id=\"1\"/>\n"
+                         "  <recv request=\"BYE\" optional=\"true\" next=\"2\"/>\n  <recv request=\"INVITE\"/>\n" +
+                         SippReply("200 OK", "", contact, sdp) + "  <recv request=\"ACK\" next=\"1\"/>\n  <label id=\"2\"/>\n" +
+                         SippReply("200 OK") + "</scenario>\n";
+  Sipp bob;
+  ASSERT_TRUE(bob.Start("many_sipp", scenario, "10.77.0.3", 5080));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("many", std::string(kDirectDial) + "settings:ShouldResendSIPMessagesAfter=100\n", {"--quiet"}));
+  engine.Send("select 1");
+  engine.Send("call 1 sip:bob@10.77.0.3:5080");
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 8000)) << engine.Log();
+  const int kCycles = 40;
+  for (int i = 1; i <= kCycles; ++i) {
+    engine.Send("select -1");
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,18,", 3000, i)) << i;
+    engine.Send("select 1");
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 3000, i + 1)) << i;
+  }
+  int requests = engine.Requests();
+  EXPECT_GE(requests, 2 * kCycles) << "all re-INVITEs are still within their timers";
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline && (requests = engine.Requests()) > 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(requests, 2) << "finished transactions are kept";
+  // The call is still up.
+  engine.Send("hangup 1");
+  EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
+  EXPECT_EQ(bob.Wait(10), 0) << "sipp got no BYE";
 }
