@@ -121,6 +121,8 @@ class CQorSIPProtocol : public CVsLifeTime,
     uint64_t m_qwLastKeepAlive;
     // When the granted registration runs out (0: none granted yet).
     uint64_t m_qwExpiresAt;
+    // The REGISTER with Expires 0 of the shutdown went out.
+    bool m_bUnregistering = false;
   };
 
   CQorSIPProtocol();

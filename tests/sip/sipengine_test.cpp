@@ -402,7 +402,7 @@ TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
 }
 TEST(SipEngine, ChallengesCheckedBySipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*:SipEngineChild.ClosingWhileRegistering*", 100);
 }
 TEST(SipEngine, DialogsAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -1200,4 +1200,31 @@ TEST_F(SipEngineChild, ManyReinvitesLeaveNoTransactionsBehind) {
   engine.Send("hangup 1");
   EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
   EXPECT_EQ(bob.Wait(10), 0) << "sipp got no BYE";
+}
+
+// The window closes while the first REGISTER waits for sipp's late answer:
+// once it is answered, the unregister (Expires 0) still goes out before the
+// engine reports its shutdown done.
+TEST_F(SipEngineChild, ClosingWhileRegisteringStillUnregisters) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippReply;
+  std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+                         "  <recv request=\"REGISTER\"/>\n  <pause milliseconds=\"1500\"/>\n" +
+                         SippReply("200 OK", "r1", "Contact: <sip:alice@10.77.0.2:5070>;expires=60\n") +
+                         "  <recv request=\"REGISTER\"/>\n" + SippReply("200 OK", "r2") + "</scenario>\n";
+  Sipp registrar;
+  ASSERT_TRUE(registrar.Start("closing_sipp", scenario, "10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("closing", std::string(kAccount) + "general:ProxyServer=10.77.0.1\n"
+                                                              "general:Password=secret\n"));
+  ASSERT_TRUE(engine.WaitLog("REGISTER sip:test.local SIP/2.0", 8000)) << engine.Log();
+  engine.Send("close");
+  ASSERT_TRUE(engine.WaitLog("NotifyProtocolShutdownOk()", 12000)) << engine.Log();
+  std::string log = engine.Log();
+  size_t done = log.find("NotifyProtocolShutdownOk()");
+  size_t unregister = log.find("Expires: 0");
+  EXPECT_NE(unregister, std::string::npos) << log;
+  EXPECT_LT(unregister, done) << "the unregister went out before the shutdown was reported";
+  EXPECT_EQ(registrar.Wait(10), 0) << registrar.Messages();
 }
