@@ -7,6 +7,7 @@
 #include "sip/message/sipresolve.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 // ---- Commands ----------------------------------------------------------------
 
@@ -113,6 +114,9 @@ void CQorSIPCall::Init() {
   m_dwSDPVersion = DWORD(now);
   m_bRegistration = false;
   m_qwCreated = now;
+  m_bConfirmed = false;
+  m_bOwnCallID = false;
+  m_qwRetryAt = 0;
 }
 
 void CQorSIPCall::Destroy() {
@@ -130,6 +134,7 @@ void CQorSIPCall::Destroy() {
   m_listCommands.RemoveAll();
   m_listProxies.RemoveAll();
   m_listRedirectTargets.RemoveAll();
+  m_tRetry.Destroy();
   CQorSIPProtocol *protocol = m_pProtocol;
   Init();
   m_pProtocol = protocol;
@@ -287,7 +292,9 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
   if (message.m_eMethod == CQorSIPMessage::eInvite) {
     for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;) {
       CQorSIPRequest *o = m_listRequests.GetNext(p);
-      if (o->m_tCommand.m_dwKind == CQorSIPCommand::eInvite && !o->IsFinalState())
+      DWORD k = o->m_tCommand.m_dwKind;
+      bool own = k == CQorSIPCommand::eInvite || k == CQorSIPCommand::eReinvite || k == CQorSIPCommand::eHold;
+      if (own && o->IsOutgoingRequest() && !o->IsFinalState())
         r->m_bGlare = true;
     }
   }
@@ -435,6 +442,12 @@ void CQorSIPCall::HandleCommands() {
   }
   if (m_listCommands.GetCount() == 0)
     return;
+  // While a refused re-INVITE waits for its retry only a hang-up goes on.
+  if (m_qwRetryAt) {
+    if (!m_bClosing)
+      return;
+    m_qwRetryAt = 0;
+  }
   if (m_listRequests.GetCount() == 0) {
     InvokeNextCommand();
     return;
@@ -508,6 +521,8 @@ void CQorSIPCall::InvokeNextCommand() {
   }
   r->m_tCommand = command;
   if (command.m_dwKind == CQorSIPCommand::eInvite) {
+    if (!m_bConfirmed)
+      m_bOwnCallID = true;
     CVsString tag = m_tRemote.m_cTag;
     m_tRemote = CQorContact();
     m_tRemote.m_url = command.m_urlTarget;
@@ -560,15 +575,41 @@ void CQorSIPCall::InvokeNextCommand() {
 }
 
 void CQorSIPCall::NotifyAboutRequest(CQorSIPRequest *request) {
+  bool retrying = false;
   if (request->IsFinalState()) {
-    bool ok = request->m_dwStatus >= 200 && request->m_dwStatus <= 299;
-    if ((request->m_eMethod == CQorSIPMessage::eInvite && !ok) || request->m_eMethod == CQorSIPMessage::eBye)
+    DWORD status = request->m_dwStatus;
+    bool ok = status >= 200 && status <= 299;
+    bool invite = request->m_eMethod == CQorSIPMessage::eInvite;
+    DWORD kind = request->m_tCommand.m_dwKind;
+    // A re-INVITE: our own hold or resume, or a peer's INVITE inside a
+    // confirmed dialog.
+    bool reinvite = request->IsOutgoingRequest()
+                        ? kind == CQorSIPCommand::eReinvite || kind == CQorSIPCommand::eHold
+                        : m_bConfirmed;
+    if (invite && ok && !request->m_bGlare && !request->m_bTagMismatch)
+      m_bConfirmed = true;
+    // A refused re-INVITE leaves the dialog and its session as they were;
+    // only 481 says the peer has no such dialog. (After a 408 the line hangs
+    // up with a BYE.)
+    if ((invite && !ok && (!reinvite || status == 481)) || request->m_eMethod == CQorSIPMessage::eBye)
       m_bEnded = true;
+    if (invite && reinvite && status == 491 && request->IsOutgoingRequest() && !m_bClosing && !m_bEnded) {
+      RetryAfterRequestPending(request->m_tCommand);
+      retrying = true;
+    }
   }
   if (request->m_dwStatus && !request->m_cReason.GetLength())
     request->m_cReason = QorGetStatusCodeMessage(request->m_dwStatus);
-  if (m_pProtocol)
+  // The line hears of the retry's outcome, not of the 491.
+  if (m_pProtocol && !retrying)
     m_pProtocol->NotifyAboutRequest(request);
+}
+
+void CQorSIPCall::RetryAfterRequestPending(const CQorSIPCommand &command) {
+  m_tRetry = command;
+  m_tRetry.m_bWWWAuthenticate = m_tRetry.m_bProxyAuthenticate = false;
+  DWORD wait = m_bOwnCallID ? 2100 + DWORD(rand() % 1901) : DWORD(rand() % 2001);
+  m_qwRetryAt = VsGetClockTick() + wait;
 }
 
 void CQorSIPCall::Tick(uint64_t now, bool clean) {
@@ -578,6 +619,13 @@ void CQorSIPCall::Tick(uint64_t now, bool clean) {
   TVsStrick_VS_POS p = m_listRequests.GetHeadPosition();
   for (DWORD i = 0; i < count && p; ++i)
     m_listRequests.GetNext(p)->Tick(now);
+  if (m_qwRetryAt && now >= m_qwRetryAt) {
+    m_qwRetryAt = 0;
+    if (!m_bClosing && !m_bEnded) {
+      m_listCommands.AddHead(m_tRetry);
+      HandleCommands();
+    }
+  }
   if (clean && now > m_qwLastClean + 2000) {
     CleanUnneededRequests(now);
     m_qwLastClean = now;
@@ -585,6 +633,17 @@ void CQorSIPCall::Tick(uint64_t now, bool clean) {
 }
 
 void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
+  // The newest INVITE answered 2xx stands for the dialog (its tags, route
+  // and answer); every other finished INVITE goes once repeated answers to
+  // it can no longer come (64 T1: Timers D, H and J alike).
+  CQorSIPRequest *dialogInvite = nullptr;
+  for (TVsStrick_VS_POS p = m_listRequests.GetTailPosition(); p && !dialogInvite;) {
+    CQorSIPRequest *r = m_listRequests.GetPrev(p);
+    if (r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare && !r->m_bTagMismatch && r->m_dwStatus >= 200 &&
+        r->m_dwStatus <= 299)
+      dialogInvite = r;
+  }
+  uint64_t linger = 64 * uint64_t(m_pProtocol ? m_pProtocol->GetResendMs() : 500);
   for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;) {
     TVsStrick_VS_POS at = p;
     CQorSIPRequest *r = m_listRequests.GetNext(p);
@@ -592,8 +651,13 @@ void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
       continue;
     if (r->IsIncomingRequest() && !r->m_bGlare && !r->m_bTagMismatch && now <= r->GetLastSent() + 30000)
       continue;
-    bool dialog = r->m_eMethod == CQorSIPMessage::eInvite || r->m_eMethod == CQorSIPMessage::eBye;
-    if (dialog && !r->m_bGlare && !r->m_bTagMismatch)
+    if (r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare && !r->m_bTagMismatch) {
+      if (r == dialogInvite || r->HasPendingForkBye() || now <= r->GetLastSent() + linger)
+        continue;
+      if (r->IsIncomingRequest() && !r->IsDone())
+        continue;
+    }
+    if (r->m_eMethod == CQorSIPMessage::eBye && !r->m_bGlare && !r->m_bTagMismatch)
       continue;
     if (r == GetNewestRequest() && m_listCommands.GetCount())
       continue;

@@ -63,6 +63,8 @@ class CQorSIPCall {
   // that must not be cleaned away as idle).
   bool HasDialog() const;
   CQorSIPRequest *GetNewestRequest() const;
+  // How many transactions the call keeps (for tests of their clean-up).
+  DWORD GetRequestCount() const { return m_listRequests.GetCount(); }
 
   // A random local tag: decimal text of 32 random bits.
   static CVsString MakeTag();
@@ -77,6 +79,13 @@ class CQorSIPCall {
   // Writes the call's own session description: one session id, its version
   // counted up when the description changes.
   void WriteSDP(CQorSIPMessage &message, bool hold, const CVsIPAddress &peer);
+  // Whether some INVITE of the call was answered 2xx: later INVITEs are
+  // re-INVITEs, whose refusal leaves the dialog as it was.
+  bool IsConfirmed() const { return m_bConfirmed; }
+  // A re-INVITE answered 491 is sent again after a random wait: 2.1 to 4 s
+  // when this phone made the call, else up to 2 s (RFC 3261 14.1).
+  void RetryAfterRequestPending(const CQorSIPCommand &command);
+  bool IsRetryPending() const { return m_qwRetryAt != 0; }
 
  private:
   uint64_t m_qwLastActivity;
@@ -92,4 +101,10 @@ class CQorSIPCall {
   uint64_t m_qwCreated;
   // Printed targets of redirects followed so far.
   CVsList<CVsString> m_listRedirectTargets;
+  bool m_bConfirmed;
+  // This phone sent the call's first INVITE, so it owns the Call-ID.
+  bool m_bOwnCallID;
+  // The re-INVITE to send again after a 491, and when (0: none waits).
+  CQorSIPCommand m_tRetry;
+  uint64_t m_qwRetryAt;
 };

@@ -334,14 +334,32 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     return;
   }
   if (kind == CQorSIPCommand::eReinvite || kind == CQorSIPCommand::eHold) {
-    // A refused re-INVITE leaves the dialog up (RFC 3261 14.1); the media
-    // stays stopped as on hold until the user selects the line again.
+    // A refused re-INVITE leaves the dialog up (RFC 3261 14.1): the line
+    // goes back to where it was, so the user can try again.
     if (status == 408 || status == 481) {
       QorLineMessage(engine, info, 4, QorUIText("HungUp"));
       engine->RequestLineHangup(info->m_dwLine);
       return;
     }
+    const DWORD line = info->m_dwLine;
+    const DWORD focus = engine->GetFocusLine();
+    if (kind == CQorSIPCommand::eHold && (focus == CQorSIPProtocol::kNoLine || focus == line)) {
+      // Still connected: the line takes the focus back, else it would be
+      // put on hold again at once.
+      engine->ChangeState(info, QorState(16));
+      engine->RequestLineSelect(line);
+      if (engine->GetSIPUI())
+        engine->GetSIPUI()->NotifyRequestLineSelect(line, false);
+      return;
+    }
+    // Still on hold (or another line has the focus): the media stays
+    // stopped; a line that keeps the focus would be resumed again at once.
     engine->ChangeState(info, QorState(18));
+    if (focus == line) {
+      engine->RequestLineSelect(CQorSIPProtocol::kNoLine);
+      if (engine->GetSIPUI())
+        engine->GetSIPUI()->NotifyRequestLineSelect(CQorSIPProtocol::kNoLine, false);
+    }
     return;
   }
   engine->ChangeState(info, QorState(21));

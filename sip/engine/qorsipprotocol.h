@@ -121,6 +121,8 @@ class CQorSIPProtocol : public CVsLifeTime,
     uint64_t m_qwLastKeepAlive;
     // When the granted registration runs out (0: none granted yet).
     uint64_t m_qwExpiresAt;
+    // The REGISTER with Expires 0 of the shutdown went out.
+    bool m_bUnregistering = false;
   };
 
   CQorSIPProtocol();
@@ -338,6 +340,7 @@ class CQorSIPProtocol : public CVsLifeTime,
   ENATMode GetNATMode() const { return m_eNATMode; }
   bool IsShuttingDown() const { return m_bShuttingDown; }
   DWORD GetCallCount() const { return m_mapCalls.GetCount(); }
+  const CVsListMap<CVsString, CQorSIPCall *> &GetCalls() const { return m_mapCalls; }
 
   // Read by the line code's helper functions.
   IQorSIPUI *GetSIPUI() const { return m_pSIPUI; }
@@ -349,6 +352,7 @@ class CQorSIPProtocol : public CVsLifeTime,
   const DWORD *GetCodecOrder() const { return m_pdwCodecOrder; }
   bool GetDTMFForceSendInBand() const { return m_bDTMFForceSendInBand; }
   const CVsListMap<DWORD, TLineInfo *> &GetLines() const { return m_mapLines; }
+  DWORD GetFocusLine() const { return m_dwFocusLine; }
 
  private:
   // Peers.

@@ -263,6 +263,7 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
           command.m_dwExpires = m_bShuttingDown ? 0 : m_dwReregisterMs / 1000;
           call->DoCommand(command);
           info->m_bOutstanding = true;
+          info->m_bUnregistering = m_bShuttingDown;
         }
       }
     }
@@ -314,6 +315,9 @@ void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
   // A 2xx that lists no binding of this phone did not register it.
   if (success && request->m_tCommand.m_dwExpires != 0 && !request->IsRegisterBound() && !m_bShuttingDown)
     success = false;
+  // The REGISTER that was outstanding when the close began has ended: the
+  // unregister goes out now when some binding may exist.
+  const bool unregisterDue = m_bShuttingDown && !info->m_bUnregistering;
   if (!success) {
     if (status == 408)
       info->m_bTimedOut = true;
@@ -321,6 +325,8 @@ void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
       info->m_qwRetryInterval *= 2;
     if (info->m_qwRetryInterval > 60000)
       info->m_qwRetryInterval = 60000;
+    if (unregisterDue)
+      info->m_qwLastAttempt = 0;
     return;
   }
   info->m_qwRetryInterval = 10000;
@@ -330,6 +336,10 @@ void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
   info->m_qwExpiresAt = now + uint64_t(lasting) * 1000;
   info->m_bRegistered = true;
   info->m_bEverRegistered = true;
+  if (unregisterDue) {
+    info->m_bRegistered = false;
+    info->m_qwLastAttempt = 0;
+  }
   if (info->m_eLastNotified != 2) {
     info->m_eLastNotified = 2;
     if (m_pSIPUI)

@@ -609,7 +609,8 @@ void CQorSIPRequest::HandleIncomingRequestMessage(const CQorSIPMessage &message,
       if (m_bTagMismatch) {
         m_dwStatus = 481;
       } else if (m_bGlare) {
-        m_dwStatus = 486;
+        // Our own re-INVITE is pending: the peer tries again later.
+        m_dwStatus = call->IsConfirmed() ? 491 : 486;
       } else if (call->m_bEnded) {
         m_dwStatus = 410;
         call->NotifyAboutRequest(this);

@@ -5,7 +5,7 @@
 //
 //   call LINE URI [ACCOUNT [REPLACES]]   select LINE     hangup LINE
 //   transfer LINE URI                    atransfer A B   close
-//   stats                                quit
+//   stats (calls and their transactions) quit
 //   rawinvite CALLID URI [ACCOUNT]       rawcmd CALLID KIND
 //
 // The two raw commands reach below the line code, for checks of the call and
@@ -269,10 +269,17 @@ int main(int argc, char **argv) {
     } else if (cmd == "close") {
       g_engine->NotifyApplicationClose();
     } else if (cmd == "stats") {
-      DWORD calls = 0;
-      RunOn probe([&] { calls = engine->GetCallCount(); });
+      DWORD calls = 0, requests = 0;
+      RunOn probe([&] {
+        calls = engine->GetCallCount();
+        const CVsListMap<CVsString, CQorSIPCall *> &all = engine->GetCalls();
+        for (TVsStrick_VS_POS p = all.GetHeadPosition(); p; p = all.GetNextPosition(p))
+          requests += all.GetValueAt(p)->GetRequestCount();
+      });
       probe.Run(engineThread);
-      LogLine("stats", std::string("{\"calls\":") + std::to_string(calls) + "}", true);
+      LogLine("stats",
+              std::string("{\"calls\":") + std::to_string(calls) + ",\"requests\":" + std::to_string(requests) + "}",
+              true);
     } else if (cmd == "rawinvite") {
       std::string id, uri;
       unsigned account = 0;

@@ -3,6 +3,7 @@
 // phone at 10.77.0.2:5070, against kamailio at 10.77.0.1:5060 or against a
 // registrar or peer the test plays itself with a UDP socket.
 #include "private_namespace.h"
+#include "sipp_scenario.h"
 #include "sip/message/sipmessage.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,16 @@ class Engine {
     std::string log = Log();
     size_t at = log.rfind("{\"calls\":");
     return at == std::string::npos ? -1 : atoi(log.c_str() + at + 9);
+  }
+  // The transactions all calls keep, through the driver.
+  int Requests() {
+    int before = Count(Log(), "\"stats\"");
+    Send("stats");
+    if (!WaitLog("\"stats\"", 5000, before + 1))
+      return -1;
+    std::string log = Log();
+    size_t at = log.rfind("\"requests\":");
+    return at == std::string::npos ? -1 : atoi(log.c_str() + at + 11);
   }
   void Stop() {
     if (m_pid <= 0)
@@ -395,7 +406,11 @@ TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
 }
 TEST(SipEngine, ChallengesCheckedBySipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*:SipEngineChild.ClosingWhileRegistering*", 100);
+}
+TEST(SipEngine, DialogsAgainstSipp) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ManyReinvites*", 100);
 }
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -1391,4 +1406,167 @@ TEST_F(SipEngineChild, ListensOnTheNextFreePortWhenItsOwnIsTaken) {
   ASSERT_TRUE(engine.WaitLog("Established SIP protocol listen on: 10.77.0.2:5074 (port 5070 is in use)", 15000))
       << engine.Log();
   EXPECT_EQ(engine.Log().find("10.77.0.2:5080"), std::string::npos) << "beyond the range";
+}
+
+namespace {
+
+const char kDirectDial[] =
+    "general:Username=alice\n"
+    "general:DisplayName=Alice\n"
+    "general:Domain=10.77.0.2\n"
+    "general:DirectDialIP=1\n"
+    "general:ShouldRegister=0\n"
+    "hosts:ListenRTTPAddress=10.77.0.2\n";
+
+// The time stamp ("t") of the first log line at or after `from` that holds
+// every one of the needles; npos when none does.
+size_t FindLogLine(const std::string &log, std::initializer_list<const char *> needles, size_t from,
+                   long long *t = nullptr) {
+  for (size_t at = log.find("{\"t\":", from); at != std::string::npos; at = log.find("{\"t\":", at + 1)) {
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    bool all = true;
+    for (const char *n : needles)
+      all = all && line.find(n) != std::string::npos;
+    if (all) {
+      if (t)
+        *t = atoll(line.c_str() + 5);
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// sipp as the callee refuses the phone's hold re-INVITE. The call stays up:
+// after a 488 the line is connected again and the user holds once more;
+// after a 491 the phone sends the re-INVITE again by itself, 2.1 to 4 s
+// later as it made the call. Either way the hold then succeeds and the
+// hang-up sends the BYE that sipp waits for.
+TEST_F(SipEngineChild, ARefusedReinviteKeepsTheCall) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippAudioSdp;
+  using sipp_scenario::SippReply;
+  struct Row {
+    const char *status;
+    bool userRetries;
+  } rows[] = {{"488 Not Acceptable Here", true}, {"491 Request Pending", false}};
+  int index = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.status);
+    std::string name = "refused" + std::to_string(index++);
+    const std::string contact = "Contact: <sip:bob@10.77.0.3:5080>\n";
+    const std::string sdp = SippAudioSdp("bob", 1, "[media_port]", "0");
+    std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                           "  <recv request=\"INVITE\"/>\n" +
+                           SippReply("200 OK", "b1", contact, sdp) +
+                           "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                           SippReply(r.status, "", contact) +
+                           "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                           SippReply("200 OK", "", contact, SippAudioSdp("bob", 2, "[media_port]", "0", "a=recvonly\n")) +
+                           "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + SippReply("200 OK") +
+                           "</scenario>\n";
+    Sipp bob;
+    ASSERT_TRUE(bob.Start(name + "_sipp", scenario, "10.77.0.3", 5080));
+    Engine engine;
+    ASSERT_TRUE(engine.Start(name, kDirectDial));
+    engine.Send("select 1");
+    engine.Send("call 1 sip:bob@10.77.0.3:5080");
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 8000)) << engine.Log() << bob.Messages();
+    engine.Send("select -1");
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,17,", 3000)) << engine.Log();
+    std::string code = std::string(r.status).substr(0, 3);
+    ASSERT_TRUE(engine.WaitLog("SIP/2.0 " + code, 5000)) << engine.Log();
+    if (r.userRetries) {
+      // Connected again, with the focus back; holding again is up to the user.
+      ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 3000, 2)) << engine.Log();
+      EXPECT_TRUE(engine.WaitLog("NotifyRequestLineSelect(1,", 1000)) << engine.Log();
+      engine.Send("select -1");
+    }
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,18,", 8000)) << engine.Log() << bob.Messages();
+    std::string log = engine.Log();
+    long long refused = 0, again = 0;
+    size_t at = FindLogLine(log, {"RECEIVE <<", ("SIP/2.0 " + code).c_str()}, 0, &refused);
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_NE(FindLogLine(log, {"SEND >>", "INVITE sip:bob@10.77.0.3:5080"}, at, &again), std::string::npos) << log;
+    if (!r.userRetries) {
+      EXPECT_GE(again - refused, 2100) << "retried too early";
+      EXPECT_LE(again - refused, 4000 + 600) << "retried too late";
+      EXPECT_EQ(Count(log, "NotifyLineState(1,0,16,"), 1) << "the 491 is not shown on the line";
+    }
+    engine.Send("hangup 1");
+    EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
+    EXPECT_EQ(bob.Wait(10), 0) << "sipp got no BYE: " << bob.Messages();
+  }
+}
+
+// Hold and resume many times against sipp: the finished re-INVITE
+// transactions go once their timers ran (64 T1, here 6.4 s), so the call
+// keeps a handful of transactions, not one per re-INVITE.
+TEST_F(SipEngineChild, ManyReinvitesLeaveNoTransactionsBehind) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippAudioSdp;
+  using sipp_scenario::SippReply;
+  const std::string contact = "Contact: <sip:bob@10.77.0.3:5080>\n";
+  const std::string sdp = SippAudioSdp("bob", 1, "[media_port]", "0");
+  std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
+                         "  <recv request=\"INVITE\"/>\n" +
+                         SippReply("200 OK", "b1", contact, sdp) +
+                         "  <recv request=\"ACK\"/>\n  <label id=\"1\"/>\n"
+                         "  <recv request=\"BYE\" optional=\"true\" next=\"2\"/>\n  <recv request=\"INVITE\"/>\n" +
+                         SippReply("200 OK", "", contact, sdp) + "  <recv request=\"ACK\" next=\"1\"/>\n  <label id=\"2\"/>\n" +
+                         SippReply("200 OK") + "</scenario>\n";
+  Sipp bob;
+  ASSERT_TRUE(bob.Start("many_sipp", scenario, "10.77.0.3", 5080));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("many", std::string(kDirectDial) + "settings:ShouldResendSIPMessagesAfter=100\n", {"--quiet"}));
+  engine.Send("select 1");
+  engine.Send("call 1 sip:bob@10.77.0.3:5080");
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 8000)) << engine.Log();
+  const int kCycles = 40;
+  for (int i = 1; i <= kCycles; ++i) {
+    engine.Send("select -1");
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,18,", 3000, i)) << i;
+    engine.Send("select 1");
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 3000, i + 1)) << i;
+  }
+  int requests = engine.Requests();
+  EXPECT_GE(requests, 2 * kCycles) << "all re-INVITEs are still within their timers";
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline && (requests = engine.Requests()) > 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(requests, 2) << "finished transactions are kept";
+  // The call is still up.
+  engine.Send("hangup 1");
+  EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
+  EXPECT_EQ(bob.Wait(10), 0) << "sipp got no BYE";
+}
+
+// The window closes while the first REGISTER waits for sipp's late answer:
+// once it is answered, the unregister (Expires 0) still goes out before the
+// engine reports its shutdown done.
+TEST_F(SipEngineChild, ClosingWhileRegisteringStillUnregisters) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippReply;
+  std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+                         "  <recv request=\"REGISTER\"/>\n  <pause milliseconds=\"1500\"/>\n" +
+                         SippReply("200 OK", "r1", "Contact: <sip:alice@10.77.0.2:5070>;expires=60\n") +
+                         "  <recv request=\"REGISTER\"/>\n" + SippReply("200 OK", "r2") + "</scenario>\n";
+  Sipp registrar;
+  ASSERT_TRUE(registrar.Start("closing_sipp", scenario, "10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("closing", std::string(kAccount) + "general:ProxyServer=10.77.0.1\n"
+                                                              "general:Password=secret\n"));
+  ASSERT_TRUE(engine.WaitLog("REGISTER sip:test.local SIP/2.0", 8000)) << engine.Log();
+  engine.Send("close");
+  ASSERT_TRUE(engine.WaitLog("NotifyProtocolShutdownOk()", 12000)) << engine.Log();
+  std::string log = engine.Log();
+  size_t done = log.find("NotifyProtocolShutdownOk()");
+  size_t unregister = log.find("Expires: 0");
+  EXPECT_NE(unregister, std::string::npos) << log;
+  EXPECT_LT(unregister, done) << "the unregister went out before the shutdown was reported";
+  EXPECT_EQ(registrar.Wait(10), 0) << registrar.Messages();
 }
