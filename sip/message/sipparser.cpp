@@ -793,10 +793,13 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
     SetFault(eFaultTooManyEntries);
     return true;
   }
+  // A Via holds one hop at least: an empty one is a fault, not nothing.
+  bool any = false;
   for (;;) {
     p = SkipListSeparators(p, end);
     if (p >= end)
-      return true;
+      return any;
+    any = true;
     const char *entry = p;
     const char *t = p;
     p = SkipToken(p, end);

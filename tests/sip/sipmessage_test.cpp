@@ -239,6 +239,12 @@ TEST(SipParser, HostileAndUnusualValues) {
       // Bracketed Via hosts hold an IPv6 address and nothing else.
       {"Via host with spaces and quotes", invite("Via: SIP/2.0/UDP [a b,c\"d;e=f];branch=z9hG4bK1\r\n" + from + to + rest),
        M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
+      // A Via names at least one hop; an empty one would vanish in a write and
+      // re-parse.
+      {"empty Via beside a good one", invite(via + "Via: \r\n" + from + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(1u, m.m_listVias.GetCount()); }},
+      {"Via of separators only", invite(via + "Via: , ,\r\n" + from + to + rest),
+       M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(1u, m.m_listVias.GetCount()); }},
       {"Via host with a NUL", invite(nul("Via: SIP/2.0/UDP [2001:db8::#1];branch=z9hG4bK1\r\n") + from + to + rest),
        M::eFaultHeaderSyntax, [](const M &m) { EXPECT_EQ(0u, m.m_listVias.GetCount()); }},
       // Schemes in any case; other schemes kept as text (RFC 3261 19.1.4, 20.20).
