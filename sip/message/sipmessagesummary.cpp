@@ -82,7 +82,7 @@ bool ParseCounts(const std::string &value, uint64_t counts[4], bool &urgent) {
 
 bool IsMessageClass(const std::string &lowerName) {
   static const char *const kClasses[] = {"voice-message", "fax-message", "pager-message",
-                                         "multimedia-message", "text-message", "none-message"};
+                                         "multimedia-message", "text-message", "none"};
   for (const char *c : kClasses)
     if (lowerName == c)
       return true;
