@@ -113,6 +113,7 @@ void CQorSIPCall::Init() {
   m_dwSDPSessionID = DWORD(now);
   m_dwSDPVersion = DWORD(now);
   m_bRegistration = false;
+  m_bOutOfDialog = false;
   m_qwCreated = now;
   m_bConfirmed = false;
   m_bOwnCallID = false;

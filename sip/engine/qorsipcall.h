@@ -71,6 +71,9 @@ class CQorSIPCall {
 
   // The call carries the REGISTERs of an account (never ended by the tick).
   void SetRegistration() { m_bRegistration = true; }
+  // The call was made by a peer's request other than INVITE.
+  void SetOutOfDialog() { m_bOutOfDialog = true; }
+  bool IsOutOfDialog() const { return m_bOutOfDialog; }
   // Puts the command at the head of the queue and starts it at once.
   void InvokeCommandFirst(const CQorSIPCommand &command);
   // Whether a redirect to this printed target was followed already.
@@ -97,6 +100,7 @@ class CQorSIPCall {
   DWORD m_dwSDPVersion;
   CVsList<CQorSIPCommand> m_listCommands;
   bool m_bRegistration;
+  bool m_bOutOfDialog;
   // Created, for idle clean-up of calls that never had a dialog.
   uint64_t m_qwCreated;
   // Printed targets of redirects followed so far.

@@ -458,6 +458,28 @@ CQorSIPCall *CQorSIPProtocol::CreateCall(DWORD account, const CVsString &callId)
   return call;
 }
 
+bool CQorSIPProtocol::MakeRoomForOutOfDialogCall() {
+  DWORD count = 0;
+  CVsString oldest;
+  // The table keeps calls in the order they were made.
+  for (TVsStrick_VS_POS p = m_mapCalls.GetHeadPosition(); p; p = m_mapCalls.GetNextPosition(p)) {
+    CQorSIPCall *call = m_mapCalls.GetValueAt(p);
+    if (!call->IsOutOfDialog())
+      continue;
+    ++count;
+    if (oldest.IsEmpty() && call->IsCleanable(UINT64_MAX))
+      oldest = m_mapCalls.GetKeyAt(p);
+  }
+  if (count < kMaxOutOfDialogCalls)
+    return true;
+  if (oldest.IsEmpty())
+    return false;
+  CQorSIPCall *call = GetCallFromCallID(oldest);
+  m_mapCalls.RemoveKey(oldest);
+  delete call;
+  return true;
+}
+
 CVsString CQorSIPProtocol::GetDisplayName(DWORD account) {
   return GetProxyInfo(account, false)->GetDisplayName();
 }

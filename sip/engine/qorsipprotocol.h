@@ -61,6 +61,9 @@ class CQorSIPProtocol : public CVsLifeTime,
   // At most this many calls exist at once; requests for new calls beyond it
   // are answered 503, so a flood of fresh Call-IDs cannot grow memory.
   static const DWORD kMaxCalls = 512;
+  // Of those, calls made by a peer's request other than INVITE: a flood of
+  // NOTIFYs or MESSAGEs under fresh Call-IDs must leave room for calls.
+  static const DWORD kMaxOutOfDialogCalls = 64;
   // A call that never had a dialog is deleted after this much idle time.
   static const uint64_t kIdleCallMs = 32000;
   // Redirects followed for one call at most.
@@ -257,6 +260,11 @@ class CQorSIPProtocol : public CVsLifeTime,
   // A new call for the Call-ID, entered in the call table; null when the
   // table is full.
   CQorSIPCall *CreateCall(DWORD account, const CVsString &callId);
+  // Room for one more call made by a peer's request other than INVITE: at
+  // the bound, the oldest such call that is finished goes early (a
+  // retransmission to it makes a new call and gets the same answer). False
+  // when none is finished.
+  bool MakeRoomForOutOfDialogCall();
   CVsString GetDisplayName(DWORD account);
   CVsString GetAuthorizationUsername(DWORD account);
   CVsString GetPassword(DWORD account);

@@ -317,11 +317,14 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
     SendStatelessResponse(message, source, 200);
     return;
   }
-  call = CreateCall(account, message.m_cCallID);
+  const bool outOfDialog = message.m_eMethod != CQorSIPMessage::eInvite;
+  call = outOfDialog && !MakeRoomForOutOfDialogCall() ? nullptr : CreateCall(account, message.m_cCallID);
   if (!call) {
     SendStatelessResponse(message, source, 503);
     return;
   }
+  if (outOfDialog)
+    call->SetOutOfDialog();
   message.GetFrom(call->m_tRemote);
   call->m_tLocal = to;
   call->m_tLocal.m_cTag.InternalClean();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <cstdio>
 #include <set>
@@ -1569,4 +1570,30 @@ TEST_F(SipEngineChild, ClosingWhileRegisteringStillUnregisters) {
   EXPECT_NE(unregister, std::string::npos) << log;
   EXPECT_LT(unregister, done) << "the unregister went out before the shutdown was reported";
   EXPECT_EQ(registrar.Wait(10), 0) << registrar.Messages();
+}
+
+// A flood of NOTIFYs outside any dialog, each under its own Call-ID, is all
+// answered and leaves the call table room for a call; a retransmission of
+// one, old or recent, gets the same answer again.
+TEST_F(SipEngineChild, ServedRequestsWithoutADialogLeaveRoomForCalls) {
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("flood", kProxyAccount, {"--quiet"}));
+  const int kRequests = 600;
+  const std::string event = "Event: presence\r\nSubscription-State: active\r\n";
+  std::map<std::string, int> statuses;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string id = "flood" + std::to_string(i);
+    peer.SendTo(Request("NOTIFY", id, "10.77.0.1:5090", event));
+    std::string answer = AnswerTo(peer, id, 3000);
+    ++statuses[answer.empty() ? "none" : answer.substr(8, 3)];
+  }
+  EXPECT_EQ(statuses["200"], kRequests) << "503: " << statuses["503"] << ", none: " << statuses["none"];
+  for (const char *id : {"flood0", "flood599"}) {
+    SCOPED_TRACE(id);
+    peer.SendTo(Request("NOTIFY", id, "10.77.0.1:5090", event));
+    EXPECT_EQ(AnswerTo(peer, id, 3000).substr(0, 12), "SIP/2.0 200 ");
+  }
+  EXPECT_FALSE(Ring(peer, "floodcall").empty()) << "the INVITE after the flood is not rung";
 }
