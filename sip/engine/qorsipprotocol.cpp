@@ -460,23 +460,25 @@ CQorSIPCall *CQorSIPProtocol::CreateCall(DWORD account, const CVsString &callId)
 
 bool CQorSIPProtocol::MakeRoomForOutOfDialogCall() {
   DWORD count = 0;
-  CVsString oldest;
+  CVsString oldestID;
+  CQorSIPCall *oldest = nullptr;
   // The table keeps calls in the order they were made.
   for (TVsStrick_VS_POS p = m_mapCalls.GetHeadPosition(); p; p = m_mapCalls.GetNextPosition(p)) {
     CQorSIPCall *call = m_mapCalls.GetValueAt(p);
     if (!call->IsOutOfDialog())
       continue;
     ++count;
-    if (oldest.IsEmpty() && call->IsCleanable(UINT64_MAX))
-      oldest = m_mapCalls.GetKeyAt(p);
+    if (!oldest && call->IsCleanable(UINT64_MAX)) {
+      oldest = call;
+      oldestID = m_mapCalls.GetKeyAt(p);
+    }
   }
   if (count < kMaxOutOfDialogCalls)
     return true;
-  if (oldest.IsEmpty())
+  if (!oldest)
     return false;
-  CQorSIPCall *call = GetCallFromCallID(oldest);
-  m_mapCalls.RemoveKey(oldest);
-  delete call;
+  m_mapCalls.RemoveKey(oldestID);
+  delete oldest;
   return true;
 }
 

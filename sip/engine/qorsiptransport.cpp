@@ -44,6 +44,14 @@ bool SameText(const CVsString &a, const CVsString &b) { return a.GetLength() && 
 // The one extension the phone has: Replaces, an INVITE that takes over one
 // of its calls.
 const char kSupportedOptionTag[] = "replaces";
+// The one body type the phone reads.
+const char kSDPType[] = "application/sdp";
+
+// The text without the blanks and tabs around it.
+std::string TrimmedBlanks(const std::string &text) {
+  size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
 
 }  // namespace
 
@@ -172,7 +180,7 @@ void CQorSIPProtocol::SetCapabilities(CQorSIPMessage &response, bool all) {
   response.m_cAllow = "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,REFER";
   if (!all)
     return;
-  response.m_cAccept = "application/sdp";
+  response.m_cAccept = kSDPType;
   response.m_cSupported = kSupportedOptionTag;
 }
 
@@ -203,7 +211,7 @@ void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const
   if (status == 420)
     response.m_cUnsupported = unsupported;
   if (status == 415)
-    response.m_cAccept = "application/sdp";
+    response.m_cAccept = kSDPType;
   CQorSIPRequest where(nullptr);
   where.m_listVias = vias;
   where.m_tPeerAddress = source;
@@ -223,12 +231,10 @@ bool CQorSIPProtocol::RefuseUnservable(const CQorSIPMessage &request, const CVsI
     size_t comma = require.find(',', at);
     if (comma == std::string::npos)
       comma = require.size();
-    std::string tag = require.substr(at, comma - at);
+    std::string tag = TrimmedBlanks(require.substr(at, comma - at));
     at = comma + 1;
-    size_t first = tag.find_first_not_of(" \t"), last = tag.find_last_not_of(" \t");
-    if (first == std::string::npos)
+    if (tag.empty())
       continue;
-    tag = tag.substr(first, last - first + 1);
     if (strcasecmp(tag.c_str(), kSupportedOptionTag) == 0)
       continue;
     refuse = true;
@@ -243,10 +249,8 @@ bool CQorSIPProtocol::RefuseUnservable(const CQorSIPMessage &request, const CVsI
   // An INVITE's body is read only as SDP.
   if (request.m_eMethod == CQorSIPMessage::eInvite && request.m_dwBodyLength && request.m_cContentType.GetLength()) {
     std::string type(static_cast<const char *>(request.m_cContentType), size_t(request.m_cContentType.GetLength()));
-    type = type.substr(0, type.find(';'));
-    size_t first = type.find_first_not_of(" \t"), last = type.find_last_not_of(" \t");
-    type = first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
-    if (strcasecmp(type.c_str(), "application/sdp") != 0) {
+    type = TrimmedBlanks(type.substr(0, type.find(';')));
+    if (strcasecmp(type.c_str(), kSDPType) != 0) {
       SendStatelessResponse(request, source, 415);
       return true;
     }
