@@ -23,7 +23,7 @@ struct CodecCase {
   const char *baresipName;  // baresip's audio_codecs name
   double levelDb;           // each burst within this of its sent level
   double minSinadDb;        // absolute floor
-  double sinadSpreadDb;     // how far from the baseline's SINAD
+  double sinadSpreadDb;     // how far below the baseline's SINAD
   bool everyBurstHeard;     // no burst lost or low in the phone's speaker
 };
 
@@ -200,7 +200,9 @@ TEST(AudioCallChild, Calls) {
       }
       EXPECT_LE(ours.maxDb, c.levelDb);
       EXPECT_GE(ours.sinadDb, c.minSinadDb);
-      EXPECT_NEAR(ours.sinadDb, base.sinadDb, c.sinadSpreadDb);
+      // The phone may not fall below baresip's own call; being cleaner than a
+      // noisy baseline run is no fault.
+      EXPECT_GE(ours.sinadDb, base.sinadDb - c.sinadSpreadDb);
       EXPECT_NEAR(ours.freqHz, d.freq, d.freq * 0.005);
     }
     // baresip's RTCP summary of the phone's stream ("PL=<lost>,<lost>;"): nothing lost.
