@@ -180,8 +180,8 @@ void CQorSingleInstance::TakeOne(int fd) {
       break;
     data.insert(data.end(), buffer, buffer + n);
   }
-  if (m_handler)
-    m_handler(std::string(data.begin(), data.end()));
+  if (!m_handler || !m_handler(std::string(data.begin(), data.end())))
+    return;
   char receipt = 1;
   ssize_t r = send(fd, &receipt, 1, MSG_NOSIGNAL);
   (void)r;

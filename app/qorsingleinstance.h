@@ -14,8 +14,9 @@ class CQorSingleInstance {
  public:
   enum EResult { eFirst, eAlreadyRunning, eFailed };
   // Told on the listening thread of each hand-over text (which ends with the
-  // NUL that came with it, if any).
-  typedef std::function<void(const std::string &data)> THandler;
+  // NUL that came with it, if any). True when the text was taken: only then
+  // does the sender get its receipt.
+  typedef std::function<bool(const std::string &data)> THandler;
 
   // Largest hand-over accepted, and how long a peer may take to send it.
   static constexpr size_t kMaxMessage = 4096;

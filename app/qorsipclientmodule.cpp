@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
 #include <thread>
@@ -47,8 +48,11 @@ const char kHiddenWindowClass[] = "QorSIPClientHiddenWindowClass";
 const char kMainWindowClass[] = "QorSIPClientWndProcClass";
 const char kInstanceMutexName[] = "QorSIPClientF0446FF90C2C4f479BADDD7B959E0E55";
 const char kErrorSinkKey[] = "SOFTWARE\\OndrelNetworksInc\\Fenwa\\ErrorSink";
-// How long a second start waits for the running one to take its number.
-const int kHandOverTimeoutMs = 1500;
+// How long a second start waits for the running one to take its number, and
+// how long the running one waits for its main thread to take it (less, so a
+// late take is never done after the sender gave up).
+const int kHandOverTimeoutMs = 5000;
+const int kHandOverTakeMs = 3500;
 
 std::atomic<CQorSIPClientModule *> g_module{nullptr};
 const STVsModuleHResult kHResults[] = {{0, 0}};
@@ -66,6 +70,11 @@ int AskUser(const char *text, const char *caption, UINT type) {
 }
 
 LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  CQorSIPClientModule *module = g_module.load();
+  if (module && message == module->GetInterInstanceMessage()) {
+    module->TakeHandOvers();
+    return 0;
+  }
   MSG msg{};
   msg.hwnd = hwnd;
   msg.message = message;
@@ -246,16 +255,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     break;
   }
   DWORD mainThread = GetCurrentThreadId();
-  UINT tag = m_uInterInstanceMessage;
-  m_pInstance->StartListening([mainThread, tag](const std::string &data) {
-    char *copy = new (std::nothrow) char[data.size() + 1];
-    if (!copy)
-      return;
-    memcpy(copy, data.data(), data.size());
-    copy[data.size()] = '\0';
-    if (!PostThreadMessage(mainThread, tag, WPARAM(data.size()), LPARAM(copy)))
-      delete[] copy;
-  });
+  m_pInstance->StartListening([this, mainThread](const std::string &data) { return QueueHandOver(data, mainThread); });
 
   QorSettingsStore().SetQuestionHandler(AskUser);
   if (!QorSettingsStore().LoadStaticSettings() || !QorNetworkSettings().LoadSettings()) {
@@ -267,13 +267,18 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
   int result = eQorExitStart;
   if (RegisterComponents()) {
     fprintf(stderr, "fenwa: running\n");
+    {
+      std::lock_guard<std::mutex> g(m_handOverLock);
+      m_bTakingHandOvers = true;
+    }
+    TakeHandOvers();
     MSG msg;
     for (;;) {
       BOOL got = GetMessage(&msg, nullptr, 0, 0);
       if (got == 0 || got == -1)
         break;
       if (!msg.hwnd && msg.message == m_uInterInstanceMessage) {
-        ReceiveHandOver(msg);
+        TakeHandOvers();
         continue;
       }
       if (VsDispatchWorkMessage(msg))
@@ -282,6 +287,10 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
       DispatchMessage(&msg);
     }
     result = eQorExitOk;
+    {
+      std::lock_guard<std::mutex> g(m_handOverLock);
+      m_bTakingHandOvers = false;
+    }
     UnregisterComponents();
     fprintf(stderr, "fenwa: stopped\n");
   } else {
@@ -413,30 +422,64 @@ CVsString CQorSIPClientModule::UnpackCommandLinePhoneNumber(const COPYDATASTRUCT
   return CVsString(QorUnpackPhoneNumber(record, m_uInterInstanceMessage).c_str());
 }
 
-void CQorSIPClientModule::ReceiveHandOver(const MSG &msg) {
-  char *data = reinterpret_cast<char *>(msg.lParam);
-  if (!data)
-    return;
+bool CQorSIPClientModule::QueueHandOver(const std::string &data, DWORD mainThread) {
+  auto item = std::make_shared<THandOver>();
+  item->data = data;
+  {
+    std::lock_guard<std::mutex> g(m_handOverLock);
+    m_handOvers.push_back(item);
+  }
+  // A window message reaches the main thread in a dialog's loop too, where a
+  // thread message would be dropped; before the hidden window exists, the
+  // main loop takes what waits when it starts.
+  HWND wake = m_hWakeWindow.load();
+  if (!wake || !PostMessage(wake, m_uInterInstanceMessage, 0, 0))
+    PostThreadMessage(mainThread, m_uInterInstanceMessage, 0, 0);
+  std::unique_lock<std::mutex> g(m_handOverLock);
+  if (m_handOverTaken.wait_for(g, std::chrono::milliseconds(kHandOverTakeMs), [&] { return item->taken; }))
+    return true;
+  m_handOvers.erase(std::remove(m_handOvers.begin(), m_handOvers.end(), item), m_handOvers.end());
+  fprintf(stderr, "fenwa: a number handed over by a second start was not taken in time\n");
+  return false;
+}
+
+void CQorSIPClientModule::TakeHandOvers() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> g(m_handOverLock);
+    if (!m_bTakingHandOvers)
+      return;
+    for (const std::shared_ptr<THandOver> &item : m_handOvers) {
+      item->taken = true;
+      texts.push_back(item->data);
+    }
+    m_handOvers.clear();
+  }
+  m_handOverTaken.notify_all();
+  for (const std::string &text : texts)
+    DeliverHandOver(text);
+}
+
+void CQorSIPClientModule::DeliverHandOver(const std::string &data) {
   COPYDATASTRUCT record{};
   record.dwData = m_uInterInstanceMessage;
-  record.cbData = DWORD(msg.wParam);
-  record.lpData = data;
+  record.cbData = DWORD(data.size());
+  record.lpData = const_cast<char *>(data.c_str());
   HWND window = QorIsRunningHeadless() ? nullptr : FindWindow(kMainWindowClass, nullptr);
   if (window) {
     ShowWindow(window, SW_SHOWNORMAL);
     BringWindowToTop(window);
     SendMessage(window, WM_COPYDATA, 0, LPARAM(&record));
-  } else {
-    CVsString number = UnpackCommandLinePhoneNumber(&record);
-    if (!number.IsEmpty()) {
-      fprintf(stderr, "fenwa: number handed over by a second start: %s\n", number.SafeGetStr());
-      // Another process asked: the number waits in the dial string for the
-      // user to dial, it is never dialled on its own.
-      if (m_pSIPUI)
-        m_pSIPUI->PutNumberInDialString(number.SafeGetStr());
-    }
+    return;
   }
-  delete[] data;
+  CVsString number = UnpackCommandLinePhoneNumber(&record);
+  if (!number.IsEmpty()) {
+    fprintf(stderr, "fenwa: number handed over by a second start: %s\n", number.SafeGetStr());
+    // Another process asked: the number waits in the dial string for the
+    // user to dial, it is never dialled on its own.
+    if (m_pSIPUI)
+      m_pSIPUI->PutNumberInDialString(number.SafeGetStr());
+  }
 }
 
 // ---- Mutexes, registry, language ---------------------------------------------------------------
@@ -557,10 +600,12 @@ bool CQorSIPClientModule::RegisterHiddenWindow() {
     return false;
   m_hHiddenWindow = CreateWindowEx(0, kHiddenWindowClass, kHiddenWindowClass, 0xCF0000u, CW_USEDEFAULT, CW_USEDEFAULT,
                                    CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, wc.hInstance, nullptr);
+  m_hWakeWindow.store(m_hHiddenWindow);
   return m_hHiddenWindow != nullptr;
 }
 
 void CQorSIPClientModule::UnregisterHiddenWindow() {
+  m_hWakeWindow.store(nullptr);
   if (m_hHiddenWindow)
     DestroyWindow(m_hHiddenWindow);
   m_hHiddenWindow = nullptr;

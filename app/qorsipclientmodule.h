@@ -11,6 +11,9 @@
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,14 +93,19 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   HWND GetHiddenWindow() const { return m_hHiddenWindow; }
   UINT GetInterInstanceMessage() const { return m_uInterInstanceMessage; }
   CVsString GetOverrideKeyPath();
-  // The main thread's queue: a hand-over from another start, as the
-  // listening thread posted it (wParam length, lParam the text).
-  void ReceiveHandOver(const MSG &msg);
+  // On the main thread: delivers the hand-overs that wait, once the user
+  // interface runs. Any loop may call it (the main loop, a dialog's loop
+  // through the hidden window).
+  void TakeHandOvers();
 
  private:
   void Init();
   void Destroy();
   int Run(int count, char **arguments);
+  // On the listening thread: queues a hand-over, wakes the main thread and
+  // waits a bounded time for it to be taken; false when it was not.
+  bool QueueHandOver(const std::string &data, DWORD mainThread);
+  void DeliverHandOver(const std::string &data);
 
   CVsUtilsModule *m_pUtilsModule = nullptr;
   CVsNetModule *m_pNetModule = nullptr;
@@ -124,6 +132,16 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   std::string m_cCommandLineNumber;
   UINT m_uInterInstanceMessage = 0;
   std::unique_ptr<CQorSingleInstance> m_pInstance;
+  // Hand-overs waiting for the main thread; guarded by m_handOverLock.
+  struct THandOver {
+    std::string data;
+    bool taken = false;
+  };
+  std::mutex m_handOverLock;
+  std::condition_variable m_handOverTaken;
+  std::deque<std::shared_ptr<THandOver>> m_handOvers;
+  bool m_bTakingHandOvers = false;
+  std::atomic<HWND> m_hWakeWindow{nullptr};
 };
 
 CQorSIPClientModule *VsGetCQorSIPClientModule();

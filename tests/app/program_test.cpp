@@ -348,6 +348,32 @@ TEST_F(Program, ASecondStartHandsItsNumberOverAndEnds) {
   EXPECT_TRUE(RegistryIsValid());
 }
 
+// A first start opens the tuning wizard over the window; a number handed
+// over while that dialog runs its own loop still reaches the phone, and the
+// second start says so only then.
+TEST_F(Program, ANumberHandedOverWhileADialogIsOpenIsTaken) {
+  std::string dir = m_home + "/program", binary = CopyProgram("program");
+  ASSERT_FALSE(binary.empty());
+  const int sip = FreeUdpPort();
+  ASSERT_GT(sip, 0);
+  std::ofstream(dir + "/Fenwa.ini") << "[general]\nShouldRegister=0\n"
+                                    << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
+                                    << sip << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort="
+                                    << (sip + 2) % 50000 + 10000 << "\n[STUN]\nForceFirewallType=0\n";
+  pid_t pid = Start({}, "run.log", true, binary);
+  std::string why;
+  unsigned long wizard = WaitForWindow(pid, "Audio Tuning Wizard", &why);
+  ASSERT_NE(wizard, 0ul) << "no tuning wizard: " << why << ReadFile(m_home + "/run.log");
+  pid_t second = Start({"789"}, "second.log", true, binary);
+  EXPECT_EQ(WaitExit(second, 30000), 0) << ReadFile(m_home + "/second.log");
+  EXPECT_NE(ReadFile(m_home + "/second.log").find("the number was handed over"), std::string::npos)
+      << ReadFile(m_home + "/second.log");
+  EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 30000))
+      << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
+}
+
 TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
   {
     std::ofstream out(Qorrc());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,10 +36,11 @@ class SingleInstance : public ::testing::Test {
   }
 
   // Collects what the listener is told.
-  void Handler(const std::string &data) {
+  bool Handler(const std::string &data) {
     std::lock_guard<std::mutex> g(m_mtx);
     m_got.push_back(data);
     m_cnd.notify_all();
+    return true;
   }
   bool WaitForCount(size_t n) {
     std::unique_lock<std::mutex> g(m_mtx);
@@ -70,7 +72,7 @@ int ConnectRaw(const std::string &name) {
 TEST_F(SingleInstance, TheSecondStartFindsTheFirstAndHandsOver) {
   CQorSingleInstance first(m_lock, m_name);
   ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
-  ASSERT_TRUE(first.StartListening([this](const std::string &d) { Handler(d); }));
+  ASSERT_TRUE(first.StartListening([this](const std::string &d) { return Handler(d); }));
 
   CQorSingleInstance second(m_lock, m_name);
   EXPECT_EQ(second.Acquire(), CQorSingleInstance::eAlreadyRunning);
@@ -101,7 +103,7 @@ TEST_F(SingleInstance, TheSecondStartFindsTheFirstAndHandsOver) {
 TEST_F(SingleInstance, ASlowOrHugePeerCannotStallOrFloodTheListener) {
   CQorSingleInstance first(m_lock, m_name);
   ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
-  ASSERT_TRUE(first.StartListening([this](const std::string &d) { Handler(d); }));
+  ASSERT_TRUE(first.StartListening([this](const std::string &d) { return Handler(d); }));
   // A peer that sends nothing is dropped after the time-out ...
   int silent = ConnectRaw(m_name);
   ASSERT_GE(silent, 0);
@@ -126,7 +128,7 @@ TEST_F(SingleInstance, AnotherUsersHandOverIsRefused) {
     GTEST_SKIP() << "needs root to send as another user";
   CQorSingleInstance first(m_lock, m_name);
   ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
-  ASSERT_TRUE(first.StartListening([this](const std::string &d) { Handler(d); }));
+  ASSERT_TRUE(first.StartListening([this](const std::string &d) { return Handler(d); }));
   pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0)
@@ -151,4 +153,23 @@ TEST_F(SingleInstance, AnotherUsersHandOverIsRefused) {
   ASSERT_TRUE(WaitForCount(1));
   EXPECT_EQ(m_got.size(), 1u);
   EXPECT_EQ(m_got[0], std::string("tag1") + '\0');
+}
+
+// A text the running phone could not take (its main thread never got to it)
+// is not acknowledged, so the second start does not claim a hand-over.
+TEST_F(SingleInstance, AHandOverThatWasNotTakenGetsNoReceipt) {
+  CQorSingleInstance first(m_lock, m_name);
+  ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
+  std::atomic<bool> take{false};
+  ASSERT_TRUE(first.StartListening([&](const std::string &d) {
+    Handler(d);
+    return take.load();
+  }));
+  CQorSingleInstance second(m_lock, m_name);
+  EXPECT_FALSE(second.Send("tag1", 1500));
+  ASSERT_TRUE(WaitForCount(1));
+  take = true;
+  EXPECT_TRUE(second.Send("tag2", 1500));
+  ASSERT_TRUE(WaitForCount(2));
+  EXPECT_EQ(m_got[1], std::string("tag2") + '\0');
 }
