@@ -80,7 +80,14 @@ bool QorParseCommandLine(int count, const char *const *arguments, TQorCommandLin
       out.headless = true;
     } else if (strcasecmp(arg, "-language") == 0) {
       out.languageOnly = true;
-    } else if (arg[0] != '-' && out.number.empty()) {
+    } else if (strcasecmp(arg, "--help") == 0 || strcasecmp(arg, "-help") == 0 || strcasecmp(arg, "-h") == 0) {
+      out.help = true;
+      return false;
+    } else if (arg[0] == '-') {
+      // A mistyped option must not start a phone that ignores it.
+      out.error = "unknown option " + std::string(arg, strnlen(arg, 64));
+      return false;
+    } else if (out.number.empty()) {
       if (!QorIsPhoneNumber(arg)) {
         out.error = "the phone number holds characters a phone number cannot have, or is too long";
         return false;
@@ -89,6 +96,16 @@ bool QorParseCommandLine(int count, const char *const *arguments, TQorCommandLin
     }
   }
   return true;
+}
+
+const char *QorUsageText() {
+  return "usage: fenwa [-headless] [-language] [-r=SOFTWARE\\<key>] [-m=<name>] [number]\n"
+         "  -headless         run without windows; line states and diagnostics go to standard error\n"
+         "  -language         choose the language, then end\n"
+         "  -r=SOFTWARE\\...   keep the settings under another registry key (default " QOR_DEFAULT_KEY_PATH ")\n"
+         "  -m=<name>         also hold a mutex of that name while running\n"
+         "  number            the number to dial once logged in; handed to a phone that already runs\n"
+         "Options ignore case.\n";
 }
 
 std::string QorPackPhoneNumber(const std::string &number) { return std::string(QOR_INTER_INSTANCE_NAME) + number; }

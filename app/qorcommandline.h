@@ -25,13 +25,18 @@ struct TQorCommandLine {
   bool languageOnly = false;          // -language
   std::string number;                 // the first argument not beginning with "-"
   std::string error;                  // why the command line was refused
+  bool help = false;                  // --help (or -h, -help): refused, with no error of its own
 };
 
 // Reads the arguments after the program name. Option names ignore case.
-// False, with the reason in out.error, for an argument that is refused: a
-// -r= path not below SOFTWARE\, a name or path that is too long, a phone
-// number that is not one. Later numbers and unknown options are ignored.
+// False, with the reason in out.error, for an argument that is refused: an
+// unknown option, a -r= path not below SOFTWARE\, a name or path that is too
+// long, a phone number that is not one; false with out.help for a request for
+// help. Later numbers are ignored.
 bool QorParseCommandLine(int count, const char *const *arguments, TQorCommandLine &out);
+
+// What the program accepts, for standard error when it refuses its arguments.
+const char *QorUsageText();
 
 // A registry key path that may hold the per-user settings: "SOFTWARE\" and at
 // least one more element, no empty elements, printable ASCII only, at most

@@ -115,6 +115,12 @@ void DestroyLibrary(T *&slot, void (*store)(T *)) {
 
 void StoreCodecModule(CVsCodecModule *module) { VsSetCVsCodecModule(module); }
 
+void ReportRefusedCommandLine(const TQorCommandLine &line) {
+  if (!line.help)
+    fprintf(stderr, "fenwa: %s\n", line.error.c_str());
+  fputs(QorUsageText(), stderr);
+}
+
 // Binds every registration helper of a component to its thread.
 template <class T>
 void Bind(T *component, DWORD threadId) {
@@ -222,7 +228,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
 
   TQorCommandLine line;
   if (!QorParseCommandLine(count, arguments, line)) {
-    fprintf(stderr, "fenwa: %s\n", line.error.c_str());
+    ReportRefusedCommandLine(line);
     return eQorExitCommandLine;
   }
   {
@@ -671,6 +677,14 @@ void WatchShutdownSignals(DWORD mainThread) {
 }  // namespace
 
 void QorRunProgram(int argc, char **argv) {
+  // Before anything starts (the display included): a refused command line
+  // only says why.
+  TQorCommandLine line;
+  if (!QorParseCommandLine(argc > 0 ? argc - 1 : 0, argv + (argc > 0 ? 1 : 0), line)) {
+    ReportRefusedCommandLine(line);
+    fflush(stderr);
+    _exit(eQorExitCommandLine);
+  }
   CatchShutdownSignals();
   InitUnix(argc, argv);
   DWORD mainThread = GetCurrentThreadId();

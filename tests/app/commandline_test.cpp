@@ -24,12 +24,15 @@ TEST(CommandLine, ArgumentsTable) {
       {{}, true, "", "", "", false, false},
       {{"-headless", "123"}, true, "", "", "123", true, false},
       {{"-HEADLESS", "-Language"}, true, "", "", "", true, true},
-      // Whole-argument options only.
-      {{"-headlessx", "-languages"}, true, "", "", "", false, false},
+      // Whole-argument options only; anything else beginning with "-" is refused.
+      {{"-headlessx"}, false, "", "", "", false, false},
+      {{"-languages"}, false, "", "", "", false, false},
+      {{"123", "--display=:0"}, false, "", "", "", false, false},
       {{"-M=Extra", "-R=software\\Other\\Fenwa"}, true, "Extra", "software\\Other\\Fenwa", "", false, false},
       {{"-m=", "-r=SOFTWARE\\A"}, true, "", "SOFTWARE\\A", "", false, false},
       // Only the first argument not beginning with "-" is the number.
-      {{"-123", "+4930123", "555"}, true, "", "", "+4930123", false, false},
+      {{"+4930123", "555"}, true, "", "", "+4930123", false, false},
+      {{"-123"}, false, "", "", "", false, false},
       {{"sip:alice@example.com"}, true, "", "", "sip:alice@example.com", false, false},
       {{"*517#"}, true, "", "", "*517#", false, false},
       // An empty path, the root itself, or anything outside SOFTWARE\ would
@@ -108,4 +111,32 @@ TEST(HandOver, UnpackTable) {
     EXPECT_EQ(QorUnpackPhoneNumber(&record, tag), r.number) << "record of " << buffer.size() << " bytes";
   }
   EXPECT_EQ(QorUnpackPhoneNumber(nullptr, tag), "");
+}
+
+// A request for help is refused without an error of its own; an unknown
+// option is named in the error. Either way the caller prints the usage.
+TEST(CommandLine, HelpAndUnknownOptions) {
+  const struct {
+    std::vector<std::string> args;
+    bool help;
+    const char *error;
+  } cases[] = {
+      {{"--help"}, true, ""},
+      {{"-headless", "-H"}, true, ""},
+      {{"--HELP", "123"}, true, ""},
+      {{"-x"}, false, "unknown option -x"},
+      {{"-headless", "--headless"}, false, "unknown option --headless"},
+  };
+  for (const auto &c : cases) {
+    std::vector<const char *> argv;
+    for (const std::string &a : c.args)
+      argv.push_back(a.c_str());
+    TQorCommandLine line;
+    EXPECT_FALSE(QorParseCommandLine(int(argv.size()), argv.data(), line)) << c.args[0];
+    EXPECT_EQ(line.help, c.help) << c.args[0];
+    EXPECT_EQ(line.error, c.error) << c.args[0];
+  }
+  std::string usage = QorUsageText();
+  for (const char *option : {"-headless", "-language", "-r=", "-m="})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
 }

@@ -374,6 +374,25 @@ TEST_F(Program, ANumberHandedOverWhileADialogIsOpenIsTaken) {
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
 }
 
+// Help, or an option the program does not know: the usage on standard error
+// and status 2, before anything starts (no display needed, no settings file).
+TEST_F(Program, HelpAndUnknownOptionsPrintTheUsageAndEnd) {
+  const struct {
+    const char *arg;
+    const char *said;
+  } cases[] = {{"--help", "usage: fenwa"}, {"-bogus", "unknown option -bogus"}};
+  for (const auto &c : cases) {
+    const std::string log = std::string("run") + c.arg + ".log";
+    pid_t pid = Start({c.arg}, log, false);
+    EXPECT_EQ(WaitExit(pid), 2) << c.arg << ReadFile(m_home + "/" + log);
+    const std::string out = ReadFile(m_home + "/" + log);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_NE(out.find("-headless"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Panic"), std::string::npos) << out;
+  }
+  EXPECT_NE(access(Qorrc().c_str(), F_OK), 0);
+}
+
 TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
   {
     std::ofstream out(Qorrc());
