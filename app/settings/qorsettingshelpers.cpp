@@ -247,15 +247,29 @@ CVsString QorGetIniFormatText(const char *key, const char *builtIn) {
   return CVsString(builtIn);
 }
 
-DWORD QorGetCompareReleaseNumber(const char *build) {
-  if (!build)
-    return 0;
+namespace {
+
+// The number in the first four characters, and where the letters start.
+DWORD BuildNumberPart(const char *build, size_t &next) {
   DWORD number = 0;
   size_t i = 0;
   for (; i < 4 && build[i] >= '0' && build[i] <= '9'; ++i)
     number = number * 10 + DWORD(build[i] - '0');
   for (; i < 4 && build[i]; ++i) {
   }
+  next = i;
+  return number;
+}
+
+}  // namespace
+
+// The number ranks first and the (up to two) letters after it, so "1106"
+// is a later build than "1105d": number * 27 * 27 + letters.
+DWORD QorGetCompareReleaseNumber(const char *build) {
+  if (!build)
+    return 0;
+  size_t i = 0;
+  DWORD number = BuildNumberPart(build, i);
   DWORD letters = 0;
   for (int k = 0; k < 2; ++k) {
     char c = build[i] ? char(toupper(static_cast<unsigned char>(build[i]))) : 0;
@@ -264,10 +278,15 @@ DWORD QorGetCompareReleaseNumber(const char *build) {
     if (v)
       ++i;
   }
-  return letters * 100000u + number;
+  return number * 27 * 27 + letters;
 }
 
-DWORD QorGetReleaseNumber(const char *build) { return QorGetCompareReleaseNumber(build) % 100000u; }
+DWORD QorGetReleaseNumber(const char *build) {
+  if (!build)
+    return 0;
+  size_t i = 0;
+  return BuildNumberPart(build, i);
+}
 
 CQorRectangle QorGetIniRectangle(const char *section) {
   CQorSettingsStore &store = QorSettingsStore();

@@ -223,6 +223,14 @@ TEST(QorGetCompareReleaseNumber, OrdersBuilds) {
   EXPECT_EQ(QorGetReleaseNumber("1105d"), 1105u);
   EXPECT_EQ(QorGetReleaseNumber("1005"), 1005u);
   EXPECT_EQ(QorGetCompareReleaseNumber(nullptr), 0u);
+  // Builds in release order: the number first, then the letters.
+  const char *const ascending[] = {"", "999", "1005", "1105", "1105a", "1105d", "1105dz",
+                                   "1105z", "1106", "1106a", "2000", "9999zz"};
+  for (size_t k = 1; k < sizeof ascending / sizeof *ascending; ++k)
+    EXPECT_LT(QorGetCompareReleaseNumber(ascending[k - 1]), QorGetCompareReleaseNumber(ascending[k]))
+        << ascending[k - 1] << " < " << ascending[k];
+  EXPECT_EQ(QorGetReleaseNumber("1106b"), 1106u);
+  EXPECT_EQ(QorGetReleaseNumber("9999zz"), 9999u);
 }
 
 TEST_F(SettingsTest, RectanglesAndColours) {
