@@ -838,6 +838,43 @@ std::string RegGetFileName() {
   return (home == "/" ? std::string() : home) + "/.Qorrc";
 }
 
+std::string RegKeepCopy(const char *label) {
+  RegistryState &s = S();
+  std::string text, base;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.doc || s.fileName.empty())
+      return std::string();
+    xmlChar *buf = nullptr;
+    int len = 0;
+    xmlDocDumpFormatMemoryEnc(s.doc, &buf, &len, "UTF-8", 1);
+    if (buf && len > 0)
+      text.assign(reinterpret_cast<const char *>(buf), size_t(len));
+    xmlFree(buf);
+    base = s.fileName + "." + (label ? label : "copy") + "-" + std::to_string(static_cast<long long>(time(nullptr)));
+  }
+  if (text.empty())
+    return std::string();
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n ? base + "-" + std::to_string(n) : base;
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST)
+        continue;
+      return std::string();
+    }
+    bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0)
+      ok = false;
+    if (!ok) {
+      unlink(name.c_str());
+      return std::string();
+    }
+    return name;
+  }
+  return std::string();
+}
+
 void InitUnixRegistry() {
   RegistryState &s = S();
   static std::once_flag once;

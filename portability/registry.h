@@ -71,6 +71,11 @@ BOOL RegFlushIfDue(uint64_t nowMs);
 void RegShutdown();
 // The registry file name: $HOME (or the password database's home) + "/.Qorrc".
 std::string RegGetFileName();
+// Writes the document as it is now to a new file beside the registry file,
+// named file + "." + label + "-<time>" (a number added when that exists;
+// an older copy is never replaced), mode 0600, synced. Its name, or "" when
+// no copy could be written.
+std::string RegKeepCopy(const char *label);
 
 LONG RegOpenKeyEx(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
 LONG RegCreateKeyEx(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options,

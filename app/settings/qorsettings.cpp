@@ -7,6 +7,7 @@
 #include "foundation/vspath.h"
 #include "foundation/vsregistry.h"
 #include "foundation/vsstream.h"
+#include "portability/registry.h"
 #include "portability/resource.h"
 #include "portability/weburl.h"
 #include "web/httpfetch.h"
@@ -419,6 +420,27 @@ void CQorSettingsStore::LoadIni(int stage) {
   }
 }
 
+namespace {
+
+// Whether the key holds sub-keys or values other than the build markers.
+bool HoldsMoreThanMarkers(const char *keyPath) {
+  CVsList<CVsString> keys;
+  if (VsRegQuerySubKeys(HKEY_CURRENT_USER, keyPath, keys) && keys.GetCount() > 0)
+    return true;
+  CVsList<CVsString> names;
+  CVsList<DWORD> types;
+  if (!VsRegQuerySubValues(HKEY_CURRENT_USER, keyPath, names, types))
+    return false;
+  for (TVsStrick_VS_POS pos = names.GetHeadPosition(); pos;) {
+    const CVsString &name = names.GetNext(pos);
+    if (name.Compare(kUpgradedMarker, true) != 0 && name.Compare(kCleanedMarker, true) != 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CQorSettingsStore::OutOfDate() {
   return QorGetCompareReleaseNumber(GetIniString(kIniBuild, "", false)) !=
          QorGetCompareReleaseNumber(QOR_BUILD_TEXT);
@@ -447,6 +469,18 @@ bool CQorSettingsStore::LoadStaticSettings() {
   // The build number that asks for a clean comes from the INI files only.
   if (QorGetCompareReleaseNumber(GetIniString(kCleanedMarker, "", true)) <
       QorGetCompareReleaseNumber(GetIniString(kCleanRequest, "", false))) {
+    // A hand-made, restored or seeded file has no clean marker: what the
+    // clean deletes is kept in a copy first, or nothing is deleted.
+    if (HoldsMoreThanMarkers(m_pState->keyPath.c_str())) {
+      std::string copy = RegKeepCopy("before-clean");
+      if (copy.empty()) {
+        fprintf(stderr, "settings: the stored settings were not cleaned: no copy of %s could be written\n",
+                RegGetFileName().c_str());
+        return true;
+      }
+      fprintf(stderr, "settings: the stored settings are cleaned for this build; the earlier ones are kept in %s\n",
+              copy.c_str());
+    }
     VsRegDeleteKey(HKEY_CURRENT_USER, m_pState->keyPath.c_str());
     VsRegSetStringValue(HKEY_CURRENT_USER, m_pState->keyPath.c_str(), kCleanedMarker,
                         QOR_BUILD_TEXT);

@@ -393,6 +393,44 @@ TEST_F(Program, HelpAndUnknownOptionsPrintTheUsageAndEnd) {
   EXPECT_NE(access(Qorrc().c_str(), F_OK), 0);
 }
 
+// A settings file without the clean marker (made by hand, restored, seeded
+// by an administrator) is cleaned at start, but only after a copy of it is
+// kept beside it; a new user's start has nothing to keep.
+TEST_F(Program, TheCleanAtStartKeepsACopyOfWhatItDeletes) {
+  auto Copies = [this] {
+    return Capture("ls -a '" + m_home + "' | grep '^.Qorrc.before-clean-' 2>/dev/null");
+  };
+  pid_t fresh = Start({"-headless"}, "fresh.log");
+  ASSERT_TRUE(WaitForLog("fresh.log", "fenwa: running")) << ReadFile(m_home + "/fresh.log");
+  ASSERT_EQ(kill(fresh, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(fresh), 0);
+  EXPECT_EQ(Copies(), "");
+  Capture("rm -f '" + Qorrc() + "'");
+
+  {
+    std::ofstream out(Qorrc());
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n  <branch id=\"SOFTWARE\">\n"
+           "    <branch id=\"OndrelNetworksInc\">\n      <branch id=\"Fenwa\">\n"
+           "        <key id=\"general:Username\" type=\"string\">restored-alice</key>\n"
+           "      </branch>\n    </branch>\n  </branch>\n</root>\n";
+  }
+  chmod(Qorrc().c_str(), 0600);
+  pid_t pid = Start({"-headless"}, "run.log");
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  std::string copies = Copies();
+  ASSERT_FALSE(copies.empty()) << ReadFile(m_home + "/run.log");
+  std::string copy = m_home + "/" + copies.substr(0, copies.find('\n'));
+  EXPECT_NE(ReadFile(copy).find("restored-alice"), std::string::npos) << ReadFile(copy);
+  struct stat st {};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(m_home + "/run.log").find("kept in " + copy), std::string::npos) << ReadFile(m_home + "/run.log");
+  // The clean itself still happened.
+  EXPECT_EQ(XPath("string(//key[@id='general:Username'])"), "");
+}
+
 TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
   {
     std::ofstream out(Qorrc());
