@@ -163,6 +163,12 @@ bool QorIsProtectedSettingKey(const char *key) {
   return StartsWithNoCase(key, kPermanentPrefix) || StartsWithNoCase(key, "apply_");
 }
 
+bool QorIsSecretSettingKey(const char *key) {
+  if (!key)
+    return true;
+  return strcasestr(key, "password") || strcasestr(key, "secret") || StartsWithNoCase(key, "security:");
+}
+
 bool QorDownloadMaySetPermanentKey(const char *key) {
   // The relay is the provider's to switch on: its settings stay shut to the
   // user's registry values but come from the provider's verified download.
@@ -205,7 +211,8 @@ int RunInstructions(const char *prefix, const CQorIniMap &map, IQorMenuCommandTa
       continue;
     std::string kind = rest.substr(0, c2), rest2 = rest.substr(c2 + 1);
     if (strcasecmp(kind.c_str(), "menu") == 0) {
-      if (ui && QorDWORDToStringWithNot(value) != 0) {
+      // A server's reply never adds to the menus.
+      if (mode == TRunMode::Local && ui && QorDWORDToStringWithNot(value) != 0) {
         ui->MenuHandlerAddMenuCommand((rest2 + ":" + section).c_str());
         ++done;
       }

@@ -52,5 +52,8 @@ int QorSetIniSettingsFromRemoteReply(const char *replyURL, const char *prefix,
 
 // Keys no layer above the files beside the program may change.
 bool QorIsProtectedSettingKey(const char *key);
+// Keys that hold a secret (passwords, the password store's key): never read
+// into a URL, whatever a setting names.
+bool QorIsSecretSettingKey(const char *key);
 // Permanent keys the downloaded settings may still set (the relay's).
 bool QorDownloadMaySetPermanentKey(const char *key);

@@ -2,6 +2,8 @@
 // rectangles and colours.
 #include "app/settings/qorsettingshelpers.h"
 
+#include "app/settings/qorini.h"
+
 #include "foundation/vsdigest.h"
 #include "foundation/vspath.h"
 
@@ -175,7 +177,13 @@ CVsString QorGetCookiesAsHTTPParams() {
     prefix = "cookies:cookie";
   std::string params;
   for (int n = 1; n <= kMaxCookies; ++n) {
-    CVsString value = store.GetIniPassword(prefix + CVsString(n), "");
+    CVsString key = prefix + CVsString(n);
+    // A prefix naming a password would send it in a URL.
+    if (QorIsSecretSettingKey(key.SafeGetStr())) {
+      fprintf(stderr, "settings: the cookie setting %s names a secret and is not sent\n", key.SafeGetStr());
+      break;
+    }
+    CVsString value = store.GetIniPassword(key, "");
     if (value.IsEmpty())
       break;
     params += "&cookie" + std::to_string(n) + "=" + QorHTTPQueryEscape(value).SafeGetStr();

@@ -234,8 +234,10 @@ TEST(QorSetIniSettingsFromRemoteReply, OnlyAllowedSectionsAndTypes) {
       "registry:string:CleanRegistryPrivateBuildNumber=99999\n"
       "registry:unlock:VoiceMailServer=1\n"
       "registry:delete:Username=1\n"
+      "menu:add_item=1\n"
       "[reply_settings]\n"
       "memory:dword:TotalLines=2\n"
+      "menu:voicemail=1\n"
       "[reply_ui_messages]\n"
       "registry:string:CallTimer=\"%s%s%n\"\n"
       "[reply_message_window_settings]\n"
@@ -244,8 +246,9 @@ TEST(QorSetIniSettingsFromRemoteReply, OnlyAllowedSectionsAndTypes) {
       "registry:string:PrimarySTUNServer=attacker\n",
       map, true, false);
   RecordingTarget target;
+  // With a user interface at hand: a reply never adds menu entries.
   int done = QorSetIniSettingsFromRemoteReply("https://provider.test/reply", "reply_", map,
-                                              nullptr, target);
+                                              &target, target);
   EXPECT_EQ(target.calls, (std::vector<std::string>{"string general:Username=alice",
                                                     "string general:Domain=example.test",
                                                     "dword settings:TotalLines=2 memory"}));

@@ -124,6 +124,15 @@ TEST_F(SettingsTest, CookieParameters) {
   QorSetIniString("settings:plugin", "plug:c", false);
   QorSetIniPassword("plug:c1", "&x=1+2", false);
   EXPECT_EQ(S(QorGetCookiesAsHTTPParams()), "&cookie1=%26x%3d1%2b2");
+  // A prefix that names a secret sends nothing of it.
+  QorSetIniPassword("general:Password1", "acct-pw-1", false);
+  QorSetIniPassword("corvix:CorvixPassword1", "relay-pw-1", false);
+  QorSetIniPassword("security:PasswordStoreKey1", "store-key-1", false);
+  for (const char *prefix : {"general:Password", "GENERAL:PASSWORD", "corvix:CorvixPassword", "security:PasswordStoreKey"}) {
+    QorSetIniString("settings:plugin", prefix, false);
+    EXPECT_EQ(S(QorGetCookiesAsHTTPParams()), "") << prefix;
+    EXPECT_EQ(S(QorGetURLWithCookies("https://h.test/p?$cookies$")), "https://h.test/p?") << prefix;
+  }
 }
 
 TEST_F(SettingsTest, UrlMacros) {
