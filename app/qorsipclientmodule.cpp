@@ -712,7 +712,7 @@ void QorRunProgram(int argc, char **argv) {
   if (!ShutdownUnix()) {
     fprintf(stderr, "fenwa: the settings file could not be written\n");
     if (status == eQorExitOk)
-      status = eQorExitSettings;
+      status = eQorExitNotSaved;
   }
   fflush(stdout);
   fflush(stderr);

@@ -38,6 +38,7 @@ enum EQorExitStatus {
   eQorExitSettings = 3,       // the settings could not be loaded
   eQorExitStart = 4,          // the components or the process entry failed
   eQorExitHandOver = 5,       // another instance runs, but it did not take the number
+  eQorExitNotSaved = 6,       // ran, but the settings file could not be written at the end
 };
 
 class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQorProgram {

@@ -431,6 +431,19 @@ TEST_F(Program, TheCleanAtStartKeepsACopyOfWhatItDeletes) {
   EXPECT_EQ(XPath("string(//key[@id='general:Username'])"), "");
 }
 
+// A run whose settings cannot be written at the end says so with a status
+// of its own, not the one of settings that could not be loaded.
+TEST_F(Program, AFailedFinalSaveHasItsOwnStatus) {
+  // The flush lock beside the file cannot be opened, so no save succeeds
+  // (also for root, whom a read-only directory would not stop).
+  ASSERT_EQ(mkdir((Qorrc() + ".lock").c_str(), 0700), 0);
+  pid_t pid = Start({"-headless"}, "run.log");
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 6) << ReadFile(m_home + "/run.log");
+  EXPECT_NE(ReadFile(m_home + "/run.log").find("the settings file could not be written"), std::string::npos);
+}
+
 TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
   {
     std::ofstream out(Qorrc());
