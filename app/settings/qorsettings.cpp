@@ -293,6 +293,24 @@ void CQorSettingsStore::SetIniPassword(const char *key, const char *password, bo
   out->Unreference();
 }
 
+namespace {
+
+// A block written by SetIniPassword: the password, then zeros to the end. A
+// block decrypted with another key is noise and breaks this (the chance that
+// 1000-odd noise bytes are all zero is nil).
+bool IsPasswordBlock(const unsigned char *block) {
+  const unsigned char *end = block + kPasswordBlock;
+  const unsigned char *zero = static_cast<const unsigned char *>(memchr(block, 0, kPasswordBlock));
+  if (!zero)
+    return false;
+  for (const unsigned char *p = zero; p < end; ++p)
+    if (*p)
+      return false;
+  return true;
+}
+
+}  // namespace
+
 CVsString CQorSettingsStore::GetIniPassword(const char *key, const char *defaultValue) {
   if (!key)
     return Unique(defaultValue);
@@ -314,8 +332,12 @@ CVsString CQorSettingsStore::GetIniPassword(const char *key, const char *default
     des->OpenRead(cipherKey, in, CVsDES::DESMode3, CVsDES::DESLength3);
     unsigned char plain[kPasswordBlock + 1] = {};
     DWORD got = 0;
-    if (des->IsOpen() && des->Read(plain, DWORD(kPasswordBlock), &got))
+    if (des->IsOpen() && des->Read(plain, DWORD(kPasswordBlock), &got) && got == kPasswordBlock &&
+        IsPasswordBlock(plain)) {
       result = reinterpret_cast<const char *>(plain);
+    } else {
+      fprintf(stderr, "settings: the stored %s does not decrypt with the password store's key; not used\n", key);
+    }
     memset(plain, 0, sizeof plain);
     des->Close();
     des->Unreference();

@@ -57,10 +57,14 @@ TEST_F(SettingsTest, PasswordLengthsAndFallbacks) {
   QorSetIniPassword("test:Nothing", "", false);
   EXPECT_EQ(S(QorGetIniPassword("test:Nothing", "d")), "d");
   // A block written under another key text does not read as the password.
+  // It is recognised as unreadable and the fallbacks apply, as for no block.
   QorSetIniPassword("test:Keyed", "before", false);
-  WriteProgramFile("Fenwa.ini", "[security]\nPasswordStoreKey=\"site key text\"\n");
+  QorSetIniPassword("test:KeyedNoIni", "before", false);
+  WriteProgramFile("Fenwa.ini", "[security]\nPasswordStoreKey=\"site key text\"\n[test]\nKeyed=ini-keyed\n");
   Store().LoadIni(0);
   EXPECT_NE(S(QorGetIniPassword("test:Keyed", "")), "before");
+  EXPECT_EQ(S(QorGetIniPassword("test:Keyed", "d")), "ini-keyed");
+  EXPECT_EQ(S(QorGetIniPassword("test:KeyedNoIni", "d")), "d");
   QorSetIniPassword("test:Keyed", "after", false);
   EXPECT_EQ(S(QorGetIniPassword("test:Keyed", "")), "after");
 }
