@@ -48,7 +48,12 @@ struct RegistryState {
   uint64_t lastChangeMs = 0;
   uint64_t retryAtMs = 0;  // after a failed automatic flush
   uint64_t nextId = kFirstHandleId;
+  uint64_t generation = 0;  // counts changes; never reset, so snapshots order across documents
   std::unordered_map<uint64_t, xmlNodePtr> handles;
+  // Held while a snapshot is written (never together with lock); guards the two below.
+  std::mutex writeLock;
+  std::string writtenFile;
+  uint64_t writtenGeneration = 0;
   // Flusher thread and its wake-up pipe (also written by the signal handler).
   std::thread flusher;
   int wakeFd[2] = {-1, -1};
@@ -320,6 +325,7 @@ void WakeFlusher() {
 
 void MarkDirtyLocked(RegistryState &s) {
   uint64_t now = NowMs();
+  ++s.generation;
   if (!s.dirty) {
     s.dirty = true;
     s.firstChangeMs = now;
@@ -600,7 +606,31 @@ void RemoveLeftovers(const std::string &path) {
   UnlockFlush(lockFd);
 }
 
-bool FlushLocked(RegistryState &s) {
+// Writes one snapshot of the document unless a later one of the same file is
+// already on disk. Takes only the write lock.
+bool WriteSnapshot(RegistryState &s, const std::string &file, const std::string &data, uint64_t generation) {
+  std::lock_guard<std::mutex> w(s.writeLock);
+  if (s.writtenFile == file && s.writtenGeneration >= generation)
+    return true;
+  if (data.empty())
+    return false;
+  int lockFd = LockForFlush(file);
+  if (lockFd < 0)
+    return false;
+  bool ok = ReplaceFile(file, data.data(), data.size());
+  UnlockFlush(lockFd);
+  if (ok) {
+    s.writtenFile = file;
+    s.writtenGeneration = generation;
+  }
+  return ok;
+}
+
+// The document is serialised under the lock. With g (the caller's hold on
+// the lock), the lock is let go while the snapshot is written, synced and
+// renamed, so that readers and writers on other threads go on meanwhile;
+// changes made then stay pending for the next flush.
+bool FlushLocked(RegistryState &s, std::unique_lock<std::mutex> *g = nullptr) {
   if (!s.doc || !s.dirty)
     return true;
   if (!s.writable || s.fileName.empty()) {
@@ -610,21 +640,25 @@ bool FlushLocked(RegistryState &s) {
   xmlChar *buf = nullptr;
   int len = 0;
   xmlDocDumpFormatMemoryEnc(s.doc, &buf, &len, "UTF-8", 1);
-  bool ok = false;
-  if (buf && len > 0) {
-    int lockFd = LockForFlush(s.fileName);
-    if (lockFd >= 0) {
-      ok = ReplaceFile(s.fileName, reinterpret_cast<const char *>(buf), size_t(len));
-      UnlockFlush(lockFd);
-    }
-  }
+  std::string data;
+  if (buf && len > 0)
+    data.assign(reinterpret_cast<const char *>(buf), size_t(len));
   xmlFree(buf);
+  const uint64_t generation = s.generation;
+  const std::string file = s.fileName;
+  if (g)
+    g->unlock();
+  bool ok = WriteSnapshot(s, file, data, generation);
+  if (g)
+    g->lock();
   if (!ok) {
     fputs(kWarnWrite, stderr);
     return false;
   }
-  s.dirty = false;
-  s.retryAtMs = 0;
+  if (s.generation == generation && s.fileName == file) {
+    s.dirty = false;
+    s.retryAtMs = 0;
+  }
   return true;
 }
 
@@ -892,20 +926,20 @@ void InitUnixRegistry() {
 
 BOOL RegFlush() {
   RegistryState &s = S();
-  std::lock_guard<std::mutex> g(s.lock);
-  return FlushLocked(s) ? TRUE : FALSE;
+  std::unique_lock<std::mutex> g(s.lock);
+  return FlushLocked(s, &g) ? TRUE : FALSE;
 }
 
 BOOL RegFlushIfDue(uint64_t nowMs) {
   RegistryState &s = S();
-  std::lock_guard<std::mutex> g(s.lock);
+  std::unique_lock<std::mutex> g(s.lock);
   if (!s.dirty)
     return FALSE;
   if (nowMs < s.lastChangeMs + kDebounceMs && nowMs < s.firstChangeMs + kMaxDelayMs)
     return FALSE;
   if (nowMs < s.retryAtMs)
     return FALSE;
-  if (!FlushLocked(s)) {
+  if (!FlushLocked(s, &g)) {
     // Try again later rather than warning every few seconds.
     s.retryAtMs = nowMs + kRetryMs;
     return FALSE;

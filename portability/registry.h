@@ -2,6 +2,8 @@
 // per-user file "$HOME/.Qorrc".
 //
 // Every call holds one process-wide lock while it reads or changes the document.
+// A flush serialises the document under that lock and writes, syncs and renames
+// with it released, so a slow disk holds up no reader.
 // Key handles are ids resolved under that lock, so a handle whose key was deleted
 // answers "not found" instead of reaching freed nodes.
 #pragma once

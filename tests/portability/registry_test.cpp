@@ -585,6 +585,66 @@ TEST_F(RegistryTest, FlushWritesPrivateFileAndKeepsOldOneOnFailure) {
     EXPECT_TRUE(n == ".Qorrc" || n == ".Qorrc.lock") << "left behind: " << n;
 }
 
+// A save that waits (here for the flush lock another process would hold;
+// elsewhere for a slow disk) holds up no reader or writer: they go on while
+// it writes, and a change made meanwhile is written by the next flush.
+TEST_F(RegistryTest, ReadersAndWritersGoOnWhileASaveWrites) {
+  HKEY k = Create("Busy");
+  ASSERT_EQ(SetStr(k, "v", "one"), ERROR_SUCCESS);
+  ASSERT_TRUE(RegFlush());
+  ASSERT_EQ(SetStr(k, "v", "two"), ERROR_SUCCESS);
+  const std::string lockPath = File() + ".lock";
+  int held = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  // Descriptors open on the lock file: ours, and the flush's once it waits.
+  auto openOnLock = [&] {
+    int n = 0;
+    for (const std::string &fd : DirNames("/proc/self/fd")) {
+      char target[PATH_MAX] = {};
+      ssize_t r = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+      n += r > 0 && lockPath == target;
+    }
+    return n;
+  };
+  std::atomic<bool> flushed{false};
+  std::thread saver([&] {
+    RegFlush();
+    flushed = true;
+  });
+  uint64_t deadline = MonoMs() + 20000;
+  while (openOnLock() < 2 && MonoMs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(openOnLock(), 2) << "the flush never reached the lock";
+
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread other([&] {
+    DWORD type = 0;
+    Query(k, "v", &type, &seen);
+    SetStr(k, "w", "meanwhile");
+    done = true;
+  });
+  while (!done && !flushed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool wentOn = done && !flushed;
+  flock(held, LOCK_UN);
+  close(held);
+  saver.join();
+  other.join();
+  EXPECT_TRUE(wentOn) << "the read and write waited for the save";
+  EXPECT_EQ(seen, "two");
+  ASSERT_TRUE(RegFlush());
+  Reload();
+  HKEY again = Create("Busy");
+  DWORD type = 0;
+  std::string v, w;
+  EXPECT_EQ(Query(again, "v", &type, &v), ERROR_SUCCESS);
+  EXPECT_EQ(Query(again, "w", &type, &w), ERROR_SUCCESS);
+  EXPECT_EQ(v, "two");
+  EXPECT_EQ(w, "meanwhile");
+}
+
 // A file that does not parse is kept aside with its bytes and a warning; the phone
 // starts empty and its next flush does not touch the kept copy.
 TEST_F(RegistryTest, UnparseableFileIsKeptAside) {
