@@ -3,6 +3,7 @@
 // first-start sequence before it, and un-registration at shutdown.
 #include "sip/engine/qorsipprotocol.h"
 
+#include "app/interfaces/qorservices.h"
 #include "app/settings/qorsettings.h"
 #include "foundation/vssystem.h"
 
@@ -114,6 +115,11 @@ void CQorSIPProtocol::AttemptRegistration() {
     }
     if (m_tSIPPortCheck.m_bRunning)
       break;
+    if (!m_bTuningWizardShown && QorIsRunningHeadless()) {
+      // Nothing shows the wizard headless: go on without it for this run
+      // only, so that a later windowed run still offers it.
+      m_bTuningWizardShown = true;
+    }
     if (!m_bTuningWizardShown) {
       if (!m_bTuningWizardRequested && m_pSIPUI)
         m_pSIPUI->NotifyRequestAudioTuningWizard();

@@ -444,6 +444,35 @@ TEST_F(Program, AFailedFinalSaveHasItsOwnStatus) {
   EXPECT_NE(ReadFile(m_home + "/run.log").find("the settings file could not be written"), std::string::npos);
 }
 
+// A first run headless cannot show the tuning wizard, so it does not count
+// as shown: the next windowed run still offers it.
+TEST_F(Program, AHeadlessFirstRunLeavesTheTuningWizardToAWindowedRun) {
+  std::string dir = m_home + "/program", binary = CopyProgram("program");
+  ASSERT_FALSE(binary.empty());
+  const int sip = FreeUdpPort(), proxy = FreeUdpPort();
+  ASSERT_GT(sip, 0);
+  ASSERT_GT(proxy, 0);
+  // Registration comes after the wizard's turn: a REGISTER shows that the
+  // engine went past it.
+  std::ofstream(dir + "/Fenwa.ini") << "[general]\nUsername=alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
+                                    << "\nShouldRegister=1\n"
+                                    << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
+                                    << sip << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort="
+                                    << (sip + 2) % 50000 + 10000 << "\n[STUN]\nForceFirewallType=0\n";
+  pid_t headless = Start({"-headless"}, "headless.log", true, binary);
+  ASSERT_TRUE(WaitForLog("headless.log", "REGISTER sip:", 60000)) << ReadFile(m_home + "/headless.log");
+  ASSERT_EQ(kill(headless, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(headless), 0) << ReadFile(m_home + "/headless.log");
+  EXPECT_NE(XPath("string(//key[@id='audio_tuning_wizard:ShownAudioTuningWizardOnce'])"), "1");
+
+  pid_t windowed = Start({}, "windowed.log", true, binary);
+  std::string why;
+  EXPECT_NE(WaitForWindow(windowed, "Audio Tuning Wizard", &why), 0ul)
+      << "no tuning wizard: " << why << ReadFile(m_home + "/windowed.log");
+  ASSERT_EQ(kill(windowed, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(windowed), 0) << ReadFile(m_home + "/windowed.log");
+}
+
 TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
   {
     std::ofstream out(Qorrc());
