@@ -55,6 +55,11 @@ const int kHandOverTimeoutMs = 5000;
 const int kHandOverTakeMs = 3500;
 
 std::atomic<CQorSIPClientModule *> g_module{nullptr};
+// The module's hidden window while it exists: other threads post to it, so
+// that the main thread gets the message also inside a dialog's own loop.
+std::atomic<HWND> g_hiddenWindow{nullptr};
+// Posted to the hidden window: stop as closing the window does.
+const UINT kStopMessage = WM_USER + 0x3F1;
 const STVsModuleHResult kHResults[] = {{0, 0}};
 const STVsModuleString kStrings[] = {{0, nullptr}};
 
@@ -73,6 +78,10 @@ LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
   CQorSIPClientModule *module = g_module.load();
   if (module && message == module->GetInterInstanceMessage()) {
     module->TakeHandOvers();
+    return 0;
+  }
+  if (module && message == kStopMessage) {
+    module->StopAsForClose();
     return 0;
   }
   MSG msg{};
@@ -277,6 +286,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
       std::lock_guard<std::mutex> g(m_handOverLock);
       m_bTakingHandOvers = true;
     }
+    m_bRunning = true;
     TakeHandOvers();
     MSG msg;
     for (;;) {
@@ -293,6 +303,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
       DispatchMessage(&msg);
     }
     result = eQorExitOk;
+    m_bRunning = false;
     {
       std::lock_guard<std::mutex> g(m_handOverLock);
       m_bTakingHandOvers = false;
@@ -391,6 +402,22 @@ void CQorSIPClientModule::UnregisterComponents() {
   m_hUIThreadWindow = nullptr;
 }
 
+void CQorSIPClientModule::RequestStop(DWORD mainThread) {
+  HWND hidden = g_hiddenWindow.load();
+  if (!hidden || !PostMessage(hidden, kStopMessage, 0, 0))
+    PostThreadMessage(mainThread, WM_QUIT, 0, 0);
+}
+
+void CQorSIPClientModule::StopAsForClose() {
+  if (!m_bRunning || !m_pSIPUI) {
+    PostThreadMessage(GetCurrentThreadId(), WM_QUIT, 0, 0);
+    return;
+  }
+  // The close button's own event: hang up, unregister, write the settings.
+  m_pSIPUI->NotifyEvent(29, 1);
+  m_pSIPUI->NotifyEvent(29, 0);
+}
+
 void CQorSIPClientModule::Shutdown() {
   DWORD thread = m_dwMainThreadId;
   if (thread)
@@ -438,7 +465,7 @@ bool CQorSIPClientModule::QueueHandOver(const std::string &data, DWORD mainThrea
   // A window message reaches the main thread in a dialog's loop too, where a
   // thread message would be dropped; before the hidden window exists, the
   // main loop takes what waits when it starts.
-  HWND wake = m_hWakeWindow.load();
+  HWND wake = g_hiddenWindow.load();
   if (!wake || !PostMessage(wake, m_uInterInstanceMessage, 0, 0))
     PostThreadMessage(mainThread, m_uInterInstanceMessage, 0, 0);
   std::unique_lock<std::mutex> g(m_handOverLock);
@@ -606,12 +633,12 @@ bool CQorSIPClientModule::RegisterHiddenWindow() {
     return false;
   m_hHiddenWindow = CreateWindowEx(0, kHiddenWindowClass, kHiddenWindowClass, 0xCF0000u, CW_USEDEFAULT, CW_USEDEFAULT,
                                    CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, wc.hInstance, nullptr);
-  m_hWakeWindow.store(m_hHiddenWindow);
+  g_hiddenWindow.store(m_hHiddenWindow);
   return m_hHiddenWindow != nullptr;
 }
 
 void CQorSIPClientModule::UnregisterHiddenWindow() {
-  m_hWakeWindow.store(nullptr);
+  g_hiddenWindow.store(nullptr);
   if (m_hHiddenWindow)
     DestroyWindow(m_hHiddenWindow);
   m_hHiddenWindow = nullptr;
@@ -649,9 +676,9 @@ void CatchShutdownSignals() {
     sigaction(s, &sa, nullptr);
 }
 
-// The first SIGTERM, SIGINT or SIGHUP asks the main loop to quit (an orderly
-// stop that writes the settings); another one writes the registry file and
-// ends the process at once.
+// The first SIGTERM, SIGINT or SIGHUP stops the phone as closing its window
+// does (calls hung up, accounts unregistered, settings written, bounded in
+// time); another one writes the registry file and ends the process at once.
 void WatchShutdownSignals(DWORD mainThread) {
   bool asked = false;
   for (;;) {
@@ -665,8 +692,8 @@ void WatchShutdownSignals(DWORD mainThread) {
     if (!asked) {
       asked = true;
       fprintf(stderr, "fenwa: stopping on signal %d\n", sig);
-      // Also before the loop runs: the WM_QUIT waits in the queue.
-      PostThreadMessage(mainThread, WM_QUIT, 0, 0);
+      // Before the loop runs, a WM_QUIT waits in the queue.
+      CQorSIPClientModule::RequestStop(mainThread);
       continue;
     }
     RegFlush();

@@ -11,7 +11,6 @@
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -98,6 +97,13 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   // interface runs. Any loop may call it (the main loop, a dialog's loop
   // through the hidden window).
   void TakeHandOvers();
+  // Any thread (the signal watcher): asks for the orderly stop that closing
+  // the window starts. mainThread gets WM_QUIT while the hidden window does
+  // not exist yet.
+  static void RequestStop(DWORD mainThread);
+  // On the main thread: the user interface closes as for its close button
+  // (hang up, unregister, bounded in time); before it runs, the loop ends.
+  void StopAsForClose();
 
  private:
   void Init();
@@ -142,7 +148,7 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   std::condition_variable m_handOverTaken;
   std::deque<std::shared_ptr<THandOver>> m_handOvers;
   bool m_bTakingHandOvers = false;
-  std::atomic<HWND> m_hWakeWindow{nullptr};
+  bool m_bRunning = false;  // main thread only: the components run and the loop takes messages
 };
 
 CQorSIPClientModule *VsGetCQorSIPClientModule();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "private_namespace.h"
+#include "python_server.h"
 #include "xvfb_tools.h"
 
 extern char **environ;
@@ -471,6 +472,38 @@ TEST_F(Program, AHeadlessFirstRunLeavesTheTuningWizardToAWindowedRun) {
       << "no tuning wizard: " << why << ReadFile(m_home + "/windowed.log");
   ASSERT_EQ(kill(windowed, SIGTERM), 0);
   EXPECT_EQ(WaitExit(windowed), 0) << ReadFile(m_home + "/windowed.log");
+}
+
+// SIGTERM stops a registered phone as closing its window does: the account
+// is unregistered before the program ends, not left to expire.
+TEST_F(Program, ASignalUnregistersBeforeTheProgramEnds) {
+  std::string dir = m_home + "/program", binary = CopyProgram("program");
+  ASSERT_FALSE(binary.empty());
+  const std::string portFile = m_home + "/registrar.port", requests = m_home + "/registrar.log";
+  pid_t registrar = -1;
+  int proxy = 0;
+  ASSERT_TRUE(python_server::Start({FENWA_SOURCE_DIR "/tests/app/registrar.py", portFile, requests}, portFile,
+                                   &registrar, &proxy));
+  struct StopRegistrar {
+    pid_t *pid;
+    ~StopRegistrar() { python_server::Stop(pid); }
+  } stop{&registrar};
+  const int sip = FreeUdpPort();
+  ASSERT_GT(sip, 0);
+  std::ofstream(dir + "/Fenwa.ini") << "[general]\nUsername=alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
+                                    << "\nPassword=pw\nShouldRegister=1\n"
+                                    << "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort="
+                                    << sip << "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort="
+                                    << (sip + 2) % 50000 + 10000 << "\n[STUN]\nForceFirewallType=0\n"
+                                    << "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n";
+  pid_t pid = Start({"-headless"}, "run.log", true, binary);
+  ASSERT_TRUE(WaitForLog("run.log", "SIP/2.0 200 OK", 60000)) << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
+  std::string seen = ReadFile(requests);
+  std::transform(seen.begin(), seen.end(), seen.begin(), [](unsigned char c) { return char(tolower(c)); });
+  EXPECT_TRUE(seen.find("expires: 0\r\n") != std::string::npos || seen.find("expires=0") != std::string::npos)
+      << "no unregistering REGISTER:\n" << ReadFile(requests) << ReadFile(m_home + "/run.log");
 }
 
 TEST_F(Program, RefusedSettingsKeysLeaveTheSettingsAlone) {
