@@ -32,7 +32,9 @@ std::atomic<int> g_micLevel{0};
 HBITMAP g_wizPicture = nullptr;
 HBITMAP g_wizIcon = nullptr;
 
-TDlgControl g_provControls[] = {
+// The id tables as each dialog starts: a procedure may renumber its items
+// (SetWindowLong GWL_ID), which lasts only for that showing.
+const TDlgControl kProvControls[] = {
     {1069, "label2", nullptr},
     {1070, "label3", nullptr},
     {1071, "label4", nullptr},
@@ -51,8 +53,9 @@ TDlgControl g_provControls[] = {
     {2, "close", nullptr},
     {0, nullptr, nullptr},
 };
+TDlgControl g_provControls[sizeof kProvControls / sizeof *kProvControls];
 
-TDlgControl g_loginControls[] = {
+const TDlgControl kLoginControls[] = {
     {1069, "login_static1", nullptr},
     {1070, "login_static2", nullptr},
     {1071, "login_static3", nullptr},
@@ -73,6 +76,14 @@ TDlgControl g_loginControls[] = {
     {2, "cancel", nullptr},
     {0, nullptr, nullptr},
 };
+TDlgControl g_loginControls[sizeof kLoginControls / sizeof *kLoginControls];
+
+// A new showing starts from the dialog's own ids.
+template <size_t N>
+void ResetControls(TDlgControl (&table)[N], const TDlgControl (&initial)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    table[i] = initial[i];
+}
 
 // ---- Posting handlers ------------------------------------------------------------------
 
@@ -390,6 +401,7 @@ GtkWidget *setupProvisioningDlg(HWND dialog) {
     return nullptr;
   }
   g_provXml = xml;
+  ResetControls(g_provControls, kProvControls);
   DlgAttachControls(dialog, g_provControls, xml, "provisioning");
   g_signal_connect_data(top, "delete-event", G_CALLBACK(OnDeletePost), NewPost(dialog, WM_COMMAND, IDCANCEL, 0),
                         FreePost, GConnectFlags(0));
@@ -424,6 +436,7 @@ GtkWidget *setupLoginDlg(HWND dialog, int mode) {
     return nullptr;
   }
   g_loginXml = xml;
+  ResetControls(g_loginControls, kLoginControls);
   DlgAttachControls(dialog, g_loginControls, xml, "login");
   g_signal_connect_data(top, "delete-event", G_CALLBACK(OnDeletePost), NewPost(dialog, WM_COMMAND, IDCANCEL, 0),
                         FreePost, GConnectFlags(0));

@@ -369,6 +369,32 @@ TEST(Login, ModesShowTheirNumberOfRowsAndEndDialogGivesTheResult) {
   }
 }
 
+// A procedure that renumbers its items (as the custom login does with its
+// rows) changes them for that showing only: the next showing finds every
+// item under its own id again.
+TEST(Login, RenumberedItemsGetTheirIdsBackInTheNextShowing) {
+  NEED_X();
+  const struct {
+    int templ, id;
+  } cases[] = {{IDD_LOGIN_4, 1063}, {IDD_LOGIN_4, 1069}, {IDD_PROVISIONING, 1032}};
+  for (const auto &c : cases) {
+    for (int showing = 0; showing < 2; ++showing) {
+      bool found = false, renumbered = false;
+      RunDialog(c.templ, [&](HWND dlg) {
+        HWND item = GetDlgItem(dlg, c.id);
+        found = item != nullptr;
+        if (item) {
+          SetWindowLong(item, GWL_ID, 2000);
+          renumbered = GetDlgItem(dlg, 2000) == item && !GetDlgItem(dlg, c.id);
+        }
+        EndDialog(dlg, 1);
+      });
+      EXPECT_TRUE(found) << "template " << c.templ << " id " << c.id << " showing " << showing;
+      EXPECT_TRUE(renumbered) << "template " << c.templ << " id " << c.id << " showing " << showing;
+    }
+  }
+}
+
 TEST(Login, ClicksAndKeysPostTheirMessagesInOrder) {
   NEED_X();
   std::vector<Rec> got;
