@@ -713,7 +713,11 @@ void QorRunProgram(int argc, char **argv) {
     _exit(eQorExitCommandLine);
   }
   CatchShutdownSignals();
-  InitUnix(argc, argv);
+  // Headless needs no display: the toolkit is not started at all.
+  if (line.headless)
+    InitUnixWithoutToolkit();
+  else
+    InitUnix(argc, argv);
   DWORD mainThread = GetCurrentThreadId();
   if (g_signalPipe[0] >= 0)
     std::thread(WatchShutdownSignals, mainThread).detach();

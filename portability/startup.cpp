@@ -98,6 +98,22 @@ int InitUnix(int argc, char **argv) {
   return 0;
 }
 
+int InitUnixWithoutToolkit() {
+  // The lock still guards the layer's own window records.
+  gdk_threads_set_lock_functions(G_CALLBACK(GdkLockEnter), G_CALLBACK(GdkLockLeave));
+  gdk_threads_init();
+  setlocale(LC_NUMERIC, "C");
+  InitUnixThreads();
+  InitUnixRegistry();
+  InitUnixAudio();
+  for (auto &slot : g_adwKeyState)
+    slot.store(0);
+  atexit(ShutdownAtExit);
+  if (curl_global_init(CURL_GLOBAL_ALL) != 0)
+    UnixPanic("Failed to initialize CURL");
+  return 0;
+}
+
 DWORD ProcessEvents(void *) {
   gdk_threads_enter();
   gtk_main();

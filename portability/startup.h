@@ -14,6 +14,10 @@ extern HANDLE g_hGtkThread;
 
 // Ends the process through UnixPanic on any failure.
 int InitUnix(int argc, char **argv);
+// The same without GTK and without a display: threads, the registry, sound
+// and libcurl; windows then carry messages but show nothing (WindowLayerHasGtk
+// is false). For a phone run headless as a service or in a container.
+int InitUnixWithoutToolkit();
 // Body of the GTK thread.
 DWORD ProcessEvents(void *unused);
 // Run at process exit: quits the GTK main loop, waits a bounded time for the

@@ -37,6 +37,8 @@ namespace {
 
 const char kChildVar[] = "FENWA_FIRSTCALL_CHILD";
 const char kLevelsVar[] = "FENWA_FIRSTCALL_LEVELS";
+// Set for the run with no X display at all (a service, a container).
+const char kNoDisplayVar[] = "FENWA_FIRSTCALL_NO_DISPLAY";
 const int kRate = 8000;
 const double kBurstSeconds = 0.2;  // on, then as long off
 
@@ -138,6 +140,18 @@ TEST(FirstCall, ThePhoneCallsBaresipThroughKamailioAndAudioFlowsBothWays) {
   fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kLevelsVar, "FirstCallChild.*", 100);
 }
 
+// The same call with no DISPLAY in the phone's environment and no X server
+// anywhere: headless needs no toolkit.
+TEST(FirstCall, WithNoDisplayAtAllTheHeadlessPhoneRegistersAndCalls) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  setenv(kNoDisplayVar, "1", 1);
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kLevelsVar, "FirstCallChild.*", 100);
+  unsetenv(kNoDisplayVar);
+}
+
 TEST(FirstCallChild, Call) {
   if (!getenv(kChildVar))
     GTEST_SKIP() << "runs only inside the namespace";
@@ -200,12 +214,18 @@ TEST(FirstCallChild, Call) {
                                          "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
                                          "[codecs]\ncodec1=\"g711u\"\ncodec2=\"g711a\"\n";
   fenwa_rig::WriteFakeOss(phone, dir + "/mic.wav");
-  // The program's toolkit wants a display even headless.
   xvfb_tools::XvfbServer xvfb;
-  const std::string display = xvfb.Start({}, "640x480x24");
-  ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
-  ASSERT_TRUE(fenwa_rig::StartHeadlessPhone(fenwa, phone, home, display, "sip:bob@test.local"));
+  const bool noDisplay = getenv(kNoDisplayVar) != nullptr;
+  if (noDisplay) {
+    unsetenv("DISPLAY");
+    ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
+                            {"HOME=" + home, "QOR_FAKE_OSS=" + phone + "/oss.ini"}));
+  } else {
+    const std::string display = xvfb.Start({}, "640x480x24");
+    ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+    ASSERT_TRUE(fenwa_rig::StartHeadlessPhone(fenwa, phone, home, display, "sip:bob@test.local"));
+  }
 
   bool registered = Waited([&] { return Has(kam + "/kamailio.log", "registered sip:alice@"); }, 20000);
   bool connected = registered && Waited([&] { return Has(bob + "/baresip.log", "Call established"); }, 10000);

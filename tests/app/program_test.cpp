@@ -328,6 +328,16 @@ TEST_F(Program, WithoutADisplayItPanics) {
   EXPECT_EQ(ReadFile(m_home + "/run.log").rfind("Panic: ", 0), 0u) << ReadFile(m_home + "/run.log");
 }
 
+// Headless, no display is needed: the toolkit is not started at all.
+TEST_F(Program, HeadlessRunsWithoutADisplay) {
+  pid_t pid = Start({"-headless"}, "run.log", false);
+  ASSERT_TRUE(WaitForLog("run.log", "fenwa: running")) << ReadFile(m_home + "/run.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
+  EXPECT_EQ(ReadFile(m_home + "/run.log").find("Panic"), std::string::npos) << ReadFile(m_home + "/run.log");
+  EXPECT_TRUE(RegistryIsValid());
+}
+
 TEST_F(Program, ASecondStartHandsItsNumberOverAndEnds) {
   pid_t first = Start({"-headless", "123"}, "first.log");
   ASSERT_TRUE(WaitForLog("first.log", "fenwa: running")) << ReadFile(m_home + "/first.log");
