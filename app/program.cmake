@@ -37,7 +37,7 @@ fenwa_test(app_module_test LABEL app TIMEOUT 60
   DEPS app_module)
 
 # The first real call: the program against kamailio and baresip in a private namespace.
-fenwa_test(app_firstcall_test LABEL app TIMEOUT 120
+fenwa_test(app_firstcall_test LABEL app TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/firstcall_test.cpp)
 add_dependencies(app_firstcall_test fenwa)
 target_compile_definitions(app_firstcall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

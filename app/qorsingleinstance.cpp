@@ -88,12 +88,15 @@ CQorSingleInstance::CQorSingleInstance() : CQorSingleInstance(DefaultLockPath(),
 CQorSingleInstance::~CQorSingleInstance() { Release(); }
 
 CQorSingleInstance::EResult CQorSingleInstance::Acquire() {
-  if (m_lockFd >= 0)
+  if (m_lockFd >= 0 || m_listenFd >= 0)
     return eFirst;
   int fd = open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    fprintf(stderr, "fenwa: cannot open the instance lock %s: %s\n", m_lockPath.c_str(), strerror(errno));
-    return eFailed;
+    // A full or read-only home must not keep the phone from running: the
+    // hand-over socket's name is then the lock (only one process can hold it).
+    fprintf(stderr, "fenwa: cannot open the instance lock %s: %s; the hand-over socket stands in for it\n",
+            m_lockPath.c_str(), strerror(errno));
+    return AcquireBySocket();
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -116,6 +119,24 @@ CQorSingleInstance::EResult CQorSingleInstance::Acquire() {
       close(s);
   }
   return eFirst;
+}
+
+CQorSingleInstance::EResult CQorSingleInstance::AcquireBySocket() {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0)
+    return eFailed;
+  sockaddr_un address;
+  socklen_t length = AbstractAddress(m_socketName, address);
+  if (bind(s, reinterpret_cast<sockaddr *>(&address), length) == 0 && listen(s, 8) == 0) {
+    m_listenFd = s;
+    return eFirst;
+  }
+  int e = errno;
+  close(s);
+  if (e == EADDRINUSE)
+    return eAlreadyRunning;
+  fprintf(stderr, "fenwa: no hand-over socket either: %s\n", strerror(e));
+  return eFailed;
 }
 
 bool CQorSingleInstance::StartListening(THandler handler) {

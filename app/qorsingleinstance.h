@@ -27,7 +27,9 @@ class CQorSingleInstance {
   CQorSingleInstance();
   ~CQorSingleInstance();
 
-  // Takes the lock. With the lock held, also binds the socket.
+  // Takes the lock. With the lock held, also binds the socket. When the lock
+  // file cannot be opened (a full or read-only home), the socket's name alone
+  // is the lock.
   EResult Acquire();
   // Starts the thread that takes hand-overs; only after Acquire gave eFirst.
   bool StartListening(THandler handler);
@@ -47,6 +49,7 @@ class CQorSingleInstance {
   CQorSingleInstance &operator=(const CQorSingleInstance &) = delete;
 
  private:
+  EResult AcquireBySocket();
   void Listen();
   void TakeOne(int fd);
 

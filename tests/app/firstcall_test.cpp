@@ -39,6 +39,34 @@ const char kChildVar[] = "FENWA_FIRSTCALL_CHILD";
 const char kLevelsVar[] = "FENWA_FIRSTCALL_LEVELS";
 // Set for the run with no X display at all (a service, a container).
 const char kNoDisplayVar[] = "FENWA_FIRSTCALL_NO_DISPLAY";
+// Set for the run whose home is full (no free block, no free inode).
+const char kFullHomeVar[] = "FENWA_FIRSTCALL_FULL_HOME";
+
+// Mounts a small file system on dir and fills it: files until no inode is
+// left, then one file until no block is left. The fillers' paths go to *fill.
+bool MountFullFileSystem(const std::string &dir, std::vector<std::string> *fill) {
+  if (WaitFor(Spawn({"/bin/mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=64,mode=0700", "tmpfs", dir}), 10) != 0)
+    return false;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = dir + "/inode" + std::to_string(i);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+      break;
+    close(fd);
+    fill->push_back(name);
+  }
+  if (fill->empty())
+    return false;
+  // The last inode file takes every free block.
+  int fd = open(fill->back().c_str(), O_WRONLY);
+  if (fd < 0)
+    return false;
+  char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  close(fd);
+  return errno == ENOSPC;
+}
 const int kRate = 8000;
 const double kBurstSeconds = 0.2;  // on, then as long off
 
@@ -152,6 +180,18 @@ TEST(FirstCall, WithNoDisplayAtAllTheHeadlessPhoneRegistersAndCalls) {
   unsetenv(kNoDisplayVar);
 }
 
+// A home with no space left: the phone still starts, registers and calls,
+// says that its settings cannot be saved, and saves them once there is room.
+TEST(FirstCall, WithAFullHomeThePhoneCallsAndSavesOnceThereIsRoom) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/bin/mount"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  setenv(kFullHomeVar, "1", 1);
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kLevelsVar, "FirstCallChild.*", 150);
+  unsetenv(kFullHomeVar);
+}
+
 TEST(FirstCallChild, Call) {
   if (!getenv(kChildVar))
     GTEST_SKIP() << "runs only inside the namespace";
@@ -214,9 +254,14 @@ TEST(FirstCallChild, Call) {
                                          "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
                                          "[codecs]\ncodec1=\"g711u\"\ncodec2=\"g711a\"\n";
   fenwa_rig::WriteFakeOss(phone, dir + "/mic.wav");
+  const bool fullHome = getenv(kFullHomeVar) != nullptr;
+  std::vector<std::string> fill;
+  if (fullHome) {
+    ASSERT_TRUE(MountFullFileSystem(home, &fill)) << "no full file system for the home";
+  }
   xvfb_tools::XvfbServer xvfb;
   Child fenwa;
-  const bool noDisplay = getenv(kNoDisplayVar) != nullptr;
+  const bool noDisplay = fullHome || getenv(kNoDisplayVar) != nullptr;
   if (noDisplay) {
     unsetenv("DISPLAY");
     ASSERT_TRUE(fenwa.Start({phone + "/fenwa", "-headless", "sip:bob@test.local"}, phone + "/fenwa.log",
@@ -236,6 +281,15 @@ TEST(FirstCallChild, Call) {
     EXPECT_TRUE(BaresipCommand("10.77.0.3", 5090, "hangup"));
     hungUp = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 5000);
   }
+  bool savedOnceThereIsRoom = false;
+  if (fullHome && hungUp) {
+    EXPECT_TRUE(Has(phone + "/fenwa.log", "Warning: Cannot write settings to disk."));
+    EXPECT_NE(access((home + "/.Qorrc").c_str(), F_OK), 0) << "written to a full home?";
+    for (const std::string &f : fill)
+      unlink(f.c_str());
+    // A failed save is tried again within half a minute.
+    savedOnceThereIsRoom = Waited([&] { return access((home + "/.Qorrc").c_str(), F_OK) == 0; }, 60000);
+  }
   int exitStatus = fenwa.Stop(SIGTERM, 15);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   baresip.Stop(SIGTERM, 5);
@@ -250,6 +304,11 @@ TEST(FirstCallChild, Call) {
   EXPECT_EQ(exitStatus, 0) << phoneLog;
   EXPECT_TRUE(hungUp) << phoneLog;
   EXPECT_NE(phoneLog.find("BYE sip:alice@10.77.0.2:5070"), std::string::npos) << phoneLog;
+  if (fullHome) {
+    EXPECT_TRUE(savedOnceThereIsRoom) << phoneLog;
+    // The settings got written once there was room, the last ones at the end.
+    EXPECT_NE(ReadFile(home + "/.Qorrc").find("UpgradedRegistryAtPrivateBuildNumber"), std::string::npos);
+  }
 
   // What bob decoded from us: sndfile keeps it as dump-*-dec.wav.
   std::string decoded;

@@ -173,3 +173,19 @@ TEST_F(SingleInstance, AHandOverThatWasNotTakenGetsNoReceipt) {
   ASSERT_TRUE(WaitForCount(2));
   EXPECT_EQ(m_got[1], std::string("tag2") + '\0');
 }
+
+// A home where the lock file cannot be made (full, read-only): the socket's
+// name alone decides which start runs, and the hand-over still works.
+TEST_F(SingleInstance, WithoutALockFileTheSocketDecides) {
+  const std::string noLock = m_dir + "/missing/.Qorrc.instance";
+  CQorSingleInstance first(noLock, m_name);
+  ASSERT_EQ(first.Acquire(), CQorSingleInstance::eFirst);
+  ASSERT_TRUE(first.StartListening([this](const std::string &d) { return Handler(d); }));
+  CQorSingleInstance second(noLock, m_name);
+  EXPECT_EQ(second.Acquire(), CQorSingleInstance::eAlreadyRunning);
+  EXPECT_TRUE(second.Send("tag5", 1500));
+  ASSERT_TRUE(WaitForCount(1));
+  EXPECT_EQ(m_got[0], std::string("tag5") + '\0');
+  first.Release();
+  EXPECT_EQ(second.Acquire(), CQorSingleInstance::eFirst);
+}
