@@ -698,6 +698,84 @@ TEST_F(MenuHandlerTest, HistoryAndPhoneBookSurviveARestartExactly) {
     EXPECT_TRUE(b2[i] == book[i]) << i;
 }
 
+// Call lists and phone book are stored while the phone runs, a moment after
+// they change (a phone that is killed keeps them), not only at the end.
+TEST_F(MenuHandlerTest, ChangedListsAreStoredWithinSecondsWhileRunning) {
+  auto h = Make(host_);
+  std::string value;
+  clock_ = 10000;
+  h->NotifyHandlerCallPlaced(5, "sip:5551234@pbx", "sip:5551234@pbx", "call-1");
+  h->OnMenuHandlerTick(clock_);
+  EXPECT_FALSE(RegistryText("menu_dialed_calls:CallerIDSIPURL1", value)) << "stored before the changes settle";
+  clock_ += CQorMenuHandler::kListSaveDelayMs;
+  h->OnMenuHandlerTick(clock_);
+  ASSERT_TRUE(RegistryText("menu_dialed_calls:CallerIDSIPURL1", value));
+  EXPECT_EQ(value, "sip:5551234@pbx");
+
+  clock_ += 1000;
+  h->NotifyHandlerCallConnected("call-1");
+  clock_ += 5000;
+  h->NotifyHandlerCallHungUp("call-1");
+  h->SetMenuHandlerAddressBookEntry(E(3, "Carol", "sip:carol@pbx3.example", 2, "12"));
+  clock_ += CQorMenuHandler::kListSaveDelayMs;
+  h->OnMenuHandlerTick(clock_);
+  ASSERT_TRUE(RegistryText("menu_dialed_calls:CallDuration1", value));
+  EXPECT_EQ(value, "00:00:05");
+  ASSERT_TRUE(RegistryText("address_book:CallerIDName1", value));
+  EXPECT_EQ(value, "Carol");
+
+  // A delete in the phone book by the user is stored too.
+  CQorMenu2 *book = h->GetRootMenu()->SearchChildrenForSpecialCommandOrFilter("phonebook");
+  ASSERT_NE(book, nullptr);
+  CQorMenu2 *carol = nullptr;
+  for (size_t i = 0; i < book->GetChildCount(); ++i)
+    if (book->GetChildAtIndex(i)->m_sText == "Carol")
+      carol = book->GetChildAtIndex(i);
+  ASSERT_NE(carol, nullptr);
+  const size_t before = book->GetChildCount();
+  h->GetRootMenu()->FocusOnMenu(book);
+  carol->Highlight();
+  h->GetRootMenu()->DoDelete();
+  ASSERT_EQ(book->GetChildCount(), before - 1);
+  clock_ += CQorMenuHandler::kListSaveDelayMs;
+  h->OnMenuHandlerTick(clock_);
+  // The end mark now comes first: no stored entry.
+  EXPECT_EQ(QorGetIniDWORD("address_book:ProxyID1", 0xFFFFFFFFu), 0xFFFFFFFFu);
+}
+
+// A call placed before the menus have loaded is in the history once they are.
+TEST_F(MenuHandlerTest, CallsBeforeTheMenusLoadAreRecorded) {
+  std::unique_ptr<CQorMenuHandler> h(new CQorMenuHandler(&host_));
+  h->SetClock([this] { return clock_; });
+  h->CreateMenuHandlerMenu();
+  clock_ = 1000;
+  h->NotifyHandlerCallPlaced(5, "sip:early@pbx", "sip:early@pbx", "early-1");
+  clock_ = 2000;
+  h->NotifyHandlerCallConnected("early-1");
+  clock_ = 9000;
+  h->NotifyHandlerCallHungUp("early-1");
+  h->NotifyMenuHandlerCallerID(3, "Dave", "sip:dave@pbx3.example", "early-2");  // still ringing
+  h->MenuHandlerLoadMenuComplete();
+  auto dialled = History(*h, false), received = History(*h, true);
+  ASSERT_EQ(dialled.size(), 1u);
+  EXPECT_EQ(dialled[0].url, "sip:early@pbx");
+  EXPECT_EQ(dialled[0].duration, "00:00:07");
+  EXPECT_TRUE(dialled[0].connected);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].name, "Dave");
+  // The live one goes on as any call.
+  clock_ = 12000;
+  h->NotifyHandlerCallConnected("early-2");
+  clock_ = 15000;
+  h->NotifyHandlerCallHungUp("early-2");
+  EXPECT_EQ(History(*h, true)[0].duration, "00:00:03");
+  clock_ += CQorMenuHandler::kListSaveDelayMs;
+  h->OnMenuHandlerTick(clock_);
+  std::string value;
+  ASSERT_TRUE(RegistryText("menu_dialed_calls:CallerIDSIPURL1", value));
+  EXPECT_EQ(value, "sip:early@pbx");
+}
+
 TEST_F(MenuHandlerTest, DurationsFormatAndNeverWrap) {
   struct { uint64_t start, end; const char *want; } cases[] = {
       {1000, 1000 + 360000000ull, "100:00:00"},

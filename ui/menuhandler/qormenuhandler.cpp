@@ -171,6 +171,9 @@ void CQorMenuHandler::MenuHandlerLoadMenuComplete() {
   FillAudioDevices();
   FillUSBDevices();
   FillPhoneBook();
+  // What was just read back needs no save; calls made meanwhile do.
+  m_bListsChanged = false;
+  RecordEarlyCalls();
   MenuHandlerAddRingTones();
   m_pRoot->OnNotifyMenuLoadComplete();
   m_pRoot->ConsumeManipulationCommands();
@@ -236,6 +239,18 @@ std::string CQorMenuHandler::NotifyMenuHandlerPaint() { return m_pRoot ? m_pRoot
 void CQorMenuHandler::OnMenuHandlerTick(uint64_t tick) {
   if (m_pRoot)
     m_pRoot->NotifyTick(tick);
+  // Stored while running: a phone that is killed keeps its lists.
+  if (m_bListsChanged && IsMenuLoaded() && Now() - m_qwListsChangedAt >= kListSaveDelayMs) {
+    m_bListsChanged = false;
+    MenuHandlerSaveSettings();
+  }
+}
+
+void CQorMenuHandler::MarkListsChanged() {
+  if (m_bListsChanged)
+    return;
+  m_bListsChanged = true;
+  m_qwListsChangedAt = Now();
 }
 
 LRESULT CQorMenuHandler::NotifyMenuHandlerParentWindowMessage(UINT message, WPARAM wParam, LPARAM lParam,
@@ -460,8 +475,25 @@ void CQorMenuHandler::TrimHistory(CQorMenu2 *list) {
 // A live call's entry takes the newer identity; otherwise a new history entry.
 void CQorMenuHandler::NoteCallIdentity(bool received, DWORD account, const std::string &name,
                                        const std::string &url, const std::string &callId) {
-  if (!IsMenuLoaded())
+  if (!IsMenuLoaded()) {
+    // Recorded once the menus are there (a large settings file takes seconds).
+    for (const TEarlyCall &c : m_earlyCalls)
+      if (!callId.empty() && strcasecmp(c.callId.c_str(), callId.c_str()) == 0)
+        return;
+    if (m_earlyCalls.size() < kMaxEarlyCalls) {
+      TEarlyCall c;
+      c.received = received;
+      c.account = account;
+      c.name = name;
+      c.url = url;
+      c.callId = callId;
+      c.startTime = NowText();
+      c.placedAt = Now();
+      m_earlyCalls.push_back(c);
+    }
     return;
+  }
+  MarkListsChanged();
   std::string u = QorTrimText(QorCleanText(url, 4 * kQorMaxEntryText));
   std::string n = CleanName(name);
   if (n.empty())
@@ -490,11 +522,16 @@ void CQorMenuHandler::NotifyHandlerCallPlaced(DWORD account, const std::string &
 }
 
 void CQorMenuHandler::NotifyHandlerCallConnected(const std::string &callId) {
-  if (!IsMenuLoaded())
+  if (!IsMenuLoaded()) {
+    for (TEarlyCall &c : m_earlyCalls)
+      if (!c.connectedAt && !callId.empty() && strcasecmp(c.callId.c_str(), callId.c_str()) == 0)
+        c.connectedAt = Now() ? Now() : 1;
     return;
+  }
   CQorMenu2 *e = FindLiveCall(callId);
   if (!e)
     return;
+  MarkListsChanged();
   // Timing starts at the first connect; a call resumed after hold keeps it.
   // The checked flag is what is stored as connected.
   if (!(e->m_dwFlags & QOR_MENU_CHECKED)) {
@@ -506,23 +543,54 @@ void CQorMenuHandler::NotifyHandlerCallConnected(const std::string &callId) {
 }
 
 void CQorMenuHandler::NotifyHandlerCallHungUp(const std::string &callId) {
-  if (!IsMenuLoaded())
+  if (!IsMenuLoaded()) {
+    for (TEarlyCall &c : m_earlyCalls)
+      if (!c.endedAt && !callId.empty() && strcasecmp(c.callId.c_str(), callId.c_str()) == 0)
+        c.endedAt = Now() ? Now() : 1;
     return;
+  }
   CQorMenu2 *e = FindLiveCall(callId);
   if (!e)
     return;
+  MarkListsChanged();
+  EndCallEntry(e, Now());
+}
+
+void CQorMenuHandler::EndCallEntry(CQorMenu2 *e, uint64_t now) {
   CQorMenu2 *u = Child(e, "caller_id_sip_url");
   if (!u)
     return;
   u->m_sTag.clear();
   unsigned long long start = 0;
   if (CVsNumeric(e->m_sTag.c_str()).GetULONGLONG(start) && start != 0) {
-    uint64_t now = Now();
     uint64_t elapsed = now > start ? now - start : 0;
     if (CQorMenu2 *d = Child(e, "call_duration"))
       d->m_sText = DurationText(elapsed);
   }
   e->NotifyPaintIfShowing();
+}
+
+void CQorMenuHandler::RecordEarlyCalls() {
+  std::vector<TEarlyCall> calls;
+  calls.swap(m_earlyCalls);
+  for (const TEarlyCall &c : calls) {
+    NoteCallIdentity(c.received, c.account, c.name, c.url, c.callId);
+    CQorMenu2 *e = FindLiveCall(c.callId);
+    if (!e)
+      continue;
+    // The time the call began, not the time the menus came.
+    if (CQorMenu2 *s = Child(e, "call_start_time"))
+      s->m_sText = c.startTime;
+    // Timing as if the entry had been there from the start.
+    e->m_sTag = std::to_string(c.placedAt);
+    if (c.connectedAt) {
+      e->m_sTag = std::to_string(c.connectedAt);
+      e->m_dwFlags |= QOR_MENU_CHECKED;
+      e->m_byLeftIcon = 1;
+    }
+    if (c.endedAt)
+      EndCallEntry(e, c.endedAt);
+  }
 }
 
 bool CQorMenuHandler::GetMenuHandlerCallHistoryEntry(bool received, size_t n, TQorCallHistoryEntry &out) {
@@ -582,6 +650,7 @@ bool CQorMenuHandler::GetMenuHandlerAddressBookEntry(size_t n, TQorPhoneBookEntr
 bool CQorMenuHandler::SetMenuHandlerAddressBookEntry(const TQorPhoneBookEntry &entry) {
   if (!IsMenuLoaded())
     return false;
+  MarkListsChanged();
   CQorMenu2 *tmpl = PhoneBookTemplate();
   if (!tmpl || tmpl->GetParent()->GetChildCount() > kMaxPhoneBookEntries)
     return false;
@@ -1057,7 +1126,12 @@ void CQorMenuHandler::MenuAdd(CQorMenu2 *item) {
   SetMenuHandlerAddressBookEntry(e);
 }
 
+void CQorMenuHandler::MenuDeleted(CQorMenu2 *) { MarkListsChanged(); }
+
 void CQorMenuHandler::MenuChanged(CQorMenu2 *item) {
+  // An edit may be in a call list or the phone book; saving a list that did
+  // not change writes nothing new.
+  MarkListsChanged();
   if (!item || !EqualNoCase(item->m_sCommandFilter, "ringtones"))
     return;
   QorSetIniString("pellam:RingToneFriendlyName", item->GetDisplayValue(false).c_str(), false);

@@ -113,6 +113,11 @@ class CQorMenuHandler : public IQorMenu2Sink {
   static constexpr size_t kMaxHistoryEntries = 200;
   static constexpr size_t kMaxPhoneBookEntries = 10000;
   static constexpr size_t kMaxRingTones = 500;
+  // Changed call lists and phone book are stored this long after the first
+  // change (a burst of changes makes one save).
+  static constexpr uint64_t kListSaveDelayMs = 2000;
+  // Calls noted before the menus have loaded.
+  static constexpr size_t kMaxEarlyCalls = 50;
 
   explicit CQorMenuHandler(IQorMenuHandlerHost *host);
   ~CQorMenuHandler() override;
@@ -206,6 +211,7 @@ class CQorMenuHandler : public IQorMenu2Sink {
   void MenuNotifyReloadSettings() override;
   void MenuNotifyReloadSpecial(CQorMenu2 *page) override;
   void MenuChanged(CQorMenu2 *item) override;
+  void MenuDeleted(CQorMenu2 *parent) override;
   void MenuNotifyRepaint() override;
   void MenuAdd(CQorMenu2 *item) override;
   void MenuCall(CQorMenu2 *item) override;
@@ -228,6 +234,20 @@ class CQorMenuHandler : public IQorMenu2Sink {
   void FillPhoneBook();
   void FillAudioDevices();
   void FillUSBDevices();
+  void MarkListsChanged();
+  void EndCallEntry(CQorMenu2 *e, uint64_t now);
+  void RecordEarlyCalls();
+
+  // A call the engine reported before the menus were loaded.
+  struct TEarlyCall {
+    bool received = false;
+    DWORD account = 0;
+    std::string name, url, callId, startTime;
+    uint64_t placedAt = 0, connectedAt = 0, endedAt = 0;
+  };
+  std::vector<TEarlyCall> m_earlyCalls;
+  bool m_bListsChanged = false;
+  uint64_t m_qwListsChangedAt = 0;
 
   IQorMenuHandlerHost *m_pHost;
   std::unique_ptr<CQorRootMenu2> m_pRoot;

@@ -71,6 +71,8 @@ class IQorMenu2Sink {
   virtual void MenuNotifyReloadSettings() = 0;
   virtual void MenuNotifyReloadSpecial(CQorMenu2 *boundary) = 0;
   virtual void MenuChanged(CQorMenu2 *node) = 0;
+  // An item was deleted by the user from parent's list.
+  virtual void MenuDeleted(CQorMenu2 *parent) { (void)parent; }
   virtual void MenuNotifyRepaint() = 0;
   virtual void MenuAdd(CQorMenu2 *node) = 0;
   virtual void MenuCall(CQorMenu2 *node) = 0;

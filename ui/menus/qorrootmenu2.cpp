@@ -384,9 +384,12 @@ void CQorRootMenu2::DoDelete() {
   CQorMenu2 *n = h->GetNextSibling() ? h->GetNextSibling() : h->GetPreviousSibling();
   if (n)
     n->Highlight();
+  CQorMenu2 *parent = h->GetParent();
   h->Orphan();
   m_pShown->ValidateScrollPosition(false);
   delete h;
+  if (m_pSink && parent)
+    m_pSink->MenuDeleted(parent);
   NotifyRepaint();
 }
 
