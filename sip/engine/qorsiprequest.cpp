@@ -185,6 +185,16 @@ void CQorSIPRequest::Tick(uint64_t now) {
     return;
   }
   if (m_dwStatus == 0) {
+    if (!HasBeenSentOnce()) {
+      DWORD wait = call->AwaitDestination(this);
+      if (wait == 1)
+        return;
+      if (wait) {
+        m_cReason.InternalClean();
+        ReportFinal(wait, now);
+        return;
+      }
+    }
     if (HasTimedOut(now, hangUp)) {
       if (m_eMethod == CQorSIPMessage::eRegister)
         call->m_tTarget.Empty();
