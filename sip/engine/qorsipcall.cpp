@@ -161,13 +161,10 @@ void CQorSIPCall::LookupProxies() {
   if (m_listProxies.GetCount() == 0) {
     CVsString host = QorGetIniString("hosts:OutBoundSIPProxy", "");
     QorTrimSetting(host);
-    if (host.GetLength()) {
-      CQorSIPURL url;
-      url.m_cHost = host;
-      CVsIPAddress address = CQorSIPProtocol::ResolvePeerURL(url);
-      if (!address.IsAddressEmpty())
-        m_listProxies.AddTail(address);
-    }
+    // A name is asked of the resolver; until it answers the account's
+    // proxies serve.
+    if (host.GetLength())
+      m_pProtocol->ResolveServer("_outboundsip._udp.", host, m_listProxies);
   }
   if (m_listProxies.GetCount() == 0)
     info->GetUDPProxyServers(m_listProxies, true);
