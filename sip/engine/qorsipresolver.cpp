@@ -20,9 +20,12 @@ namespace {
 // gives no TTL) is kept.
 const uint64_t kSystemResolverLifetimeMs = 60000;
 
+// The DNS servers travel as plain values: strings share their buffers
+// without locking, so none crosses the threads.
 struct TRequest {
   std::string key, service, host;
   uint16_t port = 0;
+  std::vector<std::pair<uint32_t, uint16_t>> servers;
 };
 
 // Plain values only: nothing that shares a buffer crosses the threads.
@@ -59,8 +62,9 @@ void Take(const CVsList<CVsIPAddress> &found, TAnswer &answer) {
 // then the name's A records from the DNS servers (which give a TTL); then
 // the system resolver, for names that only /etc/hosts knows.
 void LookUp(const TRequest &request, TAnswer &answer) {
-  CVsList<CVsIPAddress> servers = QorNetworkSettings().GetDNSServers();
-  CVsList<CVsIPAddress> found;
+  CVsList<CVsIPAddress> servers, found;
+  for (const auto &s : request.servers)
+    servers.AddTail(CVsIPAddress(s.first, s.second));
   const uint16_t port = request.port ? request.port : 5060;
   if (!request.port && !request.service.empty()) {
     CVsDNS::DoSRVLookup(request.service.c_str(), request.host.c_str(), servers, found, 0, 800);
@@ -197,6 +201,11 @@ void CQorSIPNameResolver::Post(TEntry &entry, const std::string &key) {
   request.service = entry.service;
   request.host = entry.host;
   request.port = entry.port;
+  CVsList<CVsIPAddress> servers = QorNetworkSettings().GetDNSServers();
+  for (TVsStrick_VS_POS p = servers.GetHeadPosition(); p;) {
+    const CVsIPAddress &a = servers.GetNext(p);
+    request.servers.emplace_back(a.GetAddress(), a.GetPort());
+  }
   {
     std::lock_guard<std::mutex> g(m_pShared->lock);
     if (m_pShared->stop)
