@@ -172,6 +172,12 @@ void CQorSIPRequest::Tick(uint64_t now) {
   }
   bool hangUp = m_tCommand.m_dwKind == CQorSIPCommand::eHangUp;
   if (m_dwRole == eClientCancelling) {
+    // Never sent (it waited for its destination's name): nothing to cancel.
+    if (!HasBeenSentOnce() && m_dwStatus == 0) {
+      m_cReason.InternalClean();
+      ReportFinal(487, now);
+      return;
+    }
     if (HasTimedOut(now, true)) {
       ReportFinal(408, now);
       return;

@@ -293,6 +293,21 @@ TEST_F(SipEngineDnsChild, AnswersAtOnceWhileANameIsLookedUp) {
   EXPECT_GE(dns.Queries().size(), 2u) << "the lookup was not under way";
 }
 
+// A direct-dial call hung up while its name is still being looked up ends at
+// once: nothing was sent, so there is nothing to cancel.
+TEST_F(SipEngineDnsChild, AHangUpWhileTheNameIsLookedUpEndsTheCall) {
+  PlayedDnsServer dns(false);
+  ASSERT_TRUE(dns.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, "DNS:PrimaryDNSServer=10.77.0.4\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  phone.Send("select 1");
+  phone.Send("call 1 sip:bob@bob.silent.test");
+  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,8,", 5000)) << phone.Log().Text();
+  ASSERT_TRUE(WaitUntil([&] { return !dns.Queries().empty(); }, 5000)) << "no lookup began";
+  phone.Send("hangup 1");
+  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 3000)) << phone.Log().Text();
+}
+
 // A name the DNS server refuses is asked again after growing pauses, not on
 // every tick, and the account shows the failure.
 TEST_F(SipEngineDnsChild, AFailedNameIsRetriedWithGrowingPauses) {
