@@ -417,6 +417,10 @@ TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);
 }
+TEST(SipEngine, SubscriptionAndTransferAgainstSipp) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.MessageWaiting*:SipEngineChild.BeingTransferred*", 100);
+}
 TEST(SipEngine, AnswersToPeerRequests) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Served*:SipEngineChild.Listens*", 100);
@@ -1596,4 +1600,49 @@ TEST_F(SipEngineChild, ServedRequestsWithoutADialogLeaveRoomForCalls) {
     EXPECT_EQ(AnswerTo(peer, id, 3000).substr(0, 12), "SIP/2.0 200 ");
   }
   EXPECT_FALSE(Ring(peer, "floodcall").empty()) << "the INVITE after the flood is not rung";
+}
+
+// sipp called by the phone transfers it to carol with Replaces (an attended
+// transfer): the INVITE to carol names the dialog to replace, unescaped. The
+// phone puts sipp on hold meanwhile, before or after its 202.
+TEST_F(SipEngineChild, BeingTransferredWithReplacesInvitesTheTargetWithIt) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippAudioSdp;
+  using sipp_scenario::SippReply;
+  const std::string contact = "Contact: <sip:bob@10.77.0.3:5080>\n";
+  const std::string sdp = SippAudioSdp("bob", 1, "[media_port]", "0");
+  std::string scenario =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"transferor\">\n"
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"phone\"/>\n"
+      "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"target\"/>\n"
+      "    </action>\n  </recv>\n" +
+      SippReply("200 OK", "b1", contact, sdp) +
+      "  <recv request=\"ACK\"/>\n"
+      "  <send><![CDATA[\n\nREFER [$target] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "Max-Forwards: 70\nFrom: <sip:bob@10.77.0.3:5080>;tag=b1\nTo: [$phone]\nCall-ID: [call_id]\n"
+      "CSeq: 1 REFER\n" + contact +
+      "Refer-To: <sip:carol@10.77.0.4:5080?Replaces=3f9a%4010.77.0.9%3Bto-tag%3Dc7%3Bfrom-tag%3Db9>\n"
+      "Referred-By: <sip:bob@10.77.0.3:5080>\nContent-Length: 0\n\n]]></send>\n"
+      "  <recv response=\"202\" optional=\"true\"/>\n"
+      "  <recv request=\"INVITE\"/>\n" +
+      SippReply("200 OK", "", contact, SippAudioSdp("bob", 2, "[media_port]", "0", "a=recvonly\n")) +
+      "  <recv response=\"202\" optional=\"true\"/>\n"
+      "  <recv request=\"ACK\"/>\n</scenario>\n";
+  Udp carol;
+  ASSERT_TRUE(carol.Bind("10.77.0.4", 5080));
+  Sipp bob;
+  ASSERT_TRUE(bob.Start("replaces_sipp", scenario, "10.77.0.3", 5080));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("replaces", kDirectDial));
+  engine.Send("select 1");
+  engine.Send("call 1 sip:bob@10.77.0.3:5080");
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 8000)) << engine.Log() << bob.Messages();
+  std::string invite = Next(carol, "INVITE", 5000);
+  ASSERT_FALSE(invite.empty()) << engine.Log() << bob.Messages();
+  EXPECT_EQ(invite.rfind("INVITE sip:carol@10.77.0.4:5080 ", 0), 0u) << invite;
+  EXPECT_EQ(Header(invite, "Replaces"), "3f9a@10.77.0.9;to-tag=c7;from-tag=b9") << invite;
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Messages();
 }
