@@ -308,8 +308,9 @@ void CQorSIPProtocol::NotifyAboutNotify(const CQorSIPRequest *request) {
       return;
     TQorMessageSummary summary;
     const CVsString &body = request->m_cBodyText;
+    // The lamp follows Messages-Waiting; the counts are optional.
     if (QorParseMessageSummary(body, static_cast<size_t>(body.GetLength()), summary) && m_pSIPUI)
-      m_pSIPUI->NotifyMWIInformation(call->m_dwProxyID, summary.dwNew, summary.dwOld, summary.bUrgent,
+      m_pSIPUI->NotifyMWIInformation(call->m_dwProxyID, summary.dwNew, summary.dwOld, summary.bWaiting,
                                      summary.dwUrgentNew, summary.dwUrgentOld);
     return;
   }
