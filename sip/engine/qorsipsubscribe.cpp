@@ -126,7 +126,7 @@ void CQorSIPProtocol::SubscribeMessageSummary(TRegistrationInfo *info, uint64_t 
 }
 
 void CQorSIPProtocol::NotifyAboutSubscribe(const CQorSIPRequest *request) {
-  if (!request->IsOutgoingRequest() || !request->IsFinalState() || !request->m_pCall || m_bShuttingDown)
+  if (!request->IsOutgoingRequest() || !request->IsFinalState() || !request->m_pCall)
     return;
   TRegistrationInfo *info = GetMessageSummaryOwner(request->m_pCall->m_cCallID);
   if (!info)
@@ -135,6 +135,14 @@ void CQorSIPProtocol::NotifyAboutSubscribe(const CQorSIPRequest *request) {
   const uint64_t now = VsGetClockTick();
   mwi.m_bPending = false;
   const DWORD status = request->m_dwStatus;
+  if (m_bShuttingDown) {
+    // A renewal answered after the close began: end what it renewed.
+    if (status >= 200 && status <= 299 && !mwi.m_bUnsubscribed) {
+      mwi.m_bActive = true;
+      SubscribeMessageSummary(info, now);
+    }
+    return;
+  }
   if (status >= 200 && status <= 299) {
     // The answer's Expires is the time granted; without one, what was asked.
     uint64_t granted = request->m_tCommand.m_dwExpires ? request->m_tCommand.m_dwExpires : m_dwReregisterMs / 1000;

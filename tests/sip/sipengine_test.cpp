@@ -419,7 +419,7 @@ TEST(SipEngine, CallsAndTransactions) {
 }
 TEST(SipEngine, SubscriptionAndTransferAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.MessageWaiting*:SipEngineChild.BeingTransferred*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.MessageWaiting*:SipEngineChild.BeingTransferred*", 120);
 }
 TEST(SipEngine, AnswersToPeerRequests) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -1697,12 +1697,15 @@ TEST_F(SipEngineChild, MessageWaitingSubscribesRenewsAndEnds) {
   ASSERT_GE(grantedAt, 0) << log;
   EXPECT_LT(sent[2].first - grantedAt, 4000) << "renewed after the subscription ran out";
 
+  // Closed between renewals (a renewal still under way is ended once
+  // answered, after the close was reported).
+  ASSERT_TRUE(engine.WaitLog("RECEIVE << 10.77.0.1:5060\\r\\nSIP/2.0 200 OK", 3000, 2)) << engine.Log();
   engine.Send("close");
   ASSERT_TRUE(engine.WaitLog("NotifyProtocolShutdownOk()", 8000)) << engine.Log();
   log = engine.Log();
   sent = Messages(log, "SEND >>", "SUBSCRIBE sip:");
   ASSERT_FALSE(sent.empty());
-  EXPECT_NE(sent.back().second.find("Expires: 0\\r\\n"), std::string::npos) << sent.back().second;
+  EXPECT_NE(sent.back().second.find("Expires: 0\\r\\n"), std::string::npos) << log;
   EXPECT_LT(FindLogLine(log, {"SEND >>", "Expires: 0\\r\\n"}, 0), log.find("NotifyProtocolShutdownOk()"));
   EXPECT_EQ(server.Wait(10), 0) << server.Messages();
 }
@@ -1750,4 +1753,49 @@ TEST_F(SipEngineChild, BeingTransferredWithReplacesInvitesTheTargetWithIt) {
   EXPECT_EQ(invite.rfind("INVITE sip:carol@10.77.0.4:5080 ", 0), 0u) << invite;
   EXPECT_EQ(Header(invite, "Replaces"), "3f9a@10.77.0.9;to-tag=c7;from-tag=b9") << invite;
   EXPECT_EQ(bob.Wait(10), 0) << bob.Messages();
+}
+
+// The voice-mail server played by the test: a subscription it ends is
+// started again at once in a new dialog; one it refuses is not tried again
+// at once (a server without message waiting is not flooded).
+TEST_F(SipEngineChild, MessageWaitingStartsAgainWhenEndedAndWaitsAfterARefusal) {
+  Udp server;
+  ASSERT_TRUE(server.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("mwiend", std::string(kProxyAccount) + "general:VoiceMailServer=sip:vm@test.local\n"));
+  // The next SUBSCRIBE within ms that is not a repeat of `before`.
+  auto nextSubscribe = [&server](const std::string &before, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+      std::string got = Next(server, "SUBSCRIBE", 200);
+      if (!got.empty() && (before.empty() || Branch(got) != Branch(before)))
+        return got;
+    }
+    return std::string();
+  };
+  std::string first = nextSubscribe("", 5000);
+  ASSERT_FALSE(first.empty()) << engine.Log();
+  std::string ok = Answer(first, 200, "OK", "Expires: 600\r\nContact: <sip:vm@10.77.0.1:5060>\r\n");
+  server.SendTo(ok);
+  std::string contact = Header(first, "Contact");
+  contact = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+  server.SendTo("NOTIFY " + contact + " SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKmwiend1\r\n"
+                "Max-Forwards: 70\r\n"
+                "From: " + Header(ok, "To") + "\r\n"
+                "To: " + Header(first, "From") + "\r\n"
+                "Call-ID: " + Header(first, "Call-ID") + "\r\n"
+                "CSeq: 1 NOTIFY\r\n"
+                "Event: message-summary\r\n"
+                "Subscription-State: terminated;reason=deactivated\r\n"
+                "Content-Length: 0\r\n\r\n");
+  std::string again = nextSubscribe(first, 3000);
+  ASSERT_FALSE(again.empty()) << engine.Log();
+  EXPECT_NE(Header(again, "Call-ID"), Header(first, "Call-ID"));
+  EXPECT_EQ(Tag(Header(again, "To")), "") << again;
+  EXPECT_TRUE(engine.WaitLog("SIP/2.0 200", 1000)) << "the NOTIFY is answered";
+
+  server.SendTo(Answer(again, 489, "Bad Event", ""));
+  std::string retried = nextSubscribe(again, 3000);
+  EXPECT_TRUE(retried.empty()) << retried;
 }
