@@ -113,6 +113,7 @@ void CQorSIPCall::Init() {
   m_dwSDPSessionID = DWORD(now);
   m_dwSDPVersion = DWORD(now);
   m_bRegistration = false;
+  m_bSubscription = false;
   m_bOutOfDialog = false;
   m_qwCreated = now;
   m_bConfirmed = false;
@@ -711,6 +712,8 @@ bool CQorSIPCall::IsCleanable(uint64_t now) const {
   uint64_t last = m_qwLastActivity ? m_qwLastActivity : m_qwCreated;
   if (m_bEnded)
     return m_qwLastActivity == 0 || now >= m_qwLastActivity + 10000;
+  if (m_bSubscription)
+    return false;
   // A call that never had a dialog (NOTIFY, SUBSCRIBE, MESSAGE under a new
   // Call-ID), with nothing pending and no line, goes after a quiet while.
   if (HasDialog() || m_listCommands.GetCount())

@@ -71,6 +71,9 @@ class CQorSIPCall {
 
   // The call carries the REGISTERs of an account (never ended by the tick).
   void SetRegistration() { m_bRegistration = true; }
+  // The call carries a subscription of the phone's own: kept until it ends.
+  void SetSubscription() { m_bSubscription = true; }
+  bool IsSubscription() const { return m_bSubscription; }
   // The call was made by a peer's request other than INVITE.
   void SetOutOfDialog() { m_bOutOfDialog = true; }
   bool IsOutOfDialog() const { return m_bOutOfDialog; }
@@ -104,6 +107,7 @@ class CQorSIPCall {
   DWORD m_dwSDPVersion;
   CVsList<CQorSIPCommand> m_listCommands;
   bool m_bRegistration;
+  bool m_bSubscription;
   bool m_bOutOfDialog;
   // Created, for idle clean-up of calls that never had a dialog.
   uint64_t m_qwCreated;

@@ -69,6 +69,10 @@ class CQorSIPProtocol : public CVsLifeTime,
   static const uint64_t kIdleCallMs = 32000;
   // Redirects followed for one call at most.
   static const DWORD kMaxRedirects = 5;
+  // A refused or unanswered message-summary subscription is tried again
+  // after this, doubled up to the cap at every failure.
+  static const uint64_t kFirstSubscribeRetryMs = 30000;
+  static const uint64_t kMaxSubscribeRetryMs = 3600000;
   // How long NAT discovery may take before registration goes on without it.
   static const uint64_t kNATDiscoveryTimeoutMs = 10000;
 
@@ -130,6 +134,15 @@ class CQorSIPProtocol : public CVsLifeTime,
     // Where the names of the account's proxy (or domain) stand with the
     // resolver.
     CQorSIPNameResolver::EState m_eServerNames = CQorSIPNameResolver::eResolved;
+    // The account's subscription to its voice-mail server's message summary.
+    struct TMessageSummary {
+      CVsString m_cCallID;  // the subscription's call; empty: none
+      bool m_bPending = false;  // a SUBSCRIBE waits for its final answer
+      bool m_bActive = false;   // a 2xx made the dialog
+      bool m_bUnsubscribed = false;
+      uint64_t m_qwNextAt = 0;  // when the next SUBSCRIBE goes
+      uint64_t m_qwRetryInterval = kFirstSubscribeRetryMs;
+    } m_tMessageSummary;
   };
 
   CQorSIPProtocol();
@@ -339,6 +352,21 @@ class CQorSIPProtocol : public CVsLifeTime,
   TRegistrationInfo *GetRegistrationInfo(DWORD account);
   CQorProxyInfo *GetProxyInfo(DWORD account, bool strict);
   void NotifyAboutRegister(const CQorSIPRequest *request);
+  // When to renew a registration or subscription granted for so long: the
+  // earlier of ten seconds before and half-way through, at least a second.
+  static uint64_t RefreshIntervalMs(uint64_t grantedMs);
+
+  // Message waiting: an account that names a voice-mail server subscribes
+  // to its message summary once it may (registered, or not registering),
+  // renews the subscription before it runs out, and ends it at shutdown.
+  void SubscribeMessageSummary(TRegistrationInfo *info, uint64_t now);
+  void NotifyAboutSubscribe(const CQorSIPRequest *request);
+  // A NOTIFY in a subscription of the phone's own: its Subscription-State.
+  void NoteSubscriptionState(const CQorSIPRequest *notify);
+  // The account whose current subscription is the call of this Call-ID.
+  TRegistrationInfo *GetMessageSummaryOwner(const CVsString &callId);
+  // Lets the subscription's call go (it is deleted once idle).
+  void DropMessageSummary(TRegistrationInfo::TMessageSummary &mwi);
 
   // Transactions report here (dispatch by method).
   void NotifyAboutRequest(const CQorSIPRequest *request);

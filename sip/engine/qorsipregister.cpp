@@ -49,6 +49,7 @@ void CQorSIPProtocol::GetRegistrationInfo() {
     if (!existing)
       changed = true;
     if (existing && (!exists || changed)) {
+      DropMessageSummary(existing->m_tMessageSummary);
       m_mapRegistrations.RemoveKey(account);
       if (existing->m_cCallID.GetLength())
         m_mapRegistrationsByCallID.RemoveKey(existing->m_cCallID);
@@ -89,6 +90,13 @@ void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
   if (outbound.GetLength())
     ResolveServer("_outboundsip._udp.", outbound, list);
   account.SetUDPOutboundProxyServers(list);
+}
+
+uint64_t CQorSIPProtocol::RefreshIntervalMs(uint64_t granted) {
+  uint64_t interval = granted / 2;
+  if (granted > 10000 && granted - 10000 < interval)
+    interval = granted - 10000;
+  return interval < 1000 ? 1000 : interval;
 }
 
 CQorSIPProtocol::TRegistrationInfo *CQorSIPProtocol::GetRegistrationInfo(DWORD account) {
@@ -165,8 +173,10 @@ void CQorSIPProtocol::AttemptRegistration() {
     }
     if ((m_eNATMode == 8 || m_eNATMode == 9) && (m_tRelayAddress.IsAddressEmpty() || !m_tRelayAddress.GetPort()))
       break;
-    for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p))
+    for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p)) {
       RegisterAccount(m_mapRegistrations.GetValueAt(p), now, overall, allDone);
+      SubscribeMessageSummary(m_mapRegistrations.GetValueAt(p), now);
+    }
   } while (false);
 
   if (!m_bNATDiscoveryRequested && overall != m_dwLastRegistration) {
@@ -225,14 +235,9 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
   } else if (!account.GetShouldRegister()) {
     st = 2;
   } else {
-    // Refresh well before the registrar drops the binding: at the earlier
-    // of ten seconds before and half-way through the granted time.
+    // Refresh well before the registrar drops the binding.
     uint64_t granted = info->m_dwExpires ? uint64_t(info->m_dwExpires) * 1000 : uint64_t(m_dwReregisterMs);
-    uint64_t interval = granted / 2;
-    if (granted > 10000 && granted - 10000 < interval)
-      interval = granted - 10000;
-    if (interval < 1000)
-      interval = 1000;
+    uint64_t interval = RefreshIntervalMs(granted);
     if (info->m_qwLastAttempt == 0 || now > info->m_qwLastAttempt + interval) {
       info->m_qwRetryInterval = 10000;
       info->m_bNewCycle = true;
