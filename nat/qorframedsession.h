@@ -57,9 +57,10 @@ class CQorFramedSession {
   // Reads and dispatches the complete frames at the front of the received
   // bytes, until more bytes are needed or the session ends.
   void ReadFrames();
-  // Reads the one frame of a datagram from the peer; null when it is not a
-  // complete, valid frame (the session goes on). The caller releases it.
-  IVsMarshal *ReadDatagram(const unsigned char *data, uint32_t length);
+  // Reads the one frame of a datagram from the peer, its number checked
+  // against the datagrams' own tracker; null when it is not a complete, valid
+  // frame (the session goes on). The caller releases it.
+  IVsMarshal *ReadDatagram(const unsigned char *data, uint32_t length, CVsNumberOccurranceTracker &seen);
   // Forgets received and queued bytes.
   void Clear();
 

@@ -32,7 +32,8 @@ Behaviour keys: auto (answer the login and requests), alg, challenge
 ("random", "reflect", "empty"), reply ("right", "wrong", "echo", "long"),
 enc (type the server encrypts with after its keys exist), new_session,
 redirect (false: Ready carries port 0), user, password, refuse (a reason:
-the Hello is answered with a Disconnect of that reason).
+the Hello is answered with a Disconnect of that reason), udp_dead (true:
+datagrams to the redirect port are read and dropped unseen).
 """
 import hashlib
 import json
@@ -265,7 +266,8 @@ class Relay:
         self.other.bind(("127.0.0.1", 0))
         self.sel.register(sys.stdin, selectors.EVENT_READ, self.on_command)
         self.opt = {"auto": True, "alg": None, "challenge": "random", "reply": "right", "enc": 0,
-                    "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None}
+                    "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None,
+                    "udp_dead": False}
         self.session_id = None
         self.conn = None
         self.held = b""
@@ -361,6 +363,8 @@ class Relay:
         try:
             data, source = self.udp.recvfrom(65536)
         except OSError:  # an earlier datagram's port-unreachable
+            return
+        if self.opt["udp_dead"]:
             return
         try:
             got = unframe(data, self.client_key)
