@@ -559,13 +559,11 @@ void CQorCorvix::OnServerToClientChallenge(IVsMarshal &message) {
   std::vector<unsigned char> seed;
   MakeNonce(seed);
   CVsString password = QorGetIniPassword("corvix:CorvixPassword", "");
-  // Each side's proof names its role and both nonces, so one side's answer is
-  // never the other side's.
+  // The relay service's login: each side proves the password over the other
+  // side's nonce. Our own nonce sent back is refused above, so our answer is
+  // never the proof we expect.
   std::vector<unsigned char> input;
-  Append(input, "client:");
   Append(input, challenge);
-  Append(input, ":");
-  Append(input, m_cNonce);
   Append(input, ":");
   Append(input, password);
   std::vector<unsigned char> answer;
@@ -593,10 +591,7 @@ void CQorCorvix::OnChallengeReply(IVsMarshal &message) {
   } else {
     CVsString password = QorGetIniPassword("corvix:CorvixPassword", "");
     std::vector<unsigned char> input;
-    Append(input, "server:");
     Append(input, m_cNonce);
-    Append(input, ":");
-    Append(input, m_cServerNonce);
     Append(input, ":");
     Append(input, password);
     std::vector<unsigned char> expected;
@@ -1057,18 +1052,6 @@ void CQorCorvix::OnTick() {
     return Close();
   if (m_dwState != 5)
     return;
-  if (m_bUDPVerified && m_wRedirectPort) {
-    // Packets sent into a broken UDP path vanish: a new connection carries
-    // them on TCP until the path is proven again.
-    if (now > m_nLastUDPProof + kUDPLostMs)
-      return Close();
-    if (now > m_nLastUDPCheck + kUDPCheckMs) {
-      CQorMarshal_Corvix_ClientToServer_RequestTestUDPRedirectPortCheck test;
-      test.m_tTestGUID = m_tRedirectTestGUID;
-      SendCommandUDP(test);
-      m_nLastUDPCheck = now;
-    }
-  }
   if (m_wRedirectPort) {
     if (!m_bUDPVerified) {
       if (m_dwRedirectTries < kMaxTests && now > m_nLastRedirectTest + 1500) {
@@ -1094,6 +1077,18 @@ void CQorCorvix::OnTick() {
     if (now > m_nLastUDPSend + interval) {
       CQorMarshal_Corvix_Ping ping;
       SendCommandUDP(ping);
+    }
+    if (m_bUDPVerified) {
+      // Packets sent into a broken UDP path vanish: a new connection carries
+      // them on TCP until the path is proven again.
+      if (now > m_nLastUDPProof + kUDPLostMs)
+        return Close();
+      if (now > m_nLastUDPCheck + kUDPCheckMs) {
+        CQorMarshal_Corvix_ClientToServer_RequestTestUDPRedirectPortCheck test;
+        test.m_tTestGUID = m_tRedirectTestGUID;
+        SendCommandUDP(test);
+        m_nLastUDPCheck = now;
+      }
     }
   }
   if (m_dwState == 5 && (m_nLastTCPSend == 0 || now >= m_nLastTCPSend + kPingMs)) {

@@ -483,6 +483,9 @@ TEST_F(CorvixSession, AConnectThatNeverCompletesIsGivenUp) {
     connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
     fillers.push_back(f);
   }
+  // The first one fills the queue once its handshake is through.
+  pollfd established = {fillers[0], POLLOUT, 0};
+  ASSERT_EQ(poll(&established, 1, 10000), 1);
   QorSetIniDWORD("corvix:UseCorvix", 1, true);
   QorSetIniString("corvix:CorvixHost", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), true);
   StartClient();

@@ -9,8 +9,8 @@ with zero bytes to the cipher block. Type 2 is three-key DES over 24-byte wide
 blocks, types 3/4/5 AES-128/192/256 in ECB with the key SHA1(text)+MD5(text).
 
 Login: client Version+Hello(nonce Nc) -> server Version, Challenge(alg, S) ->
-client ChallengeReply(H("client:"S":"Nc":"P), K) -> server ChallengeReply(
-H("server:"Nc":"S":"P), Ks) -> client Ready -> server Ready. Frame keys are
+client ChallengeReply(H(S":"P), K) -> server ChallengeReply(H(Nc":"P), Ks) ->
+client Ready -> server Ready. Frame keys are
 hex(H(K":"P)) for the client's frames and hex(H(Ks":"P)) for the server's.
 
 Driven by JSON lines on stdin; reports one line per event on stdout:
@@ -461,7 +461,7 @@ class Relay:
     def on_client_reply(self, f):
         o, P = self.opt, self.opt["password"].encode()
         if self.alg in (1, 6):
-            want = digest(self.alg, b"client:" + self.challenge + b":" + self.nonce + b":" + P)
+            want = digest(self.alg, self.challenge + b":" + P)
             if f["m_pReplyChallengeBlob"] != want:
                 self.say("client-proof wrong")
                 self.send(101, {"m_dwReason": 150, "m_cReasonPhrease": "bad password"})
@@ -470,7 +470,7 @@ class Relay:
             if f["m_cSessionEncryptionKey"]:
                 self.client_key = hashlib.new("sha1" if self.alg == 6 else "md5",
                                               f["m_cSessionEncryptionKey"] + b":" + P).hexdigest()
-            proof = digest(self.alg, b"server:" + self.nonce + b":" + self.challenge + b":" + P)
+            proof = digest(self.alg, self.nonce + b":" + P)
             reply = o["reply"]
             if reply == "wrong":
                 proof = digest(self.alg, b"wrong")
