@@ -670,8 +670,10 @@ bool CQorCorvix::SendCommand(IVsMarshal &message) {
     return false;
   // A relayed datagram is dropped rather than overflow the send queue.
   if (message.MarshalClassID() == CQorMarshal_Corvix_ClientToServer_RequestSendPacket::kClassID &&
-      !m_cBuffer.AsyncSendTest(length))
+      !m_cBuffer.AsyncSendTest(length)) {
+    m_cSession.TakeBackNumber();
     return false;
+  }
   m_nLastTCPSend = Now();
   if (!m_cSession.Queue(*server, m_dwTCP, blob.get(), length)) {
     Close();

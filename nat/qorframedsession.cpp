@@ -101,6 +101,7 @@ std::unique_ptr<unsigned char[]> CQorFramedSession::Frame(IVsMarshal &message, D
   const bool built = VsMarshalIntoBlobFromMarshalClass(message, blob, length, m_dwMessageCounter, encryption, key);
   std::unique_ptr<unsigned char[]> owned(blob);
   if (!built || !blob || length == 0) {
+    --m_dwMessageCounter;
     length = 0;
     return nullptr;
   }

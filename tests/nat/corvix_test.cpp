@@ -502,6 +502,29 @@ TEST_F(CorvixSession, AConnectThatNeverCompletesIsGivenUp) {
   close(listener);
 }
 
+// Packets dropped because the send queue is full spend no message number:
+// what the server reads afterwards has no gap.
+TEST_F(CorvixSession, DroppedPacketsLeaveNoGapInTheNumbers) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  const uint16_t sip = RentSIPPort();
+  ASSERT_TRUE(relay_.Command(R"({"op":"pause"})"));
+  const std::string big(60000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    unsigned char *data = new unsigned char[big.size()];
+    memcpy(data, big.data(), big.size());
+    client_->NotifySendPacket(sip, 0x7F000001u, 9, data, uint32_t(big.size()));
+  }
+  Settle();
+  ASSERT_TRUE(relay_.Command(R"({"op":"pause","on":false})"));
+  // Some got through and some were dropped; then one more.
+  client_->NotifySendPacket(sip, 0x7F000001u, 9, Buffer("last"), 4);
+  ASSERT_TRUE(relay_.lines.Wait("m_pPacket=6c617374", 1, 20000));
+  EXPECT_LT(relay_.lines.Count("cls=205 "), 201u);
+  ExpectContiguousNumbers(relay_.lines);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
 // A new connection after an encrypted session says its Version in clear, so
 // the server can read it without the old key.
 TEST_F(CorvixSession, ReconnectionStartsWithoutTheOldKeys) {

@@ -27,6 +27,7 @@ Commands (JSON objects, "op"):
            socket (or, with "from_other", from another socket)
   burst    cls, f, nums: one frame per number, in the order given, written
            on TCP in one go (or via udp, one datagram each)
+  pause    on (default true): stop reading the TCP connection; false resumes
   drop     close the TCP connection
 Behaviour keys: auto (answer the login and requests), alg, challenge
 ("random", "reflect", "empty"), reply ("right", "wrong", "echo", "long"),
@@ -540,6 +541,14 @@ class Relay:
         elif op == "udpraw":
             sock = self.other if c.get("from_other") else self.udp
             sock.sendto(bytes.fromhex(c["hex"]), ("127.0.0.1", c["port"]))
+        elif op == "pause":
+            # Stops (or resumes) reading the TCP connection, so the client's
+            # sends back up.
+            if self.conn:
+                if c.get("on", True):
+                    self.sel.unregister(self.conn)
+                else:
+                    self.sel.register(self.conn, selectors.EVENT_READ, self.on_tcp)
         elif op == "drop":
             self.drop()
         self.say("done")
