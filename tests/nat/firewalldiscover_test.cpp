@@ -830,6 +830,13 @@ class NatLab {
     Run({Ip(), "link", "del", "l0"}, true);
   }
 
+  // Loads more nftables text into the router, once it runs.
+  void Nft(const std::string &text) {
+    std::string file = dir_ + "/more.nft";
+    std::ofstream(file) << text;
+    ASSERT_TRUE(In(std::to_string(rtr_), {"/usr/sbin/nft", "-f", file}));
+  }
+
   // rule: empty for plain routing, else the nftables postrouting statement.
   // udpTimeout: when not 0, the router forgets idle UDP mappings after so
   // many seconds.
@@ -990,6 +997,47 @@ TEST_F(FirewallLabChild, KeepAliveDurationStopsAtTheRoutersTimeout) {
   owner.Drive(d_, 30, [&] { return d_.m_eStage == Discovery::eIdle; });
   EXPECT_EQ(d_.m_eStage, Discovery::eIdle);
   EXPECT_EQ(owner.okay, std::vector<uint32_t>{1000});
+}
+
+// A source NAT that maps every local port to one fixed external port:
+// with the matching destination NAT anyone may answer (mode 10), without it
+// only the addresses asked (mode 11). A router that drops STUN leaves the
+// type blocked (mode 7).
+TEST_F(FirewallLabChild, FixedPortNATsAndARouterThatDropsStun) {
+  struct Row {
+    const char *name;
+    bool dnat, dropStun;
+    int mode;
+    const char *mapped;
+  } rows[] = {
+      {"fixed-port source NAT with destination NAT", true, false, 10, "192.0.2.1"},
+      {"fixed-port source NAT alone", false, false, 11, "192.0.2.1"},
+      {"router drops STUN", false, true, 7, "0.0.0.0"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    NatLab lab(getenv(kLabVariable));
+    ASSERT_NO_FATAL_FAILURE(lab.Start(r.dropStun ? "masquerade" : "meta l4proto udp snat to 192.0.2.1:40000"));
+    UdpOwner owner(0x0A000102);
+    ASSERT_NE(owner.local_[0].GetPort(), 40000);
+    if (r.dnat) {
+      ASSERT_NO_FATAL_FAILURE(lab.Nft("table ip fixed {\n  chain pre {\n    type nat hook prerouting priority -100; "
+                                      "policy accept;\n    iifname \"r1\" udp dport 40000 dnat to 10.0.1.2:" +
+                                      std::to_string(owner.local_[0].GetPort()) + "\n  }\n}\n"));
+    }
+    if (r.dropStun) {
+      ASSERT_NO_FATAL_FAILURE(lab.Nft("table ip block {\n  chain through {\n    type filter hook forward priority 0; "
+                                      "policy accept;\n    udp dport { 3478, 3479 } drop\n  }\n}\n"));
+    }
+    d_.Init();
+    d_.LoadSettings();
+    d_.m_pfnClock = VsGetClockTick;
+    owner.Discover(d_, 30);
+    EXPECT_EQ(owner.modes, std::vector<int>{r.mode});
+    EXPECT_EQ(S(owner.mapped.GetDotIP(false)), r.mapped);
+    d_.StopPortOpenDurationTest();
+    lab.Stop();
+  }
 }
 
 }  // namespace
