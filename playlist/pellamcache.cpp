@@ -429,6 +429,14 @@ void CQorPellam::OnServerToClientNotifyVOXFileData(CQorMarshal_Pellam_ServerToCl
   const uint32_t length = m.m_pBlob.dwLength;
   if (m.m_dwReadStatus != 0 || length == 0 || !m.m_pBlob.pData ||
       uint64_t(head->dwReceived) + length > head->dwSize) {
+    // A chunk the server cannot give is asked for again, but not for ever:
+    // the clip would block every clip behind it.
+    uint32_t &count = m_cFailures[GuidText(head->tFileID).SafeGetStr()];
+    if (++count >= kFailuresBeforeGivingUp) {
+      head->FailedLoad();
+      head->bGivenUp = true;
+      MoveToTail(head);
+    }
     ContinueDownload();
     return;
   }

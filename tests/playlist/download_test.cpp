@@ -452,6 +452,35 @@ TEST_F(PellamDownload, ABrokenDownloadStartsOverInTheNextSession) {
   EXPECT_EQ(ReadFile(VoxPath(1)), Pcm(expect));
 }
 
+// A clip whose chunks the server keeps refusing is given up after a few
+// tries, and the clip behind it is fetched.
+TEST_F(PellamDownload, RefusedChunksAreNotAskedForEver) {
+  Start();
+  Up();
+  Entry refused{1}, good{2};
+  refused.weight = 9;
+  List({refused, good});
+  Bytes clip = UlawClip(1000);
+  int refusedRequests = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<Request> r = Requests();
+    if (r.empty())
+      Tick(1900);
+    for (const Request &q : r) {
+      if (q.file == FileId(1)) {
+        ++refusedRequests;
+        Send(503, Chunk(q.id, 2, {}));
+      } else {
+        Send(503, Chunk(q.id, 0, Bytes(clip.begin() + q.offset, clip.begin() + q.offset + q.count)));
+      }
+    }
+  }
+  EXPECT_EQ(refusedRequests, int(CQorPellam::kFailuresBeforeGivingUp));
+  struct stat st;
+  EXPECT_EQ(stat(VoxPath(2).c_str(), &st), 0);
+  EXPECT_NE(stat(VoxPath(1).c_str(), &st), 0);
+}
+
 // A long play list is cut at its bound; what is kept is the list's start.
 TEST_F(PellamDownload, ALongPlayListIsCutAtItsBound) {
   Start();
