@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class CQorSIPProtocol;
 class CQorCodecManager;
@@ -106,6 +107,8 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   void StopAsForClose();
 
  private:
+  // On the main thread: the components take up the provider's settings.
+  void ApplyDownloadedSettings();
   void Init();
   void Destroy();
   int Run(int count, char **arguments);
@@ -149,6 +152,10 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   std::deque<std::shared_ptr<THandOver>> m_handOvers;
   bool m_bTakingHandOvers = false;
   bool m_bRunning = false;  // main thread only: the components run and the loop takes messages
+  // Fetches the provider's settings while the phone starts; the main thread
+  // reloads the components when the text arrives.
+  std::thread m_tSettingsDownload;
+  UINT m_uSettingsDownloadedMessage = 0;
 };
 
 CQorSIPClientModule *VsGetCQorSIPClientModule();
