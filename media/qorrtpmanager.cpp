@@ -246,8 +246,11 @@ HRESULT CQorRTPManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionS
   if (!info || info->state == state)
     return S_OK;
   info->state = state;
-  if (MediaFlows(state))
+  if (MediaFlows(state)) {
+    // A new stream may come with a new SSRC; the source in use stays.
+    ResetSourceChecks(info);
     info->jitterBuffer->ConnectionStart();
+  }
   else if (state <= 23)
     info->jitterBuffer->ConnectionStop();
   return S_OK;
@@ -302,8 +305,7 @@ HRESULT CQorRTPManager::NotifyPeerRTPPort(uint32_t line, CVsIPAddress peer) {
     info->peerRTCP = CVsIPAddress(peer.GetAddress(), static_cast<uint16_t>(peer.GetPort() + 1));
   }
   // A new negotiated address starts the source checks afresh.
-  info->rtpLatched = false;
-  info->rtpCandidateCount = 0;
+  ResetSourceChecks(info);
   info->rtcpLatched = false;
   info->rtcpCandidateCount = 0;
   return S_OK;
@@ -533,32 +535,51 @@ void CQorRTPManager::ReopenAfterClose(TLineInfo *info) {
 
 bool CQorRTPManager::AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
                                      uint32_t length) {
-  // Only from the negotiated address; a new port of that address only once,
-  // and only after a run of packets of one stream, so nobody else can inject
-  // audio or move our outgoing stream.
-  if (info->peerRTP.IsAddressEmpty() || address != info->peerRTP.GetAddress() || port == 0)
-    return false;
-  if (port == info->peerRTP.GetPort())
-    return true;
-  if (!m_bObeyReverse || info->rtpLatched || length < 12 || (data[0] >> 6) != 2)
+  // Media is taken from one source and one SSRC. Before anything has come
+  // from the source in use, a peer behind NAT may show its real source by a
+  // run of packets of one stream; once the source in use has been heard,
+  // nobody else can inject audio or move our outgoing stream.
+  if (info->peerRTP.IsAddressEmpty() || port == 0 || length < 12 || (data[0] >> 6) != 2)
     return false;
   const uint32_t ssrc = VsGetBE32(data + 8);
+  const bool inUse = address == info->peerRTP.GetAddress() && port == info->peerRTP.GetPort();
+  if (info->rtpLatched)
+    return inUse && ssrc == info->rtpSSRC;
+  if (inUse)
+    info->rtpHeardInUse = true;
+  else if (info->rtpHeardInUse || !m_bObeyReverse)
+    return false;
   const uint32_t seq = VsGetBE16(data + 2);
-  if (info->rtpCandidateCount > 0 && port == info->rtpCandidatePort && ssrc == info->rtpCandidateSSRC &&
-      seq == ((info->rtpCandidateSeq + 1) & 0xFFFF))
+  if (info->rtpCandidateCount > 0 && address == info->rtpCandidateAddress && port == info->rtpCandidatePort &&
+      ssrc == info->rtpCandidateSSRC && seq == ((info->rtpCandidateSeq + 1) & 0xFFFF))
     info->rtpCandidateCount += 1;
   else
     info->rtpCandidateCount = 1;
+  info->rtpCandidateAddress = address;
   info->rtpCandidatePort = port;
   info->rtpCandidateSSRC = ssrc;
   info->rtpCandidateSeq = seq;
   if (info->rtpCandidateCount < kLatchPackets)
-    return false;
+    return inUse;
   info->rtpLatched = true;
-  info->peerRTP.SetPort(port);
+  info->rtpSSRC = ssrc;
+  if (inUse)
+    return true;
+  info->peerRTP = CVsIPAddress(address, port);
+  // Reports follow to the new address; their port is learned again.
+  info->peerRTCP = CVsIPAddress(address, static_cast<uint16_t>(port + 1));
+  info->rtcpLatched = false;
+  info->rtcpCandidateCount = 0;
   if (m_pAudio)
     m_pAudio->RequestForceLastWasVoice(info->line, true);
   return true;
+}
+
+void CQorRTPManager::ResetSourceChecks(TLineInfo *info) {
+  info->rtpLatched = false;
+  info->rtpHeardInUse = false;
+  info->rtpSSRC = 0;
+  info->rtpCandidateCount = 0;
 }
 
 bool CQorRTPManager::AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &source, const unsigned char *data,

@@ -127,6 +127,92 @@ TEST_F(RtpManagerTest, ANewPortOfThePeerIsLatchedOnceAfterAStream) {
   EXPECT_FALSE(third.Receive(p, 200));
 }
 
+TEST_F(RtpManagerTest, APeerSendingFromAnotherAddressIsHeardBothWays) {
+  // A NAT or a multi-homed host: the SDP names one address, packets leave
+  // from another, and nothing ever comes from the one named.
+  Udp announced;
+  Connect(1, announced);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  Udp real("127.0.0.2", 0);
+  ASSERT_TRUE(real.Bound());
+  for (uint32_t i = 0; i < 10; ++i)
+    real.SendTo(local, Rtp(300 + i, 4000 + 160 * i, kPeerSSRC, "n" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,5440,", 1));
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
+  ASSERT_EQ(decoded.size(), 6u);
+  EXPECT_EQ(DecodedHex(decoded[0]), Hex("n4"));
+  EXPECT_EQ(calls_.Matching("IQorAudioManager::RequestForceLastWasVoice(1,1)").size(), 1u);
+  // Our stream goes back where the packets come from.
+  announced.Drain();
+  SendVoice(1, 160, "back");
+  Bytes p;
+  ASSERT_TRUE(real.Receive(p));
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "back");
+  EXPECT_FALSE(announced.Receive(p, 100));
+  // A new offer names the peer afresh: it is learned again, here with a new
+  // stream of the address the SDP now names.
+  Udp renumbered;
+  rtp_->NotifyPeerRTPPort(1, CVsIPAddress(0x7F000001u, renumbered.Port()));
+  renumbered.SendTo(local, Rtp(9, 800, 0x5151, "renegotiated"));
+  renumbered.SendTo(local, Rtp(10, 960, 0x5151, "renegotiated"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,960,", 1));
+  real.Drain();
+  SendVoice(1, 320, "again");
+  ASSERT_TRUE(renumbered.Receive(p));
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "again");
+  EXPECT_FALSE(real.Receive(p, 100));
+}
+
+TEST_F(RtpManagerTest, OnceMediaFlowsNoOtherSourceOrSenderIsTaken) {
+  Udp peer;
+  Connect(1, peer);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  uint32_t seq = 2000;
+  auto fromPeer = [&](const std::string &text) {
+    peer.SendTo(local, Rtp(seq, 160 * seq, kPeerSSRC, text));
+    seq += 1;
+  };
+  for (int i = 0; i < 6; ++i)
+    fromPeer("real");
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 6));
+  struct Case {
+    const char *name;
+    const char *ip;
+    uint32_t ssrc;
+  };
+  const Case cases[] = {
+      {"forged from a new port of the peer's address", "127.0.0.1", kPeerSSRC},
+      {"forged from another address", "127.0.0.3", kPeerSSRC},
+      {"a stranger's stream", "127.0.0.1", 0x7777},
+  };
+  for (const Case &c : cases) {
+    Udp forger(c.ip, 0);
+    ASSERT_TRUE(forger.Bound()) << c.name;
+    // Valid numbers following the peer's own, many more than a latch needs.
+    for (uint32_t i = 0; i < 20; ++i)
+      forger.SendTo(local, Rtp(seq + i, 160 * (seq + i), c.ssrc, "forged"));
+    fromPeer("real");
+    const size_t expected = 7 + (&c - cases);
+    ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", expected)) << c.name;
+    // Our stream stays with the peer.
+    peer.Drain();
+    SendVoice(1, 160 * seq, "ours");
+    Bytes p;
+    ASSERT_TRUE(peer.Receive(p)) << c.name;
+    EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours") << c.name;
+    EXPECT_FALSE(forger.Receive(p, 50)) << c.name;
+  }
+  // Junk from the peer's own socket with another SSRC is not played.
+  for (uint32_t i = 0; i < 20; ++i)
+    peer.SendTo(local, Rtp(seq + i, 0, 0x4242, "junk"));
+  fromPeer("real");
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 10));
+  for (const std::string &c : calls_.Matching("IQorCodecManager::Decode"))
+    EXPECT_EQ(DecodedHex(c), Hex("real")) << c;
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 10u);
+  EXPECT_TRUE(calls_.Matching("IQorAudioManager::RequestForceLastWasVoice").empty());
+}
+
 TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
   // Media is never encrypted, so storing a key must not tell the user or the
   // audio manager that the call is protected.
