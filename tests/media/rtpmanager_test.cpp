@@ -59,8 +59,8 @@ TEST_F(RtpManagerTest, VoiceGoesOutAndComesInOnlyFromThePeer) {
   ASSERT_EQ(p.size(), 16u);
   EXPECT_EQ(p[0], 0x80);
   EXPECT_EQ(p[1], 0);
-  EXPECT_EQ(Get16(p, 2), 1u);
-  EXPECT_EQ(Get32(p, 4), 160u);
+  const uint32_t firstSeq = Get16(p, 2);
+  const uint32_t firstTimestamp = Get32(p, 4);
   EXPECT_EQ(std::string(p.begin() + 12, p.end()), "abcd");
 
   // From the negotiated address: decoded.
@@ -86,6 +86,8 @@ TEST_F(RtpManagerTest, VoiceGoesOutAndComesInOnlyFromThePeer) {
   SendVoice(1, 320, "efgh");
   ASSERT_TRUE(peer.Receive(p));
   EXPECT_EQ(std::string(p.begin() + 12, p.end()), "efgh");
+  EXPECT_EQ(Get16(p, 2), (firstSeq + 1) & 0xFFFF);
+  EXPECT_EQ(Get32(p, 4), firstTimestamp + 160);
   // No decoding outside the states that take media.
   rtp_->SetState(1, IQorSIPProtocol::eRinging);
   peer.SendTo(local, Rtp(102, 8320, kPeerSSRC, "three"));
@@ -506,20 +508,33 @@ TEST_F(RtpManagerTest, TsharkDecodesOurRtpEventsAndReports) {
   auto rows = Rows(out);
   ASSERT_EQ(rows.size(), 13u) << out;
   std::string ssrc;
+  // The stream starts at random numbers; the offset is the first voice
+  // packet's timestamp less its encoder timestamp.
+  ASSERT_GE(rows[0].size(), 18u);
+  const uint32_t firstSeq = static_cast<uint32_t>(std::stoul(rows[0][1]));
+  const uint32_t offset = static_cast<uint32_t>(std::stoul(rows[0][2])) - 160;
+  const uint32_t lastVoice = offset + 160 * 5;
+  uint32_t eventStart = 0;
   for (size_t i = 0; i < 12; ++i) {
     const auto &r = rows[i];
     ASSERT_GE(r.size(), 18u) << i;
     EXPECT_EQ(r[0], "2") << i;
-    EXPECT_EQ(r[1], std::to_string(i + 1)) << i;  // sequence +1
+    EXPECT_EQ(r[1], std::to_string((firstSeq + i) & 0xFFFF)) << i;  // sequence +1
     if (i == 0)
       ssrc = r[3];
     EXPECT_EQ(r[3], ssrc);
     if (i < 5) {
-      EXPECT_EQ(r[2], std::to_string(160 * (i + 1))) << i;  // timestamp +160
+      EXPECT_EQ(r[2], std::to_string(offset + 160 * (i + 1))) << i;  // timestamp +160
       EXPECT_EQ(r[4], "0");
     } else {
       EXPECT_EQ(r[4], "101");
-      EXPECT_EQ(r[2], "800");  // the event's start, in every packet
+      // The event's start, in every packet: now on the media clock, whole
+      // frames after the last voice packet.
+      if (i == 5)
+        eventStart = static_cast<uint32_t>(std::stoul(r[2]));
+      EXPECT_EQ(r[2], std::to_string(eventStart)) << i;
+      EXPECT_EQ((eventStart - lastVoice) % 160, 0u);
+      EXPECT_LT(eventStart - lastVoice, 8000u);
       EXPECT_EQ(r[5], "10");   // '*'
       const size_t k = i - 5;
       EXPECT_EQ(r[7], std::to_string(160 * std::min<size_t>(k + 1, 5))) << i;
