@@ -65,6 +65,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     // when the start was turned down before any device call.
     uint32_t StartAudio(bool *refused);
     void StopAudio();
+    // Ends the owner's 20 ms timeout and its timer thread.
+    void StopFastTimer();
     void RecordingTick(uint64_t now);
     void PlayingTick(uint64_t now, bool forced);
     void CleanHeaders(bool playback, bool takeAll);
@@ -73,6 +75,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     void WriteBlock(short *block, uint32_t count);  // output processing, conversion, write
     bool WriteSamples(short *samples, uint32_t count);
     static uint32_t ProbeSampleRate(bool playback, uint32_t device);
+    uint32_t OpenDevices(bool *refused);
 
     CQorAudioManager *m_pOwner;
     IVsVox *m_pCaptureVox = nullptr;
@@ -97,6 +100,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     uint32_t m_nCadence = 0, m_nPhase = 0;
     STConvertHz m_tPlayConvert;
     STConvertHz m_tCaptureConvert;
+    std::vector<short> m_tCapturePending;  // 8000 Hz samples short of a block
     uint32_t m_nRingClipPosition = 0;
   };
 
