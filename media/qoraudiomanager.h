@@ -114,6 +114,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     void Load();
     bool IsLoaded() const { return !samples.empty() && length != 0; }
     bool GenerateBlock(uint32_t *position, short *block) const;
+    void Unload();
   };
 
   struct TQueued {
@@ -288,6 +289,9 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   STVoxSoundClip *PickAudioAdToPlay(int stage);
   void SetRingTone();
   void ReportPlayed(int stage, STVoxSoundClip *clip);
+  void PickRingTone();
+  // Frees a clip's samples once nothing plays it; it loads again when picked.
+  void ReleaseClipIfUnused(STVoxSoundClip *clip);
   void ShowTextAdAssociatedWithVoiceAd(TLineInfo *info);
   void ReportBeingOrDuringPlayedIfPlayed(TLineInfo *info);
   void TickAudioTest(uint64_t now);

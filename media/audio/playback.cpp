@@ -166,8 +166,10 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
           if (o->m_nEndClipPosition == 0 && o->m_pPellam)
             o->m_pPellam->NotifyDisplayTextAd(o->m_pEndClip->file);
           if (o->m_pEndClip->GenerateBlock(&o->m_nEndClipPosition, block)) {
-            o->ReportPlayed(2, o->m_pEndClip);
+            STVoxSoundClip *played = o->m_pEndClip;
+            o->ReportPlayed(2, played);
             o->m_pEndClip = nullptr;
+            o->ReleaseClipIfUnused(played);
           }
         } else {
           o->GenerateWhiteNoise(block);

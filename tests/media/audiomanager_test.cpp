@@ -534,6 +534,11 @@ TEST(AudioClips, ABeforeCallClipPlaysBothWaysThenTheCallGoesOn) {
   EXPECT_EQ(heard, clip);
   m.Capture(std::vector<short>(kBlock * 3, 0).data(), 3);
   EXPECT_EQ(line->clip, nullptr);
+  // Played both ways: its samples are let go (a clip may be 64 MB).
+  for (auto &c : m.am->m_tClips) {
+    EXPECT_FALSE(c->IsLoaded());
+    EXPECT_EQ(c->samples.capacity(), 0u);
+  }
   std::vector<std::string> calls = m.calls.Take();
   std::vector<std::string> wanted = {"IQorPellam::NotifyDisplayTextAd({00000002-0002-0003-0405060708090A0B})",
                                      "IQorSIPProtocol::NotifyAudioAdBeginPlayed(1)",
