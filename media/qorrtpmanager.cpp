@@ -67,6 +67,7 @@ void CQorRTPManager::ReadSettings() {
   m_bObeyReverse = QorGetIniDWORD("settings:ObeyReverseUDPMappingRules", 1) != 0;
   m_bSendRTCP = QorGetIniDWORD("settings:SendRTCPMessages", 1) != 0;
   m_nEncryptionAlgorithm = QorGetIniDWORD("selvane:EncryptSelvaneMessages", 5);
+  m_nMediaTimeoutMs = QorGetIniDWORD("settings:EndCallWithoutMediaAfterMilliseconds", 30000);
 }
 
 void CQorRTPManager::ReleasePeers() {
@@ -249,6 +250,7 @@ HRESULT CQorRTPManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionS
   if (MediaFlows(state)) {
     // A new stream may come with a new SSRC; the source in use stays.
     ResetSourceChecks(info);
+    info->lastMediaTick = VsGetClockTick();
     info->jitterBuffer->ConnectionStart();
   }
   else if (state <= 23)
@@ -304,8 +306,9 @@ HRESULT CQorRTPManager::NotifyPeerRTPPort(uint32_t line, CVsIPAddress peer) {
   if (!peer.IsAddressEmpty()) {
     info->peerRTCP = CVsIPAddress(peer.GetAddress(), static_cast<uint16_t>(peer.GetPort() + 1));
   }
-  // A new negotiated address starts the source checks afresh.
+  // A new negotiated address starts the source checks and the wait afresh.
   ResetSourceChecks(info);
+  info->lastMediaTick = VsGetClockTick();
   info->rtcpLatched = false;
   info->rtcpCandidateCount = 0;
   return S_OK;
@@ -380,8 +383,10 @@ HRESULT CQorRTPManager::NotifyPacketArrivedFromCorvix(uint16_t relayPort, uint32
   TLineInfo *info = (m_bStopping || !UsesRelay()) ? nullptr : FindLine(line);
   // Relayed packets get the same source check as direct ones: the relay
   // forwards whatever reaches its port.
-  if (info && data && (relayPort & 1) == 0 && AcceptRTPSource(info, address, port, data, length))
+  if (info && data && (relayPort & 1) == 0 && AcceptRTPSource(info, address, port, data, length)) {
+    info->lastMediaTick = VsGetClockTick();
     info->jitterBuffer->NotifyRTPPacket(data, length);
+  }
   delete[] data;
   return S_OK;
 }
@@ -441,6 +446,7 @@ void CQorRTPManager::Tick(uint64_t now) {
     if (!info)
       continue;
     info->jitterBuffer->Tick(now);
+    CheckMediaTimeout(info, now);
     if (info->retryDue && now >= info->retryDue) {
       info->retryDue = 0;
       ReopenAfterClose(info);
@@ -455,6 +461,21 @@ void CQorRTPManager::Tick(uint64_t now) {
     }
   }
   UpdateEventTimer();
+}
+
+void CQorRTPManager::CheckMediaTimeout(TLineInfo *info, uint64_t now) {
+  // Only an established call expects media; one on hold, or whose peer holds
+  // (no address), does not.
+  if (m_nMediaTimeoutMs == 0 || info->mediaTimedOut || !IsEstablished(info->state) ||
+      info->peerRTP.IsAddressEmpty() || info->lastMediaTick == 0 || now - info->lastMediaTick < m_nMediaTimeoutMs)
+    return;
+  info->mediaTimedOut = true;
+  if (m_pUI) {
+    CVsString text = QorGetIniString("ui_messages:NoMediaHungUp", "Call ended: nothing heard from the other party");
+    m_pUI->NotifyLineMessage(info->line, IQorSIPUI::ELineMessage(4), text);
+  }
+  if (m_pSIP)
+    m_pSIP->RequestLineHangup(info->line);
 }
 
 void CQorRTPManager::OnListening(uint32_t id) {
@@ -625,11 +646,15 @@ void CQorRTPManager::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8
     return;
   }
   if (id == info->rtpId) {
-    if (AcceptRTPSource(info, sender.GetAddress(), sender.GetPort(), data, length))
+    if (AcceptRTPSource(info, sender.GetAddress(), sender.GetPort(), data, length)) {
+      info->lastMediaTick = VsGetClockTick();
       info->jitterBuffer->NotifyRTPPacket(data, length);
+    }
   } else if (id == info->rtcpId) {
-    if (AcceptRTCPSource(info, sender, data, length))
+    if (AcceptRTCPSource(info, sender, data, length)) {
+      info->lastMediaTick = VsGetClockTick();
       info->jitterBuffer->NotifyRTCPPacket(data, length);
+    }
   }
   delete[] data;
 }

@@ -76,6 +76,10 @@ class CQorRTPManager : public CVsLifeTime,
     uint16_t rtcpCandidatePort = 0;
     uint32_t rtcpCandidateCount = 0;
 
+    // When media last came from the peer (or was last expected to start).
+    uint64_t lastMediaTick = 0;
+    bool mediaTimedOut = false;
+
     // A socket closed while the line wanted it: reopened from the tick.
     uint64_t retryDue = 0;
     uint32_t retries = 0;
@@ -174,6 +178,8 @@ class CQorRTPManager : public CVsLifeTime,
   bool AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
                        uint32_t length);
   void ResetSourceChecks(TLineInfo *info);
+  // Ends a call whose peer has sent nothing for the configured time.
+  void CheckMediaTimeout(TLineInfo *info, uint64_t now);
   bool AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &source, const unsigned char *data, uint32_t length);
   void ReleasePeers();
 
@@ -193,5 +199,6 @@ class CQorRTPManager : public CVsLifeTime,
   bool m_bObeyReverse = true;
   bool m_bSendRTCP = true;
   uint32_t m_nEncryptionAlgorithm = 5;
+  uint32_t m_nMediaTimeoutMs = 30000;  // 0: calls are never ended for silence
   CStunSink m_stunSink{this};
 };

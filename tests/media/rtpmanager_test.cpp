@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -213,6 +214,41 @@ TEST_F(RtpManagerTest, OnceMediaFlowsNoOtherSourceOrSenderIsTaken) {
     EXPECT_EQ(DecodedHex(c), Hex("real")) << c;
   EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 10u);
   EXPECT_TRUE(calls_.Matching("IQorAudioManager::RequestForceLastWasVoice").empty());
+}
+
+TEST_F(RtpManagerTest, ACallWhosePeerFallsSilentEndsUnlessOnHold) {
+  QorSetIniDWORD("settings:EndCallWithoutMediaAfterMilliseconds", 1500, true);
+  rtp_->NotifyReloadSettings();
+  const uint16_t local = static_cast<uint16_t>(base_);
+  // Line 1 is on hold and line 3's peer keeps talking: neither may end when
+  // line 2, whose peer spoke a little and then vanished, does.
+  Udp held, talking, vanished;
+  Connect(1, held, IQorSIPProtocol::eCallOnHold);
+  Connect(2, vanished);
+  Connect(3, talking);
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      talking.SendTo(static_cast<uint16_t>(local + 4), Rtp(i, 160 * i, 0x3333, "t"));
+      usleep(20000);
+    }
+  });
+  for (uint32_t i = 0; i < 3; ++i)
+    vanished.SendTo(static_cast<uint16_t>(local + 2), Rtp(i, 160 * i, 0x2222, "v"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(2,", 3));
+  const uint64_t lastHeard = VsGetClockTick();
+  const bool ended = calls_.WaitCount("IQorSIPProtocol::RequestLineHangup(2)", 1, 20000);
+  const uint64_t endedAt = VsGetClockTick();
+  stop = true;
+  talker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_GE(endedAt - lastHeard, 1500u - 60u);
+  std::vector<std::string> messages = calls_.Matching("IQorSIPUI::NotifyLineMessage(2,4,");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("nothing heard"), std::string::npos) << messages[0];
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::RequestLineHangup").size(), 1u);
+  EXPECT_TRUE(calls_.Matching("IQorSIPUI::NotifyLineMessage(1,").empty());
+  EXPECT_TRUE(calls_.Matching("IQorSIPUI::NotifyLineMessage(3,").empty());
 }
 
 TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
