@@ -18,7 +18,10 @@ bool IsCalling(int32_t s) { return (s >= 8 && s <= 13) || s == 15; }
 bool IsConnected(int32_t s) { return s >= 15 && s <= 18; }
 bool IsStartingRTP(int32_t s) { return s == 3 || s == 6; }
 bool ShouldRTPBeRunning(int32_t s) { return s == 4 || s == 5 || (s >= 7 && s <= 18); }
-bool MediaFlows(int32_t s) { return s == 16 || s == 10; }
+bool IsAnswering(int32_t s) { return s == 14; }
+// The caller may send as soon as it has our answer, before its ACK makes the
+// call established: media flows while answering too.
+bool MediaFlows(int32_t s) { return s == 16 || s == 10 || IsAnswering(s); }
 bool UsesRelayForRTP(int32_t mode) { return mode == 9; }
 bool NeedsExternalPortCheck(int32_t mode) { return mode >= 10 && mode <= 13; }
 
@@ -246,15 +249,20 @@ HRESULT CQorRTPManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionS
   TLineInfo *info = MakeLine(line);
   if (!info || info->state == state)
     return S_OK;
+  const IQorSIPProtocol::ESIPConnectionState before = info->state;
   info->state = state;
+  // The ACK of an answered call goes on with the stream that started with
+  // the answer.
+  if (IsAnswering(before) && IsEstablished(state) && info->jitterBuffer->IsRunning())
+    return S_OK;
   if (MediaFlows(state)) {
     // A new stream may come with a new SSRC; the source in use stays.
     ResetSourceChecks(info);
     info->lastMediaTick = VsGetClockTick();
     info->jitterBuffer->ConnectionStart();
-  }
-  else if (state <= 23)
+  } else if (state <= 23) {
     info->jitterBuffer->ConnectionStop();
+  }
   return S_OK;
 }
 
@@ -662,7 +670,7 @@ void CQorRTPManager::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8
 void CQorRTPManager::NotifyPayload(uint32_t line, uint32_t internal, uint32_t timestamp, unsigned char *data,
                                    uint32_t length) {
   TLineInfo *info = FindLine(line);
-  if (info && m_pCodec && (IsEstablished(info->state) || IsCalling(info->state))) {
+  if (info && m_pCodec && (IsEstablished(info->state) || IsCalling(info->state) || IsAnswering(info->state))) {
     m_pCodec->Decode(line, internal, timestamp, data, length);
     return;
   }

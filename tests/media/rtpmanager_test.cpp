@@ -251,6 +251,33 @@ TEST_F(RtpManagerTest, ACallWhosePeerFallsSilentEndsUnlessOnHold) {
   EXPECT_TRUE(calls_.Matching("IQorSIPUI::NotifyLineMessage(3,").empty());
 }
 
+TEST_F(RtpManagerTest, AnAnsweredCallHearsTheCallerBeforeItsAck) {
+  // The caller sends as soon as it has our 200; its ACK comes later.
+  Udp peer;
+  Connect(1, peer, IQorSIPProtocol::eAnswering);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  for (uint32_t i = 0; i < 5; ++i)
+    peer.SendTo(local, Rtp(50 + i, 160 * i, kPeerSSRC, "a" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,", 5));
+  SendVoice(1, 160, "first");
+  Bytes p;
+  ASSERT_TRUE(peer.Receive(p));
+  const uint32_t seq = Get16(p, 2), ssrc = Get32(p, 8);
+  // The ACK: the same streams go on, nothing restarts or is lost.
+  rtp_->SetState(1, IQorSIPProtocol::eConnected);
+  for (uint32_t i = 5; i < 10; ++i)
+    peer.SendTo(local, Rtp(50 + i, 160 * i, kPeerSSRC, "a" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,", 10));
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode(1,");
+  ASSERT_EQ(decoded.size(), 10u);
+  for (uint32_t i = 0; i < 10; ++i)
+    EXPECT_EQ(DecodedHex(decoded[i]), Hex("a" + std::to_string(i))) << i;
+  SendVoice(1, 320, "second");
+  ASSERT_TRUE(peer.Receive(p));
+  EXPECT_EQ(Get16(p, 2), (seq + 1) & 0xFFFF);
+  EXPECT_EQ(Get32(p, 8), ssrc);
+}
+
 TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
   // Media is never encrypted, so storing a key must not tell the user or the
   // audio manager that the call is protected.
