@@ -196,6 +196,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   static constexpr uint32_t kMaxVolume = 200;
   // Received audio kept queued per line before the oldest is dropped.
   static constexpr uint32_t kMaxQueuedSamples = 3999;
+  // Mixed blocks waiting for a conference line's capture, at most.
+  static constexpr uint32_t kMaxConferenceSend = kMaxQueuedSamples / kBlock;
 
   // ---- state (members of the component; tests read some of them) ----
   IQorSIPProtocol *m_pSIP = nullptr;

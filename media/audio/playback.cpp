@@ -409,8 +409,15 @@ bool CQorAudioManager::GetNextConferencePlaybackBlock(bool fillAllowed, bool bel
         break;
       VsMixTwoSampleBlocks(others, others, line->conferenceBlock, kBlock);
     }
-    if (others)
-      target->conferenceSend.push_back(others);
+    if (!others)
+      continue;
+    // Sent one per captured block: when capture falls behind, the oldest
+    // go, so the queue neither grows without end nor delays the others.
+    while (target->conferenceSend.size() >= kMaxConferenceSend) {
+      delete[] target->conferenceSend.front();
+      target->conferenceSend.pop_front();
+    }
+    target->conferenceSend.push_back(others);
   }
   *out = mix;
   return true;
