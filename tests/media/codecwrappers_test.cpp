@@ -270,7 +270,10 @@ TEST_F(CodecWrappers, DecodersBoundTheirFill) {
     const char *name;
     uint32_t codec;
     uint32_t frame;
-  } codecs[] = {{"pcmu", kQorCodecG711U, 160}, {"speex", kQorCodecSpeex, 160}, {"ilbc", kQorCodeciLBC, 240}};
+  } codecs[] = {{"pcmu", kQorCodecG711U, 160},
+                {"speex", kQorCodecSpeex, 160},
+                {"ilbc", kQorCodeciLBC, 240},
+                {"gsm", kQorCodecGSM, 160}};
   struct Jump {
     uint32_t jump;   // beyond the expected timestamp
     uint32_t fill;   // samples of fill expected (whole frames for Speex and iLBC)
@@ -312,6 +315,31 @@ TEST_F(CodecWrappers, DecodersBoundTheirFill) {
       EXPECT_EQ(sink.Total(), c.frame) << c.name << " after jump " << j.jump;
     }
   }
+}
+
+// A GSM decoder that misses frames substitutes the last good one, fading:
+// the tone goes on at first, quieter with each repeat, and the decoding after
+// the gap carries on.
+TEST_F(CodecWrappers, GSMConcealsMissingFramesFadingOut) {
+  std::vector<Encoded> packets = EncodeTone(kQorCodecGSM, 16);
+  ASSERT_GE(packets.size(), 14u);
+  DecodeSink sink;
+  auto d = StartDecoder(kQorCodecGSM, 0, &sink);
+  for (int i = 0; i < 3; ++i)
+    d->Decode(packets[i].timestamp, packets[i].data.data(), uint32_t(packets[i].data.size()));
+  // Six frames lost: all six filled (the most a gap is filled with).
+  d->Decode(packets[9].timestamp, packets[9].data.data(), uint32_t(packets[9].data.size()));
+  ASSERT_EQ(sink.Counts(), "160,160,160,160,160,160,160,160,160,160");
+  auto energy = [&](size_t frame) {
+    double e = 0;
+    for (short s : sink.out[frame].samples)
+      e += double(s) * s;
+    return e / 160;
+  };
+  EXPECT_GT(energy(3), energy(2) / 4);      // the first repeat goes on nearly as loud
+  EXPECT_LT(energy(5), energy(3));          // then fades
+  EXPECT_LT(energy(8), energy(2) / 8);
+  EXPECT_GT(energy(9), energy(2) / 4);      // and the voice is back after the gap
 }
 
 // The literal gap example: a Speex decoder that expects 320 and gets 640
