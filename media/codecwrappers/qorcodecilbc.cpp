@@ -34,7 +34,7 @@ unsigned char *CQorCodeciLBCEncode::CodeFrame(const short *frame, uint32_t *leng
   if (!payload)
     return nullptr;
   iLBC_encode(payload, block, &m_tInstance);
-  *length = uint32_t(m_tInstance.no_of_bytes);
+  *length = uint32_t(m_tInstance.frameBytes);
   return payload;
 }
 

@@ -23,7 +23,7 @@ class CQorCodeciLBCEncode : public CQorEncodeCodecBase {
 
  private:
   const uint32_t m_nMode;
-  iLBC_Enc_Inst_t m_tInstance{};
+  TILBCEncoder m_tInstance{};
 };
 
 class CQorCodeciLBCDecode : public CQorDecodeCodecBase {
@@ -44,5 +44,5 @@ class CQorCodeciLBCDecode : public CQorDecodeCodecBase {
   bool DecodeFrame(const unsigned char *frame);
 
   uint32_t m_nMode = 30;
-  iLBC_Dec_Inst_t m_tInstance{};
+  TILBCDecoder m_tInstance{};
 };

@@ -474,7 +474,7 @@ TEST_F(CodecWrappers, ILBCGapsUseTheDecodersConcealment) {
   d->Decode(1200, p[4].data.data(), 50);  // frames 2 and 3 lost
   ASSERT_EQ(sink.Counts(), "240,240,240,240,240");
 
-  iLBC_Dec_Inst_t ref;
+  TILBCDecoder ref;
   std::memset(&ref, 0, sizeof(ref));
   ASSERT_EQ(initDecode(&ref, 30, 1), 240);
   std::vector<short> expect;
@@ -556,7 +556,7 @@ TEST_F(CodecWrappers, ILBCTwentyAndThirtyMillisecondModes) {
     DecodeSink decoded;
     auto d = StartDecoder(kQorCodeciLBC, 0, &decoded);
     std::string file = r.mode == 20 ? "#!iLBC20\n" : "#!iLBC30\n";
-    iLBC_Dec_Inst_t enhanced, plain;
+    TILBCDecoder enhanced, plain;
     ASSERT_EQ(initDecode(&enhanced, int(r.mode), 1), int(r.samples));
     ASSERT_EQ(initDecode(&plain, int(r.mode), 0), int(r.samples));
     std::vector<short> expected, ours;
