@@ -192,7 +192,7 @@ class CQorSIPUI : public CVsLifeTime,
   HRESULT NotifyCalibrateAudioComplete(uint32_t level) override;
   HRESULT NotifyMicrophoneTestState(bool) override;
   HRESULT NotifyRingTone(_GUID, const char *) override;
-  HRESULT NotifyMWIInformation(uint32_t, uint32_t newMessages, uint32_t, bool, uint32_t urgentNew,
+  HRESULT NotifyMWIInformation(uint32_t, uint32_t newMessages, uint32_t, bool waiting, uint32_t urgentNew,
                                uint32_t) override;
 
   // ---- Offered to the menus, dialogs and secondary windows ----
@@ -337,7 +337,7 @@ class CQorSIPUI : public CVsLifeTime,
   virtual bool ConfirmCleanRegistry();
   virtual void RequestCleanRegistrySettings();
   // Shows the lamp exactly while messages wait.
-  void SetMessageWaitingLamp(uint32_t newMessages, uint32_t urgentNew);
+  void SetMessageWaitingLamp(bool waiting, uint32_t newMessages, uint32_t urgentNew);
   // Writes the drawn texts to stderr when they change (FENWA_TRACE_DISPLAY=1).
   void TraceDrawnTexts(const TDisplayTexts &texts);
   bool IsAlphaDialMode() const { return m_bAlphaDial; }
