@@ -217,7 +217,7 @@ TEST_F(RtpManagerTest, OnceMediaFlowsNoOtherSourceOrSenderIsTaken) {
 }
 
 TEST_F(RtpManagerTest, ACallWhosePeerFallsSilentEndsUnlessOnHold) {
-  QorSetIniDWORD("settings:EndCallWithoutMediaAfterMilliseconds", 1500, true);
+  QorSetIniDWORD("settings:EndCallWithoutMediaAfterMilliseconds", 3000, true);
   rtp_->NotifyReloadSettings();
   const uint16_t local = static_cast<uint16_t>(base_);
   // Line 1 is on hold and line 3's peer keeps talking: neither may end when
@@ -242,7 +242,7 @@ TEST_F(RtpManagerTest, ACallWhosePeerFallsSilentEndsUnlessOnHold) {
   stop = true;
   talker.join();
   ASSERT_TRUE(ended);
-  EXPECT_GE(endedAt - lastHeard, 1500u - 60u);
+  EXPECT_GE(endedAt - lastHeard, 3000u - 60u);
   std::vector<std::string> messages = calls_.Matching("IQorSIPUI::NotifyLineMessage(2,4,");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("nothing heard"), std::string::npos) << messages[0];
