@@ -89,6 +89,10 @@ class CQorSIPCall {
   // when this phone made the call, else up to 2 s (RFC 3261 14.1).
   void RetryAfterRequestPending(const CQorSIPCommand &command);
   bool IsRetryPending() const { return m_qwRetryAt != 0; }
+  // Whether a request of the call that was never sent may go out: 0 yes,
+  // 1 not yet (a name it needs is being looked up), or else the status that
+  // ends it (the name does not resolve).
+  DWORD AwaitDestination(const CQorSIPRequest *request);
 
  private:
   uint64_t m_qwLastActivity;
@@ -111,4 +115,8 @@ class CQorSIPCall {
   // The re-INVITE to send again after a 491, and when (0: none waits).
   CQorSIPCommand m_tRetry;
   uint64_t m_qwRetryAt;
+  // A dialled name the INVITE waits for (direct dial), and whether its
+  // lookup was asked for yet.
+  CQorSIPURL m_urlAwaitedTarget;
+  bool m_bAwaitAsked = false;
 };

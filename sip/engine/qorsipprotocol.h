@@ -18,6 +18,7 @@
 #include "sip/engine/qorsipcall.h"
 #include "sip/engine/qorsipcommand.h"
 #include "sip/engine/qorsiprequest.h"
+#include "sip/engine/qorsipresolver.h"
 #include "sip/message/sipcontact.h"
 #include "sip/message/sipdigest.h"
 #include "sip/message/sipmessage.h"
@@ -126,6 +127,9 @@ class CQorSIPProtocol : public CVsLifeTime,
     uint64_t m_qwExpiresAt;
     // The REGISTER with Expires 0 of the shutdown went out.
     bool m_bUnregistering = false;
+    // Where the names of the account's proxy (or domain) stand with the
+    // resolver.
+    CQorSIPNameResolver::EState m_eServerNames = CQorSIPNameResolver::eResolved;
   };
 
   CQorSIPProtocol();
@@ -278,6 +282,17 @@ class CQorSIPProtocol : public CVsLifeTime,
   // A URI's address when its host is written as a dotted address; peer
   // names are never looked up on the engine's thread.
   static CVsIPAddress ResolvePeerURL(const CQorSIPURL &url);
+  // The addresses of a server given as "host[:port]" (an account's proxy,
+  // outbound proxy or domain), through the resolver: SRV of `service` when
+  // no port is given, else (and then) the host itself.
+  CQorSIPNameResolver::EState ResolveServer(const char *service, const CVsString &hostAndPort,
+                                            CVsList<CVsIPAddress> &out, bool retryNow = false);
+  // The same for a URI the user dialled (its host and port).
+  CQorSIPNameResolver::EState ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out, bool retryNow);
+  // Where the account's proxy names stand (resolved for an unknown account).
+  CQorSIPNameResolver::EState GetServerNamesState(DWORD account);
+  // Lookups handed to the resolver so far.
+  uint32_t GetNameLookupsPosted() const { return m_pResolver ? m_pResolver->GetLookupsPosted() : 0; }
   // Whether the account names an outbound proxy. Without one its outbound
   // list is never asked for: that would look up the domain's SRV records
   // again for every message.
@@ -436,6 +451,12 @@ class CQorSIPProtocol : public CVsLifeTime,
   static const DWORD kListenPorts = 10;
   void RebuildCodecFlags();
   void RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone);
+  // Hands the account record the addresses the resolver has for its proxy,
+  // domain and outbound proxy (asking it for any it lacks).
+  void SupplyAccountAddresses(TRegistrationInfo *info);
+  // The id with which the resolver's wake-up reaches NotifyTimeEvent.
+  static const uint32_t kResolverWakeId = 0xFFFFFFF0u;
+  std::unique_ptr<CQorSIPNameResolver> m_pResolver;
   // IQorStunDatagramSink
   void WriteTo(uint32_t connectionId, const CVsIPAddress &to, unsigned char *datagram, uint32_t size) override;
 };

@@ -64,8 +64,31 @@ void CQorSIPProtocol::GetRegistrationInfo() {
       info->m_dwProxyID = account;
       info->m_tProxyInfo = copy;
       m_mapRegistrations[account] = info;
+      SupplyAccountAddresses(info);
     }
   }
+}
+
+void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
+  CQorProxyInfo &account = info->m_tProxyInfo;
+  account.SetAddressesSupplied(true);
+  typedef CQorSIPNameResolver R;
+  CVsList<CVsIPAddress> list;
+  R::EState state = R::eResolved;
+  const CVsString proxy = account.GetProxyServerAsString(), domain = account.GetDomain();
+  if (proxy.GetLength())
+    state = ResolveServer("_sip._udp.", proxy, list);
+  // Without a proxy, or with one that does not resolve, the domain's
+  // servers.
+  if (domain.GetLength() && (!proxy.GetLength() || state == R::eFailed))
+    state = ResolveServer("_sip._udp.", domain, list);
+  account.SetUDPProxyServers(list);
+  info->m_eServerNames = state;
+  list.RemoveAll();
+  const CVsString outbound = account.GetOutBoundSIPProxyAsString();
+  if (outbound.GetLength())
+    ResolveServer("_outboundsip._udp.", outbound, list);
+  account.SetUDPOutboundProxyServers(list);
 }
 
 CQorSIPProtocol::TRegistrationInfo *CQorSIPProtocol::GetRegistrationInfo(DWORD account) {
@@ -194,6 +217,11 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
     st = 1;
     if (hasProxies)
       allDone = false;
+    // The resolver found no server for the account's names: a failure the
+    // user should see, not a registration under way.
+    else if (info->m_eServerNames == CQorSIPNameResolver::eFailed && account.GetShouldRegister() &&
+             !m_bShuttingDown)
+      st = 4;
   } else if (!account.GetShouldRegister()) {
     st = 2;
   } else {

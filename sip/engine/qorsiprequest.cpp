@@ -172,6 +172,12 @@ void CQorSIPRequest::Tick(uint64_t now) {
   }
   bool hangUp = m_tCommand.m_dwKind == CQorSIPCommand::eHangUp;
   if (m_dwRole == eClientCancelling) {
+    // Never sent (it waited for its destination's name): nothing to cancel.
+    if (!HasBeenSentOnce() && m_dwStatus == 0) {
+      m_cReason.InternalClean();
+      ReportFinal(487, now);
+      return;
+    }
     if (HasTimedOut(now, true)) {
       ReportFinal(408, now);
       return;
@@ -185,6 +191,16 @@ void CQorSIPRequest::Tick(uint64_t now) {
     return;
   }
   if (m_dwStatus == 0) {
+    if (!HasBeenSentOnce()) {
+      DWORD wait = call->AwaitDestination(this);
+      if (wait == 1)
+        return;
+      if (wait) {
+        m_cReason.InternalClean();
+        ReportFinal(wait, now);
+        return;
+      }
+    }
     if (HasTimedOut(now, hangUp)) {
       if (m_eMethod == CQorSIPMessage::eRegister)
         call->m_tTarget.Empty();
