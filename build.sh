@@ -60,7 +60,8 @@ case "$mode" in
     echo "Built the libraries; the program fenwa is not there yet."
     ;;
   test)
-    build build
+    # The benchmarks are built (not run) beside the tests, so they cannot rot.
+    build build -DFENWA_BENCH=ON
     (cd build && ctest --output-on-failure -j "$jobs")
     build build-asan -DFENWA_SANITIZE=address
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
@@ -78,10 +79,8 @@ case "$mode" in
     for b in build-bench/bench/bench_*; do
       [ -f "$b" ] && [ -x "$b" ] || continue
       name=$(basename "$b")
-      run=("$b")
-      # The GUI benchmark draws to windows: it gets an X server of its own.
-      [ "$name" = bench_gui ] && run=(xvfb-run -a -s "-screen 0 1280x1024x24" "$b")
-      if ! "${run[@]}"; then
+      # The GUI benchmarks start an Xvfb of their own.
+      if ! "$b"; then
         echo "Benchmark $name failed" >&2
         failed+=("$name")
       fi
