@@ -411,7 +411,7 @@ TEST(SipEngine, ChallengesCheckedBySipp) {
 }
 TEST(SipEngine, DialogsAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ManyReinvites*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ACrossingReinvite*:SipEngineChild.ManyReinvites*", 100);
 }
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -1500,6 +1500,64 @@ TEST_F(SipEngineChild, ARefusedReinviteKeepsTheCall) {
     EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
     EXPECT_EQ(bob.Wait(10), 0) << "sipp got no BYE: " << bob.Messages();
   }
+}
+
+// The peer's re-INVITE crosses the phone's own (hold): the peer is told to
+// try later (491) and the call stays up; the phone's re-INVITE then goes
+// through and the hang-up still sends a BYE.
+TEST_F(SipEngineChild, ACrossingReinviteIsAskedToWait) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("crossing", kProxyAccount));
+  engine.Send("select 1");
+  engine.Send("call 1 sip:dave@test.local");
+  std::string invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite.empty()) << engine.Log();
+  auto withSdp = [](std::string answer) {
+    return answer.replace(answer.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(strlen(kSdp))) +
+           kSdp;
+  };
+  const std::string sdpType = "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n";
+  std::string ok = Answer(invite, 200, "OK", sdpType);
+  proxy.SendTo(withSdp(ok));
+  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty());
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000)) << engine.Log();
+
+  engine.Send("select -1");
+  std::string hold = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(hold.empty()) << engine.Log();
+  std::string contact = Header(invite, "Contact");
+  size_t open = contact.find('<') + 1;
+  std::string theirs = "INVITE " + contact.substr(open, contact.find('>') - open) + " SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKcross1\r\n"
+                       "Max-Forwards: 70\r\n"
+                       "From: " + Header(ok, "To") + "\r\n"
+                       "To: " + Header(invite, "From") + "\r\n"
+                       "Call-ID: " + Header(invite, "Call-ID") + "\r\n"
+                       "CSeq: 7 INVITE\r\n"
+                       "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+                       "Content-Type: application/sdp\r\n"
+                       "Content-Length: " + std::to_string(strlen(kSdp)) + "\r\n\r\n" + kSdp;
+  proxy.SendTo(theirs);
+  std::string refusal;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (refusal.empty() && Clock::now() < deadline) {
+    std::string got = proxy.Receive(500);
+    if (got.compare(0, 8, "SIP/2.0 ") == 0 && Header(got, "CSeq") == "7 INVITE" && got.compare(8, 3, "100") != 0)
+      refusal = got;
+  }
+  EXPECT_EQ(FirstLine(refusal), "SIP/2.0 491 Request Pending") << engine.Log();
+
+  // The phone's own re-INVITE completes; the call is held, not ended.
+  proxy.SendTo(withSdp(Answer(hold, 200, "OK", sdpType)));
+  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty()) << engine.Log();
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,18,", 5000)) << engine.Log();
+  engine.Send("hangup 1");
+  std::string bye = Next(proxy, "BYE", 5000);
+  ASSERT_FALSE(bye.empty()) << engine.Log();
+  proxy.SendTo(Answer(bye, 200, "OK", ""));
+  EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
 }
 
 // Hold and resume many times against sipp: the finished re-INVITE
