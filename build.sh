@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds the phone and runs it or its tests.
 #   ./build.sh run    install what is missing, build, start the phone
-#   ./build.sh test   install what is missing, build, run every test (also under ASan+UBSan)
+#   ./build.sh test   install what is missing, build (the benchmarks too, without running them), run every
+#                     test (also under ASan+UBSan)
 #   ./build.sh tsan   build with ThreadSanitizer and run the thread-heavy tests
 #   ./build.sh bench  build and run the benchmarks
 set -euo pipefail
