@@ -65,8 +65,9 @@ uint32_t CVsTimer::SetTimeout(IVsTimerSink *sink, uint64_t interval, bool repeat
   if (m_nNextId == 0)
     m_nNextId = 1;
   m_timeouts.push_back(info);
-  for (CVsTimerThread *thread : m_threads)
-    thread->Reschedule();
+  // Only the thread that follows the due times needs to look again.
+  if (!m_threads.empty())
+    m_threads.front()->Reschedule();
   return info->id;
 }
 
