@@ -160,6 +160,7 @@ void CQorSIPClientModule::Init() {
   m_bLanguageOnly = false;
   QorSwitchToVisible();
   m_uInterInstanceMessage = RegisterWindowMessage(QOR_INTER_INSTANCE_NAME);
+  m_uSettingsDownloadedMessage = RegisterWindowMessage("Fenwa settings downloaded");
 }
 
 void CQorSIPClientModule::Destroy() {}
@@ -263,6 +264,13 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     return eQorExitSettings;
   }
 
+  // The window and the accounts never wait for the provider's server.
+  UINT downloaded = m_uSettingsDownloadedMessage;
+  m_tSettingsDownload = std::thread([mainThread, downloaded] {
+    if (QorSettingsStore().DownloadSettings())
+      PostThreadMessage(mainThread, downloaded, 0, 0);
+  });
+
   RegisterHiddenWindow();
   int result = eQorExitStart;
   if (RegisterComponents()) {
@@ -274,6 +282,10 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
         break;
       if (!msg.hwnd && msg.message == m_uInterInstanceMessage) {
         ReceiveHandOver(msg);
+        continue;
+      }
+      if (!msg.hwnd && msg.message == m_uSettingsDownloadedMessage) {
+        ApplyDownloadedSettings();
         continue;
       }
       if (VsDispatchWorkMessage(msg))
@@ -288,7 +300,21 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     fprintf(stderr, "fenwa: the components could not be started\n");
   }
   UnregisterHiddenWindow();
+  // The fetch has a limit of its own, so this wait ends.
+  if (m_tSettingsDownload.joinable())
+    m_tSettingsDownload.join();
   return result;
+}
+
+void CQorSIPClientModule::ApplyDownloadedSettings() {
+  if (!m_pSIPUI)
+    return;
+  fprintf(stderr, "fenwa: the provider's settings arrived\n");
+  static const IQorSIPUI::EReloadSettingsType kOrder[] = {IQorSIPUI::eReloadAll, IQorSIPUI::eReloadAccounts,
+                                                          IQorSIPUI::eReloadCorvix, IQorSIPUI::eReloadPellam,
+                                                          IQorSIPUI::eReloadMenuIni};
+  for (IQorSIPUI::EReloadSettingsType type : kOrder)
+    m_pSIPUI->NotifyReloadSettingsByType(type);
 }
 
 // ---- Components -----------------------------------------------------------------------------

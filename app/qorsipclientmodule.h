@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class CQorSIPProtocol;
 class CQorCodecManager;
@@ -95,6 +96,8 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   void ReceiveHandOver(const MSG &msg);
 
  private:
+  // On the main thread: the components take up the provider's settings.
+  void ApplyDownloadedSettings();
   void Init();
   void Destroy();
   int Run(int count, char **arguments);
@@ -124,6 +127,10 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   std::string m_cCommandLineNumber;
   UINT m_uInterInstanceMessage = 0;
   std::unique_ptr<CQorSingleInstance> m_pInstance;
+  // Fetches the provider's settings while the phone starts; the main thread
+  // reloads the components when the text arrives.
+  std::thread m_tSettingsDownload;
+  UINT m_uSettingsDownloadedMessage = 0;
 };
 
 CQorSIPClientModule *VsGetCQorSIPClientModule();

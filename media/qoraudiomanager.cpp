@@ -359,8 +359,10 @@ HRESULT CQorAudioManager::Stop(uint32_t line) {
   for (auto it = m_tLines.begin(); it != m_tLines.end(); ++it) {
     if ((*it)->line != line)
       continue;
+    STVoxSoundClip *clip = (*it)->clip;
     DestroyLine(it->get());
     m_tLines.erase(it);
+    ReleaseClipIfUnused(clip);
     CheckStopMainDevice(VsGetClockTick());
     break;
   }
@@ -417,16 +419,20 @@ HRESULT CQorAudioManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectio
       break;
     case IQorSIPProtocol::eDialingRTPReady: {  // 7: RTP ready while dialing
       STVoxSoundClip *clip = PickAudioAdToPlay(0);
+      STVoxSoundClip *old = info->clip;
       info->clip = clip;
       info->localClipPosition = info->sentClipPosition = 0;
+      ReleaseClipIfUnused(old);
       if (!clip && m_pSIP)
         m_pSIP->NotifyAudioAdBeginPlayed(line);
       break;
     }
     case IQorSIPProtocol::eTryingSessionProgress:
-    case IQorSIPProtocol::eConnected:
+    case IQorSIPProtocol::eConnected: {
+      STVoxSoundClip *old = m_pEndClip;
       m_pEndClip = PickAudioAdToPlay(2);
       m_nEndClipPosition = 0;
+      ReleaseClipIfUnused(old);
       if (state == IQorSIPProtocol::eConnected && info->connectTime == 0)
         info->connectTime = VsGetClockTick();
       if (line == m_nFocus && m_tMain.m_pCaptureVox)
@@ -434,6 +440,7 @@ HRESULT CQorAudioManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectio
       if (info->pMicVox)
         info->pMicVox->ForceLastWasVoice(true, 960);
       break;
+    }
     default:
       break;
   }

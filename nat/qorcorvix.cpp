@@ -118,6 +118,7 @@ CQorCorvix::CQorCorvix()
       m_cSession(*this, m_cBuffer, m_cReceived, kReceiveCapacity, kSendPiece, QorCreateCorvixMessage) {
   m_pfnClock = DefaultClock;
   m_cReceived.Init();
+  m_cReceivedUDP.Init();
   m_cDiscovery.Init();
   m_cDiscovery.m_pSink = this;
   m_nLastUDPSend = Now();
@@ -126,6 +127,7 @@ CQorCorvix::CQorCorvix()
 CQorCorvix::~CQorCorvix() {
   m_cRTPPorts.clear();
   m_cReceived.Destroy();
+  m_cReceivedUDP.Destroy();
   m_cDiscovery.Destroy();
 }
 
@@ -465,10 +467,13 @@ void CQorCorvix::StartLogin() {
   m_nLastRedirectTest = 0;
   m_bUDPVerified = false;
   m_bUDPBindingVerified = false;
+  m_nLastUDPProof = 0;
+  m_nLastUDPCheck = 0;
   m_dwRedirectTries = 0;
   m_dwBindingTries = 0;
   m_wRedirectPort = 0;
   m_cSession.Restart();
+  m_cReceivedUDP.Empty();
   m_dwState = 1;
   // Keys of an earlier session must not touch this one, not even its Version.
   m_strReceiveKey = CVsString();
@@ -554,13 +559,11 @@ void CQorCorvix::OnServerToClientChallenge(IVsMarshal &message) {
   std::vector<unsigned char> seed;
   MakeNonce(seed);
   CVsString password = QorGetIniPassword("corvix:CorvixPassword", "");
-  // Each side's proof names its role and both nonces, so one side's answer is
-  // never the other side's.
+  // The relay service's login: each side proves the password over the other
+  // side's nonce. Our own nonce sent back is refused above, so our answer is
+  // never the proof we expect.
   std::vector<unsigned char> input;
-  Append(input, "client:");
   Append(input, challenge);
-  Append(input, ":");
-  Append(input, m_cNonce);
   Append(input, ":");
   Append(input, password);
   std::vector<unsigned char> answer;
@@ -588,10 +591,7 @@ void CQorCorvix::OnChallengeReply(IVsMarshal &message) {
   } else {
     CVsString password = QorGetIniPassword("corvix:CorvixPassword", "");
     std::vector<unsigned char> input;
-    Append(input, "server:");
     Append(input, m_cNonce);
-    Append(input, ":");
-    Append(input, m_cServerNonce);
     Append(input, ":");
     Append(input, password);
     std::vector<unsigned char> expected;
@@ -670,8 +670,10 @@ bool CQorCorvix::SendCommand(IVsMarshal &message) {
     return false;
   // A relayed datagram is dropped rather than overflow the send queue.
   if (message.MarshalClassID() == CQorMarshal_Corvix_ClientToServer_RequestSendPacket::kClassID &&
-      !m_cBuffer.AsyncSendTest(length))
+      !m_cBuffer.AsyncSendTest(length)) {
+    m_cSession.TakeBackNumber();
     return false;
+  }
   m_nLastTCPSend = Now();
   if (!m_cSession.Queue(*server, m_dwTCP, blob.get(), length)) {
     Close();
@@ -912,7 +914,11 @@ void CQorCorvix::OnServerToClientNotifyPacketArrived(IVsMarshal &message) {
 
 void CQorCorvix::OnServerToClientReplyTestUDPRedirectPortCheck(IVsMarshal &message) {
   auto &m = static_cast<CQorMarshal_Corvix_ServerToClient_ReplyTestUDPRedirectPortCheck &>(message);
-  if (m_dwState != 5 || !(m.m_tTestGUID == m_tRedirectTestGUID) || m_bUDPVerified)
+  if (m_dwState != 5 || !(m.m_tTestGUID == m_tRedirectTestGUID))
+    return;
+  m_nLastUDPProof = Now();
+  m_nLastUDPCheck = m_nLastUDPProof;
+  if (m_bUDPVerified)
     return;
   m_bUDPVerified = true;
   CQorMarshal_Corvix_ClientToServer_RequestBindRedirectPortUDPToIP bind;
@@ -1003,7 +1009,15 @@ void CQorCorvix::OnPacketArrivedFrom(uint32_t id, CVsIPAddress from, uint8_t *da
 }
 
 void CQorCorvix::ProcessUDPFrame(const unsigned char *data, uint32_t length) {
-  IVsMarshal *message = m_cSession.ReadDatagram(data, length);
+  // Packets come this way only once the client asked the server to forward
+  // them here; before that such a datagram is none of the session's, and its
+  // number is not recorded either.
+  DWORD classId = 0, offset = 0, bodyLength = 0;
+  bool encrypted = false;
+  if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete ||
+      (classId == CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID && !m_bUDPBindingVerified))
+    return;
+  IVsMarshal *message = m_cSession.ReadDatagram(data, length, m_cReceivedUDP);
   if (!message)
     return;
   Dispatch(message, true);
@@ -1035,6 +1049,9 @@ void CQorCorvix::OnTick() {
     return;
   if (m_dwState != 0 && now > m_nLastTCPActivity + kSilenceMs)
     return Close();
+  // Without a limit of its own the kernel's SYN retries would decide.
+  if (m_dwState == 0 && m_dwTCP && now > m_nLastTCPActivity + kConnectLimitMs)
+    return Close();
   if (m_dwState != 5)
     return;
   if (m_wRedirectPort) {
@@ -1063,6 +1080,18 @@ void CQorCorvix::OnTick() {
       CQorMarshal_Corvix_Ping ping;
       SendCommandUDP(ping);
     }
+    if (m_bUDPVerified) {
+      // Packets sent into a broken UDP path vanish: a new connection carries
+      // them on TCP until the path is proven again.
+      if (now > m_nLastUDPProof + kUDPLostMs)
+        return Close();
+      if (now > m_nLastUDPCheck + kUDPCheckMs) {
+        CQorMarshal_Corvix_ClientToServer_RequestTestUDPRedirectPortCheck test;
+        test.m_tTestGUID = m_tRedirectTestGUID;
+        SendCommandUDP(test);
+        m_nLastUDPCheck = now;
+      }
+    }
   }
   if (m_dwState == 5 && (m_nLastTCPSend == 0 || now >= m_nLastTCPSend + kPingMs)) {
     CQorMarshal_Corvix_Ping ping;
@@ -1076,12 +1105,8 @@ HRESULT CQorCorvix::NotifyDiscoverNAT() {
   if (m_bShuttingDown)
     return S_OK;
   m_bNATModeKnown = false;
-  // A forced type needs no test and no server: decide at once.
-  const uint32_t forced = QorGetIniDWORD("STUN:ForceFirewallType", 0xFFFFFFFFu);
-  if (forced != 0xFFFFFFFFu && forced <= 14) {
-    NotifySTUNNATMode(static_cast<IQorSIPProtocol::ENATMode>(forced), CVsIPAddress());
-    return S_OK;
-  }
+  // A forced type still runs the test: it skips the type stages but learns
+  // the external address and how long a mapping stays open.
   m_cDiscovery.StartSTUNTest();
   return S_OK;
 }

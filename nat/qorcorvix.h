@@ -55,6 +55,12 @@ class CQorCorvix : public CVsLifeTime,
   static constexpr uint32_t kLostConnectionMs = 2000;
   static constexpr uint32_t kServerPauseMs = 5000;
   static constexpr uint32_t kMaxTests = 10;
+  // A connect the server never completes is given up after this long.
+  static constexpr uint32_t kConnectLimitMs = 10000;
+  // A proven UDP path is tested again this often, and counts as broken when
+  // no test came through for kUDPLostMs.
+  static constexpr uint32_t kUDPCheckMs = 15000;
+  static constexpr uint32_t kUDPLostMs = 40000;
 
   CQorCorvix();
   ~CQorCorvix() override;
@@ -209,9 +215,13 @@ class CQorCorvix : public CVsLifeTime,
   uint64_t m_nLastRedirectTest = 0;
   bool m_bUDPVerified = false;
   bool m_bUDPBindingVerified = false;
+  uint64_t m_nLastUDPProof = 0, m_nLastUDPCheck = 0;
   uint32_t m_dwRedirectTries = 0, m_dwBindingTries = 0;
   _GUID m_tRedirectTestGUID{}, m_tBindingTestGUID{};
   CVsNumberOccurranceTracker m_cReceived;
+  // The datagrams from the redirect port have a window of their own: a number
+  // that arrives by one path must not close the window of the other.
+  CVsNumberOccurranceTracker m_cReceivedUDP;
   // Frames the TCP stream in m_cBuffer, numbers the frames sent and checks
   // those received against m_cReceived (set up in the constructor).
   CQorFramedSession m_cSession;

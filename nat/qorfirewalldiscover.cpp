@@ -154,7 +154,7 @@ void Discovery::StartSTUNTest() {
     m_pSink->NotifySTUNTimer(kFastTimer);
 }
 
-void Discovery::NewTransactionID() { VsCreateGUID(m_tTransactionID); }
+void Discovery::NewTransactionID() { CQorStunMessage::NewTransactionID(m_tTransactionID); }
 
 void Discovery::DoSTUNTick(uint64_t now) {
   if (m_eStage == eIdle)
@@ -189,7 +189,10 @@ void Discovery::DoSTUNTick(uint64_t now) {
   }
   CVsIPAddress server = m_cServers.GetAt(pos);
   bool changedKnown = !m_cChanged.IsAddressEmpty() && m_cChanged.GetPort() != 0;
-  if (server.IsAddressEmpty() || server.GetPort() == 0 || (m_eStage != eTestI && !changedKnown)) {
+  // The keep-alive request goes to the server itself; the other stages need
+  // the server's second address.
+  bool needsChanged = m_eStage != eTestI && m_eStage != eKeepAliveRequest;
+  if (server.IsAddressEmpty() || server.GetPort() == 0 || (needsChanged && !changedKnown)) {
     ++m_dwSends;
     return;
   }
@@ -350,7 +353,7 @@ void Discovery::ProcessSTUNReply(const CVsIPAddress &local, const unsigned char 
       answer.m_dwMessageType != CQorStunMessage::kBindingResponse)
     return;
   const CVsIPAddress &mapped = answer.m_cMappedAddress, &changed = answer.m_cChangedAddress;
-  if (mapped.IsAddressEmpty() || mapped.GetPort() == 0 || changed.IsAddressEmpty() || changed.GetPort() == 0)
+  if (mapped.IsAddressEmpty() || mapped.GetPort() == 0)
     return;
   OnAnswer(local, mapped, changed);
 }
@@ -367,6 +370,12 @@ void Discovery::OnAnswer(const CVsIPAddress &local, const CVsIPAddress &mapped, 
     AddExpectingSTUNReplyOn(CVsIPAddress(changed.GetAddress(), changed.GetPort()));
     if (m_dwForcedType != kForceDiscover) {
       NotifyNATMode(static_cast<IQorSIPProtocol::ENATMode>(m_dwForcedType));
+      return;
+    }
+    // A server without a second address tells the external address, but the
+    // type tests need that address.
+    if (changed.IsAddressEmpty() || changed.GetPort() == 0) {
+      NotifyNATMode(IQorSIPProtocol::eNATNotDiscovered);
       return;
     }
     bool open = IsThisMachine(local, mapped);

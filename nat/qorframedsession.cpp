@@ -71,7 +71,8 @@ void CQorFramedSession::ReadFrames() {
   }
 }
 
-IVsMarshal *CQorFramedSession::ReadDatagram(const unsigned char *data, uint32_t length) {
+IVsMarshal *CQorFramedSession::ReadDatagram(const unsigned char *data, uint32_t length,
+                                            CVsNumberOccurranceTracker &seen) {
   DWORD classId = 0, offset = 0, bodyLength = 0;
   bool encrypted = false;
   if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete)
@@ -82,7 +83,7 @@ IVsMarshal *CQorFramedSession::ReadDatagram(const unsigned char *data, uint32_t 
     return nullptr;
   IVsMarshal *message = nullptr;
   DWORD consumed = 0;
-  if (VsUnmarshalNextBlob(data, length, key, encryptionRequired, m_rSeen, m_pfnFactory, nullptr, message, consumed) !=
+  if (VsUnmarshalNextBlob(data, length, key, encryptionRequired, seen, m_pfnFactory, nullptr, message, consumed) !=
       eVsBlobReadDone)
     return nullptr;
   return message;
@@ -100,6 +101,7 @@ std::unique_ptr<unsigned char[]> CQorFramedSession::Frame(IVsMarshal &message, D
   const bool built = VsMarshalIntoBlobFromMarshalClass(message, blob, length, m_dwMessageCounter, encryption, key);
   std::unique_ptr<unsigned char[]> owned(blob);
   if (!built || !blob || length == 0) {
+    --m_dwMessageCounter;
     length = 0;
     return nullptr;
   }

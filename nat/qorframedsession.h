@@ -57,15 +57,20 @@ class CQorFramedSession {
   // Reads and dispatches the complete frames at the front of the received
   // bytes, until more bytes are needed or the session ends.
   void ReadFrames();
-  // Reads the one frame of a datagram from the peer; null when it is not a
-  // complete, valid frame (the session goes on). The caller releases it.
-  IVsMarshal *ReadDatagram(const unsigned char *data, uint32_t length);
+  // Reads the one frame of a datagram from the peer, its number checked
+  // against the datagrams' own tracker; null when it is not a complete, valid
+  // frame (the session goes on). The caller releases it.
+  IVsMarshal *ReadDatagram(const unsigned char *data, uint32_t length, CVsNumberOccurranceTracker &seen);
   // Forgets received and queued bytes.
   void Clear();
 
   // Frames a message under the next message number; null when it cannot be
-  // framed. encryption and key are handed to the envelope unchanged.
+  // framed (the number is then not used). encryption and key are handed to
+  // the envelope unchanged.
   std::unique_ptr<unsigned char[]> Frame(IVsMarshal &message, DWORD encryption, const char *key, DWORD &length);
+  // The last framed message was dropped unsent: its number goes to the next
+  // one, so the peer sees no gap.
+  void TakeBackNumber() { --m_dwMessageCounter; }
   // Queues bytes on a connection of the server, in pieces of sendPiece; data
   // null offers what is queued again. False when they cannot be queued.
   bool Queue(CVsConnectionServer &server, uint32_t id, const void *data, uint32_t length);

@@ -92,7 +92,7 @@ void CQorDiscoverExternalPortUsingSTUN::StartCheck() {
     return;
   }
   m_bRunning = true;
-  VsCreateGUID(m_tTransactionID);
+  CQorStunMessage::NewTransactionID(m_tTransactionID);
   m_dwResendInterval = QorGetIniDWORD("STUN:ResendSTUNMessagesFrequencyInMilliseconds", 200);
   m_dwRetries = QorGetIniDWORD("STUN:MaxSTUNMessageRetries", 5);
 }
@@ -145,8 +145,8 @@ bool CQorDiscoverExternalPortUsingSTUN::ParseSTUNMessage(const CVsIPAddress &sou
     return false;
   if (answer.m_dwMessageType != CQorStunMessage::kBindingResponse)
     return false;
-  if (answer.m_cMappedAddress.IsAddressEmpty() || answer.m_cMappedAddress.GetPort() == 0 ||
-      answer.m_cChangedAddress.IsAddressEmpty() || answer.m_cChangedAddress.GetPort() == 0)
+  // The port is all this check needs: a server without a second address serves it.
+  if (answer.m_cMappedAddress.IsAddressEmpty() || answer.m_cMappedAddress.GetPort() == 0)
     return false;
   m_wExternalPort = answer.m_cMappedAddress.GetPort();
   m_bRunning = false;

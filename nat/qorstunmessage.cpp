@@ -112,10 +112,18 @@ void CQorStunMessage::Init() {
 
 void CQorStunMessage::Destroy() { Empty(); }
 
+void CQorStunMessage::NewTransactionID(_GUID &id) {
+  if (FAILED(VsCreateGUID(id)))
+    memset(&id, 0, sizeof id);
+  // Sent in memory order: Data1's little-endian bytes are the cookie's
+  // big-endian ones.
+  id.Data1 = (kMagicCookie >> 24) | ((kMagicCookie >> 8) & 0xFF00u) | ((kMagicCookie << 8) & 0xFF0000u) |
+             (kMagicCookie << 24);
+}
+
 void CQorStunMessage::Empty() {
   m_dwMessageType = kNoMessage;
-  if (FAILED(VsCreateGUID(m_tTransactionID)))
-    memset(&m_tTransactionID, 0, sizeof m_tTransactionID);
+  NewTransactionID(m_tTransactionID);
   m_cMappedAddress.Empty();
   m_cResponseAddress.Empty();
   m_cChangedAddress.Empty();
@@ -182,6 +190,8 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
   m_tTransactionID.Data2 = static_cast<uint16_t>(id[4] | id[5] << 8);
   m_tTransactionID.Data3 = static_cast<uint16_t>(id[6] | id[7] << 8);
   memcpy(m_tTransactionID.Data4, id + 8, 8);
+  const bool rfc5389 = VsGetBE32(id) == kMagicCookie;
+  CVsIPAddress xorMapped, other;
 
   uint32_t at = kHeaderSize;
   while (at < length) {
@@ -212,6 +222,20 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
         break;
       case kAttrReflectedFrom:
         if (!ReadAddress(value, size, &m_cReflectedFrom))
+          return fail();
+        break;
+      case kAttrXorMappedAddress:
+        if (!rfc5389)
+          break;
+        if (!ReadAddress(value, size, &xorMapped))
+          return fail();
+        xorMapped.SetAddress(xorMapped.GetAddress() ^ kMagicCookie,
+                             static_cast<uint16_t>(xorMapped.GetPort() ^ (kMagicCookie >> 16)));
+        if (xorMapped.GetAddress() == 0 || xorMapped.GetPort() == 0)
+          return fail();
+        break;
+      case kAttrOtherAddress:
+        if (rfc5389 && !ReadAddress(value, size, &other))
           return fail();
         break;
       case kAttrChangeRequest: {
@@ -271,8 +295,15 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
       default:
         break;
     }
-    at += size;
+    // RFC 5389 pads every value to four bytes; the last one may end the
+    // datagram unpadded.
+    at += rfc5389 ? (Padded(size) < length - at ? Padded(size) : length - at) : size;
   }
+  // XOR-MAPPED-ADDRESS is what address-rewriting middle boxes leave alone.
+  if (!xorMapped.IsAddressEmpty())
+    m_cMappedAddress = xorMapped;
+  if (m_cChangedAddress.IsAddressEmpty() && !other.IsAddressEmpty())
+    m_cChangedAddress = other;
   if (consumed)
     *consumed = length;
   return true;
@@ -285,7 +316,8 @@ bool CQorStunMessage::IsValidMessage() const {
     case kSharedSecretResponse:
       return true;
     case kBindingResponse:
-      return !m_cMappedAddress.IsAddressEmpty() && !m_cChangedAddress.IsAddressEmpty();
+      // An RFC 5389 server without a second address sends no changed address.
+      return !m_cMappedAddress.IsAddressEmpty();
     case kBindingErrorResponse:
     case kSharedSecretErrorResponse:
       if (m_dwErrorCode < 100 || m_dwErrorCode > 699)

@@ -33,7 +33,12 @@ class CQorStunMessage {
     kAttrErrorCode = 9,
     kAttrUnknownAttributes = 10,
     kAttrReflectedFrom = 11,
+    // RFC 5389 and RFC 5780 answers.
+    kAttrXorMappedAddress = 0x0020,
+    kAttrOtherAddress = 0x802C,
   };
+  // The first four transaction-id bytes of an RFC 5389 message.
+  static constexpr uint32_t kMagicCookie = 0x2112A442;
   static constexpr uint32_t kHeaderSize = 20;
   static constexpr uint32_t kIntegritySize = 20;
   // Longest shared secret kept; longer ones are cut (HMAC hashes long keys anyway).
@@ -44,6 +49,10 @@ class CQorStunMessage {
   CQorStunMessage(const CQorStunMessage &) = delete;
   CQorStunMessage &operator=(const CQorStunMessage &) = delete;
 
+  // A new random transaction id that begins with the magic cookie: RFC 5389
+  // servers answer it, and RFC 3489 servers take it as any other id.
+  static void NewTransactionID(_GUID &id);
+
   void Init();
   void Destroy();
   // Clears every field and draws a new random transaction id. The shared
@@ -51,7 +60,10 @@ class CQorStunMessage {
   void Empty();
 
   // Parses one datagram. On success consumed is the datagram's length; on
-  // failure it is 0 and the message is emptied.
+  // failure it is 0 and the message is emptied. A message with the magic
+  // cookie is read as RFC 5389 says: attributes padded to four bytes, the
+  // mapped address from XOR-MAPPED-ADDRESS when there is one, and the changed
+  // address from OTHER-ADDRESS when CHANGED-ADDRESS is absent.
   bool ParseFrom(const unsigned char *data, uint32_t length, uint32_t *consumed);
   // Hands over a new[] buffer of exactly GetBlobSize() bytes holding the
   // message, or null and size 0 for an invalid message.

@@ -63,7 +63,7 @@ uint64_t vs_dns_detail::Now() {
 
 void vs_dns_detail::SetResolvConfPath(const char *path) { g_resolvConf = path; }
 
-bool vs_dns_detail::BuildQuery(uint16_t id, const std::string &name, std::vector<uint8_t> &out) {
+bool vs_dns_detail::BuildQuery(uint16_t id, const std::string &name, std::vector<uint8_t> &out, uint16_t type) {
   out.clear();
   const uint8_t header[12] = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   out.insert(out.end(), header, header + 12);
@@ -82,7 +82,7 @@ bool vs_dns_detail::BuildQuery(uint16_t id, const std::string &name, std::vector
     start = dot + 1;
   }
   out.push_back(0);
-  const uint8_t tail[4] = {0, 33, 0, 1};
+  const uint8_t tail[4] = {uint8_t(type >> 8), uint8_t(type), 0, 1};
   out.insert(out.end(), tail, tail + 4);
   return true;
 }
@@ -310,6 +310,107 @@ vs_dns_detail::ParseResult vs_dns_detail::ParseAnswer(const uint8_t *msg, size_t
   return result;
 }
 
+vs_dns_detail::ParseResult vs_dns_detail::ParseAddressAnswer(const uint8_t *msg, size_t length,
+                                                              const std::string &queryName,
+                                                              const std::set<uint16_t> &ids,
+                                                              std::vector<uint32_t> &addresses,
+                                                              uint64_t &lifetimeMs) {
+  std::vector<uint32_t> found;
+  uint64_t lifetime = kMaxLifetimeMs;
+  ParseResult result = eInvalid;
+  do {
+    if (length < 12)
+      break;
+    uint16_t id = VsGetBE16(msg);
+    if (ids.find(id) == ids.end())
+      break;
+    uint16_t flags = VsGetBE16(msg + 2);
+    if ((flags & 0x8000) == 0 || (flags & 0x7000) != 0)
+      break;
+    uint16_t qd = VsGetBE16(msg + 4), an = VsGetBE16(msg + 6);
+    size_t pos = 12;
+    if (qd != 1)
+      break;
+    DnsName qname;
+    if (!ReadName(msg, length, pos, qname) || pos + 4 > length)
+      break;
+    if (!SameName(qname, SplitName(queryName)) || VsGetBE16(msg + pos) != 1 || VsGetBE16(msg + pos + 2) != 1)
+      break;
+    pos += 4;
+    uint16_t rcode = flags & 0x000F;
+    if (rcode == 3) {
+      result = eNameError;
+      break;
+    }
+    if (flags & 0x0200) {
+      result = eTruncated;
+      break;
+    }
+    if (rcode != 0) {
+      result = eServerError;
+      break;
+    }
+    // The names that stand for the query: itself, and each alias an answer
+    // record leads to from one of them.
+    std::vector<DnsName> names{qname};
+    auto known = [&](const DnsName &owner) {
+      for (const DnsName &n : names)
+        if (SameName(n, owner))
+          return true;
+      return false;
+    };
+    bool complete = true;
+    for (uint16_t i = 0; i < an && complete; ++i) {
+      DnsName owner;
+      if (!ReadName(msg, length, pos, owner) || pos + 10 > length) {
+        complete = false;
+        break;
+      }
+      uint16_t type = VsGetBE16(msg + pos), klass = VsGetBE16(msg + pos + 2);
+      uint32_t ttl = VsGetBE32(msg + pos + 4);
+      uint16_t rdlength = VsGetBE16(msg + pos + 8);
+      pos += 10;
+      if (size_t(rdlength) > length - pos) {
+        complete = false;
+        break;
+      }
+      size_t next = pos + rdlength;
+      if (klass == 1 && known(owner)) {
+        uint64_t ms = uint64_t(ttl) * 1000u;
+        if (type == 1) {
+          if (rdlength != 4) {
+            complete = false;
+            break;
+          }
+          uint32_t address = VsGetBE32(msg + pos);
+          if (address != 0) {
+            found.push_back(address);
+            lifetime = std::min(lifetime, ms);
+          }
+        } else if (type == 5) {
+          DnsName alias;
+          size_t ap = pos;
+          if (!ReadName(msg, next, ap, alias) || ap != next) {
+            complete = false;
+            break;
+          }
+          names.push_back(alias);
+          lifetime = std::min(lifetime, ms);
+        }
+      }
+      pos = next;
+    }
+    if (!complete)
+      break;
+    result = eValid;
+  } while (false);
+  if (result != eValid)
+    found.clear();
+  addresses.swap(found);
+  lifetimeMs = result == eValid ? lifetime : 0;
+  return result;
+}
+
 // ---- Cache ------------------------------------------------------------------------
 
 CVsNetDNSSRVCache &CVsNetDNSSRVCache::Instance() {
@@ -317,13 +418,17 @@ CVsNetDNSSRVCache &CVsNetDNSSRVCache::Instance() {
   return *cache;
 }
 
-bool CVsNetDNSSRVCache::DoCacheLookup(const char *name, CVsList<CVsIPAddress> &out) {
+bool CVsNetDNSSRVCache::DoCacheLookup(const char *name, CVsList<CVsIPAddress> &out, uint64_t *expiresAt) {
   CVsSafeLock guard(this);
   out.RemoveAll();
+  if (expiresAt)
+    *expiresAt = 0;
   auto it = m_cEntries.find(Lower(name ? name : ""));
   if (it == m_cEntries.end() || it->second.nExpiry <= vs_dns_detail::Now())
     return false;
   out = it->second.cAddresses;
+  if (expiresAt)
+    *expiresAt = it->second.nExpiry;
   return true;
 }
 
@@ -533,26 +638,27 @@ bool CVsDNS::FindLocalDNSServers(CVsList<CVsIPAddress> &list, uint16_t) {
   return added;
 }
 
-// ---- SRV lookup -----------------------------------------------------------------------
+// ---- Exchanges with the servers ----------------------------------------------------
 
-bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsList<CVsIPAddress> &servers,
-                         CVsList<CVsIPAddress> &out, uint32_t tries, uint32_t timeout) {
-  out.RemoveAll();
-  std::string service(serviceIn ? serviceIn : ""), domain(domainIn ? domainIn : "");
-  if (service.empty() || domain.empty() || servers.IsEmpty())
-    return false;
-  while (!service.empty() && service.back() == '.')
-    service.pop_back();
-  size_t lead = domain.find_first_not_of('.');
-  domain = lead == std::string::npos ? std::string() : domain.substr(lead);
-  uint32_t literal = 0;
-  if (domain.empty() || domain.find(':') != std::string::npos || ParseDottedIPv4(domain.c_str(), literal))
-    return false;
-  std::string name = service + "." + domain;
-  CVsNetDNSSRVCache &cache = CVsNetDNSSRVCache::Instance();
-  if (cache.DoCacheLookup(name.c_str(), out))
-    return true;
+namespace {
 
+// What one datagram meant to the lookup.
+enum AnswerVerdict {
+  eIgnored,           // not an answer to this lookup: the wait goes on
+  eServerCannotHelp,  // SERVFAIL, REFUSED, truncated: the next server may
+  eNoUse,             // a valid answer without what was asked: next try
+  eDecided            // the lookup has its result
+};
+enum ExchangeOutcome { eAbandoned, eNoneDecided, eTroubleOnly, eAnswered };
+
+// Asks the servers in turn (tries 0: twice their number), `timeout` ms per
+// try, until `handle` decides. An answer counts only from the server its id
+// went to. eAbandoned: no socket, or a name that cannot be encoded;
+// eTroubleOnly: no decision, and some server said it could not help, which
+// says nothing about the name.
+template <class Handler>
+ExchangeOutcome Exchange(const std::string &name, uint16_t type, const CVsList<CVsIPAddress> &servers,
+                         uint32_t tries, uint32_t timeout, Handler handle) {
   std::vector<CVsIPAddress> serverList;
   for (TVsStrick_VS_POS pos = servers.GetHeadPosition(); pos;) {
     CVsIPAddress s = servers.GetNext(pos);
@@ -560,35 +666,30 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
       s.SetPort(53);
     serverList.push_back(s);
   }
+  if (serverList.empty())
+    return eAbandoned;
   if (tries == 0)
     tries = 2 * static_cast<uint32_t>(serverList.size());
-
-  // Every id sent so far, with the server it went to: an answer to an
-  // earlier try is welcome, but only from the server that try asked.
   std::set<uint16_t> ids;
   std::map<uint16_t, CVsIPAddress> askedServer;
   CVsSocket socket;
-  bool result = false, decided = false;
-  // Some server answered that it could not help (SERVFAIL, REFUSED, a
-  // truncated answer): that says nothing about the name, so the lookup's
-  // failure is not cached.
-  bool serverTrouble = false;
+  bool decided = false, serverTrouble = false;
   std::vector<uint8_t> query;
   uint8_t answer[1024];
   for (uint32_t i = 0; i < tries && !decided; ++i) {
     const CVsIPAddress &server = serverList[i % serverList.size()];
     if (!socket.IsValid() && !socket.Create(CVsSocket::eDatagram)) {
       VsPurgeErrorStack();
-      return false;
+      return eAbandoned;
     }
     // Unpredictable ids: an answer must be guessed, not counted.
     uint16_t id = 0;
     do {
       VsRandom(reinterpret_cast<unsigned char *>(&id), sizeof(id));
     } while (ids.count(id));
-    if (!vs_dns_detail::BuildQuery(id, name, query)) {
+    if (!vs_dns_detail::BuildQuery(id, name, query, type)) {
       socket.Close();
-      return false;
+      return eAbandoned;
     }
     ids.insert(id);
     askedServer[id] = server;
@@ -615,55 +716,157 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
         VsPurgeErrorStack();
         break;
       }
-      // Only the server a query went to may answer it; anything else is
-      // ignored and the wait goes on.
       if (received < 2)
         continue;
       auto asked = askedServer.find(VsGetBE16(answer));
       if (asked == askedServer.end() || !(sender == asked->second))
         continue;
-      std::vector<vs_dns_detail::SrvTarget> targets;
-      uint64_t lifetime = 0;
-      vs_dns_detail::ParseResult parsed =
-          vs_dns_detail::ParseAnswer(answer, received, name, ids, targets, lifetime);
-      if (parsed == vs_dns_detail::eInvalid)
+      AnswerVerdict verdict = handle(static_cast<const uint8_t *>(answer), received,
+                                     static_cast<const std::set<uint16_t> &>(ids));
+      if (verdict == eIgnored)
         continue;
-      if (parsed == vs_dns_detail::eServerError || parsed == vs_dns_detail::eTruncated) {
+      if (verdict == eServerCannotHelp)
         serverTrouble = true;
-        break;  // this server cannot help; the next one may
-      }
-      if (parsed == vs_dns_detail::eNameError) {
-        cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
+      if (verdict == eDecided)
         decided = true;
-        result = false;
-        break;
-      }
-      for (vs_dns_detail::SrvTarget &t : targets) {
-        if (!t.addresses.empty()) {
-          for (uint32_t a : t.addresses) {
-            CVsIPAddress address(a, t.port);
-            address.SetHost(t.name.c_str(), 0);
-            out.AddTail(address);
-          }
-        } else {
-          CVsList<CVsIPAddress> found;
-          DoHostLookup(t.name.c_str(), found, t.port, true);
-          out.AddTail(&found);
-        }
-      }
-      if (lifetime != 0)
-        cache.AddToCache(name.c_str(), vs_dns_detail::Now() + lifetime, out);
-      else
-        cache.AddToCache(name.c_str(), 0, out);
-      if (!out.IsEmpty()) {
-        decided = true;
-        result = true;
-      }
       break;
     }
   }
   socket.Close();
-  if (!decided && !serverTrouble)
+  if (decided)
+    return eAnswered;
+  return serverTrouble ? eTroubleOnly : eNoneDecided;
+}
+
+}  // namespace
+
+// ---- SRV lookup -----------------------------------------------------------------------
+
+namespace {
+
+// The name an SRV lookup asks for; false for a domain that is no name (an
+// address, or text with ":").
+bool SrvQueryName(const char *serviceIn, const char *domainIn, std::string &name) {
+  std::string service(serviceIn ? serviceIn : ""), domain(domainIn ? domainIn : "");
+  if (service.empty() || domain.empty())
+    return false;
+  while (!service.empty() && service.back() == '.')
+    service.pop_back();
+  size_t lead = domain.find_first_not_of('.');
+  domain = lead == std::string::npos ? std::string() : domain.substr(lead);
+  uint32_t literal = 0;
+  if (domain.empty() || domain.find(':') != std::string::npos || ParseDottedIPv4(domain.c_str(), literal))
+    return false;
+  name = service + "." + domain;
+  return true;
+}
+
+}  // namespace
+
+uint64_t CVsDNS::GetSRVExpiry(const char *service, const char *domain) {
+  std::string name;
+  CVsList<CVsIPAddress> ignored;
+  uint64_t expiry = 0;
+  if (SrvQueryName(service, domain, name))
+    CVsNetDNSSRVCache::Instance().DoCacheLookup(name.c_str(), ignored, &expiry);
+  return expiry;
+}
+
+bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsList<CVsIPAddress> &servers,
+                         CVsList<CVsIPAddress> &out, uint32_t tries, uint32_t timeout) {
+  out.RemoveAll();
+  std::string name;
+  if (servers.IsEmpty() || !SrvQueryName(serviceIn, domainIn, name))
+    return false;
+  CVsNetDNSSRVCache &cache = CVsNetDNSSRVCache::Instance();
+  if (cache.DoCacheLookup(name.c_str(), out))
+    return true;
+
+  bool result = false;
+  ExchangeOutcome outcome = Exchange(
+      name, 33, servers, tries, timeout,
+      [&](const uint8_t *answer, uint32_t received, const std::set<uint16_t> &ids) {
+        std::vector<vs_dns_detail::SrvTarget> targets;
+        uint64_t lifetime = 0;
+        vs_dns_detail::ParseResult parsed =
+            vs_dns_detail::ParseAnswer(answer, received, name, ids, targets, lifetime);
+        if (parsed == vs_dns_detail::eInvalid)
+          return eIgnored;
+        if (parsed == vs_dns_detail::eServerError || parsed == vs_dns_detail::eTruncated)
+          return eServerCannotHelp;
+        if (parsed == vs_dns_detail::eNameError) {
+          cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
+          return eDecided;
+        }
+        for (vs_dns_detail::SrvTarget &t : targets) {
+          if (!t.addresses.empty()) {
+            for (uint32_t a : t.addresses) {
+              CVsIPAddress address(a, t.port);
+              address.SetHost(t.name.c_str(), 0);
+              out.AddTail(address);
+            }
+          } else {
+            CVsList<CVsIPAddress> found;
+            DoHostLookup(t.name.c_str(), found, t.port, true);
+            out.AddTail(&found);
+          }
+        }
+        if (lifetime != 0)
+          cache.AddToCache(name.c_str(), vs_dns_detail::Now() + lifetime, out);
+        else
+          cache.AddToCache(name.c_str(), 0, out);
+        if (out.IsEmpty())
+          return eNoUse;
+        result = true;
+        return eDecided;
+      });
+  if (outcome == eAbandoned)
+    return false;
+  if (outcome == eNoneDecided)
     cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
   return result;
+}
+
+// ---- Address lookup ---------------------------------------------------------------
+
+bool CVsDNS::DoAddressLookup(const char *nameIn, const CVsList<CVsIPAddress> &servers, uint16_t port,
+                             CVsList<CVsIPAddress> &out, uint64_t &lifetimeMs, uint32_t tries, uint32_t timeout) {
+  out.RemoveAll();
+  lifetimeMs = 0;
+  std::string name(nameIn ? nameIn : "");
+  while (!name.empty() && name.back() == '.')
+    name.pop_back();
+  uint32_t literal = 0;
+  if (name.empty() || servers.IsEmpty() || name.find(':') != std::string::npos ||
+      ParseDottedIPv4(name.c_str(), literal))
+    return false;
+  CVsList<CVsIPAddress> found;
+  uint64_t lifetime = 0;
+  Exchange(name, 1, servers, tries, timeout,
+           [&](const uint8_t *answer, uint32_t received, const std::set<uint16_t> &ids) {
+             std::vector<uint32_t> addresses;
+             uint64_t ms = 0;
+             vs_dns_detail::ParseResult parsed =
+                 vs_dns_detail::ParseAddressAnswer(answer, received, name, ids, addresses, ms);
+             if (parsed == vs_dns_detail::eInvalid)
+               return eIgnored;
+             if (parsed == vs_dns_detail::eServerError || parsed == vs_dns_detail::eTruncated)
+               return eServerCannotHelp;
+             if (parsed == vs_dns_detail::eNameError)
+               return eDecided;
+             if (addresses.empty())
+               return eNoUse;
+             for (uint32_t a : addresses) {
+               CVsIPAddress address(a, port);
+               address.SetHost(name.c_str(), 0);
+               found.AddTail(address);
+             }
+             lifetime = ms;
+             return eDecided;
+           });
+  if (found.IsEmpty())
+    return false;
+  out = found;
+  lifetimeMs = lifetime;
+  return true;
 }

@@ -26,6 +26,15 @@ class CVsDNS {
   // tries 0: twice the number of servers; timeout: one try, in milliseconds.
   static bool DoSRVLookup(const char *service, const char *domain, const CVsList<CVsIPAddress> &servers,
                           CVsList<CVsIPAddress> &out, uint32_t tries, uint32_t timeout);
+  // When the cached answer of that SRV lookup expires (the clock of
+  // vs_dns_detail::Now); 0 when none is cached.
+  static uint64_t GetSRVExpiry(const char *service, const char *domain);
+  // The A records of a name asked of the given servers (never the system
+  // resolver), each with the port; lifetimeMs: the smallest TTL of the
+  // records used, at most 24 minutes. Nothing is cached. True when an
+  // address was found.
+  static bool DoAddressLookup(const char *name, const CVsList<CVsIPAddress> &servers, uint16_t port,
+                              CVsList<CVsIPAddress> &out, uint64_t &lifetimeMs, uint32_t tries, uint32_t timeout);
 };
 
 struct STVsDNSSRVEntry {
@@ -36,7 +45,8 @@ struct STVsDNSSRVEntry {
 class CVsNetDNSSRVCache : public CVsLock {
  public:
   static CVsNetDNSSRVCache &Instance();
-  bool DoCacheLookup(const char *name, CVsList<CVsIPAddress> &out);
+  // expiresAt (when given) receives the entry's expiry, 0 without one.
+  bool DoCacheLookup(const char *name, CVsList<CVsIPAddress> &out, uint64_t *expiresAt = nullptr);
   void AddToCache(const char *name, uint64_t expiry, const CVsList<CVsIPAddress> &list);
   void Clear();  // tests
 
@@ -63,8 +73,8 @@ struct SrvTarget {
 // to the next server.
 enum ParseResult { eInvalid, eNameError, eServerError, eTruncated, eValid };
 
-// The query datagram; false when a label is longer than 63 bytes.
-bool BuildQuery(uint16_t id, const std::string &name, std::vector<uint8_t> &out);
+// The query datagram (type 33 SRV, 1 A); false when a label is longer than 63 bytes.
+bool BuildQuery(uint16_t id, const std::string &name, std::vector<uint8_t> &out, uint16_t type = 33);
 // Reads a possibly compressed name at pos; on success pos moves past it in
 // the record. True only for a name that ends in a zero label inside the
 // message, whose pointers each lead to bytes before the part that holds
@@ -84,6 +94,11 @@ bool SameName(const DnsName &a, const DnsName &b);
 ParseResult ParseAnswer(const uint8_t *msg, size_t length, const std::string &queryName,
                         const std::set<uint16_t> &ids, std::vector<SrvTarget> &targets,
                         uint64_t &lifetimeMs);
+// The same for an A query: the addresses (host order) of the records owned
+// by the query name or by an alias (CNAME) the answer leads to from it.
+ParseResult ParseAddressAnswer(const uint8_t *msg, size_t length, const std::string &queryName,
+                               const std::set<uint16_t> &ids, std::vector<uint32_t> &addresses,
+                               uint64_t &lifetimeMs);
 
 // The clock of the cache's expiry times; null restores VsGetClockTick.
 void SetClock(uint64_t (*clock)());

@@ -8,7 +8,10 @@
 #include "playlist/qorpellam.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,6 +47,11 @@ bool WriteAll(int fd, const uint8_t *data, size_t length) {
 }
 
 CVsString GuidText(const _GUID &g) { return CVsString(g); }
+
+// The bytes a clip takes in the cache: 16-bit samples of its whole frames.
+uint64_t DecodedSize(const CQorPellam::STPlayListEntry &e) {
+  return e.dwFormat == 0 ? uint64_t(e.dwSize) * 2 : uint64_t(e.dwSize / 33) * 320;
+}
 
 // "*.vox" names only: the name is a listed file, joined with "/" and never
 // re-normalised, so it cannot lead out of the folder.
@@ -169,7 +177,7 @@ void CQorPellam::OnServerToClientNotifyPlayListEntry(CQorMarshal_Pellam_ServerTo
       }
     delete old;
   }
-  if (m.m_dwFileSizeInBytes == 0)
+  if (m.m_dwFileSizeInBytes == 0 || m_cPlayList.size() >= kMaxPlayListEntries)
     return;
   auto *e = new STPlayListEntry;
   e->tGroupID = m.m_tFileGroupID;
@@ -253,8 +261,15 @@ void CQorPellam::UpdateCache(bool removeStale) {
     VsGetDirectoryList(pattern, names, false, true);
     for (TVsStrick_VS_POS p = names.GetHeadPosition(); p;) {
       const CVsString &name = names.GetNext(p);
-      if (EndsWith(name, ".voxtmp"))
-        VsDeleteFile(InFolder(folder, name));
+      if (!EndsWith(name, ".voxtmp"))
+        continue;
+      const CVsString path = InFolder(folder, name);
+      // The clip being written stays: its download goes on.
+      bool writing = false;
+      for (STPlayListEntry *e : m_cPlayList)
+        writing = writing || (e->nFile >= 0 && e->sPath.Compare(path, false) == 0);
+      if (!writing)
+        VsDeleteFile(path);
     }
   }
   CVsString pattern(folder);
@@ -319,6 +334,12 @@ void CQorPellam::ContinueDownload() {
   if (head->dwReceived == 0) {
     const CVsString folder = QorGetVoxCachePath();
     VsCreateDirectory(folder);
+    if (!MakeCacheRoom(folder, DecodedSize(*head))) {
+      // Larger than the whole cache: never fetched.
+      head->bGivenUp = true;
+      MoveToTail(head);
+      return ContinueDownload();
+    }
     uint64_t freeBytes = 0;
     bool known = m_fnFreeSpace ? m_fnFreeSpace(folder, freeBytes)
                                : VsGetDiskFreeSpace(folder, &freeBytes, nullptr, nullptr);
@@ -347,6 +368,54 @@ void CQorPellam::ContinueDownload() {
   SendCommand(m);
 }
 
+bool CQorPellam::MakeCacheRoom(const CVsString &folder, uint64_t need) {
+  if (need > m_qwCacheLimit)
+    return false;
+  struct TClip {
+    CVsString path, stem;
+    uint64_t bytes;
+    struct timespec written;
+  };
+  std::vector<TClip> clips;
+  uint64_t total = 0;
+  CVsList<CVsString> names;
+  CVsString pattern(folder);
+  pattern += "/*.vox";
+  VsGetDirectoryList(pattern, names, false, true);
+  const CVsString ringTone = QorGetIniString("pellam:RingTone", "");
+  for (TVsStrick_VS_POS p = names.GetHeadPosition(); p;) {
+    const CVsString &name = names.GetNext(p);
+    struct stat st;
+    const CVsString path = InFolder(folder, name);
+    if (!EndsWith(name, ".vox") || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    total += uint64_t(st.st_size);
+    CVsString stem(std::string(name.SafeGetStr(), size_t(name.GetLength()) - 4).c_str());
+    // The chosen ring tone is the user's, not the cache's to drop.
+    if (!ringTone.IsEmpty() && ringTone.Compare(stem, true) == 0)
+      continue;
+    clips.push_back({path, stem, uint64_t(st.st_size), st.st_mtim});
+  }
+  std::sort(clips.begin(), clips.end(), [](const TClip &a, const TClip &b) {
+    return a.written.tv_sec != b.written.tv_sec ? a.written.tv_sec < b.written.tv_sec
+                                                : a.written.tv_nsec < b.written.tv_nsec;
+  });
+  for (const TClip &c : clips) {
+    if (total + need <= m_qwCacheLimit)
+      break;
+    if (!VsDeleteFile(c.path))
+      continue;
+    total -= c.bytes;
+    for (STPlayListEntry *e : m_cPlayList)
+      if (e->IsComplete() && GuidText(e->tFileID).Compare(c.stem, true) == 0) {
+        // Gone from the cache, and not fetched again in this play list.
+        e->dwReceived = 0;
+        e->bGivenUp = true;
+      }
+  }
+  return total + need <= m_qwCacheLimit;
+}
+
 void CQorPellam::OnServerToClientNotifyVOXFileData(CQorMarshal_Pellam_ServerToClient_NotifyVOXFileData &m) {
   if (m_dwState != 3)
     return Close();
@@ -360,6 +429,14 @@ void CQorPellam::OnServerToClientNotifyVOXFileData(CQorMarshal_Pellam_ServerToCl
   const uint32_t length = m.m_pBlob.dwLength;
   if (m.m_dwReadStatus != 0 || length == 0 || !m.m_pBlob.pData ||
       uint64_t(head->dwReceived) + length > head->dwSize) {
+    // A chunk the server cannot give is asked for again, but not for ever:
+    // the clip would block every clip behind it.
+    uint32_t &count = m_cFailures[GuidText(head->tFileID).SafeGetStr()];
+    if (++count >= kFailuresBeforeGivingUp) {
+      head->FailedLoad();
+      head->bGivenUp = true;
+      MoveToTail(head);
+    }
     ContinueDownload();
     return;
   }

@@ -65,6 +65,11 @@ class CQorPellam : public CVsLifeTime,
   static constexpr uint32_t kIdleChunk = 50000;
   static constexpr uint32_t kPacedMs = 2000;
   static constexpr uint32_t kFailuresBeforeGivingUp = 3;
+  // The longest play list kept: further entries are ignored.
+  static constexpr size_t kMaxPlayListEntries = 1000;
+  // The most bytes of finished clips the cache folder holds; the oldest go
+  // first to make room.
+  static constexpr uint64_t kMaxCacheBytes = 64ull << 20;
 
   struct STPlayListEntry {
     STPlayListEntry();
@@ -137,6 +142,8 @@ class CQorPellam : public CVsLifeTime,
   void SetClock(uint64_t (*clock)()) { m_pfnClock = clock; }
   // Free bytes for the cache folder; false when the query failed.
   void SetFreeSpaceQuery(std::function<bool(const char *, uint64_t &)> query) { m_fnFreeSpace = std::move(query); }
+  // Replaces kMaxCacheBytes (tests use a small cache).
+  void SetCacheLimit(uint64_t bytes) { m_qwCacheLimit = bytes; }
   // Resolves the host into server addresses.
   void SetResolver(std::function<void(const char *, std::vector<CVsIPAddress> &)> resolver) {
     m_fnResolve = std::move(resolver);
@@ -164,6 +171,9 @@ class CQorPellam : public CVsLifeTime,
   void CleanPlayList();
   void UpdateCache(bool removeStale);
   void ContinueDownload();
+  // Deletes the oldest finished clips until need more bytes fit the cache
+  // limit; false when they cannot fit at all.
+  bool MakeCacheRoom(const CVsString &folder, uint64_t need);
   void AnnounceReady(STPlayListEntry *entry);
   void ReportAllStats();
 
@@ -251,6 +261,7 @@ class CQorPellam : public CVsLifeTime,
 
   uint64_t (*m_pfnClock)() = nullptr;
   std::function<bool(const char *, uint64_t &)> m_fnFreeSpace;
+  uint64_t m_qwCacheLimit = kMaxCacheBytes;
   std::function<void(const char *, std::vector<CVsIPAddress> &)> m_fnResolve;
   IQorPellamLink *m_pLink = nullptr;
   IQorPellamLink *m_pServerLink = nullptr;

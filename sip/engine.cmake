@@ -5,7 +5,8 @@ fenwa_library(sip_linestate SOURCES engine/siplinestate.cpp DEPS app_interfaces)
 # transactions, with the line code.
 fenwa_library(sip_engine
   SOURCES engine/qorsipprotocol.cpp engine/qorsiptransport.cpp engine/qorsipregister.cpp engine/qorsipcall.cpp engine/qorsiprequest.cpp
-    engine/qorsiplines.cpp engine/qorsipoutgoing.cpp engine/qorsipincoming.cpp engine/qorsipsdpglue.cpp
+    engine/qorsiplines.cpp engine/qorsipoutgoing.cpp engine/qorsipincoming.cpp engine/qorsipsdpglue.cpp engine/qorsipresolver.cpp
+    engine/qorsipsubscribe.cpp
   DEPS sip_linestate sip_text sip_digest sip_sdp sip_mwi app_services app_interfaces app_accounts app_codectable app_settings nat_stundiscover net_sockets
     net_ip foundation_crypto foundation_system foundation_threads)
 
@@ -20,3 +21,11 @@ fenwa_test(sip_engine_test LABEL sip TIMEOUT 320
   DEPS sip_engine)
 target_compile_definitions(sip_engine_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
 add_dependencies(sip_engine_test sipengine_driver)
+
+# Host names of the account's servers and of dialled targets, against a DNS
+# server the test plays or dnsmasq, with kamailio and baresip.
+fenwa_test(sip_engine_dns_test LABEL sip TIMEOUT 300
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_dns_test.cpp
+  DEPS foundation_strings)
+target_compile_definitions(sip_engine_dns_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+add_dependencies(sip_engine_dns_test sipengine_driver)

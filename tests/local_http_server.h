@@ -1,7 +1,8 @@
 // Test helper: python3's http.server on 127.0.0.1 with a port of the system's
 // choosing, plain or over TLS with a certificate made for 127.0.0.1. It serves the
 // files of a directory and logs every request line ("GET /path") to a file. A
-// POST echoes its body, or answers the file "name.post" when there is one.
+// POST echoes its body, or answers the file "name.post" when there is one. A GET
+// of a path beginning "/trickle" promises a long body and sends 2 bytes a second.
 #pragma once
 
 #include "python_server.h"
@@ -56,13 +57,26 @@ class LocalHttpServer {
 
  private:
   static constexpr const char *kScript = R"PY(
-import http.server, os, ssl, sys
+import http.server, os, ssl, sys, time
 root, cert, key, portfile, logfile, scheme = sys.argv[1:7]
 os.chdir(root)
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
         with open(logfile, "a") as f:
             f.write("%s %s\n" % (self.command, self.path))
+    def do_GET(self):
+        if not self.path.startswith("/trickle"):
+            return super().do_GET()
+        self.send_response(200)
+        self.send_header("Content-Length", "100000")
+        self.end_headers()
+        try:
+            for _ in range(50000):
+                self.wfile.write(b"ab")
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            pass
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)

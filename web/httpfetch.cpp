@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,10 +15,12 @@ namespace {
 
 std::mutex g_caLock;
 std::string g_caFile;
+std::atomic<DWORD> g_defaultTimeoutMs{kQorDefaultHTTPTimeoutMs};
 
 struct TReply {
   CVsMemoryStream *stream;
   bool tooLong;
+  bool cut;
 };
 
 size_t WriteToStream(char *data, size_t size, size_t count, void *user) {
@@ -30,11 +33,20 @@ size_t WriteToStream(char *data, size_t size, size_t count, void *user) {
     return 0;  // aborts the transfer
   }
   DWORD written = 0;
-  reply->stream->Write(reinterpret_cast<const unsigned char *>(data), DWORD(n), &written);
+  // A body the stream could not take whole must not pass for the reply.
+  if (!reply->stream->Write(reinterpret_cast<const unsigned char *>(data), DWORD(n), &written) ||
+      written != n) {
+    reply->cut = true;
+    return 0;
+  }
   return n;
 }
 
 }  // namespace
+
+void QorSetHTTPDefaultTimeout(DWORD timeoutMs) {
+  g_defaultTimeoutMs = timeoutMs ? timeoutMs : kQorDefaultHTTPTimeoutMs;
+}
 
 void QorSetHTTPTrustedCAFile(const char *path) {
   std::lock_guard<std::mutex> g(g_caLock);
@@ -47,7 +59,7 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
   if (url.IsEmpty())
     return false;
   CVsMemoryStream *stream = new CVsMemoryStream(1024);
-  TReply reply{stream, false};
+  TReply reply{stream, false, false};
   CURL *curl = curl_easy_init();
   if (!curl) {
     stream->Unreference();
@@ -76,19 +88,19 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  // The caller's limit bounds the whole request, connection included.
-  if (timeoutMs) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
-    if (timeoutMs < 30000)
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
-  }
+  // The limit bounds the whole request, connection included.
+  if (!timeoutMs)
+    timeoutMs = g_defaultTimeoutMs;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
+  if (timeoutMs < 30000)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   if (rc == CURLE_OK)
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   bool ok = false;
-  if (rc == CURLE_OK && status >= 200 && status <= 299 && !reply.tooLong) {
+  if (rc == CURLE_OK && status >= 200 && status <= 299 && !reply.tooLong && !reply.cut) {
     DWORD n = stream->GetBufferSize();
     unsigned char *out = new (std::nothrow) unsigned char[size_t(n) + 1]();
     if (out) {

@@ -7,14 +7,17 @@
 
 // Replies longer than this are refused (the request fails).
 const DWORD kQorMaxHTTPReplyBytes = 16u << 20;
+// The whole-request limit when the caller names none: no fetch may hold its
+// thread for ever, whatever the server does.
+const DWORD kQorDefaultHTTPTimeoutMs = 30000;
 
 // A POST of body (up to its NUL) when body is given, else a GET. On success the
 // reply body goes to a new zero-filled array of length + 1 bytes (freed with
 // delete[]) and its length to length; on failure both are left alone. Only a 2xx
 // status succeeds: an error page is never taken for data. Redirects are not
-// followed. Only http and
-// https URLs are fetched, and https certificates are checked. A non-zero
-// timeoutMs ends the whole request (connection and transfer) after that time.
+// followed. Only http and https URLs are fetched, and https certificates are
+// checked. timeoutMs ends the whole request (connection and transfer) after that
+// time; 0 means the default limit.
 bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD bodyLength,
                                unsigned char *&result, DWORD &length, DWORD timeoutMs = 0,
                                bool flag = true, const char *text = nullptr,
@@ -24,3 +27,7 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD bod
 // A file of certificate authorities trusted for https besides the system's own
 // (for a private provisioning server); empty restores the system's list only.
 void QorSetHTTPTrustedCAFile(const char *path);
+
+// Replaces the default whole-request limit (0 restores kQorDefaultHTTPTimeoutMs);
+// tests shorten it.
+void QorSetHTTPDefaultTimeout(DWORD timeoutMs);

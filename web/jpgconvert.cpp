@@ -252,6 +252,20 @@ bool CJPGConvert::decode_JPEG_image(const unsigned char *data, uint32_t length) 
   cinfo.out_color_space = JCS_EXT_BGRX;
   cinfo.dct_method = JDCT_FLOAT;
   cinfo.do_fancy_upsampling = FALSE;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 1;
+  while (cinfo.scale_denom < 8 && (m_dwWidth + cinfo.scale_denom - 1) / cinfo.scale_denom > kMaxShownSide)
+    cinfo.scale_denom *= 2;
+  while (cinfo.scale_denom < 8 && (m_dwHeight + cinfo.scale_denom - 1) / cinfo.scale_denom > kMaxShownSide)
+    cinfo.scale_denom *= 2;
+  jpeg_calc_output_dimensions(&cinfo);
+  if (cinfo.output_width == 0 || cinfo.output_height == 0 || cinfo.output_width > kMaxShownSide ||
+      cinfo.output_height > kMaxShownSide) {
+    jpeg_destroy_decompress(&cinfo);
+    return Fail(kNoMemory);
+  }
+  m_dwWidth = cinfo.output_width;
+  m_dwHeight = cinfo.output_height;
   jpeg_start_decompress(&cinfo);
 
   const size_t stride = static_cast<size_t>(m_dwWidth) * 4;

@@ -14,6 +14,9 @@ class CJPGConvert {
   // Larger pictures are refused: a security image is small, and the decode
   // buffers grow with width x height.
   static constexpr uint32_t kMaxSide = 4096;
+  // What the dialog shows at most: a larger picture is scaled down while it
+  // is decoded (by 1/2, 1/4 or 1/8), so the buffers stay this small.
+  static constexpr uint32_t kMaxShownSide = 512;
   static constexpr size_t kErrorSize = 90;
 
   // Decodes completely; on failure GetErrorText() says why and there is no
@@ -29,7 +32,7 @@ class CJPGConvert {
   // rows bottom-up, four bytes per pixel: blue, green, red, 0.
   void AdoptRawImageData(unsigned char *&data, uint32_t &length);
 
-  // Empty after success.
+  // Empty after success. Width and height are those of the decoded picture.
   const char *GetErrorText() const { return m_szError; }
   uint32_t GetWidth() const { return m_dwWidth; }
   uint32_t GetHeight() const { return m_dwHeight; }

@@ -1971,12 +1971,12 @@ void CVsProxyIQorSIPUI::CVsStubNotifyRingTone::Discard() {
   VsFreeProxyMessage(this);
 }
 
-HRESULT CVsProxyIQorSIPUI::NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool urgent, uint32_t newUrgent, uint32_t oldUrgent) {
+HRESULT CVsProxyIQorSIPUI::NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool waiting, uint32_t newUrgent, uint32_t oldUrgent) {
   void *record = VsAllocProxyMessage(sizeof(CVsStubNotifyMWIInformation));
   if (!record)
-    VsDropCall("IQorSIPUI::NotifyMWIInformation", value, newMessages, oldMessages, urgent, newUrgent, oldUrgent);
+    VsDropCall("IQorSIPUI::NotifyMWIInformation", value, newMessages, oldMessages, waiting, newUrgent, oldUrgent);
   else
-    DoWork(new (record) CVsStubNotifyMWIInformation(value, newMessages, oldMessages, urgent, newUrgent, oldUrgent));
+    DoWork(new (record) CVsStubNotifyMWIInformation(value, newMessages, oldMessages, waiting, newUrgent, oldUrgent));
   return S_OK;
 }
 

@@ -774,7 +774,7 @@ class CVsProxyIQorSIPUI : public CVsProxy, public IQorSIPUI {
   HRESULT NotifyCalibrateAudioComplete(uint32_t level) override;
   HRESULT NotifyMicrophoneTestState(bool recording) override;
   HRESULT NotifyRingTone(_GUID clip, const char *name) override;
-  HRESULT NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool urgent, uint32_t newUrgent, uint32_t oldUrgent) override;
+  HRESULT NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool waiting, uint32_t newUrgent, uint32_t oldUrgent) override;
 
   // One record per call; the argument holders own the copies.
   class CVsStubNotifyLineState final : public IVsStub {
@@ -1242,8 +1242,8 @@ class CVsProxyIQorSIPUI : public CVsProxy, public IQorSIPUI {
   };
   class CVsStubNotifyMWIInformation final : public IVsStub {
    public:
-    CVsStubNotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool urgent, uint32_t newUrgent, uint32_t oldUrgent)
-        : m_a0(value), m_a1(newMessages), m_a2(oldMessages), m_a3(urgent), m_a4(newUrgent), m_a5(oldUrgent) {}
+    CVsStubNotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool waiting, uint32_t newUrgent, uint32_t oldUrgent)
+        : m_a0(value), m_a1(newMessages), m_a2(oldMessages), m_a3(waiting), m_a4(newUrgent), m_a5(oldUrgent) {}
     HRESULT DoWork(void *target) override;
     void Discard() override;
 

@@ -211,6 +211,7 @@ void CQorProxyInfo::CopyFrom(const CQorProxyInfo &o) {
   m_cProxyServer = CVsString(o.m_cProxyServer.SafeGetStr());
   m_outboundAddresses = o.m_outboundAddresses;
   m_cOutboundProxy = CVsString(o.m_cOutboundProxy.SafeGetStr());
+  m_bAddressesSupplied = o.m_bAddressesSupplied;
   m_voiceMail = o.m_voiceMail;
   m_forwardTo = o.m_forwardTo;
   m_bUseVoiceMail = o.m_bUseVoiceMail;
@@ -495,7 +496,7 @@ bool CQorProxyInfo::SetDialPrefixesFromString(const CVsString &text) {
 void CQorProxyInfo::Lookup(const CVsString &host, const char *service, CVsList<CVsIPAddress> &cache,
                            CVsList<CVsIPAddress> &list, bool useCache) {
   list.RemoveAll();
-  if (useCache && !cache.IsEmpty()) {
+  if (m_bAddressesSupplied || (useCache && !cache.IsEmpty())) {
     list = cache;
     return;
   }

@@ -105,6 +105,13 @@ class CQorProxyInfo {
   void GetUDPProxyServers(CVsList<CVsIPAddress> &list, bool useCache);
   void GetUDPOutboundProxyServers(CVsList<CVsIPAddress> &list, bool useCache);
   bool HasProxyServers();
+  // An owner that resolves the servers itself, away from its own thread,
+  // hands the addresses in; the lookups above then only read what it handed
+  // in (empty while nothing is known) and never wait on DNS.
+  void SetAddressesSupplied(bool supplied) { m_bAddressesSupplied = supplied; }
+  bool GetAddressesSupplied() const { return m_bAddressesSupplied; }
+  void SetUDPProxyServers(const CVsList<CVsIPAddress> &list) { m_proxyAddresses = list; }
+  void SetUDPOutboundProxyServers(const CVsList<CVsIPAddress> &list) { m_outboundAddresses = list; }
   bool GetUseInternalIP(int32_t natMode, const CVsIPAddress &address);
   bool GetShouldUseOutboundSIPProxy(int32_t natMode);
 
@@ -135,6 +142,7 @@ class CQorProxyInfo {
   CVsString m_cProxyServer;
   CVsList<CVsIPAddress> m_outboundAddresses;
   CVsString m_cOutboundProxy;
+  bool m_bAddressesSupplied = false;
   CQorSIPURL m_voiceMail;
   CQorSIPURL m_forwardTo;
   bool m_bUseVoiceMail;

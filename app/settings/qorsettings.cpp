@@ -31,6 +31,7 @@ const char kCleanRequest[] = "general:CleanRegistryPrivateBuildNumber";
 const char kIniBuild[] = "general:PrivateBuildNumber";
 const WORD kBuiltInIniResource = 130;
 const DWORD kMaxIniFileBytes = 4u << 20;
+const char kDownloadUrlSetting[] = "message_window_settings:BackupCheckForMessagesURL";
 const size_t kPasswordBlock = 1024;
 // The password store's key when no INI names another. This is obfuscation: the
 // registry file's mode (0600) is what keeps other users out.
@@ -73,6 +74,11 @@ struct CQorSettingsStore::TState {
   std::string keyPath = kDefaultKeyPath;
   std::string programDir;
   TQuestion question = DefaultQuestion;
+  // The provider's settings text of the last download and the URL setting it
+  // came from; every load applies it as the last layer while that URL holds.
+  std::string downloaded;
+  std::string downloadedFrom;
+  bool hasDownloaded = false;
 };
 
 CQorSettingsStore::CQorSettingsStore() : m_pState(new TState) {}
@@ -346,32 +352,60 @@ bool QorIsLanguageIniFileName(const char *name) {
   return true;
 }
 
-void CQorSettingsStore::LoadDownloadedLayer() {
-  CVsString url = GetIniString("message_window_settings:BackupCheckForMessagesURL", "", true);
-  if (url.IsEmpty())
+void CQorSettingsStore::ApplyDownloadedLayer() {
+  if (!m_pState->hasDownloaded)
     return;
-  url = QorGetURLWithCookies(url);
-  // Whoever answers this request would otherwise set any key: only an
-  // authenticated server is asked.
-  if (!WebUrlIsHttps(url.SafeGetStr())) {
-    fprintf(stderr, "settings: the settings download needs an https URL; skipped\n");
+  if (m_pState->downloadedFrom != GetIniString(kDownloadUrlSetting, "", true).SafeGetStr()) {
+    m_pState->downloaded.clear();
+    m_pState->downloadedFrom.clear();
+    m_pState->hasDownloaded = false;
     return;
   }
-  unsigned char *body = nullptr;
-  DWORD length = 0;
-  if (!QorLoadHTTPResultToMemory(url, nullptr, 0, body, length, 0, true, nullptr, nullptr,
-                                 0x84000000u))
-    return;
   CQorIniMap downloaded(true, 101);
-  QorParseIniFile(reinterpret_cast<const char *>(body), downloaded, true, true);
-  delete[] body;
+  QorParseIniFile(m_pState->downloaded.c_str(), downloaded, true, true);
   for (TVsStrick_VS_POS pos = downloaded.GetHeadPosition(); pos;
        pos = downloaded.GetNextPosition(pos)) {
     const CVsString &key = downloaded.GetKeyAt(pos);
     if (QorIsProtectedSettingKey(key) || (IsIniPermanent(key) && !QorDownloadMaySetPermanentKey(key)))
       continue;
-    m_pState->settings.SetAt(key, Unique(downloaded.GetValueAt(pos)));
+    // A memory override set before the text arrived stays in effect; the
+    // download becomes what undoing it brings back.
+    if (m_pState->memory.Find(key))
+      m_pState->saved.SetAt(key, Unique(downloaded.GetValueAt(pos)));
+    else
+      m_pState->settings.SetAt(key, Unique(downloaded.GetValueAt(pos)));
   }
+}
+
+bool CQorSettingsStore::DownloadSettings() {
+  const CVsString setting = GetIniString(kDownloadUrlSetting, "", true);
+  if (setting.IsEmpty())
+    return false;
+  CVsString url = QorGetURLWithCookies(setting);
+  // Whoever answers this request would otherwise set any key: only an
+  // authenticated server is asked.
+  if (!WebUrlIsHttps(url.SafeGetStr())) {
+    fprintf(stderr, "settings: the settings download needs an https URL; skipped\n");
+    return false;
+  }
+  // No lock is held here: a slow server must not stall every settings reader.
+  // The fetch's own limit bounds the wait.
+  unsigned char *body = nullptr;
+  DWORD length = 0;
+  if (!QorLoadHTTPResultToMemory(url, nullptr, 0, body, length, 0, true, nullptr,
+                                 nullptr, 0x84000000u))
+    return false;
+  std::string text(reinterpret_cast<const char *>(body));
+  delete[] body;
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  // A reload while the request ran may have changed the URL: then the text is stale.
+  if (setting.Compare(GetIniString(kDownloadUrlSetting, "", true), false) != 0)
+    return false;
+  m_pState->downloaded.swap(text);
+  m_pState->downloadedFrom = setting.SafeGetStr();
+  m_pState->hasDownloaded = true;
+  ApplyDownloadedLayer();
+  return true;
 }
 
 void CQorSettingsStore::LoadIni(int stage) {
@@ -413,7 +447,7 @@ void CQorSettingsStore::LoadIni(int stage) {
       break;
     }
     case LoadIniDownloaded:
-      LoadDownloadedLayer();
+      ApplyDownloadedLayer();
       break;
     }
   }

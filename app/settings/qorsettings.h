@@ -40,8 +40,14 @@ class CQorSettingsStore : public IQorSettingsTarget {
   void OverrideMemoryIniSetting(const char *key, const char *value);
   bool IsIniPermanent(const char *key);
   void RemoveIniPermanent(const char *key) override;
+  // Loads the layers from stage on; the downloaded layer is the text of the last
+  // DownloadSettings, never fetched here.
   void LoadIni(int stage);
   bool LoadStaticSettings();
+  // Fetches the provider's settings text (a bounded request, without holding the
+  // store's lock) and applies it as the last layer; true when it was applied.
+  // Meant for a thread of its own: nothing waits for it.
+  bool DownloadSettings();
   void UpgradeRegistry();
   void ApplyIniSettingsBasedOnMapPrefix(const char *prefix, IQorMenuCommandTarget *ui);
   CVsString GetMessage(DWORD id);
@@ -68,7 +74,7 @@ class CQorSettingsStore : public IQorSettingsTarget {
   bool ReadRegistryText(const char *key, CVsString &out);
   void UndoMemoryOverride(const char *key);
   void ParseLayer(const char *text, bool clear);
-  void LoadDownloadedLayer();
+  void ApplyDownloadedLayer();
   bool OutOfDate();
 
   std::recursive_mutex m_lock;

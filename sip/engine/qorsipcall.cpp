@@ -113,6 +113,7 @@ void CQorSIPCall::Init() {
   m_dwSDPSessionID = DWORD(now);
   m_dwSDPVersion = DWORD(now);
   m_bRegistration = false;
+  m_bSubscription = false;
   m_bOutOfDialog = false;
   m_qwCreated = now;
   m_bConfirmed = false;
@@ -136,6 +137,8 @@ void CQorSIPCall::Destroy() {
   m_listProxies.RemoveAll();
   m_listRedirectTargets.RemoveAll();
   m_tRetry.Destroy();
+  m_urlAwaitedTarget.Empty();
+  m_bAwaitAsked = false;
   CQorSIPProtocol *protocol = m_pProtocol;
   Init();
   m_pProtocol = protocol;
@@ -159,16 +162,45 @@ void CQorSIPCall::LookupProxies() {
   if (m_listProxies.GetCount() == 0) {
     CVsString host = QorGetIniString("hosts:OutBoundSIPProxy", "");
     QorTrimSetting(host);
-    if (host.GetLength()) {
-      CQorSIPURL url;
-      url.m_cHost = host;
-      CVsIPAddress address = CQorSIPProtocol::ResolvePeerURL(url);
-      if (!address.IsAddressEmpty())
-        m_listProxies.AddTail(address);
-    }
+    // A name is asked of the resolver; until it answers the account's
+    // proxies serve.
+    if (host.GetLength())
+      m_pProtocol->ResolveServer("_outboundsip._udp.", host, m_listProxies);
   }
   if (m_listProxies.GetCount() == 0)
     info->GetUDPProxyServers(m_listProxies, true);
+}
+
+DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
+  typedef CQorSIPNameResolver R;
+  if (!m_pProtocol)
+    return 0;
+  if (!m_urlAwaitedTarget.IsEmpty()) {
+    CVsList<CVsIPAddress> found;
+    // The user's call asks again at once for a name that failed before.
+    R::EState state = m_pProtocol->ResolveTargetURL(m_urlAwaitedTarget, found, !m_bAwaitAsked);
+    m_bAwaitAsked = true;
+    if (state == R::ePending)
+      return 1;
+    m_urlAwaitedTarget.Empty();
+    if (state == R::eFailed || found.IsEmpty())
+      return 503;
+    m_listProxies = found;
+    m_tTarget.Empty();
+    return 0;
+  }
+  if (!m_pProtocol->GetRequestContactIPAddress(request, request->m_eMethod).IsAddressEmpty())
+    return 0;
+  // Nowhere to send it yet: the account's servers, once their names are
+  // known.
+  if (m_listProxies.GetCount() == 0)
+    LookupProxies();
+  if (m_listProxies.GetCount())
+    return 0;
+  R::EState state = m_pProtocol->GetServerNamesState(m_dwProxyID);
+  if (state == R::ePending)
+    return 1;
+  return state == R::eFailed ? 503 : 0;
 }
 
 void CQorSIPCall::TakeTargetFromProxies(const CVsIPAddress &source) {
@@ -537,6 +569,10 @@ void CQorSIPCall::InvokeNextCommand() {
           address.SetPort(5060);
         m_listProxies.RemoveAll();
         m_listProxies.AddTail(address);
+      } else if (!command.m_urlTarget.IsEmpty()) {
+        // A name: the INVITE waits for the resolver's answer.
+        m_urlAwaitedTarget = command.m_urlTarget;
+        m_bAwaitAsked = false;
       }
     }
     if (m_tLocal.m_url.IsEmpty()) {
@@ -676,6 +712,8 @@ bool CQorSIPCall::IsCleanable(uint64_t now) const {
   uint64_t last = m_qwLastActivity ? m_qwLastActivity : m_qwCreated;
   if (m_bEnded)
     return m_qwLastActivity == 0 || now >= m_qwLastActivity + 10000;
+  if (m_bSubscription)
+    return false;
   // A call that never had a dialog (NOTIFY, SUBSCRIBE, MESSAGE under a new
   // Call-ID), with nothing pending and no line, goes after a quiet while.
   if (HasDialog() || m_listCommands.GetCount())

@@ -71,6 +71,9 @@ class CQorSIPCall {
 
   // The call carries the REGISTERs of an account (never ended by the tick).
   void SetRegistration() { m_bRegistration = true; }
+  // The call carries a subscription of the phone's own: kept until it ends.
+  void SetSubscription() { m_bSubscription = true; }
+  bool IsSubscription() const { return m_bSubscription; }
   // The call was made by a peer's request other than INVITE.
   void SetOutOfDialog() { m_bOutOfDialog = true; }
   bool IsOutOfDialog() const { return m_bOutOfDialog; }
@@ -89,6 +92,10 @@ class CQorSIPCall {
   // when this phone made the call, else up to 2 s (RFC 3261 14.1).
   void RetryAfterRequestPending(const CQorSIPCommand &command);
   bool IsRetryPending() const { return m_qwRetryAt != 0; }
+  // Whether a request of the call that was never sent may go out: 0 yes,
+  // 1 not yet (a name it needs is being looked up), or else the status that
+  // ends it (the name does not resolve).
+  DWORD AwaitDestination(const CQorSIPRequest *request);
 
  private:
   uint64_t m_qwLastActivity;
@@ -100,6 +107,7 @@ class CQorSIPCall {
   DWORD m_dwSDPVersion;
   CVsList<CQorSIPCommand> m_listCommands;
   bool m_bRegistration;
+  bool m_bSubscription;
   bool m_bOutOfDialog;
   // Created, for idle clean-up of calls that never had a dialog.
   uint64_t m_qwCreated;
@@ -111,4 +119,8 @@ class CQorSIPCall {
   // The re-INVITE to send again after a 491, and when (0: none waits).
   CQorSIPCommand m_tRetry;
   uint64_t m_qwRetryAt;
+  // A dialled name the INVITE waits for (direct dial), and whether its
+  // lookup was asked for yet.
+  CQorSIPURL m_urlAwaitedTarget;
+  bool m_bAwaitAsked = false;
 };

@@ -67,6 +67,10 @@ bool MWISourceAllowed(CQorSIPProtocol *engine, const CQorSIPRequest *request) {
   const CVsIPAddress &source = request->m_tPeerAddress;
   if (!call || source.IsAddressEmpty())
     return false;
+  // In the phone's own subscription the server may send from anywhere: the
+  // dialog's Call-ID and tag are known to it alone.
+  if (call->IsSubscription() && !request->m_bTagMismatch && engine->GetMessageSummaryOwner(call->m_cCallID))
+    return true;
   if (CQorSIPProtocol::HostInList(call->m_listProxies, source))
     return true;
   CQorSIPProtocol::TRegistrationInfo *reg = engine->GetRegistrationInfo(call->m_dwProxyID);
@@ -303,13 +307,15 @@ void CQorSIPProtocol::NotifyAboutNotify(const CQorSIPRequest *request) {
   if (!request->IsIncomingRequest() || !request->m_pCall)
     return;
   CQorSIPCall *call = request->m_pCall;
+  NoteSubscriptionState(request);
   if (request->m_bMessageSummary) {
     if (!MWISourceAllowed(this, request))
       return;
     TQorMessageSummary summary;
     const CVsString &body = request->m_cBodyText;
+    // The lamp follows Messages-Waiting; the counts are optional.
     if (QorParseMessageSummary(body, static_cast<size_t>(body.GetLength()), summary) && m_pSIPUI)
-      m_pSIPUI->NotifyMWIInformation(call->m_dwProxyID, summary.dwNew, summary.dwOld, summary.bUrgent,
+      m_pSIPUI->NotifyMWIInformation(call->m_dwProxyID, summary.dwNew, summary.dwOld, summary.bWaiting,
                                      summary.dwUrgentNew, summary.dwUrgentOld);
     return;
   }

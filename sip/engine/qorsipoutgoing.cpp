@@ -192,8 +192,10 @@ HRESULT CQorSIPProtocol::RequestCall(uint32_t line, const char *uri, uint32_t ac
   call->m_tLocal = GetSelfFrom(account);
   call->m_tLocal.m_cTag = CQorSIPCall::MakeTag();
   info->m_urlReplacesOut.Empty();
+  // The value names a dialog (Call-ID and tags), not a SIP URI: it has no
+  // scheme of its own.
   if (replaces && *replaces)
-    info->m_urlReplacesOut = CQorSIPURL(CVsString(replaces));
+    QorParseReplaces(replaces, strlen(replaces), info->m_urlReplacesOut);
   info->m_dwProxyID = account;
   info->m_listReferCallIDs.RemoveAll();
   m_pSIPUI->NotifyCallRequested(line, account, url.Print(), info->m_cCallID);

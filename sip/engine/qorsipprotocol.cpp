@@ -79,6 +79,7 @@ CQorSIPProtocol::CQorSIPProtocol()
       m_bCustomLoginDone(true), m_bCustomLoginRequested(false), m_eNATMode(ENATMode(0)),
       m_pConnectionServer(nullptr) {
   m_tSIPPortCheck.Init();
+  m_tDefaultProxyInfo.SetAddressesSupplied(true);
 }
 
 CQorSIPProtocol::~CQorSIPProtocol() {
@@ -112,6 +113,8 @@ HRESULT CQorSIPProtocol::Init(ELifeTimePhases phase) {
     VsTakeProxy(m_pPellam, kVsRegistrationNameIQorPellam);
     VsTakeProxy(m_pHTTPCalls, kVsRegistrationNameIQorHTTPCalls);
   } else if (phase == 2) {
+    IVsTimerSink *sink = m_tDeclaredIVsTimerSink.GetProxyInterface();
+    m_pResolver.reset(new CQorSIPNameResolver([sink] { sink->NotifyTimeEvent(kResolverWakeId, eTimeoutFired); }));
     LoadStaticSettings();
     LoadSettings();
     // In the program the module's server carries the socket; tests hand one in.
@@ -135,6 +138,8 @@ HRESULT CQorSIPProtocol::Done(ELifeTimePhases phase) {
     m_dwTimerID = 0;
     if (m_pConnectionServer && m_dwConnectionID)
       m_pConnectionServer->Close(m_dwConnectionID, 0);
+    if (m_pResolver)
+      m_pResolver->Stop(1000);
     CleanAll();
     VsDropProxy(m_pAudioManager);
     VsDropProxy(m_pCodecManager);
@@ -353,9 +358,17 @@ HRESULT CQorSIPProtocol::NotifyDoneCustomLoginDialog() {
 
 // ---- Tick ----------------------------------------------------------------------
 
-HRESULT CQorSIPProtocol::NotifyTimeEvent(uint32_t, TVsTimeoutReason reason) {
+HRESULT CQorSIPProtocol::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
   if (m_bStopped || reason != IVsTimerSink::eTimeoutFired)
     return S_OK;
+  // Answers of the resolver come in between ticks (the wake-up) and at the
+  // start of every tick, should a wake-up have been lost.
+  if (m_pResolver)
+    m_pResolver->TakeAnswers(VsGetClockTick());
+  if (id == kResolverWakeId)
+    return S_OK;
+  for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p))
+    SupplyAccountAddresses(m_mapRegistrations.GetValueAt(p));
   AttemptRegistration();
   FixCallState();
   SendSIPPacketsNow(VsGetClockTick());
@@ -535,6 +548,40 @@ CVsIPAddress CQorSIPProtocol::ResolvePeerURL(const CQorSIPURL &url) {
   }
   result.LookupHost(host, WORD(port));
   return result;
+}
+
+CQorSIPNameResolver::EState CQorSIPProtocol::ResolveServer(const char *service, const CVsString &hostAndPort,
+                                                          CVsList<CVsIPAddress> &out, bool retryNow) {
+  out.RemoveAll();
+  CVsString host = hostAndPort;
+  DWORD port = 0;
+  int colon = host.Find(':', -2, false, false);
+  if (colon >= 0) {
+    CVsString digits = host.Mid(colon + 1);
+    host = host.Left(colon);
+    for (int i = 0; i < digits.GetLength() && port <= 65535; ++i) {
+      char c = ((const char *)digits)[i];
+      port = c >= '0' && c <= '9' ? port * 10 + DWORD(c - '0') : 65536;
+    }
+    if (port > 65535)
+      port = 0;
+  }
+  if (!m_pResolver)
+    return CQorSIPNameResolver::eFailed;
+  return m_pResolver->Resolve(service, host, WORD(port), out, VsGetClockTick(), retryNow);
+}
+
+CQorSIPNameResolver::EState CQorSIPProtocol::ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out,
+                                                              bool retryNow) {
+  CVsString text = url.m_cHost;
+  if (url.m_bPortGiven && url.m_cPort.GetLength())
+    text += CVsString(":") + url.m_cPort;
+  return ResolveServer("_sip._udp.", text, out, retryNow);
+}
+
+CQorSIPNameResolver::EState CQorSIPProtocol::GetServerNamesState(DWORD account) {
+  TRegistrationInfo *info = GetRegistrationInfo(account);
+  return info ? info->m_eServerNames : CQorSIPNameResolver::eResolved;
 }
 
 CVsIPAddress CQorSIPProtocol::GetRequestContactIPAddress(const CQorSIPRequest *request, CQorSIPMessage::EMethod) {

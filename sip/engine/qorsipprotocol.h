@@ -18,6 +18,7 @@
 #include "sip/engine/qorsipcall.h"
 #include "sip/engine/qorsipcommand.h"
 #include "sip/engine/qorsiprequest.h"
+#include "sip/engine/qorsipresolver.h"
 #include "sip/message/sipcontact.h"
 #include "sip/message/sipdigest.h"
 #include "sip/message/sipmessage.h"
@@ -68,6 +69,10 @@ class CQorSIPProtocol : public CVsLifeTime,
   static const uint64_t kIdleCallMs = 32000;
   // Redirects followed for one call at most.
   static const DWORD kMaxRedirects = 5;
+  // A refused or unanswered message-summary subscription is tried again
+  // after this, doubled up to the cap at every failure.
+  static const uint64_t kFirstSubscribeRetryMs = 30000;
+  static const uint64_t kMaxSubscribeRetryMs = 3600000;
   // How long NAT discovery may take before registration goes on without it.
   static const uint64_t kNATDiscoveryTimeoutMs = 10000;
 
@@ -126,6 +131,18 @@ class CQorSIPProtocol : public CVsLifeTime,
     uint64_t m_qwExpiresAt;
     // The REGISTER with Expires 0 of the shutdown went out.
     bool m_bUnregistering = false;
+    // Where the names of the account's proxy (or domain) stand with the
+    // resolver.
+    CQorSIPNameResolver::EState m_eServerNames = CQorSIPNameResolver::eResolved;
+    // The account's subscription to its voice-mail server's message summary.
+    struct TMessageSummary {
+      CVsString m_cCallID;  // the subscription's call; empty: none
+      bool m_bPending = false;  // a SUBSCRIBE waits for its final answer
+      bool m_bActive = false;   // a 2xx made the dialog
+      bool m_bUnsubscribed = false;
+      uint64_t m_qwNextAt = 0;  // when the next SUBSCRIBE goes
+      uint64_t m_qwRetryInterval = kFirstSubscribeRetryMs;
+    } m_tMessageSummary;
   };
 
   CQorSIPProtocol();
@@ -278,6 +295,17 @@ class CQorSIPProtocol : public CVsLifeTime,
   // A URI's address when its host is written as a dotted address; peer
   // names are never looked up on the engine's thread.
   static CVsIPAddress ResolvePeerURL(const CQorSIPURL &url);
+  // The addresses of a server given as "host[:port]" (an account's proxy,
+  // outbound proxy or domain), through the resolver: SRV of `service` when
+  // no port is given, else (and then) the host itself.
+  CQorSIPNameResolver::EState ResolveServer(const char *service, const CVsString &hostAndPort,
+                                            CVsList<CVsIPAddress> &out, bool retryNow = false);
+  // The same for a URI the user dialled (its host and port).
+  CQorSIPNameResolver::EState ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out, bool retryNow);
+  // Where the account's proxy names stand (resolved for an unknown account).
+  CQorSIPNameResolver::EState GetServerNamesState(DWORD account);
+  // Lookups handed to the resolver so far.
+  uint32_t GetNameLookupsPosted() const { return m_pResolver ? m_pResolver->GetLookupsPosted() : 0; }
   // Whether the account names an outbound proxy. Without one its outbound
   // list is never asked for: that would look up the domain's SRV records
   // again for every message.
@@ -324,6 +352,21 @@ class CQorSIPProtocol : public CVsLifeTime,
   TRegistrationInfo *GetRegistrationInfo(DWORD account);
   CQorProxyInfo *GetProxyInfo(DWORD account, bool strict);
   void NotifyAboutRegister(const CQorSIPRequest *request);
+  // When to renew a registration or subscription granted for so long: the
+  // earlier of ten seconds before and half-way through, at least a second.
+  static uint64_t RefreshIntervalMs(uint64_t grantedMs);
+
+  // Message waiting: an account that names a voice-mail server subscribes
+  // to its message summary once it may (registered, or not registering),
+  // renews the subscription before it runs out, and ends it at shutdown.
+  void SubscribeMessageSummary(TRegistrationInfo *info, uint64_t now);
+  void NotifyAboutSubscribe(const CQorSIPRequest *request);
+  // A NOTIFY in a subscription of the phone's own: its Subscription-State.
+  void NoteSubscriptionState(const CQorSIPRequest *notify);
+  // The account whose current subscription is the call of this Call-ID.
+  TRegistrationInfo *GetMessageSummaryOwner(const CVsString &callId);
+  // Lets the subscription's call go (it is deleted once idle).
+  void DropMessageSummary(TRegistrationInfo::TMessageSummary &mwi);
 
   // Transactions report here (dispatch by method).
   void NotifyAboutRequest(const CQorSIPRequest *request);
@@ -436,6 +479,12 @@ class CQorSIPProtocol : public CVsLifeTime,
   static const DWORD kListenPorts = 10;
   void RebuildCodecFlags();
   void RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone);
+  // Hands the account record the addresses the resolver has for its proxy,
+  // domain and outbound proxy (asking it for any it lacks).
+  void SupplyAccountAddresses(TRegistrationInfo *info);
+  // The id with which the resolver's wake-up reaches NotifyTimeEvent.
+  static const uint32_t kResolverWakeId = 0xFFFFFFF0u;
+  std::unique_ptr<CQorSIPNameResolver> m_pResolver;
   // IQorStunDatagramSink
   void WriteTo(uint32_t connectionId, const CVsIPAddress &to, unsigned char *datagram, uint32_t size) override;
 };

@@ -49,6 +49,7 @@ void CQorSIPProtocol::GetRegistrationInfo() {
     if (!existing)
       changed = true;
     if (existing && (!exists || changed)) {
+      DropMessageSummary(existing->m_tMessageSummary);
       m_mapRegistrations.RemoveKey(account);
       if (existing->m_cCallID.GetLength())
         m_mapRegistrationsByCallID.RemoveKey(existing->m_cCallID);
@@ -64,8 +65,38 @@ void CQorSIPProtocol::GetRegistrationInfo() {
       info->m_dwProxyID = account;
       info->m_tProxyInfo = copy;
       m_mapRegistrations[account] = info;
+      SupplyAccountAddresses(info);
     }
   }
+}
+
+void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
+  CQorProxyInfo &account = info->m_tProxyInfo;
+  account.SetAddressesSupplied(true);
+  typedef CQorSIPNameResolver R;
+  CVsList<CVsIPAddress> list;
+  R::EState state = R::eResolved;
+  const CVsString proxy = account.GetProxyServerAsString(), domain = account.GetDomain();
+  if (proxy.GetLength())
+    state = ResolveServer("_sip._udp.", proxy, list);
+  // Without a proxy, or with one that does not resolve, the domain's
+  // servers.
+  if (domain.GetLength() && (!proxy.GetLength() || state == R::eFailed))
+    state = ResolveServer("_sip._udp.", domain, list);
+  account.SetUDPProxyServers(list);
+  info->m_eServerNames = state;
+  list.RemoveAll();
+  const CVsString outbound = account.GetOutBoundSIPProxyAsString();
+  if (outbound.GetLength())
+    ResolveServer("_outboundsip._udp.", outbound, list);
+  account.SetUDPOutboundProxyServers(list);
+}
+
+uint64_t CQorSIPProtocol::RefreshIntervalMs(uint64_t granted) {
+  uint64_t interval = granted / 2;
+  if (granted > 10000 && granted - 10000 < interval)
+    interval = granted - 10000;
+  return interval < 1000 ? 1000 : interval;
 }
 
 CQorSIPProtocol::TRegistrationInfo *CQorSIPProtocol::GetRegistrationInfo(DWORD account) {
@@ -142,8 +173,10 @@ void CQorSIPProtocol::AttemptRegistration() {
     }
     if ((m_eNATMode == 8 || m_eNATMode == 9) && (m_tRelayAddress.IsAddressEmpty() || !m_tRelayAddress.GetPort()))
       break;
-    for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p))
+    for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p)) {
       RegisterAccount(m_mapRegistrations.GetValueAt(p), now, overall, allDone);
+      SubscribeMessageSummary(m_mapRegistrations.GetValueAt(p), now);
+    }
   } while (false);
 
   if (!m_bNATDiscoveryRequested && overall != m_dwLastRegistration) {
@@ -194,17 +227,17 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
     st = 1;
     if (hasProxies)
       allDone = false;
+    // The resolver found no server for the account's names: a failure the
+    // user should see, not a registration under way.
+    else if (info->m_eServerNames == CQorSIPNameResolver::eFailed && account.GetShouldRegister() &&
+             !m_bShuttingDown)
+      st = 4;
   } else if (!account.GetShouldRegister()) {
     st = 2;
   } else {
-    // Refresh well before the registrar drops the binding: at the earlier
-    // of ten seconds before and half-way through the granted time.
+    // Refresh well before the registrar drops the binding.
     uint64_t granted = info->m_dwExpires ? uint64_t(info->m_dwExpires) * 1000 : uint64_t(m_dwReregisterMs);
-    uint64_t interval = granted / 2;
-    if (granted > 10000 && granted - 10000 < interval)
-      interval = granted - 10000;
-    if (interval < 1000)
-      interval = 1000;
+    uint64_t interval = RefreshIntervalMs(granted);
     if (info->m_qwLastAttempt == 0 || now > info->m_qwLastAttempt + interval) {
       info->m_qwRetryInterval = 10000;
       info->m_bNewCycle = true;

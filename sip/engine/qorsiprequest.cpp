@@ -172,6 +172,12 @@ void CQorSIPRequest::Tick(uint64_t now) {
   }
   bool hangUp = m_tCommand.m_dwKind == CQorSIPCommand::eHangUp;
   if (m_dwRole == eClientCancelling) {
+    // Never sent (it waited for its destination's name): nothing to cancel.
+    if (!HasBeenSentOnce() && m_dwStatus == 0) {
+      m_cReason.InternalClean();
+      ReportFinal(487, now);
+      return;
+    }
     if (HasTimedOut(now, true)) {
       ReportFinal(408, now);
       return;
@@ -185,6 +191,16 @@ void CQorSIPRequest::Tick(uint64_t now) {
     return;
   }
   if (m_dwStatus == 0) {
+    if (!HasBeenSentOnce()) {
+      DWORD wait = call->AwaitDestination(this);
+      if (wait == 1)
+        return;
+      if (wait) {
+        m_cReason.InternalClean();
+        ReportFinal(wait, now);
+        return;
+      }
+    }
     if (HasTimedOut(now, hangUp)) {
       if (m_eMethod == CQorSIPMessage::eRegister)
         call->m_tTarget.Empty();
@@ -368,7 +384,11 @@ void CQorSIPRequest::WriteMethodHeaders(CQorSIPMessage &message, const TSendPlan
       break;
     case CQorSIPMessage::eSubscribe:
       message.m_cEvent = m_tCommand.m_cEvent;
-      writeExpires();
+      // Always an Expires: 0 is how a subscription ends.
+      message.m_bExpires = true;
+      message.m_dwExpires = m_tCommand.m_dwExpires;
+      if (m_tCommand.m_cEvent.Compare("message-summary", true) == 0)
+        message.m_cAccept = "application/simple-message-summary";
       break;
     case CQorSIPMessage::eNotify:
       if (m_tCommand.m_cBody.GetLength()) {
@@ -776,7 +796,9 @@ void CQorSIPRequest::HandleOutgoingResponseMessage(const CQorSIPMessage &message
   TakeAnswerParties(message, source, cancelAnswer);
   if ((Is2xx(status) || Is3xx(status)) && !cancelAnswer)
     TakeAnswerDialog(message, status);
-  if (m_eMethod == CQorSIPMessage::eInvite && Is2xx(status) && !cancelAnswer)
+  // A 2xx to an INVITE or SUBSCRIBE makes the dialog later requests use.
+  if ((m_eMethod == CQorSIPMessage::eInvite || m_eMethod == CQorSIPMessage::eSubscribe) && Is2xx(status) &&
+      !cancelAnswer)
     ShareDialogWithCall();
   if (m_eMethod == CQorSIPMessage::eInvite && Is3xx(status) && !cancelAnswer && HandleRedirect(now))
     return;

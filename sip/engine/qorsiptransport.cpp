@@ -415,6 +415,7 @@ void CQorSIPProtocol::NotifyAboutRequest(const CQorSIPRequest *request) {
     case CQorSIPMessage::eInvite: NotifyAboutInvite(request); break;
     case CQorSIPMessage::eBye: NotifyAboutBye(request); break;
     case CQorSIPMessage::eRefer: NotifyAboutRefer(request); break;
+    case CQorSIPMessage::eSubscribe: NotifyAboutSubscribe(request); break;
     case CQorSIPMessage::eNotify: NotifyAboutNotify(request); break;
     case CQorSIPMessage::eMessage: NotifyAboutMessage(request); break;
     default: break;

@@ -225,6 +225,11 @@ CVsString QorGetStatusCodeMessage(DWORD code);
 DWORD QorMapStatusCode(DWORD code);
 CQorSIPMessage::EMethod QorMethodFromName(const char *name, size_t length);
 
+// A Replaces value ("call-id;to-tag=...;from-tag=...") held as a URI whose
+// host part is the Call-ID; false, and `url` untouched, when it does not read
+// as one to its end.
+bool QorParseReplaces(const char *text, size_t length, CQorSIPURL &url);
+
 // The Via line's value for an entry: "SIP/2.0/" transport, sent-by and the
 // parameters as held (not escaped).
 CVsString QorPrintVia(const CQorSIPURL &via);

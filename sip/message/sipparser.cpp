@@ -710,13 +710,19 @@ void CQorSIPMessage::THeaderSection::ReadMaxForwards(const std::string &value) {
 
 // The dialog a Replaces names, read as the user part and parameters of a URI.
 void CQorSIPMessage::THeaderSection::ReadReplaces(const std::string &value) {
-  std::string text = value;
+  QorParseReplaces(value.data(), value.size(), m.m_urlReplaces);
+}
+
+bool QorParseReplaces(const char *value, size_t length, CQorSIPURL &out) {
+  std::string text(value, length);
   if (!(text.size() >= 4 && QorEqualsNoCase(text.data(), 4, "sip:")))
     text.insert(0, "sip:");
   CQorSIPURL url;
   const char *stop = url.ParseFrom(text.data(), text.data() + text.size());
-  if (!url.IsEmpty() && stop == text.data() + text.size())
-    m.m_urlReplaces = url;
+  if (url.IsEmpty() || stop != text.data() + text.size())
+    return false;
+  out = url;
+  return true;
 }
 
 // Every Require line joins one list.

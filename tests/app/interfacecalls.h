@@ -700,12 +700,12 @@ class CRecorderIQorSIPUI final : public IQorSIPUI {
     m_pSink->Record(rec.Done());
     return S_OK;
   }
-  HRESULT NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool urgent, uint32_t newUrgent, uint32_t oldUrgent) override {
+  HRESULT NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool waiting, uint32_t newUrgent, uint32_t oldUrgent) override {
     CallText rec("IQorSIPUI::NotifyMWIInformation");
     rec.Num(int64_t(value));
     rec.Num(int64_t(newMessages));
     rec.Num(int64_t(oldMessages));
-    rec.Num(int64_t(urgent));
+    rec.Num(int64_t(waiting));
     rec.Num(int64_t(newUrgent));
     rec.Num(int64_t(oldUrgent));
     m_pSink->Record(rec.Done());

@@ -441,6 +441,38 @@ TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
 
 // The out-of-date question: Yes removes the stale file and the phone starts;
 // No ends the start with the settings status and keeps the file.
+TEST_F(Program, StartsWhileTheSettingsServerStalls) {
+  // A loopback socket that takes the connection and never says a word.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
+  std::string dir = m_home + "/stalled", binary = CopyProgram("stalled");
+  ASSERT_FALSE(binary.empty());
+  std::ofstream(dir + "/Fenwa.ini") << "[message_window_settings]\nBackupCheckForMessagesURL=\"https://127.0.0.1:"
+                                    << ntohs(a.sin_port) << "/settings.ini\"\n";
+  pid_t pid = Start({"-headless"}, "run.log", true, binary);
+  int held = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (held < 0 && std::chrono::steady_clock::now() < deadline) {
+    held = accept(listener, nullptr, nullptr);
+    if (held < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(held, 0) << "the settings were never asked for\n" << ReadFile(m_home + "/run.log");
+  // The connection stays open and silent while the phone comes up.
+  EXPECT_TRUE(WaitForLog("run.log", "fenwa: running", 20000)) << ReadFile(m_home + "/run.log");
+  close(held);
+  close(listener);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
+}
+
 TEST_F(Program, TheStaleIniQuestionIsAnswered) {
   struct {
     const char *keys;  // the buttons' mnemonics

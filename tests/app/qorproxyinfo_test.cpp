@@ -287,4 +287,43 @@ TEST(ProxyModes, InternalAddressAndOutboundProxyByNATMode) {
   }
 }
 
+// A record whose owner supplies the addresses reads only what was handed in,
+// through every question that needs them, and a copy keeps that mode.
+TEST(ProxyModes, SuppliedAddressesAreTheOnlyOnesRead) {
+  CQorProxyInfo record;
+  ASSERT_TRUE(record.SetDisplayName("Alice"));
+  ASSERT_TRUE(record.SetUsername("alice"));
+  ASSERT_TRUE(record.SetDomain("example.test"));
+  ASSERT_TRUE(record.SetProxyServer("192.0.2.5:5070"));
+  ASSERT_TRUE(record.SetOutBoundSIPProxy("192.0.2.7:5070"));
+  record.SetAddressesSupplied(true);
+  CQorProxyInfo copy(record);
+  CVsIPAddress publicPeer("198.51.100.3", 5060);
+  for (CQorProxyInfo *r : {&record, &copy}) {
+    CVsList<CVsIPAddress> list;
+    for (bool cache : {true, false}) {
+      r->GetUDPProxyServers(list, cache);
+      EXPECT_TRUE(list.IsEmpty()) << "looked up, not supplied";
+      r->GetUDPOutboundProxyServers(list, cache);
+      EXPECT_TRUE(list.IsEmpty());
+    }
+    EXPECT_FALSE(r->HasProxyServers());
+    EXPECT_FALSE(r->GetShouldUseOutboundSIPProxy(2));
+    EXPECT_FALSE(r->GetUseInternalIP(2, publicPeer));
+    CVsList<CVsIPAddress> proxies, outbound;
+    proxies.AddTail(CVsIPAddress("198.51.100.9", 5062));
+    outbound.AddTail(CVsIPAddress("198.51.100.10", 5064));
+    r->SetUDPProxyServers(proxies);
+    r->SetUDPOutboundProxyServers(outbound);
+    r->GetUDPProxyServers(list, false);
+    ASSERT_EQ(list.GetCount(), 1u);
+    EXPECT_EQ(std::string(list.GetHead().GetDotIP(true)), "198.51.100.9:5062");
+    r->GetUDPOutboundProxyServers(list, false);
+    ASSERT_EQ(list.GetCount(), 1u);
+    EXPECT_EQ(std::string(list.GetHead().GetDotIP(true)), "198.51.100.10:5064");
+    EXPECT_TRUE(r->HasProxyServers());
+    EXPECT_TRUE(r->GetShouldUseOutboundSIPProxy(2));
+  }
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "settings_fixture.h"
 
+#include "bounded_wait.h"
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -357,12 +360,14 @@ TEST_F(DownloadedLayerTest, HttpsDownloadIsBounded) {
     return 0;
   });
   ASSERT_TRUE(Store().LoadStaticSettings());
+  ASSERT_TRUE(Store().DownloadSettings());
   QorSetIniPassword("cookies:cookie1", "&x=1+2", false);
   QorSetIniString("general:Username", "alice", false);
   for (int run = 0; run < 3; ++run) {
     ASSERT_TRUE(RegFlush());
     Restart();
     ASSERT_TRUE(Store().LoadStaticSettings()) << run;
+    ASSERT_TRUE(Store().DownloadSettings()) << run;
   }
   EXPECT_EQ(questions, 0);
   std::string log = server_.Log();
@@ -394,7 +399,59 @@ TEST_F(DownloadedLayerTest, PlainHttpIsNeverAsked) {
   WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
                                     server_.Url(false, "/settings.ini") + "\"\n");
   ASSERT_TRUE(Store().LoadStaticSettings());
+  EXPECT_FALSE(Store().DownloadSettings());
   EXPECT_EQ(server_.Log(), "");
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 3u);
+}
+
+TEST_F(DownloadedLayerTest, AStalledServerHoldsNeitherTheStartNorTheReaders) {
+  ASSERT_TRUE(server_.Start(temp_.Dir(), true));
+  QorSetHTTPTrustedCAFile(server_.CertFile().c_str());
+  WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
+                                    server_.Url(true, "/trickle.ini") + "\"\n");
+  // The start asks no server.
+  ASSERT_TRUE(Store().LoadStaticSettings());
+  EXPECT_EQ(server_.Log(), "");
+  QorSetHTTPDefaultTimeout(4000);
+  std::atomic<bool> done{false};
+  bool applied = true;
+  std::thread download([&] {
+    applied = Store().DownloadSettings();
+    done = true;
+  });
+  EXPECT_TRUE(bounded_wait::PollUntil([&] { return server_.Log().find("GET /trickle.ini") != std::string::npos; },
+                                      60000, 20));
+  // While the server trickles, readers and writers go on.
+  QorSetIniDWORD("settings:TotalLines", 5, true);
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 5u);
+  EXPECT_FALSE(done);
+  download.join();
+  QorSetHTTPDefaultTimeout(0);
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 5u);
+}
+
+TEST_F(DownloadedLayerTest, ALateDownloadKeepsMemoryValuesAndOutlivesReloads) {
+  ASSERT_TRUE(server_.Start(temp_.Dir(), true));
+  QorSetHTTPTrustedCAFile(server_.CertFile().c_str());
+  server_.Serve("s.ini", "[settings]\nTotalLines=2\n[ui_messages]\nBusy=\"Line busy\"\n");
+  WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
+                                    server_.Url(true, "/s.ini") + "\"\n");
+  ASSERT_TRUE(Store().LoadStaticSettings());
+  QorSetIniDWORD("settings:TotalLines", 4, true);
+  ASSERT_TRUE(Store().DownloadSettings());
+  EXPECT_EQ(S(QorGetIniString("ui_messages:Busy", "")), "Line busy");
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 4u);
+  // Undoing the memory value brings back the downloaded one.
+  QorDeleteIni("settings:TotalLines");
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 2u);
+  // A reload keeps the layer without asking again; another URL drops it.
+  Store().LoadIni(0);
+  EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 2u);
+  const std::string log = server_.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  WriteProgramFile("Fenwa.ini", "");
+  Store().LoadIni(0);
   EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 3u);
 }
 

@@ -159,6 +159,7 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
                                       https.Url(true, "/relay.ini") + "\"\n");
     QorSetHTTPTrustedCAFile(https.CertFile().c_str());
     QorSettingsStore().LoadIni(0);
+    EXPECT_TRUE(QorSettingsStore().DownloadSettings());
     QorSetHTTPTrustedCAFile("");
     ASSERT_NE(https.Log().find("GET /relay.ini"), std::string::npos) << "the settings were not downloaded";
     ASSERT_EQ(QorGetIniDWORD("corvix:UseCorvix", 0), 1u) << "the downloaded settings did not switch the relay on";

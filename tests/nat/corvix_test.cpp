@@ -5,6 +5,7 @@
 
 #include "app/settings/qornetworksettings.h"
 #include "nat/qormarshalcorvix.h"
+#include "nat/stund_peer.h"
 #include "net/vsdns.h"
 
 #include <fstream>
@@ -399,6 +400,131 @@ TEST_F(CorvixSession, ProvesTheUdpPathAndMovesPacketsToIt) {
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
+// The datagrams keep a replay window of their own: one numbered far ahead
+// leaves the TCP numbers alone. And packets come by datagram only once the
+// client asked the server to forward them that way.
+TEST_F(CorvixSession, DatagramsKeepTheirOwnWindowAndPlace) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  const uint16_t sip = RentSIPPort();
+  auto packet = [&](const char *via, uint32_t num) {
+    std::string numbered = num ? R"(,"num":)" + std::to_string(num) : std::string();
+    return relay_.Command(std::string(R"({"op":"send","cls":303,"via":")") + via + "\"" + numbered +
+                          R"(,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
+                          R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"ab"}})");
+  };
+  auto delivered = [&] { return calls_.Count("IQorSIPProtocol::NotifyPacketArrivedFromCorvix("); };
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 "));  // the server now knows the client's datagram port
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+  // Not asked for yet: dropped, and its number closes nothing.
+  ASSERT_TRUE(packet("udp", 100000));
+  ASSERT_TRUE(packet("tcp", 0));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 1, 5000));
+  Settle();
+  EXPECT_EQ(delivered(), 1u);
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+  // Asked for: taken, and the TCP numbers still count from where they were.
+  ASSERT_TRUE(packet("udp", 200000));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 2, 5000));
+  ASSERT_TRUE(packet("tcp", 0));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 3, 5000));
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
+// A proven UDP path is tested again; when its tests stop coming through, a
+// new connection carries the packets on TCP instead of losing them.
+TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnswering) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  const uint16_t sip = RentSIPPort();
+  Peer far;
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+  client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("by udp"), 6);
+  ASSERT_TRUE(relay_.lines.Wait("via=udp cls=205 "));
+  // The path keeps proving itself while it works.
+  Tick(16000);
+  ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 ", 2, 5000));
+  Settle();
+  EXPECT_EQ(relay_.lines.Count("conn"), 1u);
+  ASSERT_TRUE(relay_.Command(R"({"op":"set","udp_dead":true})"));
+  calls_.Clear();
+  for (int i = 0; i < 4 && !calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 1, 100); ++i) {
+    // The TCP session itself stays lively.
+    ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":1})"));
+    Settle();
+    Tick(16000);
+  }
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(relay_.lines.Count("conn"), 2u);
+  relay_.lines.Clear();
+  client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("by tcp"), 6);
+  EXPECT_TRUE(relay_.lines.Wait("via=tcp cls=205 "));
+}
+
+// A connect that never completes is given up by the client, which tries again.
+TEST_F(CorvixSession, AConnectThatNeverCompletesIsGivenUp) {
+  // A listener whose queue is full drops every further SYN.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  // The first one fills the queue once its handshake is through.
+  pollfd established = {fillers[0], POLLOUT, 0};
+  ASSERT_EQ(poll(&established, 1, 10000), 1);
+  QorSetIniDWORD("corvix:UseCorvix", 1, true);
+  QorSetIniString("corvix:CorvixHost", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), true);
+  StartClient();
+  client_->NotifyNATMode(IQorSIPProtocol::eNATSymmetric);
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvix(1)", 1, 5000));
+  // The limit is 10 s.
+  Tick(8000);
+  Settle();
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyCorvix(1)"), 1u);
+  Tick(4000);
+  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvix(1)", 2, 5000));
+  for (int f : fillers)
+    close(f);
+  close(listener);
+}
+
+// Packets dropped because the send queue is full spend no message number:
+// what the server reads afterwards has no gap.
+TEST_F(CorvixSession, DroppedPacketsLeaveNoGapInTheNumbers) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  const uint16_t sip = RentSIPPort();
+  ASSERT_TRUE(relay_.Command(R"({"op":"pause"})"));
+  const std::string big(60000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    unsigned char *data = new unsigned char[big.size()];
+    memcpy(data, big.data(), big.size());
+    client_->NotifySendPacket(sip, 0x7F000001u, 9, data, uint32_t(big.size()));
+  }
+  Settle();
+  ASSERT_TRUE(relay_.Command(R"({"op":"pause","on":false})"));
+  // Some got through and some were dropped; then one more.
+  client_->NotifySendPacket(sip, 0x7F000001u, 9, Buffer("last"), 4);
+  ASSERT_TRUE(relay_.lines.Wait("m_pPacket=6c617374", 1, 20000));
+  EXPECT_LT(relay_.lines.Count("cls=205 "), 201u);
+  ExpectContiguousNumbers(relay_.lines);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
 // A new connection after an encrypted session says its Version in clear, so
 // the server can read it without the old key.
 TEST_F(CorvixSession, ReconnectionStartsWithoutTheOldKeys) {
@@ -686,14 +812,21 @@ TEST_F(CorvixDecisionRig, ReportsTheModeTellsTheUserAndStartsOrEndsTheSession) {
   }
 }
 
-// A forced firewall type needs neither STUN nor relay servers.
-TEST_F(CorvixDecisionRig, ForcedTypeIsReportedAtOnce) {
+// A forced firewall type skips the type tests, but the external address and
+// how long a mapping stays open are still learnt from a real server.
+TEST_F(CorvixDecisionRig, ForcedTypeStillLearnsTheKeepAlive) {
+  if (!StundPeer::Installed())
+    GTEST_SKIP() << "stund (stun-server) is not installed";
+  StundPeer stund;
+  stund.Start();
   QorSetIniDWORD("STUN:ForceFirewallType", 3, true);
-  QorSetIniString("STUN:PrimarySTUNServer", "192.0.2.1", true);
+  QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(stund.Port())).c_str(), true);
+  QorSetIniDWORD("settings:FrequencySendUDPKeepAliveMessagesToProxy", 300, true);
   StartClient();
   client_->NotifyDiscoverNAT();
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, 1000));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, 10000));
   EXPECT_EQ(calls_.Count("NAT firewall type discovered is forced."), 1u);
+  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyKeepAliveDurationOkay(300)", 1, 10000));
   // A repeat of the same result is not reported again.
   client_->NotifyNATMode(IQorSIPProtocol::eNATPortRestrictedCone);
   Settle();

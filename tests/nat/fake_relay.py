@@ -9,8 +9,8 @@ with zero bytes to the cipher block. Type 2 is three-key DES over 24-byte wide
 blocks, types 3/4/5 AES-128/192/256 in ECB with the key SHA1(text)+MD5(text).
 
 Login: client Version+Hello(nonce Nc) -> server Version, Challenge(alg, S) ->
-client ChallengeReply(H("client:"S":"Nc":"P), K) -> server ChallengeReply(
-H("server:"Nc":"S":"P), Ks) -> client Ready -> server Ready. Frame keys are
+client ChallengeReply(H(S":"P), K) -> server ChallengeReply(H(Nc":"P), Ks) ->
+client Ready -> server Ready. Frame keys are
 hex(H(K":"P)) for the client's frames and hex(H(Ks":"P)) for the server's.
 
 Driven by JSON lines on stdin; reports one line per event on stdout:
@@ -27,12 +27,14 @@ Commands (JSON objects, "op"):
            socket (or, with "from_other", from another socket)
   burst    cls, f, nums: one frame per number, in the order given, written
            on TCP in one go (or via udp, one datagram each)
+  pause    on (default true): stop reading the TCP connection; false resumes
   drop     close the TCP connection
 Behaviour keys: auto (answer the login and requests), alg, challenge
 ("random", "reflect", "empty"), reply ("right", "wrong", "echo", "long"),
 enc (type the server encrypts with after its keys exist), new_session,
 redirect (false: Ready carries port 0), user, password, refuse (a reason:
-the Hello is answered with a Disconnect of that reason).
+the Hello is answered with a Disconnect of that reason), udp_dead (true:
+datagrams to the redirect port are read and dropped unseen).
 """
 import hashlib
 import json
@@ -265,7 +267,8 @@ class Relay:
         self.other.bind(("127.0.0.1", 0))
         self.sel.register(sys.stdin, selectors.EVENT_READ, self.on_command)
         self.opt = {"auto": True, "alg": None, "challenge": "random", "reply": "right", "enc": 0,
-                    "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None}
+                    "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None,
+                    "udp_dead": False}
         self.session_id = None
         self.conn = None
         self.held = b""
@@ -362,6 +365,8 @@ class Relay:
             data, source = self.udp.recvfrom(65536)
         except OSError:  # an earlier datagram's port-unreachable
             return
+        if self.opt["udp_dead"]:
+            return
         try:
             got = unframe(data, self.client_key)
         except (ValueError, struct.error) as e:
@@ -457,7 +462,7 @@ class Relay:
     def on_client_reply(self, f):
         o, P = self.opt, self.opt["password"].encode()
         if self.alg in (1, 6):
-            want = digest(self.alg, b"client:" + self.challenge + b":" + self.nonce + b":" + P)
+            want = digest(self.alg, self.challenge + b":" + P)
             if f["m_pReplyChallengeBlob"] != want:
                 self.say("client-proof wrong")
                 self.send(101, {"m_dwReason": 150, "m_cReasonPhrease": "bad password"})
@@ -466,7 +471,7 @@ class Relay:
             if f["m_cSessionEncryptionKey"]:
                 self.client_key = hashlib.new("sha1" if self.alg == 6 else "md5",
                                               f["m_cSessionEncryptionKey"] + b":" + P).hexdigest()
-            proof = digest(self.alg, b"server:" + self.nonce + b":" + self.challenge + b":" + P)
+            proof = digest(self.alg, self.nonce + b":" + P)
             reply = o["reply"]
             if reply == "wrong":
                 proof = digest(self.alg, b"wrong")
@@ -536,6 +541,14 @@ class Relay:
         elif op == "udpraw":
             sock = self.other if c.get("from_other") else self.udp
             sock.sendto(bytes.fromhex(c["hex"]), ("127.0.0.1", c["port"]))
+        elif op == "pause":
+            # Stops (or resumes) reading the TCP connection, so the client's
+            # sends back up.
+            if self.conn:
+                if c.get("on", True):
+                    self.sel.unregister(self.conn)
+                else:
+                    self.sel.register(self.conn, selectors.EVENT_READ, self.on_tcp)
         elif op == "drop":
             self.drop()
         self.say("done")

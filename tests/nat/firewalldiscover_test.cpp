@@ -20,6 +20,7 @@
 #include "app/settings/qornetworksettings.h"
 #include "app/settings_fixture.h"
 #include "foundation/vssystem.h"
+#include "nat/qorstundiscover.h"
 #include "nat/qorstunmessage.h"
 #include "nat/stund_peer.h"
 #include "private_namespace.h"
@@ -362,7 +363,6 @@ TEST_F(FirewallDiscoverTest, HostileAnswersToTestIAreIgnored) {
          m.m_cReasonPhrase = "Bad Request";
        })},
       {"a request", answer([](CQorStunMessage &m) { m.m_dwMessageType = CQorStunMessage::kBindingRequest; })},
-      {"no CHANGED-ADDRESS", answer([](CQorStunMessage &m) { m.m_cChangedAddress.Init(); })},
       {"mapped port 0", answer([](CQorStunMessage &m) { m.m_cMappedAddress.SetPort(0); m.m_cMappedAddress = CVsIPAddress(0xCB007105, 0); })},
       {"no MAPPED-ADDRESS", answer([](CQorStunMessage &m) { m.m_cMappedAddress.Init(); })},
       {"cut short", Bytes(good.begin(), good.end() - 3)},
@@ -598,6 +598,8 @@ class UdpOwner : public IQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUNSink
     }
   }
 
+  int Fd(int i) const { return fd_[i]; }
+
   CVsIPAddress local_[2];
   std::vector<int> modes;
   std::vector<uint32_t> okay;
@@ -628,7 +630,7 @@ TEST_F(FirewallDiscoverTest, OpenAgainstStundOnLoopback) {
 class CoturnPeer {
  public:
   static bool Installed() { return access("/usr/bin/turnserver", X_OK) == 0; }
-  bool Start(const std::string &dir) {
+  bool Start(const std::string &dir, const std::vector<std::string> &extra = {}) {
     for (int i = 0; i < 20 && m_port == 0; ++i) {
       uint16_t p = nettest::FreePort(SOCK_DGRAM);
       if (p < 65000 && Free(p + 1))
@@ -637,11 +639,12 @@ class CoturnPeer {
     if (m_port == 0)
       return false;
     std::string port = std::to_string(m_port), alt = std::to_string(m_port + 1);
-    m_pid = fenwa_test::Spawn({"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
-                               "--listening-ip=127.0.0.2", "--listening-port=" + port,
-                               "--alt-listening-port=" + alt, "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
-                               "--log-file=" + dir + "/turn.log", "--pidfile=" + dir + "/turn.pid"},
-                              (dir + "/turn.out").c_str());
+    std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
+                                     "--listening-ip=127.0.0.2", "--listening-port=" + port,
+                                     "--alt-listening-port=" + alt, "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
+                                     "--log-file=" + dir + "/turn.log", "--pidfile=" + dir + "/turn.pid"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m_pid = fenwa_test::Spawn(args, (dir + "/turn.out").c_str());
     return m_pid > 0 && WaitUdpPortTaken(m_port);
   }
   ~CoturnPeer() {
@@ -667,6 +670,88 @@ class CoturnPeer {
   pid_t m_pid = -1;
   uint16_t m_port = 0;
 };
+
+// The socket of an external-port check, sending from the first socket of an
+// owner and handing it every datagram that arrives there.
+class PortCheckSocket : public IQorStunDatagramSink {
+ public:
+  explicit PortCheckSocket(int fd) : fd_(fd) {}
+  void WriteTo(uint32_t, const CVsIPAddress &to, unsigned char *datagram, uint32_t size) override {
+    ssize_t n = sendto(fd_, datagram, size, 0, to.GetSockAddr(), CVsIPAddress::kSockAddrSize);
+    (void)n;
+    delete[] datagram;
+  }
+  // Runs the check to its end; the external port (0 when it failed).
+  uint16_t Run(CQorDiscoverExternalPortUsingSTUN &check, int seconds) {
+    check.StartCheck();
+    uint64_t end = VsGetClockTick() + uint64_t(seconds) * 1000;
+    while (check.m_bRunning && VsGetClockTick() < end) {
+      check.Tick(VsGetClockTick(), 1, this);
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1)
+        continue;
+      unsigned char buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+      if (n > 0)
+        check.ParseSTUNMessage(CVsIPAddress(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)), buf, uint32_t(n));
+    }
+    return check.m_wExternalPort;
+  }
+
+ private:
+  int fd_;
+};
+
+// coturn in each of its modes: with a second address (RFC 5780) the whole
+// type test runs; without one the external address is still learnt and the
+// type is reported as not discovered. Answers come in RFC 5389 form, with or
+// without the old MAPPED-ADDRESS beside XOR-MAPPED-ADDRESS.
+TEST_F(FirewallDiscoverTest, CoturnInEachModeTellsTheExternalAddress) {
+  if (!CoturnPeer::Installed())
+    GTEST_SKIP() << "coturn is not installed";
+  char dir[] = "/tmp/fenwa_turn_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Row {
+    std::vector<std::string> options;
+    int mode;
+  } rows[] = {
+      {{}, 0},
+      {{"--no-stun-backward-compatibility"}, 0},
+      {{"--no-rfc5780"}, IQorSIPProtocol::eNATNotDiscovered},
+      {{"--no-rfc5780", "--no-stun-backward-compatibility"}, IQorSIPProtocol::eNATNotDiscovered},
+  };
+  QorNetworkSettings().SetDNSServers([] {
+    CVsList<CVsIPAddress> dns;
+    dns.AddTail(CVsIPAddress(0x7F000001u, 53));  // never asked: the server is written out
+    return dns;
+  }());
+  for (const Row &r : rows) {
+    std::string name;
+    for (const std::string &o : r.options)
+      name += o + " ";
+    SCOPED_TRACE("coturn " + name);
+    CoturnPeer coturn;
+    ASSERT_TRUE(coturn.Start(dir, r.options));
+    QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(coturn.Port())).c_str(), true);
+    d_.Init();
+    d_.LoadSettings();
+    UdpOwner owner(0x7F000001);
+    owner.Discover(d_, 20);
+    EXPECT_EQ(owner.modes, std::vector<int>{r.mode});
+    EXPECT_EQ(owner.mapped, owner.local_[0]);
+    d_.StopPortOpenDurationTest();
+    CQorDiscoverExternalPortUsingSTUN check;
+    check.Init();
+    PortCheckSocket socket(owner.Fd(0));
+    EXPECT_EQ(socket.Run(check, 10), owner.local_[0].GetPort());
+    check.Destroy();
+  }
+  QorNetworkSettings().SetDNSServers(CVsList<CVsIPAddress>());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
 
 // The keep-alive probe leaves from the second socket and asks for its answer
 // at the first socket's external address. stund does that, and the waited
@@ -743,6 +828,13 @@ class NatLab {
     }
     // The LAN end goes with its peer, but a failed start may leave it.
     Run({Ip(), "link", "del", "l0"}, true);
+  }
+
+  // Loads more nftables text into the router, once it runs.
+  void Nft(const std::string &text) {
+    std::string file = dir_ + "/more.nft";
+    std::ofstream(file) << text;
+    ASSERT_TRUE(In(std::to_string(rtr_), {"/usr/sbin/nft", "-f", file}));
   }
 
   // rule: empty for plain routing, else the nftables postrouting statement.
@@ -905,6 +997,47 @@ TEST_F(FirewallLabChild, KeepAliveDurationStopsAtTheRoutersTimeout) {
   owner.Drive(d_, 30, [&] { return d_.m_eStage == Discovery::eIdle; });
   EXPECT_EQ(d_.m_eStage, Discovery::eIdle);
   EXPECT_EQ(owner.okay, std::vector<uint32_t>{1000});
+}
+
+// A source NAT that maps every local port to one fixed external port:
+// with the matching destination NAT anyone may answer (mode 10), without it
+// only the addresses asked (mode 11). A router that drops STUN leaves the
+// type blocked (mode 7).
+TEST_F(FirewallLabChild, FixedPortNATsAndARouterThatDropsStun) {
+  struct Row {
+    const char *name;
+    bool dnat, dropStun;
+    int mode;
+    const char *mapped;
+  } rows[] = {
+      {"fixed-port source NAT with destination NAT", true, false, 10, "192.0.2.1"},
+      {"fixed-port source NAT alone", false, false, 11, "192.0.2.1"},
+      {"router drops STUN", false, true, 7, "0.0.0.0"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    NatLab lab(getenv(kLabVariable));
+    ASSERT_NO_FATAL_FAILURE(lab.Start(r.dropStun ? "masquerade" : "meta l4proto udp snat to 192.0.2.1:40000"));
+    UdpOwner owner(0x0A000102);
+    ASSERT_NE(owner.local_[0].GetPort(), 40000);
+    if (r.dnat) {
+      ASSERT_NO_FATAL_FAILURE(lab.Nft("table ip fixed {\n  chain pre {\n    type nat hook prerouting priority -100; "
+                                      "policy accept;\n    iifname \"r1\" udp dport 40000 dnat to 10.0.1.2:" +
+                                      std::to_string(owner.local_[0].GetPort()) + "\n  }\n}\n"));
+    }
+    if (r.dropStun) {
+      ASSERT_NO_FATAL_FAILURE(lab.Nft("table ip block {\n  chain through {\n    type filter hook forward priority 0; "
+                                      "policy accept;\n    udp dport { 3478, 3479 } drop\n  }\n}\n"));
+    }
+    d_.Init();
+    d_.LoadSettings();
+    d_.m_pfnClock = VsGetClockTick;
+    owner.Discover(d_, 30);
+    EXPECT_EQ(owner.modes, std::vector<int>{r.mode});
+    EXPECT_EQ(S(owner.mapped.GetDotIP(false)), r.mapped);
+    d_.StopPortOpenDurationTest();
+    lab.Stop();
+  }
 }
 
 }  // namespace

@@ -245,7 +245,6 @@ TEST_F(StunDiscoverTest, OnlyTheAwaitedAnswerIsTaken) {
       {"another transaction id", server, otherId},
       {"an error response", server, Blob(error)},
       {"a request", server, Blob(request)},
-      {"no CHANGED-ADDRESS", server, Answer(40000, false)},
       {"mapped port 0", server, Answer(0)},
       {"not STUN", server, Bytes{'S', 'I', 'P', '/', '2', '.', '0'}},
       {"cut short", server, Bytes(whole.begin(), whole.begin() + 24)},
@@ -255,8 +254,9 @@ TEST_F(StunDiscoverTest, OnlyTheAwaitedAnswerIsTaken) {
     EXPECT_TRUE(check_.m_bRunning) << r.what;
     EXPECT_EQ(check_.m_wExternalPort, 0) << r.what;
   }
-  // The second server, asked on a later round, is as good as the first.
-  EXPECT_TRUE(Offer(CVsIPAddress(0x7F000002u, 3479), Answer(40000)));
+  // The second server, asked on a later round, is as good as the first, and
+  // needs no second address of its own.
+  EXPECT_TRUE(Offer(CVsIPAddress(0x7F000002u, 3479), Answer(40000, false)));
   EXPECT_FALSE(check_.m_bRunning);
   EXPECT_FALSE(check_.m_bFailed);
   EXPECT_EQ(check_.m_wExternalPort, 40000);

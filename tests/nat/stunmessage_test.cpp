@@ -19,6 +19,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+std::string S(const CVsString &s) { return s.SafeGetStr(); }
+
 Bytes Hex(const char *text) {
   Bytes out;
   for (const char *p = text; *p;) {
@@ -123,9 +125,9 @@ TEST(StunWrite, ByteFieldsArePaddedToWords) {
 TEST(StunWrite, InvalidMessagesGiveNoBuffer) {
   CQorStunMessage empty;
   EXPECT_TRUE(Generate(empty).empty());
-  CQorStunMessage response;  // a response needs both addresses
+  CQorStunMessage response;  // a response needs the mapped address
   response.m_dwMessageType = CQorStunMessage::kBindingResponse;
-  response.m_cMappedAddress.SetAddress(0xC0000207, 8080);
+  response.m_cChangedAddress.SetAddress(0xC0000207, 8080);
   EXPECT_TRUE(Generate(response).empty());
   CQorStunMessage error;  // 420 without the list
   error.m_dwMessageType = CQorStunMessage::kBindingErrorResponse;
@@ -212,7 +214,8 @@ TEST(StunParse, MalformedDatagramsAreRefused) {
 TEST(StunParse, AcceptedForms) {
   CQorStunMessage longer;  // a length field beyond the datagram is tolerated
   EXPECT_TRUE(Parse(longer, Message(0x0101, kMapped, 200)));
-  EXPECT_FALSE(longer.IsValidMessage()) << "no CHANGED-ADDRESS";
+  // A server with one address sends no CHANGED-ADDRESS; the mapped one serves.
+  EXPECT_TRUE(longer.IsValidMessage());
 
   Bytes both = kMapped;
   both.insert(both.end(), kChanged.begin(), kChanged.end());
@@ -341,6 +344,55 @@ TEST_F(StundExchange, AnswersParseAndCarryTheMappingAndChangedSource) {
     EXPECT_EQ(ntohl(from.sin_addr.s_addr), r.fromAddress);
     EXPECT_EQ(ntohs(from.sin_port), r.altPort ? m_stund.AltPort() : m_stund.Port());
   }
+}
+
+// RFC 5389 answers: the sample IPv4 response of RFC 5769 (SOFTWARE of 11
+// bytes, padded; XOR-MAPPED-ADDRESS; integrity and fingerprint), and answers
+// of servers with a second address (RFC 5780 OTHER-ADDRESS).
+TEST(StunParse, Rfc5389Answers) {
+  const Bytes rfc5769 = Hex(
+      "0101 003c 2112a442 b7e7a701 bc34d686 fa87dfae  8022 000b 74657374 20766563 746f7220  "
+      "0020 0008 0001 a147 e112a643  0008 0014 2b91f599 fd9e90c3 8c7489f9 2af9ba53 f06be7d7  "
+      "8028 0004 c07d4c96");
+  auto cookie = [](const char *attributes) {
+    Bytes a = Hex(attributes);
+    Bytes m = Hex("0101 0000 2112a442 000102030405060708090a0b");
+    m[3] = static_cast<unsigned char>(a.size());
+    m.insert(m.end(), a.begin(), a.end());
+    return m;
+  };
+  struct Row {
+    const char *name;
+    Bytes datagram;
+    const char *mapped, *changed;  // "" for none
+  } rows[] = {
+      {"RFC 5769 sample", rfc5769, "192.0.2.1:32853", ""},
+      // XOR-MAPPED-ADDRESS wins over a MAPPED-ADDRESS a middle box rewrote.
+      {"both mapped forms", cookie("0001 0008 0001 1f90 0a000001  0020 0008 0001 3e82 e112a643"),
+       "192.0.2.1:8080", ""},
+      {"other address", cookie("0020 0008 0001 3e82 e112a643  8022 0001 61000000  802c 0008 0001 0d97 7f000002"),
+       "192.0.2.1:8080", "127.0.0.2:3479"},
+      {"changed address first", cookie("0005 0008 0001 0d96 7f000003  802c 0008 0001 0d97 7f000002  "
+                                       "0020 0008 0001 3e82 e112a643"),
+       "192.0.2.1:8080", "127.0.0.3:3478"},
+      // Without the cookie the RFC 5389 attributes mean nothing.
+      {"no cookie", Message(0x0101, Hex("0001 0008 0001 1f90 0a000001  0020 0008 0001 3e82 e112a643  "
+                                        "802c 0008 0001 0d97 7f000002")),
+       "10.0.0.1:8080", ""},
+  };
+  for (const Row &r : rows) {
+    CQorStunMessage m;
+    ASSERT_TRUE(Parse(m, r.datagram)) << r.name;
+    EXPECT_TRUE(m.IsValidMessage()) << r.name;
+    EXPECT_EQ(S(m.m_cMappedAddress.GetDotIP(true)), r.mapped) << r.name;
+    EXPECT_EQ(m.m_cChangedAddress.IsAddressEmpty() ? "" : S(m.m_cChangedAddress.GetDotIP(true)), r.changed)
+        << r.name;
+  }
+  CQorStunMessage request;
+  request.m_dwMessageType = CQorStunMessage::kBindingRequest;
+  Bytes b = Generate(request);
+  ASSERT_EQ(b.size(), 20u);
+  EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 8), Hex("2112a442")) << "requests carry the magic cookie";
 }
 
 }  // namespace

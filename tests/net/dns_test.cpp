@@ -183,6 +183,59 @@ std::vector<uint8_t> LongName(size_t lastLabel) {
 
 // A name counts only when it ends in a zero label inside the message and its
 // pointers lead back; dotted text cannot hold a label with a dot or a NUL.
+// A answers: the records of the query name and of the aliases the answer
+// leads to from it, the smallest TTL of those used; nothing from records of
+// other names, of another question, or of an answer that does not parse.
+TEST(DnsAnswer, AddressAnswersFollowAliasesAndKeepTheirTtl) {
+  const std::string host = "pbx.example.test";
+  auto answer = [&](uint16_t flags, uint16_t count) {
+    Msg m;
+    m.header(0x4321, flags, 1, count, 0, 0).question(host, 1);
+    return m;
+  };
+  Msg alias = answer(0x8180, 3);
+  alias.rr(Name(host), 5, 300, Name("real.example.test"))
+      .a("real.example.test", 40, 0x0A000001)
+      .a("other.example.test", 5, 0x0A000009);
+  Msg direct = answer(0x8180, 2);
+  direct.a(host, 20, 0x0A000002).a(host, 90, 0x0A000003);
+  Msg srvQuestion;
+  srvQuestion.header(0x4321, 0x8180, 1, 1, 0, 0).question(host, 33).a(host, 20, 0x0A000002);
+  Msg cut = answer(0x8180, 2);
+  cut.a(host, 20, 0x0A000002);
+  Msg shortData = answer(0x8180, 1);
+  shortData.name(host).u16(1).u16(1).u32(20).u16(3).u8(10).u8(0).u8(0);
+  Msg strange = answer(0x8180, 1);
+  strange.a("stranger.test", 20, 0x0A000005);
+  struct Case {
+    const char *what;
+    const Msg &message;
+    ParseResult result;
+    std::vector<uint32_t> addresses;
+    uint64_t lifetime;
+  } cases[] = {
+      {"alias then its address", alias, vs_dns_detail::eValid, {0x0A000001}, 40000},
+      {"two addresses", direct, vs_dns_detail::eValid, {0x0A000002, 0x0A000003}, 20000},
+      {"an answer to the SRV question", srvQuestion, vs_dns_detail::eInvalid, {}, 0},
+      {"fewer records than counted", cut, vs_dns_detail::eInvalid, {}, 0},
+      {"an address of three bytes", shortData, vs_dns_detail::eInvalid, {}, 0},
+      {"only another name's record", strange, vs_dns_detail::eValid, {}, 1440000},
+      {"name error", answer(0x8183, 0), vs_dns_detail::eNameError, {}, 0},
+      {"refused", answer(0x8185, 0), vs_dns_detail::eServerError, {}, 0},
+      {"truncated", answer(0x8380, 0), vs_dns_detail::eTruncated, {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> addresses{0xDEADBEEF};
+    uint64_t lifetime = 7;
+    EXPECT_EQ(vs_dns_detail::ParseAddressAnswer(c.message.b.data(), c.message.b.size(), host, {0x4321}, addresses,
+                                                lifetime),
+              c.result);
+    EXPECT_EQ(addresses, c.addresses);
+    EXPECT_EQ(lifetime, c.lifetime);
+  }
+}
+
 TEST(DnsAnswer, MalformedNamesEndSafely) {
   struct Case {
     const char *name;

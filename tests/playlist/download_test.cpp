@@ -6,9 +6,11 @@
 #include "foundation/vsfile.h"
 
 #include <gsm.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <set>
 
 namespace pellam_test {
 namespace {
@@ -443,6 +445,113 @@ TEST_F(PellamDownload, ABrokenDownloadStartsOverInTheNextSession) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].offset, 0u);
   Send(503, Chunk(r[0].id, 0, Bytes(clip.begin(), clip.begin() + 50000)));
+  Serve(clip);
+  std::vector<int16_t> expect;
+  for (uint8_t b : clip)
+    expect.push_back(UlawReference(b));
+  EXPECT_EQ(ReadFile(VoxPath(1)), Pcm(expect));
+}
+
+// A clip whose chunks the server keeps refusing is given up after a few
+// tries, and the clip behind it is fetched.
+TEST_F(PellamDownload, RefusedChunksAreNotAskedForEver) {
+  Start();
+  Up();
+  Entry refused{1}, good{2};
+  refused.weight = 9;
+  List({refused, good});
+  Bytes clip = UlawClip(1000);
+  int refusedRequests = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<Request> r = Requests();
+    if (r.empty())
+      Tick(1900);
+    for (const Request &q : r) {
+      if (q.file == FileId(1)) {
+        ++refusedRequests;
+        Send(503, Chunk(q.id, 2, {}));
+      } else {
+        Send(503, Chunk(q.id, 0, Bytes(clip.begin() + q.offset, clip.begin() + q.offset + q.count)));
+      }
+    }
+  }
+  EXPECT_EQ(refusedRequests, int(CQorPellam::kFailuresBeforeGivingUp));
+  struct stat st;
+  EXPECT_EQ(stat(VoxPath(2).c_str(), &st), 0);
+  EXPECT_NE(stat(VoxPath(1).c_str(), &st), 0);
+}
+
+// A long play list is cut at its bound; what is kept is the list's start.
+TEST_F(PellamDownload, ALongPlayListIsCutAtItsBound) {
+  Start();
+  Up();
+  Send(500, Begin());
+  for (uint32_t id = 1; id <= 20000; ++id)
+    Send(501, EntryPayload(Entry{id}));
+  Send(502);
+  const auto &list = client->GetPlayList();
+  ASSERT_EQ(list.size(), CQorPellam::kMaxPlayListEntries);
+  EXPECT_TRUE(list.front()->tFileID == MakeGuid(1));
+  EXPECT_EQ(client->GetSessionState(), 3u);
+}
+
+// The cache holds at most its limit of finished clips: the oldest go to make
+// room for the next download, and a clip larger than the whole cache is not
+// fetched at all.
+TEST_F(PellamDownload, TheCacheKeepsItsLimitOldestFirst) {
+  Start();
+  client->SetCacheLimit(6000);  // three clips of 1000 u-law bytes, 2000 in the cache
+  Up();
+  std::vector<Entry> entries;
+  for (uint32_t id = 1; id <= 5; ++id) {
+    entries.push_back(Entry{id});
+    entries.back().weight = 10 - id;  // fetched in the order of their ids
+  }
+  entries.push_back(Entry{6});
+  entries.back().size = 4000;  // 8000 in the cache
+  List(entries);
+  Bytes clip = UlawClip(4000);
+  std::set<uint32_t> aged;
+  struct stat st;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Request> r = Requests();
+    if (r.empty())
+      break;
+    uint32_t end = std::min<uint32_t>(r[0].offset + r[0].count, r[0].file == FileId(6) ? 4000u : 1000u);
+    Send(503, Chunk(r[0].id, 0, Bytes(clip.begin() + r[0].offset, clip.begin() + end)));
+    // Each finished clip is a minute older than the next one.
+    for (uint32_t id = 1; id <= 6; ++id)
+      if (!aged.count(id) && stat(VoxPath(id).c_str(), &st) == 0) {
+        aged.insert(id);
+        struct timespec times[2] = {{1000000 + time_t(id) * 60, 0}, {1000000 + time_t(id) * 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, VoxPath(id).c_str(), times, 0), 0);
+      }
+  }
+  uint64_t total = 0;
+  for (uint32_t id = 1; id <= 6; ++id) {
+    bool kept = stat(VoxPath(id).c_str(), &st) == 0;
+    EXPECT_EQ(kept, id >= 3 && id <= 5) << "clip " << id;
+    total += kept ? uint64_t(st.st_size) : 0;
+  }
+  EXPECT_LE(total, 6000u);
+  EXPECT_EQ(aged.count(6), 0u);
+}
+
+// A play list's end that comes again while a clip is being written leaves
+// that clip's file alone; the download finishes whole.
+TEST_F(PellamDownload, ASecondPlayListEndKeepsTheOpenDownload) {
+  Start();
+  Up();
+  Entry e{1};
+  e.size = 100000;
+  List({e});
+  Bytes clip = UlawClip(100000);
+  std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  Send(503, Chunk(r[0].id, 0, Bytes(clip.begin(), clip.begin() + 50000)));
+  Send(502);
+  struct stat st;
+  EXPECT_EQ(stat((CacheDir() + "/" + GuidText(MakeGuid(1)) + ".voxtmp").c_str(), &st), 0);
   Serve(clip);
   std::vector<int16_t> expect;
   for (uint8_t b : clip)

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -161,6 +162,8 @@ class PellamService : public SettingsTest {
     client_ = new CQorPellam();
     client_->SetClock(Clock);
     client_->SetUseTimers(false);
+    if (cacheLimit_)
+      client_->SetCacheLimit(cacheLimit_);
     client_->SetConnectionServer(&server_);
     ASSERT_EQ(VsRegisterChain(client_->m_pRegisterChain, nullptr, clientThread_, client_), S_OK);
     registrar->NotifyPhase(IVsLifeTime::ELifeTimePhases(1), true);
@@ -228,7 +231,42 @@ class PellamService : public SettingsTest {
   DWORD peerThread_ = 0, clientThread_ = 0;
   CQorPellam *client_ = nullptr;
   IQorPellam *pellam_ = nullptr;
+  uint64_t cacheLimit_ = 0;
 };
+
+// A service with a long play list of short clips: the client keeps the
+// list's first entries up to its bound, fetches them, and its cache never
+// holds more than its limit.
+TEST_F(PellamService, ALongListAndASmallCacheStayBounded) {
+  QorSetIniString("settings:Bandwidth", "20", true);
+  std::ofstream(dir_ + "/frame.ul", std::ios::binary) << std::string(160, char(0x55));
+  std::string clips;
+  for (int i = 0; i < 1500; ++i) {
+    char id[64];
+    snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i + 1);
+    clips += std::string(clips.empty() ? "" : ",") + "{\"id\": \"" + id + "\", \"type\": 1, \"format\": 0, \"path\": \"" +
+             dir_ + "/frame.ul\"}";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService("{\"clips\": [" + clips + "]}"));
+  cacheLimit_ = 5 * 320;  // five clips of one frame each
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(WaitEvent("\"closed\"", 1, 120000));
+  ASSERT_TRUE(xvfb_tools::WaitFor([&] { return client_->GetSessionState() == 0; }, 60000));
+  VsGetCVsProxyRegistrar()->MakeSureThreadsQueuesAllDone(5000);
+  EXPECT_EQ(client_->GetPlayList().size(), CQorPellam::kMaxPlayListEntries);
+  size_t requests = 0;
+  for (const Event &e : Events())
+    requests += e.Has("\"class\": 401");
+  EXPECT_EQ(requests, CQorPellam::kMaxPlayListEntries);
+  uint64_t total = 0;
+  size_t files = 0;
+  for (const auto &f : std::filesystem::directory_iterator(QorGetVoxCachePath().SafeGetStr())) {
+    ++files;
+    total += f.file_size();
+  }
+  EXPECT_GE(files, 1u);
+  EXPECT_LE(total, cacheLimit_);
+}
 
 // A u-law clip cut off after its first chunk comes whole in the next session,
 // equal to sox's decoding; requests are the idle chunks, one at a time; a

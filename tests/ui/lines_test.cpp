@@ -309,22 +309,26 @@ TEST_F(Lines, TheMessageLampShowsExactlyWhileMessagesWait) {
   ASSERT_NE(lamp, nullptr);
   const CQorRectangle &area = lamp->GetArea();
   POINT centre{area.x + area.width / 2, area.y + area.height / 2};
+  // The server's waiting flag decides the lamp; counts only shape the tip.
   struct {
+    bool waiting;
     uint32_t fresh, urgent;
     bool lit;
     const char *tip;
   } reports[] = {
-      {2, 0, true, "Messages waiting -- 2 new messages"},
-      {1, 0, true, "Messages waiting -- 1 new message"},
-      {3, 1, true, "Messages waiting -- 3 new messages (including 1 new urgent message)"},
-      {0, 0, false, ""},
-      {1, 2, true, "Messages waiting -- 1 new message (including 2 new urgent messages)"},
-      {0, 0, false, ""},
+      {true, 2, 0, true, "Messages waiting -- 2 new messages"},
+      {true, 1, 0, true, "Messages waiting -- 1 new message"},
+      {true, 3, 1, true, "Messages waiting -- 3 new messages (including 1 new urgent message)"},
+      {false, 0, 0, false, ""},
+      {true, 1, 2, true, "Messages waiting -- 1 new message (including 2 new urgent messages)"},
+      {false, 0, 0, false, ""},
+      {true, 0, 0, true, "Messages waiting"},
+      {false, 3, 0, false, ""},
   };
   EXPECT_FALSE(lamp->IsVisible());
   for (const auto &r : reports) {
-    SCOPED_TRACE(r.tip);
-    ui_->NotifyMWIInformation(0, r.fresh, 5, r.urgent != 0, r.urgent, 0);
+    SCOPED_TRACE(std::string(r.tip) + (r.waiting ? " (waiting)" : " (not waiting)"));
+    ui_->NotifyMWIInformation(0, r.fresh, 5, r.waiting, r.urgent, 0);
     EXPECT_EQ(lamp->IsVisible(), r.lit);
     EXPECT_EQ(std::string(lamp->RequestGetToolTipTextUnder(centre).SafeGetStr()), r.tip);
   }

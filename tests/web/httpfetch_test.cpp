@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -127,6 +128,22 @@ TEST_F(HttpFetchTest, HttpsChecksTheCertificate) {
   Fetched trusted = Fetch(server.Url(true, "/s.ini"));
   ASSERT_TRUE(trusted.ok);
   EXPECT_EQ(trusted.body, "[s]\nk=v\n");
+}
+
+TEST_F(HttpFetchTest, EveryRequestHasATotalLimit) {
+  LocalHttpServer server;
+  ASSERT_TRUE(server.Start(temp_.Dir(), false));
+  // A server that keeps the transfer alive with 2 bytes a second passes any
+  // speed floor; only a limit on the whole request ends it.
+  QorSetHTTPDefaultTimeout(1500);
+  const auto start = std::chrono::steady_clock::now();
+  Fetched f = Fetch(server.Url(false, "/trickle"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  QorSetHTTPDefaultTimeout(0);
+  EXPECT_FALSE(f.ok);
+  EXPECT_TRUE(f.untouched);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_NE(server.Log().find("GET /trickle"), std::string::npos) << server.Log();
 }
 
 }  // namespace

@@ -151,6 +151,35 @@ TEST_F(JpegFiles, BaselinePicturesEqualDjpegBottomRowFirst) {
   }
 }
 
+// A picture larger than the dialog shows is scaled down while it is
+// decoded, as djpeg -scale does it; one that fits keeps its size.
+TEST_F(JpegFiles, LargePicturesAreDecodedAtTheSizeShown) {
+  struct Row {
+    int w, h;
+    const char *scale;
+  } rows[] = {{512, 300, "1/1"}, {1000, 600, "1/2"}, {600, 1500, "1/4"}, {4096, 4096, "1/8"}};
+  for (const Row &r : rows) {
+    std::string name = std::to_string(r.w) + "x" + std::to_string(r.h);
+    Bytes jpg = Encode(Picture(r.w, r.h), {"-sample", "2x2"});
+    std::string in = m_dir + "/big.jpg", out = m_dir + "/big.ppm";
+    WriteFile(in, jpg);
+    ProgramResult ref = RunProgram({"djpeg", "-scale", r.scale, "-pnm", "-outfile", out, in});
+    ASSERT_TRUE(ref.Exited0()) << ref.output;
+    Bytes ppm = ReadFile(out);
+    std::istringstream header(std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 32)));
+    std::string magic;
+    int w = 0, h = 0;
+    header >> magic >> w >> h;
+    TDecoded d = Decode(jpg);
+    ASSERT_EQ(d.error, "") << name;
+    EXPECT_TRUE(d.bitmap) << name;
+    EXPECT_EQ(d.width, uint32_t(w)) << name;
+    EXPECT_EQ(d.height, uint32_t(h)) << name;
+    EXPECT_EQ(d.pixels.size(), size_t(w) * h * 4) << name;
+    EXPECT_LE(d.width, CJPGConvert::kMaxShownSide) << name;
+  }
+}
+
 TEST_F(JpegFiles, RestartIntervalsDoNotChangeThePicture) {
   std::string ppm = Picture(100, 75);
   TDecoded plain = Decode(Encode(ppm, {"-sample", "2x2"}));

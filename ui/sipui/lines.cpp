@@ -487,25 +487,25 @@ HRESULT CQorSIPUI::NotifySecureMode(uint32_t line, IQorSIPProtocol::ESecureMode 
   return S_OK;
 }
 
-HRESULT CQorSIPUI::NotifyMWIInformation(uint32_t, uint32_t newMessages, uint32_t, bool, uint32_t urgentNew,
-                                        uint32_t) {
+HRESULT CQorSIPUI::NotifyMWIInformation(uint32_t, uint32_t newMessages, uint32_t, bool waiting,
+                                        uint32_t urgentNew, uint32_t) {
   if (!m_bShuttingDown)
-    SetMessageWaitingLamp(newMessages, urgentNew);
+    SetMessageWaitingLamp(waiting, newMessages, urgentNew);
   return S_OK;
 }
 
-void CQorSIPUI::SetMessageWaitingLamp(uint32_t newMessages, uint32_t urgentNew) {
+void CQorSIPUI::SetMessageWaitingLamp(bool waiting, uint32_t newMessages, uint32_t urgentNew) {
   CQorButton *mwi = GetButton(63);
   if (!mwi)
     return;
-  // A report of an emptied mailbox puts the lamp out again.
-  bool waiting = newMessages > 0 || urgentNew > 0;
+  // The server's "waiting" lights the lamp, with or without counts; "not
+  // waiting" puts it out again.
   if (mwi->IsVisible() != waiting) {
     mwi->SetVisible(waiting);
     mwi->Repaint(true);
   }
   std::string suffix;
-  if (waiting) {
+  if (waiting && (newMessages || urgentNew)) {
     suffix = " -- " + std::to_string(newMessages) + " new message" + (newMessages == 1 ? "" : "s");
     if (urgentNew)
       suffix += " (including " + std::to_string(urgentNew) + " new urgent message" + (urgentNew > 1 ? "s" : "") + ")";

@@ -1,0 +1,268 @@
+#include "sip/engine/qorsipresolver.h"
+
+#include "app/settings/qornetworksettings.h"
+#include "net/vsdns.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// How long an address found only by the system resolver (/etc/hosts, which
+// gives no TTL) is kept.
+const uint64_t kSystemResolverLifetimeMs = 60000;
+
+// The DNS servers travel as plain values: strings share their buffers
+// without locking, so none crosses the threads.
+struct TRequest {
+  std::string key, service, host;
+  uint16_t port = 0;
+  std::vector<std::pair<uint32_t, uint16_t>> servers;
+};
+
+// Plain values only: nothing that shares a buffer crosses the threads.
+struct TAnswer {
+  std::string key;
+  std::vector<std::pair<uint32_t, uint16_t>> addresses;
+  uint64_t lifetimeMs = 0;
+};
+
+bool IsDotted(const std::string &host, uint32_t &address) {
+  in_addr a{};
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  if (dots != 3 || inet_pton(AF_INET, host.c_str(), &a) != 1)
+    return false;
+  address = ntohl(a.s_addr);
+  return true;
+}
+
+void Take(const CVsList<CVsIPAddress> &found, TAnswer &answer) {
+  for (TVsStrick_VS_POS p = found.GetHeadPosition(); p;) {
+    const CVsIPAddress &a = found.GetNext(p);
+    if (!a.IsAddressEmpty())
+      answer.addresses.emplace_back(a.GetAddress(), a.GetPort());
+  }
+}
+
+// Worker thread: RFC 3263 for UDP. A name without a port asks SRV first;
+// then the name's A records from the DNS servers (which give a TTL); then
+// the system resolver, for names that only /etc/hosts knows.
+void LookUp(const TRequest &request, TAnswer &answer) {
+  CVsList<CVsIPAddress> servers, found;
+  for (const auto &s : request.servers)
+    servers.AddTail(CVsIPAddress(s.first, s.second));
+  const uint16_t port = request.port ? request.port : 5060;
+  if (!request.port && !request.service.empty()) {
+    CVsDNS::DoSRVLookup(request.service.c_str(), request.host.c_str(), servers, found, 0, 800);
+    if (!found.IsEmpty()) {
+      uint64_t expiry = CVsDNS::GetSRVExpiry(request.service.c_str(), request.host.c_str());
+      uint64_t now = vs_dns_detail::Now();
+      answer.lifetimeMs = expiry > now ? expiry - now : 0;
+      Take(found, answer);
+      if (!answer.addresses.empty())
+        return;
+    }
+  }
+  uint64_t lifetime = 0;
+  if (CVsDNS::DoAddressLookup(request.host.c_str(), servers, port, found, lifetime, 0, 800)) {
+    answer.lifetimeMs = lifetime;
+    Take(found, answer);
+    if (!answer.addresses.empty())
+      return;
+  }
+  CVsDNS::DoHostLookup(request.host.c_str(), found, port, true);
+  answer.lifetimeMs = kSystemResolverLifetimeMs;
+  Take(found, answer);
+}
+
+}  // namespace
+
+struct CQorSIPNameResolver::TShared {
+  std::mutex lock;
+  std::condition_variable work, ended;
+  std::deque<TRequest> requests;
+  std::deque<TAnswer> answers;
+  std::function<void()> wake;
+  bool stop = false, done = false;
+  std::thread worker;
+};
+
+CQorSIPNameResolver::CQorSIPNameResolver(std::function<void()> wake) : m_pShared(std::make_shared<TShared>()) {
+  m_pShared->wake = std::move(wake);
+  std::shared_ptr<TShared> shared = m_pShared;
+  m_pShared->worker = std::thread([shared] {
+    for (;;) {
+      TRequest request;
+      {
+        std::unique_lock<std::mutex> g(shared->lock);
+        shared->work.wait(g, [&] { return shared->stop || !shared->requests.empty(); });
+        if (shared->stop)
+          break;
+        request = std::move(shared->requests.front());
+        shared->requests.pop_front();
+      }
+      TAnswer answer;
+      answer.key = request.key;
+      LookUp(request, answer);
+      std::lock_guard<std::mutex> g(shared->lock);
+      if (shared->stop)
+        break;
+      shared->answers.push_back(std::move(answer));
+      // Posting only queues work for the engine's thread; nothing waits here.
+      if (shared->wake)
+        shared->wake();
+    }
+    std::lock_guard<std::mutex> g(shared->lock);
+    shared->done = true;
+    shared->ended.notify_all();
+  });
+}
+
+CQorSIPNameResolver::~CQorSIPNameResolver() { Stop(1000); }
+
+void CQorSIPNameResolver::Stop(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(m_pShared->lock);
+  if (!m_pShared->worker.joinable())
+    return;
+  m_pShared->stop = true;
+  m_pShared->wake = nullptr;
+  m_pShared->work.notify_all();
+  bool ended = m_pShared->ended.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_pShared->done; });
+  g.unlock();
+  if (ended) {
+    m_pShared->worker.join();
+  } else {
+    fprintf(stderr, "SIP name resolver: the worker is still in a lookup after %u ms; left to end alone\n",
+            timeoutMs);
+    m_pShared->worker.detach();
+  }
+}
+
+std::string CQorSIPNameResolver::Key(const std::string &service, const std::string &host, uint16_t port) {
+  std::string key = service + "|";
+  for (char c : host)
+    key += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return key + "|" + std::to_string(port);
+}
+
+CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, const CVsString &hostText,
+                                                         uint16_t port, CVsList<CVsIPAddress> &out, uint64_t now,
+                                                         bool retryNow) {
+  out.RemoveAll();
+  std::string host(hostText.SafeGetStr(), size_t(hostText.GetLength()));
+  if (host.empty())
+    return eFailed;
+  uint32_t literal = 0;
+  if (IsDotted(host, literal)) {
+    out.AddTail(CVsIPAddress(literal, port ? port : 5060));
+    return eResolved;
+  }
+  std::string srv = port ? std::string() : std::string(service ? service : "");
+  std::string key = Key(srv, host, port);
+  auto it = m_mapEntries.find(key);
+  if (it == m_mapEntries.end()) {
+    DropUnused();
+    if (m_mapEntries.size() >= kMaxNames)
+      return eFailed;
+    it = m_mapEntries.emplace(key, TEntry()).first;
+    it->second.service = srv;
+    it->second.host = host;
+    it->second.port = port;
+  }
+  TEntry &entry = it->second;
+  entry.lastUsed = now;
+  bool due = entry.state == eResolved ? now >= entry.expiresAt && now >= entry.retryAt
+                                      : retryNow || now >= entry.retryAt;
+  if (!entry.inFlight && due)
+    Post(entry, key);
+  out = entry.addresses;
+  if (entry.state == eResolved)
+    return eResolved;
+  return entry.inFlight ? ePending : eFailed;
+}
+
+void CQorSIPNameResolver::Post(TEntry &entry, const std::string &key) {
+  TRequest request;
+  request.key = key;
+  request.service = entry.service;
+  request.host = entry.host;
+  request.port = entry.port;
+  CVsList<CVsIPAddress> servers = QorNetworkSettings().GetDNSServers();
+  for (TVsStrick_VS_POS p = servers.GetHeadPosition(); p;) {
+    const CVsIPAddress &a = servers.GetNext(p);
+    request.servers.emplace_back(a.GetAddress(), a.GetPort());
+  }
+  {
+    std::lock_guard<std::mutex> g(m_pShared->lock);
+    if (m_pShared->stop)
+      return;
+    m_pShared->requests.push_back(std::move(request));
+    m_pShared->work.notify_one();
+  }
+  entry.inFlight = true;
+  ++m_dwPosted;
+}
+
+void CQorSIPNameResolver::TakeAnswers(uint64_t now) {
+  std::deque<TAnswer> answers;
+  {
+    std::lock_guard<std::mutex> g(m_pShared->lock);
+    answers.swap(m_pShared->answers);
+  }
+  for (const TAnswer &answer : answers) {
+    auto it = m_mapEntries.find(answer.key);
+    if (it == m_mapEntries.end())
+      continue;
+    TEntry &entry = it->second;
+    entry.inFlight = false;
+    if (!answer.addresses.empty()) {
+      entry.addresses.RemoveAll();
+      for (const auto &a : answer.addresses)
+        entry.addresses.AddTail(CVsIPAddress(a.first, a.second));
+      uint64_t lifetime = answer.lifetimeMs;
+      if (lifetime < kMinLifetimeMs)
+        lifetime = kMinLifetimeMs;
+      if (lifetime > kMaxLifetimeMs)
+        lifetime = kMaxLifetimeMs;
+      entry.state = eResolved;
+      entry.expiresAt = now + lifetime;
+      entry.pause = 0;
+      entry.retryAt = 0;
+      continue;
+    }
+    // Nothing found: the next try waits, longer after every failure. An
+    // earlier answer stays in use meanwhile.
+    entry.pause = entry.pause ? entry.pause * 2 : kFirstRetryMs;
+    if (entry.pause > kMaxRetryMs)
+      entry.pause = kMaxRetryMs;
+    entry.retryAt = now + entry.pause;
+    if (entry.state != eResolved)
+      entry.state = eFailed;
+  }
+}
+
+void CQorSIPNameResolver::DropUnused() {
+  while (m_mapEntries.size() >= kMaxNames) {
+    auto oldest = m_mapEntries.end();
+    for (auto it = m_mapEntries.begin(); it != m_mapEntries.end(); ++it)
+      if (!it->second.inFlight && (oldest == m_mapEntries.end() || it->second.lastUsed < oldest->second.lastUsed))
+        oldest = it;
+    if (oldest == m_mapEntries.end())
+      return;
+    m_mapEntries.erase(oldest);
+  }
+}

@@ -1,0 +1,79 @@
+// The SIP engine's host names, resolved on a small worker thread of their
+// own: the engine posts a name, the worker asks DNS (SRV for a name without
+// a port, then A records, then the system resolver, which also reads
+// /etc/hosts) and posts the answer back to the engine's thread. There the
+// answers are kept for their TTL, and a name that failed is asked again
+// after a pause that doubles up to a few minutes. The engine's thread never
+// waits on DNS.
+#pragma once
+
+#include "foundation/vslist.h"
+#include "foundation/vsstring.h"
+#include "net/vsipaddress.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class CQorSIPNameResolver {
+ public:
+  enum EState { ePending, eResolved, eFailed };
+
+  // Bounds of how long an answer is kept, and of the pauses between tries
+  // of a name that failed.
+  static const uint64_t kMinLifetimeMs = 1000;
+  static const uint64_t kMaxLifetimeMs = 1440000;
+  static const uint64_t kFirstRetryMs = 1000;
+  static const uint64_t kMaxRetryMs = 300000;
+  // Names kept at most; the one unused longest goes first.
+  static const size_t kMaxNames = 64;
+
+  // `wake` runs on the worker thread after each answer; it posts to the
+  // engine's thread, which then calls TakeAnswers.
+  explicit CQorSIPNameResolver(std::function<void()> wake);
+  // Stops the worker (Stop with a short deadline).
+  ~CQorSIPNameResolver();
+  CQorSIPNameResolver(const CQorSIPNameResolver &) = delete;
+  CQorSIPNameResolver &operator=(const CQorSIPNameResolver &) = delete;
+
+  // Ends the worker, waiting up to `timeoutMs` for a lookup under way; a
+  // worker still in a lookup then is left to finish on its own (it touches
+  // nothing of the engine) and the log says so. No wake runs afterwards.
+  void Stop(uint32_t timeoutMs);
+
+  // Engine thread. The addresses of a host (a dotted address is answered at
+  // once): `service` is the SRV prefix ("_sip._udp.") asked first when no
+  // port is given (port 0); otherwise, and when SRV finds nothing, the
+  // host's A records with the port (5060 when none). A new name, an expired
+  // answer and a failed name whose pause is over are posted to the worker;
+  // an expired answer is still given out until the new one comes. Pending
+  // while a lookup is under way for a name without addresses; failed once
+  // it found none, until the next try. `retryNow` asks again at once for a
+  // name that failed (a call placed by the user), whatever the pause.
+  EState Resolve(const char *service, const CVsString &host, uint16_t port, CVsList<CVsIPAddress> &out,
+                 uint64_t now, bool retryNow = false);
+  // Engine thread: takes in the answers the worker posted.
+  void TakeAnswers(uint64_t now);
+  // Engine thread: lookups posted so far (for the tests' figures).
+  uint32_t GetLookupsPosted() const { return m_dwPosted; }
+
+ private:
+  struct TShared;
+  struct TEntry {
+    std::string service, host;
+    uint16_t port = 0;
+    EState state = ePending;
+    bool inFlight = false;
+    CVsList<CVsIPAddress> addresses;
+    uint64_t expiresAt = 0, retryAt = 0, pause = 0, lastUsed = 0;
+  };
+  static std::string Key(const std::string &service, const std::string &host, uint16_t port);
+  void Post(TEntry &entry, const std::string &key);
+  void DropUnused();
+
+  std::shared_ptr<TShared> m_pShared;
+  std::map<std::string, TEntry> m_mapEntries;
+  uint32_t m_dwPosted = 0;
+};

@@ -1,0 +1,424 @@
+// The engine's host names: the account's proxy, domain and a dialled target
+// given as names, looked up without stalling the engine. Runs in a private
+// network namespace (phone 10.77.0.2:5070, kamailio 10.77.0.1, bob 10.77.0.3,
+// the DNS server 10.77.0.4), with the system resolver pointed at the same
+// server and /etc/hosts of the test's own.
+#include "sipcalls_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using fenwa_test::CBaresip;
+using fenwa_test::CPhone;
+using fenwa_test::CRawSip;
+using fenwa_test::ReadFile;
+using fenwa_test::Spawn;
+using fenwa_test::WaitFor;
+using fenwa_test::WaitUntil;
+typedef std::chrono::steady_clock Clock;
+
+namespace {
+
+const char kChildVariable[] = "FENWA_SIPDNS_CHILD";
+
+size_t Count(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// An account that registers through the given servers; the phone asks the
+// DNS server of the namespace.
+std::string Account(const std::string &user, const std::string &proxy, const std::string &domain) {
+  return "DNS:PrimaryDNSServer=10.77.0.4\n"
+         "general:DirectDialIP=0\ngeneral:ShouldRegister=1\n"
+         "general:Username=" + user + "\ngeneral:Password=secret\n"
+         "general:Domain=" + domain + "\ngeneral:ProxyServer=" + proxy + "\n";
+}
+
+// A DNS server on 10.77.0.4:53 that never answers, or answers every query
+// REFUSED; it notes each query's type and name with the time it came.
+class PlayedDnsServer {
+ public:
+  struct Query {
+    Clock::time_point at;
+    int type;
+    std::string name;
+  };
+  explicit PlayedDnsServer(bool refuse) : m_refuse(refuse) {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, "10.77.0.4", &a.sin_addr);
+    m_ok = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (m_ok)
+      m_thread = std::thread([this] { Serve(); });
+  }
+  ~PlayedDnsServer() {
+    m_stop = true;
+    if (m_thread.joinable())
+      m_thread.join();
+    if (m_fd >= 0)
+      close(m_fd);
+  }
+  bool Ok() const { return m_ok; }
+  std::vector<Query> Queries() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_queries;
+  }
+  // Queries in [from, to) whose name holds `name`, of one type or (0) any.
+  size_t CountSince(Clock::time_point from, Clock::time_point to, const std::string &name, int type = 0) {
+    size_t n = 0;
+    for (const Query &q : Queries())
+      if (q.at >= from && q.at < to && (type == 0 || q.type == type) && q.name.find(name) != std::string::npos)
+        ++n;
+    return n;
+  }
+
+ private:
+  void Serve() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0)
+        continue;
+      unsigned char buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+      if (n < 17)
+        continue;
+      Query q{Clock::now(), 0, ""};
+      size_t pos = 12;
+      while (pos < size_t(n) && buf[pos] != 0 && pos + 1 + buf[pos] < size_t(n)) {
+        if (!q.name.empty())
+          q.name += '.';
+        q.name.append(reinterpret_cast<char *>(buf + pos + 1), buf[pos]);
+        pos += 1 + buf[pos];
+      }
+      if (pos + 3 < size_t(n))
+        q.type = (buf[pos + 1] << 8) | buf[pos + 2];
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_queries.push_back(q);
+      }
+      if (m_refuse) {
+        buf[2] = 0x80 | (buf[2] & 0x01);  // a response, recursion desired kept
+        buf[3] = 0x05;                    // REFUSED
+        sendto(m_fd, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+      }
+    }
+  }
+
+  bool m_refuse;
+  int m_fd = -1;
+  bool m_ok = false;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<Query> m_queries;
+};
+
+// dnsmasq on 10.77.0.4:53 with the test's records; TTL 2 s for all of them.
+class Dnsmasq {
+ public:
+  Dnsmasq(const std::string &dir, const std::string &records) : m_log(dir + "/dnsmasq.log") {
+    std::ofstream(dir + "/dnsmasq.conf") << "port=53\nlisten-address=10.77.0.4\nbind-interfaces\nno-resolv\n"
+                                            "no-hosts\nuser=root\nlog-queries\nlog-facility="
+                                         << m_log << "\nlocal-ttl=2\nlocal=/dns.test/\n"
+                                         << records;
+    m_pid = Spawn({"/usr/sbin/dnsmasq", "-k", "--pid-file=", "--conf-file=" + dir + "/dnsmasq.conf"});
+  }
+  ~Dnsmasq() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      WaitFor(m_pid, 10);
+    }
+  }
+  bool Started() const {
+    return m_pid > 0 && WaitUntil([&] { return Log().find("started") != std::string::npos; }, 5000);
+  }
+  std::string Log() const { return ReadFile(m_log); }
+
+ private:
+  std::string m_log;
+  pid_t m_pid = -1;
+};
+
+// kamailio as the registrar at 10.77.0.1, on ports 5060 and 5062, with
+// digest authentication from the password "secret"; it logs which user
+// registered on which port.
+class Registrar {
+ public:
+  explicit Registrar(const std::string &dir) : m_dir(dir + "/kamailio") {
+    mkdir(m_dir.c_str(), 0700);
+    m_ctl = m_dir + "/ctl";
+    std::ofstream(m_dir + "/kamailio.cfg")
+        << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\n"
+           "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.1:5062\n"
+           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+           "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+           "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+           "loadmodule \"ctl.so\"\nloadmodule \"xlog.so\"\n"
+           "modparam(\"usrloc\", \"db_mode\", 0)\n"
+           "modparam(\"ctl\", \"binrpc\", \"unix:" << m_ctl << "\")\n"
+           "request_route {\n"
+           "  if (is_method(\"REGISTER\")) {\n"
+           "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
+           "      www_challenge(\"$fd\", \"1\");\n"
+           "      exit;\n"
+           "    }\n"
+           "    xlog(\"L_ERR\", \"registered $fU on $Rp\\n\");\n"
+           "    save(\"location\");\n"
+           "    exit;\n"
+           "  }\n"
+           "  if (is_method(\"ACK\")) exit;\n"
+           "  sl_send_reply(\"404\", \"Not here\");\n"
+           "}\n";
+    std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl("/usr/sbin/kamailio", "kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", m_dir.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Registrar() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      WaitFor(m_pid, 10);
+    }
+  }
+  static bool Installed() { return access("/usr/sbin/kamailio", X_OK) == 0; }
+  bool Started() const {
+    return m_pid > 0 && WaitUntil([&] { return access(m_ctl.c_str(), F_OK) == 0; }, 10000);
+  }
+  std::string Log() const { return ReadFile(m_dir + "/kamailio.log"); }
+
+ private:
+  std::string m_dir, m_ctl;
+  pid_t m_pid = -1;
+};
+
+const char kRecords[] =
+    // A domain whose registrar is found by SRV, on port 5062.
+    "srv-host=_sip._udp.voip.dns.test,registrar.dns.test,5062\n"
+    "host-record=registrar.dns.test,10.77.0.1\n"
+    // A proxy name with an SRV record of its own, and one without.
+    "srv-host=_sip._udp.srvproxy.dns.test,registrar.dns.test,5062\n"
+    "host-record=srvproxy.dns.test,10.77.0.1\n"
+    "host-record=proxy.dns.test,10.77.0.1\n"
+    // bob, by SRV (port 5080) and by address.
+    "srv-host=_sip._udp.bob.dns.test,bobhost.dns.test,5080\n"
+    "host-record=bobhost.dns.test,10.77.0.3\n";
+
+}  // namespace
+
+TEST(SipEngineDns, InAPrivateNamespace) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipEngineDnsChild.*", 240);
+}
+
+class SipEngineDnsChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *dir = getenv(kChildVariable);
+    if (!dir)
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+    static bool prepared = false;
+    if (!prepared) {
+      ASSERT_NO_FATAL_FAILURE(fenwa_test::AddTestAddresses());
+      ASSERT_NO_FATAL_FAILURE(fenwa_test::BindFile(dir, "/etc/resolv.conf",
+                                                   "nameserver 10.77.0.4\noptions attempts:1 timeout:1\n"));
+      ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 localhost\n10.77.0.3 bobfile.test\n"));
+      prepared = true;
+    }
+    m_dir = std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(m_dir.c_str(), 0700);
+  }
+  std::string m_dir;
+};
+
+// While the proxy's name is being looked up at a DNS server that never
+// answers, every OPTIONS is still answered at once.
+TEST_F(SipEngineDnsChild, AnswersAtOnceWhileANameIsLookedUp) {
+  PlayedDnsServer dns(false);
+  ASSERT_TRUE(dns.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "proxy.silent.test", "test.local"));
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(WaitUntil([&] { return !dns.Queries().empty(); }, 5000)) << "no lookup began";
+  CRawSip peer("10.77.0.1", 5090);
+  ASSERT_TRUE(peer.Ok());
+  double slowest = 0;
+  int answered = 0, sent = 0;
+  auto until = Clock::now() + std::chrono::seconds(6);
+  while (Clock::now() < until) {
+    std::string id = "dnsopt" + std::to_string(sent++);
+    auto start = Clock::now();
+    peer.Send("OPTIONS sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + peer.Via(id) +
+              "Max-Forwards: 70\r\nFrom: <sip:ping@10.77.0.1>;tag=" + id +
+              "\r\nTo: <sip:alice@test.local>\r\nCall-ID: " + id + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    std::string got = peer.Receive("Call-ID: " + id + "\r\n", 3000);
+    if (got.find("Call-ID: " + id + "\r\n") == std::string::npos)
+      continue;
+    ++answered;
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // Paced by the engine's tick, not faster.
+    size_t before = dns.Queries().size();
+    WaitUntil([&] { return dns.Queries().size() > before; }, 250);
+  }
+  EXPECT_EQ(answered, sent);
+  EXPECT_LT(slowest, 50.0) << "an OPTIONS waited for DNS";
+  EXPECT_GE(dns.Queries().size(), 2u) << "the lookup was not under way";
+}
+
+// A direct-dial call hung up while its name is still being looked up ends at
+// once: nothing was sent, so there is nothing to cancel.
+TEST_F(SipEngineDnsChild, AHangUpWhileTheNameIsLookedUpEndsTheCall) {
+  PlayedDnsServer dns(false);
+  ASSERT_TRUE(dns.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, "DNS:PrimaryDNSServer=10.77.0.4\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  phone.Send("select 1");
+  phone.Send("call 1 sip:bob@bob.silent.test");
+  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,8,", 5000)) << phone.Log().Text();
+  ASSERT_TRUE(WaitUntil([&] { return !dns.Queries().empty(); }, 5000)) << "no lookup began";
+  phone.Send("hangup 1");
+  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 3000)) << phone.Log().Text();
+}
+
+// A name the DNS server refuses is asked again after growing pauses, not on
+// every tick, and the account shows the failure.
+TEST_F(SipEngineDnsChild, AFailedNameIsRetriedWithGrowingPauses) {
+  PlayedDnsServer dns(true);
+  ASSERT_TRUE(dns.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "proxy.refused.test", "test.local"));
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(WaitUntil([&] { return !dns.Queries().empty(); }, 5000)) << "no lookup began";
+  Clock::time_point first = dns.Queries().front().at, end = first + std::chrono::seconds(10);
+  EXPECT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,4)", 5000)) << phone.Log().Text();
+  WaitUntil([&] { return Clock::now() >= end; }, 11000);
+  // Tries at about 0, 1, 3 and 7 s, two SRV queries each; one lookup per
+  // tick would make 40 tries.
+  size_t srv = dns.CountSince(first, end, "proxy.refused.test", 33);
+  size_t all = dns.CountSince(first, end, "proxy.refused.test");
+  EXPECT_LE(srv, 12u);
+  EXPECT_GE(srv, 4u) << "the name was not asked again";
+  EXPECT_LT(all, 40u);
+}
+
+// The account's servers by name: SRV of the domain, SRV of the proxy's own
+// name (whose port wins), a proxy with a port (A records only) and one
+// without SRV records (A records, port 5060). Each registers with kamailio.
+TEST_F(SipEngineDnsChild, RegistersThroughServersGivenByName) {
+  if (!Registrar::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  Dnsmasq dns(m_dir, kRecords);
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  Registrar kamailio(m_dir);
+  ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
+  struct Case {
+    const char *user, *proxy, *domain, *port;
+    bool srvAsked;
+  } cases[] = {
+      {"alice1", "", "voip.dns.test", "5062", true},
+      {"alice2", "srvproxy.dns.test", "test.local", "5062", true},
+      {"alice3", "proxy.dns.test:5062", "test.local", "5062", false},
+      {"alice4", "proxy.dns.test", "test.local", "5060", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    CPhone phone(m_dir, SIPENGINE_DRIVER, Account(c.user, c.proxy, c.domain));
+    ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+    EXPECT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 10000)) << phone.Log().Text() << dns.Log();
+    std::string registered = std::string("registered ") + c.user + " on ";
+    EXPECT_TRUE(WaitUntil([&] { return kamailio.Log().find(registered) != std::string::npos; }, 3000));
+    std::string log = kamailio.Log();
+    size_t at = log.find(registered);
+    EXPECT_EQ(at == std::string::npos ? "" : log.substr(at + registered.size(), 4), c.port) << log;
+    std::string host = c.proxy[0] ? std::string(c.proxy).substr(0, std::string(c.proxy).find(':')) : c.domain;
+    EXPECT_EQ(dns.Log().find("query[SRV] _sip._udp." + host) != std::string::npos, c.srvAsked) << dns.Log();
+  }
+}
+
+// An answer is used for its TTL (2 s) and asked for again after it: neither
+// kept for good nor asked on every tick.
+TEST_F(SipEngineDnsChild, AnAnswerIsKeptForItsTtl) {
+  if (!Registrar::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  Dnsmasq dns(m_dir, kRecords);
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  Registrar kamailio(m_dir);
+  ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
+  CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "proxy.dns.test:5062", "test.local"));
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 10000)) << phone.Log().Text();
+  const std::string query = "query[A] proxy.dns.test";
+  size_t before = Count(dns.Log(), query);
+  auto end = Clock::now() + std::chrono::seconds(7);
+  WaitUntil([&] { return Clock::now() >= end; }, 8000);
+  size_t asked = Count(dns.Log(), query) - before;
+  EXPECT_GE(asked, 2u) << "the answer was kept past its TTL";
+  EXPECT_LE(asked, 5u) << "the answer was not kept for its TTL";
+}
+
+// A direct-dial call to a name goes out to bob: by SRV, by A record with the
+// port given, and by /etc/hosts. A name nothing knows fails the call with
+// 503 once the lookups gave up, with nothing sent.
+TEST_F(SipEngineDnsChild, DirectDialCallsReachANamedTarget) {
+  if (access("/usr/bin/baresip", X_OK) != 0)
+    GTEST_SKIP() << "baresip is not installed";
+  Dnsmasq dns(m_dir, kRecords);
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  CBaresip bob(m_dir, "auto", "PCMU");
+  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
+  struct Case {
+    const char *uri;
+    bool connects;
+  } cases[] = {
+      {"sip:bob@bob.dns.test", true},
+      {"sip:bob@bobhost.dns.test:5080", true},
+      {"sip:bob@bobfile.test:5080", true},
+      {"sip:bob@nobody.dns.test", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    size_t invites = Count(bob.Log().Text(), "INVITE sip:bob@"), closed = Count(bob.Log().Text(), "session closed");
+    CPhone phone(m_dir, SIPENGINE_DRIVER, "DNS:PrimaryDNSServer=10.77.0.4\n");
+    ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+    phone.Send("select 1");
+    phone.Send(std::string("call 1 ") + c.uri);
+    if (c.connects) {
+      ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,16,", 8000)) << phone.Log().Text() << dns.Log();
+      ASSERT_TRUE(bob.Log().Wait("Call established", 3000)) << bob.Log().Text();
+      phone.Send("hangup 1");
+      EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 3000)) << phone.Log().Text();
+      EXPECT_TRUE(WaitUntil([&] { return Count(bob.Log().Text(), "session closed") > closed; }, 3000));
+    } else {
+      EXPECT_TRUE(phone.Log().Wait("NotifyLineMessage(1,7,'Call failed: 503 ", 8000)) << phone.Log().Text();
+      EXPECT_TRUE(phone.Log().Has("NotifyLineState(1,0,21,")) << phone.Log().Text();
+      EXPECT_EQ(Count(bob.Log().Text(), "INVITE sip:bob@"), invites);
+    }
+  }
+}
