@@ -92,8 +92,8 @@ HRESULT CQorRTPManager::Init(ELifeTimePhases phase) {
     ReadSettings();
     if (!m_pServer)
       m_pServer = QorGetConnectionServer();
-    if (m_nTimer == 0)
-      m_nTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kTickMs, true);
+    m_bStarted = true;
+    UpdateTickTimer();
   }
   return CVsLifeTime::Init(phase);
 }
@@ -149,6 +149,7 @@ CQorRTPManager::TLineInfo *CQorRTPManager::MakeLine(uint32_t line) {
   }
   info->jitterBuffer->Init(line, this);
   m_lines.SetAt(line, info);
+  UpdateTickTimer();
   return info;
 }
 
@@ -157,6 +158,7 @@ void CQorRTPManager::DestroyLine(TLineInfo *info) {
   StopRTP(line);
   m_lines.RemoveKey(line);
   delete info;
+  UpdateTickTimer();
 }
 
 void CQorRTPManager::ForgetConnection(uint32_t id) {
@@ -428,6 +430,18 @@ void CQorRTPManager::TickEvents(uint64_t now) {
   for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos; pos = m_lines.GetNextPosition(pos))
     m_lines.GetValueAt(pos)->jitterBuffer->TickEvents(now);
   UpdateEventTimer();
+}
+
+// The tick serves lines only: it runs while there is one, so an idle phone
+// is not woken 16 times a second for nothing.
+void CQorRTPManager::UpdateTickTimer() {
+  const bool wanted = m_bStarted && !m_bStopping && !m_lines.IsEmpty();
+  if (wanted && m_nTimer == 0)
+    m_nTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kTickMs, true);
+  else if (!wanted && m_nTimer != 0) {
+    VsGetCVsTimer()->CancelTimeout(m_nTimer);
+    m_nTimer = 0;
+  }
 }
 
 // Telephone events go out one frame apart, finer than the main tick: a timer

@@ -167,6 +167,7 @@ class CQorRTPManager : public CVsLifeTime,
   void Tick(uint64_t now);
   void TickEvents(uint64_t now);
   void UpdateEventTimer();
+  void UpdateTickTimer();
   TLineInfo *MakeLine(uint32_t line);
   TLineInfo *LineOfConnection(uint32_t id) const;
   void DestroyLine(TLineInfo *info);
@@ -190,6 +191,7 @@ class CQorRTPManager : public CVsLifeTime,
   IQorCorvix *m_pCorvix = nullptr;
   IQorSIPUI *m_pUI = nullptr;
   CVsConnectionServer *m_pServer = nullptr;
+  bool m_bStarted = false;  // phase 2 has run: lines may be ticked
   uint32_t m_nTimer = 0;
   uint32_t m_nEventTimer = 0;
   CVsListMap<uint32_t, TLineInfo *> m_lines;

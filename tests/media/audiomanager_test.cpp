@@ -133,6 +133,24 @@ std::string Runs(int on, int off, size_t total, int on2 = 0, int off2 = 0) {
 
 }  // namespace
 
+// Idle, the manager sets no time-out: its once-a-second tick comes with the
+// first line (here to retry a device that will not open) and goes at the
+// first tick that finds no line and no device running.
+TEST(AudioIdle, TheSecondTickRunsOnlyWhileAudioIsWanted) {
+  auto pending = [] { return VsGetCVsTimer()->GetPendingCount(); };
+  const size_t before = pending();
+  Manager m;
+  m.am->Init(IVsLifeTime::ELifeTimePhases(2));
+  EXPECT_EQ(pending(), before) << "idle after start-up";
+  m.am->Start(1);
+  EXPECT_EQ(pending(), before + 1) << "a line";
+  m.am->NotifyTimeEvent(1, IVsTimerSink::eTimeoutFired);
+  EXPECT_EQ(pending(), before + 1) << "a tick while the line is there";
+  m.am->Stop(1);
+  m.am->NotifyTimeEvent(1, IVsTimerSink::eTimeoutFired);
+  EXPECT_EQ(pending(), before) << "a tick after the line stopped";
+}
+
 TEST(AudioTones, StatesPlayTheirToneWithItsCadence) {
   struct Case {
     IQorSIPProtocol::ESIPConnectionState state;

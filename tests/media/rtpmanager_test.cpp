@@ -2,6 +2,7 @@
 // sockets: ports and their announcement, voice out and in, the peer's source
 // checks and port latching, sequence wraps, telephone event pacing, reports,
 // and binds retried from the tick without stalling other lines.
+#include "bounded_wait.h"
 #include "nat/stund_peer.h"
 #include "rtp_rig.h"
 #include "rtp_trace.h"
@@ -48,6 +49,19 @@ TEST_F(RtpManagerTest, LinesFindTheirPortsAndAnnounceThem) {
   // The line's sockets are really bound there.
   Udp taken("0.0.0.0", base_ + 4);
   EXPECT_FALSE(taken.Bound());
+}
+
+// With no line the manager sets no time-out, so an idle phone is not woken
+// for it; a line brings its tick and hanging the line up takes it away.
+TEST_F(RtpManagerTest, TheTickRunsOnlyWhileALineExists) {
+  auto pending = [] { return VsGetCVsTimer()->GetPendingCount(); };
+  EXPECT_EQ(pending(), 0u) << "started without a line";
+  rtp_->SetState(1, IQorSIPProtocol::eDialingStartingRTP);
+  rtp_->StartRTP(1);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  EXPECT_EQ(pending(), 1u) << "a line";
+  rtp_->NotifyLineHungUp(1);
+  EXPECT_TRUE(bounded_wait::PollUntil([&] { return pending() == 0; }, 5000, 5)) << "after the hang-up";
 }
 
 TEST_F(RtpManagerTest, VoiceGoesOutAndComesInOnlyFromThePeer) {
