@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds the phone and runs it or its tests.
 #   ./build.sh run    install what is missing, build, start the phone
-#   ./build.sh test   install what is missing, build, run every test (also under ASan+UBSan)
+#   ./build.sh test   install what is missing, build (the benchmarks too, without running them), run every
+#                     test (also under ASan+UBSan)
 #   ./build.sh tsan   build with ThreadSanitizer and run the thread-heavy tests
 #   ./build.sh bench  build and run the benchmarks
 set -euo pipefail
@@ -60,7 +61,8 @@ case "$mode" in
     echo "Built the libraries; the program fenwa is not there yet."
     ;;
   test)
-    build build
+    # The benchmarks are built (not run) beside the tests, so they cannot rot.
+    build build -DFENWA_BENCH=ON
     (cd build && ctest --output-on-failure -j "$jobs")
     build build-asan -DFENWA_SANITIZE=address
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
@@ -78,10 +80,8 @@ case "$mode" in
     for b in build-bench/bench/bench_*; do
       [ -f "$b" ] && [ -x "$b" ] || continue
       name=$(basename "$b")
-      run=("$b")
-      # The GUI benchmark draws to windows: it gets an X server of its own.
-      [ "$name" = bench_gui ] && run=(xvfb-run -a -s "-screen 0 1280x1024x24" "$b")
-      if ! "${run[@]}"; then
+      # The GUI benchmarks start an Xvfb of their own.
+      if ! "$b"; then
         echo "Benchmark $name failed" >&2
         failed+=("$name")
       fi

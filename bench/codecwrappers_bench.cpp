@@ -197,7 +197,7 @@ int main() {
     } else {
       libEnc = Time(
           [&] {
-            iLBC_Enc_Inst_t enc{};
+            TILBCEncoder enc{};
             initEncode(&enc, 30);
             float f[240];
             for (size_t at = 0; at < pcm.size(); at += 240) {
@@ -209,7 +209,7 @@ int main() {
           blocks);
       libDec = Time(
           [&] {
-            iLBC_Dec_Inst_t dec{};
+            TILBCDecoder dec{};
             initDecode(&dec, 30, 1);
             float f[240];
             for (const auto &p : sink.payloads) {

@@ -2,7 +2,7 @@
 // separate call, the window's refreshes between them as the message loop
 // runs them) until the text view holds them all, beside the same lines
 // appended to a plain GtkTextBuffer of a text view in the same program.
-// Needs an X display (xvfb-run -a); runs in a temporary HOME.
+// Runs on an X server of its own, in a temporary HOME.
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include "portability/startup.h"
 #include "portability/window.h"
 #include "ui/windows/qordiagnosticswindow.h"
+
+#include "own_display.h"
 
 namespace {
 
@@ -64,6 +66,8 @@ int ViewChars(GtkTextView *view) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!UseOwnDisplay())
+    return 1;
   char home[] = "/tmp/fenwa-bench-XXXXXX";
   if (!mkdtemp(home))
     return 1;

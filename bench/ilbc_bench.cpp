@@ -53,7 +53,7 @@ int main() {
   std::vector<float> pcmf(pcm.begin(), pcm.end());
 
   // Our encoder, and the stream it makes for the decoders.
-  iLBC_Enc_Inst_t enc;
+  TILBCEncoder enc;
   initEncode(&enc, 30);
   std::vector<unsigned char> stream(size_t(frames) * 50);
   for (int i = 0; i < frames; ++i) iLBC_encode(&stream[size_t(i) * 50], &pcmf[size_t(i) * 240], &enc);
@@ -83,7 +83,7 @@ int main() {
   speex_encoder_destroy(sp);
 
   // Decoders.
-  iLBC_Dec_Inst_t dec;
+  TILBCDecoder dec;
   initDecode(&dec, 30, 1);
   float pcmOut[240];
   double ourDecEnh = Time(

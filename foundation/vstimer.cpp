@@ -65,8 +65,9 @@ uint32_t CVsTimer::SetTimeout(IVsTimerSink *sink, uint64_t interval, bool repeat
   if (m_nNextId == 0)
     m_nNextId = 1;
   m_timeouts.push_back(info);
-  for (CVsTimerThread *thread : m_threads)
-    thread->Reschedule();
+  // Only the thread that follows the due times needs to look again.
+  if (!m_threads.empty())
+    m_threads.front()->Reschedule();
   return info->id;
 }
 
@@ -133,9 +134,11 @@ void CVsTimer::TimerTick(uint64_t now) {
   }
 }
 
-uint64_t CVsTimer::NextDue() {
+uint64_t CVsTimer::NextDueFor(CVsTimerThread *thread) {
   CVsSafeLock hold(&m_lock);
   uint64_t due = UINT64_MAX;
+  if (m_threads.empty() || m_threads.front() != thread)
+    return due;
   for (TVsTimerInfo *info : m_timeouts)
     if (info->sink && info->due < due)
       due = info->due;
@@ -173,6 +176,8 @@ void CVsTimer::StopTimer(CVsTimerThread *thread) {
   {
     CVsSafeLock hold(&m_lock);
     m_threads.remove(thread);
+    for (CVsTimerThread *left : m_threads)
+      left->Reschedule();  // one of them now follows the due times
   }
   thread->Detach();
   thread->Stop(INFINITE);
@@ -203,6 +208,8 @@ CVsTimer::CVsTimerThread::~CVsTimerThread() {
   if (CVsTimer *timer = GetTimer()) {
     CVsSafeLock hold(&timer->m_lock);
     timer->m_threads.remove(this);
+    for (CVsTimerThread *left : timer->m_threads)
+      left->Reschedule();
   }
   pthread_cond_destroy(&m_cnd);
   pthread_mutex_destroy(&m_mtx);
@@ -266,26 +273,30 @@ void CVsTimer::CVsTimerThread::OnRun() {
     // Sleep to this thread's next tick or to the earliest due time-out,
     // whichever comes first (the due time only on the service's own clock,
     // which is CLOCK_MONOTONIC in milliseconds).
+    // On the real clock a tick with nothing due does nothing, so the thread
+    // sleeps to the earliest due time-out, and without a deadline while none
+    // is set (a new one wakes it). Only one thread of the service follows the
+    // due times; the others would only tick again what it has fired.
     timespec wake = next;
-    bool early = false;
+    bool early = false, forever = false;
     if (!timer->m_pfnClock) {
       pthread_mutex_unlock(&m_mtx);
-      uint64_t due = timer->NextDue();
+      uint64_t due = timer->NextDueFor(this);
       pthread_mutex_lock(&m_mtx);
-      if (due != UINT64_MAX) {
-        timespec at;
-        at.tv_sec = time_t(due / 1000u);
-        at.tv_nsec = long(due % 1000u) * 1000000L;
-        AlignDeadline(&at);
-        if (Before(at, wake)) {
-          wake = at;
-          early = true;
-        }
+      if (due == UINT64_MAX) {
+        forever = true;
+      } else {
+        wake.tv_sec = time_t(due / 1000u);
+        wake.tv_nsec = long(due % 1000u) * 1000000L;
+        AlignDeadline(&wake);
+        early = true;
       }
     }
     bool timedOut = false;
     while (!m_bWake && !m_bReschedule) {
-      if (pthread_cond_clockwait(&m_cnd, &m_mtx, CLOCK_MONOTONIC, &wake) == ETIMEDOUT) {
+      if (forever) {
+        pthread_cond_wait(&m_cnd, &m_mtx);
+      } else if (pthread_cond_clockwait(&m_cnd, &m_mtx, CLOCK_MONOTONIC, &wake) == ETIMEDOUT) {
         timedOut = true;
         break;
       }

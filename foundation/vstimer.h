@@ -36,11 +36,11 @@ class CVsTimer : public CVsReference {
     IVsTimerSink *sink;  // holds one reference
   };
 
-  // A tick thread: wakes at absolute deadlines one period apart on
-  // CLOCK_MONOTONIC, so its ticks do not drift, and lets the service fire
-  // whatever is due. It also wakes at the earliest due time of any time-out,
-  // so a time-out fires when it is due rather than at the next tick of the
-  // thread's own grid.
+  // A tick thread lets the service fire whatever is due. On the service's
+  // own clock (CLOCK_MONOTONIC) it wakes exactly at the earliest due time of
+  // any time-out and sleeps while none is set, so an idle program is not
+  // woken. On a clock given by a test it wakes at absolute deadlines one
+  // period apart, so its ticks do not drift.
   class CVsTimerThread : public CVsThread {
    public:
     CVsTimerThread(CVsTimer *timer, uint32_t periodMs);
@@ -89,8 +89,10 @@ class CVsTimer : public CVsReference {
 
  private:
   uint64_t Now() const;
-  // The earliest due time of a live time-out, UINT64_MAX when none.
-  uint64_t NextDue();
+  // The earliest due time of a live time-out for the tick thread that follows
+  // due times (the first one started of those running); UINT64_MAX when none
+  // is set or the thread is another one.
+  uint64_t NextDueFor(CVsTimerThread *thread);
 
   CVsLock m_lock;
   uint32_t m_nNextId = 1;

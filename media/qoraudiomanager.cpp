@@ -47,6 +47,11 @@ CQorAudioManager::CQorAudioManager()
 }
 
 CQorAudioManager::~CQorAudioManager() {
+  // Set by a start without the lifetime phases that would cancel it: the
+  // service must not tell a sink that is gone.
+  if (m_nSlowTimer)
+    VsGetCVsTimer()->CancelTimeout(m_nSlowTimer);
+  m_nSlowTimer = 0;
   for (auto &line : m_tLines)
     DestroyLine(line.get());
   m_tLines.clear();
@@ -71,8 +76,8 @@ HRESULT CQorAudioManager::Init(ELifeTimePhases phase) {
     m_pUI = FetchPeer<IQorSIPUI>(kVsRegistrationNameIQorSIPUI);
     m_pPellam = FetchPeer<IQorPellam>(kVsRegistrationNameIQorPellam);
   } else if (phase == 2) {
+    // The once-a-second tick starts with the first wish for audio.
     LoadSettings();
-    m_nSlowTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), 1000, true);
   }
   return CVsLifeTime::Init(phase);
 }
@@ -175,6 +180,13 @@ HRESULT CQorAudioManager::NotifyTimeEvent(uint32_t, TVsTimeoutReason reason) {
     CheckRingDevice();
     CheckStopMainDevice(now);
   }
+  if (!m_tMain.m_bRunning && !NeedsAudio()) {
+    // Idle: nothing to retry or to tick until audio is wanted again.
+    if (m_nSlowTimer)
+      VsGetCVsTimer()->CancelTimeout(m_nSlowTimer);
+    m_nSlowTimer = 0;
+    return S_OK;
+  }
   if (!m_tMain.m_bRunning) {
     if (NeedsAudio() && (m_nLastStartAttempt == 0 || now - m_nLastStartAttempt > 4000)) {
       m_nLastStartAttempt = now;
@@ -224,6 +236,10 @@ int32_t CQorAudioManager::MapStartResult(uint32_t result) {
 }
 
 void CQorAudioManager::StartMainDevice() {
+  // Every wish for audio comes through here: the tick runs from now until
+  // the device has stopped and nothing needs it (it retries a failed start).
+  if (!m_nSlowTimer && !m_bShuttingDown)
+    m_nSlowTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), 1000, true);
   if (m_tMain.m_bRunning) {
     m_nLastAudioState = IQorSIPProtocol::eAudioNoProblem;
     return;
@@ -343,8 +359,10 @@ HRESULT CQorAudioManager::Stop(uint32_t line) {
   for (auto it = m_tLines.begin(); it != m_tLines.end(); ++it) {
     if ((*it)->line != line)
       continue;
+    STVoxSoundClip *clip = (*it)->clip;
     DestroyLine(it->get());
     m_tLines.erase(it);
+    ReleaseClipIfUnused(clip);
     CheckStopMainDevice(VsGetClockTick());
     break;
   }
@@ -401,16 +419,20 @@ HRESULT CQorAudioManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectio
       break;
     case IQorSIPProtocol::eDialingRTPReady: {  // 7: RTP ready while dialing
       STVoxSoundClip *clip = PickAudioAdToPlay(0);
+      STVoxSoundClip *old = info->clip;
       info->clip = clip;
       info->localClipPosition = info->sentClipPosition = 0;
+      ReleaseClipIfUnused(old);
       if (!clip && m_pSIP)
         m_pSIP->NotifyAudioAdBeginPlayed(line);
       break;
     }
     case IQorSIPProtocol::eTryingSessionProgress:
-    case IQorSIPProtocol::eConnected:
+    case IQorSIPProtocol::eConnected: {
+      STVoxSoundClip *old = m_pEndClip;
       m_pEndClip = PickAudioAdToPlay(2);
       m_nEndClipPosition = 0;
+      ReleaseClipIfUnused(old);
       if (state == IQorSIPProtocol::eConnected && info->connectTime == 0)
         info->connectTime = VsGetClockTick();
       if (line == m_nFocus && m_tMain.m_pCaptureVox)
@@ -418,6 +440,7 @@ HRESULT CQorAudioManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectio
       if (info->pMicVox)
         info->pMicVox->ForceLastWasVoice(true, 960);
       break;
+    }
     default:
       break;
   }

@@ -65,6 +65,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     // when the start was turned down before any device call.
     uint32_t StartAudio(bool *refused);
     void StopAudio();
+    // Ends the owner's 20 ms timeout and its timer thread.
+    void StopFastTimer();
     void RecordingTick(uint64_t now);
     void PlayingTick(uint64_t now, bool forced);
     void CleanHeaders(bool playback, bool takeAll);
@@ -73,6 +75,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     void WriteBlock(short *block, uint32_t count);  // output processing, conversion, write
     bool WriteSamples(short *samples, uint32_t count);
     static uint32_t ProbeSampleRate(bool playback, uint32_t device);
+    uint32_t OpenDevices(bool *refused);
 
     CQorAudioManager *m_pOwner;
     IVsVox *m_pCaptureVox = nullptr;
@@ -97,6 +100,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     uint32_t m_nCadence = 0, m_nPhase = 0;
     STConvertHz m_tPlayConvert;
     STConvertHz m_tCaptureConvert;
+    std::vector<short> m_tCapturePending;  // 8000 Hz samples short of a block
     uint32_t m_nRingClipPosition = 0;
   };
 
@@ -110,6 +114,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     void Load();
     bool IsLoaded() const { return !samples.empty() && length != 0; }
     bool GenerateBlock(uint32_t *position, short *block) const;
+    void Unload();
   };
 
   struct TQueued {
@@ -191,6 +196,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   static constexpr uint32_t kMaxVolume = 200;
   // Received audio kept queued per line before the oldest is dropped.
   static constexpr uint32_t kMaxQueuedSamples = 3999;
+  // Mixed blocks waiting for a conference line's capture, at most.
+  static constexpr uint32_t kMaxConferenceSend = kMaxQueuedSamples / kBlock;
 
   // ---- state (members of the component; tests read some of them) ----
   IQorSIPProtocol *m_pSIP = nullptr;
@@ -284,6 +291,9 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   STVoxSoundClip *PickAudioAdToPlay(int stage);
   void SetRingTone();
   void ReportPlayed(int stage, STVoxSoundClip *clip);
+  void PickRingTone();
+  // Frees a clip's samples once nothing plays it; it loads again when picked.
+  void ReleaseClipIfUnused(STVoxSoundClip *clip);
   void ShowTextAdAssociatedWithVoiceAd(TLineInfo *info);
   void ReportBeingOrDuringPlayedIfPlayed(TLineInfo *info);
   void TickAudioTest(uint64_t now);

@@ -18,7 +18,10 @@ bool IsCalling(int32_t s) { return (s >= 8 && s <= 13) || s == 15; }
 bool IsConnected(int32_t s) { return s >= 15 && s <= 18; }
 bool IsStartingRTP(int32_t s) { return s == 3 || s == 6; }
 bool ShouldRTPBeRunning(int32_t s) { return s == 4 || s == 5 || (s >= 7 && s <= 18); }
-bool MediaFlows(int32_t s) { return s == 16 || s == 10; }
+bool IsAnswering(int32_t s) { return s == 14; }
+// The caller may send as soon as it has our answer, before its ACK makes the
+// call established: media flows while answering too.
+bool MediaFlows(int32_t s) { return s == 16 || s == 10 || IsAnswering(s); }
 bool UsesRelayForRTP(int32_t mode) { return mode == 9; }
 bool NeedsExternalPortCheck(int32_t mode) { return mode >= 10 && mode <= 13; }
 
@@ -67,6 +70,7 @@ void CQorRTPManager::ReadSettings() {
   m_bObeyReverse = QorGetIniDWORD("settings:ObeyReverseUDPMappingRules", 1) != 0;
   m_bSendRTCP = QorGetIniDWORD("settings:SendRTCPMessages", 1) != 0;
   m_nEncryptionAlgorithm = QorGetIniDWORD("selvane:EncryptSelvaneMessages", 5);
+  m_nMediaTimeoutMs = QorGetIniDWORD("settings:EndCallWithoutMediaAfterMilliseconds", 30000);
 }
 
 void CQorRTPManager::ReleasePeers() {
@@ -88,8 +92,8 @@ HRESULT CQorRTPManager::Init(ELifeTimePhases phase) {
     ReadSettings();
     if (!m_pServer)
       m_pServer = QorGetConnectionServer();
-    if (m_nTimer == 0)
-      m_nTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kTickMs, true);
+    m_bStarted = true;
+    UpdateTickTimer();
   }
   return CVsLifeTime::Init(phase);
 }
@@ -145,6 +149,7 @@ CQorRTPManager::TLineInfo *CQorRTPManager::MakeLine(uint32_t line) {
   }
   info->jitterBuffer->Init(line, this);
   m_lines.SetAt(line, info);
+  UpdateTickTimer();
   return info;
 }
 
@@ -153,6 +158,7 @@ void CQorRTPManager::DestroyLine(TLineInfo *info) {
   StopRTP(line);
   m_lines.RemoveKey(line);
   delete info;
+  UpdateTickTimer();
 }
 
 void CQorRTPManager::ForgetConnection(uint32_t id) {
@@ -245,11 +251,20 @@ HRESULT CQorRTPManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionS
   TLineInfo *info = MakeLine(line);
   if (!info || info->state == state)
     return S_OK;
+  const IQorSIPProtocol::ESIPConnectionState before = info->state;
   info->state = state;
-  if (MediaFlows(state))
+  // The ACK of an answered call goes on with the stream that started with
+  // the answer.
+  if (IsAnswering(before) && IsEstablished(state) && info->jitterBuffer->IsRunning())
+    return S_OK;
+  if (MediaFlows(state)) {
+    // A new stream may come with a new SSRC; the source in use stays.
+    ResetSourceChecks(info);
+    info->lastMediaTick = VsGetClockTick();
     info->jitterBuffer->ConnectionStart();
-  else if (state <= 23)
+  } else if (state <= 23) {
     info->jitterBuffer->ConnectionStop();
+  }
   return S_OK;
 }
 
@@ -301,9 +316,9 @@ HRESULT CQorRTPManager::NotifyPeerRTPPort(uint32_t line, CVsIPAddress peer) {
   if (!peer.IsAddressEmpty()) {
     info->peerRTCP = CVsIPAddress(peer.GetAddress(), static_cast<uint16_t>(peer.GetPort() + 1));
   }
-  // A new negotiated address starts the source checks afresh.
-  info->rtpLatched = false;
-  info->rtpCandidateCount = 0;
+  // A new negotiated address starts the source checks and the wait afresh.
+  ResetSourceChecks(info);
+  info->lastMediaTick = VsGetClockTick();
   info->rtcpLatched = false;
   info->rtcpCandidateCount = 0;
   return S_OK;
@@ -378,8 +393,10 @@ HRESULT CQorRTPManager::NotifyPacketArrivedFromCorvix(uint16_t relayPort, uint32
   TLineInfo *info = (m_bStopping || !UsesRelay()) ? nullptr : FindLine(line);
   // Relayed packets get the same source check as direct ones: the relay
   // forwards whatever reaches its port.
-  if (info && data && (relayPort & 1) == 0 && AcceptRTPSource(info, address, port, data, length))
+  if (info && data && (relayPort & 1) == 0 && AcceptRTPSource(info, address, port, data, length)) {
+    info->lastMediaTick = VsGetClockTick();
     info->jitterBuffer->NotifyRTPPacket(data, length);
+  }
   delete[] data;
   return S_OK;
 }
@@ -415,6 +432,18 @@ void CQorRTPManager::TickEvents(uint64_t now) {
   UpdateEventTimer();
 }
 
+// The tick serves lines only: it runs while there is one, so an idle phone
+// is not woken 16 times a second for nothing.
+void CQorRTPManager::UpdateTickTimer() {
+  const bool wanted = m_bStarted && !m_bStopping && !m_lines.IsEmpty();
+  if (wanted && m_nTimer == 0)
+    m_nTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kTickMs, true);
+  else if (!wanted && m_nTimer != 0) {
+    VsGetCVsTimer()->CancelTimeout(m_nTimer);
+    m_nTimer = 0;
+  }
+}
+
 // Telephone events go out one frame apart, finer than the main tick: a timer
 // of frame length runs while any line has one on the wire.
 void CQorRTPManager::UpdateEventTimer() {
@@ -439,6 +468,7 @@ void CQorRTPManager::Tick(uint64_t now) {
     if (!info)
       continue;
     info->jitterBuffer->Tick(now);
+    CheckMediaTimeout(info, now);
     if (info->retryDue && now >= info->retryDue) {
       info->retryDue = 0;
       ReopenAfterClose(info);
@@ -453,6 +483,21 @@ void CQorRTPManager::Tick(uint64_t now) {
     }
   }
   UpdateEventTimer();
+}
+
+void CQorRTPManager::CheckMediaTimeout(TLineInfo *info, uint64_t now) {
+  // Only an established call expects media; one on hold, or whose peer holds
+  // (no address), does not.
+  if (m_nMediaTimeoutMs == 0 || info->mediaTimedOut || !IsEstablished(info->state) ||
+      info->peerRTP.IsAddressEmpty() || info->lastMediaTick == 0 || now - info->lastMediaTick < m_nMediaTimeoutMs)
+    return;
+  info->mediaTimedOut = true;
+  if (m_pUI) {
+    CVsString text = QorGetIniString("ui_messages:NoMediaHungUp", "Call ended: nothing heard from the other party");
+    m_pUI->NotifyLineMessage(info->line, IQorSIPUI::ELineMessage(4), text);
+  }
+  if (m_pSIP)
+    m_pSIP->RequestLineHangup(info->line);
 }
 
 void CQorRTPManager::OnListening(uint32_t id) {
@@ -533,32 +578,51 @@ void CQorRTPManager::ReopenAfterClose(TLineInfo *info) {
 
 bool CQorRTPManager::AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
                                      uint32_t length) {
-  // Only from the negotiated address; a new port of that address only once,
-  // and only after a run of packets of one stream, so nobody else can inject
-  // audio or move our outgoing stream.
-  if (info->peerRTP.IsAddressEmpty() || address != info->peerRTP.GetAddress() || port == 0)
-    return false;
-  if (port == info->peerRTP.GetPort())
-    return true;
-  if (!m_bObeyReverse || info->rtpLatched || length < 12 || (data[0] >> 6) != 2)
+  // Media is taken from one source and one SSRC. Before anything has come
+  // from the source in use, a peer behind NAT may show its real source by a
+  // run of packets of one stream; once the source in use has been heard,
+  // nobody else can inject audio or move our outgoing stream.
+  if (info->peerRTP.IsAddressEmpty() || port == 0 || length < 12 || (data[0] >> 6) != 2)
     return false;
   const uint32_t ssrc = VsGetBE32(data + 8);
+  const bool inUse = address == info->peerRTP.GetAddress() && port == info->peerRTP.GetPort();
+  if (info->rtpLatched)
+    return inUse && ssrc == info->rtpSSRC;
+  if (inUse)
+    info->rtpHeardInUse = true;
+  else if (info->rtpHeardInUse || !m_bObeyReverse)
+    return false;
   const uint32_t seq = VsGetBE16(data + 2);
-  if (info->rtpCandidateCount > 0 && port == info->rtpCandidatePort && ssrc == info->rtpCandidateSSRC &&
-      seq == ((info->rtpCandidateSeq + 1) & 0xFFFF))
+  if (info->rtpCandidateCount > 0 && address == info->rtpCandidateAddress && port == info->rtpCandidatePort &&
+      ssrc == info->rtpCandidateSSRC && seq == ((info->rtpCandidateSeq + 1) & 0xFFFF))
     info->rtpCandidateCount += 1;
   else
     info->rtpCandidateCount = 1;
+  info->rtpCandidateAddress = address;
   info->rtpCandidatePort = port;
   info->rtpCandidateSSRC = ssrc;
   info->rtpCandidateSeq = seq;
   if (info->rtpCandidateCount < kLatchPackets)
-    return false;
+    return inUse;
   info->rtpLatched = true;
-  info->peerRTP.SetPort(port);
+  info->rtpSSRC = ssrc;
+  if (inUse)
+    return true;
+  info->peerRTP = CVsIPAddress(address, port);
+  // Reports follow to the new address; their port is learned again.
+  info->peerRTCP = CVsIPAddress(address, static_cast<uint16_t>(port + 1));
+  info->rtcpLatched = false;
+  info->rtcpCandidateCount = 0;
   if (m_pAudio)
     m_pAudio->RequestForceLastWasVoice(info->line, true);
   return true;
+}
+
+void CQorRTPManager::ResetSourceChecks(TLineInfo *info) {
+  info->rtpLatched = false;
+  info->rtpHeardInUse = false;
+  info->rtpSSRC = 0;
+  info->rtpCandidateCount = 0;
 }
 
 bool CQorRTPManager::AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &source, const unsigned char *data,
@@ -604,11 +668,15 @@ void CQorRTPManager::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8
     return;
   }
   if (id == info->rtpId) {
-    if (AcceptRTPSource(info, sender.GetAddress(), sender.GetPort(), data, length))
+    if (AcceptRTPSource(info, sender.GetAddress(), sender.GetPort(), data, length)) {
+      info->lastMediaTick = VsGetClockTick();
       info->jitterBuffer->NotifyRTPPacket(data, length);
+    }
   } else if (id == info->rtcpId) {
-    if (AcceptRTCPSource(info, sender, data, length))
+    if (AcceptRTCPSource(info, sender, data, length)) {
+      info->lastMediaTick = VsGetClockTick();
       info->jitterBuffer->NotifyRTCPPacket(data, length);
+    }
   }
   delete[] data;
 }
@@ -616,7 +684,7 @@ void CQorRTPManager::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8
 void CQorRTPManager::NotifyPayload(uint32_t line, uint32_t internal, uint32_t timestamp, unsigned char *data,
                                    uint32_t length) {
   TLineInfo *info = FindLine(line);
-  if (info && m_pCodec && (IsEstablished(info->state) || IsCalling(info->state))) {
+  if (info && m_pCodec && (IsEstablished(info->state) || IsCalling(info->state) || IsAnswering(info->state))) {
     m_pCodec->Decode(line, internal, timestamp, data, length);
     return;
   }

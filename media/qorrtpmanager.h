@@ -29,7 +29,8 @@ class CQorRTPManager : public CVsLifeTime,
   VS_DECLARE_INTERFACE(CQorRTPManager, IQorRTPManager)
 
  public:
-  // Packets in sequence from one new source port before RTP latches to it.
+  // Packets in sequence with one SSRC from one source before RTP locks onto
+  // it (a new source) or onto its SSRC (the negotiated one).
   static constexpr uint32_t kLatchPackets = 5;
   // Reports from a new RTCP port, naming the accepted sender, before it latches.
   static constexpr uint32_t kLatchReports = 2;
@@ -59,9 +60,14 @@ class CQorRTPManager : public CVsLifeTime,
     CQorDiscoverExternalPortUsingSTUN stun;
     CQorRTTPJitterBuffer *jitterBuffer = nullptr;
 
-    // Source checks: a new peer port is taken once, from the negotiated IP,
-    // after packets that belong to one stream.
+    // Source checks. Until media flows from the source in use, another
+    // source (address and port) may replace it after packets that belong to
+    // one stream; once it flows, source and SSRC are fixed until the next
+    // negotiated address.
     bool rtpLatched = false;
+    bool rtpHeardInUse = false;
+    uint32_t rtpSSRC = 0;
+    uint32_t rtpCandidateAddress = 0;
     uint16_t rtpCandidatePort = 0;
     uint32_t rtpCandidateSSRC = 0;
     uint32_t rtpCandidateSeq = 0;
@@ -69,6 +75,10 @@ class CQorRTPManager : public CVsLifeTime,
     bool rtcpLatched = false;
     uint16_t rtcpCandidatePort = 0;
     uint32_t rtcpCandidateCount = 0;
+
+    // When media last came from the peer (or was last expected to start).
+    uint64_t lastMediaTick = 0;
+    bool mediaTimedOut = false;
 
     // A socket closed while the line wanted it: reopened from the tick.
     uint64_t retryDue = 0;
@@ -157,6 +167,7 @@ class CQorRTPManager : public CVsLifeTime,
   void Tick(uint64_t now);
   void TickEvents(uint64_t now);
   void UpdateEventTimer();
+  void UpdateTickTimer();
   TLineInfo *MakeLine(uint32_t line);
   TLineInfo *LineOfConnection(uint32_t id) const;
   void DestroyLine(TLineInfo *info);
@@ -167,6 +178,9 @@ class CQorRTPManager : public CVsLifeTime,
   // Whether an RTP packet from this source may go on; may latch the peer port.
   bool AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
                        uint32_t length);
+  void ResetSourceChecks(TLineInfo *info);
+  // Ends a call whose peer has sent nothing for the configured time.
+  void CheckMediaTimeout(TLineInfo *info, uint64_t now);
   bool AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &source, const unsigned char *data, uint32_t length);
   void ReleasePeers();
 
@@ -177,6 +191,7 @@ class CQorRTPManager : public CVsLifeTime,
   IQorCorvix *m_pCorvix = nullptr;
   IQorSIPUI *m_pUI = nullptr;
   CVsConnectionServer *m_pServer = nullptr;
+  bool m_bStarted = false;  // phase 2 has run: lines may be ticked
   uint32_t m_nTimer = 0;
   uint32_t m_nEventTimer = 0;
   CVsListMap<uint32_t, TLineInfo *> m_lines;
@@ -186,5 +201,6 @@ class CQorRTPManager : public CVsLifeTime,
   bool m_bObeyReverse = true;
   bool m_bSendRTCP = true;
   uint32_t m_nEncryptionAlgorithm = 5;
+  uint32_t m_nMediaTimeoutMs = 30000;  // 0: calls are never ended for silence
   CStunSink m_stunSink{this};
 };

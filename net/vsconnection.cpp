@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -987,9 +989,11 @@ void CVsConnectionMonitorThread::OnRun() {
   for (;;) {
     fds.clear();
     which.clear();
-    // Every change is announced by a wake-up datagram; the time-out only
-    // bounds how long a lost one could be missed, or waits for a deadline.
-    int timeout = 1000;
+    // Every change is announced by a wake-up datagram (a lost one leaves
+    // others queued, which wake the poll as well), so without a deadline the
+    // thread sleeps until something happens. Only without the wake-up
+    // socket does it look again every second.
+    int timeout = m_cWakeSocket.IsValid() ? -1 : 1000;
     {
       CVsSafeLock guard(this);
       ApplyPending();
@@ -1003,8 +1007,8 @@ void CVsConnectionMonitorThread::OnRun() {
         if (s.bInFlight)
           continue;
         if (s.nDue != 0) {
-          uint64_t left = s.nDue > now ? s.nDue - now : 0;
-          if (left < uint64_t(timeout))
+          uint64_t left = std::min<uint64_t>(s.nDue > now ? s.nDue - now : 0, INT_MAX);
+          if (timeout < 0 || left < uint64_t(timeout))
             timeout = static_cast<int>(left);
         }
         short events = 0;

@@ -17,7 +17,7 @@ TResourceRow g_tResourceMap[] = {
     {391, nullptr, 0, RC_KIND_RAW},
     {393, nullptr, 0, RC_KIND_RAW},
     {394, nullptr, 0, RC_KIND_RAW},
-    {226, nullptr, 0, RC_KIND_CURSOR},
+    {226, cursor_226, sizeof cursor_226, RC_KIND_CURSOR},
     {40000, nullptr, 0, RC_KIND_GLADE},
     {40001, nullptr, 0, RC_KIND_GLADE},
     {40002, nullptr, 0, RC_KIND_GLADE},

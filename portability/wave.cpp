@@ -814,7 +814,9 @@ void *AudioInputPoll(void *) {
   std::vector<BYTE> buffer;
   bool active = false;
   while (!Quitting()) {
-    g_captureEvent.Wait(active ? 10 : 30);
+    // With no capture running there is nothing to poll: waveInStart and the
+    // shutdown wake the thread.
+    g_captureEvent.Wait(active ? 10 : -1);
     active = false;
     for (CAudioDevice *d : g_devices) {
       if (Quitting())

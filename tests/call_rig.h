@@ -136,6 +136,22 @@ class Child {
   pid_t m_pid = -1;
 };
 
+// How often the threads of a process have been switched out so far, voluntary
+// or not: each wait that ends and each preemption counts one wake-up.
+inline uint64_t ContextSwitches(pid_t pid) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::istringstream status(Slurp(task.path().string() + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 // A command to baresip's TCP control (a netstring of JSON).
 inline bool BaresipCommand(const char *address, uint16_t port, const std::string &command,
                            const std::string &params = "") {

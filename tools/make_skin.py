@@ -71,7 +71,7 @@ KNOB = (200, 206, 214)
 # ---- Layout: every skin section of the main window, in file order ----------------
 # (section, (x, y, width, height) or None, [(key, value text), ...])
 HYPERLINK_AT = (75, 28)          # the later [hyperlink] section of the settings
-MESSAGE_TEXT_WIDTH = 212         # the later [message_text] section
+MESSAGE_TEXT_WIDTH = 251         # the later [message_text] section
 
 
 def _tip(t):
@@ -79,8 +79,10 @@ def _tip(t):
 
 
 PAINT = [("PaintNormalState", "1"), ("PaintPressedState", "1")]
-HREF = '"https://www.example.com/fenwa/"'
-HELP_HREF = '"https://www.example.com/fenwa/help"'
+# No provider site is built in: the links stay empty (the phone then hides
+# the web and help links) until the settings name one.
+HREF = '""'
+HELP_HREF = '""'
 
 
 def _font(face, size, bold):
@@ -100,16 +102,17 @@ def _layout():
     s.append(("question", (200, 4, 20, 14), PAINT + _tip("Help") + [("href", HELP_HREF)]))
     s.append(("minimize", (224, 4, 20, 14), PAINT + _tip("Minimize")))
     s.append(("close", (248, 4, 20, 14), PAINT + _tip("Close")))
-    # Every font is drawn at size 10, about 15 pixels a line: the text rows of
-    # the display are 14 to 18 pixels tall so nothing but descenders is cut.
+    # Every font is drawn as Sans 10, 17 pixels a line: the text rows of the
+    # display are that tall and as wide as the display, so the built-in texts
+    # fit whole (longer ones end in an ellipsis).
     s.append(("message_window", (8, 24, 259, 90), [("r", "204"), ("g", "220"), ("b", "188")]))
     s.append(("message_window_message_area", (12, 28, 251, 82), _font("Arial", 9, 0)))
-    s.append(("message_text", (34, 50, MESSAGE_TEXT_WIDTH, 18), _font("Arial", 12, 0)))
-    s.append(("digits_text", (14, 68, 247, 16), _font("Arial", 12, 1)))
-    s.append(("timer_text", (14, 99, 150, 14), _font("Arial", 8, 0)))
-    s.append(("balance_text", (168, 99, 95, 14), _font("Arial", 8, 0)))
-    s.append(("incoming_caller_id_text", (14, 84, 247, 15), _font("Arial", 8, 0)))
-    s.append(("caller_id_text", (14, 84, 247, 15), _font("Arial", 8, 0) + [("DisplayAfterAt", "2")]))
+    s.append(("message_text", (12, 40, MESSAGE_TEXT_WIDTH, 17), _font("Arial", 12, 0)))
+    s.append(("digits_text", (12, 57, 251, 17), _font("Arial", 12, 1)))
+    s.append(("timer_text", (12, 93, 140, 17), _font("Arial", 8, 0)))
+    s.append(("balance_text", (154, 93, 109, 17), _font("Arial", 8, 0)))
+    s.append(("incoming_caller_id_text", (12, 74, 251, 17), _font("Arial", 8, 0)))
+    s.append(("caller_id_text", (12, 74, 251, 17), _font("Arial", 8, 0) + [("DisplayAfterAt", "2")]))
     s.append(("message_window_question", (224, 28, 12, 10), PAINT + _tip("Help")))
     s.append(("message_window_minimize", (238, 28, 12, 10), PAINT + _tip("Hide messages")))
     s.append(("message_window_close", (252, 28, 12, 10), PAINT + _tip("Close messages")))
@@ -514,8 +517,11 @@ def draw_skin():
             x, y, w, h = RECT[name]
             cv.rect(x, y, w, h, LED_OFF)
     # Buttons: their normal look; the imageless hit areas live only here.
+    # The help link has no picture of its own and no built-in address: its
+    # place stays plain rather than offer a link that goes nowhere.
     for name in IMAGELESS:
-        draw_button(cv, name, "up", "", False)
+        if name != "hyperlink_2":
+            draw_button(cv, name, "up", "", False)
     # Buttons with images paint themselves; a hidden one leaves the plain body.
     return cv
 
@@ -663,28 +669,246 @@ def menu_picture(rid):
     raise ValueError(rid)
 
 
-def other_panel(rid):
-    """Pictures of the menus and dialogs: a plain framed panel with the id."""
-    w, h = OTHER_SIZE
+# ---- Pictures of the menus, dialogs and message window -----------------------------
+def pattern(cv, x, y, rows, colours):
+    """Draws a picture given as rows of characters; each character names a
+    colour in colours, and one not named there leaves the canvas alone."""
+    for j, row in enumerate(rows):
+        for i, ch in enumerate(row):
+            if ch in colours:
+                cv.set(x + i, y + j, colours[ch])
+
+
+# 16 x 16 menu icons: "#" is the ink. Each says what its item is.
+ICON_ART = {
+    "select": [  # the selection mark: an arrow pointing at the item
+        "................", "................", "................", "......#.........",
+        "......##........", "......###.......", "##########......", "###########.....",
+        "###########.....", "##########......", "......###.......", "......##........",
+        "......#.........", "................", "................", "................"],
+    "history": [  # recent calls: a clock
+        "................", ".....######.....", "...##......##...", "..#....#.....#..",
+        ".#.....#......#.", ".#.....#......#.", "#......#.......#", "#......#.......#",
+        "#......#####...#", "#..............#", ".#............#.", ".#............#.",
+        "..#..........#..", "...##......##...", ".....######.....", "................"],
+    "book": [  # the phone book: a closed book with its pages
+        "................", "..###########...", "..#.#.......##..", "..#.#.......#.#.",
+        "..#.#.#####.#.#.", "..#.#.......#.#.", "..#.#.#####.#.#.", "..#.#.......#.#.",
+        "..#.#.......#.#.", "..#.#.......#.#.", "..#.#.......#.#.", "..#.#.......#.#.",
+        "..#.#########.#.", "..#............#", "...#############", "................"],
+    "user": [  # the user's own settings: a person
+        "................", "......####......", ".....######.....", ".....######.....",
+        ".....######.....", "......####......", ".......##.......", "....########....",
+        "...##########...", "..############..", "..############..", "..############..",
+        "..############..", "..############..", "................", "................"],
+    "gear": [  # system settings: a gear wheel
+        "................", ".......##.......", "...#..####..#...", "..###.####.###..",
+        "...##########...", "....###..###....", "..###......###..", "#####......#####",
+        "#####......#####", "..###......###..", "....###..###....", "...##########...",
+        "..###.####.###..", "...#..####..#...", ".......##.......", "................"],
+    "tools": [  # advanced settings: a wrench
+        "................", "..........###...", ".........##.....", "........##...#..",
+        "........##..##..", "........######..", ".......######...", "......###.......",
+        ".....###........", "....###.........", "...###..........", "..###...........",
+        ".###............", ".##.............", "................", "................"],
+    "work": [  # work phone: a briefcase
+        "................", "................", "......####......", ".....#....#.....",
+        ".....#....#.....", "################", "#..............#", "#..............#",
+        "#######..#######", "#......##......#", "#..............#", "#..............#",
+        "#..............#", "################", "................", "................"],
+    "home": [  # home phone: a house
+        "................", ".......##.......", "......####......", ".....##..##.....",
+        "....##....##....", "...##......##...", "..##........##..", ".##..........##.",
+        "###..........###", "..#..........#..", "..#...####...#..", "..#...#..#...#..",
+        "..#...#..#...#..", "..#...#..#...#..", "..############..", "................"],
+    "mobile": [  # mobile phone: a handset with its screen and keys
+        "................", ".....######.....", "....#......#....", "....#.####.#....",
+        "....#.#..#.#....", "....#.#..#.#....", "....#.####.#....", "....#......#....",
+        "....#.#.#.##....", "....#......#....", "....#.#.#.##....", "....#......#....",
+        "....#.#.#.##....", "....#......#....", ".....######.....", "................"],
+}
+# Icon id -> (picture, highlighted). The phone types share pictures as the
+# menu handler pairs them: fax with work, main with home, pager with mobile.
+ICON_OF = {287: ("select", False), 288: ("select", True), 300: ("history", False), 301: ("history", True),
+           282: ("book", False), 283: ("book", True), 322: ("user", False), 323: ("user", True),
+           302: ("gear", False), 303: ("gear", True), 285: ("tools", False), 286: ("tools", True),
+           304: ("work", False), 305: ("work", True), 289: ("home", False), 290: ("home", True),
+           291: ("mobile", False), 292: ("mobile", True)}
+
+
+def lcd_key(label, pressed, mask):
+    """The message window's small buttons (and their hot-spot masks)."""
+    x, y, w, h = RECT["message_window_question"]
+    cv = Canvas(w, h, WHITE)
+    if mask:
+        cv.rounded(0, 0, w, h, 2, BLACK)
+        return cv
+    cv.rect(0, 0, w, h, LCD)
+    cv.rounded(0, 0, w, h, 2, LCD_INK if pressed else LCD_EDGE)
+    cv.rounded(1, 1, w - 2, h - 2, 2, LCD_INK if pressed else LCD)
+    cv.text(w // 2, h // 2, label, LCD if pressed else LCD_INK)
+    return cv
+
+
+def message_window_picture(shape):
+    """The message window lies over the phone's display: its background is
+    the display's face, its shape that face's outline (the display colour is
+    the window's transparent colour)."""
+    x, y, w, h = RECT["message_window"]
+    cv = Canvas(w, h, LCD)
+    if shape:
+        cv.rounded(0, 0, w, h, 4, BLACK)
+        return cv
+    cv.rounded(0, 0, w, h, 4, LCD_EDGE)
+    cv.rounded(2, 2, w - 4, h - 4, 3, LCD)
+    return cv
+
+
+def wizard_picture():
+    """The tuning wizard's picture: a loudspeaker above a microphone."""
+    w, h = 72, 128
     cv = Canvas(w, h, BODY_EDGE)
     cv.rect(1, 1, w - 2, h - 2, BODY)
-    cv.text(w // 2, h // 2, str(rid), LIGHT_INK)
+    # Loudspeaker: magnet, cone and sound waves.
+    cv.rect(12, 24, 10, 16, KNOB)
+    for i in range(12):
+        cv.rect(22 + i, 24 - i, 1, 16 + 2 * i, KEY_FACE)
+    for r, colour in ((6, GREEN), (11, GREEN), (16, GREEN)):
+        for j in range(-r, r + 1):
+            for i in range(r + 1):
+                if r * r - r <= i * i + j * j <= r * r + r and i >= abs(j) // 2:
+                    cv.set(36 + i, 32 + j, colour)
+    # Microphone: capsule with its grille, holder and stand.
+    cv.rounded(24, 62, 24, 34, 11, KNOB)
+    for j in range(68, 92, 4):
+        cv.rect(28, j, 16, 1, DARK_FACE)
+    cv.rect(20, 86, 2, 12, KEY_FACE)
+    cv.rect(50, 86, 2, 12, KEY_FACE)
+    cv.rect(20, 98, 32, 2, KEY_FACE)
+    cv.rect(35, 100, 2, 14, KEY_FACE)
+    cv.rect(24, 114, 24, 3, KEY_FACE)
     return cv
+
+
+def security_image_placeholder():
+    """Shown until the security image arrives: an empty picture frame with
+    an hourglass."""
+    w, h = 120, 40
+    cv = Canvas(w, h, LCD_EDGE)
+    cv.rect(1, 1, w - 2, h - 2, LCD)
+    pattern(cv, w // 2 - 5, h // 2 - 8, [
+        "###########", ".#.......#.", "..#.....#..", "..#.###.#..", "...#.#.#...", "....#.#....",
+        ".....#.....", ".....#.....", "....#.#....", "...#...#...", "..#..#..#..", "..#.###.#..",
+        ".#.#####.#.", "###########"], {"#": LCD_INK})
+    return cv
+
+
+def brand_logo():
+    """The brand logo beside the hook picture: the name on the title bar's face."""
+    w, h = 48, 16
+    cv = Canvas(w, h, TITLE)
+    cv.rounded(0, 0, w, h, 3, AMBER)
+    cv.text(w // 2, h // 2, "FENWA", TITLE)
+    return cv
+
+
+def arrow_mask(kind):
+    """Masks of the menu's scroll arrows: black where the arrow is drawn."""
+    a = menu_arrow(kind)
+    cv = Canvas(a.w, a.h, WHITE)
+    for j in range(a.h):
+        for i in range(a.w):
+            if a.get(i, j) != WHITE:
+                cv.set(i, j, BLACK)
+    return cv
+
+
+def plain_face(w, h):
+    """A picture no part of the phone shows: a plain face of the skin."""
+    cv = Canvas(w, h, BODY_EDGE)
+    cv.rect(1, 1, w - 2, h - 2, BODY)
+    return cv
+
+
+def other_picture(rid):
+    if rid == 119:
+        return brand_logo()
+    if rid == 223:
+        return security_image_placeholder()
+    if rid in (224, 225):
+        return message_window_picture(rid == 224)
+    keys = {243: ("?", False), 242: ("?", True), 245: ("_", False), 244: ("_", True), 248: ("X", False),
+            247: ("X", True)}
+    if rid in keys:
+        return lcd_key(keys[rid][0], keys[rid][1], False)
+    if rid in (457, 458, 459):
+        return lcd_key("", False, True)
+    if rid in (329, 331, 333):
+        return arrow_mask({329: "up", 331: "down", 333: "mid"}[rid])
+    if rid == 392:
+        return wizard_picture()
+    return plain_face(*OTHER_SIZE)
 
 
 def icon(rid):
     n = 32 if rid == 101 else 16
     cv = Canvas(n, n, None)
-    cv.rounded(0, 0, n, n, n // 4, GREEN if rid in (101, 129) else DARK_FACE)
     if rid in (101, 129):
+        cv.rounded(0, 0, n, n, n // 4, GREEN)
         s = n // 16
         # A handset: two ear pieces joined by a bar.
         cv.rect(3 * s, 5 * s, 10 * s, 2 * s, LIGHT_INK)
         cv.rect(3 * s, 5 * s, 3 * s, 6 * s, LIGHT_INK)
         cv.rect(10 * s, 5 * s, 3 * s, 6 * s, LIGHT_INK)
-    else:
-        cv.text(n // 2, n // 2, str(rid % 10), LIGHT_INK)
+        return cv
+    # Two colours: the ink, and transparency the menu's row shows through.
+    name, highlighted = ICON_OF[rid]
+    pattern(cv, 0, 0, ICON_ART[name], {"#": LIGHT_INK if highlighted else KEY_INK})
     return cv
+
+
+# ---- The link cursor (resource 226): a Windows cursor file ----------------------------
+HAND = [
+    "......##........", ".....#..#.......", ".....#..#.......", ".....#..#.......",
+    ".....#..###.....", ".....#..#..###..", ".....#..#..#..##", ".##..#..#..#..#.#",
+    "#..#.#........#.#", "#...##..........#", ".#..#...........#", ".#..............#",
+    "..#.............#", "..#............#.", "...#...........#.", "....#.........#..",
+    ".....#........#..", ".....##########..",
+]
+
+
+def hand_cursor():
+    """A pointing hand, 32 x 32 at 16 colours (black outline, white inside),
+    its finger tip the hot spot."""
+    import struct
+    n = 32
+    grid = [["."] * n for _ in range(n)]
+    for j, row in enumerate(HAND):
+        for i, ch in enumerate(row):
+            grid[j + 1][i + 6] = ch
+    # Fill the inside of the outline row by row.
+    for j in range(n):
+        cols = [i for i in range(n) if grid[j][i] == "#"]
+        if len(cols) >= 2:
+            for i in range(cols[0] + 1, cols[-1]):
+                if grid[j][i] == ".":
+                    grid[j][i] = "w"
+    palette = [(0, 0, 0)] * 16
+    palette[15] = (255, 255, 255)
+    xor_rows, and_rows = [], []
+    for j in reversed(range(n)):  # bottom row first
+        nib = [0 if grid[j][i] == "#" else 15 if grid[j][i] == "w" else 0 for i in range(n)]
+        xor_rows.append(bytes((nib[i] << 4) | nib[i + 1] for i in range(0, n, 2)))
+        bits = 0
+        for i in range(n):
+            bits = (bits << 1) | (1 if grid[j][i] == "." else 0)
+        and_rows.append(struct.pack(">I", bits))
+    image = (struct.pack("<IiiHHIIiiII", 40, n, 2 * n, 1, 4, 0, 16 * n + 4 * n, 0, 0, 16, 0) +
+             b"".join(bytes((b, g, r, 0)) for r, g, b in palette) + b"".join(xor_rows) + b"".join(and_rows))
+    head = struct.pack("<HHH", 0, 2, 1) + struct.pack("<BBBBHHII", n, n, 16, 0, 12, 1, len(image), 22)
+    data = head + image
+    assert len(data) == 766
+    return data
 
 
 # ---- XPM writing --------------------------------------------------------------------
@@ -723,7 +947,7 @@ def images_inc():
     pictures = {115: skin, 201: window_shape(), 338: alternative_overlay(skin)}
     # Hook-off picture and brand logo are loaded only for non-zero rectangles.
     pictures[480] = skin
-    pictures[119] = other_panel(119)
+    pictures[119] = other_picture(119)
     for rid in BITMAP_IDS:
         if rid in pictures:
             continue
@@ -732,7 +956,7 @@ def images_inc():
         elif rid in MENU_IDS:
             pictures[rid] = menu_picture(rid)
         else:
-            pictures[rid] = other_panel(rid)
+            pictures[rid] = other_picture(rid)
     for rid in IMAGES:
         assert rid in BITMAP_IDS, rid
         section, what = IMAGES[rid]
@@ -750,6 +974,11 @@ def images_inc():
         out.append("static const char *const xpm_%d[] = {" % rid)
         out.extend('    "%s",' % l for l in lines)
         out.append("};")
+    cursor = hand_cursor()
+    out.append("static const unsigned char cursor_226[%d] = {" % len(cursor))
+    for i in range(0, len(cursor), 16):
+        out.append("    " + " ".join("0x%02X," % b for b in cursor[i:i + 16]))
+    out.append("};")
     out.append("#define PLACEHOLDER_IMAGE_ROWS \\")
     for rid, lines, kind in rows:
         out.append("  {%d, xpm_%d, %d, %d}, \\" % (rid, rid, sum(len(l) + 1 for l in lines), kind))

@@ -241,14 +241,7 @@ HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t, TVsTimeoutReason) {
   for (CQorMeterBar *m : m_pMeters)
     if (m)
       m->NotifyTick();
-  if (now > m_nLastCallTimerRepaint + 1000) {
-    m_nLastCallTimerRepaint = now;
-    TLineInfo *record = GetLineByID(m_nDisplayedLine, true, false);
-    if (!record && m_pLastHungUp && m_pLastHungUp->line == m_nDisplayedLine)
-      record = m_pLastHungUp;
-    if (record && record->callStart && !record->callEnd)
-      RepaintMain(false);
-  }
+  RepaintCallTimerWhenItsSecondChanged(now);
   CheckIfCanClose(now);
   OnCheckHotKeyTick();
   CheckFlashingLine(now, true);
@@ -268,6 +261,21 @@ HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t, TVsTimeoutReason) {
     RepaintMain(false);
   }
   return S_OK;
+}
+
+// Repainting on every new second (the tick is shorter than one) keeps the
+// shown seconds from skipping.
+void CQorSIPUI::RepaintCallTimerWhenItsSecondChanged(uint64_t now) {
+  TLineInfo *record = GetLineByID(m_nDisplayedLine, true, false);
+  if (!record && m_pLastHungUp && m_pLastHungUp->line == m_nDisplayedLine)
+    record = m_pLastHungUp;
+  if (!record || !record->callStart || record->callEnd || now < record->callStart)
+    return;
+  const uint64_t second = (now - record->callStart) / 1000;
+  if (second == m_nLastCallTimerSecond)
+    return;
+  m_nLastCallTimerSecond = second;
+  RepaintMain(false);
 }
 
 void CQorSIPUI::RepaintMain(bool force) {

@@ -62,6 +62,9 @@ LRESULT QorDoMainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL QorDoDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, uint32_t dialogId, LPARAM extra);
 
 HFONT QorCreateFont(const char *section);
+// The text as it fits in width pixels with the font selected in dc: whole,
+// or cut at a character and ended with an ellipsis.
+std::string QorFitTextToWidth(HDC dc, const std::string &text, int width);
 HRGN QorScanRegion(HBITMAP bitmap, COLORREF colour);
 void QorGetWindowText(HWND window, CVsString &text);
 uint32_t QorGetCurrentKeyboardFlags();
@@ -102,6 +105,8 @@ class CQorSIPUI : public CVsLifeTime,
   static constexpr uint32_t kNoButton = 0xFFFFFFFFu;
   static constexpr uint32_t kNoCodec = 0xFFFFFFFFu;
   static constexpr uint32_t kNoLine = 0xFFFFFFFFu;
+  // The longest dial string a line keeps.
+  static constexpr size_t kMaxDialString = 256;
   // After the user closed the phone, how long to wait for the SIP engine to
   // confirm before shutting down anyway.
   static constexpr uint64_t kCloseDeadlineMs = 15000;
@@ -312,6 +317,9 @@ class CQorSIPUI : public CVsLifeTime,
   void RequestDiagnosticsWindowToggle();
   void ShowCustomLoginDialog();
   void ShowSettingsPage();
+  // The component's one account request (sipui/hooks_dialogs.cpp).
+  bool IsAccountRequestPending();
+  bool StartAccountRequestFromURL(const std::string &url);
   bool OnSecondaryWindowMessage(uint32_t kind, const MSG &msg, bool &useDefault);
   bool OnSecondaryDialogMessage(uint32_t dialogId, const MSG &msg);
   void LoadPreviouslyDialedNumbers();
@@ -345,6 +353,8 @@ class CQorSIPUI : public CVsLifeTime,
 
   // ---- Buttons, mouse and keyboard (sipui/buttons.cpp, sipui/input.cpp) ----
   CVsString GetHyperlinkButtonURL(uint32_t id, bool &isLink);
+  // The web link, the help link or the help button without a configured address.
+  bool IsLinkWithoutAddress(uint32_t id);
   void InternalOffHook(bool byUser);
   void InternalOnHook(bool byUser);
   void OnTickUSB(uint64_t now);
@@ -404,6 +414,7 @@ class CQorSIPUI : public CVsLifeTime,
   // The phone's menu and address buttons and the menu window's hiding.
   void NotifyMenuHandlerShowRootMenu();
   void NotifyMenuHandlerShowAddressBook();
+  void NotifyMenuHandlerShowDefaultProxy();
   void NotifyMenuHandlerOnMenuHide();
   // The import options dialog: true when it ended with OK (the options are
   // then in effect and stored).
@@ -496,6 +507,7 @@ class CQorSIPUI : public CVsLifeTime,
   void CreateMainWindow();
   void DeleteLines();
   void RepaintMain(bool force);
+  void RepaintCallTimerWhenItsSecondChanged(uint64_t now);
   void CheckFlashingLine(uint64_t now, bool repaint);
   bool IsFocusLineInConference() const;
   uint32_t GetConferenceSecureMode() const;
@@ -538,7 +550,7 @@ class CQorSIPUI : public CVsLifeTime,
   CVsString m_sWindowClass;
 
   uint32_t m_dwTimer = 0;
-  uint64_t m_nLastCallTimerRepaint = 0;
+  uint64_t m_nLastCallTimerSecond = UINT64_MAX;  // elapsed seconds last repainted for
   uint64_t m_nLastRepaint = 0;
   uint64_t m_nDeferredRepaint = 0;
 

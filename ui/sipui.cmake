@@ -24,3 +24,10 @@ target_link_libraries(ui_sipui PUBLIC ui_dialogs)
 target_link_libraries(ui_sipui PUBLIC ui_windows)
 target_sources(ui_sipui PRIVATE sipui/hooks_menuwindow.cpp)
 target_link_libraries(ui_sipui PUBLIC ui_menuwindow)
+
+# Every built-in display text drawn into its area, on a private Xvfb.
+fenwa_test(ui_display_text_test LABEL ui
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/display_text_test.cpp
+  DEPS ui_sipui)
+target_include_directories(ui_display_text_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/app)
+set_tests_properties(ui_display_text_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")

@@ -220,6 +220,24 @@ uint32_t CQorAudioManager::CAudioDevice::StartAudio(bool *refused) {
   *refused = false;
   if (m_bRunning)
     return 0;
+  const uint32_t result = OpenDevices(refused);
+  // A start that failed leaves no 20 ms tick behind unless a device runs.
+  if ((result != 0 || *refused) && !m_pOwner->m_tMain.m_bRunning && !m_pOwner->m_tRing.m_bRunning)
+    StopFastTimer();
+  return result;
+}
+
+void CQorAudioManager::CAudioDevice::StopFastTimer() {
+  CVsTimer *timer = VsGetCVsTimer();
+  if (m_pOwner->m_nFastTimer)
+    timer->CancelTimeout(m_pOwner->m_nFastTimer);
+  m_pOwner->m_nFastTimer = 0;
+  if (m_pOwner->m_pFastThread)
+    timer->StopTimer(m_pOwner->m_pFastThread);
+  m_pOwner->m_pFastThread = nullptr;
+}
+
+uint32_t CQorAudioManager::CAudioDevice::OpenDevices(bool *refused) {
   const TQorWaveApi &api = QorWaveApi();
   DWORD none = m_bRingOnly ? 0xFFFFFFFEu : WAVE_MAPPER;
   m_nSpeakerDevice = QorGetIniDWORD(m_sSpeakerKey.c_str(), none);
@@ -330,17 +348,11 @@ void CQorAudioManager::CAudioDevice::StopAudio() {
     api.outClose(m_hOut);
   m_hIn = nullptr;
   m_hOut = nullptr;
-  if (!m_bRingOnly) {
-    CVsTimer *timer = VsGetCVsTimer();
-    if (m_pOwner->m_nFastTimer)
-      timer->CancelTimeout(m_pOwner->m_nFastTimer);
-    m_pOwner->m_nFastTimer = 0;
-    if (m_pOwner->m_pFastThread)
-      timer->StopTimer(m_pOwner->m_pFastThread);
-    m_pOwner->m_pFastThread = nullptr;
-  }
+  if (!m_bRingOnly)
+    StopFastTimer();
   m_tPlayConvert.Reset();
   m_tCaptureConvert.Reset();
+  m_tCapturePending.clear();
   m_bRunning = false;
   m_nPendingStop = 0;
 }
@@ -384,17 +396,35 @@ void CQorAudioManager::CAudioDevice::RecordingTick(uint64_t now) {
     WAVEHDR *h = m_tCaptureQueue.front();
     m_tCaptureQueue.pop_front();
     short *buffer = reinterpret_cast<short *>(h->dwUser);
+    // Only what the device filled is audio: a buffer handed back empty or
+    // short is no block of silence.
+    const uint32_t recorded = std::min<uint32_t>(h->dwBytesRecorded / 2, kBlock);
     if (h->dwFlags.load() & WHDR_PREPARED)
       api.inUnprepareHeader(m_hIn, h, kHeaderSize);
     delete h;
     if (m_tCaptureConvert.rate == 8000) {
-      m_pOwner->CaptureBlock(buffer, inConference);
+      if (recorded == kBlock && m_tCapturePending.empty()) {
+        m_pOwner->CaptureBlock(buffer, inConference);
+        continue;
+      }
+      m_tCapturePending.insert(m_tCapturePending.end(), buffer, buffer + recorded);
+      delete[] buffer;
+      while (m_tCapturePending.size() >= kBlock) {
+        short *block = new (std::nothrow) short[kBlock];
+        if (!block) {
+          m_tCapturePending.clear();
+          break;
+        }
+        std::memcpy(block, m_tCapturePending.data(), kBlock * sizeof(short));
+        m_tCapturePending.erase(m_tCapturePending.begin(), m_tCapturePending.begin() + kBlock);
+        m_pOwner->CaptureBlock(block, inConference);
+      }
       continue;
     }
     uint32_t used = 0;
-    while (used < kBlock) {
+    while (used < recorded) {
       uint32_t consumed = 0;
-      m_tCaptureConvert.ConsumeSamples(kBlock, buffer + used, kBlock - used, &consumed);
+      m_tCaptureConvert.ConsumeSamples(kBlock, buffer + used, recorded - used, &consumed);
       used += consumed;
       if (m_tCaptureConvert.outCount >= kBlock) {
         uint32_t n = 0;

@@ -37,6 +37,20 @@ void CQorAudioManager::STVoxSoundClip::Load() {
   delete[] data;
 }
 
+void CQorAudioManager::STVoxSoundClip::Unload() {
+  std::vector<short>().swap(samples);
+  length = 0;
+}
+
+void CQorAudioManager::ReleaseClipIfUnused(STVoxSoundClip *clip) {
+  if (!clip || clip == m_pRingClip || clip == m_pEndClip)
+    return;
+  for (auto &line : m_tLines)
+    if (line->clip == clip)
+      return;
+  clip->Unload();
+}
+
 bool CQorAudioManager::STVoxSoundClip::GenerateBlock(uint32_t *position, short *block) const {
   if (!block)
     return false;
@@ -84,6 +98,13 @@ CQorAudioManager::STVoxSoundClip *CQorAudioManager::PickAudioAdToPlay(int stage)
 
 void CQorAudioManager::SetRingTone() {
   STVoxSoundClip *before = m_pRingClip;
+  PickRingTone();
+  if (m_pRingClip != before)
+    ReleaseClipIfUnused(before);
+}
+
+void CQorAudioManager::PickRingTone() {
+  STVoxSoundClip *before = m_pRingClip;
   uint32_t mainPos = m_nRingClipMainPosition, ringPos = m_tRing.m_nRingClipPosition;
   m_pRingClip = nullptr;
   m_nRingClipMainPosition = m_tRing.m_nRingClipPosition = 0;
@@ -130,9 +151,11 @@ void CQorAudioManager::ReportBeingOrDuringPlayedIfPlayed(TLineInfo *info) {
       m_pSIP->NotifyAudioAdBeginPlayed(info->line);
     stage = 0;
   }
-  ReportPlayed(stage, info->clip);
+  STVoxSoundClip *played = info->clip;
+  ReportPlayed(stage, played);
   info->clip = nullptr;
   info->localClipPosition = info->sentClipPosition = 0;
+  ReleaseClipIfUnused(played);
 }
 
 void CQorAudioManager::CheckDuringCallAd(uint64_t now) {

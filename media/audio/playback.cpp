@@ -166,8 +166,10 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
           if (o->m_nEndClipPosition == 0 && o->m_pPellam)
             o->m_pPellam->NotifyDisplayTextAd(o->m_pEndClip->file);
           if (o->m_pEndClip->GenerateBlock(&o->m_nEndClipPosition, block)) {
-            o->ReportPlayed(2, o->m_pEndClip);
+            STVoxSoundClip *played = o->m_pEndClip;
+            o->ReportPlayed(2, played);
             o->m_pEndClip = nullptr;
+            o->ReleaseClipIfUnused(played);
           }
         } else {
           o->GenerateWhiteNoise(block);
@@ -407,8 +409,15 @@ bool CQorAudioManager::GetNextConferencePlaybackBlock(bool fillAllowed, bool bel
         break;
       VsMixTwoSampleBlocks(others, others, line->conferenceBlock, kBlock);
     }
-    if (others)
-      target->conferenceSend.push_back(others);
+    if (!others)
+      continue;
+    // Sent one per captured block: when capture falls behind, the oldest
+    // go, so the queue neither grows without end nor delays the others.
+    while (target->conferenceSend.size() >= kMaxConferenceSend) {
+      delete[] target->conferenceSend.front();
+      target->conferenceSend.pop_front();
+    }
+    target->conferenceSend.push_back(others);
   }
   *out = mix;
   return true;

@@ -48,17 +48,41 @@ unsigned char *CQorCodecGSMEncode::CodeFrame(const short *frame, uint32_t *lengt
 CQorCodecGSMDecode::~CQorCodecGSMDecode() { Stop(); }
 
 bool CQorCodecGSMDecode::BuildState() {
+  m_bHaveLastFrame = false;
+  m_nConcealed = 0;
   m_pCodec = MakeGsm(false);
   return m_pCodec != nullptr;
 }
 
 void CQorCodecGSMDecode::ReleaseState() { Drop(m_pCodec); }
 
+// Lost frames are substituted: the last good frame decoded again, each
+// repeat quieter, so the voice fades instead of breaking off.
+void CQorCodecGSMDecode::ConcealFrames(uint32_t gap) {
+  for (uint32_t filled = 0; filled < gap; filled += kFrameSamples) {
+    short *block = new (std::nothrow) short[kFrameSamples]();
+    if (!block)
+      return;
+    m_nConcealed += 1;
+    if (m_nConcealed < kSilentAfter) {
+      m_pCodec->Decode(false, m_aLastFrame, LONG(kFrameBytes), block, LONG(kFrameSamples));
+      const int32_t gain = int32_t(kSilentAfter - m_nConcealed);
+      for (uint32_t i = 0; i < kFrameSamples; ++i)
+        block[i] = short(int32_t(block[i]) * gain / int32_t(kSilentAfter));
+    }
+    Post(block, kFrameSamples);
+  }
+}
+
 void CQorCodecGSMDecode::DecodePayload(uint32_t timestamp, const unsigned char *payload, uint32_t length) {
-  // GSM has no concealment of its own: after a gap (or at the start) the
-  // decoder starts afresh, once, before the payload's first frame.
+  // At the start, or after a jump too long to fill, the decoder starts
+  // afresh, once, before the payload's first frame; a shorter gap is
+  // concealed and the decoder goes on.
   uint32_t jump = timestamp - m_dwExpected;
-  bool reset = m_dwExpected == 0 || (jump != 0 && jump < 0x80000000u);
+  const uint32_t gap = m_bHaveLastFrame && length >= kFrameBytes ? QorCodecGapToFill(m_dwExpected, timestamp) : 0;
+  bool reset = m_dwExpected == 0 || (jump != 0 && jump < 0x80000000u && gap == 0);
+  if (gap)
+    ConcealFrames(gap);
   m_dwExpected = timestamp;
   uint8_t frame[kFrameBytes];
   for (uint32_t at = 0; length - at >= kFrameBytes; at += kFrameBytes) {
@@ -69,6 +93,9 @@ void CQorCodecGSMDecode::DecodePayload(uint32_t timestamp, const unsigned char *
     // A frame the decoder rejects stays silence, so timing holds.
     m_pCodec->Decode(reset, frame, LONG(kFrameBytes), block, LONG(kFrameSamples));
     reset = false;
+    std::memcpy(m_aLastFrame, frame, kFrameBytes);
+    m_bHaveLastFrame = true;
+    m_nConcealed = 0;
     m_dwExpected += kFrameSamples;
     Post(block, kFrameSamples);
   }

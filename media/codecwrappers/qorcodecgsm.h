@@ -1,5 +1,6 @@
 // GSM 06.10 full rate behind the codec interfaces, coded through the codec
-// module: 160 samples <-> 33 bytes, one frame per packet sent.
+// module: 160 samples <-> 33 bytes, one frame per packet sent; lost frames
+// received are substituted by the last good one, fading out.
 #pragma once
 
 #include "media/codecwrappers/qorcodecwrapper.h"
@@ -30,5 +31,12 @@ class CQorCodecGSMDecode : public CQorDecodeCodecBase {
   void DecodePayload(uint32_t timestamp, const unsigned char *payload, uint32_t length) override;
 
  private:
+  // Repeats fade out over this many frames.
+  static constexpr uint32_t kSilentAfter = 8;
+  void ConcealFrames(uint32_t gap);
+
   IVsAudioCodec *m_pCodec = nullptr;
+  unsigned char m_aLastFrame[33] = {};
+  bool m_bHaveLastFrame = false;
+  uint32_t m_nConcealed = 0;
 };

@@ -171,7 +171,7 @@ IQorEncodeCodec *QorCreateEncodeCodec(uint32_t codec, uint32_t frameLength) {
       return new (std::nothrow) CQorCodecSpeexEncode();
     case kQorCodeciLBC:
       if (kQorCodeciLBCBuilt)
-        return new (std::nothrow) CQorCodeciLBCEncode();
+        return new (std::nothrow) CQorCodeciLBCEncode(QorILBCModeOfFrame(frameLength));
       break;
     default:
       break;

@@ -29,8 +29,8 @@ void forEachParam(const Layout& lay, FrameParams& p, Fn fn) {
   for (int k = 0; k < lay.ssl; ++k) fn(9, &p.idxVec[k]);
   for (int k = 0; k < 3; ++k) fn(10 + k, &p.extra_cb_index[k]);
   for (int k = 0; k < 3; ++k) fn(13 + k, &p.extra_gain_index[k]);
-  for (int k = 0; k < 12; ++k) fn(16 + k, &p.cb_index[k]);
-  for (int k = 0; k < 12; ++k) fn(28 + k, &p.gain_index[k]);
+  for (int k = 0; k < 12; ++k) fn(16 + k, &p.codebookIndices[k]);
+  for (int k = 0; k < 12; ++k) fn(28 + k, &p.gainIndices[k]);
 }
 
 struct BitWriter {

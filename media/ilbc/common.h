@@ -27,7 +27,7 @@ constexpr float kFloatMax = 1.0e37f;
 // Sizes that depend on the frame length.
 struct Layout {
   int mode;
-  int blockl;
+  int frameSamples;
   int nsub;
   int nasub;
   int lpc_n;
@@ -46,8 +46,8 @@ struct FrameParams {
   int idxVec[kMaxSsl];
   int extra_cb_index[3];
   int extra_gain_index[3];
-  int cb_index[4 * 3];
-  int gain_index[4 * 3];
+  int codebookIndices[4 * 3];
+  int gainIndices[4 * 3];
 };
 
 void packFrame(const Layout& lay, const FrameParams& p, unsigned char* bytes);

@@ -11,14 +11,14 @@ namespace {
 
 constexpr int kLpcLen = kOrder + 1;
 
-void copyLayout(iLBC_Dec_Inst_t* inst, const Layout& lay) {
+void copyLayout(TILBCDecoder* inst, const Layout& lay) {
   inst->mode = lay.mode;
-  inst->blockl = lay.blockl;
+  inst->frameSamples = lay.frameSamples;
   inst->nsub = lay.nsub;
   inst->nasub = lay.nasub;
   inst->lpc_n = lay.lpc_n;
   inst->state_short_len = lay.ssl;
-  inst->no_of_bytes = lay.bytes;
+  inst->frameBytes = lay.bytes;
 }
 
 // s1^2/s2 of target x against regressor y, 0 unless s1 > 0.
@@ -64,7 +64,7 @@ void decodeResidual(const Layout& lay, const FrameParams& p, const float* syntde
     std::memcpy(mem + kCbMemL - kStateLen, res + (start - 1) * kSubL, sizeof(float) * kStateLen);
     for (int s = 0; s < nfor; ++s) {
       float* out = res + (start + 1 + s) * kSubL;
-      decodeCbBlock(out, mem, kCbMemL, kSubL, p.cb_index + 3 * s, p.gain_index + 3 * s);
+      decodeCbBlock(out, mem, kCbMemL, kSubL, p.codebookIndices + 3 * s, p.gainIndices + 3 * s);
       std::memmove(mem, mem + kSubL, sizeof(float) * (kCbMemL - kSubL));
       std::memcpy(mem + kCbMemL - kSubL, out, sizeof(float) * kSubL);
     }
@@ -77,8 +77,8 @@ void decodeResidual(const Layout& lay, const FrameParams& p, const float* syntde
     float r[kMaxBlockL];
     for (int s = 0; s < nback; ++s) {
       float* out = r + s * kSubL;
-      decodeCbBlock(out, mem, kCbMemL, kSubL, p.cb_index + 3 * (nfor + s),
-                    p.gain_index + 3 * (nfor + s));
+      decodeCbBlock(out, mem, kCbMemL, kSubL, p.codebookIndices + 3 * (nfor + s),
+                    p.gainIndices + 3 * (nfor + s));
       std::memmove(mem, mem + kSubL, sizeof(float) * (kCbMemL - kSubL));
       std::memcpy(mem + kCbMemL - kSubL, out, sizeof(float) * kSubL);
     }
@@ -108,9 +108,9 @@ void plcCorr(const float* x, int n, int lag, float* cc, float* per) {
   }
 }
 
-void conceal(iLBC_Dec_Inst_t* d, float* out) {
-  const int N = d->blockl;
-  d->consPLICount += 1;
+void conceal(TILBCDecoder* d, float* out) {
+  const int N = d->frameSamples;
+  d->concealedFrameCount += 1;
   int lag;
   float per;
   if (!d->prevPLI) {
@@ -133,7 +133,7 @@ void conceal(iLBC_Dec_Inst_t* d, float* out) {
   }
 
   float useGain = 1.0f;
-  if (d->consPLICount * N > 320) useGain = 0.9f;
+  if (d->concealedFrameCount * N > 320) useGain = 0.9f;
 
   float z = static_cast<float>(std::sqrt(static_cast<double>(per)));
   float pf;
@@ -325,8 +325,8 @@ void enhanceBlock(const float* E, const float* P, int c, float* out) {
   smooth(segs, out);
 }
 
-int enhance(iLBC_Dec_Inst_t* d, const float* in, float* out) {
-  const int N = d->blockl;
+int enhance(TILBCDecoder* d, const float* in, float* out) {
+  const int N = d->frameSamples;
   const int off = d->mode == 20 ? 1 : 0;
   const int PB = d->mode == 20 ? 40 : 80;
   float* E = d->enh_buf;
@@ -419,7 +419,7 @@ int enhance(iLBC_Dec_Inst_t* d, const float* in, float* out) {
   return 2 * lag;
 }
 
-int estimateLag(const iLBC_Dec_Inst_t* d, const float* res) {
+int estimateLag(const TILBCDecoder* d, const float* res) {
   // The 20 ms frame has no samples past 159: search its own second half.
   const int tpos = d->mode == 30 ? 160 : 80;
   const int maxLag = d->mode == 30 ? 119 : 80;
@@ -458,7 +458,7 @@ void outputHighPass(float* x, int len, float* mem) { highPass(x, len, mem, kHpOu
 void inputHighPass(float* x, int len, float* mem) { highPass(x, len, mem, kHpInZero, kHpInPole); }
 }  // namespace fenwa_ilbc
 
-int initDecode(iLBC_Dec_Inst_t* inst, int mode, int use_enhancer) {
+int initDecode(TILBCDecoder* inst, int mode, int use_enhancer) {
   Layout lay;
   if (!inst || !layoutFor(mode, &lay)) return -1;
   std::memset(inst, 0, sizeof *inst);
@@ -471,14 +471,14 @@ int initDecode(iLBC_Dec_Inst_t* inst, int mode, int use_enhancer) {
   inst->prevLpc[0] = 1.0f;
   inst->seed = 777;
   for (int i = 0; i < 8; ++i) inst->enh_period[i] = 40.0f;
-  return lay.blockl;
+  return lay.frameSamples;
 }
 
 int iLBC_decode(float* decblock, const unsigned char* bytes, size_t length,
-                iLBC_Dec_Inst_t* inst, int mode) {
+                TILBCDecoder* inst, int mode) {
   Layout lay;
   if (!inst || !decblock || !layoutFor(inst->mode, &lay)) return -1;
-  const int N = lay.blockl;
+  const int N = lay.frameSamples;
   bool good = mode != 0 && bytes && length == static_cast<size_t>(lay.bytes);
   FrameParams p;
   if (good) {
@@ -490,15 +490,15 @@ int iLBC_decode(float* decblock, const unsigned char* bytes, size_t length,
   float syntdenum[kMaxNsub * kLpcLen];
   float res[kMaxBlockL];
   if (good) {
-    p.cb_index[1] = widenFirstIndex(p.cb_index[1]);
-    p.cb_index[2] = widenFirstIndex(p.cb_index[2]);
+    p.codebookIndices[1] = widenFirstIndex(p.codebookIndices[1]);
+    p.codebookIndices[2] = widenFirstIndex(p.codebookIndices[2]);
     float lsf[2 * kOrder];
     lsfDequant(p.lsf, lay.lpc_n, lsf);
     lsfCheck(lsf, lay.lpc_n);
     interpolateFilters(lay, lsf, inst->lsfdeqold, syntdenum, 1.0f);
     std::memcpy(inst->lsfdeqold, lsf + (lay.lpc_n - 1) * kOrder, sizeof(float) * kOrder);
     decodeResidual(lay, p, syntdenum, res);
-    inst->consPLICount = 0;
+    inst->concealedFrameCount = 0;
     inst->prevPLI = 0;
     std::memcpy(inst->prevLpc, syntdenum + (lay.nsub - 1) * kLpcLen, sizeof(float) * kLpcLen);
     std::memcpy(inst->prevResidual, res, sizeof(float) * N);
@@ -512,20 +512,20 @@ int iLBC_decode(float* decblock, const unsigned char* bytes, size_t length,
     float out[kMaxBlockL];
     inst->last_lag = enhance(inst, res, out);
     if (lay.mode == 30) {
-      allPoleWithState(out, inst->old_syntdenum + 4 * kLpcLen, kSubL, inst->syntMem);
-      allPoleWithState(out + 40, inst->old_syntdenum + 5 * kLpcLen, kSubL, inst->syntMem);
+      allPoleWithState(out, inst->old_syntdenum + 4 * kLpcLen, kSubL, inst->synthesisMemory);
+      allPoleWithState(out + 40, inst->old_syntdenum + 5 * kLpcLen, kSubL, inst->synthesisMemory);
       for (int i = 0; i < 4; ++i)
-        allPoleWithState(out + 80 + 40 * i, syntdenum + i * kLpcLen, kSubL, inst->syntMem);
+        allPoleWithState(out + 80 + 40 * i, syntdenum + i * kLpcLen, kSubL, inst->synthesisMemory);
     } else {
-      allPoleWithState(out, inst->old_syntdenum + 3 * kLpcLen, kSubL, inst->syntMem);
+      allPoleWithState(out, inst->old_syntdenum + 3 * kLpcLen, kSubL, inst->synthesisMemory);
       for (int i = 0; i < 3; ++i)
-        allPoleWithState(out + 40 + 40 * i, syntdenum + i * kLpcLen, kSubL, inst->syntMem);
+        allPoleWithState(out + 40 + 40 * i, syntdenum + i * kLpcLen, kSubL, inst->synthesisMemory);
     }
     std::memcpy(decblock, out, sizeof(float) * N);
   } else {
     inst->last_lag = estimateLag(inst, res);
     for (int i = 0; i < lay.nsub; ++i)
-      allPoleWithState(res + i * kSubL, syntdenum + i * kLpcLen, kSubL, inst->syntMem);
+      allPoleWithState(res + i * kSubL, syntdenum + i * kLpcLen, kSubL, inst->synthesisMemory);
     std::memcpy(decblock, res, sizeof(float) * N);
   }
   outputHighPass(decblock, N, inst->hpomem);

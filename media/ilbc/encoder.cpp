@@ -107,9 +107,9 @@ void levinson(float* a, const float* r) {
   }
 }
 
-void lpcAnalysis(iLBC_Enc_Inst_t* e, const Layout& lay, const float* x, float* lsf) {
+void lpcAnalysis(TILBCEncoder* e, const Layout& lay, const float* x, float* lsf) {
   float* B = e->lpc_buffer;
-  std::memcpy(B + kLpcBufL - lay.blockl, x, sizeof(float) * lay.blockl);
+  std::memcpy(B + kLpcBufL - lay.frameSamples, x, sizeof(float) * lay.frameSamples);
   for (int k = 0; k < lay.lpc_n; ++k) {
     float v[kWinL];
     if (k < lay.lpc_n - 1) {
@@ -128,7 +128,7 @@ void lpcAnalysis(iLBC_Enc_Inst_t* e, const Layout& lay, const float* x, float* l
     bwExpand(ab, a, 0.9025f);
     lpc2lsf(lsf + k * kOrder, ab);
   }
-  std::memmove(B, B + lay.blockl, sizeof(float) * (kLpcBufL - lay.blockl));
+  std::memmove(B, B + lay.frameSamples, sizeof(float) * (kLpcBufL - lay.frameSamples));
 }
 
 void lsfQuant(const float* lsf, int nvec, int* idx, float* q) {
@@ -436,26 +436,26 @@ void cbSearch(int* index, int* gainIndex, float* out, const float* target, const
 
 }  // namespace
 
-int initEncode(iLBC_Enc_Inst_t* inst, int mode) {
+int initEncode(TILBCEncoder* inst, int mode) {
   Layout lay;
   if (!inst || !layoutFor(mode, &lay)) return -1;
   std::memset(inst, 0, sizeof *inst);
   inst->mode = lay.mode;
-  inst->blockl = lay.blockl;
+  inst->frameSamples = lay.frameSamples;
   inst->nsub = lay.nsub;
   inst->nasub = lay.nasub;
   inst->lpc_n = lay.lpc_n;
   inst->state_short_len = lay.ssl;
-  inst->no_of_bytes = lay.bytes;
+  inst->frameBytes = lay.bytes;
   std::memcpy(inst->lsfold, kLsfMean, sizeof inst->lsfold);
   std::memcpy(inst->lsfdeqold, kLsfMean, sizeof inst->lsfdeqold);
   return lay.bytes;
 }
 
-int iLBC_encode(unsigned char* bytes, const float* block, iLBC_Enc_Inst_t* inst) {
+int iLBC_encode(unsigned char* bytes, const float* block, TILBCEncoder* inst) {
   Layout lay;
   if (!inst || !bytes || !block || !layoutFor(inst->mode, &lay)) return -1;
-  const int N = lay.blockl;
+  const int N = lay.frameSamples;
   const int ssl = lay.ssl;
   const int diff = kStateLen - ssl;
 
@@ -537,7 +537,7 @@ int iLBC_encode(unsigned char* bytes, const float* block, iLBC_Enc_Inst_t* inst)
     for (int s = 0; s < nfor; ++s) {
       const int sb = start + 1 + s;
       float* out = dec + sb * kSubL;
-      cbSearch(p.cb_index + 3 * s, p.gain_index + 3 * s, out, e + sb * kSubL, mem, kCbMemL, kSubL,
+      cbSearch(p.codebookIndices + 3 * s, p.gainIndices + 3 * s, out, e + sb * kSubL, mem, kCbMemL, kSubL,
                weightdenum + sb * kLpcLen, s + 1);
       std::memmove(mem, mem + kSubL, sizeof(float) * (kCbMemL - kSubL));
       std::memcpy(mem + kCbMemL - kSubL, out, sizeof(float) * kSubL);
@@ -553,15 +553,15 @@ int iLBC_encode(unsigned char* bytes, const float* block, iLBC_Enc_Inst_t* inst)
       float t[kSubL];
       for (int k = 0; k < kSubL; ++k) t[k] = e[(start - 1) * kSubL - 1 - kSubL * s - k];
       float* out = r + s * kSubL;
-      cbSearch(p.cb_index + 3 * (nfor + s), p.gain_index + 3 * (nfor + s), out, t, mem, kCbMemL,
+      cbSearch(p.codebookIndices + 3 * (nfor + s), p.gainIndices + 3 * (nfor + s), out, t, mem, kCbMemL,
                kSubL, weightdenum + (start - 2 - s) * kLpcLen, nfor + s + 1);
       std::memmove(mem, mem + kSubL, sizeof(float) * (kCbMemL - kSubL));
       std::memcpy(mem + kCbMemL - kSubL, out, sizeof(float) * kSubL);
     }
   }
 
-  p.cb_index[1] = narrowFirstIndex(p.cb_index[1]);
-  p.cb_index[2] = narrowFirstIndex(p.cb_index[2]);
+  p.codebookIndices[1] = narrowFirstIndex(p.codebookIndices[1]);
+  p.codebookIndices[2] = narrowFirstIndex(p.codebookIndices[2]);
   packFrame(lay, p, bytes);
   return lay.bytes;
 }

@@ -148,9 +148,15 @@ void CQorRTTPJitterBuffer::ConnectionStart() {
   ConnectionStop();
   m_bRunning = true;
   m_stats.lastSendTick = VsGetClockTick();
-  unsigned char r[4];
+  // SSRC, first sequence number and first timestamp all random, so that a
+  // stream cannot be guessed or mistaken for the previous one.
+  unsigned char r[10];
   VsRandom(r, sizeof r);
   m_nOwnSSRC = VsGetBE32(r);
+  m_stats.sendSequence = VsGetBE16(r + 4);
+  m_nTimestampOffset = VsGetBE32(r + 6);
+  m_nClockTimestamp = m_nTimestampOffset;
+  m_nClockTick = m_stats.lastSendTick;
 }
 
 void CQorRTTPJitterBuffer::ConnectionStop() {
@@ -166,6 +172,10 @@ void CQorRTTPJitterBuffer::ConnectionStop() {
   m_event = TEvent{};
   m_nQueuedEvents = 0;
   m_bTimestampFloor = false;
+  m_bEventSent = false;
+  m_nLastEventEnd = 0;
+  m_nClockTimestamp = 0;
+  m_nClockTick = 0;
   FreeJitterData();
 }
 
@@ -201,6 +211,8 @@ void CQorRTTPJitterBuffer::SendEncodedData(uint32_t internal, uint32_t timestamp
   WriteHeader(p, marker, payloadType, ++m_stats.sendSequence, timestamp + m_nTimestampOffset, m_nOwnSSRC);
   std::memcpy(p + kHeaderLength, data, length);
   m_stats.lastSendTick = VsGetClockTick();
+  m_nClockTimestamp = timestamp + m_nTimestampOffset;
+  m_nClockTick = m_stats.lastSendTick;
   m_pSink->SendRTPPacket(m_nLine, p, length + kHeaderLength);
   m_stats.packetsSent += 1;
   m_stats.octetsSent += length;
@@ -219,13 +231,11 @@ void CQorRTTPJitterBuffer::RequestDTMF(IQorSIPProtocol::ESIPDTMFTones tone) {
       m_aQueuedEvents[m_nQueuedEvents++] = static_cast<uint32_t>(tone);
     return;
   }
-  StartEvent(static_cast<uint32_t>(tone), VsGetClockTick(), m_nTimestampOffset + m_stats.highestEncoderTimestamp);
+  const uint64_t now = VsGetClockTick();
+  StartEvent(static_cast<uint32_t>(tone), now, EventStartTimestamp(now));
 }
 
-void CQorRTTPJitterBuffer::StartEvent(uint32_t tone, uint64_t now, uint32_t start) {
-  uint32_t payloadType = kNone;
-  if (!m_sendMap.Lookup(kTelephoneEvent, payloadType) || payloadType == kNone)
-    return;
+uint32_t CQorRTTPJitterBuffer::EventFrame() const {
   uint32_t frame = kDefaultFrame;
   if (m_nSendCodec != kNone) {
     CQorCodecTable table;
@@ -235,6 +245,27 @@ void CQorRTTPJitterBuffer::StartEvent(uint32_t tone, uint64_t now, uint32_t star
     if (frame == 0)
       frame = kDefaultFrame;
   }
+  return frame;
+}
+
+// An event begins now on the media clock: the last voice packet's timestamp
+// moved on by the whole frames since it left (none leave in a silence), and
+// never before the end of the previous event, so that every event has its
+// own timestamp.
+uint32_t CQorRTTPJitterBuffer::EventStartTimestamp(uint64_t now) const {
+  const uint32_t frame = EventFrame();
+  const uint64_t elapsed = now > m_nClockTick ? now - m_nClockTick : 0;
+  uint32_t start = m_nClockTimestamp + static_cast<uint32_t>(elapsed * kClockPerMs / frame) * frame;
+  if (m_bEventSent && static_cast<int32_t>(start - m_nLastEventEnd) < 0)
+    start = m_nLastEventEnd;
+  return start;
+}
+
+void CQorRTTPJitterBuffer::StartEvent(uint32_t tone, uint64_t now, uint32_t start) {
+  uint32_t payloadType = kNone;
+  if (!m_sendMap.Lookup(kTelephoneEvent, payloadType) || payloadType == kNone)
+    return;
+  const uint32_t frame = EventFrame();
   TEvent &e = m_event;
   e = TEvent{};
   e.active = true;
@@ -288,6 +319,8 @@ void CQorRTTPJitterBuffer::TickEvents(uint64_t now) {
     // Voice resumes after the event's last sample.
     m_bTimestampFloor = true;
     m_nTimestampFloor = m_event.start + m_event.duration;
+    m_bEventSent = true;
+    m_nLastEventEnd = m_nTimestampFloor;
     const uint64_t due = m_event.due + frameMs;
     m_event = TEvent{};
     if (m_nQueuedEvents > 0) {
@@ -548,11 +581,6 @@ void CQorRTTPJitterBuffer::Tick(uint64_t now) {
   if (now > m_stats.lastSenderReportTick + 5000) {
     m_stats.lastSenderReportTick = now;
     SendRTCPNow(now);
-    return;
-  }
-  if (now > m_stats.lastSourceDescriptionTick + 14000) {
-    m_stats.lastSourceDescriptionTick = now;
-    SendRTCPCNameNow(now);
   }
 }
 
@@ -621,17 +649,8 @@ void CQorRTTPJitterBuffer::CreateReportPacket(unsigned char *&buffer, uint32_t &
   length = total;
 }
 
+// Every compound packet carries the source description (RFC 3550 6.1).
 void CQorRTTPJitterBuffer::SendRTCPNow(uint64_t) {
-  if (!m_pSink)
-    return;
-  unsigned char *p = nullptr;
-  uint32_t length = 0;
-  CreateReportPacket(p, length, 0);
-  if (p)
-    m_pSink->SendRTCPPacket(m_nLine, p, length);
-}
-
-void CQorRTTPJitterBuffer::SendRTCPCNameNow(uint64_t) {
   if (!m_pSink)
     return;
   const uint32_t textLength = static_cast<uint32_t>(std::strlen(m_szCName));

@@ -73,7 +73,6 @@ class CQorRTTPJitterBuffer {
     uint32_t sourceResets;      // a new sender, or the sender restarted its numbering
     uint64_t lastSendTick;
     uint64_t lastSenderReportTick;
-    uint64_t lastSourceDescriptionTick;
   };
 
   // Sequence state of the current sender, after RFC 3550 appendix A.1.
@@ -125,13 +124,13 @@ class CQorRTTPJitterBuffer {
   // The same with the arrival tick given (replays and tests).
   void NotifyRTPPacketAt(const unsigned char *data, uint32_t length, uint64_t now);
   void NotifyRTCPPacket(const unsigned char *data, uint32_t length);
+  // Sends a report compound: the reports and the source description.
   void SendRTCPNow(uint64_t now);
   // A zero-filled array of length + extra + 1 bytes holding the sender report
   // (no report block) followed by the receiver report (one block about the
   // current sender, none before one is known); the caller owns it. Both
   // outputs stay empty on failure.
   void CreateReportPacket(unsigned char *&buffer, uint32_t &length, uint32_t extra);
-  void SendRTCPCNameNow(uint64_t now);
   void SetSecurityKey(const CVsString &key);
   void NotifyPayloadNumber(uint32_t sendType, uint32_t internal, uint32_t receiveType);
   void ReportSelvaneAudioMode(uint32_t mode);
@@ -175,6 +174,8 @@ class CQorRTTPJitterBuffer {
   void FreeJitterData();
   void TickJitterData(uint64_t now);
   void Deliver(uint32_t internal, uint32_t timestamp, const unsigned char *payload, uint32_t length);
+  uint32_t EventFrame() const;
+  uint32_t EventStartTimestamp(uint64_t now) const;
   void StartEvent(uint32_t tone, uint64_t now, uint32_t start);
   bool SendEventPacket();
   void ResetSource(uint32_t ssrc, uint32_t seq);
@@ -205,6 +206,11 @@ class CQorRTTPJitterBuffer {
   // After an event the next voice timestamp may not fall before its end.
   bool m_bTimestampFloor = false;
   uint32_t m_nTimestampFloor = 0;
+  // The media clock: the timestamp on the wire at a tick.
+  uint32_t m_nClockTimestamp = 0;
+  uint64_t m_nClockTick = 0;
+  bool m_bEventSent = false;
+  uint32_t m_nLastEventEnd = 0;
   uint32_t m_nHoldTime = 80;
   bool m_bKeepAlive = true;
   uint32_t m_nKeepAliveInterval = 10000;

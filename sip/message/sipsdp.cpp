@@ -71,8 +71,9 @@ int LookupRTPMap(const std::string &lowerSdp, const std::string &mapText) {
   return static_cast<int>(pt);
 }
 
-// The frame= value of the peer's fmtp line for a payload, bounded.
-DWORD LookupFrame(const std::string &lowerSdp, int payload) {
+// A number after `name` on the peer's fmtp line for a payload; false when
+// the line or the number is missing.
+bool LookupFmtpNumber(const std::string &lowerSdp, int payload, const std::string &name, unsigned long long &v) {
   std::string key = "a=fmtp:" + std::to_string(payload);
   for (size_t at = lowerSdp.find(key); at != std::string::npos; at = lowerSdp.find(key, at + 1)) {
     if (LineStart(lowerSdp, at) != at)
@@ -81,18 +82,31 @@ DWORD LookupFrame(const std::string &lowerSdp, int payload) {
     if (after < lowerSdp.size() && std::isdigit(static_cast<unsigned char>(lowerSdp[after])))
       continue;  // "a=fmtp:10" is not the line of payload 1
     std::string line = NoSpaces(lowerSdp.substr(at, LineEnd(lowerSdp, at) - at));
-    size_t f = line.find("frame=");
+    size_t f = line.find(name);
     if (f == std::string::npos)
-      return 0;
-    f += 6;
+      return false;
+    f += name.size();
     size_t semi = line.find(';', f);
     std::string digits = line.substr(f, semi == std::string::npos ? std::string::npos : semi - f);
-    unsigned long long v = 0;
-    if (!ParseNumber(digits, ~0ull, v))
-      return 0;
-    return QorSdpBoundFrame(v);
+    return ParseNumber(digits, ~0ull, v);
   }
-  return 0;
+  return false;
+}
+
+// The frame= value of the peer's fmtp line for a payload, bounded.
+DWORD LookupFrame(const std::string &lowerSdp, int payload) {
+  unsigned long long v = 0;
+  return LookupFmtpNumber(lowerSdp, payload, "frame=", v) ? QorSdpBoundFrame(v) : 0;
+}
+
+bool IsILBC(const TSdpCodec &codec) { return Lower(codec.cRTPMap).compare(0, 5, "ilbc/") == 0; }
+
+// iLBC's mode= (RFC 3952) as a frame length: 160 for 20 ms, 240 for 30 ms.
+DWORD LookupILBCMode(const std::string &lowerSdp, int payload) {
+  unsigned long long v = 0;
+  if (!LookupFmtpNumber(lowerSdp, payload, "mode=", v))
+    return 0;
+  return v == 20 ? 160 : v == 30 ? 240 : 0;
 }
 
 bool NumericIPv4(const std::string &text) {
@@ -240,6 +254,8 @@ TSdpPeer QorSdpRead(const std::string &sdp, const std::vector<TSdpCodec> &codecs
     peer.vOffered[i] = true;
     position[i] = at;
     peer.vFrame[i] = LookupFrame(lower, payload);
+    if (peer.vFrame[i] == 0 && IsILBC(codec))
+      peer.vFrame[i] = LookupILBCMode(lower, payload);
   }
 
   // A codec the line does not allow is dropped while another one is left.
@@ -317,6 +333,9 @@ bool QorSdpWrite(const TSdpWriteInput &in, std::string &digest, DWORD &version, 
                                       : in.vCodecs[i].bAllowed;
     if (mapIt)
       text += "a=rtpmap:" + std::to_string(payloadOf(i)) + " " + in.vCodecs[i].cRTPMap + "\r\n";
+    // An offer of 20 ms iLBC is agreed to; without it both ends use 30 ms.
+    if (mapIt && offer && IsILBC(in.vCodecs[i]) && offer->vFrame[i] == 160)
+      text += "a=fmtp:" + std::to_string(payloadOf(i)) + " mode=20\r\n";
   }
   if (dtmf) {
     text += "a=rtpmap:" + std::to_string(dtmfPayload) + " telephone-event/8000\r\n";

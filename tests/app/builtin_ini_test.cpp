@@ -145,7 +145,7 @@ TEST_F(SettingsTest, BuiltInValues) {
       {"settings:RingAudioDeviceID", 0xFFFFFFFEu},
       {"corvix:ForceRTPCorvix", 0xFFFFFFFFu},
       {"STUN:ForceFirewallType", 0xFFFFFFFFu},
-      {"message_text:width", 212},
+      {"message_text:width", 251},
       {"hyperlink:x", 75},
       {"hyperlink:y", 28},
       {"backgroundHookOff:width", 0},

@@ -248,7 +248,7 @@ TEST(QorGetCompareReleaseNumber, OrdersBuilds) {
 
 TEST_F(SettingsTest, RectanglesAndColours) {
   CQorRectangle r = QorGetIniRectangle("message_text");
-  EXPECT_EQ(r.width, 212);
+  EXPECT_EQ(r.width, 251);
   CQorRectangle n;
   n.x = 1;
   n.y = 2;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -46,6 +49,48 @@ TEST(TimerThreads, TwentyMillisecondTicksKeepFiftyPerSecond) {
   EXPECT_GE(fired, 0.9 * periods) << "over " << elapsed << " ms";
   EXPECT_LE(fired, periods + 1) << "over " << elapsed << " ms";
   sink.m_onFire = nullptr;
+}
+
+// Context switches of all threads of this process so far.
+uint64_t ProcessSwitches() {
+  uint64_t total = 0;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+bool FiredWithin(Sink &sink, int count, double ms) {
+  double end = NowMs() + ms;
+  while (sink.Fired() < count && NowMs() < end)
+    Sleep(2);
+  return sink.Fired() >= count;
+}
+
+// With nothing set, tick threads do not wake (ticking a 20 ms and a 250 ms
+// grid would be over 50 wake-ups a second); a time-out set later still fires,
+// also after the thread that followed the due times has been stopped.
+TEST(TimerThreads, TickThreadsSleepWhileNothingIsDue) {
+  Sink sink;
+  CVsTimer timer;  // the real clock
+  CVsTimer::CVsTimerThread *slow = timer.StartTimer(250);
+  CVsTimer::CVsTimerThread *fast = timer.StartTimer(20);
+  ASSERT_NE(slow, nullptr);
+  ASSERT_NE(fast, nullptr);
+  uint64_t before = ProcessSwitches();
+  Sleep(1000);
+  EXPECT_LT(ProcessSwitches() - before, 10u) << "wake-ups in a second with nothing due";
+  timer.SetTimeout(&sink, 30, false);
+  EXPECT_TRUE(FiredWithin(sink, 1, 5000));
+  // Pending while the thread that follows the due times goes.
+  timer.SetTimeout(&sink, 300, false);
+  timer.StopTimer(slow);
+  EXPECT_TRUE(FiredWithin(sink, 2, 5000)) << "the remaining thread did not take over";
+  timer.StopTimer(fast);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int enhancer = (data[0] >> 1) & 1;
   ++data;
   --size;
-  iLBC_Dec_Inst_t dec;
+  TILBCDecoder dec;
   const int n = initDecode(&dec, mode, enhancer);
   if (n <= 0) std::abort();
-  const size_t frameBytes = dec.no_of_bytes;
+  const size_t frameBytes = dec.frameBytes;
   float out[240];
   while (size > 0) {
     const uint8_t control = data[0];

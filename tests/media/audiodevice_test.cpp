@@ -7,6 +7,7 @@
 #include "app/interfacecalls.h"
 #include "app/settings/qorsettings.h"
 #include "audiotest_helpers.h"
+#include "bounded_wait.h"
 #include "media/audio/waveapi.h"
 #include "portability/fakeoss.h"
 #include "portability/sounddev.h"
@@ -180,6 +181,10 @@ TEST(AudioDeviceStates, StartResultsAreReportedToTheEngine) {
     rig.Drain();
     std::vector<std::string> states = rig.calls.Matching("NotifyAudioState");
     ASSERT_FALSE(states.empty()) << c.what;
+    // The 20 ms tick and its thread live only while a device runs.
+    bool ticking = false;
+    rig.On([&] { ticking = rig.am->m_pFastThread != nullptr || rig.am->m_nFastTimer != 0; });
+    EXPECT_EQ(ticking, std::string(c.state) == "NotifyAudioState(0)") << c.what;
     // An audio test reports the same state again (after its own start attempt).
     rig.Am()->RequestAudioTest(IQorSIPProtocol::eAudioTestRunDevice);
     rig.Drain();
@@ -202,6 +207,9 @@ TEST(AudioDeviceStates, AStartRefusedForAMissingPeerIsNotReportedAsSuccess) {
   for (const std::string &s : states)
     EXPECT_NE(s, "IQorSIPProtocol::NotifyAudioState(0)");
   EXPECT_EQ(states.back(), "IQorSIPProtocol::NotifyAudioState(6)");
+  bool ticking = true;
+  rig.On([&] { ticking = rig.am->m_pFastThread != nullptr || rig.am->m_nFastTimer != 0; });
+  EXPECT_FALSE(ticking);
 }
 
 namespace {
@@ -217,6 +225,49 @@ MMRESULT RefuseOneWrite(HWAVEOUT h, WAVEHDR *hdr, UINT size) {
   return QorWaveLayerApi().outWrite(h, hdr, size);
 }
 }  // namespace
+
+namespace {
+std::atomic<int> g_captureAdds{0};
+// Every fifth capture buffer comes back at once holding nothing, as a device
+// reset or a read that raced a queue change hands it back.
+MMRESULT HandBackEveryFifthEmpty(HWAVEIN h, WAVEHDR *hdr, UINT size) {
+  if (++g_captureAdds % 5 == 0) {
+    hdr->dwBytesRecorded = 0;
+    hdr->dwFlags.fetch_or(WHDR_DONE);
+    return MMSYSERR_NOERROR;
+  }
+  return QorWaveLayerApi().inAddBuffer(h, hdr, size);
+}
+}  // namespace
+
+TEST(AudioDeviceRun, EmptyCaptureBuffersAreNotSentAsSilence) {
+  std::string dir = TempDir();
+  ASSERT_TRUE(WriteWav(dir + "/mic.wav", Sine(1000, 6000, 8000, 8000), 8000));
+  FakeOssConfig config;
+  config.nodes = {Node(dir + "/mic.wav", dir + "/out.wav")};
+  TQorWaveApi saved = QorWaveApi();
+  QorWaveApi().inAddBuffer = HandBackEveryFifthEmpty;
+  g_captureAdds = 0;
+  std::vector<short> sent;
+  {
+    Setting("settings:TransmitSilence", "1");
+    Rig rig(config);
+    rig.Call(1, IQorSIPProtocol::eConnected);
+    EXPECT_TRUE(bounded_wait::PollUntil([&] { return rig.codec.Blocks() >= 60; }, 20000, 20));
+    sent = rig.codec.Audio();
+    Setting("settings:TransmitSilence", "0");
+  }
+  QorWaveApi() = saved;
+  EXPECT_GE(g_captureAdds.load(), 60);
+  // The microphone holds a steady tone: no block of it may be all zeros.
+  ASSERT_GE(sent.size(), 60u * kBlock);
+  for (size_t b = 0; b + kBlock <= sent.size(); b += kBlock) {
+    bool zero = true;
+    for (size_t i = b; i < b + kBlock && zero; ++i)
+      zero = sent[i] == 0;
+    EXPECT_FALSE(zero) << "block " << b / kBlock;
+  }
+}
 
 TEST(AudioDeviceRun, RefusedBuffersNeitherSilenceTheMicrophoneNorTheSpeaker) {
   std::string dir = TempDir();

@@ -133,6 +133,24 @@ std::string Runs(int on, int off, size_t total, int on2 = 0, int off2 = 0) {
 
 }  // namespace
 
+// Idle, the manager sets no time-out: its once-a-second tick comes with the
+// first line (here to retry a device that will not open) and goes at the
+// first tick that finds no line and no device running.
+TEST(AudioIdle, TheSecondTickRunsOnlyWhileAudioIsWanted) {
+  auto pending = [] { return VsGetCVsTimer()->GetPendingCount(); };
+  const size_t before = pending();
+  Manager m;
+  m.am->Init(IVsLifeTime::ELifeTimePhases(2));
+  EXPECT_EQ(pending(), before) << "idle after start-up";
+  m.am->Start(1);
+  EXPECT_EQ(pending(), before + 1) << "a line";
+  m.am->NotifyTimeEvent(1, IVsTimerSink::eTimeoutFired);
+  EXPECT_EQ(pending(), before + 1) << "a tick while the line is there";
+  m.am->Stop(1);
+  m.am->NotifyTimeEvent(1, IVsTimerSink::eTimeoutFired);
+  EXPECT_EQ(pending(), before) << "a tick after the line stopped";
+}
+
 TEST(AudioTones, StatesPlayTheirToneWithItsCadence) {
   struct Case {
     IQorSIPProtocol::ESIPConnectionState state;
@@ -534,6 +552,11 @@ TEST(AudioClips, ABeforeCallClipPlaysBothWaysThenTheCallGoesOn) {
   EXPECT_EQ(heard, clip);
   m.Capture(std::vector<short>(kBlock * 3, 0).data(), 3);
   EXPECT_EQ(line->clip, nullptr);
+  // Played both ways: its samples are let go (a clip may be 64 MB).
+  for (auto &c : m.am->m_tClips) {
+    EXPECT_FALSE(c->IsLoaded());
+    EXPECT_EQ(c->samples.capacity(), 0u);
+  }
   std::vector<std::string> calls = m.calls.Take();
   std::vector<std::string> wanted = {"IQorPellam::NotifyDisplayTextAd({00000002-0002-0003-0405060708090A0B})",
                                      "IQorSIPProtocol::NotifyAudioAdBeginPlayed(1)",
@@ -552,3 +575,38 @@ TEST(AudioClips, ABeforeCallClipPlaysBothWaysThenTheCallGoesOn) {
   EXPECT_EQ(calls.back(), "IQorSIPProtocol::NotifyAudioAdBeginPlayed(2)");
   unlink(path);
 }
+
+namespace {
+
+// Each conference line gets the others' audio mixed, one block per captured
+// block; a capture that falls behind playback must not let it pile up.
+TEST(AudioConference, TheSendQueueOfALineIsBounded) {
+  Manager m;
+  m.am->m_bConferencing = true;
+  for (uint32_t line : {1u, 2u}) {
+    ASSERT_NE(m.Line(line, IQorSIPProtocol::eConnected), nullptr);
+    m.am->FindLine(line)->inConference = true;
+  }
+  std::vector<short> tone = Sine(700, 3000, 8000, 8000);
+  uint32_t lastReady = 0;
+  for (size_t i = 0; i < 200; ++i) {
+    for (uint32_t line : {1u, 2u}) {
+      short *b = new short[kBlock];
+      std::memcpy(b, &tone[(i % 40) * kBlock], kBlock * sizeof(short));
+      m.am->Play(line, b, kBlock);
+    }
+    short *mix = nullptr;
+    ASSERT_TRUE(m.am->GetNextConferencePlaybackBlock(true, true, &mix, &lastReady)) << i;
+    delete[] mix;
+  }
+  for (uint32_t line : {1u, 2u}) {
+    const size_t queued = m.am->FindLine(line)->conferenceSend.size();
+    EXPECT_GT(queued, 0u) << line;
+    EXPECT_LE(queued, size_t(CQorAudioManager::kMaxQueuedSamples / kBlock)) << line;
+  }
+  // What a capture then takes is the newest mix: the other line's tone.
+  short *first = m.am->FindLine(1)->conferenceSend.back();
+  EXPECT_GT(Goertzel(first, kBlock, 700), 2000);
+}
+
+}  // namespace

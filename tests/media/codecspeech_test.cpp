@@ -158,8 +158,8 @@ Pcm ReferenceRoundTrip(uint32_t codec, const Pcm &in, bool spandsp = false) {
     speex_encoder_destroy(enc);
     speex_decoder_destroy(dec);
   } else if (codec == kQorCodeciLBC) {
-    iLBC_Enc_Inst_t enc{};
-    iLBC_Dec_Inst_t dec{};
+    TILBCEncoder enc{};
+    TILBCDecoder dec{};
     initEncode(&enc, 30);
     initDecode(&dec, 30, 1);
     for (size_t at = 0; at + 240 <= in.size(); at += 240) {

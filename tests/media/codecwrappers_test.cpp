@@ -10,7 +10,11 @@
 
 #include <speex/speex.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <fstream>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -266,7 +270,10 @@ TEST_F(CodecWrappers, DecodersBoundTheirFill) {
     const char *name;
     uint32_t codec;
     uint32_t frame;
-  } codecs[] = {{"pcmu", kQorCodecG711U, 160}, {"speex", kQorCodecSpeex, 160}, {"ilbc", kQorCodeciLBC, 240}};
+  } codecs[] = {{"pcmu", kQorCodecG711U, 160},
+                {"speex", kQorCodecSpeex, 160},
+                {"ilbc", kQorCodeciLBC, 240},
+                {"gsm", kQorCodecGSM, 160}};
   struct Jump {
     uint32_t jump;   // beyond the expected timestamp
     uint32_t fill;   // samples of fill expected (whole frames for Speex and iLBC)
@@ -308,6 +315,31 @@ TEST_F(CodecWrappers, DecodersBoundTheirFill) {
       EXPECT_EQ(sink.Total(), c.frame) << c.name << " after jump " << j.jump;
     }
   }
+}
+
+// A GSM decoder that misses frames substitutes the last good one, fading:
+// the tone goes on at first, quieter with each repeat, and the decoding after
+// the gap carries on.
+TEST_F(CodecWrappers, GSMConcealsMissingFramesFadingOut) {
+  std::vector<Encoded> packets = EncodeTone(kQorCodecGSM, 16);
+  ASSERT_GE(packets.size(), 14u);
+  DecodeSink sink;
+  auto d = StartDecoder(kQorCodecGSM, 0, &sink);
+  for (int i = 0; i < 3; ++i)
+    d->Decode(packets[i].timestamp, packets[i].data.data(), uint32_t(packets[i].data.size()));
+  // Six frames lost: all six filled (the most a gap is filled with).
+  d->Decode(packets[9].timestamp, packets[9].data.data(), uint32_t(packets[9].data.size()));
+  ASSERT_EQ(sink.Counts(), "160,160,160,160,160,160,160,160,160,160");
+  auto energy = [&](size_t frame) {
+    double e = 0;
+    for (short s : sink.out[frame].samples)
+      e += double(s) * s;
+    return e / 160;
+  };
+  EXPECT_GT(energy(3), energy(2) / 4);      // the first repeat goes on nearly as loud
+  EXPECT_LT(energy(5), energy(3));          // then fades
+  EXPECT_LT(energy(8), energy(2) / 8);
+  EXPECT_GT(energy(9), energy(2) / 4);      // and the voice is back after the gap
 }
 
 // The literal gap example: a Speex decoder that expects 320 and gets 640
@@ -365,15 +397,16 @@ TEST_F(CodecWrappers, EveryFrameOfAPayloadIsDecoded) {
     EXPECT_EQ(sink.Counts(), "160,160,160");
   }
 
-  // iLBC: whole 50-byte frames only; a 20 ms frame (38 bytes) or a partial
-  // frame is dropped, never padded into a 30 ms one.
+  // iLBC: whole frames only, 50-byte (30 ms) or 38-byte (20 ms) ones; a
+  // partial frame is dropped, never padded.
   {
     std::vector<Encoded> p = EncodeTone(kQorCodeciLBC, 12);
     ASSERT_GE(p.size(), 4u);
     struct Row {
       size_t bytes;
       const char *counts;
-    } rows[] = {{50, "240"}, {100, "240,240"}, {150, "240,240,240"}, {38, ""}, {75, ""}, {99, ""}, {49, ""}};
+    } rows[] = {{50, "240"}, {100, "240,240"}, {150, "240,240,240"}, {38, "160"}, {76, "160,160"},
+                {75, ""},    {99, ""},          {49, ""}};
     std::vector<uint8_t> all;
     for (int i = 0; i < 3; ++i)
       all.insert(all.end(), p[i].data.begin(), p[i].data.end());
@@ -441,7 +474,7 @@ TEST_F(CodecWrappers, ILBCGapsUseTheDecodersConcealment) {
   d->Decode(1200, p[4].data.data(), 50);  // frames 2 and 3 lost
   ASSERT_EQ(sink.Counts(), "240,240,240,240,240");
 
-  iLBC_Dec_Inst_t ref;
+  TILBCDecoder ref;
   std::memset(&ref, 0, sizeof(ref));
   ASSERT_EQ(initDecode(&ref, 30, 1), 240);
   std::vector<short> expect;
@@ -489,6 +522,91 @@ TEST_F(CodecWrappers, GsmAndG711DecodeWhatTheyAreGiven) {
   sink.out.clear();
   d->Decode(1760, payload, 160);
   EXPECT_EQ(sink.Counts(), "-100,160");
+}
+
+}  // namespace
+
+namespace {
+
+// iLBC in both modes as RFC 3952 has them: a peer that asks for 20 ms gets
+// 38-byte frames every 160 samples, which ffmpeg's own decoder takes; a
+// receiver follows the mode each packet's length shows.
+TEST_F(CodecWrappers, ILBCTwentyAndThirtyMillisecondModes) {
+  std::vector<int16_t> speech = mediatest::ReadWav(mediatest::SpeechPath());
+  ASSERT_GT(speech.size(), 160u * 100);
+  struct Row {
+    uint32_t frameLength;  // as negotiated
+    uint32_t mode;
+    uint32_t samples;
+    uint32_t bytes;
+  } rows[] = {{160, 20, 160, 38}, {240, 30, 240, 50}, {0, 30, 240, 50}};
+  for (const Row &r : rows) {
+    EncodeSink sink;
+    auto e = StartEncoder(kQorCodeciLBC, r.frameLength, &sink);
+    for (size_t at = 0; at + 160 <= 160 * 96; at += 160)
+      e->Encode(speech.data() + at, 160, 0);
+    ASSERT_EQ(sink.out.size(), 160u * 96 / r.samples) << r.frameLength;
+    for (size_t i = 0; i < sink.out.size(); ++i) {
+      ASSERT_EQ(sink.out[i].data.size(), r.bytes) << r.frameLength;
+      EXPECT_EQ(sink.out[i].timestamp, r.samples * (i + 1)) << r.frameLength;
+    }
+    // Our decoder, fed the packets, gives what the library gives in that
+    // mode; ffmpeg's decoder, on the storage form, agrees with the library
+    // (both without the enhancer).
+    DecodeSink decoded;
+    auto d = StartDecoder(kQorCodeciLBC, 0, &decoded);
+    std::string file = r.mode == 20 ? "#!iLBC20\n" : "#!iLBC30\n";
+    TILBCDecoder enhanced, plain;
+    ASSERT_EQ(initDecode(&enhanced, int(r.mode), 1), int(r.samples));
+    ASSERT_EQ(initDecode(&plain, int(r.mode), 0), int(r.samples));
+    std::vector<short> expected, ours;
+    for (const Encoded &p : sink.out) {
+      d->Decode(p.timestamp, p.data.data(), uint32_t(p.data.size()));
+      file.append(p.data.begin(), p.data.end());
+      float out[240];
+      ASSERT_EQ(iLBC_decode(out, p.data.data(), p.data.size(), &enhanced, 1), int(r.samples));
+      for (uint32_t i = 0; i < r.samples; ++i)
+        expected.push_back(short(std::clamp(out[i], -32768.0f, 32767.0f)));
+      ASSERT_EQ(iLBC_decode(out, p.data.data(), p.data.size(), &plain, 1), int(r.samples));
+      for (uint32_t i = 0; i < r.samples; ++i)
+        ours.push_back(short(std::clamp(out[i], -32768.0f, 32767.0f)));
+    }
+    EXPECT_EQ(decoded.Samples(), expected) << r.frameLength;
+    mediatest::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string lbc = dir.path + "/sent.lbc", raw = dir.path + "/ff.raw";
+    std::ofstream(lbc, std::ios::binary).write(file.data(), std::streamsize(file.size()));
+    ASSERT_EQ(mediatest::Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", lbc, "-f", "s16le",
+                              "-y", raw}),
+              0);
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), ours.size() * 2) << "ffmpeg did not take every frame";
+    // ffmpeg's first two frames are off; after them it agrees.
+    double sig = 0, err = 0;
+    for (size_t i = 2 * r.samples; i < ours.size(); ++i) {
+      const short ff = static_cast<short>(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
+      sig += double(ours[i]) * ours[i];
+      err += (double(ours[i]) - ff) * (double(ours[i]) - ff);
+    }
+    EXPECT_GT(10 * std::log10(sig / (err + 1e-9)), 30.0) << r.frameLength;
+  }
+
+  // A peer that changes its mode mid-call is followed at once.
+  EncodeSink thirty, twenty;
+  auto e30 = StartEncoder(kQorCodeciLBC, 240, &thirty);
+  auto e20 = StartEncoder(kQorCodeciLBC, 160, &twenty);
+  for (size_t at = 0; at < 160 * 6; at += 160) {
+    e30->Encode(speech.data() + at, 160, 0);
+    e20->Encode(speech.data() + at, 160, 0);
+  }
+  DecodeSink mixed;
+  auto d = StartDecoder(kQorCodeciLBC, 0, &mixed);
+  d->Decode(240, thirty.out[0].data.data(), 50);
+  d->Decode(480, twenty.out[1].data.data(), 38);
+  d->Decode(640, twenty.out[2].data.data(), 38);
+  d->Decode(800, thirty.out[2].data.data(), 50);
+  EXPECT_EQ(mixed.Counts(), "240,160,160,240");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ double snrDb(const std::vector<float>& want, const std::vector<float>& got) {
 
 std::vector<float> decodeStream(int mode, int enhancer, const std::vector<std::vector<unsigned char>>& in,
                                 const std::string& loss) {
-  iLBC_Dec_Inst_t dec;
+  TILBCDecoder dec;
   int n = initDecode(&dec, mode, enhancer);
   EXPECT_EQ(n, mode == 30 ? 240 : 160);
   std::vector<float> out;
@@ -138,10 +138,10 @@ TEST_P(IlbcEncodeVectors, BitstreamEqualsReference) {
   const EncodeCase& c = GetParam();
   auto pcm = readPcm(c.input);
   auto want = readFile(dataPath(c.expected));
-  iLBC_Enc_Inst_t enc;
+  TILBCEncoder enc;
   const int bytes = initEncode(&enc, c.mode);
   ASSERT_EQ(bytes, c.mode == 30 ? 50 : 38);
-  const size_t n = enc.blockl;
+  const size_t n = enc.frameSamples;
   std::vector<unsigned char> got(want.begin(), want.begin() + 9);  // the storage header
   std::vector<float> block(n);
   std::vector<unsigned char> frame(bytes);
@@ -213,8 +213,8 @@ TEST(IlbcFrame, UnpacksTheReferenceFieldsAndPacksThemBack) {
     EXPECT_EQ(std::vector<int>(p.idxVec, p.idxVec + lay.ssl), field(all, "state")) << head;
     EXPECT_EQ(std::vector<int>(p.extra_cb_index, p.extra_cb_index + 3), field(all, "ext_cb")) << head;
     EXPECT_EQ(std::vector<int>(p.extra_gain_index, p.extra_gain_index + 3), field(all, "ext_gain")) << head;
-    EXPECT_EQ(std::vector<int>(p.cb_index, p.cb_index + 3 * lay.nasub), field(all, "cb")) << head;
-    EXPECT_EQ(std::vector<int>(p.gain_index, p.gain_index + 3 * lay.nasub), field(all, "gain")) << head;
+    EXPECT_EQ(std::vector<int>(p.codebookIndices, p.codebookIndices + 3 * lay.nasub), field(all, "cb")) << head;
+    EXPECT_EQ(std::vector<int>(p.gainIndices, p.gainIndices + 3 * lay.nasub), field(all, "gain")) << head;
     std::vector<unsigned char> again(lay.bytes, 0xA5);
     fenwa_ilbc::packFrame(lay, p, again.data());
     EXPECT_EQ(again, bytes) << head;
@@ -241,16 +241,16 @@ TEST(IlbcFrame, EachFieldLandsOnItsBits) {
       {30, "state sample 5", [](P& p) { return &p.idxVec[5]; }, 3, {{69, 1}, {170, 2}}},
       {30, "xcb0", [](P& p) { return &p.extra_cb_index[0]; }, 7, {{50, 4}, {122, 2}, {276, 1}}},
       {30, "xg2", [](P& p) { return &p.extra_gain_index[2]; }, 3, {{296, 3}}},
-      {30, "cb0.0", [](P& p) { return &p.cb_index[0]; }, 8, {{56, 6}, {126, 1}, {299, 1}}},
-      {30, "cb0.1", [](P& p) { return &p.cb_index[1]; }, 7, {{300, 7}}},
-      {30, "cb3.2", [](P& p) { return &p.cb_index[11]; }, 8, {{357, 8}}},
-      {30, "g0.0", [](P& p) { return &p.gain_index[0]; }, 5, {{62, 1}, {148, 2}, {365, 2}}},
-      {30, "g3.2", [](P& p) { return &p.gain_index[11]; }, 3, {{396, 3}}},
+      {30, "cb0.0", [](P& p) { return &p.codebookIndices[0]; }, 8, {{56, 6}, {126, 1}, {299, 1}}},
+      {30, "cb0.1", [](P& p) { return &p.codebookIndices[1]; }, 7, {{300, 7}}},
+      {30, "cb3.2", [](P& p) { return &p.codebookIndices[11]; }, 8, {{357, 8}}},
+      {30, "g0.0", [](P& p) { return &p.gainIndices[0]; }, 5, {{62, 1}, {148, 2}, {365, 2}}},
+      {30, "g3.2", [](P& p) { return &p.gainIndices[11]; }, 3, {{396, 3}}},
       {20, "start", [](P& p) { return &p.start; }, 2, {{20, 2}}},
       {20, "state sample 56", [](P& p) { return &p.idxVec[56]; }, 3, {{104, 1}, {224, 2}}},
       {20, "xg1", [](P& p) { return &p.extra_gain_index[1]; }, 4, {{37, 1}, {105, 1}, {244, 2}}},
-      {20, "cb1.0", [](P& p) { return &p.cb_index[3]; }, 8, {{264, 8}}},
-      {20, "g1.1", [](P& p) { return &p.gain_index[4]; }, 4, {{110, 2}, {298, 2}}},
+      {20, "cb1.0", [](P& p) { return &p.codebookIndices[3]; }, 8, {{264, 8}}},
+      {20, "g1.1", [](P& p) { return &p.gainIndices[4]; }, 4, {{110, 2}, {298, 2}}},
   };
   for (const Row& r : rows) {
     fenwa_ilbc::Layout lay;
@@ -333,24 +333,24 @@ TEST(IlbcBlocks, MatchReferenceUnitValues) {
 }
 
 TEST(IlbcCodec, RefusesUnknownFrameSizes) {
-  iLBC_Enc_Inst_t enc;
-  iLBC_Dec_Inst_t dec;
+  TILBCEncoder enc;
+  TILBCDecoder dec;
   for (int mode : {0, 10, 25, 40, -30}) {
     EXPECT_EQ(initEncode(&enc, mode), -1) << mode;
     EXPECT_EQ(initDecode(&dec, mode, 1), -1) << mode;
   }
   EXPECT_EQ(initEncode(&enc, 30), 50);
-  EXPECT_EQ(enc.no_of_bytes, 50);
+  EXPECT_EQ(enc.frameBytes, 50);
   EXPECT_EQ(initDecode(&dec, 30, 1), 240);
-  EXPECT_EQ(dec.blockl, 240);
+  EXPECT_EQ(dec.frameSamples, 240);
   EXPECT_EQ(initEncode(&enc, 20), 38);
   EXPECT_EQ(initDecode(&dec, 20, 0), 160);
 }
 
 // A decoder that has run through the first frames of a real stream.
-iLBC_Dec_Inst_t warmDecoder(int mode, int enhancer, const std::vector<std::vector<unsigned char>>& in,
+TILBCDecoder warmDecoder(int mode, int enhancer, const std::vector<std::vector<unsigned char>>& in,
                             size_t count) {
-  iLBC_Dec_Inst_t dec;
+  TILBCDecoder dec;
   initDecode(&dec, mode, enhancer);
   std::vector<float> out(240);
   for (size_t f = 0; f < count; ++f) iLBC_decode(out.data(), in[f].data(), in[f].size(), &dec, 1);
@@ -409,9 +409,9 @@ TEST(IlbcDecoder, InvalidFramesAreConcealedLikeLostOnes) {
     for (int enhancer : {1, 0}) {
       auto in = frames(r.mode == 30 ? "speech30.lbc" : "speech20.lbc", r.mode == 30 ? 50 : 38);
       const size_t at = 12;
-      iLBC_Dec_Inst_t lost = warmDecoder(r.mode, enhancer, in, at);
-      iLBC_Dec_Inst_t bad = lost;
-      const int n = lost.blockl;
+      TILBCDecoder lost = warmDecoder(r.mode, enhancer, in, at);
+      TILBCDecoder bad = lost;
+      const int n = lost.frameSamples;
       std::vector<float> a(n), b(n);
       auto badFrame = r.make(in[at]);
       ASSERT_EQ(iLBC_decode(a.data(), in[at].data(), in[at].size(), &lost, 0), n);
@@ -430,9 +430,9 @@ TEST(IlbcDecoder, FreshDecoderConcealsInvalidFirstFrameAsSilence) {
   for (int mode : {30, 20})
     for (int enhancer : {1, 0})
       for (int frameMode : {0, 1}) {
-        iLBC_Dec_Inst_t dec;
+        TILBCDecoder dec;
         const int n = initDecode(&dec, mode, enhancer);
-        std::vector<unsigned char> zero(dec.no_of_bytes, 0);
+        std::vector<unsigned char> zero(dec.frameBytes, 0);
         std::vector<float> out(n, 1.0f);
         ASSERT_EQ(iLBC_decode(out.data(), zero.data(), zero.size(), &dec, frameMode), n);
         EXPECT_EQ(out, std::vector<float>(n, 0.0f)) << mode << " ms, enhancer " << enhancer;
@@ -441,7 +441,7 @@ TEST(IlbcDecoder, FreshDecoderConcealsInvalidFirstFrameAsSilence) {
 
 TEST(IlbcDecoder, AnyNonZeroModeDecodesTheFrame) {
   auto in = frames("speech30.lbc", 50);
-  iLBC_Dec_Inst_t one = warmDecoder(30, 1, in, 5), two = one;
+  TILBCDecoder one = warmDecoder(30, 1, in, 5), two = one;
   std::vector<float> a(240), b(240);
   iLBC_decode(a.data(), in[5].data(), 50, &one, 1);
   iLBC_decode(b.data(), in[5].data(), 50, &two, 7);
@@ -454,9 +454,9 @@ TEST(IlbcDecoder, RandomFramesDecodeToFiniteSamples) {
   std::mt19937 rng(4711);
   for (int mode : {30, 20})
     for (int enhancer : {1, 0}) {
-      iLBC_Dec_Inst_t dec;
+      TILBCDecoder dec;
       const int n = initDecode(&dec, mode, enhancer);
-      std::vector<unsigned char> frame(dec.no_of_bytes);
+      std::vector<unsigned char> frame(dec.frameBytes);
       std::vector<float> out(n);
       float peak = 0;
       int bad = 0;
@@ -479,7 +479,7 @@ TEST(IlbcDecoder, RandomFramesDecodeToFiniteSamples) {
 // brings the signal back.
 TEST(IlbcDecoder, LongLossFadesAndRecovers) {
   auto in = frames("speech30.lbc", 50);
-  iLBC_Dec_Inst_t dec;
+  TILBCDecoder dec;
   initDecode(&dec, 30, 1);
   std::vector<float> out(240);
   std::vector<double> powerDb;
@@ -518,9 +518,9 @@ TEST(IlbcCodec, FfmpegDecodesOurStream) {
   const Row rows[] = {{30, "speech.s16", 40.0}, {20, "speech.s16", 40.0}, {30, "mix.s16", 38.0}};
   for (const Row& r : rows) {
     auto pcm = readPcm(r.input);
-    iLBC_Enc_Inst_t enc;
+    TILBCEncoder enc;
     const int bytes = initEncode(&enc, r.mode);
-    const size_t n = enc.blockl;
+    const size_t n = enc.frameSamples;
     std::string file = r.mode == 30 ? "#!iLBC30\n" : "#!iLBC20\n";
     std::vector<std::vector<unsigned char>> stream;
     std::vector<float> block(n);

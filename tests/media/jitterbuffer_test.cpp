@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -356,24 +357,42 @@ TEST_F(JitterBufferTest, VoicePacketHeader) {
   ASSERT_EQ(sink.sent.size(), 2u);
   uint32_t ssrc = jb.GetOwnSSRC();
   ASSERT_NE(ssrc, 0u);
-  Bytes expected = {0x80, 0xE0, 0, 1, 1, 2, 3, 4, static_cast<unsigned char>(ssrc >> 24),
-                    static_cast<unsigned char>(ssrc >> 16), static_cast<unsigned char>(ssrc >> 8),
-                    static_cast<unsigned char>(ssrc), 1, 2, 3};
+  // The stream's first number and its timestamp offset are drawn at start.
+  const uint32_t seq = Get16(sink.sent[0], 2);
+  const uint32_t ts = 0x01020304u + jb.GetTimestampOffset();
+  Bytes expected = {0x80, 0xE0, static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq),
+                    static_cast<unsigned char>(ts >> 24), static_cast<unsigned char>(ts >> 16),
+                    static_cast<unsigned char>(ts >> 8), static_cast<unsigned char>(ts),
+                    static_cast<unsigned char>(ssrc >> 24), static_cast<unsigned char>(ssrc >> 16),
+                    static_cast<unsigned char>(ssrc >> 8), static_cast<unsigned char>(ssrc), 1, 2, 3};
   EXPECT_EQ(sink.sent[0], expected);
   EXPECT_EQ(sink.sent[1][1], 0x00);
-  EXPECT_EQ(Get16(sink.sent[1], 2), 2u);
+  EXPECT_EQ(Get16(sink.sent[1], 2), (seq + 1) & 0xFFFF);
   EXPECT_EQ(sink.sent[1].size(), 14u);
   EXPECT_EQ(jb.GetStatistics().packetsSent, 2u);
   EXPECT_EQ(jb.GetStatistics().octetsSent, 5u);
-  // Stopped: nothing goes out; a new start numbers from 1 again.
+  // Stopped: nothing goes out.
   jb.ConnectionStop();
   jb.SendEncodedData(0, 600, voice, 3, false);
   EXPECT_EQ(sink.sent.size(), 2u);
-  jb.ConnectionStart();
-  jb.SendEncodedData(0, 600, voice, 3, false);
-  ASSERT_EQ(sink.sent.size(), 3u);
-  EXPECT_EQ(Get16(sink.sent[2], 2), 1u);
-  EXPECT_EQ(Get32(sink.sent[2], 4), 600u);
+}
+
+TEST_F(JitterBufferTest, EveryStartDrawsItsOwnSourceNumberAndTimestamp) {
+  // Random starts (RFC 3550 5.1): neither the first sequence number nor the
+  // first timestamp can be guessed, nor is either the previous stream's.
+  Start();
+  std::set<uint32_t> ssrcs, sequences, timestamps;
+  const unsigned char voice[] = {1};
+  for (int i = 0; i < 8; ++i) {
+    jb.ConnectionStart();
+    jb.SendEncodedData(0, 600, voice, 1, false);
+    ssrcs.insert(Get32(sink.sent.back(), 8));
+    sequences.insert(Get16(sink.sent.back(), 2));
+    timestamps.insert(Get32(sink.sent.back(), 4));
+  }
+  EXPECT_GT(ssrcs.size(), 4u);
+  EXPECT_GT(sequences.size(), 4u);
+  EXPECT_GT(timestamps.size(), 4u);
 }
 
 TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
@@ -395,7 +414,9 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
     b.ConnectionStart();
     ASSERT_TRUE(b.SupportsOutOfBandDTMF());
     const unsigned char voice[] = {9};
+    const uint32_t offset = b.GetTimestampOffset();
     b.SendEncodedData(0, 1000, voice, 1, false);
+    const uint32_t seq = Get16(s.sent[0], 2);
     const uint64_t t0 = VsGetClockTick();
     b.RequestDTMF(IQorSIPProtocol::eDTMFHash);
     const uint64_t t1 = VsGetClockTick();
@@ -422,8 +443,8 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
       bool end = i + 1 >= c.packets;
       EXPECT_EQ(p[0], 0x80);
       EXPECT_EQ(p[1], (i == 0 ? 0x80 : 0) | 101) << i;
-      EXPECT_EQ(Get16(p, 2), 2 + i) << i;
-      EXPECT_EQ(Get32(p, 4), 1000u) << i;
+      EXPECT_EQ(Get16(p, 2), (seq + 1 + i) & 0xFFFF) << i;
+      EXPECT_EQ(Get32(p, 4), offset + 1000u) << i;
       EXPECT_EQ(Get32(p, 8), ssrc);
       EXPECT_EQ(p[12], 11);
       EXPECT_EQ(p[13], end ? 0x8A : 0x0A) << i;
@@ -431,14 +452,15 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
     }
     // Voice after the event does not fall back into it.
     b.SendEncodedData(0, 1160, voice, 1, false);
-    EXPECT_EQ(Get32(s.sent.back(), 4), 1000 + c.packets * c.frame);
-    EXPECT_EQ(Get16(s.sent.back(), 2), 1 + c.packets + 2 + 1);
+    EXPECT_EQ(Get32(s.sent.back(), 4), offset + 1000 + c.packets * c.frame);
+    EXPECT_EQ(Get16(s.sent.back(), 2), (seq + c.packets + 2 + 1) & 0xFFFF);
     b.SendEncodedData(0, 1320, voice, 1, false);
-    EXPECT_EQ(Get32(s.sent.back(), 4), 1160 + c.packets * c.frame);
+    EXPECT_EQ(Get32(s.sent.back(), 4), offset + 1160 + c.packets * c.frame);
   }
   // A second digit pressed during the first follows it.
   Start();
   jb.NotifyPayloadNumber(101, 101, 101);
+  const uint32_t offset = jb.GetTimestampOffset();
   const uint64_t t0 = VsGetClockTick();
   jb.RequestDTMF(IQorSIPProtocol::eDTMF1);
   jb.RequestDTMF(IQorSIPProtocol::eDTMF2);
@@ -448,7 +470,51 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
   EXPECT_EQ(sink.sent[0][12], 1);
   EXPECT_EQ(sink.sent[7][12], 2);
   EXPECT_EQ(sink.sent[7][1], 0x80 | 101);
-  EXPECT_EQ(Get32(sink.sent[7], 4), 800u);
+  EXPECT_EQ(Get32(sink.sent[0], 4), offset);
+  EXPECT_EQ(Get32(sink.sent[7], 4), offset + 800u);
+}
+
+TEST_F(JitterBufferTest, EachTelephoneEventStartsAtItsOwnTimestamp) {
+  // A receiver tells events apart by their timestamps: a digit pressed
+  // again must not look like a repeat of the one before it.
+  struct Case {
+    const char *name;
+    bool voiceBetween;
+  } cases[] = {{"silence between digits", false}, {"speech between digits", true}};
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.NotifyPayloadNumber(101, 101, 101);
+    b.ConnectionStart();
+    const unsigned char voice[] = {9};
+    uint32_t encoder = 1000;
+    b.SendEncodedData(0, encoder, voice, 1, false);
+    std::vector<uint32_t> starts;
+    uint32_t lastEnd = 0;
+    for (int digit = 0; digit < 4; ++digit) {
+      const size_t first = s.sent.size();
+      b.RequestDTMF(IQorSIPProtocol::eDTMF7);
+      b.TickEvents(VsGetClockTick() + 1000);
+      ASSERT_FALSE(b.HasPendingEvent()) << c.name;
+      ASSERT_EQ(s.sent.size(), first + 7) << c.name;
+      const uint32_t start = Get32(s.sent[first], 4);
+      EXPECT_EQ(s.sent[first][1], 0x80 | 101) << c.name;
+      if (digit > 0) {  // not before the end of the previous one
+        EXPECT_GE(static_cast<int32_t>(start - lastEnd), 0) << c.name << " digit " << digit;
+      }
+      starts.push_back(start);
+      lastEnd = start + Get16(s.sent.back(), 14);
+      for (int k = 0; c.voiceBetween && k < 10; ++k) {
+        encoder += 160;
+        b.SendEncodedData(0, encoder, voice, 1, false);
+        // Voice never falls back before the end of the event.
+        EXPECT_GE(static_cast<int32_t>(Get32(s.sent.back(), 4) - lastEnd), 0) << c.name;
+      }
+    }
+    EXPECT_EQ(std::set<uint32_t>(starts.begin(), starts.end()).size(), starts.size()) << c.name;
+  }
 }
 
 TEST_F(JitterBufferTest, TelephoneEventWithoutPayloadTypeSendsNothing) {
@@ -459,10 +525,11 @@ TEST_F(JitterBufferTest, TelephoneEventWithoutPayloadTypeSendsNothing) {
     if (mappedAsNotSent)
       b.NotifyPayloadNumber(CQorRTTPJitterBuffer::kNone, 101, 101);
     b.ConnectionStart();
+    const uint32_t offset = b.GetTimestampOffset();
     b.RequestDTMF(IQorSIPProtocol::eDTMF1);
     b.TickEvents(VsGetClockTick() + 1000);
     EXPECT_TRUE(s.sent.empty()) << mappedAsNotSent;
-    EXPECT_EQ(b.GetTimestampOffset(), 0u);
+    EXPECT_EQ(b.GetTimestampOffset(), offset);
   }
 }
 
@@ -475,7 +542,9 @@ TEST_F(JitterBufferTest, KeepAliveBytesAndPostponement) {
   ASSERT_EQ(sink.sent.size(), 1u);
   jb.Tick(sentAt + 10500);
   ASSERT_EQ(sink.sent.size(), 2u);
-  Bytes expected = {0x80, 13, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 'r', 'l', 'r', 'w', 'h'};
+  const uint32_t seq = (Get16(sink.sent[0], 2) + 1) & 0xFFFF;
+  Bytes expected = {0x80, 13, static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq), 0, 0, 0, 0, 0, 0, 0, 0,
+                    'r', 'l', 'r', 'w', 'h'};
   EXPECT_EQ(sink.sent[1], expected);
   // Voice postpones the next one by the full interval.
   jb.SendEncodedData(0, 160, voice, 1, false);
@@ -544,22 +613,25 @@ TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
   jb.Tick(t + 100);
   ASSERT_EQ(sink.reports.size(), 1u);
   const Bytes first = sink.reports[0];
-  // Nothing received yet: a sender report and an empty receiver report.
-  ASSERT_EQ(first.size(), 36u);
+  // Nothing received yet: a sender report, an empty receiver report and the
+  // source description that every compound packet carries.
+  ASSERT_EQ(first.size(), 36u + 28u);
+  EXPECT_EQ(Get32(first, 36), 0x81CA0006u);
+  EXPECT_EQ(Get32(first, 40), jb.GetOwnSSRC());
   uint32_t ssrc = jb.GetOwnSSRC();
   EXPECT_EQ(Get32(first, 0), 0x80C80006u);
   EXPECT_EQ(Get32(first, 4), ssrc);
-  for (size_t at : {16, 20, 24})
+  EXPECT_EQ(Get32(first, 16), jb.GetTimestampOffset());
+  for (size_t at : {20, 24})
     EXPECT_EQ(Get32(first, at), 0u) << at;
   EXPECT_EQ(Get32(first, 28), 0x80C90001u);
   EXPECT_EQ(Get32(first, 32), ssrc);
   // Seconds since 1900 of about now.
   EXPECT_NEAR(double(Get32(first, 8)), double(time(nullptr)) + 2208988800.0, 5.0);
-  // The next tick sends the description, the one after nothing.
+  // Nothing more until the next report is due.
   jb.Tick(t + 200);
-  EXPECT_EQ(sink.reports.size(), 2u);
-  jb.Tick(t + 300);
-  EXPECT_EQ(sink.reports.size(), 2u);
+  jb.Tick(t + 5000);
+  EXPECT_EQ(sink.reports.size(), 1u);
 
   // 3 lost and 97 received; sent voice counted.
   Receive(Packet(1));
@@ -571,12 +643,14 @@ TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
   jb.SendEncodedData(0, 320, voice, 4, false);
   jb.SendEncodedData(0, 480, voice, 4, false);
   jb.Tick(t + 5200);
-  ASSERT_EQ(sink.reports.size(), 3u);
-  const Bytes r = sink.reports[2];
-  ASSERT_EQ(r.size(), 60u);
+  ASSERT_EQ(sink.reports.size(), 2u);
+  const Bytes r = sink.reports[1];
+  ASSERT_EQ(r.size(), 60u + 28u);
+  EXPECT_EQ(Get32(r, 60), 0x81CA0006u);
+  EXPECT_EQ(std::string(r.begin() + 70, r.begin() + 86), jb.GetCName());
   // The sender report carries no block about its own source.
   EXPECT_EQ(Get32(r, 0), 0x80C80006u);
-  EXPECT_EQ(Get32(r, 16), 480u);
+  EXPECT_EQ(Get32(r, 16), jb.GetTimestampOffset() + 480u);
   EXPECT_EQ(Get32(r, 20), 2u);
   EXPECT_EQ(Get32(r, 24), 8u);
   EXPECT_EQ(Get32(r, 28), 0x81C90007u);
@@ -593,16 +667,18 @@ TEST_F(JitterBufferTest, ReportsCarryTheCountersAndAreScheduled) {
   for (uint32_t seq = 101; seq <= 200; ++seq)
     Receive(Packet(seq));
   jb.Tick(t + 10300);
-  ASSERT_EQ(sink.reports.size(), 4u);
-  EXPECT_EQ(sink.reports[3][40], 0);
-  EXPECT_EQ(Get32(sink.reports[3], 40) & 0xFFFFFF, 3u);
+  ASSERT_EQ(sink.reports.size(), 3u);
+  EXPECT_EQ(sink.reports[2][40], 0);
+  EXPECT_EQ(Get32(sink.reports[2], 40) & 0xFFFFFF, 3u);
   for (uint32_t seq = 201; seq <= 260; ++seq)
     if (seq % 5 != 0 || seq > 250)
       Receive(Packet(seq));
   jb.Tick(t + 15400);
-  ASSERT_EQ(sink.reports.size(), 5u);
-  EXPECT_EQ(sink.reports[4][40], 42);
-  EXPECT_EQ(Get32(sink.reports[4], 40) & 0xFFFFFF, 13u);
+  ASSERT_EQ(sink.reports.size(), 4u);
+  EXPECT_EQ(sink.reports[3][40], 42);
+  EXPECT_EQ(Get32(sink.reports[3], 40) & 0xFFFFFF, 13u);
+  for (const Bytes &report : sink.reports)
+    EXPECT_EQ(report[report.size() - 28 + 1], 202);
 }
 
 TEST_F(JitterBufferTest, AudioModeReportedOnlyOnChange) {
@@ -624,10 +700,9 @@ TEST_F(JitterBufferTest, SourceDescriptionCarriesARandomName) {
     b.Init(3, &s);
     b.ConnectionStart();
     uint64_t t = VsGetClockTick();
-    b.Tick(t + 100);  // the report
-    b.Tick(t + 200);  // then the description
-    ASSERT_EQ(s.reports.size(), 2u);
-    const Bytes &p = s.reports[1];
+    b.Tick(t + 100);  // the report with its description
+    ASSERT_EQ(s.reports.size(), 1u);
+    const Bytes &p = s.reports[0];
     ASSERT_EQ(p.size(), 36u + 28u);
     EXPECT_EQ(p[36], 0x81);
     EXPECT_EQ(p[37], 202);

@@ -2,6 +2,7 @@
 // sockets: ports and their announcement, voice out and in, the peer's source
 // checks and port latching, sequence wraps, telephone event pacing, reports,
 // and binds retried from the tick without stalling other lines.
+#include "bounded_wait.h"
 #include "nat/stund_peer.h"
 #include "rtp_rig.h"
 #include "rtp_trace.h"
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -49,6 +51,19 @@ TEST_F(RtpManagerTest, LinesFindTheirPortsAndAnnounceThem) {
   EXPECT_FALSE(taken.Bound());
 }
 
+// With no line the manager sets no time-out, so an idle phone is not woken
+// for it; a line brings its tick and hanging the line up takes it away.
+TEST_F(RtpManagerTest, TheTickRunsOnlyWhileALineExists) {
+  auto pending = [] { return VsGetCVsTimer()->GetPendingCount(); };
+  EXPECT_EQ(pending(), 0u) << "started without a line";
+  rtp_->SetState(1, IQorSIPProtocol::eDialingStartingRTP);
+  rtp_->StartRTP(1);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  EXPECT_EQ(pending(), 1u) << "a line";
+  rtp_->NotifyLineHungUp(1);
+  EXPECT_TRUE(bounded_wait::PollUntil([&] { return pending() == 0; }, 5000, 5)) << "after the hang-up";
+}
+
 TEST_F(RtpManagerTest, VoiceGoesOutAndComesInOnlyFromThePeer) {
   Udp peer;
   Connect(1, peer);
@@ -59,8 +74,8 @@ TEST_F(RtpManagerTest, VoiceGoesOutAndComesInOnlyFromThePeer) {
   ASSERT_EQ(p.size(), 16u);
   EXPECT_EQ(p[0], 0x80);
   EXPECT_EQ(p[1], 0);
-  EXPECT_EQ(Get16(p, 2), 1u);
-  EXPECT_EQ(Get32(p, 4), 160u);
+  const uint32_t firstSeq = Get16(p, 2);
+  const uint32_t firstTimestamp = Get32(p, 4);
   EXPECT_EQ(std::string(p.begin() + 12, p.end()), "abcd");
 
   // From the negotiated address: decoded.
@@ -86,6 +101,8 @@ TEST_F(RtpManagerTest, VoiceGoesOutAndComesInOnlyFromThePeer) {
   SendVoice(1, 320, "efgh");
   ASSERT_TRUE(peer.Receive(p));
   EXPECT_EQ(std::string(p.begin() + 12, p.end()), "efgh");
+  EXPECT_EQ(Get16(p, 2), (firstSeq + 1) & 0xFFFF);
+  EXPECT_EQ(Get32(p, 4), firstTimestamp + 160);
   // No decoding outside the states that take media.
   rtp_->SetState(1, IQorSIPProtocol::eRinging);
   peer.SendTo(local, Rtp(102, 8320, kPeerSSRC, "three"));
@@ -125,6 +142,154 @@ TEST_F(RtpManagerTest, ANewPortOfThePeerIsLatchedOnceAfterAStream) {
   SendVoice(1, 320, "still");
   ASSERT_TRUE(moved.Receive(p));
   EXPECT_FALSE(third.Receive(p, 200));
+}
+
+TEST_F(RtpManagerTest, APeerSendingFromAnotherAddressIsHeardBothWays) {
+  // A NAT or a multi-homed host: the SDP names one address, packets leave
+  // from another, and nothing ever comes from the one named.
+  Udp announced;
+  Connect(1, announced);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  Udp real("127.0.0.2", 0);
+  ASSERT_TRUE(real.Bound());
+  for (uint32_t i = 0; i < 10; ++i)
+    real.SendTo(local, Rtp(300 + i, 4000 + 160 * i, kPeerSSRC, "n" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,5440,", 1));
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
+  ASSERT_EQ(decoded.size(), 6u);
+  EXPECT_EQ(DecodedHex(decoded[0]), Hex("n4"));
+  EXPECT_EQ(calls_.Matching("IQorAudioManager::RequestForceLastWasVoice(1,1)").size(), 1u);
+  // Our stream goes back where the packets come from.
+  announced.Drain();
+  SendVoice(1, 160, "back");
+  Bytes p;
+  ASSERT_TRUE(real.Receive(p));
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "back");
+  EXPECT_FALSE(announced.Receive(p, 100));
+  // A new offer names the peer afresh: it is learned again, here with a new
+  // stream of the address the SDP now names.
+  Udp renumbered;
+  rtp_->NotifyPeerRTPPort(1, CVsIPAddress(0x7F000001u, renumbered.Port()));
+  renumbered.SendTo(local, Rtp(9, 800, 0x5151, "renegotiated"));
+  renumbered.SendTo(local, Rtp(10, 960, 0x5151, "renegotiated"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,960,", 1));
+  real.Drain();
+  SendVoice(1, 320, "again");
+  ASSERT_TRUE(renumbered.Receive(p));
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "again");
+  EXPECT_FALSE(real.Receive(p, 100));
+}
+
+TEST_F(RtpManagerTest, OnceMediaFlowsNoOtherSourceOrSenderIsTaken) {
+  Udp peer;
+  Connect(1, peer);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  uint32_t seq = 2000;
+  auto fromPeer = [&](const std::string &text) {
+    peer.SendTo(local, Rtp(seq, 160 * seq, kPeerSSRC, text));
+    seq += 1;
+  };
+  for (int i = 0; i < 6; ++i)
+    fromPeer("real");
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 6));
+  struct Case {
+    const char *name;
+    const char *ip;
+    uint32_t ssrc;
+  };
+  const Case cases[] = {
+      {"forged from a new port of the peer's address", "127.0.0.1", kPeerSSRC},
+      {"forged from another address", "127.0.0.3", kPeerSSRC},
+      {"a stranger's stream", "127.0.0.1", 0x7777},
+  };
+  for (const Case &c : cases) {
+    Udp forger(c.ip, 0);
+    ASSERT_TRUE(forger.Bound()) << c.name;
+    // Valid numbers following the peer's own, many more than a latch needs.
+    for (uint32_t i = 0; i < 20; ++i)
+      forger.SendTo(local, Rtp(seq + i, 160 * (seq + i), c.ssrc, "forged"));
+    fromPeer("real");
+    const size_t expected = 7 + (&c - cases);
+    ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", expected)) << c.name;
+    // Our stream stays with the peer.
+    peer.Drain();
+    SendVoice(1, 160 * seq, "ours");
+    Bytes p;
+    ASSERT_TRUE(peer.Receive(p)) << c.name;
+    EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours") << c.name;
+    EXPECT_FALSE(forger.Receive(p, 50)) << c.name;
+  }
+  // Junk from the peer's own socket with another SSRC is not played.
+  for (uint32_t i = 0; i < 20; ++i)
+    peer.SendTo(local, Rtp(seq + i, 0, 0x4242, "junk"));
+  fromPeer("real");
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 10));
+  for (const std::string &c : calls_.Matching("IQorCodecManager::Decode"))
+    EXPECT_EQ(DecodedHex(c), Hex("real")) << c;
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 10u);
+  EXPECT_TRUE(calls_.Matching("IQorAudioManager::RequestForceLastWasVoice").empty());
+}
+
+TEST_F(RtpManagerTest, ACallWhosePeerFallsSilentEndsUnlessOnHold) {
+  QorSetIniDWORD("settings:EndCallWithoutMediaAfterMilliseconds", 3000, true);
+  rtp_->NotifyReloadSettings();
+  const uint16_t local = static_cast<uint16_t>(base_);
+  // Line 1 is on hold and line 3's peer keeps talking: neither may end when
+  // line 2, whose peer spoke a little and then vanished, does.
+  Udp held, talking, vanished;
+  Connect(1, held, IQorSIPProtocol::eCallOnHold);
+  Connect(2, vanished);
+  Connect(3, talking);
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      talking.SendTo(static_cast<uint16_t>(local + 4), Rtp(i, 160 * i, 0x3333, "t"));
+      usleep(20000);
+    }
+  });
+  for (uint32_t i = 0; i < 3; ++i)
+    vanished.SendTo(static_cast<uint16_t>(local + 2), Rtp(i, 160 * i, 0x2222, "v"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(2,", 3));
+  const uint64_t lastHeard = VsGetClockTick();
+  const bool ended = calls_.WaitCount("IQorSIPProtocol::RequestLineHangup(2)", 1, 20000);
+  const uint64_t endedAt = VsGetClockTick();
+  stop = true;
+  talker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_GE(endedAt - lastHeard, 3000u - 60u);
+  std::vector<std::string> messages = calls_.Matching("IQorSIPUI::NotifyLineMessage(2,4,");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("nothing heard"), std::string::npos) << messages[0];
+  EXPECT_EQ(calls_.Matching("IQorSIPProtocol::RequestLineHangup").size(), 1u);
+  EXPECT_TRUE(calls_.Matching("IQorSIPUI::NotifyLineMessage(1,").empty());
+  EXPECT_TRUE(calls_.Matching("IQorSIPUI::NotifyLineMessage(3,").empty());
+}
+
+TEST_F(RtpManagerTest, AnAnsweredCallHearsTheCallerBeforeItsAck) {
+  // The caller sends as soon as it has our 200; its ACK comes later.
+  Udp peer;
+  Connect(1, peer, IQorSIPProtocol::eAnswering);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  for (uint32_t i = 0; i < 5; ++i)
+    peer.SendTo(local, Rtp(50 + i, 160 * i, kPeerSSRC, "a" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,", 5));
+  SendVoice(1, 160, "first");
+  Bytes p;
+  ASSERT_TRUE(peer.Receive(p));
+  const uint32_t seq = Get16(p, 2), ssrc = Get32(p, 8);
+  // The ACK: the same streams go on, nothing restarts or is lost.
+  rtp_->SetState(1, IQorSIPProtocol::eConnected);
+  for (uint32_t i = 5; i < 10; ++i)
+    peer.SendTo(local, Rtp(50 + i, 160 * i, kPeerSSRC, "a" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,", 10));
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode(1,");
+  ASSERT_EQ(decoded.size(), 10u);
+  for (uint32_t i = 0; i < 10; ++i)
+    EXPECT_EQ(DecodedHex(decoded[i]), Hex("a" + std::to_string(i))) << i;
+  SendVoice(1, 320, "second");
+  ASSERT_TRUE(peer.Receive(p));
+  EXPECT_EQ(Get16(p, 2), (seq + 1) & 0xFFFF);
+  EXPECT_EQ(Get32(p, 8), ssrc);
 }
 
 TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
@@ -420,20 +585,33 @@ TEST_F(RtpManagerTest, TsharkDecodesOurRtpEventsAndReports) {
   auto rows = Rows(out);
   ASSERT_EQ(rows.size(), 13u) << out;
   std::string ssrc;
+  // The stream starts at random numbers; the offset is the first voice
+  // packet's timestamp less its encoder timestamp.
+  ASSERT_GE(rows[0].size(), 18u);
+  const uint32_t firstSeq = static_cast<uint32_t>(std::stoul(rows[0][1]));
+  const uint32_t offset = static_cast<uint32_t>(std::stoul(rows[0][2])) - 160;
+  const uint32_t lastVoice = offset + 160 * 5;
+  uint32_t eventStart = 0;
   for (size_t i = 0; i < 12; ++i) {
     const auto &r = rows[i];
     ASSERT_GE(r.size(), 18u) << i;
     EXPECT_EQ(r[0], "2") << i;
-    EXPECT_EQ(r[1], std::to_string(i + 1)) << i;  // sequence +1
+    EXPECT_EQ(r[1], std::to_string((firstSeq + i) & 0xFFFF)) << i;  // sequence +1
     if (i == 0)
       ssrc = r[3];
     EXPECT_EQ(r[3], ssrc);
     if (i < 5) {
-      EXPECT_EQ(r[2], std::to_string(160 * (i + 1))) << i;  // timestamp +160
+      EXPECT_EQ(r[2], std::to_string(offset + 160 * (i + 1))) << i;  // timestamp +160
       EXPECT_EQ(r[4], "0");
     } else {
       EXPECT_EQ(r[4], "101");
-      EXPECT_EQ(r[2], "800");  // the event's start, in every packet
+      // The event's start, in every packet: now on the media clock, whole
+      // frames after the last voice packet.
+      if (i == 5)
+        eventStart = static_cast<uint32_t>(std::stoul(r[2]));
+      EXPECT_EQ(r[2], std::to_string(eventStart)) << i;
+      EXPECT_EQ((eventStart - lastVoice) % 160, 0u);
+      EXPECT_LT(eventStart - lastVoice, 8000u);
       EXPECT_EQ(r[5], "10");   // '*'
       const size_t k = i - 5;
       EXPECT_EQ(r[7], std::to_string(160 * std::min<size_t>(k + 1, 5))) << i;

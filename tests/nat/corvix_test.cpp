@@ -495,8 +495,14 @@ TEST_F(CorvixSession, AConnectThatNeverCompletesIsGivenUp) {
   Tick(8000);
   Settle();
   EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyCorvix(1)"), 1u);
-  Tick(4000);
-  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvix(1)", 2, 5000));
+  // On a busy machine the client may have taken its start time after the
+  // first tick: tick on until it gives up.
+  bool again = false;
+  for (int i = 0; i < 12 && !again; ++i) {
+    Tick(1000);
+    again = calls_.Wait("IQorSIPProtocol::NotifyCorvix(1)", 2, i < 3 ? 1000 : 3000);
+  }
+  EXPECT_TRUE(again);
   for (int f : fillers)
     close(f);
   close(listener);

@@ -33,6 +33,82 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
+// Context switches of all threads of this process so far: each wait that
+// ends counts one.
+uint64_t ProcessSwitches() {
+  uint64_t total = 0;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// Wake-ups of the whole process during one second in which the test itself
+// only sleeps.
+uint64_t SwitchesOverASecond() {
+  uint64_t before = ProcessSwitches();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return ProcessSwitches() - before;
+}
+
+// The poll threads sleep while the device is closed, and while it is open
+// with nothing started; capture still begins as soon as it is started and
+// the thread sleeps again once it is reset.
+TEST(WaveRealtimeTest, PollThreadsSleepWhileNothingRuns) {
+  char tmpl[] = "/tmp/wave_idle.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_TRUE(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir + "/cap.wav", "synth", "2", "sine",
+                          "440"})
+                  .Exited0());
+  FakeOssConfig cfg;
+  FakeOssNode node;
+  node.path = "/dev/dsp";
+  node.capture_wav = dir + "/cap.wav";
+  node.playback_wav = dir + "/out.wav";
+  cfg.nodes = {node};
+  FakeOssInstall(cfg);
+  InitUnixAudio();
+  // A handful for the test's own sleep and stray wake-ups; a capture poll
+  // every 30 ms would give over 30.
+  const uint64_t kQuiet = 10;
+  EXPECT_LT(SwitchesOverASecond(), kQuiet) << "closed";
+
+  tWAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 1;
+  f.nSamplesPerSec = 8000;
+  f.wBitsPerSample = 16;
+  HWAVEIN in = nullptr;
+  ASSERT_EQ(waveInOpen(&in, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  EXPECT_LT(SwitchesOverASecond(), kQuiet) << "open, not started";
+
+  std::vector<uint8_t> data(320);
+  WAVEHDR h;
+  memset(static_cast<void *>(&h), 0, sizeof h);
+  h.lpData = reinterpret_cast<LPSTR>(data.data());
+  h.dwBufferLength = 320;
+  waveInPrepareHeader(in, &h, sizeof h);
+  waveInAddBuffer(in, &h, sizeof h);
+  waveInStart(in);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && !(h.dwFlags.load() & WHDR_DONE))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(h.dwFlags.load() & WHDR_DONE) << "capture did not begin when started";
+  EXPECT_EQ(h.dwBytesRecorded, 320u);
+
+  waveInReset(in);
+  EXPECT_LT(SwitchesOverASecond(), kQuiet) << "after the reset";
+  waveInClose(in);
+  UnixAudioResetForTest();
+  FakeOssUninstall();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(WaveRealtimeTest, CaptureAndPlaybackMatchTheirWavsAtRealTimePace) {
   char tmpl[] = "/tmp/wave_rt.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -296,3 +296,42 @@ TEST(SdpAnswer, DirectionFollowsTheOffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// iLBC's mode= (RFC 3952): 20 ms is used only when both ends ask for it, so
+// an offer of mode=20 is answered with mode=20 and sets a 160-sample frame;
+// 30 ms, or no mode, leaves the answer without one.
+TEST(SdpAnswer, ILBCModeIsReadAndTwentyMillisecondsAgreedTo) {
+  struct Case {
+    const char *fmtp;
+    DWORD frame;
+    bool answerTwenty;
+  } cases[] = {
+      {"a=fmtp:96 mode=20\r\n", 160, true},
+      {"a=fmtp:96 mode = 20\r\n", 160, true},
+      {"a=fmtp:96 mode=30\r\n", 240, false},
+      {"", 0, false},
+      {"a=fmtp:96 mode=25\r\n", 0, false},
+      {"a=fmtp:97 mode=20\r\n", 0, false},  // another payload's line
+  };
+  for (const Case &c : cases) {
+    TSdpPeer offer = QorSdpRead(Offer("96", std::string("a=rtpmap:96 iLBC/8000\r\n") + c.fmtp), Table(), false);
+    ASSERT_EQ(Chosen(offer), 98) << c.fmtp;
+    EXPECT_EQ(offer.vFrame[4], c.frame) << c.fmtp;
+    TSdpWriteInput in = OfferInput();
+    in.pAnswerTo = &offer;
+    in.dwChosenInternal = 98;
+    std::string digest, sdp;
+    DWORD version = 0;
+    ASSERT_TRUE(QorSdpWrite(in, digest, version, sdp)) << c.fmtp;
+    EXPECT_EQ(sdp.find("a=fmtp:96 mode=20\r\n") != std::string::npos, c.answerTwenty) << c.fmtp << sdp;
+    EXPECT_EQ(sdp.find("mode=30"), std::string::npos) << c.fmtp;
+  }
+  // The mode of another codec's fmtp line means nothing to it.
+  TSdpPeer speex = QorSdpRead(Offer("97", "a=rtpmap:97 speex/8000\r\na=fmtp:97 mode=20\r\n"), Table(), false);
+  ASSERT_EQ(Chosen(speex), 97);
+  EXPECT_EQ(speex.vFrame[5], 0u);
+}
+
+}  // namespace

@@ -123,6 +123,7 @@ class FakeHost : public IQorDialogHost {
   void RefreshRegistrationInfo() override { Event("refresh"); }
   void PressExitButton() override { Event("exit"); }
   IQorMenuCommandTarget *GetMenuCommandTarget() override { return nullptr; }
+  void SetLoginCredentials(const std::string &user, const std::string &) override { loginUser = user; }
   bool IsMenuLoaded() override { return true; }
   bool IsMenuButtonDown() override { return false; }
   void PressMenuButton() override { Event("menu"); }
@@ -146,6 +147,7 @@ class FakeHost : public IQorDialogHost {
 
   bool shuttingDown = false, modal = false, refuseDialogs = false;
   uint64_t closeTime = 0;
+  std::string loginUser;
   TAccountRequest request;
   IQorHTTPCalls *web = nullptr;
   IQorAudioManager *audio = nullptr;
@@ -790,8 +792,11 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
   WithDriver([&] { wizard.RequestAudioTuningWizard(); },
              [&] {
                ASSERT_TRUE(WaitFor([&] { return Mapped(AWGetWidget("forward")); }, 10000));
+               // Finish is offered on the last page only.
+               EXPECT_TRUE(WaitFor([&] { return !Mapped(AWGetWidget("finish")); }, 5000)) << "welcome page";
                Click(AWGetWidget("forward"));
                ASSERT_TRUE(WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; }));
+               EXPECT_TRUE(WaitFor([&] { return !Mapped(AWGetWidget("finish")); }, 5000)) << "devices page";
                // Choose the second card as speaker and microphone.
                GtkWidget *speakers = AWGetWidget("spkroptions"), *mics = AWGetWidget("micoptions");
                gdk_threads_enter();
@@ -805,6 +810,7 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
                self->NotifyAudioState(IQorSIPProtocol::eAudioNoProblem);
                WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eSpeakerVolume; });
                pageAfterCheck = AWgetCurrentPage();
+               EXPECT_TRUE(WaitFor([&] { return !Mapped(AWGetWidget("finish")); }, 5000)) << "speaker page";
                ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(2)") == 1; }));
                // The slider's volume goes to the audio manager, which owns the devices.
                Click(AWGetWidget("spkrscale"));

@@ -371,6 +371,18 @@ TEST_F(Input, CopyAndPasteTheDisplayedNumberWithTheirKeys) {
   }
 }
 
+// A huge clipboard during a call becomes at most one dial string's worth of
+// key messages and tone requests.
+TEST_F(Input, PasteIsCappedAtTheLongestDialString) {
+  Make();
+  Connected(1);
+  calls_.calls.clear();
+  ui_->clipboard = std::string(5000, '5');
+  Key('v', true);
+  EXPECT_EQ(calls_.Count("IQorSIPProtocol::RequestDTMF("), CQorSIPUI::kMaxDialString);
+  Drop();
+}
+
 // ---- Mouse -------------------------------------------------------------------------------------
 
 TEST_F(Input, DraggingTheTopMovesTheWindowButItsButtonsStayButtons) {

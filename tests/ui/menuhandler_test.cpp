@@ -92,6 +92,9 @@ struct TRecordingHost : IQorMenuHandlerHost {
   void ShowErrorMessage(const std::string &text, const std::string &caption) override {
     messages.push_back(caption + "|" + text);
   }
+  void ShowInfoMessage(const std::string &text, const std::string &caption) override {
+    messages.push_back(caption + "|" + text);
+  }
 };
 
 std::string ReadFile(const std::string &path) {
@@ -397,6 +400,8 @@ TEST_F(MenuHandlerTest, ExportIsReadBackByPythonFieldForFieldAndReimports) {
   for (size_t i = 0; i < held.size(); ++i) {
     TQorPhoneBookEntry want = held[i];
     want.speedDial.clear();
+    if (want.url == "+44 20 7946 0000")  // comes back as the dialler takes it
+      want.url = "+442079460000";
     EXPECT_TRUE(back[i] == want) << i << " [" << back[i].name << "] [" << back[i].url << "]";
   }
 }
@@ -487,6 +492,63 @@ TEST_F(MenuHandlerTest, ImportsWhatPythonCsvWriterWrites) {
       EXPECT_EQ(got[i].speedDial, "") << i;
     }
   }
+}
+
+// Files as spreadsheets write them: python's "utf-8-sig" puts a byte-order
+// mark first. The phone's own format with an empty Proxy ID cell and spaced
+// numbers, and an address book whose first column is a name part; the user
+// is told how many rows gave entries and how many were skipped.
+TEST_F(MenuHandlerTest, ImportsFilesWithAByteOrderMarkAndReportsWhatItDid) {
+  if (!xvfb_tools::HaveTool("python3"))
+    GTEST_SKIP() << "python3 is not installed";
+  WriteFile(Dir() + "/bom.py",
+            "import csv,sys\n"
+            "with open(sys.argv[1],'w',newline='',encoding='utf-8-sig') as f:\n"
+            "  w=csv.writer(f)\n"
+            "  w.writerow(['Proxy ID','Name','SIP URL','Phone Type','Speed Dial'])\n"
+            "  w.writerow(['5','Ann','555 123 4567','2',''])\n"
+            "  w.writerow(['','Bob','+1 (555) 987-6543','0',''])\n"
+            "  w.writerow(['','','42','0',''])\n"
+            "  w.writerow(['3','Carl','sip:carl@pbx3.example','1',''])\n"
+            "with open(sys.argv[2],'w',newline='',encoding='utf-8-sig') as f:\n"
+            "  w=csv.writer(f)\n"
+            "  w.writerow(['First Name','Last Name','Mobile Phone'])\n"
+            "  w.writerow(['John','Doe','555 010 9999'])\n"
+            "  w.writerow(['Jane','Roe',''])\n");
+  const std::string own = Dir() + "/own.csv", book = Dir() + "/book.csv";
+  ASSERT_EQ(xvfb_tools::RunTool({"python3", Dir() + "/bom.py", own, book}), 0);
+  ASSERT_EQ(ReadFile(own).substr(0, 3), "\xEF\xBB\xBF");
+
+  struct TCase {
+    std::string path;
+    DWORD account;
+    std::vector<TQorPhoneBookEntry> want;
+    std::string report;
+  } cases[] = {
+      {own, 4,
+       {E(5, "Ann", "5551234567", 2), E(4, "Bob", "+15559876543", 0), E(3, "Carl", "sip:carl@pbx3.example", 1)},
+       "Import...|3 entries imported from 3 rows; 1 row skipped."},
+      {book, 0, {E(0, "John Doe", "5550109999", 2)}, "Import...|1 entry imported from 1 row; 1 row skipped."},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.path);
+    TRecordingHost host;
+    auto h = Make(host);
+    host.openName = c.path;
+    h->ChooseCSV(c.account);
+    EXPECT_EQ(Book(*h), c.want);
+    EXPECT_EQ(host.messages, std::vector<std::string>{c.report});
+  }
+
+  // A file that gives nothing says so instead of staying silent.
+  WriteFile(Dir() + "/none.csv", "\xEF\xBB\xBFNickname,Fax\r\nJo,1\r\n");
+  TRecordingHost host;
+  auto h = Make(host);
+  host.openName = Dir() + "/none.csv";
+  h->ChooseCSV(0);
+  EXPECT_TRUE(Book(*h).empty());
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].rfind("Import...|Nothing was imported", 0), 0u) << host.messages[0];
 }
 
 TEST_F(MenuHandlerTest, HostileImportWritesOnlyPhoneBookKeys) {
@@ -803,6 +865,34 @@ TEST_F(MenuHandlerTest, DurationsFormatAndNeverWrap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   real.NotifyHandlerCallHungUp("id");
   EXPECT_EQ(History(real, false)[0].duration, "00:00:01");
+}
+
+// The loader thread builds the tree while the phone goes on: the phone book
+// button in that time must leave the tree alone (a search of it would race
+// the loader's insertions), and shows the book once the load is done.
+TEST_F(MenuHandlerTest, PhoneBookWhileTheMenusLoadWaitsForTheLoad) {
+  std::string text = "[menu_Main]\nlabel=\"Main Menu\"\n";
+  const int kItems = 20000;
+  for (int i = 1; i <= kItems; ++i)
+    text += "submenu" + std::to_string(i) + "=item" + std::to_string(i) + "\n";
+  text += "submenu" + std::to_string(kItems + 1) + "=Phone_book\n";
+  for (int i = 1; i <= kItems; ++i)
+    text += "[item" + std::to_string(i) + "]\nlabel=\"Item " + std::to_string(i) + "\"\n";
+  text += "[Phone_book]\nlabel=\"Phonebook\"\ncommand_filter=\"phonebook\"\n";
+
+  std::unique_ptr<CQorMenuHandler> h(new CQorMenuHandler(&host_));
+  h->CreateMenuHandlerMenu();
+  h->MenuHandlerLoadSettings(text.c_str());
+  CQorRootMenu2 *root = h->GetRootMenu();
+  for (int i = 0; i < 2000 && !h->IsMenuLoaded(); ++i) {
+    h->NotifyMenuHandlerShowAddressBook();
+    EXPECT_EQ(root->GetShownMenu(), root);
+  }
+  h->MenuHandlerLoadMenuComplete();
+  ASSERT_TRUE(h->IsMenuLoaded());
+  ASSERT_EQ(root->GetChildCount(), size_t(kItems + 1));
+  h->NotifyMenuHandlerShowAddressBook();
+  EXPECT_EQ(root->GetShownMenu()->m_sCommandFilter, "phonebook");
 }
 
 TEST_F(MenuHandlerTest, HiddenListsAreNeverWipedAndCapsHold) {

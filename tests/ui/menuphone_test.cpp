@@ -209,15 +209,16 @@ TEST_F(MenuPhone, HelpButtonRefusesALinkWithAQuoteAndTheSizeStaysOnTheScreen) {
   std::string geometry;
   ASSERT_NO_FATAL_FAILURE(
       StartOnMainMenu("[question]\nhref=\"http://127.0.0.1:9/a'; touch $HOME/pwned; '\"\n"
+                      "[logo]\nhref=\"http://127.0.0.1:9/fenwa/\"\n"
                       "[menu_display]\nx=0\ny=400\n[menu_display_resize]\nwidth=100000\nheight=-500\n",
                       &geometry));
   EXPECT_NE(geometry.find("1024x201"), std::string::npos) << geometry;
 
   ClickMenuWindow(179 + (1024 - 247) + 9, kTitleButtonY);
-  // The phone's web link, clicked after it, is the only one the browser gets.
-  ClickPhone(75 + 20, 28 + 6);
+  // The phone's logo link, clicked after it, is the only one the browser gets.
+  ClickPhone(48 + 30, 4 + 7);
   ASSERT_TRUE(WaitFor([&] { return !fenwa_rig::Slurp(m_dir + "/browser_pid").empty(); }, 10000)) << Log();
-  EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttps://www.example.com/fenwa/\n");
+  EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttp://127.0.0.1:9/fenwa/\n");
   struct stat st;
   EXPECT_NE(stat((m_dir + "/home/pwned").c_str(), &st), 0);
 }

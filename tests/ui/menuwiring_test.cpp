@@ -64,12 +64,21 @@ class TestUI : public ui_test::PeeredUI {
     CreateMenuHandlerMenu();
     MenuHandlerLoadMenuComplete();
   }
+  // Starts the menu loader; the test reports its end.
+  void StartLoading() {
+    Load();
+    CreateMenuHandlerMenu();
+  }
   void Stop() {
     Done(ELifeTimePhases(5));
     SetPeers(nullptr, nullptr);
   }
   void SetModal(bool on) { m_bModalWindowOpen = on; }
   HWND ImportDialog() const { return m_hImportOptionsDialog; }
+  HWND OpenDialog() const { return m_hOpenDialog; }
+  using CQorSIPUI::IsAccountRequestPending;
+  using CQorSIPUI::ShellExecuteThis;
+  using CQorSIPUI::ShowCustomLoginDialog;
 
  protected:
   IQorSIPUI *GetMenuLoaderReportTarget() override { return nullptr; }
@@ -113,6 +122,7 @@ class WiredMenus : public SettingsTest {
   ui_test::RecordedCalls calls_;
   fenwa_test::CRecorderIQorSIPProtocol sip_{&calls_};
   fenwa_test::CRecorderIQorAudioManager audio_{&calls_};
+  fenwa_test::CRecorderIQorHTTPCalls http_{&calls_};
 };
 
 TEST_F(WiredMenus, CallsFillTheListsWhichSurviveARestartAndAnEntryDialsItsOwnAccount) {
@@ -208,6 +218,131 @@ TEST_F(WiredMenus, CallsFillTheListsWhichSurviveARestartAndAnEntryDialsItsOwnAcc
   Restart();
   ui = Make();
   EXPECT_EQ(ui->GetMenuHandler()->GetAddressBookCount(), 1u);
+  ui->Stop();
+  delete ui;
+}
+
+// ---- Settings request -------------------------------------------------------------------------
+
+// The first settings request of a run opens the default account's page, not
+// the main menu; one before the menus have loaded is dropped. The phone book
+// request shows the book.
+TEST_F(WiredMenus, SettingsRequestOpensTheDefaultAccountPage) {
+  TestUI *ui = new TestUI();
+  ui->SetPeers(&sip_, nullptr, &audio_);
+  ui->StartLoading();
+  ui->NotifyRequestSettingsDialog();  // still loading: dropped
+  ui->GetMenuHandler()->GetRootMenu()->WaitForLoader();
+  ui->NotifyMenuLoaded();
+  CQorRootMenu2 *root = ui->GetMenuHandler()->GetRootMenu();
+  ASSERT_TRUE(ui->GetMenuHandler()->IsMenuLoaded());
+  ASSERT_EQ(root->GetShownMenu(), root);
+
+  ui->NotifyRequestSettingsDialog();
+  CQorMenu2 *shown = root->GetShownMenu();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->m_sCommandFilter, "proxy");
+  EXPECT_EQ(shown->m_sLabel, "[Default]");
+
+  ui->NotifyMenuHandlerShowAddressBook();
+  EXPECT_EQ(root->GetShownMenu()->m_sCommandFilter, "phonebook");
+  ui->Stop();
+  delete ui;
+}
+
+// ---- Account requests and logins through the component ---------------------------------------
+
+// "Update Settings" on an account page is the component's one account
+// request: a second one waits for the reply, and the reply, from the
+// provider, changes the account and reaches the menus with its "menu"
+// instructions.
+TEST_F(WiredMenus, UpdateSettingsIsTheOneAccountRequestAndItsReplyReachesSettingsAndMenus) {
+  QorSetIniString("provisioning:ProvisioningURL", "https://prov.example/start", true);
+  QorSetIniString("general:UpdateUserSettingsURL", "https://prov.example/update?id=$proxyid$", true);
+  TestUI *ui = new TestUI();
+  ui->SetPeers(&sip_, &http_, &audio_);
+  ui->Start();
+  CQorMenuHandler *h = ui->GetMenuHandler();
+  ASSERT_TRUE(h && h->IsMenuLoaded());
+  TQorPhoneBookEntry ann;
+  ann.name = "Ann";
+  ann.url = "1";
+  ASSERT_TRUE(h->SetMenuHandlerAddressBookEntry(ann));
+  CQorMenu2 *page = h->GetRootMenu()->SearchChildrenForSpecialCommandOrFilter("proxy");
+  ASSERT_NE(page, nullptr);
+
+  h->MenuInvokeSpecialCommand(page, "updateproxysettingsyes");
+  h->MenuInvokeSpecialCommand(page, "updateproxysettingsyes");
+  EXPECT_EQ(calls_.Starting("IQorHTTPCalls::CreateProvisioningAccountFromURL"),
+            std::vector<std::string>{
+                "IQorHTTPCalls::CreateProvisioningAccountFromURL('https://prov.example/update?id=0')"});
+  EXPECT_TRUE(ui->IsAccountRequestPending());
+
+  ui->NotifyProvisioningAccountCreated(
+      "Success=1\n[general]\nregistry:string:DisplayName=\"Dave New\"\n[Phone_book]\nmenu:hide=1\n", true);
+  EXPECT_STREQ(QorGetIniString("general:DisplayName", "").SafeGetStr(), "Dave New");
+  EXPECT_EQ(h->GetAddressBookCount(), 0u) << "the reply's menu instruction did not reach the menus";
+  EXPECT_FALSE(ui->IsAccountRequestPending());
+  h->MenuInvokeSpecialCommand(page, "updateproxysettingsyes");
+  EXPECT_EQ(calls_.Count("IQorHTTPCalls::CreateProvisioningAccountFromURL"), 2u);
+  ui->Stop();
+  delete ui;
+}
+
+// The name and password typed into the login dialog are the ones the
+// balance and the session links go out with.
+TEST_F(WiredMenus, TheLoginsCredentialsReachTheBalanceAndSessionLinks) {
+  GTK_XVFB_NEED_X();
+  QorSetIniString("custom_login:Server", "MEMORY", true);
+  TestUI *ui = new TestUI();
+  ui->SetPeers(&sip_, &http_, &audio_);
+  ui->Start();
+  std::thread driver([&] {
+    auto item = [&](int id) {
+      CDlgItem *i = AsDlgItem(GetDlgItem(ui->OpenDialog(), id));
+      return i ? i->m_pWidget : nullptr;
+    };
+    auto mapped = [&] {
+      gdk_threads_enter();
+      GtkWidget *ok = ui->OpenDialog() ? item(IDOK) : nullptr;
+      bool on = ok && GTK_WIDGET_MAPPED(ok) && item(1039) && item(1045);
+      gdk_threads_leave();
+      return on;
+    };
+    auto sensitive = [&] {
+      gdk_threads_enter();
+      bool on = GTK_WIDGET_SENSITIVE(item(IDOK));
+      gdk_threads_leave();
+      return on;
+    };
+    // Its start is done once Login is off for the empty password; the texts
+    // are then put in and Login pressed. A dialog that never gets there is
+    // cancelled.
+    bool ready = xvfb_tools::WaitFor(mapped, 20000) && xvfb_tools::WaitFor([&] { return !sensitive(); }, 20000);
+    if (ready) {
+      gdk_threads_enter();
+      gtk_entry_set_text(GTK_ENTRY(item(1039)), "alice");
+      gtk_entry_set_text(GTK_ENTRY(item(1045)), "pw-1");
+      gdk_threads_leave();
+    }
+    if (ui->OpenDialog() && item(ready ? IDOK : IDCANCEL)) {
+      gdk_threads_enter();
+      gtk_button_clicked(GTK_BUTTON(item(ready ? IDOK : IDCANCEL)));
+      gdk_threads_leave();
+    }
+  });
+  ui->ShowCustomLoginDialog();
+  driver.join();
+  ASSERT_STREQ(QorGetIniString("general:Username", "").SafeGetStr(), "alice") << "the login was not completed";
+
+  ui->NotifyLineState(1, 0, IQorSIPProtocol::eConnected, false);
+  ui->NotifyLineHungUp(1);
+  EXPECT_EQ(calls_.Starting("IQorHTTPCalls::UpdateBalance"),
+            std::vector<std::string>{"IQorHTTPCalls::UpdateBalance('alice','')"});
+  ui->ShellExecuteThis("http://127.0.0.1/account?s=$sessionID$");
+  EXPECT_EQ(calls_.Starting("IQorHTTPCalls::OpenURLWithSessionKey"),
+            std::vector<std::string>{
+                "IQorHTTPCalls::OpenURLWithSessionKey('alice','pw-1','http://127.0.0.1/account?s=$sessionID$')"});
   ui->Stop();
   delete ui;
 }

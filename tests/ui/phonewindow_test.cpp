@@ -53,7 +53,7 @@ TEST_F(PhoneWindow, ShapedWindowShowsDigitsHidesWithoutClosingAndClosesInBounded
 
   // The picture is steady, and a click on the 5 key shows "5" in the digits area.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string digits = "192x20+34+78";
+  const std::string digits = "192x17+12+57";
   std::string before = Saved("before"), digitsBefore = Saved("digits_before", digits);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(Difference(before, Saved("steady")), 0) << "an idle window repainted differently";

@@ -36,6 +36,8 @@ class TestUI : public ui_test::PeeredUI {
   HBITMAP CachedPicture() const { return m_hCachedPaint; }
   HDC MiscDC() const { return m_hMiscDC; }
   void InvalidatePicture() { m_bPaintCacheValid = false; }
+  void ValidatePicture() { m_bPaintCacheValid = true; }
+  bool PictureValid() const { return m_bPaintCacheValid; }
   void SetWindow(HWND w) { m_hMainWindow = w; }
   HICON &AppIcon() { return m_hAppIcon; }
   bool ShowPending() const { return m_bShowApplicationPending; }
@@ -138,6 +140,32 @@ TEST_F(SipUI, LinksAreCheckedBeforeTheBrowserAndSessionLinksGoToTheWebService) {
   }
 }
 
+// The built-in settings name no provider site: the web and help links are
+// not shown and no link button opens anything, until the settings give one.
+TEST_F(SipUI, WithoutAConfiguredAddressTheWebAndHelpLinksAreHiddenAndOpenNothing) {
+  ui_->Load();
+  ui_->LoadUserInterface();
+  for (uint32_t id : {26u, 35u, 56u}) {
+    ASSERT_NE(ui_->GetButton(id), nullptr) << id;
+    EXPECT_FALSE(ui_->GetButton(id)->IsVisible()) << id;
+  }
+  for (uint32_t id : {26u, 35u, 36u, 56u}) {
+    ui_->NotifyEvent(id, 1);
+    ui_->NotifyEvent(id, 0);
+    EXPECT_TRUE(ui_->opened.empty()) << id << ": " << (ui_->opened.empty() ? "" : ui_->opened[0]);
+  }
+  ui_->UnloadUserInterface();
+  QorSetIniString("question:href", "http://127.0.0.1/help", true);
+  QorSetIniString("hyperlink_2:href", "http://127.0.0.1/help", true);
+  ui_->LoadUserInterface();
+  EXPECT_TRUE(ui_->GetButton(26)->IsVisible());
+  EXPECT_TRUE(ui_->GetButton(56)->IsVisible());
+  EXPECT_FALSE(ui_->GetButton(35)->IsVisible());
+  ui_->NotifyEvent(56, 1);
+  EXPECT_EQ(ui_->opened, std::vector<std::string>{"http://127.0.0.1/help"});
+  ui_->UnloadUserInterface();
+}
+
 // ---- Balance reply --------------------------------------------------------------------------
 
 TEST_F(SipUI, ABalanceReplyShowsTheBalanceAndChangesNoSetting) {
@@ -181,6 +209,29 @@ TEST_F(SipUI, TheCallTimerRunsFromConnectedAndStopsAtTheEnd) {
   EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).timer), "Call Timer: 1:02:03");
   EXPECT_EQ(ui_->GetFocusLine(), CQorSIPUI::kNoLine);
   EXPECT_EQ(calls_.Count("IQorHTTPCalls::UpdateBalance"), 1u);
+}
+
+// The 450 ms tick repaints the display whenever the call timer's second
+// changes, so the seconds the user sees count up without a gap.
+TEST_F(SipUI, TheShownCallTimerCountsEverySecond) {
+  ui_->Load();
+  ui_->now = 1000;
+  ui_->NotifyLineState(1, 0, IQorSIPProtocol::eConnected, false);
+  ui_->NotifyRequestLineSelect(1, false);
+  std::vector<std::string> shown;
+  for (ui_->now = 1000; ui_->now < 1000 + 30000; ui_->now += 450) {
+    ui_->ValidatePicture();
+    ui_->NotifyTimeEvent(0, IVsTimerSink::eTimeoutFired);
+    if (!ui_->PictureValid())
+      shown.push_back(Text(ui_->ComposeDisplayTexts(ui_->now).timer));
+  }
+  std::vector<std::string> want;
+  for (unsigned s = 0; s < 30; ++s) {
+    char text[40];
+    snprintf(text, sizeof text, "Call Timer: 0:00:%02u", s);
+    want.push_back(text);
+  }
+  EXPECT_EQ(shown, want);
 }
 
 TEST_F(SipUI, AHostileTimerFormatFromTheSettingsFallsBackToTheBuiltInText) {

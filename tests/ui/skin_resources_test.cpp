@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "portability/gdi.h"
 #include "portability/resource.h"
 #include "ui/skin/qorskinelements.h"
 
@@ -364,4 +365,101 @@ TEST(SkinResources, PaintedSceneMatchesTheGoldenPicture) {
   DeleteObject(skin);
 }
 
+// ---- No placeholders ----------------------------------------------------------------
+
+// Digits as a 5 x 7 pixel font draws them; a picture that spells out a
+// number in them, in one colour against others, shows that number.
+const char *const kDigits[10][7] = {
+    {"01110", "10001", "10011", "10101", "11001", "10001", "01110"},
+    {"00100", "01100", "00100", "00100", "00100", "00100", "01110"},
+    {"01110", "10001", "00001", "00010", "00100", "01000", "11111"},
+    {"11110", "00001", "00001", "01110", "00001", "00001", "11110"},
+    {"00010", "00110", "01010", "10010", "11111", "00010", "00010"},
+    {"11111", "10000", "11110", "00001", "00001", "10001", "01110"},
+    {"00110", "01000", "10000", "11110", "10001", "10001", "01110"},
+    {"11111", "00001", "00010", "00100", "01000", "01000", "01000"},
+    {"01110", "10001", "10001", "01110", "10001", "10001", "01110"},
+    {"01110", "10001", "10001", "01111", "00001", "00010", "01100"},
+};
+
+uint32_t Colour(const Pixels &p, int x, int y) {
+  const guchar *c = p.At(x, y);
+  uint32_t alpha = gdk_pixbuf_get_n_channels(p.pb) == 4 ? c[3] : 255;
+  return alpha == 0 ? 0xFF000000u : (uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
+}
+
+// Whether the picture shows text (digits, one column apart) anywhere.
+bool ShowsNumber(GdkPixbuf *pb, const std::string &text) {
+  Pixels p{pb};
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  const int tw = int(text.size()) * 6 - 1;
+  // The ink is the colour of the first digit's first lit cell.
+  int inkX = 0, inkY = 0;
+  const char *const *first = kDigits[text[0] - '0'];
+  while (first[inkY][inkX] != '1')
+    if (++inkX == 5) {
+      inkX = 0;
+      ++inkY;
+    }
+  for (int y = 0; y + 7 <= h; ++y)
+    for (int x = 0; x + tw <= w; ++x) {
+      const uint32_t ink = Colour(p, x + inkX, y + inkY);
+      bool all = true;
+      for (size_t k = 0; k < text.size() && all; ++k)
+        for (int j = 0; j < 7 && all; ++j)
+          for (int i = 0; i < 5 && all; ++i) {
+            bool on = kDigits[text[k] - '0'][j][i] == '1';
+            all = (Colour(p, x + int(k) * 6 + i, y + j) == ink) == on;
+          }
+      if (all)
+        return true;
+    }
+  return false;
+}
+
+// Every built-in bitmap and icon is a picture of what it stands for, not a
+// panel showing its resource id; the menu icons show no digit at all.
+TEST(SkinResources, NoBitmapOrIconIsAnIdPlaceholder) {
+  int bitmaps = 0, icons = 0;
+  for (int id = 100; id < 1000; ++id) {
+    const TResourceRow *row = static_cast<const TResourceRow *>(FindResource(nullptr, MAKEINTRESOURCE(id), nullptr));
+    if (!row)
+      continue;
+    HBITMAP b = row->kind == RC_KIND_BITMAP ? LoadBitmap(nullptr, MAKEINTRESOURCE(id)) : nullptr;
+    HICON i = row->kind == RC_KIND_ICON ? LoadIcon(nullptr, MAKEINTRESOURCE(id)) : nullptr;
+    if (b) {
+      ++bitmaps;
+      EXPECT_FALSE(ShowsNumber(PixbufOf(b), std::to_string(id))) << "bitmap " << id;
+      DeleteObject(b);
+    }
+    if (i) {
+      ++icons;
+      for (char d = '0'; d <= '9'; ++d)
+        EXPECT_FALSE(ShowsNumber(AsIcon(i)->m_pPixbuf, std::string(1, d))) << "icon " << id << " shows " << d;
+      DestroyIcon(i);
+    }
+  }
+  EXPECT_EQ(bitmaps, 300);
+  EXPECT_EQ(icons, 20);
+
+  // The link cursor is a cursor file: one 32 x 32 picture of 16 colours
+  // whose bytes end where its header says.
+  HRSRC cursor = FindResource(nullptr, MAKEINTRESOURCE(226), nullptr);
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(SizeofResource(nullptr, cursor), 766u);
+  const unsigned char *c = static_cast<const unsigned char *>(LockResource(LoadResource(nullptr, cursor)));
+  ASSERT_NE(c, nullptr);
+  const unsigned char header[] = {0, 0, 2, 0, 1, 0, 32, 32, 16};
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(c), sizeof header),
+            std::string(reinterpret_cast<const char *>(header), sizeof header));
+  const uint32_t bytes = c[14] | c[15] << 8 | c[16] << 16 | uint32_t(c[17]) << 24;
+  const uint32_t offset = c[18] | c[19] << 8 | c[20] << 16 | uint32_t(c[21]) << 24;
+  EXPECT_EQ(offset + bytes, 766u);
+  int inked = 0;  // the picture is not blank: some pixels are opaque
+  for (uint32_t i = offset + 40 + 64 + 512; i < 766; ++i)
+    inked += c[i] != 0xFF;
+  EXPECT_GT(inked, 0);
+}
+
 }  // namespace
+

@@ -26,7 +26,8 @@ TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
   ASSERT_GT(registrar.port, 0);
   WriteIni(registrar.port,
            "[settings]\nUseAlternativeColour=1\nMicrophoneLevel=60\nSpeakerLevel=150\n"
-           "[question]\nhref=\"http://127.0.0.1/a'; touch $HOME/pwned; '\"\n");
+           "[question]\nhref=\"http://127.0.0.1/a'; touch $HOME/pwned; '\"\n"
+           "[logo]\nhref=\"http://127.0.0.1:9/fenwa/\"\n");
   StartPhone();
   if (HasFatalFailure())
     return;
@@ -92,11 +93,11 @@ TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
   // A click on the 5 key's rectangle where its hot-spot mask is white presses
   // nothing; one in its middle types one 5, a second one another 5: the dark
   // ink of the digits text doubles.
-  const int digitsX = 14, digitsY = 68;
+  const int digitsX = 12, digitsY = 57;
   auto ink = [&](const Picture &p) {
     long n = 0;
-    for (int y = digitsY; y < digitsY + 16; ++y)
-      for (int x = digitsX; x < digitsX + 247; ++x)
+    for (int y = digitsY; y < digitsY + 17; ++y)
+      for (int x = digitsX; x < digitsX + 251; ++x)
         n += p.At(x, y)[0] + p.At(x, y)[1] + p.At(x, y)[2] < 3 * 100;
     return n;
   };
@@ -132,13 +133,13 @@ TEST_F(SkinWindow, IdlePictureMasksAndHeldToggleKey) {
                                                    << (after.Differ(muteUp, muteX, muteY) == 0 ? "up" : "not up");
   }
 
-  // Links: the question link carries a shell command and is refused; the web
-  // link (fixed by the built-in settings) goes to the browser as one argument,
-  // and the phone keeps working while the browser stays open.
+  // Links: the question link carries a shell command and is refused; the
+  // logo's link goes to the browser as one argument, and the phone keeps
+  // working while the browser stays open.
   Click(200 + 10, 4 + 7);
-  Click(75 + 20, 28 + 6);
+  Click(48 + 30, 4 + 7);
   ASSERT_TRUE(WaitFor([&] { return fenwa_rig::Slurp(m_dir + "/browser_pid").size() > 0; }, 10000)) << Log();
-  EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttps://www.example.com/fenwa/\n");
+  EXPECT_EQ(fenwa_rig::Slurp(m_dir + "/browser_args"), "argc=1\nhttp://127.0.0.1:9/fenwa/\n");
   struct stat st;
   EXPECT_NE(stat((m_dir + "/home/pwned").c_str(), &st), 0);
   Click(56 + 22, 208 + 14);

@@ -428,6 +428,7 @@ bool CQorCustomLoginDialog::OnCustomLoginDialogMessage(HWND dlg, UINT msg, WPARA
       if (m_bRequestPending || AnyFieldBlocks())
         break;
       GetCustomLoginDialogData();
+      m_host.SetLoginCredentials(m_sValue[eUsername], m_sValue[ePassword]);
       if (IsKeywordServer()) {
         EndDialog(dlg, IDOK);
         break;

@@ -69,6 +69,9 @@ class IQorDialogHost {
   virtual void PressExitButton() = 0;
   // "menu:" instructions of a reply go here; may be null.
   virtual IQorMenuCommandTarget *GetMenuCommandTarget() = 0;
+  // The user name and password the user logged in with: the balance and
+  // session links of the component use them.
+  virtual void SetLoginCredentials(const std::string &user, const std::string &password) = 0;
 
   // Settings request: whether the menus have loaded, whether the phone's
   // menu button is down; pressing it (shows the menu window); showing the

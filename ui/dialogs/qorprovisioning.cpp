@@ -337,6 +337,19 @@ void CQorProvisioningDialog::NotifyProvisioningAccountCreated(const char *text, 
                Setting("provisioning:FailedLoginCaption").c_str(), MB_ICONHAND);
 }
 
+bool CQorProvisioningDialog::StartAccountRequestFromURL(const std::string &url) {
+  IQorDialogHost::TAccountRequest &request = m_host.AccountRequest();
+  IQorHTTPCalls *web = m_host.GetWebPeer();
+  if (request.pending || !web || url.empty())
+    return false;
+  request.pending = true;
+  request.login = false;
+  request.url = url;
+  web->CreateProvisioningAccountFromURL(url.c_str());
+  SetProvisioningDialogData();
+  return true;
+}
+
 void CQorProvisioningDialog::NotifyProvisioningDialogNATMode(IQorSIPProtocol::ENATMode mode) {
   m_bNATModeKnown = true;
   m_eNATMode = mode;

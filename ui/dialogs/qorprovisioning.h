@@ -30,6 +30,10 @@ class CQorProvisioningDialog {
   void NotifyProvisioningSecurityJPG(HANDLE bitmap, unsigned char *pixels);
   void NotifyProvisioningAccountCreated(const char *text, bool expected);
   void NotifyProvisioningDialogNATMode(IQorSIPProtocol::ENATMode mode);
+  // Asks for an account's settings from url as the component's one account
+  // request, whose reply then comes back as an expected account reply;
+  // false while another request is out or without the web services.
+  bool StartAccountRequestFromURL(const std::string &url);
 
   void LoadProvisioningDialogUserInterface();
   void UnloadProvisioningDialogUserInterface();

@@ -152,6 +152,9 @@ void CQorTuningWizard::RequestBandwidthSetting(uint32_t bandwidth) {
 }
 
 void CQorTuningWizard::OnATWizSetActive(int page) {
+  // Finish belongs to the last page only.
+  if (page != eDone)
+    enableFinishButton(0);
   switch (page) {
     case eWelcome:
       enableNextBackButtons(2);
@@ -316,6 +319,7 @@ bool CQorTuningWizard::OnAudioTuningWizardMessage(HWND dlg, UINT msg, WPARAM wPa
       setCableButton(QorGetIniDWORD("settings:Bandwidth", 0) == 20 ? 1 : 0);
       SetSpeakersAndMics();
       enableNextBackButtons(2);
+      enableFinishButton(0);
       return true;
     case WM_DESTROY:
       m_bActive = false;

@@ -273,9 +273,15 @@ void CQorMenuHandler::NotifyMenuHandlerShowRootMenu() {
     m_pRoot->ShowMainMenu();
 }
 
+// The tree belongs to the loader thread until the load has completed here.
 void CQorMenuHandler::NotifyMenuHandlerShowAddressBook() {
-  if (CQorMenu2 *book = FindList("phonebook"))
-    m_pRoot->FocusOnMenu(book);
+  if (IsMenuLoaded())
+    m_pRoot->ShowPhonebook();
+}
+
+void CQorMenuHandler::NotifyMenuHandlerShowDefaultProxy() {
+  if (IsMenuLoaded())
+    m_pRoot->ShowDefaultProxy();
 }
 
 bool CQorMenuHandler::IsMenuHandlerCallCommandAvailable() {
@@ -902,10 +908,23 @@ void CQorMenuHandler::ChooseCSV(DWORD account) {
   }
   TQorCSVImportResult r = ParseCSV(account, reinterpret_cast<const char *>(buffer), size);
   delete[] buffer;
-  if (r.rowsCut || r.bookFull)
+  if (r.rowsCut || r.bookFull) {
     m_pHost->ShowErrorMessage("Only part of the file was imported: the phone book takes at most 10000 entries "
                               "and an import at most 10000 rows.",
                               "Import failure...");
+    return;
+  }
+  m_pHost->ShowInfoMessage(QorImportReport(r), "Import...");
+}
+
+// What an import did, for the user: a file that gave nothing says so.
+std::string QorImportReport(const TQorCSVImportResult &r) {
+  auto count = [](size_t n, const char *one, const char *many) { return std::to_string(n) + (n == 1 ? one : many); };
+  if (r.added == 0)
+    return "Nothing was imported: the file has no rows with a name and a number (" +
+           count(r.skipped, " row", " rows") + " skipped).";
+  return count(r.added, " entry", " entries") + " imported from " + count(r.rows - r.skipped, " row", " rows") +
+         "; " + count(r.skipped, " row", " rows") + " skipped.";
 }
 
 TQorCSVImportResult CQorMenuHandler::ParseCSV(DWORD account, const char *text, size_t size) {

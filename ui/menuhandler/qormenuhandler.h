@@ -99,6 +99,8 @@ class IQorMenuHandlerHost {
   virtual bool ConfirmOverwrite(const std::string &path) = 0;
   // A message box owned by the menu window (error icon).
   virtual void ShowErrorMessage(const std::string &text, const std::string &caption) = 0;
+  // The same with an information icon.
+  virtual void ShowInfoMessage(const std::string &text, const std::string &caption) = 0;
 };
 
 struct TQorCallHistoryEntry {
@@ -157,6 +159,7 @@ class CQorMenuHandler : public IQorMenu2Sink {
   void NotifyMenuHandlerOnMenuHide();
   void NotifyMenuHandlerShowRootMenu();
   void NotifyMenuHandlerShowAddressBook();
+  void NotifyMenuHandlerShowDefaultProxy();
 
   // Dial button and menu.
   bool IsMenuHandlerCallCommandAvailable();

@@ -104,13 +104,24 @@ std::string BuildName(const THeader &header, const TRow &row, DWORD order) {
   return QorTrimText(QorCleanText(name, 4 * kQorMaxEntryText));
 }
 
-void ImportRow(DWORD account, const THeader &header, const TRow &row, const TQorImportOptions &o,
-               std::vector<TQorPhoneBookEntry> &out) {
+// The number as the dialler takes it: a number loses its blanks and
+// punctuation (the prefix and postfix come after); a URI stays as it is.
+std::string DialableNumber(const std::string &value, const TQorImportOptions &o) {
+  const std::string v = QorTrimText(value);
+  return IsURI(v) ? v : QorTrimText(WithPrefixAndPostfix(StripNumber(v), o));
+}
+
+// Returns the number of entries the row gave.
+size_t ImportRow(DWORD account, const THeader &header, const TRow &row, const TQorImportOptions &o,
+                 std::vector<TQorPhoneBookEntry> &out) {
   std::string name = QorTrimText(QorCleanText(BuildName(header, row, o.nameOrder)));
   if (name.empty())
-    return;
+    return 0;
   std::string proxy;
-  if (Column(header, row, "proxy id", proxy)) {
+  // A file in the phone's own format: an empty Proxy ID cell means the
+  // account chosen for the import.
+  if (header.count("proxy id")) {
+    Column(header, row, "proxy id", proxy);
     TQorPhoneBookEntry e;
     e.name = name;
     DWORD a = 0;
@@ -118,26 +129,23 @@ void ImportRow(DWORD account, const THeader &header, const TRow &row, const TQor
       a = 0;
     // An id that names no account (or the stored list's end mark) is replaced
     // by the account chosen for the import.
-    e.account = QorIsAcceptedAccount(a) ? a : account;
+    e.account = QorIsAcceptedAccount(a) && !QorTrimText(proxy).empty() ? a : account;
     std::string url, type;
     Column(header, row, "sip url", url);
-    url = QorTrimText(url);
-    if (!IsURI(url))
-      url = QorTrimText(WithPrefixAndPostfix(url, o));
-    e.url = QorTrimText(QorCleanText(url));
+    e.url = QorTrimText(QorCleanText(DialableNumber(url, o)));
     DWORD t = 0;
     if (Column(header, row, "phone type", type) && CVsNumeric(type.c_str()).GetUnsignedLong(t) && t <= 5)
       e.type = t;
     // Speed dials are not taken from files: one would redirect what the user dials.
     out.push_back(e);
-    return;
+    return 1;
   }
+  size_t added = 0;
   for (const TPhoneColumn &c : kPhoneColumns) {
     std::string v;
     if (!Column(header, row, c.name, v))
       continue;
-    std::string number = IsURI(QorTrimText(v)) ? QorTrimText(v) : QorTrimText(WithPrefixAndPostfix(StripNumber(v), o));
-    number = QorTrimText(QorCleanText(number));
+    std::string number = QorTrimText(QorCleanText(DialableNumber(v, o)));
     if (number.empty())
       continue;
     TQorPhoneBookEntry e;
@@ -146,7 +154,9 @@ void ImportRow(DWORD account, const THeader &header, const TRow &row, const TQor
     e.url = number;
     e.type = c.type;
     out.push_back(e);
+    ++added;
   }
+  return added;
 }
 
 void AppendQuoted(std::string &out, const std::string &text) {
@@ -233,6 +243,11 @@ TQorCSVImportResult QorParsePhoneBookCSV(DWORD account, const char *text, size_t
     return result;
   if (!QorIsAcceptedAccount(account))
     account = kQorAutoAccount;
+  // Spreadsheets and utf-8-sig writers start the file with a byte-order mark.
+  if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    size -= 3;
+  }
   size_t n = 0;
   while (n < size && n < kQorMaxCSVBytes && text[n] != '\0')
     ++n;
@@ -310,7 +325,8 @@ TQorCSVImportResult QorParsePhoneBookCSV(DWORD account, const char *text, size_t
         break;
       }
       ++result.rows;
-      ImportRow(account, header, row, options, out);
+      if (ImportRow(account, header, row, options, out) == 0)
+        ++result.skipped;
     }
   }
   return result;

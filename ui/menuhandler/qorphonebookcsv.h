@@ -39,6 +39,7 @@ struct TQorImportOptions {
 
 struct TQorCSVImportResult {
   size_t rows = 0;          // data rows looked at
+  size_t skipped = 0;       // rows that gave no entry (no name, no number)
   bool rowsCut = false;     // rows past kQorMaxCSVRows were left out
   size_t added = 0;         // entries the phone book took
   bool bookFull = false;    // the phone book was full before the file's end
@@ -64,6 +65,10 @@ std::string QorBuildPhoneBookCSV(const std::vector<TQorPhoneBookEntry> &entries)
 TQorCSVImportResult QorParsePhoneBookCSV(DWORD account, const char *text, size_t size,
                                          const TQorImportOptions &options,
                                          std::vector<TQorPhoneBookEntry> &out);
+
+// The text telling the user how many entries an import added and how many
+// rows it skipped.
+std::string QorImportReport(const TQorCSVImportResult &result);
 
 // The file name to write: ".csv" appended when the last path component has no ".".
 std::string QorExportFileName(const std::string &chosen);

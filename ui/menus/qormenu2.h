@@ -252,6 +252,9 @@ class CQorRootMenu2 : public CQorMenu2, public IQorUIElement {
   CQorMenu2 *GetEditItem() const { return m_pEditItem; }
   void FocusOnMenu(CQorMenu2 *menu);
   void ShowMainMenu() { FocusOnMenu(this); }
+  // The first account page and the phone book; the root when the tree has none.
+  void ShowDefaultProxy() { FocusOnMenu(SearchChildrenForSpecialCommandOrFilter("proxy")); }
+  void ShowPhonebook() { FocusOnMenu(SearchChildrenForSpecialCommandOrFilter("phonebook")); }
   void GoParent();
   void GoUp(bool noWrap);
   void GoDown(bool noWrap);

@@ -86,6 +86,11 @@ CVsString CQorSIPUI::GetHyperlinkButtonURL(uint32_t id, bool &isLink) {
   return key ? QorGetIniString(key, "") : CVsString();
 }
 
+bool CQorSIPUI::IsLinkWithoutAddress(uint32_t id) {
+  const char *key = id == 26 ? "question:href" : id == 35 ? "hyperlink:href" : id == 56 ? "hyperlink_2:href" : nullptr;
+  return key && QorGetIniString(key, "").IsEmpty();
+}
+
 HCURSOR CQorSIPUI::RequestHyperlinkCursor(uint32_t id) {
   bool isLink = false;
   if (GetHyperlinkButtonURL(id, isLink).IsEmpty())
@@ -210,7 +215,9 @@ void CQorSIPUI::NotifyEvent(uint32_t id, uint32_t value) {
   case 36:
   case 56: {
     bool isLink = false;
-    ShellExecuteThis(GetHyperlinkButtonURL(id, isLink).SafeGetStr());
+    CVsString url = GetHyperlinkButtonURL(id, isLink);
+    if (!url.IsEmpty())
+      ShellExecuteThis(url.SafeGetStr());
     break;
   }
   case 38:

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kMaxPreviouslyDialed = 50;
-constexpr size_t kMaxDialString = 256;
 constexpr uint32_t kNoAccount = 0xFFFFFFFFu;
 
 // The letters each key steps through in alpha mode, searched in this order.
@@ -93,7 +92,7 @@ void CQorSIPUI::AddDigit(char c) {
   if (!record)
     return;
   std::string dial = record->dialString.SafeGetStr();
-  if (record->state < 3 && dial.size() < kMaxDialString) {
+  if (record->state < 3 && dial.size() < CQorSIPUI::kMaxDialString) {
     if (!m_bAlphaDial) {
       dial.push_back(c);
     } else if (m_bAlphaNext) {
@@ -153,7 +152,7 @@ bool CQorSIPUI::PutNumberInDialString(const char *number) {
     return false;
   TLineInfo *record = GetLineByID(line, false, false);
   std::string clean;
-  for (const char *p = number; *p && clean.size() < kMaxDialString; ++p)
+  for (const char *p = number; *p && clean.size() < CQorSIPUI::kMaxDialString; ++p)
     if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
       clean.push_back(*p);
   record->dialString = clean.c_str();

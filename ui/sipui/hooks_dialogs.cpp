@@ -42,8 +42,11 @@ class CQorSIPUIDialogHost : public IQorDialogHost {
     m_ui.NotifyEvent(57, 1);
     m_ui.NotifyEvent(57, 0);
   }
-  // No menu handler takes a reply's menu instructions yet.
-  IQorMenuCommandTarget *GetMenuCommandTarget() override { return nullptr; }
+  IQorMenuCommandTarget *GetMenuCommandTarget() override { return m_ui.GetMenuHandlerCommandTarget(); }
+  void SetLoginCredentials(const std::string &user, const std::string &password) override {
+    m_ui.m_sCustomLoginUser = user.c_str();
+    m_ui.m_sCustomLoginPassword = password.c_str();
+  }
   bool IsMenuLoaded() override { return m_ui.m_bMenusLoadedForDialogs; }
   bool IsMenuButtonDown() override {
     CQorButton *menu = m_ui.GetButton(22);
@@ -53,9 +56,7 @@ class CQorSIPUIDialogHost : public IQorDialogHost {
     if (CQorButton *menu = m_ui.GetButton(22))
       menu->SetDown(true, true);
   }
-  // The open menu window shows its root page; the default account's page
-  // is the menu handler's to show.
-  void ShowDefaultProxyPage() override {}
+  void ShowDefaultProxyPage() override { m_ui.NotifyMenuHandlerShowDefaultProxy(); }
   void MinimizeMainWindow() override {
     if (m_ui.m_hMainWindow)
       ShowWindow(m_ui.m_hMainWindow, SW_MINIMIZE);
@@ -176,6 +177,12 @@ void CQorSIPUI::ShowSettingsPage() {
     return;
   Dialogs().runMinimized.ClearSettingsRequestTime();
   Dialogs().runMinimized.NotifyRequestSettingsDialog();
+}
+
+bool CQorSIPUI::IsAccountRequestPending() { return Dialogs().host.AccountRequest().pending; }
+
+bool CQorSIPUI::StartAccountRequestFromURL(const std::string &url) {
+  return !m_bShuttingDown && Dialogs().provisioning.StartAccountRequestFromURL(url);
 }
 
 // ---- Notifications for the dialogs ------------------------------------------------------------

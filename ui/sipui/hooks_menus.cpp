@@ -103,13 +103,9 @@ class CQorSIPUIMenuHost : public IQorMenuHandlerHost, public IQorMenuCommandTarg
   void ShellExecuteThis(const std::string &text) override { m_ui.ShellExecuteThis(text.c_str()); }
   bool WeAreGettingLaunchedOnWindowsStartUp() override { return m_ui.WeAreGettingLaunchedOnWindowsStartUp(); }
   void GetWindowsToLaunchUsOnStartUp(bool launch) override { m_ui.GetWindowsToLaunchUsOnStartUp(launch); }
-  // Account requests belong to the provisioning dialog; without it none is
-  // under way and the request goes straight to the web services.
-  bool IsAccountRequestUnderWay() override { return false; }
-  void StartAccountRequestFromURL(const std::string &url) override {
-    if (m_ui.m_pHTTPCallsPeer)
-      m_ui.m_pHTTPCallsPeer->CreateProvisioningAccountFromURL(url.c_str());
-  }
+  // The component's one account request: its reply is taken only while it is out.
+  bool IsAccountRequestUnderWay() override { return m_ui.IsAccountRequestPending(); }
+  void StartAccountRequestFromURL(const std::string &url) override { m_ui.StartAccountRequestFromURL(url); }
   void RequestDiagnosticsWindowToggle() override { m_ui.RequestDiagnosticsWindowToggle(); }
   void RequestAudioTest(IQorSIPProtocol::EAudioTest test) override {
     if (m_ui.m_pAudioManagerPeer)
@@ -125,6 +121,9 @@ class CQorSIPUIMenuHost : public IQorMenuHandlerHost, public IQorMenuCommandTarg
   }
   void ShowErrorMessage(const std::string &text, const std::string &caption) override {
     Modal([&] { return MessageBox(Owner(), text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR) != 0; });
+  }
+  void ShowInfoMessage(const std::string &text, const std::string &caption) override {
+    Modal([&] { return MessageBox(Owner(), text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION) != 0; });
   }
 
  private:
@@ -221,6 +220,11 @@ void CQorSIPUI::NotifyMenuHandlerShowRootMenu() {
 void CQorSIPUI::NotifyMenuHandlerShowAddressBook() {
   if (m_pMenuHandler)
     m_pMenuHandler->NotifyMenuHandlerShowAddressBook();
+}
+
+void CQorSIPUI::NotifyMenuHandlerShowDefaultProxy() {
+  if (m_pMenuHandler)
+    m_pMenuHandler->NotifyMenuHandlerShowDefaultProxy();
 }
 
 void CQorSIPUI::NotifyMenuHandlerOnMenuHide() {

@@ -431,8 +431,11 @@ void CQorSIPUI::DoPaste() {
     DoPaste(text.SafeGetStr());
 }
 
+// Each character is one synchronous key message, possibly a tone request:
+// no more than a dial string can hold.
 void CQorSIPUI::DoPaste(const char *text) {
-  for (const char *p = text; p && *p; ++p) {
+  size_t n = 0;
+  for (const char *p = text; p && *p && n < kMaxDialString; ++p, ++n) {
     SendCharToMainWindow(uint8_t(*p));
     CancelButtonLockOuts();
   }

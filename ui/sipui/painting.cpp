@@ -9,6 +9,9 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 // The configured text of a format key, or null when none is set.
@@ -18,10 +21,44 @@ void Draw(HDC dc, const CVsString &text, const CQorRectangle &area) {
   if (text.IsEmpty())
     return;
   RECT r = QorToRECT(area);
-  DrawText(dc, text.SafeGetStr(), int(strlen(text.SafeGetStr())), &r, 0x820);
+  const std::string fitted = QorFitTextToWidth(dc, text.SafeGetStr(), area.width);
+  DrawText(dc, fitted.c_str(), int(fitted.size()), &r, 0x820);
+}
+
+int TextWidth(HDC dc, const std::string &text) {
+  SIZE size{0, 0};
+  GetTextExtentPoint32(dc, text.c_str(), int(text.size()), &size);
+  return int(size.cx);
 }
 
 }  // namespace
+
+// A text wider than the area loses whole characters at its end and gets an
+// ellipsis, so no character is shown cut.
+std::string QorFitTextToWidth(HDC dc, const std::string &text, int width) {
+  if (text.empty() || TextWidth(dc, text) <= width)
+    return text;
+  static const char kEllipsis[] = "\xE2\x80\xA6";
+  // Character starts (UTF-8 lead bytes); the longest fitting prefix is found
+  // by bisection over them.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((uint8_t(text[i]) & 0xC0) != 0x80)
+      starts.push_back(i);
+  size_t lo = 0, hi = starts.size();  // prefix of starts[lo] bytes fits; starts[hi] does not
+  while (hi - lo > 1) {
+    size_t mid = (lo + hi) / 2;
+    if (TextWidth(dc, text.substr(0, starts[mid]) + kEllipsis) <= width)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  std::string out = text.substr(0, starts[lo]);
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  out += kEllipsis;
+  return TextWidth(dc, out) <= width ? out : std::string();
+}
 
 const CQorRectangle &CQorSIPUI::GetTextArea(int which) const { return m_rText[which < 0 || which > 4 ? 0 : which]; }
 

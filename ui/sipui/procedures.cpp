@@ -458,7 +458,11 @@ void CQorSIPUI::ShellExecuteThis(const char *text) {
                                             expanded.SafeGetStr());
 }
 
-void CQorSIPUI::ShellExecuteFromIniVar(const char *key) { ShellExecuteThis(QorGetIniString(key, "").SafeGetStr()); }
+void CQorSIPUI::ShellExecuteFromIniVar(const char *key) {
+  CVsString url = QorGetIniString(key, "");
+  if (!url.IsEmpty())
+    ShellExecuteThis(url.SafeGetStr());
+}
 
 bool CQorSIPUI::IsWindowMinimized(HWND window) { return IsIconic(window) != 0; }
 

@@ -194,6 +194,9 @@ void CQorSIPUI::LoadUserInterface() {
     uint32_t line = QorGetLineFromButtonID(row.id);
     if (line != kNoLine && line > m_nTotalLines)
       hide = 1;
+    // A web or help link with nowhere to go is not offered.
+    if (IsLinkWithoutAddress(row.id))
+      hide = 1;
     button->AddButtonImages(paintNormal ? Bitmap(row.normal) : nullptr, paintPressed ? Bitmap(row.pressed) : nullptr,
                             paintNormal ? Bitmap(row.normalMask) : nullptr,
                             paintPressed ? Bitmap(row.pressedMask) : nullptr, 0);

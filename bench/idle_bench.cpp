@@ -1,0 +1,121 @@
+// What an idle, registered phone costs, beside baresip registered in the same
+// way at the same kamailio: CPU (from /proc/<pid>/stat) and thread wake-ups
+// (the context switches of all its threads, from /proc/<pid>/task/*/status)
+// over a quiet stretch after both have registered. The phone runs headless on
+// the emulated sound device, as in the call benchmark. Run as root (it makes
+// its own network namespace). Usage: bench_idle [seconds, default 20].
+#include "tests/call_rig.h"
+
+using namespace fenwa_rig;
+
+namespace {
+
+struct Idle {
+  double cpuMs = 0, wakeups = 0;  // per second
+};
+
+// The same stretch for both programs.
+void Measure(const std::vector<const Child *> &who, int seconds, std::vector<Idle> *out) {
+  std::vector<double> cpu0, sw0;
+  for (const Child *c : who) {
+    cpu0.push_back(c->CpuSeconds());
+    sw0.push_back(double(ContextSwitches(c->Pid())));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out->clear();
+  for (size_t i = 0; i < who.size(); ++i) {
+    Idle r;
+    r.cpuMs = (who[i]->CpuSeconds() - cpu0[i]) * 1000 / wall;
+    r.wakeups = (double(ContextSwitches(who[i]->Pid())) - sw0[i]) / wall;
+    out->push_back(r);
+  }
+}
+
+bool Inside(int seconds, const std::string &dir) {
+  const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  if (RunAndWait({ip, "link", "set", "lo", "up"}) != 0)
+    return false;
+  // kamailio .1, the phone .2, baresip .4.
+  for (const char *a : {"10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32"})
+    if (RunAndWait({ip, "addr", "add", a, "dev", "lo"}) != 0)
+      return false;
+  const std::string mic = dir + "/mic.wav";
+  if (RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", mic, "synth", "1", "sine", "440"}) != 0) {
+    fprintf(stderr, "sox could not make the microphone\n");
+    return false;
+  }
+  std::ofstream(dir + "/kamailio.cfg") << KamailioConfig("10.77.0.1:5060", {});
+  Child kamailio, baresip, phone;
+  kamailio.Start({"/usr/sbin/kamailio", "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir}, dir + "/kamailio.log");
+  const std::string bdir = dir + "/baresip";
+  mkdir(bdir.c_str(), 0700);
+  std::ofstream(bdir + "/config") << BaresipConfig("10.77.0.4:5080", mic, bdir, "10.77.0.4:5090", "16000-16099");
+  // Both register for an hour (the phone's default) with the same password.
+  std::ofstream(bdir + "/accounts") << "<sip:carol@test.local>;auth_pass=secret;outbound=\"sip:10.77.0.1:5060\";"
+                                       "regint=3600;audio_codecs=PCMU\n";
+
+  xvfb_tools::XvfbServer xvfb;  // the program's toolkit wants a display even headless
+  const std::string display = xvfb.Start({}, "640x480x24");
+  const std::string pdir = dir + "/phone", home = pdir + "/home";
+  mkdir(pdir.c_str(), 0700);
+  mkdir(home.c_str(), 0700);
+  if (display.empty() || RunAndWait({"/bin/cp", FENWA_BINARY, pdir + "/fenwa"}) != 0) {
+    fprintf(stderr, "no display or no program\n");
+    return false;
+  }
+  std::ofstream(pdir + "/Fenwa.ini") << PhoneIni("alice", "10.77.0.1", "10.77.0.2", "g711u");
+  WriteFakeOss(pdir, mic);
+  Waited([&] { return Has(dir + "/kamailio.log", "kamailio"); }, 5000);
+  phone.Start({pdir + "/fenwa", "-headless"}, pdir + "/fenwa.log",
+              {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY=" + display});
+  baresip.Start({"/usr/bin/baresip", "-f", bdir}, bdir + "/baresip.log");
+  bool phoneUp = Waited([&] { return Has(dir + "/kamailio.log", "registered sip:alice@"); }, 30000);
+  bool baresipUp = Waited([&] { return Has(dir + "/kamailio.log", "registered sip:carol@"); }, 30000);
+  if (!phoneUp || !baresipUp) {
+    fprintf(stderr, "not registered (phone %d, baresip %d)\nkamailio:\n%s\n", phoneUp, baresipUp,
+            Slurp(dir + "/kamailio.log").c_str());
+    return false;
+  }
+  // Start-up work (settings, the first repaints, the registration's answers) is over by then.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<Idle> idle;
+  Measure({&phone, &baresip}, seconds, &idle);
+  phone.Stop(SIGTERM, 15);
+  baresip.Stop(SIGTERM, 5);
+  kamailio.Stop(SIGTERM, 10);
+  const Idle &p = idle[0], &b = idle[1];
+  printf("registered and idle, %d s (phone headless)\n", seconds);
+  printf("CPU while idle: phone %.2f ms/s (%.0f ms), baresip %.2f ms/s (%.0f ms); goal: at most 1.2x baresip + 20 ms "
+         "over the run: %s\n",
+         p.cpuMs, p.cpuMs * seconds, b.cpuMs, b.cpuMs * seconds,
+         p.cpuMs * seconds <= 1.2 * b.cpuMs * seconds + 20 ? "met" : "NOT met");
+  printf("thread wake-ups per second while idle: phone %.1f, baresip %.1f; goal: at most 5: %s\n", p.wakeups,
+         b.wakeups, p.wakeups <= 5 ? "met" : "NOT met");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--inside")
+    return Inside(atoi(argv[2]), argv[3]) ? 0 : 1;
+  int seconds = argc > 1 ? std::max(3, atoi(argv[1])) : 20;
+  if (geteuid() != 0) {
+    fprintf(stderr, "needs root for a private network namespace\n");
+    return 2;
+  }
+  char dir[] = "/tmp/fenwa_bench_idle_XXXXXX";
+  if (!mkdtemp(dir))
+    return 1;
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+    return 1;
+  int status = RunAndWait({"/usr/bin/unshare", "-mn", "--", self, "--inside", std::to_string(seconds), dir}, seconds + 120);
+  if (status != 0)
+    fprintf(stderr, "failed (%d); files kept in %s\n", status, dir);
+  else
+    std::filesystem::remove_all(dir);
+  return status;
+}
