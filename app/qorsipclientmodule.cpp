@@ -80,6 +80,10 @@ LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
     module->TakeHandOvers();
     return 0;
   }
+  if (module && message == module->GetSettingsDownloadedMessage()) {
+    module->TakeDownloadedSettings();
+    return 0;
+  }
   if (module && message == kStopMessage) {
     module->StopAsForClose();
     return 0;
@@ -280,9 +284,15 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
   }
 
   // The window and the accounts never wait for the provider's server.
+  // The notice goes to the hidden window, which a dialog's own loop serves
+  // too; the flag keeps a notice that came before the loop ran.
   UINT downloaded = m_uSettingsDownloadedMessage;
-  m_tSettingsDownload = std::thread([mainThread, downloaded] {
-    if (QorSettingsStore().DownloadSettings())
+  m_tSettingsDownload = std::thread([this, mainThread, downloaded] {
+    if (!QorSettingsStore().DownloadSettings())
+      return;
+    m_bSettingsDownloadPending = true;
+    HWND wake = g_hiddenWindow.load();
+    if (!wake || !PostMessage(wake, downloaded, 0, 0))
       PostThreadMessage(mainThread, downloaded, 0, 0);
   });
 
@@ -296,6 +306,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     }
     m_bRunning = true;
     TakeHandOvers();
+    TakeDownloadedSettings();
     MSG msg;
     for (;;) {
       BOOL got = GetMessage(&msg, nullptr, 0, 0);
@@ -306,7 +317,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
         continue;
       }
       if (!msg.hwnd && msg.message == m_uSettingsDownloadedMessage) {
-        ApplyDownloadedSettings();
+        TakeDownloadedSettings();
         continue;
       }
       if (VsDispatchWorkMessage(msg))
@@ -500,6 +511,11 @@ bool CQorSIPClientModule::QueueHandOver(const std::string &data, DWORD mainThrea
   m_handOvers.erase(std::remove(m_handOvers.begin(), m_handOvers.end(), item), m_handOvers.end());
   fprintf(stderr, "fenwa: a number handed over by a second start was not taken in time\n");
   return false;
+}
+
+void CQorSIPClientModule::TakeDownloadedSettings() {
+  if (m_bRunning && m_bSettingsDownloadPending.exchange(false))
+    ApplyDownloadedSettings();
 }
 
 void CQorSIPClientModule::TakeHandOvers() {

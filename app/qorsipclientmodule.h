@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 
 class CQorSIPProtocol;
@@ -98,6 +99,9 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   // interface runs. Any loop may call it (the main loop, a dialog's loop
   // through the hidden window).
   void TakeHandOvers();
+  UINT GetSettingsDownloadedMessage() const { return m_uSettingsDownloadedMessage; }
+  // Applies a finished settings download once, on the main thread.
+  void TakeDownloadedSettings();
   // Any thread (the signal watcher): asks for the orderly stop that closing
   // the window starts. mainThread gets WM_QUIT while the hidden window does
   // not exist yet.
@@ -155,6 +159,7 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   // Fetches the provider's settings while the phone starts; the main thread
   // reloads the components when the text arrives.
   std::thread m_tSettingsDownload;
+  std::atomic<bool> m_bSettingsDownloadPending{false};
   UINT m_uSettingsDownloadedMessage = 0;
 };
 

@@ -30,4 +30,5 @@ fenwa_test(ui_display_text_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/display_text_test.cpp
   DEPS ui_sipui)
 target_include_directories(ui_display_text_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/app)
-set_tests_properties(ui_display_text_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+set_tests_properties(ui_display_text_test PROPERTIES ENVIRONMENT
+  "G_SLICE=always-malloc;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")

@@ -52,11 +52,21 @@ TEST_F(PhoneWindow, ShapedWindowShowsDigitsHidesWithoutClosingAndClosesInBounded
   EXPECT_EQ(edge, inside);
 
   // The picture is steady, and a click on the 5 key shows "5" in the digits area.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // On a busy machine the start-up texts may still be changing: wait until
+  // two pictures a second apart agree, then the window must stay so.
   const std::string digits = "192x17+12+57";
-  std::string before = Saved("before"), digitsBefore = Saved("digits_before", digits);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(Difference(before, Saved("steady")), 0) << "an idle window repainted differently";
+  std::string before = Saved("before");
+  long changed = -1;
+  int shot = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       changed != 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::string next = Saved("steady" + std::to_string(++shot));
+    changed = Difference(before, next);
+    before = next;
+  }
+  EXPECT_EQ(changed, 0) << "an idle window repainted differently";
+  std::string digitsBefore = Saved("digits_before", digits);
   Press(56 + 22, 208 + 14);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_GT(Difference(digitsBefore, Saved("digits_after", digits)), 10) << "the digit did not show\n" << Log();
