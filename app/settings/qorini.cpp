@@ -211,8 +211,9 @@ int RunInstructions(const char *prefix, const CQorIniMap &map, IQorMenuCommandTa
       continue;
     std::string kind = rest.substr(0, c2), rest2 = rest.substr(c2 + 1);
     if (strcasecmp(kind.c_str(), "menu") == 0) {
-      // A server's reply never adds to the menus.
-      if (mode == TRunMode::Local && ui && QorDWORDToStringWithNot(value) != 0) {
+      // A server's reply may hide a menu section, never add to the menus.
+      const bool allowed = mode == TRunMode::Local || strcasecmp(rest2.c_str(), "hide") == 0;
+      if (allowed && ui && QorDWORDToStringWithNot(value) != 0) {
         ui->MenuHandlerAddMenuCommand((rest2 + ":" + section).c_str());
         ++done;
       }

@@ -238,6 +238,7 @@ TEST(QorSetIniSettingsFromRemoteReply, OnlyAllowedSectionsAndTypes) {
       "[reply_settings]\n"
       "memory:dword:TotalLines=2\n"
       "menu:voicemail=1\n"
+      "menu:hide=1\n"
       "[reply_ui_messages]\n"
       "registry:string:CallTimer=\"%s%s%n\"\n"
       "[reply_message_window_settings]\n"
@@ -246,13 +247,15 @@ TEST(QorSetIniSettingsFromRemoteReply, OnlyAllowedSectionsAndTypes) {
       "registry:string:PrimarySTUNServer=attacker\n",
       map, true, false);
   RecordingTarget target;
-  // With a user interface at hand: a reply never adds menu entries.
+  // With a user interface at hand: a reply may hide a section but never
+  // adds menu entries.
   int done = QorSetIniSettingsFromRemoteReply("https://provider.test/reply", "reply_", map,
                                               &target, target);
   EXPECT_EQ(target.calls, (std::vector<std::string>{"string general:Username=alice",
                                                     "string general:Domain=example.test",
-                                                    "dword settings:TotalLines=2 memory"}));
-  EXPECT_EQ(done, 3);
+                                                    "dword settings:TotalLines=2 memory",
+                                                    "menu hide:settings"}));
+  EXPECT_EQ(done, 4);
 
   RecordingTarget plain;
   EXPECT_EQ(QorSetIniSettingsFromRemoteReply("http://provider.test/reply", "reply_", map, nullptr,
