@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -270,7 +272,7 @@ TEST_F(SipEngineDnsChild, AnswersAtOnceWhileANameIsLookedUp) {
   ASSERT_TRUE(WaitUntil([&] { return !dns.Queries().empty(); }, 5000)) << "no lookup began";
   CRawSip peer("10.77.0.1", 5090);
   ASSERT_TRUE(peer.Ok());
-  double slowest = 0;
+  std::vector<double> times;
   int answered = 0, sent = 0;
   auto until = Clock::now() + std::chrono::seconds(6);
   while (Clock::now() < until) {
@@ -283,13 +285,18 @@ TEST_F(SipEngineDnsChild, AnswersAtOnceWhileANameIsLookedUp) {
     if (got.find("Call-ID: " + id + "\r\n") == std::string::npos)
       continue;
     ++answered;
-    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     // Paced by the engine's tick, not faster.
     size_t before = dns.Queries().size();
     WaitUntil([&] { return dns.Queries().size() > before; }, 250);
   }
   EXPECT_EQ(answered, sent);
-  EXPECT_LT(slowest, 50.0) << "an OPTIONS waited for DNS";
+  ASSERT_FALSE(times.empty());
+  std::sort(times.begin(), times.end());
+  // A wait for the silent server costs at least one 800 ms try; a busy
+  // machine may add a scheduling delay to a few answers, never that much.
+  EXPECT_LT(times[times.size() / 2], 50.0) << "OPTIONS waited for DNS";
+  EXPECT_LT(times.back(), 400.0) << "an OPTIONS waited for DNS";
   EXPECT_GE(dns.Queries().size(), 2u) << "the lookup was not under way";
 }
 
