@@ -10,7 +10,7 @@
 // microphone and speaker on one timeline, so the lag is the whole delay.
 // FENWA_BENCH_LEVELS=ideal,panic sets the speaker's fill levels (ms);
 // FENWA_BENCH_KEEP keeps the run's files, with the device's timed log.
-#include "tests/call_rig.h"
+#include "bench/namespace_run.h"
 
 #include <sys/mount.h>
 
@@ -87,14 +87,10 @@ std::vector<Lag> Lags(const std::vector<int16_t> &mic, const std::vector<int16_t
 }
 
 bool Inside(int seconds, const std::string &dir) {
-  const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  if (RunAndWait({ip, "link", "set", "lo", "up"}) != 0)
-    return false;
   // sipp for the phone first (baresip offers the first address for media);
   // kamailio .1, the phone .2, baresip .4, sipp for baresip .5.
-  for (const char *a : {"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32", "10.77.0.5/32"})
-    if (RunAndWait({ip, "addr", "add", a, "dev", "lo"}) != 0)
-      return false;
+  if (!LoopbackWithAddresses({"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32", "10.77.0.5/32"}))
+    return false;
   const std::string mic = dir + "/mic.wav";
   if (RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", mic, "synth", std::to_string(seconds + 30),
            "whitenoise", "vol", "0.3"},
@@ -202,21 +198,5 @@ int main(int argc, char **argv) {
   if (argc >= 4 && std::string(argv[1]) == "--inside")
     return Inside(atoi(argv[2]), argv[3]) ? 0 : 1;
   int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 60;
-  const bool keep = getenv("FENWA_BENCH_KEEP") != nullptr;  // keep the run's files for a look
-  if (geteuid() != 0) {
-    fprintf(stderr, "needs root for a private network namespace\n");
-    return 2;
-  }
-  char dir[] = "/tmp/fenwa_bench_call_XXXXXX";
-  if (!mkdtemp(dir))
-    return 1;
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-    return 1;
-  int status = RunAndWait({"/usr/bin/unshare", "-mn", "--", self, "--inside", std::to_string(seconds), dir}, seconds + 180);
-  if (status != 0 || keep)
-    fprintf(stderr, "%s (%d); files kept in %s\n", status ? "failed" : "done", status, dir);
-  else
-    std::filesystem::remove_all(dir);
-  return status;
+  return RunInsideOwnNamespace("fenwa_bench_call", seconds, 180, getenv("FENWA_BENCH_KEEP") != nullptr);
 }

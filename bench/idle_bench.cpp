@@ -4,7 +4,7 @@
 // over a quiet stretch after both have registered. The phone runs headless on
 // the emulated sound device, as in the call benchmark. Run as root (it makes
 // its own network namespace). Usage: bench_idle [seconds, default 20].
-#include "tests/call_rig.h"
+#include "bench/namespace_run.h"
 
 using namespace fenwa_rig;
 
@@ -34,13 +34,9 @@ void Measure(const std::vector<const Child *> &who, int seconds, std::vector<Idl
 }
 
 bool Inside(int seconds, const std::string &dir) {
-  const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  if (RunAndWait({ip, "link", "set", "lo", "up"}) != 0)
-    return false;
   // kamailio .1, the phone .2, baresip .4.
-  for (const char *a : {"10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32"})
-    if (RunAndWait({ip, "addr", "add", a, "dev", "lo"}) != 0)
-      return false;
+  if (!LoopbackWithAddresses({"10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32"}))
+    return false;
   const std::string mic = dir + "/mic.wav";
   if (RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", mic, "synth", "1", "sine", "440"}) != 0) {
     fprintf(stderr, "sox could not make the microphone\n");
@@ -102,20 +98,5 @@ int main(int argc, char **argv) {
   if (argc >= 4 && std::string(argv[1]) == "--inside")
     return Inside(atoi(argv[2]), argv[3]) ? 0 : 1;
   int seconds = argc > 1 ? std::max(3, atoi(argv[1])) : 20;
-  if (geteuid() != 0) {
-    fprintf(stderr, "needs root for a private network namespace\n");
-    return 2;
-  }
-  char dir[] = "/tmp/fenwa_bench_idle_XXXXXX";
-  if (!mkdtemp(dir))
-    return 1;
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-    return 1;
-  int status = RunAndWait({"/usr/bin/unshare", "-mn", "--", self, "--inside", std::to_string(seconds), dir}, seconds + 120);
-  if (status != 0)
-    fprintf(stderr, "failed (%d); files kept in %s\n", status, dir);
-  else
-    std::filesystem::remove_all(dir);
-  return status;
+  return RunInsideOwnNamespace("fenwa_bench_idle", seconds, 120, false);
 }
