@@ -33,9 +33,10 @@ const CodecCase kCodecs[] = {
     // GSM's error on a steady tone depends on where the tone's phase falls in
     // its frames: from run to run its SINAD moves by about 1.5 dB, in the
     // baseline as much as in the phone.
-    // On a loaded machine (sanitizers, parallel tests) the phone's speaker
-    // now and then loses most of one GSM burst while baresip loses none: the
-    // figures are printed, the burst checks wait for that to be mended.
+    // On a heavily loaded machine (sanitizers, parallel tests) the phone's
+    // speaker now and then still misses one GSM burst in mid-call while
+    // baresip misses none: the figures are printed, the burst checks wait
+    // for that to be mended.
     {"gsm", "GSM", 1.5, 8, 2.5, false},
 };
 
