@@ -38,8 +38,9 @@ class CQorRTPManager : public CVsLifeTime,
   static constexpr uint32_t kLatchReports = 2;
   // Failed binds of one line in a row before it gives up.
   static constexpr uint32_t kMaxBindRetries = 20;
-  // RTP kept while our call waits for its answer to be taken in: one second.
-  static constexpr size_t kMaxEarlyPackets = 50;
+  // RTP kept while our call waits for its answer to be taken in: 200 ms,
+  // what the speaker's fill takes in without trimming the start again.
+  static constexpr size_t kMaxEarlyPackets = 10;
   static constexpr uint32_t kBindRetryDelayMs = 50;
   static constexpr uint32_t kTickMs = 60;
   static constexpr uint32_t kEventTickMs = 20;
