@@ -89,6 +89,9 @@ HRESULT CQorSIPUI::NotifyLineState(uint32_t line, uint32_t account, IQorSIPProto
   record->idle = state == 1 || state == 2;
   record->connected = state == 16;
   if (const char *key = StateKey(state)) {
+    // The line taking a transfer's number says what it is for.
+    if (record->idle && line == m_nTransferTypingLine && m_nTransferLine != kNoLine)
+      key = "ui_messages:Transfer";
     CVsString text = QorGetIniString(key, "");
     if (!text.IsEmpty())
       record->message = text;
