@@ -182,6 +182,73 @@ std::string HoldingCallee() {
          "  <nop next=\"wait\"/>\n  <label id=\"bye\"/>\n" + SippReply("200 OK") + "</scenario>\n";
 }
 
+// sipp as a callee that puts the answered call on hold and takes it back,
+// each with a re-INVITE of its own inside the dialog.
+std::string HoldingPeer() {
+  using phone_run::SippReply;
+  auto reinvite = [](int cseq, const char *direction) {
+    return std::string("  <pause milliseconds=\"1500\"/>\n  <send retrans=\"500\"><![CDATA[\n") +
+           "INVITE [$contact] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From:[$to];tag=[pid]far[call_number]\n"
+           "To:[$from]\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: " + std::to_string(cseq) + " INVITE\n"
+           "Contact: <sip:[local_ip]:[local_port]>\n"
+           "Max-Forwards: 70\n"
+           "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n\n" +
+           phone_run::SippAudioSdp("-", cseq + 1, "[auto_media_port]", "0", std::string("a=") + direction + "\n") +
+           "\n]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n"
+           "  <send><![CDATA[\n"
+           "ACK [$contact] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From:[$to];tag=[pid]far[call_number]\n"
+           "To:[$from]\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: " + std::to_string(cseq) + " ACK\n"
+           "Max-Forwards: 70\n"
+           "Content-Length: 0\n\n]]></send>\n";
+  };
+  return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="holding peer">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+)") +
+         SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:[local_ip]:[local_port]>\n",
+                   phone_run::SippAudioSdp("-", 1, "[auto_media_port]", "0"), " retrans=\"500\"") +
+         "  <recv request=\"ACK\"/>\n" + reinvite(1, "sendonly") + reinvite(2, "sendrecv") +
+         "  <recv request=\"BYE\"/>\n" + SippReply("200 OK") + "</scenario>\n";
+}
+
+// The peer holds the call and takes it back: the display says so each time.
+TEST_F(LinesCall, ThePeersHoldAndResumeShowOnTheDisplay) {
+  const int proxy = FreeUdpPort(), sip = FreeUdpPort();
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown;
+  std::ofstream(m_dir + "/peer.xml") << HoldingPeer();
+  Child peer;
+  ASSERT_TRUE(StartSipp(peer, {"-sf", m_dir + "/peer.xml", "-p", std::to_string(proxy)}, "peer"));
+  ASSERT_NO_FATAL_FAILURE(Launch({}, {"FENWA_TRACE_DISPLAY=1"}));
+  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true, 90000));
+  Tool({"xdotool", "windowfocus", m_window});
+  Tool({"xdotool", "type", "--delay", "50", "3003"});
+  ASSERT_TRUE(DrawnSince(0, "digits=\"3003\"")) << DrawnText();
+  Tool({"xdotool", "key", "Return"});
+  ASSERT_TRUE(DrawnSince(0, "message=\"Connected\"")) << DrawnText() << Messages("peer");
+  size_t mark = Drawn().size();
+  ASSERT_TRUE(DrawnSince(mark, "message=\"Call On Hold\"")) << DrawnText(mark) << Messages("peer");
+  mark = Drawn().size();
+  EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"")) << DrawnText(mark) << Messages("peer");
+  Press(156 + 32, 208 + 14);  // hangup
+  EXPECT_EQ(peer.Stop(0, 60), 0) << Slurp(m_dir + "/peer.out") << Messages("peer");
+}
+
 // Two calls from the phone's own keys and buttons: CONF joins them and takes
 // them apart again; XFER on the call in focus hands its peer over to the other
 // call; XFER with one call puts it aside for a number typed on a free line
