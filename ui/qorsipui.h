@@ -576,6 +576,8 @@ class CQorSIPUI : public CVsLifeTime,
   // Why the first unusable account cannot be used; empty when all can.
   CVsString m_sAccountProblem;
   CVsString m_sBalance;
+  // The lamp's counts as its tooltip words them; shown where no caller is.
+  CVsString m_sMessageCounts;
   bool m_bPushToTalk = false, m_bAllowDialURI = true, m_bFreeText = false;
   bool m_bHasKeyboardFocus = false;
   uint64_t m_nFlashPeriod = 1000;

@@ -182,6 +182,30 @@ std::string HoldingCallee() {
          "  <nop next=\"wait\"/>\n  <label id=\"bye\"/>\n" + SippReply("200 OK") + "</scenario>\n";
 }
 
+// The lamp's counts, which no tooltip shows, stand on the idle display while
+// messages wait, and go with the lamp.
+TEST_F(LinesCall, MessageCountsShowOnTheDisplayWhileTheLampIsOn) {
+  const int proxy = FreeUdpPort(), sip = FreeUdpPort();
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown;
+  ASSERT_NO_FATAL_FAILURE(Launch({}, {"FENWA_TRACE_DISPLAY=1"}));
+  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true, 90000));
+  ASSERT_TRUE(DrawnSince(0, "message=\"")) << Log();
+  Child mwi;
+  std::ofstream(m_dir + "/mwi.xml") << MWIScenario();
+  size_t mark = Drawn().size();
+  ASSERT_TRUE(StartSipp(mwi, {"-sf", m_dir + "/mwi.xml", "127.0.0.1:" + std::to_string(sip), "-p",
+                              std::to_string(proxy)},
+                        "mwi"));
+  EXPECT_TRUE(DrawnSince(mark, "caller=\"2 new messages\" mwi=1"))
+      << DrawnText(mark) << Messages("mwi");
+  EXPECT_EQ(mwi.Stop(0, 60), 0) << Slurp(m_dir + "/mwi.out");
+  EXPECT_TRUE(Waited([&] { return Drawn().back().find("caller=\"\" mwi=0") != std::string::npos; }, 30000))
+      << DrawnText(mark);
+  std::string log = Log();
+  EXPECT_EQ(log.find("fenwa: display cut"), std::string::npos) << "the counts do not fit the display\n" << log;
+}
+
 // sipp as a callee that puts the answered call on hold and takes it back,
 // each with a re-INVITE of its own inside the dialog.
 std::string HoldingPeer() {

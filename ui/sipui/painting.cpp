@@ -129,6 +129,8 @@ CQorSIPUI::TDisplayTexts CQorSIPUI::ComposeDisplayTexts(uint64_t now) {
         text.resize(at);
     }
     out.caller = text.c_str();
+  } else {
+    out.caller = m_sMessageCounts;
   }
   if (!m_sBalance.IsEmpty())
     out.balance = QorGetMessage(44) + m_sBalance;
