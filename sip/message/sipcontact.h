@@ -45,6 +45,10 @@ public:
   CVsString Print() const;
   operator CQorSIPURL() const { return m_url; }
   void StripPort();
+
+private:
+  // Every field but the URI.
+  void CopyFieldsFrom(const CQorContact &other);
 };
 
 bool QorNeedsQuoting(const CVsString &text);

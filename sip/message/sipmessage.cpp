@@ -89,6 +89,15 @@ const char *FindPhrase(DWORD code) {
 
 } // namespace
 
+const char *QorMethodName(DWORD method) {
+  return method < sizeof kMethodNames / sizeof kMethodNames[0] ? kMethodNames[method] : "";
+}
+
+const char *QorStatusPhrase(DWORD code) {
+  const char *p = FindPhrase(code);
+  return p ? p : "";
+}
+
 CVsString QorMethodAsString(DWORD method) {
   if (method < sizeof kMethodNames / sizeof kMethodNames[0])
     return kMethodNames[method];
@@ -141,7 +150,9 @@ CQorSIPMessage::CQorSIPMessage(const char *cursor, DWORD length) : CQorSIPMessag
 
 CQorSIPMessage::CQorSIPMessage(const CQorSIPMessage &other) : CQorSIPMessage() { *this = other; }
 
-CQorSIPMessage::~CQorSIPMessage() { Destroy(); }
+// The members free themselves; only what the message owns by pointer needs
+// releasing, not a reset to the defaults.
+CQorSIPMessage::~CQorSIPMessage() { FreeOwned(); }
 
 void CQorSIPMessage::Init() {
   m_dwStatusCode = 0;
@@ -193,16 +204,10 @@ CVsString CQorSIPMessage::*const CQorSIPMessage::s_texts[] = {
     &CQorSIPMessage::m_cRequestURI, &CQorSIPMessage::m_cRequire, &CQorSIPMessage::m_cContentType,
     &CQorSIPMessage::m_cRawCSeq, &CQorSIPMessage::m_cRawCSeqPrinted};
 
-void CQorSIPMessage::Destroy() {
+void CQorSIPMessage::FreeOwned() {
   FreeContactList(m_listRoutes);
   FreeContactList(m_listRecordRoutes);
   FreeContactList(m_listContacts);
-  m_listVias.RemoveAll();
-  m_bEmpty = true;
-  for (CVsString CQorSIPMessage::*t : s_texts)
-    this->*t = CVsString();
-  m_urlRequest.Empty();
-  m_urlReplaces.Empty();
   delete m_pFrom;
   delete m_pTo;
   delete m_pReferTo;
@@ -210,6 +215,16 @@ void CQorSIPMessage::Destroy() {
   m_pFrom = m_pTo = m_pReferTo = m_pReferredBy = nullptr;
   delete[] m_pbyBody;
   m_pbyBody = nullptr;
+}
+
+void CQorSIPMessage::Destroy() {
+  FreeOwned();
+  m_listVias.RemoveAll();
+  m_bEmpty = true;
+  for (CVsString CQorSIPMessage::*t : s_texts)
+    this->*t = CVsString();
+  m_urlRequest.Empty();
+  m_urlReplaces.Empty();
   Init();
 }
 

@@ -214,6 +214,8 @@ private:
     if (m_eFault == eFaultNone)
       m_eFault = fault;
   }
+  // Frees the contacts and the byte body the message points to.
+  void FreeOwned();
   void CopyContactList(CQorContactList &to, const CQorContactList &from);
   static void FreeContactList(CQorContactList &list);
   // Every text member, for the passes that treat them all alike.
