@@ -68,6 +68,8 @@ CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
 
 CQorContact::CQorContact() { Init(); }
 
+CQorContact::CQorContact(const CQorSIPURL &url) : m_url(url) { Init(); }
+
 CQorContact::CQorContact(const CQorContact &other) : m_url(other.m_url) {
   Init();
   CopyFieldsFrom(other);

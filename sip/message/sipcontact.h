@@ -26,6 +26,8 @@ public:
   CVsString m_cRawPrinted;
 
   CQorContact();
+  // A contact of the default fields holding a copy of the URI.
+  explicit CQorContact(const CQorSIPURL &url);
   CQorContact(const CQorContact &other);
   virtual ~CQorContact();
   CQorContact &operator=(const CQorContact &other);

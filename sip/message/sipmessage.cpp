@@ -126,7 +126,12 @@ DWORD QorMapStatusCode(DWORD code) {
 
 // ---------------------------------------------------------------------------
 
-CQorSIPMessage::CQorSIPMessage() : m_pFrom(nullptr), m_pTo(nullptr), m_pReferTo(nullptr), m_pReferredBy(nullptr), m_pbyBody(nullptr) {
+// The second URI starts as a copy of the first, sharing its default texts.
+// Few messages carry more than a handful of Vias: small node blocks keep each
+// one cheap to make.
+CQorSIPMessage::CQorSIPMessage()
+    : m_pFrom(nullptr), m_pTo(nullptr), m_listVias(false, 4), m_urlReplaces(m_urlRequest), m_pReferTo(nullptr),
+      m_pReferredBy(nullptr), m_pbyBody(nullptr) {
   m_bEmpty = false;
   Init();
 }
@@ -222,7 +227,8 @@ void CQorSIPMessage::Destroy() {
   m_listVias.RemoveAll();
   m_bEmpty = true;
   for (CVsString CQorSIPMessage::*t : s_texts)
-    this->*t = CVsString();
+    if ((this->*t).GetStr())
+      this->*t = CVsString();
   m_urlRequest.Empty();
   m_urlReplaces.Empty();
   Init();
@@ -409,11 +415,8 @@ void CQorSIPMessage::GetContact(CQorSIPURL &url) const {
 }
 
 void CQorSIPMessage::AddContact(const CQorSIPURL &url) {
-  CQorContact *c = new (std::nothrow) CQorContact();
-  if (!c)
-    return;
-  c->m_url = url;
-  m_listContacts.AddTail(c);
+  if (CQorContact *c = new (std::nothrow) CQorContact(url))
+    m_listContacts.AddTail(c);
 }
 
 void CQorSIPMessage::AddContact(const CQorContact &contact) {

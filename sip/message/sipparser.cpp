@@ -67,6 +67,37 @@ const char *LineEnd(const char *p, const char *end) {
 
 enum EHeaderLine { eLineEnd, eLineHeader, eLineMalformed };
 
+// The rest of a value folded over lines, from q (at the line end of a fold),
+// appended to out with each fold as one space; returns where the value ended,
+// past its line end. out grows by doubling and is written in place, so a
+// value of many short folded lines costs little per line.
+const char *JoinFolded(const char *q, const char *end, std::string &out) {
+  size_t used = out.size();
+  while (q < end) {
+    char c = *q;
+    if (!IsLineEndByte(c)) {
+      if (used == out.size())
+        out.resize(used < 32 ? 64 : used * 2);
+      out[used++] = c;
+      ++q;
+      continue;
+    }
+    const char *next = SkipLineEnd(q, end);
+    if (next >= end || !IsWsp(*next)) {
+      q = next;
+      break;
+    }
+    while (used > 0 && IsWsp(out[used - 1]))
+      --used;
+    if (used == out.size())
+      out.resize(used < 32 ? 64 : used * 2);
+    out[used++] = ' ';
+    q = SkipWsp(next, end);
+  }
+  out.resize(used);
+  return q;
+}
+
 // Reads one header line. The name is token characters, optionally followed by
 // spaces or tabs before the colon; the value runs to a line end that is not
 // followed by a space or tab, folding becoming one space. Only an empty line
@@ -97,13 +128,11 @@ EHeaderLine ReadHeaderLine(const char *&p, const char *end, std::string_view &na
     if (IsLineEndByte(*q)) {
       const char *next = SkipLineEnd(q, end);
       if (next < end && IsWsp(*next)) {
-        if (start && !joined) {
+        if (start) {
           folded.assign(start, static_cast<size_t>(stop - start));
+          q = JoinFolded(q, end, folded);
           joined = true;
-        }
-        if (joined) {
-          DropTrailingWsp(folded);
-          folded += ' ';
+          break;
         }
         q = SkipWsp(next, end);
         continue;
@@ -114,8 +143,6 @@ EHeaderLine ReadHeaderLine(const char *&p, const char *end, std::string_view &na
     const char *run = LineEnd(q, end);
     if (!start)
       start = q;
-    if (joined)
-      folded.append(q, static_cast<size_t>(run - q));
     stop = run;
     q = run;
   }
@@ -221,16 +248,6 @@ bool IsSingleValued(EHeader h) {
   case hCallID: case hContentLength: case hContentType: case hCSeq: case hFrom: case hTo: case hMaxForwards:
     return true;
   default:
-    return false;
-  }
-}
-
-bool PushBack(std::vector<CQorContact *> &v, CQorContact *c) {
-  try {
-    v.push_back(c);
-    return true;
-  } catch (const std::bad_alloc &) {
-    delete c;
     return false;
   }
 }
@@ -443,8 +460,8 @@ class CQorSIPMessage::THeaderSection {
 public:
   explicit THeaderSection(CQorSIPMessage &message) : m(message) {}
   ~THeaderSection() {
-    for (CQorContact *c : contacts)
-      delete c;
+    for (size_t i = 0; i < contactCount; ++i)
+      delete contacts[i];
   }
   THeaderSection(const THeaderSection &) = delete;
   THeaderSection &operator=(const THeaderSection &) = delete;
@@ -475,8 +492,12 @@ private:
   bool contentLengthGiven = false;
   DWORD contentLength = 0;
   bool acceptSeen = false;
-  // Contacts in arrival order with their q, sorted once at the end.
-  std::vector<CQorContact *> contacts;
+  // A new contact holding the default URI texts of the message, shared.
+  CQorContact *NewContact();
+
+  // Contacts kept from highest to lowest q, in arrival order among equal q.
+  CQorContact *contacts[kMaxHeaderEntries];
+  size_t contactCount = 0;
   std::string require;
   // A value joined from folded lines.
   std::string folded;
@@ -629,11 +650,11 @@ bool CQorSIPMessage::THeaderSection::ReadAddressList(EHeader h, std::string_view
     q = SkipListSeparators(q, vend);
     if (q >= vend)
       return true;
-    if ((h == hContact ? contacts.size() : static_cast<size_t>(list.GetCount())) >= kMaxHeaderEntries) {
+    if ((h == hContact ? contactCount : static_cast<size_t>(list.GetCount())) >= kMaxHeaderEntries) {
       m.SetFault(eFaultTooManyEntries);
       return true;
     }
-    CQorContact *contact = new (std::nothrow) CQorContact();
+    CQorContact *contact = NewContact();
     if (!contact)
       return false;
     bool valid = false;
@@ -647,16 +668,36 @@ bool CQorSIPMessage::THeaderSection::ReadAddressList(EHeader h, std::string_view
       m.SetFault(eFaultHeaderSyntax);
       continue;
     }
-    if (h != hContact)
+    if (h != hContact) {
       list.AddTail(contact);
-    else if (!PushBack(contacts, contact))
-      return false;
+      continue;
+    }
+    size_t at = contactCount;
+    while (at > 0 && contacts[at - 1]->m_dQ < contact->m_dQ) {
+      contacts[at] = contacts[at - 1];
+      --at;
+    }
+    contacts[at] = contact;
+    ++contactCount;
   }
+}
+
+namespace {
+
+// A URI as a new one holds it: only the defaults, and no port given.
+bool IsFreshURL(const CQorSIPURL &url) { return !url.m_bPortGiven && QorURLHoldsDefaultsOnly(url); }
+
+} // namespace
+
+CQorContact *CQorSIPMessage::THeaderSection::NewContact() {
+  if (IsFreshURL(m.m_urlReplaces))
+    return new (std::nothrow) CQorContact(m.m_urlReplaces);
+  return new (std::nothrow) CQorContact();
 }
 
 // From, To, Refer-To or Referred-By: the one address, in place of any before.
 bool CQorSIPMessage::THeaderSection::ReadAddress(CQorContact *&slot, std::string_view value) {
-  CQorContact *contact = new (std::nothrow) CQorContact();
+  CQorContact *contact = NewContact();
   if (!contact)
     return false;
   bool valid = false;
@@ -769,13 +810,10 @@ void CQorSIPMessage::THeaderSection::AddRequire(std::string_view value) {
   require.append(t.data(), t.size());
 }
 
-// Contacts from highest to lowest q, arrival order kept among equal q.
 void CQorSIPMessage::THeaderSection::KeepContacts() {
-  std::stable_sort(contacts.begin(), contacts.end(),
-                   [](const CQorContact *a, const CQorContact *b) { return a->m_dQ > b->m_dQ; });
-  for (CQorContact *c : contacts)
-    m.m_listContacts.AddTail(c);
-  contacts.clear();
+  for (size_t i = 0; i < contactCount; ++i)
+    m.m_listContacts.AddTail(contacts[i]);
+  contactCount = 0;
 }
 
 void CQorSIPMessage::THeaderSection::KeepRequire() {
@@ -844,17 +882,127 @@ void KeepReceivedVia(CQorSIPURL &via, const char *entry, const char *entryEnd) {
 
 } // namespace
 
+namespace {
+
+// One Via entry at p into via (a fresh URI): sent-protocol, sent-by and
+// parameters, and the received text. p moves past the entry; false when it
+// is malformed.
+bool ReadViaEntry(const char *&p, const char *end, CQorSIPURL &via, std::string &buffer) {
+  const char *entry = p;
+  const char *t = p;
+  p = SkipToken(p, end);
+  if (!QorEqualsNoCase(t, static_cast<size_t>(p - t), "SIP"))
+    return false;
+  p = SkipWsp(p, end);
+  if (p >= end || *p != '/')
+    return false;
+  p = SkipWsp(p + 1, end);
+  const char *ver = p;
+  p = SkipToken(p, end);
+  if (p == ver)
+    return false;
+  p = SkipWsp(p, end);
+  if (p >= end || *p != '/')
+    return false;
+  p = SkipWsp(p + 1, end);
+  const char *tr = p;
+  p = SkipToken(p, end);
+  if (p == tr)
+    return false;
+  CVsString transport = QorMakeString(tr, static_cast<size_t>(p - tr));
+  const char *afterTransport = p;
+  p = SkipWsp(p, end);
+  if (p == afterTransport)
+    return false;
+
+  const char *h = p;
+  if (p < end && *p == '[') {
+    const char *close = static_cast<const char *>(memchr(p, ']', static_cast<size_t>(end - p)));
+    if (!close)
+      return false;
+    p = close + 1;
+  } else {
+    while (p < end && (QorByteIs(*p, kQorByteAlnum) || *p == '.' || *p == '-' || *p == '_'))
+      ++p;
+  }
+  if (!IsViaHost(h, static_cast<size_t>(p - h)))
+    return false;
+  via.m_cHost = QorMakeString(h, static_cast<size_t>(p - h));
+  const char *q = SkipWsp(p, end);
+  if (q < end && *q == ':') {
+    q = SkipWsp(q + 1, end);
+    const char *d = q;
+    q = QorSkipClass(q, end, kQorByteDigit);
+    DWORD port = 0;
+    if (!QorParseDecimal(d, static_cast<size_t>(q - d), port) || port > 65535)
+      return false;
+    if (via.m_cPort.GetLength() != q - d || memcmp(static_cast<const char *>(via.m_cPort), d, static_cast<size_t>(q - d)) != 0)
+      via.m_cPort = QorMakeString(d, static_cast<size_t>(q - d));
+    via.m_bPortGiven = true;
+    p = q;
+  }
+  for (;;) {
+    q = SkipWsp(p, end);
+    if (q >= end || *q != ';') {
+      p = q;
+      break;
+    }
+    q = SkipWsp(q + 1, end);
+    const char *n = q;
+    q = SkipToken(q, end);
+    if (q == n)
+      return false;
+    CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
+    std::string_view pvalue;
+    const char *afterName = q;
+    q = SkipWsp(q, end);
+    if (q < end && *q == '=') {
+      q = SkipWsp(q + 1, end);
+      if (q < end && *q == '"') {
+        if (!QorReadQuotedView(q, end, buffer, pvalue))
+          return false;
+      } else {
+        const char *s = q;
+        while (q < end && (QorByteIs(*q, kQorByteToken) || *q == ':' || *q == '[' || *q == ']'))
+          ++q;
+        if (q == s)
+          return false;
+        pvalue = std::string_view(s, static_cast<size_t>(q - s));
+      }
+      p = q;
+    } else {
+      p = afterName;
+    }
+    if ((pname.Compare("received", true) == 0 || pname.Compare("maddr", true) == 0) && !IsGoodViaAddress(pvalue))
+      return false;
+    // A parameter given twice is malformed (RFC 3261 7.3.1): which one
+    // counts would be a guess, and a second branch a forgery.
+    if (via.m_mapParams.GetCount() >= kMaxURIParts || QorMapLookup(via.m_mapParams, pname, nullptr))
+      return false;
+    via.m_mapParams.SetAt(pname, QorMakeString(pvalue));
+  }
+  if (p < end && *p != ',')
+    return false;
+  QorMapSet(via.m_mapParams, "transport", transport);
+  via.SetDefaults();
+  KeepReceivedVia(via, entry, TrimWspEnd(entry, p));
+  return true;
+}
+
+} // namespace
+
 // Via: sent-protocol, sent-by and parameters of each comma-separated entry,
 // with whitespace allowed around "/", ":", ";" and "=". Parameters are kept as
-// received (not unescaped); the transport goes into "transport".
+// received (not unescaped); the transport goes into "transport". Each entry
+// is read straight into a new list entry, a copy of a fresh URI (sharing the
+// message's own default texts where it holds them).
 bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
   const char *p = value;
   if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
     SetFault(eFaultTooManyEntries);
     return true;
   }
-  // One entry at a time, each starting from a fresh URI's defaults.
-  CQorSIPURL via;
+  const bool shareDefaults = IsFreshURL(m_urlReplaces);
   std::string buffer;
   // A Via holds one hop at least: an empty one is a fault, not nothing.
   bool any = false;
@@ -862,114 +1010,18 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
     p = SkipListSeparators(p, end);
     if (p >= end)
       return any;
-    if (any) {
-      via.Empty();
-      via.m_bPortGiven = false;
-    }
     any = true;
-    const char *entry = p;
-    const char *t = p;
-    p = SkipToken(p, end);
-    if (!QorEqualsNoCase(t, static_cast<size_t>(p - t), "SIP"))
+    if (!(shareDefaults ? m_listVias.AddTail(m_urlReplaces) : m_listVias.AddTail(CQorSIPURL())))
+      return true; // no memory for it: the entry is dropped
+    if (!ReadViaEntry(p, end, m_listVias.GetTail(), buffer)) {
+      m_listVias.RemoveTail();
       return false;
-    p = SkipWsp(p, end);
-    if (p >= end || *p != '/')
-      return false;
-    p = SkipWsp(p + 1, end);
-    const char *ver = p;
-    p = SkipToken(p, end);
-    if (p == ver)
-      return false;
-    p = SkipWsp(p, end);
-    if (p >= end || *p != '/')
-      return false;
-    p = SkipWsp(p + 1, end);
-    const char *tr = p;
-    p = SkipToken(p, end);
-    if (p == tr)
-      return false;
-    CVsString transport = QorMakeString(tr, static_cast<size_t>(p - tr));
-    const char *afterTransport = p;
-    p = SkipWsp(p, end);
-    if (p == afterTransport)
-      return false;
-
-    const char *h = p;
-    if (p < end && *p == '[') {
-      const char *close = static_cast<const char *>(memchr(p, ']', static_cast<size_t>(end - p)));
-      if (!close)
-        return false;
-      p = close + 1;
-    } else {
-      while (p < end && (QorByteIs(*p, kQorByteAlnum) || *p == '.' || *p == '-' || *p == '_'))
-        ++p;
     }
-    if (!IsViaHost(h, static_cast<size_t>(p - h)))
-      return false;
-    via.m_cHost = QorMakeString(h, static_cast<size_t>(p - h));
-    const char *q = SkipWsp(p, end);
-    if (q < end && *q == ':') {
-      q = SkipWsp(q + 1, end);
-      const char *d = q;
-      q = QorSkipClass(q, end, kQorByteDigit);
-      DWORD port = 0;
-      if (!QorParseDecimal(d, static_cast<size_t>(q - d), port) || port > 65535)
-        return false;
-      if (via.m_cPort.GetLength() != q - d || memcmp(static_cast<const char *>(via.m_cPort), d, static_cast<size_t>(q - d)) != 0)
-        via.m_cPort = QorMakeString(d, static_cast<size_t>(q - d));
-      via.m_bPortGiven = true;
-      p = q;
-    }
-    for (;;) {
-      q = SkipWsp(p, end);
-      if (q >= end || *q != ';') {
-        p = q;
-        break;
-      }
-      q = SkipWsp(q + 1, end);
-      const char *n = q;
-      q = SkipToken(q, end);
-      if (q == n)
-        return false;
-      CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
-      std::string_view pvalue;
-      const char *afterName = q;
-      q = SkipWsp(q, end);
-      if (q < end && *q == '=') {
-        q = SkipWsp(q + 1, end);
-        if (q < end && *q == '"') {
-          if (!QorReadQuotedView(q, end, buffer, pvalue))
-            return false;
-        } else {
-          const char *s = q;
-          while (q < end && (QorByteIs(*q, kQorByteToken) || *q == ':' || *q == '[' || *q == ']'))
-            ++q;
-          if (q == s)
-            return false;
-          pvalue = std::string_view(s, static_cast<size_t>(q - s));
-        }
-        p = q;
-      } else {
-        p = afterName;
-      }
-      if ((pname.Compare("received", true) == 0 || pname.Compare("maddr", true) == 0) && !IsGoodViaAddress(pvalue))
-        return false;
-      // A parameter given twice is malformed (RFC 3261 7.3.1): which one
-      // counts would be a guess, and a second branch a forgery.
-      if (via.m_mapParams.GetCount() >= kMaxURIParts || QorMapLookup(via.m_mapParams, pname, nullptr))
-        return false;
-      via.m_mapParams.SetAt(pname, QorMakeString(pvalue));
-    }
-    if (p < end && *p != ',')
-      return false;
-    QorMapSet(via.m_mapParams, "transport", transport);
-    via.SetDefaults();
-    KeepReceivedVia(via, entry, TrimWspEnd(entry, p));
-    if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
+    if (static_cast<DWORD>(m_listVias.GetCount()) > kMaxHeaderEntries) {
+      m_listVias.RemoveTail();
       SetFault(eFaultTooManyEntries);
       return true;
     }
-    m_listVias.AddTail(via);
   }
 }
 

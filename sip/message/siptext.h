@@ -126,6 +126,18 @@ inline bool QorEqualsNoCase(const char *a, size_t n, const char *b, size_t bn) {
   return true;
 }
 
+// A string's text equals the literal (as strcmp would say), told without a
+// call: the length rules out most texts at once.
+template <size_t N> inline bool QorTextIs(const CVsString &s, const char (&literal)[N]) {
+  const char *p = s.SafeGetStr();
+  return static_cast<size_t>(s.GetLength()) >= N - 1 && memcmp(p, literal, N - 1) == 0 && p[N - 1] == 0;
+}
+// The same with ASCII letters folded; the literal is in lower case.
+template <size_t N> inline bool QorTextIsNoCase(const CVsString &s, const char (&literal)[N]) {
+  const char *p = s.SafeGetStr();
+  return static_cast<size_t>(s.GetLength()) >= N - 1 && QorEqualsNoCase(p, N - 1, literal, N - 1) && p[N - 1] == 0;
+}
+
 // The scheme "sip:" in any case at p.
 inline bool QorIsSipScheme(const char *p, const char *end) {
   return end - p >= 4 && QorEqualsNoCase(p, 4, "sip:");
@@ -210,6 +222,10 @@ inline bool QorReadQuoted(const char *&p, const char *end, std::string &out) {
   out.append(text.data(), text.size());
   return true;
 }
+
+// Nothing but the defaults of a new URI (port 5060, ttl 1): a copy of such a
+// URI is a new one that shares the default texts instead of making them.
+bool QorURLHoldsDefaultsOnly(const CQorSIPURL &url);
 
 // Printing into a text, for the writer and for comparing a received entry
 // with how it prints (the Print operations give the same bytes).

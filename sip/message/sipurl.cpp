@@ -264,9 +264,9 @@ const uint32_t kMapBlock = 4;
 
 // The value of the parameter name (ASCII case folded), or null. A walk over
 // the few entries costs less than a key string to hash.
-CVsString *FindParam(const CQorSIPParamMap &map, const char *name) {
+CVsString *FindTtl(const CQorSIPParamMap &map) {
   for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos))
-    if (map.GetKeyAt(pos).Compare(name, true) == 0)
+    if (QorTextIsNoCase(map.GetKeyAt(pos), "ttl"))
       return &map.GetValueAt(pos);
   return nullptr;
 }
@@ -277,11 +277,11 @@ struct TSpareDefaults {
   CVsString port, ttlKey, ttlValue;
 
   void TakeFrom(const CQorSIPURL &url) {
-    if (url.m_cPort.Compare("5060") == 0)
+    if (QorTextIs(url.m_cPort, "5060"))
       port = url.m_cPort;
     const CQorSIPParamMap &map = url.m_mapParams;
     for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos)) {
-      if (map.GetKeyAt(pos).Compare("ttl") == 0 && map.GetValueAt(pos).Compare("1") == 0) {
+      if (QorTextIs(map.GetKeyAt(pos), "ttl") && QorTextIs(map.GetValueAt(pos), "1")) {
         ttlKey = map.GetKeyAt(pos);
         ttlValue = map.GetValueAt(pos);
         break;
@@ -294,7 +294,7 @@ struct TSpareDefaults {
 void ApplyDefaults(CQorSIPURL &url, const TSpareDefaults &spare) {
   if (url.m_cPort.GetLength() == 0)
     url.m_cPort = spare.port.GetLength() ? spare.port : CVsString("5060");
-  CVsString *ttl = FindParam(url.m_mapParams, "ttl");
+  CVsString *ttl = FindTtl(url.m_mapParams);
   if (!ttl)
     url.m_mapParams.SetAt(spare.ttlKey.GetLength() ? spare.ttlKey : CVsString("ttl"),
                           spare.ttlValue.GetLength() ? spare.ttlValue : CVsString("1"));
@@ -302,17 +302,16 @@ void ApplyDefaults(CQorSIPURL &url, const TSpareDefaults &spare) {
     *ttl = spare.ttlValue.GetLength() ? spare.ttlValue : CVsString("1");
 }
 
-// Nothing but the defaults, exactly as ApplyDefaults leaves a cleared URI.
-bool HoldsDefaultsOnly(const CQorSIPURL &url) {
+} // namespace
+
+bool QorURLHoldsDefaultsOnly(const CQorSIPURL &url) {
   if (url.m_cUser.GetLength() || url.m_cPassword.GetLength() || url.m_cHost.GetLength() ||
       url.m_cRawText.GetLength() || url.m_cRawPrinted.GetLength() || url.m_mapHeaders.GetCount() ||
-      url.m_mapParams.GetCount() != 1 || url.m_cPort.Compare("5060") != 0)
+      url.m_mapParams.GetCount() != 1 || !QorTextIs(url.m_cPort, "5060"))
     return false;
   TVsStrick_VS_POS pos = url.m_mapParams.GetHeadPosition();
-  return url.m_mapParams.GetKeyAt(pos).Compare("ttl") == 0 && url.m_mapParams.GetValueAt(pos).Compare("1") == 0;
+  return QorTextIs(url.m_mapParams.GetKeyAt(pos), "ttl") && QorTextIs(url.m_mapParams.GetValueAt(pos), "1");
 }
-
-} // namespace
 
 CQorSIPURL::CQorSIPURL() : m_bPortGiven(false), m_mapParams(true, kMapBuckets, kMapBlock), m_mapHeaders(true, kMapBuckets, kMapBlock) { SetDefaults(); }
 
@@ -370,7 +369,7 @@ void CQorSIPURL::CopyFrom(const CQorSIPURL &other) {
 void CQorSIPURL::SetDefaults() { ApplyDefaults(*this, TSpareDefaults()); }
 
 void CQorSIPURL::Empty() {
-  if (HoldsDefaultsOnly(*this))
+  if (QorURLHoldsDefaultsOnly(*this))
     return;
   TSpareDefaults spare;
   spare.TakeFrom(*this);
@@ -645,7 +644,7 @@ void PrintParams(std::string &out, const CQorSIPParamMap &map) {
   for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos)) {
     const CVsString &key = map.GetKeyAt(pos);
     const CVsString &value = map.GetValueAt(pos);
-    if (key.Compare("ttl", true) == 0 && value.Compare("1") == 0)
+    if (QorTextIsNoCase(key, "ttl") && QorTextIs(value, "1"))
       continue;
     out += ';';
     EscapeInto(out, key, table);
@@ -689,7 +688,7 @@ void QorAppendURL(std::string &out, const CQorSIPURL &url) {
     out.append(url.m_cHost, static_cast<size_t>(url.m_cHost.GetLength()));
   else
     EscapeInto(out, url.m_cHost, TableFor(CQorSIPURL::eHost));
-  if (url.m_cPort.GetLength() && (url.m_cPort.Compare("5060", true) != 0 || url.m_bPortGiven)) {
+  if (url.m_cPort.GetLength() && (!QorTextIs(url.m_cPort, "5060") || url.m_bPortGiven)) {
     out += ':';
     EscapeInto(out, url.m_cPort, TableFor(CQorSIPURL::ePort));
   }
@@ -707,11 +706,7 @@ CVsString CQorSIPURL::Print() const {
 
 CQorSIPURL::operator CVsString() const { return Print(); }
 
-CQorSIPURL::operator CQorContact() const {
-  CQorContact contact;
-  contact.m_url = *this;
-  return contact;
-}
+CQorSIPURL::operator CQorContact() const { return CQorContact(*this); }
 
 namespace {
 

@@ -409,7 +409,7 @@ void QorAppendVia(std::string &out, const CQorSIPURL &via) {
   const CQorSIPParamMap &params = via.m_mapParams;
   const CVsString *transport = nullptr;
   for (TVsStrick_VS_POS pos = params.GetHeadPosition(); pos && !transport; pos = params.GetNextPosition(pos))
-    if (params.GetKeyAt(pos).Compare("transport", true) == 0)
+    if (QorTextIsNoCase(params.GetKeyAt(pos), "transport"))
       transport = &params.GetValueAt(pos);
   if (transport && transport->GetLength()) {
     const char *t = *transport;
@@ -420,14 +420,14 @@ void QorAppendVia(std::string &out, const CQorSIPURL &via) {
   }
   out += ' ';
   out.append(via.m_cHost, static_cast<size_t>(via.m_cHost.GetLength()));
-  if (via.m_cPort.GetLength() && (via.m_cPort.Compare("5060") != 0 || via.m_bPortGiven)) {
+  if (via.m_cPort.GetLength() && (!QorTextIs(via.m_cPort, "5060") || via.m_bPortGiven)) {
     out += ':';
     out.append(via.m_cPort, static_cast<size_t>(via.m_cPort.GetLength()));
   }
   for (TVsStrick_VS_POS pos = params.GetHeadPosition(); pos; pos = params.GetNextPosition(pos)) {
     const CVsString &key = params.GetKeyAt(pos);
     const CVsString &value = params.GetValueAt(pos);
-    if (key.Compare("transport", true) == 0 || (key.Compare("ttl", true) == 0 && value.Compare("1") == 0))
+    if (QorTextIsNoCase(key, "transport") || (QorTextIsNoCase(key, "ttl") && QorTextIs(value, "1")))
       continue;
     out += ';';
     out.append(key, static_cast<size_t>(key.GetLength()));
