@@ -88,14 +88,23 @@ void CQorContact::Init() {
   m_bQuotedName = false;
 }
 
+namespace {
+
+void Clear(CVsString &s) {
+  if (s.GetStr())
+    s = CVsString();
+}
+
+} // namespace
+
 void CQorContact::Destroy() {
-  m_cDisplayName = CVsString();
+  Clear(m_cDisplayName);
   m_url.Empty();
-  m_cExpires = CVsString();
-  m_cTag = CVsString();
-  m_cOtherURI = CVsString();
-  m_cRawText = CVsString();
-  m_cRawPrinted = CVsString();
+  Clear(m_cExpires);
+  Clear(m_cTag);
+  Clear(m_cOtherURI);
+  Clear(m_cRawText);
+  Clear(m_cRawPrinted);
   Init();
 }
 

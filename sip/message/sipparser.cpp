@@ -759,8 +759,13 @@ void CQorSIPMessage::THeaderSection::ReadCSeq(std::string_view value) {
     m.m_cCSeqMethod = QorMakeString(method, methodLength);
   m.m_cRawCSeq = QorMakeString(value);
   // Printed as received, the two texts are one.
-  CVsString printed = QorPrintCSeq(m);
-  m.m_cRawCSeqPrinted = printed.Compare(m.m_cRawCSeq) == 0 ? m.m_cRawCSeq : printed;
+  std::string &printed = QorScratchText();
+  printed.clear();
+  QorAppendCSeq(printed, m);
+  if (printed.size() == value.size() && memcmp(printed.data(), value.data(), value.size()) == 0)
+    m.m_cRawCSeqPrinted = m.m_cRawCSeq;
+  else
+    m.m_cRawCSeqPrinted = QorMakeString(printed);
 }
 
 void CQorSIPMessage::THeaderSection::ReadExpires(std::string_view value) {
@@ -866,18 +871,17 @@ bool CQorSIPMessage::THeaderSection::ReadBody(const char *&p, const char *end) {
 
 namespace {
 
-// The received text of a Via entry and how it prints; one shared text when
-// the two are alike.
+// The received text of a Via entry and how it prints, kept only where the
+// two differ: an entry that prints as received is written as printed.
 void KeepReceivedVia(CQorSIPURL &via, const char *entry, const char *entryEnd) {
-  via.m_cRawText = QorMakeString(entry, static_cast<size_t>(entryEnd - entry));
+  size_t rawLength = static_cast<size_t>(entryEnd - entry);
   std::string &printed = QorScratchText();
   printed.clear();
   QorAppendVia(printed, via);
-  size_t rawLength = static_cast<size_t>(via.m_cRawText.GetLength());
-  if (printed.size() == rawLength && memcmp(printed.data(), static_cast<const char *>(via.m_cRawText), rawLength) == 0)
-    via.m_cRawPrinted = via.m_cRawText;
-  else
-    via.m_cRawPrinted = QorMakeString(printed);
+  if (printed.size() == rawLength && memcmp(printed.data(), entry, rawLength) == 0)
+    return;
+  via.m_cRawText = QorMakeString(entry, rawLength);
+  via.m_cRawPrinted = QorMakeString(printed);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+class CQorSIPMessage;
+
 // Byte classes in one table, so that the loops over whole values test a
 // byte with one load instead of a call.
 enum : unsigned char {
@@ -233,6 +235,7 @@ void QorAppendURL(std::string &out, const CQorSIPURL &url);
 void QorAppendVia(std::string &out, const CQorSIPURL &via);
 void QorAppendContact(std::string &out, const CQorContact &contact);
 void QorAppendQuotedIfNeeded(std::string &out, const char *text, size_t length, bool force);
+void QorAppendCSeq(std::string &out, const CQorSIPMessage &message);
 
 // The name of a method of the table, "" for any other value; the phrase of a
 // status code, "" for a code without one.

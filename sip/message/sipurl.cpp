@@ -69,7 +69,7 @@ struct TEscapeTables {
   unsigned char header[256];
 };
 
-void MarkAlphaNum(unsigned char *t) {
+constexpr void MarkAlphaNum(unsigned char *t) {
   for (int c = '0'; c <= '9'; ++c)
     t[c] = 1;
   for (int c = 'A'; c <= 'Z'; ++c)
@@ -78,16 +78,15 @@ void MarkAlphaNum(unsigned char *t) {
     t[c] = 1;
 }
 
-void Mark(unsigned char *t, const char *set) {
+constexpr void Mark(unsigned char *t, const char *set) {
   for (; *set; ++set)
     t[static_cast<unsigned char>(*set)] = 1;
 }
 
-const char kMarks[] = "-_.!~*'()";
+constexpr char kMarks[] = "-_.!~*'()";
 
-TEscapeTables BuildTables() {
-  TEscapeTables t;
-  memset(&t, 0, sizeof t);
+constexpr TEscapeTables BuildTables() {
+  TEscapeTables t{};
   MarkAlphaNum(t.user);
   Mark(t.user, kMarks);
   Mark(t.user, "&=+$,;?/");
@@ -108,16 +107,11 @@ TEscapeTables BuildTables() {
   return t;
 }
 
-const TEscapeTables &Tables() {
-  static const TEscapeTables tables = BuildTables();
-  return tables;
-}
-
-// Built before main so that no thread races the first use.
-const TEscapeTables &g_tablesAtStart = Tables();
+// Built at compile time: no thread races a first use.
+constexpr TEscapeTables kTables = BuildTables();
 
 const unsigned char *TableFor(int component) {
-  const TEscapeTables &t = Tables();
+  const TEscapeTables &t = kTables;
   switch (component) {
   case CQorSIPURL::ePassword:
     return t.password;
@@ -339,15 +333,26 @@ CQorSIPURL &CQorSIPURL::operator=(const CQorSIPURL &other) {
   return *this;
 }
 
+namespace {
+
+void Clear(CVsString &s) {
+  if (s.GetStr())
+    s = CVsString();
+}
+
+} // namespace
+
 void CQorSIPURL::ClearForParse() {
-  m_cUser = CVsString();
-  m_cPassword = CVsString();
-  m_cHost = CVsString();
-  m_cPort = CVsString();
-  m_mapParams.RemoveAll();
-  m_mapHeaders.RemoveAll();
-  m_cRawText = CVsString();
-  m_cRawPrinted = CVsString();
+  Clear(m_cUser);
+  Clear(m_cPassword);
+  Clear(m_cHost);
+  Clear(m_cPort);
+  if (m_mapParams.GetCount())
+    m_mapParams.RemoveAll();
+  if (m_mapHeaders.GetCount())
+    m_mapHeaders.RemoveAll();
+  Clear(m_cRawText);
+  Clear(m_cRawPrinted);
 }
 
 void CQorSIPURL::CopyFrom(const CQorSIPURL &other) {
@@ -499,15 +504,20 @@ bool ReadHostName(const char *&p, const char *end) {
 } // namespace
 
 const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
+  // A fresh URI (a new contact's, say) holds nothing but its defaults: they
+  // stay in place unless the text brings parameters to go before the ttl.
+  const bool fresh = QorURLHoldsDefaultsOnly(*this);
   TSpareDefaults spare;
   spare.TakeFrom(*this);
-  ClearForParse();
-  if (!text)
-    return nullptr;
-  if (!end)
+  if (!fresh)
+    ClearForParse();
+  if (!end && text)
     end = text + strlen(text);
-  if (text >= end || !QorIsSipScheme(text, end))
+  if (!text || text >= end || !QorIsSipScheme(text, end)) {
+    if (fresh)
+      ClearForParse();
     return text; // cleared, without the defaults
+  }
 
   const char *p = text + 4;
   std::string buffer, valueBuffer;
@@ -568,6 +578,8 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
   if (ok) {
     int count = 0; // repeated names count too: each costs a parse
     p = SkipWhitespaceBefore(p, end, ';');
+    if (fresh && p < end && *p == ';')
+      m_mapParams.RemoveAll(); // the ttl goes back after them
     while (p < end && *p == ';') {
       ++p;
       std::string_view name, value;

@@ -215,7 +215,9 @@ void WriteAddresses(CPacketText &out, const CQorSIPMessage &m) {
   WriteContactList(out, "Route: ", "Route: ", m.m_listRoutes, ",");
 }
 
-void AppendCSeq(std::string &out, const CQorSIPMessage &m) {
+} // namespace
+
+void QorAppendCSeq(std::string &out, const CQorSIPMessage &m) {
   char digits[16];
   std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, m.m_dwCSeq);
   out.append(digits, static_cast<size_t>(r.ptr - digits));
@@ -225,6 +227,8 @@ void AppendCSeq(std::string &out, const CQorSIPMessage &m) {
   else
     out += QorMethodName(m.m_eCSeqMethod);
 }
+
+namespace {
 
 // Call-ID, what the phone can do, Replaces and CSeq.
 void WriteDialog(CPacketText &out, const CQorSIPMessage &m) {
@@ -251,7 +255,7 @@ void WriteDialog(CPacketText &out, const CQorSIPMessage &m) {
   if (m.m_dwCSeq != 0xFFFFFFFFu) {
     out.Raw("CSeq: ");
     size_t mark = out.text.size();
-    AppendCSeq(out.text, m);
+    QorAppendCSeq(out.text, m);
     out.EchoSince(mark, m.m_cRawCSeq, m.m_cRawCSeqPrinted);
     out.Raw("\r\n");
   }
@@ -400,7 +404,7 @@ void QorAppendAuthParam(CVsString &packet, const char *name, const CVsString &va
 
 CVsString QorPrintCSeq(const CQorSIPMessage &message) {
   std::string out;
-  AppendCSeq(out, message);
+  QorAppendCSeq(out, message);
   return QorMakeString(out);
 }
 
