@@ -56,8 +56,15 @@ void DropTrailingWsp(std::string &s) {
     s.pop_back();
 }
 
-// The next CR or LF at or after p, or end.
+// The next CR or LF at or after p, or end: a short line is looked through
+// byte by byte, a long one left to memchr.
 const char *LineEnd(const char *p, const char *end) {
+  const char *shortEnd = end - p > 64 ? p + 64 : end;
+  for (; p < shortEnd; ++p)
+    if (IsLineEndByte(*p))
+      return p;
+  if (p >= end)
+    return end;
   const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
   if (!lf)
     lf = end;
@@ -82,7 +89,8 @@ const char *JoinFolded(const char *q, const char *end, std::string &out) {
       ++q;
       continue;
     }
-    const char *next = SkipLineEnd(q, end);
+    // CR LF and a blank, the usual fold, without the general line-end rules.
+    const char *next = c == '\r' && end - q > 2 && q[1] == '\n' ? q + 2 : SkipLineEnd(q, end);
     if (next >= end || !IsWsp(*next)) {
       q = next;
       break;
@@ -195,7 +203,7 @@ struct THeaderName {
   EHeader id;
 };
 
-const THeaderName kHeaders[] = {
+constexpr THeaderName kHeaders[] = {
     {"Accept", 0, hAccept},
     {"Call-ID", 'i', hCallID},
     {"Contact", 'm', hContact},
@@ -224,21 +232,51 @@ const THeaderName kHeaders[] = {
     {"Require", 0, hRequire},
 };
 
-// A compact name is one letter and no long name is, so the length alone
-// says which of the two forms to compare.
+// The table's entries by the length of their names, so that a name is
+// compared only with the few of its length (a compact name is one letter, and
+// no long name is).
+struct THeaderIndex {
+  unsigned char first[20] = {};
+  unsigned char count[20] = {};
+  unsigned char order[sizeof kHeaders / sizeof kHeaders[0]] = {};
+};
+
+constexpr THeaderIndex MakeHeaderIndex() {
+  THeaderIndex index{};
+  size_t placed = 0;
+  for (size_t length = 2; length < 20; ++length) {
+    index.first[length] = static_cast<unsigned char>(placed);
+    for (size_t i = 0; i < sizeof kHeaders / sizeof kHeaders[0]; ++i)
+      if (kHeaders[i].name.size() == length)
+        index.order[placed++] = static_cast<unsigned char>(i);
+    index.count[length] = static_cast<unsigned char>(placed - index.first[length]);
+  }
+  return index;
+}
+constexpr THeaderIndex kHeaderIndex = MakeHeaderIndex();
+
 EHeader LookupHeader(std::string_view name) {
   if (name.size() == 1) {
-    char c = name[0];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    for (const THeaderName &h : kHeaders)
-      if (h.compact == c)
-        return h.id;
-    return hUnknown;
+    switch (name[0]) {
+    case 'i': case 'I': return hCallID;
+    case 'm': case 'M': return hContact;
+    case 'l': case 'L': return hContentLength;
+    case 'c': case 'C': return hContentType;
+    case 'f': case 'F': return hFrom;
+    case 't': case 'T': return hTo;
+    case 'r': case 'R': return hReferTo;
+    case 's': case 'S': return hSubject;
+    case 'v': case 'V': return hVia;
+    default: return hUnknown;
+    }
   }
-  for (const THeaderName &h : kHeaders)
-    if (h.name.size() == name.size() && QorEqualsNoCase(name.data(), name.size(), h.name.data(), h.name.size()))
+  if (name.size() >= 20)
+    return hUnknown;
+  for (size_t k = 0; k < kHeaderIndex.count[name.size()]; ++k) {
+    const THeaderName &h = kHeaders[kHeaderIndex.order[kHeaderIndex.first[name.size()] + k]];
+    if (QorEqualsNoCase(name.data(), name.size(), h.name.data(), h.name.size()))
       return h.id;
+  }
   return hUnknown;
 }
 
@@ -757,15 +795,18 @@ void CQorSIPMessage::THeaderSection::ReadCSeq(std::string_view value) {
   m.m_cCSeqMethod = CVsString();
   if (m.m_eCSeqMethod == eUnknownMethod)
     m.m_cCSeqMethod = QorMakeString(method, methodLength);
-  m.m_cRawCSeq = QorMakeString(value);
-  // Printed as received, the two texts are one.
+  // The received text is kept only where it prints otherwise (a number with
+  // leading zeros): one that prints as received is written as printed.
   std::string &printed = QorScratchText();
   printed.clear();
   QorAppendCSeq(printed, m);
-  if (printed.size() == value.size() && memcmp(printed.data(), value.data(), value.size()) == 0)
-    m.m_cRawCSeqPrinted = m.m_cRawCSeq;
-  else
-    m.m_cRawCSeqPrinted = QorMakeString(printed);
+  if (printed.size() == value.size() && memcmp(printed.data(), value.data(), value.size()) == 0) {
+    m.m_cRawCSeq = CVsString();
+    m.m_cRawCSeqPrinted = CVsString();
+    return;
+  }
+  m.m_cRawCSeq = QorMakeString(value);
+  m.m_cRawCSeqPrinted = QorMakeString(printed);
 }
 
 void CQorSIPMessage::THeaderSection::ReadExpires(std::string_view value) {

@@ -15,7 +15,12 @@
 namespace {
 
 // Whether the bytes hold a line break.
-bool HoldsLineBreak(const char *s, size_t n) { return memchr(s, '\r', n) || memchr(s, '\n', n); }
+bool HoldsLineBreak(const char *s, size_t n) {
+  for (const char *end = s + n; s < end; ++s)
+    if (QorByteIs(*s, kQorByteLineEnd))
+      return true;
+  return false;
+}
 
 class CPacketText {
 public:
@@ -416,9 +421,11 @@ void QorAppendVia(std::string &out, const CQorSIPURL &via) {
     if (QorTextIsNoCase(params.GetKeyAt(pos), "transport"))
       transport = &params.GetValueAt(pos);
   if (transport && transport->GetLength()) {
-    const char *t = *transport;
-    for (const char *e = t + transport->GetLength(); t < e && *t; ++t)
-      out += (*t >= 'a' && *t <= 'z') ? static_cast<char>(*t - 'a' + 'A') : *t;
+    size_t at = out.size();
+    out.append(*transport, strnlen(*transport, static_cast<size_t>(transport->GetLength())));
+    for (size_t i = at; i < out.size(); ++i)
+      if (out[i] >= 'a' && out[i] <= 'z')
+        out[i] = static_cast<char>(out[i] - 'a' + 'A');
   } else {
     out += "UDP";
   }
@@ -442,7 +449,10 @@ void QorAppendVia(std::string &out, const CQorSIPURL &via) {
       bool token = true;
       for (const char *c = v; c < vend && token; ++c)
         token = QorByteIs(*c, kQorByteToken) || *c == ':' || *c == '[' || *c == ']';
-      QorAppendQuotedIfNeeded(out, v, static_cast<size_t>(vend - v), !token);
+      if (token)
+        out.append(v, static_cast<size_t>(vend - v));
+      else
+        QorAppendQuotedIfNeeded(out, v, static_cast<size_t>(vend - v), true);
     }
   }
 }
