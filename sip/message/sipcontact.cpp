@@ -326,7 +326,9 @@ bool ReadParamValue(const char *&q, const char *end, std::string &buffer, std::s
 // past each parameter read whole; false at an empty name, a repeated one (a
 // second tag, a second q), too many, or a bad value.
 bool ReadParams(const char *&p, const char *end, CQorContact &contact) {
-  std::string_view names[kMaxURIParts];
+  // The names read so far (left unset beyond count: most contacts have one).
+  const char *names[kMaxURIParts];
+  size_t lengths[kMaxURIParts];
   size_t count = 0;
   std::string buffer;
   for (;;) {
@@ -342,11 +344,12 @@ bool ReadParams(const char *&p, const char *end, CQorContact &contact) {
       return false;
     std::string_view name(n, static_cast<size_t>(q - n));
     for (size_t i = 0; i < count; ++i)
-      if (QorEqualsNoCase(names[i].data(), names[i].size(), name.data(), name.size()))
+      if (QorEqualsNoCase(names[i], lengths[i], name.data(), name.size()))
         return false;
     if (count >= static_cast<size_t>(kMaxURIParts))
       return false;
-    names[count++] = name;
+    names[count] = name.data();
+    lengths[count++] = name.size();
     std::string_view value;
     q = SkipWsp(q, end);
     bool hasValue = q < end && *q == '=';

@@ -56,15 +56,8 @@ void DropTrailingWsp(std::string &s) {
     s.pop_back();
 }
 
-// The next CR or LF at or after p, or end: a short line is looked through
-// byte by byte, a long one left to memchr.
+// The next CR or LF at or after p, or end.
 const char *LineEnd(const char *p, const char *end) {
-  const char *shortEnd = end - p > 64 ? p + 64 : end;
-  for (; p < shortEnd; ++p)
-    if (IsLineEndByte(*p))
-      return p;
-  if (p >= end)
-    return end;
   const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
   if (!lf)
     lf = end;

@@ -371,7 +371,15 @@ void CQorSIPURL::CopyFrom(const CQorSIPURL &other) {
   SetDefaults();
 }
 
-void CQorSIPURL::SetDefaults() { ApplyDefaults(*this, TSpareDefaults()); }
+void CQorSIPURL::SetDefaults() {
+  // Most URIs hold both defaults already (a copy of one that did, say).
+  if (m_cPort.GetLength()) {
+    const CVsString *ttl = FindTtl(m_mapParams);
+    if (ttl && ttl->GetLength())
+      return;
+  }
+  ApplyDefaults(*this, TSpareDefaults());
+}
 
 void CQorSIPURL::Empty() {
   if (QorURLHoldsDefaultsOnly(*this))

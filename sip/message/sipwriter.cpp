@@ -15,12 +15,7 @@
 namespace {
 
 // Whether the bytes hold a line break.
-bool HoldsLineBreak(const char *s, size_t n) {
-  for (const char *end = s + n; s < end; ++s)
-    if (QorByteIs(*s, kQorByteLineEnd))
-      return true;
-  return false;
-}
+bool HoldsLineBreak(const char *s, size_t n) { return memchr(s, '\r', n) || memchr(s, '\n', n); }
 
 class CPacketText {
 public:
