@@ -202,7 +202,6 @@ void CQorRTTPJitterBuffer::ConnectionStop() {
 void CQorRTTPJitterBuffer::ResetPlayout() {
   m_bPlayout = false;
   m_nOffset = 0;
-  m_nTarget = 0;
   m_nLastTimestamp = 0;
   m_nLastMedia = 0;
   m_nTransitCount = 0;
@@ -606,7 +605,6 @@ bool CQorRTTPJitterBuffer::NoteTransit(int64_t media, uint64_t now) {
   if (!m_bPlayout) {
     m_bPlayout = true;
     m_nOffset = transit + m_nKeptDepth;
-    m_nTarget = m_nOffset;
     remember(transit);
     return true;
   }
@@ -626,7 +624,6 @@ bool CQorRTTPJitterBuffer::NoteTransit(int64_t media, uint64_t now) {
     m_nTransitCount = 0;
     m_nTransitNext = 0;
     m_nOffset = transit + m_nKeptDepth;
-    m_nTarget = m_nOffset;
   }
   m_bJumpPending = false;
   remember(transit);
@@ -644,11 +641,11 @@ void CQorRTTPJitterBuffer::AdaptDepth(bool spurtStart) {
   int64_t *nth = sorted + (m_nTransitCount - 1 - late);
   std::nth_element(sorted, nth, sorted + m_nTransitCount);
   const int64_t quickest = *std::min_element(sorted, sorted + m_nTransitCount);
-  m_nTarget = std::min(*nth, quickest + int64_t(kMaxDepthMs) * kClockPerMs);
-  if (m_nTarget > m_nOffset || spurtStart)
-    m_nOffset = m_nTarget;
+  const int64_t target = std::min(*nth, quickest + int64_t(kMaxDepthMs) * kClockPerMs);
+  if (target > m_nOffset || spurtStart)
+    m_nOffset = target;
   else
-    m_nOffset = std::max(m_nTarget, m_nOffset - kShrinkUnits);
+    m_nOffset = std::max(target, m_nOffset - kShrinkUnits);
 }
 
 // A packet came after its place had gone: the depth grows toward it at once,

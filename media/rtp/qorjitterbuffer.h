@@ -238,7 +238,6 @@ class CQorRTTPJitterBuffer {
   // but the slowest few recent packets stayed within.
   bool m_bPlayout = false;
   int64_t m_nOffset = 0;
-  int64_t m_nTarget = 0;
   uint32_t m_nLastTimestamp = 0;
   int64_t m_nLastMedia = 0;
   int64_t m_aTransit[kDelayWindow] = {};
