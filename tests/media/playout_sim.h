@@ -27,7 +27,7 @@ struct Path {
   double jitterMs = 20;      // each packet late by up to this (uniform)
   double stallEverySec = 0;  // now and then every packet waits for one stall
   double stallMs = 0;
-  uint32_t idealMs = 120, panicMs = 80, increaseBelowMs = 20, shortenMs = 15000;  // built-in fill levels
+  uint32_t idealMs = 200, panicMs = 120, increaseBelowMs = 90, shortenMs = 15000;  // built-in fill levels
   uint32_t seed = 1;
 };
 
