@@ -137,7 +137,7 @@ bool Inside(int seconds, const std::string &dir) {
   // The speaker's fill levels: the built-in settings unless FENWA_BENCH_LEVELS
   // gives "ideal,panic" in ms (e.g. 210,180, the levels the code passes as
   // defaults).
-  std::string levels = "built-in (ideal 200 ms, panic 120 ms)", extra;
+  std::string levels = "built-in (ideal 250 ms, panic 150 ms)", extra;
   if (const char *l = getenv("FENWA_BENCH_LEVELS")) {
     int ideal = 0, panic = 0;
     if (sscanf(l, "%d,%d", &ideal, &panic) == 2 && ideal > 0 && panic > 0) {

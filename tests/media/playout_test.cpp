@@ -34,7 +34,7 @@ TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
       {"a 300 ms stall every 30 s", 0, 30, 300, 10},
   };
   for (const Case &c : cases) {
-    playout::Path path;  // built-in levels: ideal 200 ms, panic 120 ms
+    playout::Path path;  // built-in levels: ideal 250 ms, panic 150 ms
     path.senderPpm = c.ppm;
     path.jitterMs = 20;
     path.stallEverySec = c.stallEverySec;
