@@ -1,13 +1,16 @@
 // Mouth-to-ear delay added by the phone and its CPU per second of a G.711
-// call, beside baresip in the same run. The program itself (headless, on the
-// emulated sound device) and baresip each call their own sipp, which answers
-// and echoes the RTP back; both send the same white noise. The phone's delay
-// is the lag of the cross-correlation peak between its microphone WAV and its
+// call, beside baresip in the same run. The program itself (headless) and
+// baresip each call their own sipp, which answers and echoes the RTP back;
+// both play the same white noise from the emulated sound device (baresip
+// through its OSS module with the device preloaded). Each one's delay is the
+// lag of the cross-correlation peak between its microphone WAV and its
 // speaker WAV, in 1 s windows: its median, spread, and the drift between the
-// first and the last minute show whether the playout buffer creeps. Run as
+// first and the last part show whether the playout buffer creeps. Run as
 // root (it makes its own network namespace). Usage: bench_audiocall [seconds,
 // default 60] (3600 for the hour-long drift run). The emulated device keeps
-// microphone and speaker on one timeline, so the lag is the whole delay.
+// the phone's microphone and speaker on one timeline, so the lag is the whole
+// delay; baresip opens them apart, at the same moment, so its lag may be off
+// by the few milliseconds between its two opens.
 // FENWA_BENCH_LEVELS=ideal,panic sets the speaker's fill levels (ms);
 // FENWA_BENCH_KEEP keeps the run's files, with the device's timed log.
 #include "bench/namespace_run.h"
@@ -109,7 +112,16 @@ bool Inside(int seconds, const std::string &dir) {
                     dir + "/sipp_baresip.log");
   const std::string bdir = dir + "/baresip";
   mkdir(bdir.c_str(), 0700);
-  std::ofstream(bdir + "/config") << BaresipConfig("10.77.0.4:5080", mic, bdir, "10.77.0.4:5090", "16000-16099");
+  // baresip as it plays to a sound card: its own OSS module on the emulated
+  // device, jitter buffer and everything else as it ships.
+  std::string bconfig = BaresipConfig("10.77.0.4:5080", mic, bdir, "10.77.0.4:5090", "16000-16099");
+  bconfig.replace(bconfig.find("audio_source\taufile," + mic), std::string("audio_source\taufile," + mic).size(),
+                  "audio_source\toss,/dev/dsp");
+  bconfig.replace(bconfig.find("audio_player\taubridge,nothing"), std::string("audio_player\taubridge,nothing").size(),
+                  "audio_player\toss,/dev/dsp");
+  bconfig += "module\toss.so\n";
+  std::ofstream(bdir + "/config") << bconfig;
+  std::ofstream(bdir + "/oss.ini") << "[/dev/dsp]\ncapture=" << mic << "\nplayback=" << bdir << "/speaker.wav\n";
   std::ofstream(bdir + "/accounts") << "<sip:carol@10.77.0.4:5080>;regint=0;audio_codecs=PCMU\n";
 
   // The program's toolkit wants a display even headless.
@@ -125,7 +137,7 @@ bool Inside(int seconds, const std::string &dir) {
   // The speaker's fill levels: the built-in settings unless FENWA_BENCH_LEVELS
   // gives "ideal,panic" in ms (e.g. 210,180, the levels the code passes as
   // defaults).
-  std::string levels = "built-in (ideal 400 ms, panic 250 ms)", extra;
+  std::string levels = "built-in (ideal 250 ms, panic 150 ms)", extra;
   if (const char *l = getenv("FENWA_BENCH_LEVELS")) {
     int ideal = 0, panic = 0;
     if (sscanf(l, "%d,%d", &ideal, &panic) == 2 && ideal > 0 && panic > 0) {
@@ -140,7 +152,8 @@ bool Inside(int seconds, const std::string &dir) {
   Waited([&] { return Has(dir + "/kamailio.log", "kamailio"); }, 5000);
   phone.Start({pdir + "/fenwa", "-headless", "sip:bob@test.local"}, pdir + "/fenwa.log",
               {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY=" + display});
-  baresip.Start({"/usr/bin/baresip", "-f", bdir, "-e", "/dial sip:bob@10.77.0.5:5080"}, bdir + "/baresip.log");
+  baresip.Start({"/usr/bin/baresip", "-f", bdir, "-e", "/dial sip:bob@10.77.0.5:5080"}, bdir + "/baresip.log",
+                {std::string("LD_PRELOAD=") + FAKEOSS_PRELOAD_LIB, "QOR_FAKE_OSS=" + bdir + "/oss.ini"});
   bool phoneUp = Waited([&] { return Has(pdir + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
   bool baresipUp = Waited([&] { return Has(bdir + "/baresip.log", "Call established"); }, 10000);
   if (!phoneUp || !baresipUp) {
@@ -159,34 +172,68 @@ bool Inside(int seconds, const std::string &dir) {
   sippBaresip.Stop(SIGTERM, 5);
   kamailio.Stop(SIGTERM, 10);
 
-  int rate = kRate, prate = kRate;
-  std::vector<int16_t> x = ReadWav(mic, &rate), y = ReadWav(pdir + "/speaker.wav", &prate);
-  if (rate != kRate || prate != kRate) {
-    fprintf(stderr, "unexpected rates %d %d\n", rate, prate);
+  struct Delay {
+    std::vector<double> ms;
+    double median = 0, lo = 0, hi = 0, first = 0, last = 0, settled = 0;
+    size_t edge = 0;
+  };
+  // The lag in every window of one side's speaker against its microphone.
+  auto measure = [&](const std::string &micPath, const std::string &speakerPath, Delay *d) {
+    int rate = kRate, prate = kRate;
+    std::vector<int16_t> x = ReadWav(micPath, &rate), y = ReadWav(speakerPath, &prate);
+    if (rate != kRate || prate != kRate) {
+      fprintf(stderr, "unexpected rates %d %d in %s\n", rate, prate, speakerPath.c_str());
+      return false;
+    }
+    for (const Lag &l : Lags(x, y))
+      d->ms.push_back(l.lagMs);
+    if (d->ms.empty()) {
+      fprintf(stderr, "no echo found in %s (%zu samples)\n", speakerPath.c_str(), y.size());
+      return false;
+    }
+    auto minmax = std::minmax_element(d->ms.begin(), d->ms.end());
+    d->lo = *minmax.first;
+    d->hi = *minmax.second;
+    d->median = Median(d->ms);
+    // Drift: the first against the last sixth of the call (10 s of a minute).
+    d->edge = std::max<size_t>(1, std::min<size_t>(60, d->ms.size() / 6));
+    for (size_t i = 0; i < d->edge; ++i) {
+      d->first += d->ms[i];
+      d->last += d->ms[d->ms.size() - 1 - i];
+    }
+    d->first /= double(d->edge);
+    d->last /= double(d->edge);
+    // Creep once settled: the sixth after the first third against the last.
+    const size_t from = d->ms.size() / 3;
+    for (size_t i = 0; i < d->edge && from + i < d->ms.size(); ++i)
+      d->settled += d->ms[from + i];
+    d->settled /= double(d->edge);
+    return true;
+  };
+  Delay ours, theirs;
+  if (!measure(mic, pdir + "/speaker.wav", &ours) || !measure(mic, bdir + "/speaker.wav", &theirs))
     return false;
-  }
-  std::vector<Lag> lags = Lags(x, y);
-  if (lags.empty()) {
-    fprintf(stderr, "no echo found in the speaker WAV (%zu samples)\n", y.size());
-    return false;
-  }
-  std::vector<double> ms;
-  for (const Lag &l : lags)
-    ms.push_back(l.lagMs);
-  auto minmax = std::minmax_element(ms.begin(), ms.end());
-  size_t edge = std::min<size_t>(60, ms.size() / 2);
-  double first = 0, lastPart = 0;
-  for (size_t i = 0; i < edge; ++i) {
-    first += ms[i];
-    lastPart += ms[ms.size() - 1 - i];
-  }
-  first /= double(std::max<size_t>(edge, 1));
-  lastPart /= double(std::max<size_t>(edge, 1));
   printf("G.711 u-law call to a sipp RTP echo, %.0f s; speaker fill levels %s\n", wall, levels.c_str());
-  printf("phone mouth-to-ear (mic WAV -> echo -> speaker WAV): %zu windows, median %.1f ms, min %.1f, max %.1f, "
-         "first %zu s %.1f ms, last %zu s %.1f ms, drift %+.1f ms\n",
-         ms.size(), Median(ms), *minmax.first, *minmax.second, edge, first, edge, lastPart, lastPart - first);
-  printf("baresip jitter buffer: its default, jitter_buffer_delay 5-10 frames (100-200 ms)\n");
+  printf("mouth-to-ear (mic WAV -> echo -> speaker WAV), median (min-max), first %zu s -> last %zu s, drift:\n",
+         ours.edge, ours.edge);
+  for (const auto &side : {std::make_pair("phone  ", &ours), std::make_pair("baresip", &theirs)}) {
+    const Delay &d = *side.second;
+    printf("  %s %zu windows, median %.1f ms (%.1f-%.1f), %.1f -> %.1f ms, drift %+.1f ms, after the first "
+           "third %+.1f ms\n",
+           side.first, d.ms.size(), d.median, d.lo, d.hi, d.first, d.last, d.last - d.first, d.last - d.settled);
+    printf("    every 5th window:");
+    for (size_t i = 0; i < d.ms.size(); i += 5)
+      printf(" %.0f", d.ms[i]);
+    printf("\n");
+  }
+  // Drift counts as none while it stays within one 20 ms frame; the start,
+  // while the fill levels settle, is shown apart.
+  const double drift = ours.last - ours.first, creep = ours.last - ours.settled;
+  const bool settledMet = ours.median <= theirs.median && creep < 20 && creep > -20;
+  const bool wholeMet = settledMet && drift < 20 && drift > -20;
+  printf("goal (phone median at most baresip's, drift within one frame): %s over the whole call, %s after the "
+         "first third (%.1f vs %.1f ms, drift %+.1f ms, after the first third %+.1f ms)\n",
+         wholeMet ? "met" : "missed", settledMet ? "met" : "missed", ours.median, theirs.median, drift, creep);
   printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f\n", phoneCpu * 1000 / wall,
          baresipCpu * 1000 / wall, baresipCpu > 0 ? phoneCpu / baresipCpu : 0);
   return true;

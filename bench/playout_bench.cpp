@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
   struct Levels {
     const char *name;
     uint32_t ideal, panic, increaseBelow, shorten;
-  } levels[] = {{"built-in levels (ideal 400, panic 250, raise below 90, shorten after 15 s)", 400, 250, 90, 15000},
+  } levels[] = {{"built-in levels (ideal 250, panic 150, raise below 90, shorten after 15 s)", 250, 150, 90, 15000},
                 {"code defaults (ideal 210, panic 180, raise below 30, shorten after 20 s)", 210, 180, 30, 20000}};
   for (const Levels &l : levels) {
    for (double stallMs : {0.0, 300.0}) {

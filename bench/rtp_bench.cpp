@@ -2,6 +2,8 @@
 // (20,000 packets of 20 ms; half-normal and exponential extra delay; 3 % loss,
 // duplicates, a start at sequence 65000 and one change of sender), beside
 // speexdsp's adaptive jitter buffer and a fixed-delay oracle at 60 and 120 ms.
+// The goal on every trace: no more late loss than speexdsp and no more mean
+// added delay.
 #include "app/settings/qorsettings.h"
 #include "rtp_trace.h"
 
@@ -116,10 +118,11 @@ int main() {
       {"exponential m20", rtp_trace::TTraceSpec::eExponential, 20},
       {"exponential m40", rtp_trace::TTraceSpec::eExponential, 40},
   };
-  std::printf("hold time %u ms\n", QorGetIniDWORD("settings:HoldInJitterBufferInMilliseconds", 80));
+  std::printf("starting depth (hold time) %u ms\n", QorGetIniDWORD("settings:HoldInJitterBufferInMilliseconds", 80));
   std::printf("late loss %% of arrived packets, and added delay (mean / p95 ms, arrival to playout)\n");
-  std::printf("%-17s %-22s %-22s %-22s %-22s\n", "trace", "ours", "speexdsp", "fixed 60 ms",
-              "fixed 120 ms");
+  std::printf("%-17s %-22s %-22s %-22s %-22s %s\n", "trace", "ours", "speexdsp", "fixed 60 ms",
+              "fixed 120 ms", "ours vs speexdsp");
+  bool allMet = true;
   for (const Case &c : cases) {
     rtp_trace::TTraceSpec spec;
     spec.delay = c.delay;
@@ -133,7 +136,12 @@ int main() {
     std::printf("%-17s", c.name);
     for (const TResult &x : r)
       std::printf(" %5.2f%% %5.1f/%5.1f    ", x.latePercent, x.meanDelay, x.p95Delay);
-    std::printf("\n");
+    const bool met = r[0].latePercent <= r[1].latePercent && r[0].meanDelay <= r[1].meanDelay;
+    allMet = allMet && met;
+    std::printf(" late %.2f <= %.2f, delay %.1f <= %.1f: %s\n", r[0].latePercent, r[1].latePercent, r[0].meanDelay,
+                r[1].meanDelay, met ? "met" : "MISSED");
   }
+  std::printf("goal (late loss and mean added delay at most speexdsp's on every trace): %s\n",
+              allMet ? "met" : "missed");
   return 0;
 }

@@ -201,6 +201,10 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   static constexpr uint32_t kMaxVolume = 200;
   // Received audio kept queued per line before the oldest is dropped.
   static constexpr uint32_t kMaxQueuedSamples = 3999;
+  // Received audio that waits behind a full speaker this long (ms) loses
+  // 10 ms, and 10 ms more every step (ms) it still waits.
+  static constexpr uint32_t kTrimWaitingAfterMs = 500;
+  static constexpr uint32_t kTrimStepMs = 100;
   // Mixed blocks waiting for a conference line's capture, at most.
   static constexpr uint32_t kMaxConferenceSend = kMaxQueuedSamples / kBlock;
 

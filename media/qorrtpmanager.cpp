@@ -407,6 +407,7 @@ HRESULT CQorRTPManager::NotifyPacketArrivedFromCorvix(uint16_t relayPort, uint32
   if (info && data && (relayPort & 1) == 0 && AcceptRTPSource(info, address, port, data, length)) {
     info->lastMediaTick = VsGetClockTick();
     info->jitterBuffer->NotifyRTPPacket(data, length);
+    UpdateEventTimer();
   }
   delete[] data;
   return S_OK;
@@ -455,12 +456,13 @@ void CQorRTPManager::UpdateTickTimer() {
   }
 }
 
-// Telephone events go out one frame apart, finer than the main tick: a timer
-// of frame length runs while any line has one on the wire.
+// Telephone events go out one frame apart and received packets leave at
+// their playout time, both finer than the main tick: a timer of frame length
+// runs while any line has an event on the wire or packets waiting.
 void CQorRTPManager::UpdateEventTimer() {
   bool pending = false;
   for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos && !pending; pos = m_lines.GetNextPosition(pos))
-    pending = m_lines.GetValueAt(pos)->jitterBuffer->HasPendingEvent();
+    pending = m_lines.GetValueAt(pos)->jitterBuffer->NeedsFrameTick();
   if (pending && m_nEventTimer == 0 && !m_bStopping)
     m_nEventTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kEventTickMs, true);
   else if (!pending && m_nEventTimer != 0) {
@@ -688,6 +690,7 @@ void CQorRTPManager::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8
     if (AcceptRTPSource(info, sender.GetAddress(), sender.GetPort(), data, length)) {
       info->lastMediaTick = VsGetClockTick();
       info->jitterBuffer->NotifyRTPPacket(data, length);
+      UpdateEventTimer();
     }
   } else if (id == info->rtcpId) {
     if (AcceptRTCPSource(info, sender, data, length)) {

@@ -83,13 +83,17 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
 }
 
 // Received audio that keeps waiting while the speaker holds the ideal fill
-// is delay the call does not need: a sender whose clock runs fast, or filler
-// played through a stall ahead of audio that then came in a burst. Like the
-// panic level, it shortens by 10 ms whenever the audio has been fine that
-// long, oldest samples first, so the delay settles back at the ideal fill
-// instead of creeping up for the rest of the call.
+// is delay the call does not need: a sender whose clock runs fast, filler
+// played through a stall ahead of audio that then came in a burst, or a
+// jitter buffer that has grown shallower. Once it has waited half a second
+// it shortens by 10 ms a step, oldest samples first, for as long as it keeps
+// waiting: faster than any sender's clock drifts or the jitter buffer
+// shrinks, so the delay settles back at the ideal fill instead of creeping up
+// for the rest of the call.
 void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
-  if (info->QueuedSamples() < kBlock) {
+  // One block in waiting is the normal beat of arrivals against ticks; two
+  // for half a second are delay.
+  if (info->QueuedSamples() < 2 * kBlock) {
     info->waitingSince = 0;
     return;
   }
@@ -97,9 +101,11 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
     info->waitingSince = now;
     return;
   }
-  if (now - info->waitingSince <= m_nPanicShorten)
+  if (now - info->waitingSince <= kTrimWaitingAfterMs)
     return;
-  info->waitingSince = now;
+  // Then 10 ms every step while the excess lasts: a burst after a stall
+  // goes within seconds, not minutes.
+  info->waitingSince = now - (kTrimWaitingAfterMs - kTrimStepMs);
   for (uint32_t drop = 10 * 8; drop > 0 && !info->playQueue.empty();) {
     TQueued &q = info->playQueue.front();
     uint32_t n = std::min(q.count - q.offset, drop);

@@ -5,6 +5,7 @@
 #include "foundation/vsbyteorder.h"
 #include "foundation/vssystem.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -34,6 +35,18 @@ constexpr uint32_t kReportBlockLength = 24;
 constexpr uint32_t kSequenceModulo = 1u << 16;
 // Every codec the phone speaks runs an 8 kHz RTP clock.
 constexpr uint32_t kClockPerMs = 8;
+// A packet later than this past its playout time, or due further ahead than
+// the deepest playout, shows the sender's timestamps jumping, not the network.
+constexpr int64_t kLateJumpUnits = 1000 * kClockPerMs;
+// Two packets after a jump whose transits agree this closely confirm it.
+constexpr int64_t kJumpAgreeUnits = 200 * kClockPerMs;
+// The depth lets one recent packet in this many come too late.
+constexpr uint32_t kLateShare = 60;
+// A packet too late to play raises the depth by at most this much at once.
+constexpr int64_t kLateStepUnits = 10 * kClockPerMs;
+// In calm the depth shrinks by this much per packet (media clock units):
+// 1/8 ms a frame, about 6 ms a second, too little to hear.
+constexpr int64_t kShrinkUnits = 1;
 
 // RFC 4648 base64 of 12 bytes: 16 characters.
 void Base64(const unsigned char *in, size_t n, char *out) {
@@ -112,6 +125,10 @@ void CQorRTTPJitterBuffer::Init(uint32_t line, IQorRTTPJitterBufferSink *sink) {
   m_event = TEvent{};
   m_nQueuedEvents = 0;
   m_nHoldTime = QorGetIniDWORD("settings:HoldInJitterBufferInMilliseconds", 80);
+  // Before any jitter is measured the stream starts with the hold time as its
+  // depth.
+  m_nKeptDepth = int64_t(std::min(m_nHoldTime, kMaxDepthMs)) * kClockPerMs;
+  ResetPlayout();
   m_bKeepAlive = QorGetIniDWORD("settings:SendRTPKeepAliveMessages", 1) != 0;
   m_nKeepAliveInterval = QorGetIniDWORD("settings:SendRTPKeepAliveMessagesFrequencyInMilliseconds", 10000);
   m_nKeepAlivePayloadType = QorGetIniDWORD("settings:RTPKeepAliveBogusPayloadType", 13);
@@ -176,7 +193,30 @@ void CQorRTTPJitterBuffer::ConnectionStop() {
   m_nLastEventEnd = 0;
   m_nClockTimestamp = 0;
   m_nClockTick = 0;
+  m_nKeptDepth = int64_t(std::min(m_nHoldTime, kMaxDepthMs)) * kClockPerMs;
+  ResetPlayout();
   FreeJitterData();
+}
+
+// A new stream: its timeline is learnt again, the depth is kept.
+void CQorRTTPJitterBuffer::ResetPlayout() {
+  m_bPlayout = false;
+  m_nOffset = 0;
+  m_nLastTimestamp = 0;
+  m_nLastMedia = 0;
+  m_nTransitCount = 0;
+  m_nTransitNext = 0;
+  m_bJumpPending = false;
+  m_nJumpTransit = 0;
+  m_nDeliveredMask = 0;
+}
+
+uint32_t CQorRTTPJitterBuffer::GetDepthMs() const {
+  if (!m_bPlayout || m_nTransitCount == 0)
+    return static_cast<uint32_t>(m_nKeptDepth / kClockPerMs);
+  const int64_t quickest = *std::min_element(m_aTransit, m_aTransit + m_nTransitCount);
+  const int64_t depth = m_nOffset - quickest;
+  return depth > 0 ? static_cast<uint32_t>((depth + kClockPerMs / 2) / kClockPerMs) : 0;
 }
 
 void CQorRTTPJitterBuffer::WriteHeader(unsigned char *p, bool marker, uint32_t payloadType, uint32_t sequence,
@@ -308,6 +348,8 @@ bool CQorRTTPJitterBuffer::SendEventPacket() {
 }
 
 void CQorRTTPJitterBuffer::TickEvents(uint64_t now) {
+  if (m_pSink && m_bRunning)
+    TickJitterData(now);
   if (!m_pSink || m_nOwnSSRC == 0)
     return;
   while (m_event.active && now >= m_event.due) {
@@ -359,6 +401,9 @@ void CQorRTTPJitterBuffer::Deliver(uint32_t internal, uint32_t timestamp, const 
 }
 
 void CQorRTTPJitterBuffer::ResetSource(uint32_t ssrc, uint32_t seq) {
+  if (m_bPlayout)
+    m_nKeptDepth = int64_t(GetDepthMs()) * kClockPerMs;
+  ResetPlayout();
   FreeJitterData();
   m_nRemoteSSRC = ssrc;
   m_source = TSource{};
@@ -483,18 +528,18 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
   m_source.transit = transit;
   m_source.haveTransit = true;
 
-  if (!s.delivered || ext == s.lastDeliveredSequence + 1) {
-    Deliver(internal, timestamp, payload, payloadLength);
-    if (s.delivered)
-      s.packetsLost += ext - s.lastDeliveredSequence - 1;
-    s.delivered = true;
-    s.lastDeliveredSequence = ext;
-    TickJitterData(now);
-    return;
-  }
-  if (ext <= s.lastDeliveredSequence) {
-    // Late or repeated: its place has gone.
+  const int64_t media = Unwrap(timestamp);
+  if (s.delivered && ext <= s.lastDeliveredSequence) {
+    const uint32_t back = s.lastDeliveredSequence - ext;
+    if (back < 64 && (m_nDeliveredMask >> back) & 1)
+      return;  // a copy of one already played
+    // Late: its place has gone. The depth grows at once so that the next
+    // packets as slow as this one are in time.
     s.packetsLate += 1;
+    if (NoteTransit(media, now)) {
+      AdaptDepth(false);
+      GrowFor(int64_t(now) * kClockPerMs - media);
+    }
     return;
   }
   TVsStrick_VS_POS pos = m_held.GetHeadPosition();
@@ -508,6 +553,8 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
       break;
     }
   }
+  const bool calm = m_held.IsEmpty();
+  const bool steady = NoteTransit(media, now);
   TJitterData *d = new (std::nothrow) TJitterData;
   if (!d)
     return;
@@ -520,24 +567,122 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
   d->marker = marker;
   d->sequence = ext;
   d->timestamp = timestamp;
+  // A packet whose timestamp jumped and is not yet confirmed plays in its
+  // turn as if it had come on time.
+  d->media = steady ? media : int64_t(now) * kClockPerMs - m_nOffset;
   d->internal = internal & 0xFF;
   d->length = payloadLength;
   if (pos)
     m_held.InsertBefore(pos, d);
   else
     m_held.AddTail(d);
+  if (steady) {
+    // A talk spurt that starts with nothing waiting may take the new depth
+    // at once: the silence before it absorbs the change.
+    AdaptDepth(marker && calm);
+  }
   TickJitterData(now);
 }
 
-void CQorRTTPJitterBuffer::TickJitterData(uint64_t now) {
-  bool consecutive = m_held.GetCount() >= 2;
-  TVsStrick_VS_POS pos = m_held.GetHeadPosition();
-  uint32_t previous = pos ? m_held.GetNext(pos)->sequence : 0;
-  while (pos && consecutive) {
-    uint32_t seq = m_held.GetNext(pos)->sequence;
-    consecutive = seq == previous + 1;
-    previous = seq;
+int64_t CQorRTTPJitterBuffer::Unwrap(uint32_t timestamp) {
+  const int64_t media = m_nLastMedia + static_cast<int32_t>(timestamp - m_nLastTimestamp);
+  if (!m_bPlayout || media > m_nLastMedia) {
+    m_nLastMedia = m_bPlayout ? media : int64_t(timestamp);
+    m_nLastTimestamp = timestamp;
+    return m_nLastMedia;
   }
+  return media;
+}
+
+bool CQorRTTPJitterBuffer::NoteTransit(int64_t media, uint64_t now) {
+  const int64_t transit = int64_t(now) * kClockPerMs - media;
+  auto remember = [this](int64_t t) {
+    m_aTransit[m_nTransitNext] = t;
+    m_nTransitNext = (m_nTransitNext + 1) % kDelayWindow;
+    if (m_nTransitCount < kDelayWindow)
+      m_nTransitCount += 1;
+  };
+  if (!m_bPlayout) {
+    m_bPlayout = true;
+    m_nOffset = transit + m_nKeptDepth;
+    remember(transit);
+    return true;
+  }
+  const int64_t jump = transit - m_nOffset;
+  if (jump > kLateJumpUnits || jump < -int64_t(CQorRTTPJitterBuffer::kMaxDepthMs) * kClockPerMs) {
+    const int64_t agree = transit - m_nJumpTransit;
+    if (!m_bJumpPending || agree > kJumpAgreeUnits || agree < -kJumpAgreeUnits) {
+      m_bJumpPending = true;
+      m_nJumpTransit = transit;
+      return false;
+    }
+    // Confirmed: what waits from before the jump goes now, and the stream
+    // starts again on the new timeline with the depth it had.
+    m_nKeptDepth = int64_t(GetDepthMs()) * kClockPerMs;
+    while (!m_held.IsEmpty())
+      ReleaseHead();
+    m_nTransitCount = 0;
+    m_nTransitNext = 0;
+    m_nOffset = transit + m_nKeptDepth;
+  }
+  m_bJumpPending = false;
+  remember(transit);
+  return true;
+}
+
+// The depth that lets at most one recent packet in kLateShare come late:
+// grown at once, shrunk slowly or at the start of a talk spurt.
+void CQorRTTPJitterBuffer::AdaptDepth(bool spurtStart) {
+  if (m_nTransitCount == 0)
+    return;
+  int64_t sorted[kDelayWindow];
+  std::copy(m_aTransit, m_aTransit + m_nTransitCount, sorted);
+  const uint32_t late = m_nTransitCount / kLateShare;
+  int64_t *nth = sorted + (m_nTransitCount - 1 - late);
+  std::nth_element(sorted, nth, sorted + m_nTransitCount);
+  const int64_t quickest = *std::min_element(sorted, sorted + m_nTransitCount);
+  const int64_t target = std::min(*nth, quickest + int64_t(kMaxDepthMs) * kClockPerMs);
+  if (target > m_nOffset || spurtStart)
+    m_nOffset = target;
+  else
+    m_nOffset = std::max(target, m_nOffset - kShrinkUnits);
+}
+
+// A packet came after its place had gone: the depth grows toward it at once,
+// by a step, so one stray packet costs little and a run of them is soon in
+// time.
+void CQorRTTPJitterBuffer::GrowFor(int64_t transit) {
+  const int64_t quickest = *std::min_element(m_aTransit, m_aTransit + m_nTransitCount);
+  const int64_t ceiling = quickest + int64_t(kMaxDepthMs) * kClockPerMs;
+  const int64_t grown = m_nOffset + std::min<int64_t>(transit - m_nOffset, kLateStepUnits);
+  m_nOffset = std::max(m_nOffset, std::min(grown, ceiling));
+}
+
+bool CQorRTTPJitterBuffer::IsDue(const TJitterData *d, uint64_t now) const {
+  return int64_t(now) * kClockPerMs >= d->media + m_nOffset;
+}
+
+void CQorRTTPJitterBuffer::ReleaseHead() {
+  TJitterData *d = m_held.GetHead();
+  m_held.RemoveHead();
+  TStatistics &s = m_stats;
+  Deliver(d->internal, d->timestamp, d->payload, d->length);
+  if (s.delivered) {
+    const uint32_t step = d->sequence - s.lastDeliveredSequence;
+    s.packetsLost += step - 1;
+    m_nDeliveredMask = step < 64 ? (m_nDeliveredMask << step) | 1 : 1;
+  } else {
+    m_nDeliveredMask = 1;
+  }
+  s.delivered = true;
+  s.lastDeliveredSequence = d->sequence;
+  delete[] d->payload;
+  delete d;
+}
+
+// Held packets leave in sequence order at their playout time; a missing one
+// is given up when the packet after it is due.
+void CQorRTTPJitterBuffer::TickJitterData(uint64_t now) {
   TStatistics &s = m_stats;
   while (!m_held.IsEmpty()) {
     TJitterData *d = m_held.GetHead();
@@ -549,19 +694,9 @@ void CQorRTTPJitterBuffer::TickJitterData(uint64_t now) {
       delete d;
       continue;
     }
-    if (!s.delivered || d->sequence == s.lastDeliveredSequence + 1 || d->arrival + m_nHoldTime < now ||
-        d->marker || consecutive || m_held.GetCount() > kMaxHeld) {
-      m_held.RemoveHead();
-      Deliver(d->internal, d->timestamp, d->payload, d->length);
-      if (s.delivered)
-        s.packetsLost += d->sequence - s.lastDeliveredSequence - 1;
-      s.delivered = true;
-      s.lastDeliveredSequence = d->sequence;
-      delete[] d->payload;
-      delete d;
-      continue;
-    }
-    break;
+    if (!IsDue(d, now) && m_held.GetCount() <= kMaxHeld)
+      break;
+    ReleaseHead();
   }
 }
 

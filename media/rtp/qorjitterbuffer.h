@@ -1,6 +1,7 @@
 // The per-line RTP engine: voice frames, telephone events and keep-alives out as
-// RTP packets; arriving RTP packets parsed, put back into sequence order with a
-// short hold and handed on; and the counters the reception reports are built from.
+// RTP packets; arriving RTP packets parsed, put back into sequence order and
+// handed on at their playout time, which follows the measured jitter; and the
+// counters the reception reports are built from.
 // It never touches a socket: every packet goes to its sink.
 #pragma once
 
@@ -46,12 +47,13 @@ class IQorRTTPJitterBufferSink {
 
 class CQorRTTPJitterBuffer {
  public:
-  // One packet held until its predecessors arrive.
+  // One packet held until its playout time.
   struct TJitterData {
     uint64_t arrival = 0;
     bool marker = false;
     uint32_t sequence = 0;
     uint32_t timestamp = 0;
+    int64_t media = 0;  // the timestamp unwrapped, in media clock units
     uint32_t internal = 0;
     unsigned char *payload = nullptr;
     uint32_t length = 0;
@@ -99,6 +101,10 @@ class CQorRTTPJitterBuffer {
   static constexpr uint32_t kMaxMisorder = 100;
   // Held packets beyond this many push the oldest out at once.
   static constexpr uint32_t kMaxHeld = 64;
+  // The playout depth never exceeds this (ms): later audio is no conversation.
+  static constexpr uint32_t kMaxDepthMs = 500;
+  // Arrival delays remembered for the depth: about ten seconds of 20 ms packets.
+  static constexpr uint32_t kDelayWindow = 512;
   // Telephone events waiting behind the one being sent.
   static constexpr uint32_t kMaxQueuedEvents = 32;
 
@@ -115,9 +121,13 @@ class CQorRTTPJitterBuffer {
   // Queues one telephone event; its first packet goes out at once, the rest
   // from TickEvents one frame apart.
   void RequestDTMF(IQorSIPProtocol::ESIPDTMFTones tone);
-  // Sends the event packets that are due by now.
+  // Sends the event packets that are due by now and hands on the held
+  // packets whose playout time has come.
   void TickEvents(uint64_t now);
   bool HasPendingEvent() const { return m_event.active; }
+  // True while event packets or held packets wait: the owner then calls
+  // TickEvents every frame, so packets leave close to their playout time.
+  bool NeedsFrameTick() const { return m_event.active || !m_held.IsEmpty(); }
   bool SupportsOutOfBandDTMF() const;
   void SendBogusKeepAliveMessage();
   void NotifyRTPPacket(const unsigned char *data, uint32_t length);
@@ -147,6 +157,8 @@ class CQorRTTPJitterBuffer {
   uint32_t GetRemoteSSRC() const { return m_nRemoteSSRC; }
   uint32_t GetTimestampOffset() const { return m_nTimestampOffset; }
   uint32_t GetHeldCount() const { return m_held.GetCount(); }
+  // How long the buffer holds a packet that took the quickest path (ms).
+  uint32_t GetDepthMs() const;
   // The held packet that arrived first (0 when none).
   uint64_t GetOldestHeldArrival() const;
   const TSource &GetSource() const { return m_source; }
@@ -173,6 +185,15 @@ class CQorRTTPJitterBuffer {
 
   void FreeJitterData();
   void TickJitterData(uint64_t now);
+  // The packet's delay through the network and the sender, in media clock
+  // units, noted for the depth; false for a packet whose timestamp jumped.
+  bool NoteTransit(int64_t media, uint64_t now);
+  void AdaptDepth(bool spurtStart);
+  void GrowFor(int64_t transit);
+  bool IsDue(const TJitterData *d, uint64_t now) const;
+  void ReleaseHead();
+  int64_t Unwrap(uint32_t timestamp);
+  void ResetPlayout();
   void Deliver(uint32_t internal, uint32_t timestamp, const unsigned char *payload, uint32_t length);
   uint32_t EventFrame() const;
   uint32_t EventStartTimestamp(uint64_t now) const;
@@ -212,6 +233,23 @@ class CQorRTTPJitterBuffer {
   bool m_bEventSent = false;
   uint32_t m_nLastEventEnd = 0;
   uint32_t m_nHoldTime = 80;
+  // Playout: a packet is due when now (in media clock units) reaches its
+  // unwrapped timestamp plus the offset. The offset is the transit that all
+  // but the slowest few recent packets stayed within.
+  bool m_bPlayout = false;
+  int64_t m_nOffset = 0;
+  uint32_t m_nLastTimestamp = 0;
+  int64_t m_nLastMedia = 0;
+  int64_t m_aTransit[kDelayWindow] = {};
+  uint32_t m_nTransitCount = 0;
+  uint32_t m_nTransitNext = 0;
+  // The depth carried over to a new sender or a resynchronised stream.
+  int64_t m_nKeptDepth = 0;
+  // A timestamp jump is believed once the next packet confirms it.
+  bool m_bJumpPending = false;
+  int64_t m_nJumpTransit = 0;
+  // Bit i: the sequence number i below the last delivered one was delivered.
+  uint64_t m_nDeliveredMask = 0;
   bool m_bKeepAlive = true;
   uint32_t m_nKeepAliveInterval = 10000;
   uint32_t m_nKeepAlivePayloadType = 13;

@@ -59,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lastSSRC = jb.GetRemoteSSRC();
     delivered = s.delivered;
     lastDelivered = s.lastDeliveredSequence;
-    // A tick after the hold time has passed lets everything go.
+    // A tick after the deepest playout lets everything go.
     if (jb.GetHeldCount() != 0 && wait) {
-      now += 150;
+      now += CQorRTTPJitterBuffer::kMaxDepthMs + 100;
       jb.Tick(now);
       if (jb.GetHeldCount() != 0)
-        abort();  // held beyond the hold time
+        abort();  // held beyond any depth
     }
     if (jb.GetHeldCount() > CQorRTTPJitterBuffer::kMaxHeld)
       abort();

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include <string>
@@ -94,11 +96,23 @@ class JitterBufferTest : public SettingsTest {
     jb.NotifyPayloadNumber(0, 0, 0);
     jb.ConnectionStart();
   }
-  void Receive(const Bytes &b) { jb.NotifyRTPPacket(b.data(), static_cast<uint32_t>(b.size())); }
+  void Receive(const Bytes &b) { jb.NotifyRTPPacketAt(b.data(), static_cast<uint32_t>(b.size()), now_); }
+  // Runs the playout clock on until everything held has had its time.
+  void PlayOut() {
+    now_ += CQorRTTPJitterBuffer::kMaxDepthMs + 100;
+    jb.TickEvents(now_);
+  }
 
   RecordingSink sink;
   CQorRTTPJitterBuffer jb;
+  uint64_t now_ = 1000000;
 };
+
+// Runs a buffer's playout clock on past any depth.
+void RunClockOn(CQorRTTPJitterBuffer &b, uint64_t *now) {
+  *now += CQorRTTPJitterBuffer::kMaxDepthMs + 100;
+  b.TickEvents(*now);
+}
 
 TEST_F(JitterBufferTest, MalformedPacketsAreDroppedAndHeadersSkipped) {
   auto header = [](unsigned char b0, std::initializer_list<unsigned char> tail) {
@@ -138,7 +152,9 @@ TEST_F(JitterBufferTest, MalformedPacketsAreDroppedAndHeadersSkipped) {
     b.Init(3, &s);
     b.NotifyPayloadNumber(0, 0, 0);
     b.ConnectionStart();
-    b.NotifyRTPPacket(c.packet.data(), static_cast<uint32_t>(c.packet.size()));
+    uint64_t now = 1000000;
+    b.NotifyRTPPacketAt(c.packet.data(), static_cast<uint32_t>(c.packet.size()), now);
+    RunClockOn(b, &now);
     if (!c.payload) {
       EXPECT_TRUE(s.payloads.empty()) << c.what;
       EXPECT_EQ(b.GetStatistics().packetsReceived, 0u) << c.what;
@@ -153,18 +169,31 @@ TEST_F(JitterBufferTest, MalformedPacketsAreDroppedAndHeadersSkipped) {
   b.Init(3, &s);
   b.NotifyPayloadNumber(0, 0, 0);
   Bytes p = Packet(1);
-  b.NotifyRTPPacket(p.data(), static_cast<uint32_t>(p.size()));
+  uint64_t now = 1000000;
+  b.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), now);
   b.NotifyRTCPPacket(p.data(), static_cast<uint32_t>(p.size()));
+  RunClockOn(b, &now);
   EXPECT_TRUE(s.payloads.empty());
 }
 
-TEST_F(JitterBufferTest, InOrderPacketsAreDeliveredAtOnceWithTheirCodec) {
+TEST_F(JitterBufferTest, PacketsLeaveAtTheirPlayoutTimeWithTheirCodec) {
   Start();
   jb.NotifyPayloadNumber(96, 98, 97);
   Bytes p = Packet(5, kRemote, false, 1234);
   p[1] = 97;
   Receive(p);
-  Receive(Packet(6));
+  // Held for the starting depth (the hold time), then handed on in order.
+  EXPECT_EQ(jb.GetDepthMs(), 100u);
+  now_ += 20;
+  Receive(Packet(6, kRemote, false, 1234 + 160));
+  now_ += 79;
+  jb.TickEvents(now_);
+  EXPECT_EQ(sink.Sequences(), "");
+  now_ += 1;
+  jb.TickEvents(now_);
+  EXPECT_EQ(sink.Sequences(), "5");
+  now_ += 20;
+  jb.TickEvents(now_);
   ASSERT_EQ(sink.payloads.size(), 2u);
   EXPECT_EQ(sink.payloads[0].internal, 98u);
   EXPECT_EQ(sink.payloads[0].timestamp, 1234u);
@@ -176,32 +205,24 @@ TEST_F(JitterBufferTest, InOrderPacketsAreDeliveredAtOnceWithTheirCodec) {
   EXPECT_EQ(jb.GetRemoteSSRC(), kRemote);
 }
 
-TEST_F(JitterBufferTest, TwoConsecutiveHeldPacketsGoOutAndTheGapIsCountedLost) {
-  Start();
-  Receive(Packet(6));
-  Receive(Packet(8));
-  EXPECT_EQ(sink.Sequences(), "6");
-  Receive(Packet(9));
-  EXPECT_EQ(sink.Sequences(), "6,8,9");
-  EXPECT_EQ(jb.GetStatistics().packetsLost, 1u);
-  EXPECT_EQ(jb.GetHeldCount(), 0u);
-  // 7 comes too late and is not delivered.
-  Receive(Packet(7));
-  EXPECT_EQ(sink.Sequences(), "6,8,9");
-  Receive(Packet(10));
-  EXPECT_EQ(sink.Sequences(), "6,8,9,10");
-}
-
-TEST_F(JitterBufferTest, ASingleHeldPacketWaitsForItsPredecessorMarkerOrHoldTime) {
-  enum Release { kPredecessor, kMarker, kHoldTime };
+TEST_F(JitterBufferTest, WhatArrivesBeforeItsPlayoutTimeIsKept) {
+  // 20 ms packets, played 100 ms after the first arrived. Each case sends
+  // packets 1-6 in the order given, each arrival (ms after the first)
+  // beside it: a packet is lost only when the one after it was due first.
   struct Case {
-    Release how;
+    const char *what;
+    std::vector<std::pair<uint32_t, uint64_t>> arrivals;  // sequence, ms
     const char *delivered;
-    uint32_t lost;
+    uint32_t lost, late;
   } cases[] = {
-      {kPredecessor, "6,7,8", 0},
-      {kMarker, "6,8", 1},
-      {kHoldTime, "6,8", 1},
+      {"in order", {{1, 0}, {2, 20}, {3, 40}, {4, 60}, {5, 80}, {6, 100}}, "1,2,3,4,5,6", 0, 0},
+      {"3 after 4 and 5, within the depth", {{1, 0}, {2, 20}, {4, 60}, {5, 80}, {3, 95}, {6, 100}}, "1,2,3,4,5,6", 0,
+       0},
+      {"reordered in a burst", {{1, 0}, {4, 61}, {3, 62}, {2, 63}, {6, 64}, {5, 65}}, "1,2,3,4,5,6", 0, 0},
+      {"3 after its successor was due", {{1, 0}, {2, 20}, {4, 60}, {5, 80}, {6, 100}, {3, 165}}, "1,2,4,5,6", 1, 1},
+      {"3 never comes", {{1, 0}, {2, 20}, {4, 60}, {5, 80}, {6, 100}}, "1,2,4,5,6", 1, 0},
+      {"a copy of 2", {{1, 0}, {2, 20}, {3, 40}, {2, 45}, {4, 60}, {5, 80}, {6, 100}, {2, 200}}, "1,2,3,4,5,6", 0,
+       0},
   };
   for (const Case &c : cases) {
     RecordingSink s;
@@ -209,22 +230,128 @@ TEST_F(JitterBufferTest, ASingleHeldPacketWaitsForItsPredecessorMarkerOrHoldTime
     b.Init(3, &s);
     b.NotifyPayloadNumber(0, 0, 0);
     b.ConnectionStart();
-    auto rx = [&](const Bytes &p) { b.NotifyRTPPacket(p.data(), static_cast<uint32_t>(p.size())); };
-    rx(Packet(6));
-    rx(Packet(8, kRemote, c.how == kMarker));
-    uint64_t arrived = VsGetClockTick();
-    if (c.how != kMarker) {
-      b.Tick(arrived + 50);
-      EXPECT_EQ(s.Sequences(), "6") << c.how;
-      EXPECT_EQ(b.GetHeldCount(), 1u);
+    const uint64_t start = 1000000;
+    uint64_t now = start;
+    for (const auto &a : c.arrivals) {
+      // Frame ticks up to the arrival, as the owner runs them.
+      while (now + 20 <= start + a.second)
+        b.TickEvents(now += 20);
+      now = start + a.second;
+      Bytes p = Packet(a.first, kRemote, false, 160 * a.first);
+      b.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), now);
     }
-    if (c.how == kPredecessor)
-      rx(Packet(7));
-    if (c.how == kHoldTime)
-      b.Tick(arrived + 150);
-    EXPECT_EQ(s.Sequences(), c.delivered) << c.how;
-    EXPECT_EQ(b.GetStatistics().packetsLost, c.lost) << c.how;
-    EXPECT_EQ(b.GetHeldCount(), 0u) << c.how;
+    RunClockOn(b, &now);
+    EXPECT_EQ(s.Sequences(), c.delivered) << c.what;
+    EXPECT_EQ(b.GetStatistics().packetsLost, c.lost) << c.what;
+    EXPECT_EQ(b.GetStatistics().packetsLate, c.late) << c.what;
+    EXPECT_EQ(b.GetHeldCount(), 0u) << c.what;
+  }
+}
+
+// 20 ms packets of one or two senders fed in arrival order, with a frame
+// tick between arrivals as the owner runs it.
+struct TSent {
+  uint32_t seq, ts, ssrc;
+  uint64_t arrival;  // ms
+};
+
+void Feed(CQorRTTPJitterBuffer &b, std::vector<TSent> packets, uint64_t *now) {
+  std::stable_sort(packets.begin(), packets.end(),
+                   [](const TSent &x, const TSent &y) { return x.arrival < y.arrival; });
+  for (const TSent &p : packets) {
+    while (*now + 20 <= p.arrival)
+      b.TickEvents(*now += 20);
+    *now = std::max(*now, p.arrival);
+    Bytes w = Packet(p.seq, p.ssrc, false, p.ts);
+    b.NotifyRTPPacketAt(w.data(), static_cast<uint32_t>(w.size()), *now);
+  }
+}
+
+// Packets first..first+count-1 sent 20 ms apart from `sent`, each late by
+// extra(i) ms.
+std::vector<TSent> Stream(uint32_t first, uint32_t count, uint64_t sent, uint32_t ssrc,
+                          const std::function<uint64_t(uint32_t)> &extra) {
+  std::vector<TSent> v;
+  for (uint32_t i = 0; i < count; ++i)
+    v.push_back({(first + i) & 0xFFFF, 160 * (first + i), ssrc, sent + 20ull * i + 5 + extra(i)});
+  return v;
+}
+
+TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
+  auto calm = [](uint32_t) -> uint64_t { return 0; };
+  // Extra delays spread evenly over 0-60 ms.
+  auto rough = [](uint32_t i) -> uint64_t { return (i * 37) % 61; };
+  struct Step {
+    uint32_t packets;
+    std::function<uint64_t(uint32_t)> extra;
+    uint32_t ssrc;
+    uint32_t minDepth, maxDepth;  // ms, after the step
+  };
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"calm shrinks it slowly, to nothing",
+       {{50, calm, kRemote, 90, 100}, {1450, calm, kRemote, 0, 5}}},
+      {"jitter grows it within a second",
+       {{1500, calm, kRemote, 0, 5}, {50, rough, kRemote, 50, 70}, {500, rough, kRemote, 55, 65}}},
+      {"a late packet grows it at once",
+       {{1500, calm, kRemote, 0, 5}, {5, [](uint32_t i) -> uint64_t { return i == 0 ? 80 : 0; }, kRemote, 10, 15}}},
+      {"a new sender keeps the depth",
+       {{500, rough, kRemote, 55, 65}, {10, calm, 0x55667788, 55, 65}}},
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    uint64_t now = 1000000, sent = now;
+    uint32_t seq = 1;
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      const Step &st = c.steps[k];
+      Feed(b, Stream(seq, st.packets, sent, st.ssrc, st.extra), &now);
+      seq += st.packets;
+      sent += 20ull * st.packets;
+      EXPECT_GE(b.GetDepthMs(), st.minDepth) << c.what << ", step " << k;
+      EXPECT_LE(b.GetDepthMs(), st.maxDepth) << c.what << ", step " << k;
+    }
+    RunClockOn(b, &now);
+    // Whatever the depth did, every packet of one sender left in order or
+    // was given up for lost.
+    if (c.steps.back().ssrc == kRemote) {
+      EXPECT_EQ(b.GetStatistics().packetsLost + s.payloads.size(), seq - 1) << c.what;
+    }
+    for (size_t i = 1; i < s.payloads.size(); ++i)
+      ASSERT_LT(std::stoul(s.payloads[i - 1].data), std::stoul(s.payloads[i].data)) << c.what;
+  }
+}
+
+TEST_F(JitterBufferTest, ATimestampJumpNeitherStallsNorDropsTheStream) {
+  struct Case {
+    const char *what;
+    int64_t jump;  // added to the timestamps from packet 50 on
+  } cases[] = {
+      {"ten seconds ahead", 80000},
+      {"ten seconds back", -80000},
+      {"half an hour ahead", 8000 * 1800},
+  };
+  for (const Case &c : cases) {
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    uint64_t now = 1000000;
+    std::vector<TSent> v = Stream(1, 100, now, kRemote, [](uint32_t) -> uint64_t { return 0; });
+    for (size_t i = 49; i < v.size(); ++i)
+      v[i].ts += static_cast<uint32_t>(c.jump);
+    Feed(b, v, &now);
+    // The last packet waits no longer than the depth it would have had anyway.
+    b.TickEvents(now += b.GetDepthMs() + 1);
+    EXPECT_EQ(b.GetHeldCount(), 0u) << c.what;
+    EXPECT_EQ(s.payloads.size(), 100u) << c.what;
+    EXPECT_EQ(b.GetStatistics().packetsLost + b.GetStatistics().packetsLate, 0u) << c.what;
   }
 }
 
@@ -233,6 +360,7 @@ TEST_F(JitterBufferTest, HeldPacketsComeOutInSequenceOrder) {
   Receive(Packet(1));
   for (uint32_t seq : {5, 3, 4})
     Receive(Packet(seq));
+  PlayOut();
   EXPECT_EQ(sink.Sequences(), "1,3,4,5");
   EXPECT_EQ(jb.GetStatistics().packetsLost, 1u);
 }
@@ -252,10 +380,13 @@ TEST_F(JitterBufferTest, SequenceWrapLosesNothing) {
     b.Init(3, &s);
     b.NotifyPayloadNumber(0, 0, 0);
     b.ConnectionStart();
+    uint64_t now = 1000000;
     for (uint32_t seq : c.order) {
-      Bytes p = Packet(seq);
-      b.NotifyRTPPacket(p.data(), static_cast<uint32_t>(p.size()));
+      // Timestamps wrap with the sequence numbers.
+      Bytes p = Packet(seq, kRemote, false, 160 * seq);
+      b.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), now += 20);
     }
+    RunClockOn(b, &now);
     EXPECT_EQ(s.Sequences(), "65533,65534,65535,0,1,2,3,4,5,6,7,8,9,10") << c.what;
     EXPECT_EQ(b.GetStatistics().packetsLost, 0u) << c.what;
     EXPECT_EQ(b.GetStatistics().packetsLate, 0u) << c.what;
@@ -268,43 +399,52 @@ TEST_F(JitterBufferTest, OldNumbersNeverResetTheStream) {
   Start();
   for (uint32_t seq = 1000; seq < 1010; ++seq)
     Receive(Packet(seq));
+  PlayOut();
   // Nine and more old-numbered packets: dropped, nothing reset.
   for (uint32_t seq = 990; seq < 1000; ++seq)
     Receive(Packet(seq));
   Receive(Packet(1010));
+  PlayOut();
   EXPECT_EQ(jb.GetStatistics().lastDeliveredSequence, 1010u);
   EXPECT_EQ(sink.payloads.size(), 11u);
   // A single far jump is not taken; two in a row mean the sender restarted
   // its numbering.
   Receive(Packet(40000));
+  PlayOut();
   EXPECT_EQ(sink.payloads.size(), 11u);
   Receive(Packet(1011));
+  PlayOut();
   EXPECT_EQ(sink.payloads.size(), 12u);
   Receive(Packet(30000));
   Receive(Packet(30001));
+  PlayOut();
   EXPECT_EQ(sink.payloads.back().data, "30001");
 }
 
 TEST_F(JitterBufferTest, ANewSenderNeedsPacketsInSequenceAndDropsTheOldHold) {
   Start();
-  Receive(Packet(100));
-  Receive(Packet(102));  // held from the old sender
+  Receive(Packet(100, kRemote, false, 160 * 100));
+  now_ += 100;  // the starting depth
+  jb.TickEvents(now_);
+  Receive(Packet(102, kRemote, false, 160 * 102));  // held from the old sender
   ASSERT_EQ(jb.GetHeldCount(), 1u);
   // One stray packet of another sender changes nothing.
-  Receive(Packet(7, 0x55667788));
+  Receive(Packet(7, 0x55667788, false, 160 * 7));
   EXPECT_EQ(sink.Sequences(), "100");
   EXPECT_EQ(jb.GetRemoteSSRC(), kRemote);
   EXPECT_EQ(jb.GetHeldCount(), 1u);
   // Two in sequence: the new sender takes over, the old hold is freed.
-  Receive(Packet(8, 0x55667788));
-  EXPECT_EQ(sink.Sequences(), "100,8");
+  Receive(Packet(8, 0x55667788, false, 160 * 8));
   EXPECT_EQ(jb.GetRemoteSSRC(), 0x55667788u);
-  EXPECT_EQ(jb.GetHeldCount(), 0u);
+  EXPECT_EQ(jb.GetHeldCount(), 1u);
+  PlayOut();
+  EXPECT_EQ(sink.Sequences(), "100,8");
   // Nothing of the old stream comes out after the new one started, and the
-  // new stream runs on at once without counting losses.
-  Receive(Packet(101));
-  Receive(Packet(9, 0x55667788));
-  Receive(Packet(10, 0x55667788));
+  // new stream runs on without counting losses.
+  Receive(Packet(101, kRemote, false, 160 * 101));
+  Receive(Packet(9, 0x55667788, false, 160 * 9));
+  Receive(Packet(10, 0x55667788, false, 160 * 10));
+  PlayOut();
   EXPECT_EQ(sink.Sequences(), "100,8,9,10");
   EXPECT_EQ(jb.GetStatistics().packetsLost, 0u);
   EXPECT_EQ(jb.GetStatistics().lastDeliveredSequence, 10u);

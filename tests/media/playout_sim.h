@@ -28,7 +28,7 @@ struct Path {
   double calmSeconds = 0;    // no jitter before then: the speaker's fill settles on a calm path
   double stallEverySec = 0;  // now and then every packet waits for one stall
   double stallMs = 0;
-  uint32_t idealMs = 400, panicMs = 250, increaseBelowMs = 90, shortenMs = 15000;  // fill levels
+  uint32_t idealMs = 250, panicMs = 150, increaseBelowMs = 90, shortenMs = 15000;  // built-in fill levels
   uint32_t seed = 1;
 };
 

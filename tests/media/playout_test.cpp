@@ -28,11 +28,13 @@ TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
   } cases[] = {
       {"exact sender clock", 0, 0, 0, 1},
       {"sender 100 ppm fast", 100, 0, 0, 30},
+      // 60 ms a minute, more than the panic level's own relief can take away.
+      {"sender 1000 ppm fast", 1000, 0, 0, 10},
       {"sender 100 ppm slow", -100, 0, 0, 40},
       {"a 300 ms stall every 30 s", 0, 30, 300, 10},
   };
   for (const Case &c : cases) {
-    playout::Path path;  // built-in levels: ideal 400 ms, panic 250 ms
+    playout::Path path;  // built-in levels: ideal 250 ms, panic 150 ms
     path.senderPpm = c.ppm;
     path.jitterMs = 20;
     path.stallEverySec = c.stallEverySec;
@@ -52,10 +54,10 @@ TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
     if (c.ppm <= 0 && c.stallMs == 0) {
       EXPECT_EQ(r.lostSamples, 0u);
     }
-    // What a fast sender sends beyond what is played (0.36 s in the hour) is
-    // all that goes.
+    // What a fast sender sends beyond what is played (0.36 s in the hour at
+    // 100 ppm) is all that goes.
     if (c.ppm > 0) {
-      EXPECT_LE(r.lostSamples, 8000u * 36 / 100);
+      EXPECT_LE(r.lostSamples, uint64_t(8000 * 3600 * c.ppm / 1e6));
     }
   }
 }

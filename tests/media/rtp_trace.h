@@ -108,7 +108,7 @@ struct TFigures {
 };
 
 // Replays the trace into a jitter buffer whose clock is the trace's; the
-// buffer ticks every 60 ms as on the component's thread.
+// buffer ticks as on the component's thread.
 class CReplay : public IQorRTTPJitterBufferSink {
  public:
   TFigures Run(const TTrace &trace, uint32_t packets) {
@@ -118,18 +118,43 @@ class CReplay : public IQorRTTPJitterBufferSink {
     jb.Init(1, this);
     jb.NotifyPayloadNumber(0, 0, 0);
     jb.ConnectionStart();
-    uint64_t nextTick = 1000;
+    // The main tick every 60 ms, and the frame tick every 20 ms while the
+    // buffer asks for it, as the RTP manager runs them.
+    uint64_t nextTick = 1000, nextFrame = 0;
+    auto frameTimer = [&](uint64_t now) {
+      if (!jb.NeedsFrameTick())
+        nextFrame = 0;
+      else if (nextFrame == 0)
+        nextFrame = now + 20;
+    };
     for (const TPacket &p : trace.arrivals) {
-      while (nextTick <= p.arrival) {
-        m_now = nextTick;
-        jb.Tick(nextTick);
-        nextTick += 60;
+      for (;;) {
+        const bool frameFirst = nextFrame != 0 && nextFrame < nextTick;
+        const uint64_t next = frameFirst ? nextFrame : nextTick;
+        if (next > p.arrival)
+          break;
+        m_now = next;
+        if (frameFirst) {
+          jb.TickEvents(next);
+          nextFrame += 20;
+        } else {
+          jb.Tick(next);
+          nextTick += 60;
+        }
+        frameTimer(next);
       }
       m_now = p.arrival;
       if (!p.duplicate)
         m_arrival[p.index] = p.arrival;
       std::vector<unsigned char> w = Wire(p);
       jb.NotifyRTPPacketAt(w.data(), static_cast<uint32_t>(w.size()), p.arrival);
+      frameTimer(p.arrival);
+    }
+    // The last held packets leave by their playout time.
+    while (jb.NeedsFrameTick() && nextFrame != 0) {
+      m_now = nextFrame;
+      jb.TickEvents(nextFrame);
+      nextFrame += 20;
     }
     for (int i = 0; i < 10; ++i) {
       nextTick += 60;

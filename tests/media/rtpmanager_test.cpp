@@ -249,8 +249,9 @@ TEST_F(RtpManagerTest, ACallWhosePeerFallsSilentEndsUnlessOnHold) {
   });
   for (uint32_t i = 0; i < 3; ++i)
     vanished.SendTo(static_cast<uint16_t>(local + 2), Rtp(i, 160 * i, 0x2222, "v"));
-  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(2,", 3));
+  // Sent before it arrived: the time-out counts from no earlier than this.
   const uint64_t lastHeard = VsGetClockTick();
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(2,", 3));
   const bool ended = calls_.WaitCount("IQorSIPProtocol::RequestLineHangup(2)", 1, 20000);
   const uint64_t endedAt = VsGetClockTick();
   stop = true;
