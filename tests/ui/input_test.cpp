@@ -38,6 +38,7 @@ class TestUI : public ui_test::PeeredUI {
   bool OffHook() const { return m_bOffHook; }
   using CQorSIPUI::OnMouseButtonDown;
   using CQorSIPUI::OnMouseButtonUp;
+  using CQorSIPUI::OnMouseDoubleClick;
   using CQorSIPUI::OnMouseMove;
   using CQorSIPUI::OnMouseRightButtonDown;
 
@@ -384,6 +385,20 @@ TEST_F(Input, PasteIsCappedAtTheLongestDialString) {
 }
 
 // ---- Mouse -------------------------------------------------------------------------------------
+
+// A quick double click arrives as press, release, press, double click, release:
+// each press is one key, so the double click adds nothing.
+TEST_F(Input, ADoubleClickOnAKeyEntersItTwice) {
+  Make();
+  const int x = 56 + 22, y = 208 + 14;
+  ui_->OnMouseButtonDown(x, y);
+  ui_->OnMouseButtonUp(x, y);
+  ui_->OnMouseButtonDown(x, y);
+  ui_->OnMouseDoubleClick(x, y);
+  ui_->OnMouseButtonUp(x, y);
+  EXPECT_EQ(ui_->DialString(1), "55");
+  Drop();
+}
 
 TEST_F(Input, DraggingTheTopMovesTheWindowButItsButtonsStayButtons) {
   Make();

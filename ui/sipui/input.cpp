@@ -74,11 +74,10 @@ LRESULT CQorSIPUI::OnMouseButtonDown(int32_t x, int32_t y) {
   return 0;
 }
 
-LRESULT CQorSIPUI::OnMouseDoubleClick(int32_t x, int32_t y) {
-  if (m_bClosing)
-    return 0;
-  return OnMouseButtonDown(x, y);
-}
+// The window layer delivers a double click's second press as a button-down
+// before the double click itself, so that press has already been handled:
+// acting again would enter a digit twice or switch a toggle back.
+LRESULT CQorSIPUI::OnMouseDoubleClick(int32_t, int32_t) { return 0; }
 
 LRESULT CQorSIPUI::OnMouseWheel(uint32_t, int32_t, int32_t) { return 0; }
 
