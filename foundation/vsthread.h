@@ -28,6 +28,16 @@ UINT VsGetWorkMessage();
 // Runs the stub of a work message and purges the thread's error stack; false
 // for any other message (also a work message without a stub).
 bool VsDispatchWorkMessage(const tagMSG &msg);
+// Hooks run on the calling thread after each work message it dispatches, so
+// a component that sleeps until its next due time can look again once a
+// call may have given it work. Each component on the thread adds its own.
+typedef void (*PFNVSWORKDONE)(void *context);
+void VsAddWorkDoneHook(PFNVSWORKDONE hook, void *context);
+// Removes the calling thread's hooks for `context`.
+void VsRemoveWorkDoneHook(void *context);
+// Runs the calling thread's hooks: a message loop calls it after a message
+// that was not work (a window's input may give a component work too).
+void VsRunWorkDoneHooks();
 
 // A queue thread with a Win32 queue offers messages that have a window to this
 // filter (the dialog manager) before dispatching them; true means taken.
