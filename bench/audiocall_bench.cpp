@@ -112,14 +112,11 @@ bool Inside(int seconds, const std::string &dir) {
   std::ofstream(bdir + "/config") << BaresipConfig("10.77.0.4:5080", mic, bdir, "10.77.0.4:5090", "16000-16099");
   std::ofstream(bdir + "/accounts") << "<sip:carol@10.77.0.4:5080>;regint=0;audio_codecs=PCMU\n";
 
-  // The program's toolkit wants a display even headless.
-  xvfb_tools::XvfbServer xvfb;
-  const std::string display = xvfb.Start({}, "640x480x24");
   const std::string pdir = dir + "/phone", home = pdir + "/home";
   mkdir(pdir.c_str(), 0700);
   mkdir(home.c_str(), 0700);
-  if (display.empty() || RunAndWait({"/bin/cp", FENWA_BINARY, pdir + "/fenwa"}) != 0) {
-    fprintf(stderr, "no display or no program\n");
+  if (RunAndWait({"/bin/cp", FENWA_BINARY, pdir + "/fenwa"}) != 0) {
+    fprintf(stderr, "no program\n");
     return false;
   }
   // The speaker's fill levels: the built-in settings unless FENWA_BENCH_LEVELS
@@ -139,7 +136,7 @@ bool Inside(int seconds, const std::string &dir) {
                              << (getenv("FENWA_BENCH_KEEP") ? "[fakeoss]\nlog=" + pdir + "/oss.log\n" : "");
   Waited([&] { return Has(dir + "/kamailio.log", "kamailio"); }, 5000);
   phone.Start({pdir + "/fenwa", "-headless", "sip:bob@test.local"}, pdir + "/fenwa.log",
-              {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY=" + display});
+              {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY="});
   baresip.Start({"/usr/bin/baresip", "-f", bdir, "-e", "/dial sip:bob@10.77.0.5:5080"}, bdir + "/baresip.log");
   bool phoneUp = Waited([&] { return Has(pdir + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
   bool baresipUp = Waited([&] { return Has(bdir + "/baresip.log", "Call established"); }, 10000);
@@ -153,6 +150,7 @@ bool Inside(int seconds, const std::string &dir) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double phoneCpu = phone.CpuSeconds() - phoneCpu0, baresipCpu = baresip.CpuSeconds() - baresipCpu0;
+  const double phoneMB = double(ResidentKB(phone.Pid())) / 1024, baresipMB = double(ResidentKB(baresip.Pid())) / 1024;
   phone.Stop(SIGTERM, 15);
   baresip.Stop(SIGTERM, 5);
   sippPhone.Stop(SIGTERM, 5);
@@ -189,6 +187,10 @@ bool Inside(int seconds, const std::string &dir) {
   printf("baresip jitter buffer: its default, jitter_buffer_delay 5-10 frames (100-200 ms)\n");
   printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f\n", phoneCpu * 1000 / wall,
          baresipCpu * 1000 / wall, baresipCpu > 0 ? phoneCpu / baresipCpu : 0);
+  printf("resident memory in the call: phone (headless) %.1f MB, baresip %.1f MB, ratio %.2f; goal: at most 2x "
+         "baresip: %s\n",
+         phoneMB, baresipMB, baresipMB > 0 ? phoneMB / baresipMB : 0,
+         baresipMB > 0 && phoneMB <= 2 * baresipMB ? "met" : "NOT met");
   return true;
 }
 

@@ -277,9 +277,9 @@ CVsNonWindowsQueueThread::~CVsNonWindowsQueueThread() {
 }
 
 void CVsNonWindowsQueueThread::Init() {
-  m_pRing = new tagMSG[kRingSize]();
+  m_pRing = new tagMSG[kFirstRingSize]();
   m_nWrite = m_nRead = m_nCount = 0;
-  m_nSize = kRingSize;
+  m_nSize = kFirstRingSize;
   m_bClosed = false;
   InitializeCriticalSection(&m_tRingLock);
   m_hRingEvent = CreateEvent(nullptr, 1, 0, nullptr);

@@ -110,7 +110,11 @@ class CVsQueueThread : public CVsThread {
 // A queue thread that reads a ring of its own instead of the Win32 queue.
 class CVsNonWindowsQueueThread : public CVsQueueThread {
  public:
+  // At least this many messages may wait; the ring starts small (a queue
+  // rarely holds more than a few) and grows to it and beyond on demand, so
+  // an idle thread does not keep the memory of a full ring.
   static constexpr uint32_t kRingSize = 10000;
+  static constexpr uint32_t kFirstRingSize = 256;
   // A full ring grows (doubling) up to this many messages before it refuses.
   static constexpr uint32_t kRingMaxSize = 640000;
 
@@ -142,7 +146,7 @@ class CVsNonWindowsQueueThread : public CVsQueueThread {
   HANDLE m_hRingEvent = nullptr;
   uint32_t m_nWrite = 0;
   uint32_t m_nRead = 0;
-  uint32_t m_nSize = kRingSize;
+  uint32_t m_nSize = kFirstRingSize;
   uint32_t m_nCount = 0;
   uint32_t m_nMaxSize;
   bool m_bClosed = false;
