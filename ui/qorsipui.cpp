@@ -80,6 +80,7 @@ HRESULT CQorSIPUI::Init(ELifeTimePhases phase) {
     CreateMainWindow();
     CreateSecondaryWindows();
     CreateMenuHandlerMenu();
+    TellEngineCallFeatures();
     m_bTickStarted = true;
     VsAddWorkDoneHook(RearmAfterWork, this);
     Rearm();
