@@ -56,8 +56,9 @@ add_test(NAME app_layers_test
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/check_layers.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(app_layers_test PROPERTIES LABELS app TIMEOUT 60)
 
-# The registered program with no call sleeps: few thread wake-ups a second.
-fenwa_test(app_idle_test LABEL app TIMEOUT 120
+# The registered program with no call sleeps: at most five thread wake-ups a
+# second, headless and windowed.
+fenwa_test(app_idle_test LABEL app TIMEOUT 240
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/idle_test.cpp)
 add_dependencies(app_idle_test fenwa)
 target_compile_definitions(app_idle_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

@@ -312,18 +312,18 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
       BOOL got = GetMessage(&msg, nullptr, 0, 0);
       if (got == 0 || got == -1)
         break;
+      // A work message runs the thread's after-work hook itself.
       if (!msg.hwnd && msg.message == m_uInterInstanceMessage) {
         TakeHandOvers();
-        continue;
-      }
-      if (!msg.hwnd && msg.message == m_uSettingsDownloadedMessage) {
+      } else if (!msg.hwnd && msg.message == m_uSettingsDownloadedMessage) {
         TakeDownloadedSettings();
+      } else if (VsDispatchWorkMessage(msg)) {
         continue;
+      } else {
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
       }
-      if (VsDispatchWorkMessage(msg))
-        continue;
-      TranslateMessage(&msg);
-      DispatchMessage(&msg);
+      VsRunWorkDoneHooks();
     }
     result = eQorExitOk;
     m_bRunning = false;

@@ -124,14 +124,11 @@ bool Inside(int seconds, const std::string &dir) {
   std::ofstream(bdir + "/oss.ini") << "[/dev/dsp]\ncapture=" << mic << "\nplayback=" << bdir << "/speaker.wav\n";
   std::ofstream(bdir + "/accounts") << "<sip:carol@10.77.0.4:5080>;regint=0;audio_codecs=PCMU\n";
 
-  // The program's toolkit wants a display even headless.
-  xvfb_tools::XvfbServer xvfb;
-  const std::string display = xvfb.Start({}, "640x480x24");
   const std::string pdir = dir + "/phone", home = pdir + "/home";
   mkdir(pdir.c_str(), 0700);
   mkdir(home.c_str(), 0700);
-  if (display.empty() || RunAndWait({"/bin/cp", FENWA_BINARY, pdir + "/fenwa"}) != 0) {
-    fprintf(stderr, "no display or no program\n");
+  if (RunAndWait({"/bin/cp", FENWA_BINARY, pdir + "/fenwa"}) != 0) {
+    fprintf(stderr, "no program\n");
     return false;
   }
   // The speaker's fill levels: the built-in settings unless FENWA_BENCH_LEVELS
@@ -151,7 +148,7 @@ bool Inside(int seconds, const std::string &dir) {
                              << (getenv("FENWA_BENCH_KEEP") ? "[fakeoss]\nlog=" + pdir + "/oss.log\n" : "");
   Waited([&] { return Has(dir + "/kamailio.log", "kamailio"); }, 5000);
   phone.Start({pdir + "/fenwa", "-headless", "sip:bob@test.local"}, pdir + "/fenwa.log",
-              {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY=" + display});
+              {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY="});
   baresip.Start({"/usr/bin/baresip", "-f", bdir, "-e", "/dial sip:bob@10.77.0.5:5080"}, bdir + "/baresip.log",
                 {std::string("LD_PRELOAD=") + FAKEOSS_PRELOAD_LIB, "QOR_FAKE_OSS=" + bdir + "/oss.ini"});
   bool phoneUp = Waited([&] { return Has(pdir + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
@@ -166,6 +163,7 @@ bool Inside(int seconds, const std::string &dir) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double phoneCpu = phone.CpuSeconds() - phoneCpu0, baresipCpu = baresip.CpuSeconds() - baresipCpu0;
+  const double phoneMB = double(ResidentKB(phone.Pid())) / 1024, baresipMB = double(ResidentKB(baresip.Pid())) / 1024;
   phone.Stop(SIGTERM, 15);
   baresip.Stop(SIGTERM, 5);
   sippPhone.Stop(SIGTERM, 5);
@@ -236,6 +234,10 @@ bool Inside(int seconds, const std::string &dir) {
          wholeMet ? "met" : "missed", settledMet ? "met" : "missed", ours.median, theirs.median, drift, creep);
   printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f\n", phoneCpu * 1000 / wall,
          baresipCpu * 1000 / wall, baresipCpu > 0 ? phoneCpu / baresipCpu : 0);
+  printf("resident memory in the call: phone (headless) %.1f MB, baresip %.1f MB, ratio %.2f; goal: at most 2x "
+         "baresip: %s\n",
+         phoneMB, baresipMB, baresipMB > 0 ? phoneMB / baresipMB : 0,
+         baresipMB > 0 && phoneMB <= 2 * baresipMB ? "met" : "NOT met");
   return true;
 }
 

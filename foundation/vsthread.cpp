@@ -7,11 +7,16 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
 std::atomic<PFNVSDIALOGFILTER> g_dialogFilter{nullptr};
+
+thread_local std::vector<std::pair<PFNVSWORKDONE, void *>> t_workDoneHooks;
 
 DWORD RunThreadEntry(CVsThread *thread) { return thread->InternalOnRunThread(); }
 
@@ -31,7 +36,26 @@ bool VsDispatchWorkMessage(const tagMSG &msg) {
     return false;
   reinterpret_cast<IVsStub *>(msg.wParam)->DoWork(reinterpret_cast<void *>(msg.lParam));
   VsPurgeErrorStack();
+  VsRunWorkDoneHooks();
   return true;
+}
+
+void VsAddWorkDoneHook(PFNVSWORKDONE hook, void *context) {
+  const std::pair<PFNVSWORKDONE, void *> entry(hook, context);
+  if (hook && std::find(t_workDoneHooks.begin(), t_workDoneHooks.end(), entry) == t_workDoneHooks.end())
+    t_workDoneHooks.push_back(entry);
+}
+
+void VsRemoveWorkDoneHook(void *context) {
+  auto &hooks = t_workDoneHooks;
+  hooks.erase(std::remove_if(hooks.begin(), hooks.end(), [&](const auto &h) { return h.second == context; }),
+              hooks.end());
+}
+
+void VsRunWorkDoneHooks() {
+  // By index: a hook may add or remove hooks.
+  for (size_t i = 0; i < t_workDoneHooks.size(); ++i)
+    t_workDoneHooks[i].first(t_workDoneHooks[i].second);
 }
 
 void VsSetDialogMessageFilter(PFNVSDIALOGFILTER filter) { g_dialogFilter.store(filter); }
@@ -253,9 +277,9 @@ CVsNonWindowsQueueThread::~CVsNonWindowsQueueThread() {
 }
 
 void CVsNonWindowsQueueThread::Init() {
-  m_pRing = new tagMSG[kRingSize]();
+  m_pRing = new tagMSG[kFirstRingSize]();
   m_nWrite = m_nRead = m_nCount = 0;
-  m_nSize = kRingSize;
+  m_nSize = kFirstRingSize;
   m_bClosed = false;
   InitializeCriticalSection(&m_tRingLock);
   m_hRingEvent = CreateEvent(nullptr, 1, 0, nullptr);

@@ -28,6 +28,16 @@ UINT VsGetWorkMessage();
 // Runs the stub of a work message and purges the thread's error stack; false
 // for any other message (also a work message without a stub).
 bool VsDispatchWorkMessage(const tagMSG &msg);
+// Hooks run on the calling thread after each work message it dispatches, so
+// a component that sleeps until its next due time can look again once a
+// call may have given it work. Each component on the thread adds its own.
+typedef void (*PFNVSWORKDONE)(void *context);
+void VsAddWorkDoneHook(PFNVSWORKDONE hook, void *context);
+// Removes the calling thread's hooks for `context`.
+void VsRemoveWorkDoneHook(void *context);
+// Runs the calling thread's hooks: a message loop calls it after a message
+// that was not work (a window's input may give a component work too).
+void VsRunWorkDoneHooks();
 
 // A queue thread with a Win32 queue offers messages that have a window to this
 // filter (the dialog manager) before dispatching them; true means taken.
@@ -100,7 +110,11 @@ class CVsQueueThread : public CVsThread {
 // A queue thread that reads a ring of its own instead of the Win32 queue.
 class CVsNonWindowsQueueThread : public CVsQueueThread {
  public:
+  // At least this many messages may wait; the ring starts small (a queue
+  // rarely holds more than a few) and grows to it and beyond on demand, so
+  // an idle thread does not keep the memory of a full ring.
   static constexpr uint32_t kRingSize = 10000;
+  static constexpr uint32_t kFirstRingSize = 256;
   // A full ring grows (doubling) up to this many messages before it refuses.
   static constexpr uint32_t kRingMaxSize = 640000;
 
@@ -132,7 +146,7 @@ class CVsNonWindowsQueueThread : public CVsQueueThread {
   HANDLE m_hRingEvent = nullptr;
   uint32_t m_nWrite = 0;
   uint32_t m_nRead = 0;
-  uint32_t m_nSize = kRingSize;
+  uint32_t m_nSize = kFirstRingSize;
   uint32_t m_nCount = 0;
   uint32_t m_nMaxSize;
   bool m_bClosed = false;

@@ -189,6 +189,57 @@ CVsTimer *VsGetCVsTimer() {
   return &s_timer;
 }
 
+// ---- CVsSleepyTick -----------------------------------------------------------------
+
+CVsSleepyTick::CVsSleepyTick(uint64_t periodMs, CVsTimer *timer)
+    : m_qwPeriod(periodMs ? periodMs : 1), m_pTimer(timer) {}
+
+void CVsSleepyTick::SetPeriod(uint64_t periodMs) {
+  periodMs = periodMs ? periodMs : 1;
+  if (periodMs == m_qwPeriod)
+    return;
+  m_qwPeriod = periodMs;
+  if (IsPeriodic())
+    Cancel();
+}
+
+CVsTimer *CVsSleepyTick::Timer() const { return m_pTimer ? m_pTimer : VsGetCVsTimer(); }
+
+void CVsSleepyTick::Arm(IVsTimerSink *sink, uint64_t due, uint64_t now) {
+  if (due == kNever) {
+    Cancel();
+    return;
+  }
+  if (due <= now + m_qwPeriod) {
+    if (IsPeriodic())
+      return;
+    Cancel();
+    m_dwId = Timer()->SetTimeout(sink, m_qwPeriod, true);
+    m_bPeriodic = true;
+    return;
+  }
+  if (m_dwId && !m_bPeriodic && m_qwDue <= due)
+    return;
+  Cancel();
+  m_dwId = Timer()->SetTimeout(sink, due - now, false);
+  m_bPeriodic = false;
+  m_qwDue = due;
+}
+
+bool CVsSleepyTick::Fired(uint32_t id, IVsTimerSink::TVsTimeoutReason reason) {
+  if (id == 0 || id != m_dwId || reason != IVsTimerSink::eTimeoutFired)
+    return false;
+  if (!m_bPeriodic)
+    m_dwId = 0;  // spent: the next Arm sets a new one
+  return true;
+}
+
+void CVsSleepyTick::Cancel() {
+  if (m_dwId)
+    Timer()->CancelTimeout(m_dwId);
+  m_dwId = 0;
+}
+
 // ---- CVsTimerThread ----------------------------------------------------------------
 
 CVsTimer::CVsTimerThread::CVsTimerThread(CVsTimer *timer, uint32_t periodMs)

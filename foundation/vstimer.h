@@ -103,3 +103,43 @@ class CVsTimer : public CVsReference {
 };
 
 CVsTimer *VsGetCVsTimer();
+
+// A component's tick that runs only while something is due. The owner says
+// when its next work is due; within one period the tick repeats at that
+// period, as a fixed tick would, and further off a single time-out waits
+// for the due time, so a component with nothing to do is not woken. Owner's
+// thread only.
+class CVsSleepyTick {
+ public:
+  static const uint64_t kNever = UINT64_MAX;
+
+  CVsSleepyTick(uint64_t periodMs, CVsTimer *timer = nullptr);
+  ~CVsSleepyTick() { Cancel(); }
+  CVsSleepyTick(const CVsSleepyTick &) = delete;
+  CVsSleepyTick &operator=(const CVsSleepyTick &) = delete;
+
+  // Arms for work due at `due` (the timer service's clock, kNever for none).
+  // A time-out already armed no later than `due` is kept: it fires, and the
+  // owner arms again then. So arming again and again converges.
+  void Arm(IVsTimerSink *sink, uint64_t due, uint64_t now);
+  // From the owner's NotifyTimeEvent: true when `id` is this tick firing.
+  bool Fired(uint32_t id, IVsTimerSink::TVsTimeoutReason reason);
+  void Cancel();
+  // A new period; a periodic time-out of another period is set again at
+  // the next Arm.
+  void SetPeriod(uint64_t periodMs);
+  uint32_t GetId() const { return m_dwId; }
+  bool IsArmed() const { return m_dwId != 0; }
+  bool IsPeriodic() const { return m_dwId != 0 && m_bPeriodic; }
+  // When the armed one-shot fires (kNever for none or periodic).
+  uint64_t GetArmedDue() const { return m_dwId && !m_bPeriodic ? m_qwDue : kNever; }
+
+ private:
+  CVsTimer *Timer() const;
+
+  uint64_t m_qwPeriod;
+  CVsTimer *m_pTimer;
+  uint32_t m_dwId = 0;
+  bool m_bPeriodic = false;
+  uint64_t m_qwDue = 0;
+};

@@ -17,6 +17,8 @@
 
 namespace {
 
+void RearmAfterWork(void *corvix) { static_cast<CQorCorvix *>(corvix)->Rearm(); }
+
 const _GUID kSIPRequestID = {0x1AF061BE, 0x4D00, 0x4443, {0x8E, 0x73, 0x0B, 0xA1, 0x8D, 0xF5, 0x5D, 0x3F}};
 const _GUID kRTPRequestID = {0xD1050E07, 0xC5AE, 0x4fdd, {0xAC, 0x43, 0x90, 0x67, 0xD1, 0x13, 0xB5, 0x0A}};
 
@@ -125,6 +127,7 @@ CQorCorvix::CQorCorvix()
 }
 
 CQorCorvix::~CQorCorvix() {
+  VsRemoveWorkDoneHook(this);
   m_cRTPPorts.clear();
   m_cReceived.Destroy();
   m_cReceivedUDP.Destroy();
@@ -148,7 +151,9 @@ HRESULT CQorCorvix::Init(ELifeTimePhases phase) {
   } else if (phase == 2) {
     LoadSettings();
     m_dwTimerPeriod = kTickMs;
-    m_dwTimer = VsGetCVsTimer()->SetTimeout(TimerProxy(), kTickMs, true);
+    m_bTickStarted = true;
+    VsAddWorkDoneHook(RearmAfterWork, this);
+    Rearm();
   }
   return CVsLifeTime::Init(phase);
 }
@@ -162,9 +167,9 @@ HRESULT CQorCorvix::Done(ELifeTimePhases phase) {
       SendCommand(bye);
     }
     m_bShuttingDown = true;
-    if (m_dwTimer)
-      VsGetCVsTimer()->CancelTimeout(m_dwTimer);
-    m_dwTimer = 0;
+    m_bTickStarted = false;
+    m_tTick.Cancel();
+    VsRemoveWorkDoneHook(this);
     if (m_dwDelayTimer)
       VsGetCVsTimer()->CancelTimeout(m_dwDelayTimer);
     m_dwDelayTimer = 0;
@@ -1036,6 +1041,7 @@ HRESULT CQorCorvix::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
   }
   if (reason == eTimeoutEnded)
     return S_OK;
+  m_tTick.Fired(id, reason);
   OnTick();
   return S_OK;
 }
@@ -1165,12 +1171,25 @@ void CQorCorvix::NotifySTUNTimer(uint32_t milliseconds) {
   if (m_bShuttingDown)
     return;
   uint32_t period = milliseconds == 0 || milliseconds > kTickMs ? kTickMs : milliseconds;
-  if (m_dwTimer && period == m_dwTimerPeriod)
-    return;
-  if (m_dwTimer)
-    VsGetCVsTimer()->CancelTimeout(m_dwTimer);
   m_dwTimerPeriod = period;
-  m_dwTimer = VsGetCVsTimer()->SetTimeout(TimerProxy(), period, true);
+  m_tTick.SetPeriod(period);
+  Rearm();
+}
+
+void CQorCorvix::Rearm() {
+  if (!m_bTickStarted || m_bShuttingDown)
+    return;
+  // The due time is on the client's clock, the time-out on the timer's.
+  const uint64_t mine = Now(), due = NextTickDue(mine), now = VsGetClockTick();
+  m_tTick.Arm(TimerProxy(), due == CVsSleepyTick::kNever ? due : now + (due > mine ? due - mine : 0), now);
+}
+
+uint64_t CQorCorvix::NextTickDue(uint64_t now) const {
+  if (m_bShuttingDown || !m_bUDPListening)
+    return CVsSleepyTick::kNever;
+  if (m_dwState != 0 || m_dwTCP)
+    return now;
+  return m_cDiscovery.NextTickDue(now);
 }
 
 void CQorCorvix::NotifySTUNSendPacket(CVsIPAddress destination, unsigned char *datagram, uint32_t size,

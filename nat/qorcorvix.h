@@ -122,7 +122,11 @@ class CQorCorvix : public CVsLifeTime,
   // The timer-sink proxy and the id of the repeating timer: a test posts a
   // tick with them after moving its clock.
   IVsTimerSink *TimerProxy() { return m_tDeclaredIVsTimerSink.GetProxyInterface(); }
-  uint32_t TickTimerId() const { return m_dwTimer; }
+  uint32_t TickTimerId() const { return m_tTick.GetId(); }
+  // When the tick next has work: at every tick while a relay session is
+  // open or opening, when the STUN test next sends or waits out, else never.
+  uint64_t NextTickDue(uint64_t now) const;
+  void Rearm();
 
   // Frames the TCP stream buffer at its front; used by OnParse (and the fuzzer).
   void ParseStream();
@@ -175,7 +179,9 @@ class CQorCorvix : public CVsLifeTime,
   IQorSIPProtocol *m_pSIPProtocolPeer = nullptr;
   IQorRTPManager *m_pRTPManagerPeer = nullptr;
   IQorSIPUI *m_pSIPUIPeer = nullptr;
-  uint32_t m_dwTimer = 0;
+  // Ticks every m_dwTimerPeriod while needed; sleeps otherwise.
+  CVsSleepyTick m_tTick{kTickMs};
+  bool m_bTickStarted = false;
   uint32_t m_dwTimerPeriod = kTickMs;
   bool m_bShuttingDown = false;
   bool m_bEncryptionService = false;

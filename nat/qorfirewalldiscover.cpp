@@ -156,6 +156,14 @@ void Discovery::StartSTUNTest() {
 
 void Discovery::NewTransactionID() { CQorStunMessage::NewTransactionID(m_tTransactionID); }
 
+uint64_t Discovery::NextTickDue(uint64_t now) const {
+  if (m_eStage == eIdle)
+    return UINT64_MAX;
+  if (m_eStage == eKeepAliveWait)
+    return m_nWaitStart + m_nKeepAliveDuration + 1;
+  return m_nLastSend == 0 ? now : m_nLastSend + m_dwResendInterval + 1;
+}
+
 void Discovery::DoSTUNTick(uint64_t now) {
   if (m_eStage == eIdle)
     return;

@@ -57,6 +57,8 @@ struct CQorDiscoverFirewallTypeAndPortOpenDurationUsingSTUN {
   void LoadSettings();
   void StartSTUNTest();
   void DoSTUNTick(uint64_t now);
+  // When DoSTUNTick next has work (UINT64_MAX: never, the test is idle).
+  uint64_t NextTickDue(uint64_t now) const;
   bool IsSTUNReply(const CVsIPAddress &source) const;
   // local is the local address of the socket the datagram arrived on.
   void ProcessSTUNReply(const CVsIPAddress &local, const unsigned char *data, uint32_t length);

@@ -127,8 +127,7 @@ HRESULT CQorPellam::Init(ELifeTimePhases phase) {
     }
   } else if (phase == 2) {
     LoadSettings();
-    if (m_bUseTimers)
-      m_dwTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kTickMs, true);
+    Rearm();
   }
   return CVsLifeTime::Init(phase);
 }
@@ -144,11 +143,10 @@ HRESULT CQorPellam::Done(ELifeTimePhases phase) {
     }
     m_bClosing = true;
     SaveSettings();
-    if (m_dwTimer)
-      VsGetCVsTimer()->CancelTimeout(m_dwTimer);
+    m_tTick.Cancel();
     if (m_dwCloseTimer)
       VsGetCVsTimer()->CancelTimeout(m_dwCloseTimer);
-    m_dwTimer = m_dwCloseTimer = 0;
+    m_dwCloseTimer = 0;
     CleanAll();
     if (!m_bPeersGiven) {
       if (m_pAudioManagerPeer)
@@ -197,6 +195,30 @@ void CQorPellam::LoadSettings() {
 }
 
 void CQorPellam::Close() {
+  CloseAndReconnect();
+  Rearm();
+}
+
+void CQorPellam::Rearm() {
+  if (!m_bUseTimers || m_bClosing)
+    return;
+  // The due time is on the client's clock, the time-out on the timer's.
+  const uint64_t mine = Now(), due = NextTickDue(mine), now = VsGetClockTick();
+  m_tTick.Arm(m_tDeclaredIVsTimerSink.GetProxyInterface(),
+              due == CVsSleepyTick::kNever ? due : now + (due > mine ? due - mine : 0), now);
+}
+
+uint64_t CQorPellam::NextTickDue(uint64_t now) const {
+  if (m_bClosing)
+    return CVsSleepyTick::kNever;
+  if (m_dwConnection || m_dwState != 0 || m_qwCloseDue)
+    return now;
+  if (m_qwReconnectStamp)
+    return m_qwReconnectStamp + kReconnectMs + 1;
+  return CVsSleepyTick::kNever;
+}
+
+void CQorPellam::CloseAndReconnect() {
   if (m_bInClose)
     return;
   m_bInClose = true;
@@ -405,24 +427,31 @@ void CQorPellam::OnDisconnect(CQorMarshal_Pellam_Disconnect &message) {
 
 // ---- Timer -----------------------------------------------------------------------
 
-HRESULT CQorPellam::NotifyTimeEvent(uint32_t id, TVsTimeoutReason) {
-  if (m_bClosing)
+HRESULT CQorPellam::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
+  if (m_bClosing || reason != eTimeoutFired)
     return S_OK;
+  m_tTick.Fired(id, reason);
+  OnTick(id);
+  Rearm();
+  return S_OK;
+}
+
+void CQorPellam::OnTick(uint32_t id) {
   const uint64_t now = Now();
   if (id != 0 && id == m_dwCloseTimer) {
     m_dwCloseTimer = 0;
     if (m_qwCloseDue)
       Close();
-    return S_OK;
+    return;
   }
   if (m_qwCloseDue) {
     if (now >= m_qwCloseDue)
       Close();
-    return S_OK;
+    return;
   }
   if (m_dwState != 0 && now - m_qwLastReceive > kSilenceMs) {
     Close();
-    return S_OK;
+    return;
   }
   if (m_qwReconnectStamp != 0 && now - m_qwReconnectStamp > kReconnectMs) {
     m_qwReconnectStamp = 0;
@@ -435,5 +464,4 @@ HRESULT CQorPellam::NotifyTimeEvent(uint32_t id, TVsTimeoutReason) {
       SendCommand(ping);
     }
   }
-  return S_OK;
 }

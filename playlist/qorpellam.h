@@ -164,6 +164,13 @@ class CQorPellam : public CVsLifeTime,
   void LoadSettings();
   void SaveSettings() {}
   void Close();
+  // When the tick next has work: every kTickMs while a session is open or
+  // being opened, at the hour's reconnect while one waits, else never.
+  uint64_t NextTickDue(uint64_t now) const;
+  void Rearm();
+  // Closes the session and opens the next one when one is wanted.
+  void CloseAndReconnect();
+  void OnTick(uint32_t id);
   bool SendCommand(IVsMarshal &message);
   void OnParse();
   void CleanAll();
@@ -220,7 +227,8 @@ class CQorPellam : public CVsLifeTime,
   IQorAudioManager *m_pAudioManagerPeer = nullptr;
   IQorSIPUI *m_pSIPUIPeer = nullptr;
   bool m_bPeersGiven = false;
-  uint32_t m_dwTimer = 0;
+  // The tick sleeps while no session is open or due.
+  CVsSleepyTick m_tTick{kTickMs};
   bool m_bUseTimers = true;
   bool m_bClosing = false;
   bool m_bUse = false;

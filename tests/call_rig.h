@@ -152,6 +152,17 @@ inline uint64_t ContextSwitches(pid_t pid) {
   return total;
 }
 
+// The resident memory of a process in kB (VmRSS of /proc/<pid>/status), 0
+// when it cannot be read.
+inline uint64_t ResidentKB(pid_t pid) {
+  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stoull(line.substr(6));
+  return 0;
+}
+
 // A command to baresip's TCP control (a netstring of JSON).
 inline bool BaresipCommand(const char *address, uint16_t port, const std::string &command,
                            const std::string &params = "") {

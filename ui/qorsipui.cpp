@@ -11,12 +11,19 @@
 #include "portability/gdi.h"
 #include "portability/resource.h"
 #include "portability/window.h"
+#include "ui/menuhandler/qormenuhandler.h"
+#include "ui/menuwindow/qormenuwindow.h"
+#include "ui/windows/qormessagewindow.h"
 
 #include <stdio.h>
+
+#include <algorithm>
 
 namespace {
 const char kMainWindowClass[] = "QorSIPClientWndProcClass";
 const char kHeadlessWindowClass[] = "QorSIPClientHeadlessWndProcClass";
+
+void RearmAfterWork(void *ui) { static_cast<CQorSIPUI *>(ui)->Rearm(); }
 const char *const kFontSections[6] = {"message_text",   "digits_text", "timer_text", "caller_id_text",
                                       "incoming_caller_id_text", "balance_text"};
 }  // namespace
@@ -33,6 +40,7 @@ CQorSIPUI::CQorSIPUI()
 }
 
 CQorSIPUI::~CQorSIPUI() {
+  VsRemoveWorkDoneHook(this);
   DeleteLines();
   UnloadUserInterface();
   ReleaseDrawingContexts();
@@ -73,7 +81,9 @@ HRESULT CQorSIPUI::Init(ELifeTimePhases phase) {
     CreateSecondaryWindows();
     CreateMenuHandlerMenu();
     TellEngineCallFeatures();
-    m_dwTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), 450, true);
+    m_bTickStarted = true;
+    VsAddWorkDoneHook(RearmAfterWork, this);
+    Rearm();
   }
   return CVsLifeTime::Init(phase);
 }
@@ -90,9 +100,9 @@ HRESULT CQorSIPUI::Done(ELifeTimePhases phase) {
     }
     DestroySecondaryWindows();
     DeleteFonts();
-    if (m_dwTimer)
-      VsGetCVsTimer()->CancelTimeout(m_dwTimer);
-    m_dwTimer = 0;
+    m_bTickStarted = false;
+    m_tTick.Cancel();
+    VsRemoveWorkDoneHook(this);
     m_pSIPProtocolPeer = nullptr;
     m_pHTTPCallsPeer = nullptr;
     m_pAudioManagerPeer = nullptr;
@@ -228,9 +238,44 @@ HRESULT CQorSIPUI::NotifyReloadSettings() {
 
 // ---- Tick and repaint ------------------------------------------------------------------------
 
-HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t, TVsTimeoutReason) {
+void CQorSIPUI::Rearm() {
+  if (!m_bTickStarted || m_bShuttingDown)
+    return;
+  const uint64_t mine = Now(), due = NextTickDue(mine), now = VsGetClockTick();
+  m_tTick.Arm(m_tDeclaredIVsTimerSink.GetProxyInterface(),
+              due == CVsSleepyTick::kNever ? due : now + (due > mine ? due - mine : 0), now);
+}
+
+uint64_t CQorSIPUI::NextTickDue(uint64_t now) {
+  const uint64_t never = CVsSleepyTick::kNever;
   if (m_bShuttingDown)
+    return never;
+  // Calls on screen (states, flashing, the call timer, push-to-talk) and the
+  // close keep the fixed tick.
+  if (m_bClosing || !m_lines.empty() || m_bShowApplicationPending || m_bPushToTalkHeld ||
+      m_nFlashingLine != kNoLine || m_bLogoFlash)
+    return now;
+  for (CQorButton *b : m_pButtons)
+    if (b && b->NeedsTick())
+      return now;
+  if (CQorMenuWindow *menus = GetMenuWindow())
+    for (int i = 0; i < 3; ++i)
+      if (menus->GetButton(i) && menus->GetButton(i)->NeedsTick())
+        return now;
+  uint64_t due = never;
+  if (m_nOnHookFlashTick)
+    due = std::min(due, m_nOnHookFlashTick + 1001);
+  if (CQorMessageWindow *messages = GetMessageWindow())
+    due = std::min(due, messages->NextTickDue(now));
+  if (m_pMenuHandler)
+    due = std::min(due, m_pMenuHandler->NextTickDue(now));
+  return due;
+}
+
+HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
+  if (m_bShuttingDown || reason != eTimeoutFired)
     return S_OK;
+  m_tTick.Fired(id, reason);
   uint64_t now = Now();
   OnTickUSB(now);
   for (CQorButton *b : m_pButtons)
@@ -295,7 +340,7 @@ void CQorSIPUI::RepaintMain(bool force) {
   } else if (!m_nDeferredRepaint) {
     m_nDeferredRepaint = m_nLastRepaint + m_nRepaintInterval + 1;
     CVsTimer *timer = VsGetCVsTimer();
-    if (m_dwTimer && timer) {
+    if (m_bTickStarted && timer) {
       uint64_t wait = m_nDeferredRepaint > now ? m_nDeferredRepaint - now + 1 : 1;
       timer->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), uint32_t(wait), false);
     }

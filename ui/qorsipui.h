@@ -277,6 +277,13 @@ class CQorSIPUI : public CVsLifeTime,
   friend BOOL QorDoDlgProc(HWND, UINT, WPARAM, LPARAM, uint32_t, LPARAM);
   // The clock, the shell and the module; tests replace them.
   virtual uint64_t Now() const;
+ public:
+  // When the tick next has work (now: at the next 450 ms tick; UINT64_MAX:
+  // nothing), and the arming of the tick for it.
+  uint64_t NextTickDue(uint64_t now);
+  void Rearm();
+
+ protected:
   virtual BOOL TrayCall(DWORD message, TQorTrayIconData *data);
   virtual bool OpenInBrowser(const char *url);
   virtual void RequestModuleShutdown();
@@ -554,7 +561,10 @@ class CQorSIPUI : public CVsLifeTime,
   HFONT m_hFonts[6] = {};
   CVsString m_sWindowClass;
 
-  uint32_t m_dwTimer = 0;
+  // The 450 ms tick, which sleeps while nothing on screen or in the lists
+  // is timed; armed again after every message the main thread runs.
+  CVsSleepyTick m_tTick{450};
+  bool m_bTickStarted = false;
   uint64_t m_nLastCallTimerSecond = UINT64_MAX;  // elapsed seconds last repainted for
   uint64_t m_nLastRepaint = 0;
   uint64_t m_nDeferredRepaint = 0;

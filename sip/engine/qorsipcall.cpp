@@ -6,6 +6,7 @@
 #include "foundation/vssystem.h"
 #include "sip/message/sipresolve.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -663,69 +664,108 @@ void CQorSIPCall::Tick(uint64_t now, bool clean) {
       HandleCommands();
     }
   }
-  if (clean && now > m_qwLastClean + 2000) {
+  if (clean && now > m_qwLastClean + kCleanEveryMs) {
     CleanUnneededRequests(now);
     m_qwLastClean = now;
   }
 }
 
 void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
-  // The newest INVITE answered 2xx stands for the dialog (its tags, route
-  // and answer); every other finished INVITE goes once repeated answers to
-  // it can no longer come (64 T1: Timers D, H and J alike).
-  CQorSIPRequest *dialogInvite = nullptr;
-  for (TVsStrick_VS_POS p = m_listRequests.GetTailPosition(); p && !dialogInvite;) {
-    CQorSIPRequest *r = m_listRequests.GetPrev(p);
-    if (r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare && !r->m_bTagMismatch && r->m_dwStatus >= 200 &&
-        r->m_dwStatus <= 299)
-      dialogInvite = r;
-  }
-  uint64_t linger = 64 * uint64_t(m_pProtocol ? m_pProtocol->GetResendMs() : 500);
+  const CQorSIPRequest *dialogInvite = DialogInvite();
   for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;) {
     TVsStrick_VS_POS at = p;
     CQorSIPRequest *r = m_listRequests.GetNext(p);
-    if (!r->IsFinalState() || !r->HasBeenSentOnce())
-      continue;
-    if (r->IsIncomingRequest() && !r->m_bGlare && !r->m_bTagMismatch && now <= r->GetLastSent() + 30000)
-      continue;
-    if (r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare && !r->m_bTagMismatch) {
-      if (r == dialogInvite || r->HasPendingForkBye() || now <= r->GetLastSent() + linger)
-        continue;
-      if (r->IsIncomingRequest() && !r->IsDone())
-        continue;
-    }
-    if (r->m_eMethod == CQorSIPMessage::eBye && !r->m_bGlare && !r->m_bTagMismatch)
-      continue;
-    if (r == GetNewestRequest() && m_listCommands.GetCount())
+    if (now < UnneededFrom(r, dialogInvite))
       continue;
     m_listRequests.RemoveAt(at);
     delete r;
   }
 }
 
-bool CQorSIPCall::IsCleanable(uint64_t now) const {
+const CQorSIPRequest *CQorSIPCall::DialogInvite() const {
+  // The newest INVITE answered 2xx stands for the dialog (its tags, route
+  // and answer).
+  for (TVsStrick_VS_POS p = m_listRequests.GetTailPosition(); p;) {
+    const CQorSIPRequest *r = m_listRequests.GetPrev(p);
+    if (r->m_eMethod == CQorSIPMessage::eInvite && !r->m_bGlare && !r->m_bTagMismatch && r->m_dwStatus >= 200 &&
+        r->m_dwStatus <= 299)
+      return r;
+  }
+  return nullptr;
+}
+
+uint64_t CQorSIPCall::UnneededFrom(const CQorSIPRequest *r, const CQorSIPRequest *dialogInvite) const {
+  const uint64_t never = UINT64_MAX;
+  if (!r->IsFinalState() || !r->HasBeenSentOnce())
+    return never;
+  const bool own = !r->m_bGlare && !r->m_bTagMismatch;
+  uint64_t from = 0;
+  // A received request's answer is kept for repeats of the request.
+  if (r->IsIncomingRequest() && own)
+    from = r->GetLastSent() + 30000 + 1;
+  // Every other finished INVITE goes once repeated answers to it can no
+  // longer come (64 T1: Timers D, H and J alike).
+  if (r->m_eMethod == CQorSIPMessage::eInvite && own) {
+    if (r == dialogInvite || r->HasPendingForkBye())
+      return never;
+    if (r->IsIncomingRequest() && !r->IsDone())
+      return never;
+    const uint64_t linger = 64 * uint64_t(m_pProtocol ? m_pProtocol->GetResendMs() : 500);
+    from = std::max(from, r->GetLastSent() + linger + 1);
+  }
+  if (r->m_eMethod == CQorSIPMessage::eBye && own)
+    return never;
+  if (r == GetNewestRequest() && m_listCommands.GetCount())
+    return never;
+  return from;
+}
+
+bool CQorSIPCall::IsCleanable(uint64_t now) const { return now >= CleanableFrom(); }
+
+uint64_t CQorSIPCall::CleanableFrom() const {
+  const uint64_t never = UINT64_MAX;
   if (m_bRegistration)
-    return false;
+    return never;
   for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;)
     if (m_listRequests.GetNext(p)->HasPendingForkBye())
-      return false;
+      return never;
   uint64_t last = m_qwLastActivity ? m_qwLastActivity : m_qwCreated;
   if (m_bEnded)
-    return m_qwLastActivity == 0 || now >= m_qwLastActivity + 10000;
+    return m_qwLastActivity == 0 ? 0 : m_qwLastActivity + 10000;
   if (m_bSubscription)
-    return false;
+    return never;
   // A call that never had a dialog (NOTIFY, SUBSCRIBE, MESSAGE under a new
   // Call-ID), with nothing pending and no line, goes after a quiet while.
   if (HasDialog() || m_listCommands.GetCount())
-    return false;
+    return never;
   for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;) {
     CQorSIPRequest *r = m_listRequests.GetNext(p);
     if (!r->IsFinalState())
-      return false;
+      return never;
     if (r->GetLastSent() > last)
       last = r->GetLastSent();
   }
   if (m_pProtocol && m_pProtocol->GetLineFromCallID(m_cCallID))
-    return false;
-  return now >= last + CQorSIPProtocol::kIdleCallMs;
+    return never;
+  return last + CQorSIPProtocol::kIdleCallMs;
+}
+
+uint64_t CQorSIPCall::NextDue(uint64_t now) const {
+  // A transaction under way, or a command waiting for one, keeps the tick.
+  if (m_listCommands.GetCount())
+    return now;
+  for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;)
+    if (m_listRequests.GetNext(p)->NeedsTick())
+      return now;
+  uint64_t due = CleanableFrom();
+  if (m_qwRetryAt)
+    due = std::min(due, m_qwRetryAt);
+  // Finished transactions go at the first clean-up after they are unneeded.
+  const CQorSIPRequest *dialogInvite = DialogInvite();
+  for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;) {
+    uint64_t from = UnneededFrom(m_listRequests.GetNext(p), dialogInvite);
+    if (from != UINT64_MAX)
+      due = std::min(due, std::max(from, m_qwLastClean + kCleanEveryMs + 1));
+  }
+  return due;
 }

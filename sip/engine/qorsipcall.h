@@ -46,12 +46,19 @@ class CQorSIPCall {
   void HandleMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
   void Tick(uint64_t now, bool clean);
   bool IsCleanable(uint64_t now) const;
+  // When the call may be deleted (UINT64_MAX: not on its own).
+  uint64_t CleanableFrom() const;
+  // When the engine's tick next has work for the call: `now` while a
+  // transaction or command is under way, UINT64_MAX when nothing is due.
+  uint64_t NextDue(uint64_t now) const;
   void NotifyAboutRequest(CQorSIPRequest *request);
 
   void HandleCommands();
   void InvokeNextCommand();
   void InvokeHangUpWhichCancelsFirstInvite();
   void CleanUnneededRequests(uint64_t now);
+  // Finished transactions are looked over at most this often.
+  static const uint64_t kCleanEveryMs = 2000;
   void LookupProxies();
   // Without a target yet, requests go to the proxy a request came from,
   // compared with its port: the target is where the next request is sent.
@@ -98,6 +105,11 @@ class CQorSIPCall {
   DWORD AwaitDestination(const CQorSIPRequest *request);
 
  private:
+  // The newest INVITE answered 2xx, which stands for the dialog; null when none.
+  const CQorSIPRequest *DialogInvite() const;
+  // When a finished transaction is no longer needed (UINT64_MAX: never on its own).
+  uint64_t UnneededFrom(const CQorSIPRequest *r, const CQorSIPRequest *dialogInvite) const;
+
   uint64_t m_qwLastActivity;
   uint64_t m_qwLastClean;
   DWORD m_dwCSeq;

@@ -63,7 +63,7 @@ CQorSIPProtocol::CQorSIPProtocol()
       VS_DECLARED(CQorSIPProtocol, IQorSIPProtocol), m_pAudioManager(nullptr), m_pCodecManager(nullptr),
       m_pHTTPCalls(nullptr), m_pSIPUI(nullptr), m_pRTPManager(nullptr), m_pCorvix(nullptr), m_pPellam(nullptr),
       m_pbyCodecEnabled(nullptr), m_pdwCodecOrder(nullptr), m_dwCodecCount(0), m_dwReregisterMs(0),
-      m_dwLastRegistration(0), m_bStopped(false), m_bShuttingDown(false), m_dwTimerID(0), m_dwConnectionID(0),
+      m_dwLastRegistration(0), m_bStopped(false), m_bShuttingDown(false), m_dwConnectionID(0),
       m_wConfiguredListenPort(0), m_pCheckIPThread(nullptr), m_bListening(false),
       m_bSocketBound(false), m_dwFocusLine(kNoLine),
       m_bNATModeKnown(false), m_bNATDiscoveryRequested(false), m_bRegistrationAllowed(true),
@@ -84,6 +84,7 @@ CQorSIPProtocol::CQorSIPProtocol()
 }
 
 CQorSIPProtocol::~CQorSIPProtocol() {
+  VsRemoveWorkDoneHook(this);
   if (m_pCheckIPThread) {
     m_pCheckIPThread->Stop(250);
     delete m_pCheckIPThread;
@@ -125,7 +126,7 @@ HRESULT CQorSIPProtocol::Init(ELifeTimePhases phase) {
     if (m_pCheckIPThread)
       m_pCheckIPThread->Start();
     OpenSocket(m_tListenAddress);
-    m_dwTimerID = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), 250, true);
+    StartTick();
   }
   return CVsLifeTime::Init(phase);
 }
@@ -134,9 +135,7 @@ HRESULT CQorSIPProtocol::Done(ELifeTimePhases phase) {
   if (phase == 5) {
     m_bStopped = true;
     SaveSettings();
-    if (m_dwTimerID)
-      VsGetCVsTimer()->CancelTimeout(m_dwTimerID);
-    m_dwTimerID = 0;
+    StopTick();
     if (m_pConnectionServer && m_dwConnectionID)
       m_pConnectionServer->Close(m_dwConnectionID, 0);
     if (m_pResolver)
@@ -362,12 +361,16 @@ HRESULT CQorSIPProtocol::NotifyDoneCustomLoginDialog() {
 HRESULT CQorSIPProtocol::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
   if (m_bStopped || reason != IVsTimerSink::eTimeoutFired)
     return S_OK;
+  m_tTick.Fired(id, reason);
   // Answers of the resolver come in between ticks (the wake-up) and at the
   // start of every tick, should a wake-up have been lost.
   if (m_pResolver)
     m_pResolver->TakeAnswers(VsGetClockTick());
-  if (id == kResolverWakeId)
+  if (id == kResolverWakeId) {
+    m_bNamesAnswered = true;
     return S_OK;
+  }
+  m_bNamesAnswered = false;
   for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p))
     SupplyAccountAddresses(m_mapRegistrations.GetValueAt(p));
   AttemptRegistration();
@@ -552,7 +555,8 @@ CVsIPAddress CQorSIPProtocol::ResolvePeerURL(const CQorSIPURL &url) {
 }
 
 CQorSIPNameResolver::EState CQorSIPProtocol::ResolveServer(const char *service, const CVsString &hostAndPort,
-                                                          CVsList<CVsIPAddress> &out, bool retryNow) {
+                                                          CVsList<CVsIPAddress> &out, bool retryNow,
+                                                          uint64_t *again) {
   out.RemoveAll();
   CVsString host = hostAndPort;
   DWORD port = 0;
@@ -569,7 +573,7 @@ CQorSIPNameResolver::EState CQorSIPProtocol::ResolveServer(const char *service, 
   }
   if (!m_pResolver)
     return CQorSIPNameResolver::eFailed;
-  return m_pResolver->Resolve(service, host, WORD(port), out, VsGetClockTick(), retryNow);
+  return m_pResolver->Resolve(service, host, WORD(port), out, VsGetClockTick(), retryNow, again);
 }
 
 CQorSIPNameResolver::EState CQorSIPProtocol::ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out,

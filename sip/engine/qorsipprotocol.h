@@ -136,6 +136,8 @@ class CQorSIPProtocol : public CVsLifeTime,
     // Where the names of the account's proxy (or domain) stand with the
     // resolver.
     CQorSIPNameResolver::EState m_eServerNames = CQorSIPNameResolver::eResolved;
+    // When the resolver would next look those names up again.
+    uint64_t m_qwNamesAgainAt = UINT64_MAX;
     // The account's subscription to its voice-mail server's message summary.
     struct TMessageSummary {
       CVsString m_cCallID;  // the subscription's call; empty: none
@@ -302,7 +304,8 @@ class CQorSIPProtocol : public CVsLifeTime,
   // outbound proxy or domain), through the resolver: SRV of `service` when
   // no port is given, else (and then) the host itself.
   CQorSIPNameResolver::EState ResolveServer(const char *service, const CVsString &hostAndPort,
-                                            CVsList<CVsIPAddress> &out, bool retryNow = false);
+                                            CVsList<CVsIPAddress> &out, bool retryNow = false,
+                                            uint64_t *again = nullptr);
   // The same for a URI the user dialled (its host and port).
   CQorSIPNameResolver::EState ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out, bool retryNow);
   // Where the account's proxy names stand (resolved for an unknown account).
@@ -406,6 +409,10 @@ class CQorSIPProtocol : public CVsLifeTime,
   const DWORD *GetCodecOrder() const { return m_pdwCodecOrder; }
   bool GetDTMFForceSendInBand() const { return m_bDTMFForceSendInBand; }
   const CVsListMap<DWORD, TLineInfo *> &GetLines() const { return m_mapLines; }
+  // When the tick next has work (now: at the next 250 ms tick; UINT64_MAX:
+  // nothing is due), and the arming of the tick for it.
+  uint64_t NextTickDue(uint64_t now);
+  void Rearm();
   DWORD GetFocusLine() const { return m_dwFocusLine; }
 
  private:
@@ -425,7 +432,10 @@ class CQorSIPProtocol : public CVsLifeTime,
   DWORD m_dwLastRegistration;
   bool m_bStopped;
   bool m_bShuttingDown;
-  DWORD m_dwTimerID;
+  // The 250 ms tick, which sleeps while nothing is due.
+  CVsSleepyTick m_tTick{250};
+  // The resolver brought answers the next tick hands to the accounts.
+  bool m_bNamesAnswered = false;
   DWORD m_dwConnectionID;
   // The port of the settings; the listen address may hold one of the few
   // after it when that one is taken.
@@ -485,6 +495,12 @@ class CQorSIPProtocol : public CVsLifeTime,
   // Hands the account record the addresses the resolver has for its proxy,
   // domain and outbound proxy (asking it for any it lacks).
   void SupplyAccountAddresses(TRegistrationInfo *info);
+  // The tick: started in phase 2 and armed again after every call the
+  // engine's thread runs; stopped in phase 5.
+  void StartTick();
+  void StopTick();
+  uint64_t NextRegistrationDue(uint64_t now);
+  uint64_t AccountDue(TRegistrationInfo *info, uint64_t now);
   // The id with which the resolver's wake-up reaches NotifyTimeEvent.
   static const uint32_t kResolverWakeId = 0xFFFFFFF0u;
   std::unique_ptr<CQorSIPNameResolver> m_pResolver;

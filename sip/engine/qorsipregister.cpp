@@ -77,19 +77,21 @@ void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
   typedef CQorSIPNameResolver R;
   CVsList<CVsIPAddress> list;
   R::EState state = R::eResolved;
+  uint64_t again = UINT64_MAX;
   const CVsString proxy = account.GetProxyServerAsString(), domain = account.GetDomain();
   if (proxy.GetLength())
-    state = ResolveServer("_sip._udp.", proxy, list);
+    state = ResolveServer("_sip._udp.", proxy, list, false, &again);
   // Without a proxy, or with one that does not resolve, the domain's
   // servers.
   if (domain.GetLength() && (!proxy.GetLength() || state == R::eFailed))
-    state = ResolveServer("_sip._udp.", domain, list);
+    state = ResolveServer("_sip._udp.", domain, list, false, &again);
   account.SetUDPProxyServers(list);
   info->m_eServerNames = state;
   list.RemoveAll();
   const CVsString outbound = account.GetOutBoundSIPProxyAsString();
   if (outbound.GetLength())
-    ResolveServer("_outboundsip._udp.", outbound, list);
+    ResolveServer("_outboundsip._udp.", outbound, list, false, &again);
+  info->m_qwNamesAgainAt = again;
   account.SetUDPOutboundProxyServers(list);
 }
 

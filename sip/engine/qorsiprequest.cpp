@@ -121,6 +121,21 @@ void CQorSIPRequest::ReportFinal(DWORD status, uint64_t now) {
 
 // ---- Tick ----------------------------------------------------------------------
 
+bool CQorSIPRequest::NeedsTick() const {
+  if (HasPendingForkBye() || (m_pCall->m_bClosing && IsProvisional()))
+    return true;
+  if (IsIncomingRequest()) {
+    if (m_dwStatus == 0)
+      return true;  // its answer is still to be given
+    if (m_eMethod == CQorSIPMessage::eInvite && IsFinalState())
+      return !m_bDone;  // repeated until the ACK comes
+    return !HasBeenSentOnce();
+  }
+  if (IsFinalState())
+    return !HasBeenSentOnce();  // the ACK, or the moment of the end
+  return true;
+}
+
 void CQorSIPRequest::Tick(uint64_t now) {
   CQorSIPCall *call = m_pCall;
   if (!m_listForks.empty())

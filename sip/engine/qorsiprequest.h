@@ -74,6 +74,9 @@ class CQorSIPRequest {
 
   void HandleMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
   void Tick(uint64_t now);
+  // Whether the engine's tick may have work for the transaction: sending,
+  // repeating, timing out, or waiting for an answer to give or receive.
+  bool NeedsTick() const;
   void SendRequestMessage();
   void SendResponseMessage();
   void ResendMessage() {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -161,7 +162,7 @@ std::string CQorSIPNameResolver::Key(const std::string &service, const std::stri
 
 CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, const CVsString &hostText,
                                                          uint16_t port, CVsList<CVsIPAddress> &out, uint64_t now,
-                                                         bool retryNow) {
+                                                         bool retryNow, uint64_t *again) {
   out.RemoveAll();
   std::string host(hostText.SafeGetStr(), size_t(hostText.GetLength()));
   if (host.empty())
@@ -189,6 +190,10 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
                                       : retryNow || now >= entry.retryAt;
   if (!entry.inFlight && due)
     Post(entry, key);
+  if (again && !entry.inFlight) {
+    uint64_t at = entry.state == eResolved ? std::max(entry.expiresAt, entry.retryAt) : entry.retryAt;
+    *again = std::min(*again, at);
+  }
   out = entry.addresses;
   if (entry.state == eResolved)
     return eResolved;

@@ -52,8 +52,11 @@ class CQorSIPNameResolver {
   // while a lookup is under way for a name without addresses; failed once
   // it found none, until the next try. `retryNow` asks again at once for a
   // name that failed (a call placed by the user), whatever the pause.
+  // `again`, when given, is lowered to the time from which this name would
+  // be asked again (untouched while a lookup is under way: its answer wakes
+  // the engine).
   EState Resolve(const char *service, const CVsString &host, uint16_t port, CVsList<CVsIPAddress> &out,
-                 uint64_t now, bool retryNow = false);
+                 uint64_t now, bool retryNow = false, uint64_t *again = nullptr);
   // Engine thread: takes in the answers the worker posted.
   void TakeAnswers(uint64_t now);
   // Engine thread: lookups posted so far (for the tests' figures).

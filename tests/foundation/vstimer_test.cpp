@@ -157,4 +157,82 @@ TEST(TimerThreads, StopIsPromptAndForeignThreadsAreLeftAlone) {
   EXPECT_LT(NowMs() - start, 1000.0);
 }
 
+// ---- A tick that sleeps while nothing is due ----
+
+// Work due half an hour away (a registration refresh) sleeps without a tick
+// in between and still fires at its due time, once.
+TEST(SleepyTick, SleepsUntilTheDueTimeAndFiresThen) {
+  g_now = 5000;
+  CVsTimer timer(TestClock);
+  Sink sink;
+  CVsSleepyTick tick(250, &timer);
+  const uint64_t due = 5000 + 1800000;
+  tick.Arm(&sink, due, g_now);
+  ASSERT_TRUE(tick.IsArmed());
+  EXPECT_FALSE(tick.IsPeriodic());
+  for (uint64_t t = 5250; t < due; t += 250) {
+    g_now = t;
+    timer.TimerTick();
+  }
+  EXPECT_EQ(sink.Fired(), 0);
+  g_now = due;
+  timer.TimerTick();
+  ASSERT_EQ(sink.Fired(), 1);
+  uint32_t id = sink.Events().front().first;
+  EXPECT_TRUE(tick.Fired(id, IVsTimerSink::eTimeoutFired));
+  EXPECT_FALSE(tick.IsArmed()) << "a spent one-shot is armed again by its owner";
+  EXPECT_FALSE(tick.Fired(id, IVsTimerSink::eTimeoutEnded));
+}
+
+// Arming twice in a row, as an owner does after every call it is given:
+// what is armed afterwards, and whether the first time-out was kept.
+TEST(SleepyTick, ArmingAgainKeepsOrMovesTheTimeOut) {
+  const uint64_t kNever = CVsSleepyTick::kNever;
+  struct Case {
+    const char *name;
+    uint64_t first, second;  // due times after now (kNever: none)
+    bool kept;               // the first time-out stays
+    bool periodic;           // afterwards
+    bool armed;
+  } cases[] = {
+      {"work due within a period ticks at the period", 100, 0, true, true, true},
+      {"the same far work keeps its time-out", 60000, 60000, true, false, true},
+      {"later work keeps the earlier time-out", 60000, 90000, true, false, true},
+      {"earlier work wakes it earlier", 60000, 30000, false, false, true},
+      {"far work after busy ticks sleeps", 0, 60000, false, false, true},
+      {"new work while asleep ticks at once", 60000, 0, false, true, true},
+      {"nothing due cancels", 60000, kNever, false, false, false},
+  };
+  for (const Case &c : cases) {
+    g_now = 1000;
+    CVsTimer timer(TestClock);
+    Sink sink;
+    CVsSleepyTick tick(250, &timer);
+    tick.Arm(&sink, c.first == kNever ? kNever : 1000 + c.first, 1000);
+    uint32_t firstId = tick.GetId();
+    tick.Arm(&sink, c.second == kNever ? kNever : 1000 + c.second, 1000);
+    EXPECT_EQ(tick.IsArmed(), c.armed) << c.name;
+    EXPECT_EQ(tick.IsPeriodic(), c.periodic) << c.name;
+    EXPECT_EQ(tick.GetId() == firstId, c.kept) << c.name;
+    EXPECT_EQ(timer.GetPendingCount(), c.armed ? 1u : 0u) << c.name << ": a replaced time-out is cancelled";
+  }
+}
+
+// While work stays due the tick repeats at its period, as a fixed tick did.
+TEST(SleepyTick, BusyWorkTicksAtThePeriod) {
+  g_now = 0;
+  CVsTimer timer(TestClock);
+  Sink sink;
+  CVsSleepyTick tick(250, &timer);
+  sink.m_onFire = [&](uint32_t id) {
+    if (tick.Fired(id, IVsTimerSink::eTimeoutFired))
+      tick.Arm(&sink, g_now, g_now);
+  };
+  tick.Arm(&sink, 0, 0);
+  for (g_now = 10; g_now <= 1000; g_now += 10)
+    timer.TimerTick();
+  EXPECT_EQ(sink.Fired(), 4);
+  EXPECT_EQ(timer.GetPendingCount(), 1u);
+}
+
 }  // namespace

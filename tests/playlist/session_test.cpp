@@ -289,5 +289,28 @@ TEST_F(PellamSession, FramingAndTheReplayWindow) {
   EXPECT_EQ(client->GetSessionState(), 3u);
 }
 
+// The tick sleeps while nothing is due: never without a session or a
+// reconnect to wait for, every tick while a session is open or opening, and
+// once more at the end of the hour after a close, when the reconnect is due.
+TEST_F(PellamSession, TheTickIsDueOnlyWhileASessionIsOpenOrDue) {
+  const uint64_t kNever = CVsSleepyTick::kNever;
+  QorSetIniString("pellam:UsePellam", "0", true);
+  Start();
+  EXPECT_EQ(client->NextTickDue(g_now), kNever) << "not used";
+  QorSetIniString("pellam:UsePellam", "1", true);
+  client->NotifyReloadSettings();
+  ASSERT_EQ(link.connects.size(), 1u);
+  EXPECT_EQ(client->NextTickDue(g_now), g_now) << "connecting";
+  Up();
+  EXPECT_EQ(client->NextTickDue(g_now), g_now) << "up";
+  client->OnClose(Id());
+  const uint64_t closedAt = g_now;
+  EXPECT_EQ(client->NextTickDue(g_now), closedAt + CQorPellam::kReconnectMs + 1) << "waiting for the hour";
+  // Woken only then, the client connects again.
+  Tick(CQorPellam::kReconnectMs + 1);
+  EXPECT_EQ(link.connects.size(), 2u);
+  EXPECT_EQ(client->NextTickDue(g_now), g_now);
+}
+
 }  // namespace
 }  // namespace pellam_test

@@ -412,6 +412,25 @@ TEST_F(SipUI, EveryButtonIdHasItsSlotAndTheTickReachesTheLast) {
   EXPECT_EQ(QorGetLineFromButtonID(12), 1u);
 }
 
+// The tick sleeps while nothing on screen is timed, and is due at once
+// when a call shows or a lamp flashes, so the call timer and the flashing
+// keep their pace.
+TEST_F(SipUI, TheTickIsDueWhileACallOrALampIsTimed) {
+  ui_->Load();
+  ui_->LoadUserInterface();
+  ui_->now = 5000;
+  EXPECT_GT(ui_->NextTickDue(ui_->now), ui_->now + 450) << "idle";
+  ui_->NotifyLineState(1, 0, IQorSIPProtocol::eConnected, false);
+  EXPECT_EQ(ui_->NextTickDue(ui_->now), ui_->now) << "a call on screen";
+  ui_->NotifyLineState(1, 0, IQorSIPProtocol::ESIPConnectionState(23), false);
+  ui_->NotifyLineHungUp(1);
+  ui_->NotifyTimeEvent(0, IVsTimerSink::eTimeoutFired);
+  EXPECT_GT(ui_->NextTickDue(ui_->now), ui_->now + 450) << "after the call";
+  ui_->NotifyMWIInformation(0, 3, 0, true, 1, 0);
+  ui_->GetButton(63)->SetFlashing(true, 100);
+  EXPECT_EQ(ui_->NextTickDue(ui_->now), ui_->now) << "a flashing lamp";
+}
+
 TEST_F(SipUI, ACodecWithoutAButtonNeverMapsToTheZeroKey) {
   QorSetIniString("codecs:codec7", "oddc", true);
   QorSetIniString("oddc:InternalMagicNumber", "111", true);

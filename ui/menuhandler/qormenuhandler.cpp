@@ -236,6 +236,15 @@ void CQorMenuHandler::NotifyMenuHandlerWindowActivate(UINT, bool, HWND) {}
 
 std::string CQorMenuHandler::NotifyMenuHandlerPaint() { return m_pRoot ? m_pRoot->RenderText() : std::string(); }
 
+uint64_t CQorMenuHandler::NextTickDue(uint64_t now) const {
+  if (m_pRoot && m_pRoot->NeedsTick())
+    return now;
+  if (!m_bListsChanged)
+    return UINT64_MAX;
+  // Before the menus have loaded the save waits for them.
+  return IsMenuLoaded() ? m_qwListsChangedAt + kListSaveDelayMs : now;
+}
+
 void CQorMenuHandler::OnMenuHandlerTick(uint64_t tick) {
   if (m_pRoot)
     m_pRoot->NotifyTick(tick);

@@ -129,6 +129,8 @@ class CQorMenuHandler : public IQorMenu2Sink {
   // The clock for call timing (milliseconds, never decreasing); VsGetClockTick
   // unless replaced.
   void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
+  // When OnMenuHandlerTick next has work, on that clock (UINT64_MAX: none).
+  uint64_t NextTickDue(uint64_t now) const;
 
   // Life.
   void CreateMenuHandlerMenu();

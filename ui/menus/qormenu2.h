@@ -281,6 +281,9 @@ class CQorRootMenu2 : public CQorMenu2, public IQorUIElement {
   bool IsShowingAddedMessage() const { return m_qwAddedStart != 0; }
   bool IsAutoRepeating() const { return m_nCaptureCommand != 0; }
   void NotifyTick(uint64_t now);
+  // Whether NotifyTick has something to time (a refocus, the added message,
+  // an auto-repeat).
+  bool NeedsTick() const { return m_bActive.load() && (m_bRefocus || m_qwAddedStart || m_nCaptureCommand); }
 
   // Input.
   bool NotifyVirtualKeyDown(UINT key, DWORD flags) override;

@@ -126,6 +126,10 @@ class CQorButton : public IQorUIElement {
   bool IsVisible() const { return m_bVisible; }
   void SetFlashing(bool on, uint64_t periodMs);
   bool IsFlashing() const { return m_bFlashing; }
+  // Whether NotifyTick has something to time (an auto-release, a flash).
+  bool NeedsTick() const {
+    return m_bVisible && (m_bFlashing || (m_eType == eButtonPush && m_bDown && m_bAutoRelease));
+  }
   bool GetFlashPhase() const { return m_bFlashPhase; }
   void SetAutoRelease(bool on) { m_bAutoRelease = on; }
   void SetToolTip(const CVsString &text, const CVsString &suffix) {

@@ -230,6 +230,17 @@ void CQorMessageWindow::RemoveHead(bool remember) {
   m_queue.PopHead();
 }
 
+uint64_t CQorMessageWindow::NextTickDue(uint64_t now) const {
+  if (!m_hWindow)
+    return UINT64_MAX;
+  if (!m_queue.Empty() || m_nLastCheck == 0)
+    return now;
+  for (CQorButton *b : m_pButtons)
+    if (b && b->NeedsTick())
+      return now;
+  return m_nLastCheck + uint64_t(m_nCheckInterval) * 1000u + 1;
+}
+
 void CQorMessageWindow::OnTick(uint64_t now) {
   if (!m_hWindow)
     return;

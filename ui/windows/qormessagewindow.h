@@ -30,6 +30,9 @@ class CQorMessageWindow {
 
   void NotifyMessagesAvailable(const char *text, bool front);
   void OnTick(uint64_t now);
+  // When OnTick next has work: the next check for messages, or now while a
+  // message waits or a button is timed (UINT64_MAX without a window).
+  uint64_t NextTickDue(uint64_t now) const;
   // Button events (id, 1 on press); other ids are ignored.
   void NotifyEvent(uint32_t id, uint32_t value);
   LRESULT OnMessage(const MSG &msg, bool &passOn);
