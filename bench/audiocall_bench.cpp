@@ -187,8 +187,9 @@ bool Inside(int seconds, const std::string &dir) {
          "first %zu s %.1f ms, last %zu s %.1f ms, drift %+.1f ms\n",
          ms.size(), Median(ms), *minmax.first, *minmax.second, edge, first, edge, lastPart, lastPart - first);
   printf("baresip jitter buffer: its default, jitter_buffer_delay 5-10 frames (100-200 ms)\n");
-  printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f\n", phoneCpu * 1000 / wall,
-         baresipCpu * 1000 / wall, baresipCpu > 0 ? phoneCpu / baresipCpu : 0);
+  const double ratio = baresipCpu > 0 ? phoneCpu / baresipCpu : 0;
+  printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f (goal at most 1.00: %s)\n",
+         phoneCpu * 1000 / wall, baresipCpu * 1000 / wall, ratio, baresipCpu > 0 && ratio <= 1.0 ? "met" : "not met");
   return true;
 }
 
