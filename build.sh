@@ -12,7 +12,7 @@ jobs=$(nproc)
 
 # Build and test dependencies, all from Debian.
 packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev lld
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk2.0-dev libglib2.0-dev libx11-dev libxml2-dev libxml2-utils libssl-dev
   libgsm1-dev libspandsp-dev libspeexdsp-dev libspeex-dev libavcodec-dev libosip2-dev libcurl4-openssl-dev
@@ -37,7 +37,12 @@ install_missing() {
 
 build() { # dir [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # Ninja schedules the few hundred compiles better than make; a tree configured
+  # with another generator is started afresh.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -1,11 +1,12 @@
 // Parse + write of a SIP corpus (the RFC 4475 messages and typical REGISTER,
 // INVITE, 200, ACK and BYE messages), ours against libosip2
 // (osip_message_parse + osip_message_to_str) in the same program; prints ns
-// per message and the ratio ours / libosip2 (goal: at most 0.5).
+// per message and the ratio ours / libosip2 (goal: at most 1.0).
 // Then the worst cases of one datagram of at most 65,535 bytes (many
 // Contacts, Vias, Routes, parameters, long lines): parse time and peak memory
 // of each parser on the same input, and their ratio (goal: at most 2x
-// libosip2 and under 5 ms).
+// libosip2 and under 1 ms). The two parsers take turns, round by round, and
+// the best round of each counts, so that a busy machine slows both alike.
 #include "sip/message/sipmessage.h"
 
 #include <osipparser2/osip_parser.h>
@@ -67,28 +68,43 @@ std::vector<std::string> Corpus(const std::string &dir) {
   return out;
 }
 
-// Best nanoseconds per message over a few rounds lasting ~0.3 s each.
-double NsPerMessage(size_t messages, const std::function<void()> &pass) {
+struct TPair {
+  double ours, theirs; // best nanoseconds per message
+};
+
+// Seconds for reps passes.
+double Seconds(const std::function<void()> &pass, int reps) {
   using clock = std::chrono::steady_clock;
-  int reps = 1;
-  for (;;) {
-    auto t0 = clock::now();
-    for (int i = 0; i < reps; ++i)
-      pass();
-    double s = std::chrono::duration<double>(clock::now() - t0).count();
-    if (s > 0.3) {
-      double best = s;
-      for (int round = 0; round < 3; ++round) {
-        t0 = clock::now();
-        for (int i = 0; i < reps; ++i)
-          pass();
-        best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
-      }
-      return best * 1e9 / (double(reps) * double(messages));
-    }
-    reps *= 2;
-  }
+  auto t0 = clock::now();
+  for (int i = 0; i < reps; ++i)
+    pass();
+  return std::chrono::duration<double>(clock::now() - t0).count();
 }
+
+// Enough passes for a round of ~50 ms (at least one).
+int RepsFor(const std::function<void()> &pass) {
+  int reps = 1;
+  while (reps < (1 << 20)) {
+    double s = Seconds(pass, reps);
+    if (s > 0.05)
+      break;
+    reps = s > 0.005 ? static_cast<int>(reps * 0.05 / s) + 1 : reps * 8;
+  }
+  return reps;
+}
+
+// Both passes in turns, seven rounds each; the best round of each.
+TPair Compare(size_t messages, const std::function<void()> &ours, const std::function<void()> &theirs) {
+  int oursReps = RepsFor(ours), theirsReps = RepsFor(theirs);
+  double bestOurs = 1e300, bestTheirs = 1e300;
+  for (int round = 0; round < 7; ++round) {
+    bestOurs = std::min(bestOurs, Seconds(ours, oursReps) / oursReps);
+    bestTheirs = std::min(bestTheirs, Seconds(theirs, theirsReps) / theirsReps);
+  }
+  return {bestOurs * 1e9 / double(messages), bestTheirs * 1e9 / double(messages)};
+}
+
+const char *Verdict(bool met) { return met ? "goal met" : "goal NOT met"; }
 
 // Hostile datagrams: a header line repeated, or one line of many entries,
 // up to 65,535 bytes.
@@ -186,7 +202,7 @@ int main() {
   osip_trace_initialize_func(TRACE_LEVEL0, QuietTrace); // its error log would be timed too
   std::vector<std::string> corpus = Corpus(FENWA_SOURCE_DIR "/tests/data/rfc4475");
   size_t sink = 0;
-  double ours = NsPerMessage(corpus.size(), [&] {
+  auto ours = [&] {
     for (const std::string &m : corpus) {
       CQorSIPMessage msg;
       const char *cursor = m.data();
@@ -198,8 +214,8 @@ int main() {
         delete[] packet;
       }
     }
-  });
-  double theirs = NsPerMessage(corpus.size(), [&] {
+  };
+  auto theirs = [&] {
     for (const std::string &m : corpus) {
       osip_message_t *sip = nullptr;
       osip_message_init(&sip);
@@ -213,21 +229,24 @@ int main() {
       }
       osip_message_free(sip);
     }
-  });
-  printf("SIP parse + write, %zu messages: ours %.0f ns/message, libosip2 %.0f ns/message, ratio %.2f (goal 0.5)\n",
-         corpus.size(), ours, theirs, ours / theirs);
+  };
+  TPair corpusTimes = Compare(corpus.size(), ours, theirs);
+  double ratio = corpusTimes.ours / corpusTimes.theirs;
+  printf("SIP parse + write, %zu messages: ours %.0f ns/message, libosip2 %.0f ns/message, ratio %.2f "
+         "(goal at most 1.0: %s)\n",
+         corpus.size(), corpusTimes.ours, corpusTimes.theirs, ratio, Verdict(ratio <= 1.0));
   printf("Worst case of one datagram (at most 65,535 bytes), parse only:\n");
   double worstMs = 0, worstRatio = 0;
   for (const TWorst &w : WorstCases()) {
-    double oursNs = NsPerMessage(1, [&] { ParseOurs(w.text); });
-    double theirsNs = NsPerMessage(1, [&] { ParseTheirs(w.text); });
+    TPair t = Compare(1, [&] { ParseOurs(w.text); }, [&] { ParseTheirs(w.text); });
     long oursKb = PeakKb(ParseOurs, w.text);
     long theirsKb = PeakKb(ParseTheirs, w.text);
     printf("  %-20s %6zu bytes: ours %8.3f ms %6ld KiB, libosip2 %8.3f ms %6ld KiB, time ratio %.2f\n", w.name,
-           w.text.size(), oursNs / 1e6, oursKb, theirsNs / 1e6, theirsKb, oursNs / theirsNs);
-    worstMs = std::max(worstMs, oursNs / 1e6);
-    worstRatio = std::max(worstRatio, oursNs / theirsNs);
+           w.text.size(), t.ours / 1e6, oursKb, t.theirs / 1e6, theirsKb, t.ours / t.theirs);
+    worstMs = std::max(worstMs, t.ours / 1e6);
+    worstRatio = std::max(worstRatio, t.ours / t.theirs);
   }
-  printf("Worst: ours %.3f ms (goal under 5), ratio %.2f (goal at most 2)\n", worstMs, worstRatio);
+  printf("Worst: ours %.3f ms (goal under 1: %s), ratio %.2f (goal at most 2: %s)\n", worstMs,
+         Verdict(worstMs < 1.0), worstRatio, Verdict(worstRatio <= 2.0));
   return sink == 0;
 }

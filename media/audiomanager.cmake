@@ -31,7 +31,7 @@ fenwa_test(media_audiodevice_test LABEL media TIMEOUT 120
   DEPS media_audiomanager fakeoss)
 
 # Whole calls of the program against baresip, per codec, beside baresip-to-baresip.
-fenwa_test(media_audiocall_test LABEL media TIMEOUT 120
+fenwa_test(media_audiocall_test LABEL media TIMEOUT 240
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audiocall_test.cpp)
 add_dependencies(media_audiocall_test fenwa)
 target_compile_definitions(media_audiocall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

@@ -94,6 +94,11 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     std::list<std::pair<WAVEHDR *, uint64_t>> m_tCaptureFinished;
     uint64_t m_nLastPanicChange = 0;
     uint32_t m_nPanicLevel = 0;
+    // The newest block written was a call's own audio (received, clip or
+    // local tone) rather than filler.
+    bool m_bContentNewest = false;
+    // Two ticks: the least the speaker must hold to outlast a late tick.
+    static constexpr uint32_t kNearlyDryMs = 40;
     uint64_t m_nPendingStop = 0;
     uint32_t m_nCaptureSuppression = 0;
     uint32_t m_nPushToTalkRelease = 0;

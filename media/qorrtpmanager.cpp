@@ -262,10 +262,21 @@ HRESULT CQorRTPManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionS
     ResetSourceChecks(info);
     info->lastMediaTick = VsGetClockTick();
     info->jitterBuffer->ConnectionStart();
+    TakeEarlyRTP(info);
   } else if (state <= 23) {
     info->jitterBuffer->ConnectionStop();
   }
+  if (!IsCalling(state))
+    info->earlyRTP.clear();
   return S_OK;
+}
+
+void CQorRTPManager::TakeEarlyRTP(TLineInfo *info) {
+  std::deque<TLineInfo::TEarlyPacket> early;
+  early.swap(info->earlyRTP);
+  for (TLineInfo::TEarlyPacket &p : early)
+    if (AcceptRTPSource(info, p.address, p.port, p.bytes.data(), uint32_t(p.bytes.size())))
+      info->jitterBuffer->NotifyRTPPacket(p.bytes.data(), uint32_t(p.bytes.size()));
 }
 
 HRESULT CQorRTPManager::NotifyLineHungUp(uint32_t line) {
@@ -667,7 +678,13 @@ void CQorRTPManager::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint8
     delete[] data;
     return;
   }
-  if (id == info->rtpId) {
+  if (id == info->rtpId && IsCalling(info->state) && !MediaFlows(info->state)) {
+    if (length >= 12 && (data[0] >> 6) == 2) {
+      if (info->earlyRTP.size() >= kMaxEarlyPackets)
+        info->earlyRTP.pop_front();
+      info->earlyRTP.push_back({sender.GetAddress(), sender.GetPort(), std::vector<unsigned char>(data, data + length)});
+    }
+  } else if (id == info->rtpId) {
     if (AcceptRTPSource(info, sender.GetAddress(), sender.GetPort(), data, length)) {
       info->lastMediaTick = VsGetClockTick();
       info->jitterBuffer->NotifyRTPPacket(data, length);

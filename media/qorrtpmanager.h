@@ -14,6 +14,8 @@
 #include "net/vsipaddress.h"
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 class CQorRTPManager : public CVsLifeTime,
                        public IVsTimerSink,
@@ -36,6 +38,9 @@ class CQorRTPManager : public CVsLifeTime,
   static constexpr uint32_t kLatchReports = 2;
   // Failed binds of one line in a row before it gives up.
   static constexpr uint32_t kMaxBindRetries = 20;
+  // RTP kept while our call waits for its answer to be taken in: 200 ms,
+  // what the speaker's fill takes in without trimming the start again.
+  static constexpr size_t kMaxEarlyPackets = 10;
   static constexpr uint32_t kBindRetryDelayMs = 50;
   static constexpr uint32_t kTickMs = 60;
   static constexpr uint32_t kEventTickMs = 20;
@@ -75,6 +80,18 @@ class CQorRTPManager : public CVsLifeTime,
     bool rtcpLatched = false;
     uint16_t rtcpCandidatePort = 0;
     uint32_t rtcpCandidateCount = 0;
+
+    // The answering peer may send before its answer has been taken in:
+    // what came meanwhile, with its source, is taken once media flows, so
+    // the call's audio starts at the peer's first packet. A decoder that
+    // keeps history (GSM) would otherwise start in the middle of a sound
+    // and play it far too quiet until the next pause.
+    struct TEarlyPacket {
+      uint32_t address;
+      uint16_t port;
+      std::vector<unsigned char> bytes;
+    };
+    std::deque<TEarlyPacket> earlyRTP;
 
     // When media last came from the peer (or was last expected to start).
     uint64_t lastMediaTick = 0;
@@ -179,6 +196,8 @@ class CQorRTPManager : public CVsLifeTime,
   bool AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
                        uint32_t length);
   void ResetSourceChecks(TLineInfo *info);
+  // Hands what came before media flowed to the jitter buffer, through the source checks.
+  void TakeEarlyRTP(TLineInfo *info);
   // Ends a call whose peer has sent nothing for the configured time.
   void CheckMediaTimeout(TLineInfo *info, uint64_t now);
   bool AcceptRTCPSource(TLineInfo *info, const CVsIPAddress &source, const unsigned char *data, uint32_t length);

@@ -21,6 +21,7 @@
 
 #include <climits>
 #include <new>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -40,8 +41,13 @@ void SyncLog(const char *format, ...) {
 // taken out, so a post to them fails instead of vanishing.
 pthread_mutex_t g_tableLock = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<DWORD, CThreadHandle *> *g_table = nullptr;
-// Handles of ended threads: never freed, since waiters may still hold them.
-std::vector<CThreadHandle *> *g_ended = nullptr;
+// Handles of ended threads that their owner has closed too, oldest first.
+// A caller that looked one up just before its thread ended may still touch
+// it for a moment, so each is kept while the next ones end; past
+// kKeptEndedHandles the oldest goes, and a phone that starts a thread per
+// call does not keep one handle per call for good.
+std::deque<CThreadHandle *> *g_ended = nullptr;
+constexpr size_t kKeptEndedHandles = 32;
 std::atomic<DWORD> g_lastThreadId{0};
 pthread_once_t g_initOnce = PTHREAD_ONCE_INIT;
 thread_local CThreadHandle *t_self = nullptr;
@@ -106,12 +112,33 @@ bool CondWait(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *dead
 
 void InitTable() {
   g_table = new std::unordered_map<DWORD, CThreadHandle *>();
-  g_ended = new std::vector<CThreadHandle *>();
+  g_ended = new std::deque<CThreadHandle *>();
   // The first thread to get here (the main thread at start-up) is registered.
   CThreadHandle *handle = new CThreadHandle(++g_lastThreadId);
   handle->m_thread = pthread_self();
   g_table->emplace(handle->m_dwThreadId, handle);
   t_self = handle;
+}
+
+// Both over, the thread and its owner's use of the handle: the handle joins
+// the kept ones and the oldest beyond the bound is freed. Its system thread
+// was joined or detached already, or nobody ever will: detach it here.
+void RetireHandle(CThreadHandle *handle) {
+  pthread_mutex_lock(&handle->m_mtxState);
+  if (handle->m_bJoinable) {
+    handle->m_bJoinable = false;
+    pthread_detach(handle->m_thread);
+  }
+  pthread_mutex_unlock(&handle->m_mtxState);
+  CThreadHandle *oldest = nullptr;
+  pthread_mutex_lock(&g_tableLock);
+  g_ended->push_back(handle);
+  if (g_ended->size() > kKeptEndedHandles) {
+    oldest = g_ended->front();
+    g_ended->pop_front();
+  }
+  pthread_mutex_unlock(&g_tableLock);
+  delete oldest;
 }
 
 // The end of a thread of the layer: flush hook, queue closed, entry taken out
@@ -130,16 +157,18 @@ void ThreadEnded(CThreadHandle *handle, DWORD exitCode) {
     auto it = g_table->find(handle->m_dwThreadId);
     if (it != g_table->end() && it->second == handle)
       g_table->erase(it);
-    g_ended->push_back(handle);
   }
   pthread_mutex_unlock(&g_tableLock);
   t_self = nullptr;
   pthread_mutex_lock(&handle->m_mtxState);
   handle->m_dwExitCode = exitCode;
   handle->m_bEnded = true;
+  const bool closed = handle->m_bClosed;
   pthread_cond_broadcast(&handle->m_cndEnded);
   pthread_mutex_unlock(&handle->m_mtxState);
   InternalNotifyObjectChange();
+  if (closed)
+    RetireHandle(handle);
 }
 
 struct TStartRecord {
@@ -233,6 +262,19 @@ CHandle::~CHandle() = default;
 
 BOOL CHandle::Close() {
   delete this;
+  return 1;
+}
+
+// The owner is done with the handle; it is freed once its thread has ended
+// too (the handle of the thread that started the layer is never closed).
+BOOL CThreadHandle::Close() {
+  pthread_mutex_lock(&m_mtxState);
+  const bool first = !m_bClosed;
+  m_bClosed = true;
+  const bool ended = m_bEnded;
+  pthread_mutex_unlock(&m_mtxState);
+  if (first && ended)
+    RetireHandle(this);
   return 1;
 }
 

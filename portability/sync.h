@@ -28,12 +28,13 @@ class CHandle {
   CHandle &operator=(const CHandle &) = delete;
 };
 
-// One per thread known to the layer; never freed, it outlives its thread.
+// One per thread known to the layer; it outlives its thread, and goes some
+// time after both the thread has ended and its owner has closed it.
 class CThreadHandle : public CHandle {
  public:
   CThreadHandle(DWORD id);
   ~CThreadHandle() override;
-  BOOL Close() override { return 1; }
+  BOOL Close() override;
 
   pthread_t m_thread{};
   DWORD m_dwThreadId = 0;
@@ -48,6 +49,7 @@ class CThreadHandle : public CHandle {
   pthread_cond_t m_cndEnded;
   bool m_bEnded = false;
   bool m_bJoinable = false;  // a system thread we made and nobody joined or detached yet
+  bool m_bClosed = false;    // CloseHandle was called
   DWORD m_dwExitCode = 0;
 };
 

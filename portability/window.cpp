@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "portability/menu.h"
 #include "portability/resource.h"
 #include "portability/startup.h"
 #include "portability/wave.h"
@@ -242,6 +243,8 @@ void ApplyExStyle(GtkWidget *w, DWORD exStyle) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), (exStyle & 0x80u) && !(exStyle & 0x40000u));
 }
 
+// GDK lock held: where a child control of the window goes.
+GtkWidget *ContentsOf(CWindow *win) { return win->m_pClient ? win->m_pClient : win->m_pWidget; }
 
 HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
   CWindow *p = AsWindow(parent);
@@ -266,7 +269,7 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
       gtk_widget_show(view);
     }
     if (p && p->m_pWidget)
-      gtk_container_add(GTK_CONTAINER(p->m_pWidget), scrolled);
+      gtk_container_add(GTK_CONTAINER(ContentsOf(p)), scrolled);
     ctrl->m_pWidget = view;
     ctrl->m_pScrolled = scrolled;
   } else {
@@ -274,7 +277,7 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
     GtkWidget *fixed = gtk_fixed_new();
     gtk_fixed_put(GTK_FIXED(fixed), entry, 0, 0);
     if (p && p->m_pWidget)
-      gtk_container_add(GTK_CONTAINER(p->m_pWidget), fixed);
+      gtk_container_add(GTK_CONTAINER(ContentsOf(p)), fixed);
     gtk_entry_set_has_frame(GTK_ENTRY(entry), FALSE);
     g_signal_connect(entry, "key-press-event", G_CALLBACK(OnEntryKey), ctrl);
     PangoFontDescription *font = pango_font_description_from_string("Monospace 10");
@@ -451,6 +454,23 @@ void WindowLayerRemoveHandle(CHandle *h) {
 
 bool WindowLayerHasGtk() { return g_pHiddenToplevel != nullptr; }
 
+GtkWidget *WindowClientBox(CWindow *win) {
+  if (!win->m_pClient && win->m_pWidget) {
+    GtkWidget *box = gtk_vbox_new(FALSE, 0);
+    GtkWidget *child = gtk_bin_get_child(GTK_BIN(win->m_pWidget));
+    if (child) {
+      g_object_ref(child);
+      gtk_container_remove(GTK_CONTAINER(win->m_pWidget), child);
+      gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
+      g_object_unref(child);
+    }
+    gtk_container_add(GTK_CONTAINER(win->m_pWidget), box);
+    gtk_widget_show(box);
+    win->m_pClient = box;
+  }
+  return win->m_pClient;
+}
+
 // The handle value is the CHandle pointer (see the conversions of the callers).
 CWindow *AsWindow(HANDLE h) {
   return HandleKind(h) == kWindowHandle ? static_cast<CWindow *>(static_cast<CHandle *>(h)) : nullptr;
@@ -514,6 +534,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
 
   gdk_threads_enter();
   WNDPROC proc = nullptr;
+  LPCSTR menuName = nullptr;
   bool known = false;
   pthread_mutex_lock(&g_classLock);
   if (g_classes) {
@@ -521,6 +542,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     if (it != g_classes->end()) {
       known = true;
       proc = it->second.lpfnWndProc;
+      menuName = it->second.lpszMenuName;
     }
   }
   pthread_mutex_unlock(&g_classLock);
@@ -611,6 +633,12 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   }
   gdk_threads_leave();
 
+  // A framed window shows the menu it was given, else its class's.
+  if (style & WS_CAPTION) {
+    HMENU bar = menu ? menu : LoadMenu(instance, menuName);
+    if (bar && !SetMenu(hwnd, bar) && !menu)
+      DestroyMenu(bar);
+  }
   SendMessage(hwnd, WM_CREATE, 0, LPARAM(&win->m_cs));
   PostMessage(hwnd, WM_PAINT, 0, 0);
   return hwnd;
@@ -632,6 +660,11 @@ BOOL DestroyWindow(HWND hwnd) {
   if (!win)
     return 1;
   SendMessage(hwnd, WM_DESTROY, 0, 0);
+  gdk_threads_enter();
+  HMENU bar = win->m_hMenu;
+  gdk_threads_leave();
+  if (bar)
+    DestroyMenu(bar);
   gdk_threads_enter();
   GtkWidget *w = win->m_pWidget;
   win->m_pWidget = nullptr;

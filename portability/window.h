@@ -151,6 +151,10 @@ class CWindow : public CHandle {
   bool m_bInputClass = false;
   // The main window class: destroying such a window ends the GTK main loop.
   bool m_bMainClass = false;
+  // GDK lock: the menu bar, and the box that holds it above the window's
+  // contents (made when the first bar is attached).
+  HMENU m_hMenu = nullptr;
+  GtkWidget *m_pClient = nullptr;
 };
 
 class CWindowCtrl : public CHandle {
@@ -198,6 +202,9 @@ void WindowLayerRemoveHandle(CHandle *h);
 // True once InitUnix has brought GTK up; before that (or with no display at
 // all) windows are made bare and carry messages only.
 bool WindowLayerHasGtk();
+// GDK lock held. The box under a window's menu bar that holds its contents,
+// made (with any content moved into it) on first use.
+GtkWidget *WindowClientBox(CWindow *win);
 
 extern std::atomic<HWND> g_hFocusWindow;
 extern std::atomic<DWORD> g_adwKeyState[KEY_STATE_SLOTS];

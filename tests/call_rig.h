@@ -450,4 +450,148 @@ inline BurstReport MeasureBursts(const std::vector<int16_t> &x, int rate, double
   return r;
 }
 
+// Speech spoken by espeak-ng, at 8000 Hz, mono, 16 bits, 6 dB below full scale.
+inline bool MakeSpeech(const std::string &path, const std::string &text) {
+  const std::string spoken = path + ".espeak.wav";
+  if (RunAndWait({"/usr/bin/espeak-ng", "-s", "150", "-w", spoken, text}) != 0)
+    return false;
+  bool made = RunAndWait({"/usr/bin/sox", spoken, "-r", "8000", "-c", "1", "-b", "16", path, "gain", "-n", "-6"}) == 0;
+  unlink(spoken.c_str());
+  return made;
+}
+
+// Speech heard against speech sent: each 30 ms window of speech aligned on its
+// own (the heard signal may lag, and the lag may jump where audio was lost or
+// inserted), its SNR after the best gain, and how often the lag jumps.
+struct SpeechReport {
+  size_t windows = 0;          // windows of speech within the heard part
+  size_t aligned = 0;          // of those, found in the heard signal
+  double medianSnrDb = -100;
+  size_t discontinuities = 0;  // places where the best alignment jumps
+  std::string Text() const {
+    char line[160];
+    snprintf(line, sizeof line, "%zu speech windows (%zu aligned), median SNR %.1f dB, %zu discontinuities", windows,
+             aligned, medianSnrDb, discontinuities);
+    return line;
+  }
+};
+
+namespace speech_detail {
+
+// Normalised correlation of a[0, n) and b[0, n).
+inline double Correlation(const double *a, const double *b, size_t n) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t k = 0; k < n; ++k) {
+    ab += a[k] * b[k];
+    aa += a[k] * a[k];
+    bb += b[k] * b[k];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The offset o (heard[i] ~ sent[i + o]) where the loudness contours of the two
+// agree best, on a 2 ms grid, over at least two seconds of overlap.
+inline long CoarseOffset(const std::vector<double> &sent, const std::vector<double> &heard) {
+  const size_t step = 16;
+  auto contour = [&](const std::vector<double> &x) {
+    std::vector<double> c(x.size() / step);
+    for (size_t i = 0; i < c.size(); ++i)
+      for (size_t k = 0; k < step; ++k)
+        c[i] += std::fabs(x[i * step + k]);
+    double mean = 0;
+    for (double v : c)
+      mean += v / double(std::max<size_t>(c.size(), 1));
+    for (double &v : c)
+      v -= mean;
+    return c;
+  };
+  const std::vector<double> s = contour(sent), h = contour(heard);
+  const long minOverlap = 2000 / 2;
+  double best = -2;
+  long bestOffset = 0;
+  for (long o = -long(h.size()) + minOverlap; o <= long(s.size()) - minOverlap; ++o) {
+    const long from = std::max(0L, -o), to = std::min(long(h.size()), long(s.size()) - o);
+    if (to - from < minOverlap)
+      continue;
+    const double c = Correlation(&h[size_t(from)], &s[size_t(from + o)], size_t(to - from));
+    if (c > best) {
+      best = c;
+      bestOffset = o;
+    }
+  }
+  return bestOffset * long(step);
+}
+
+}  // namespace speech_detail
+
+inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const std::vector<int16_t> &heardSamples) {
+  using namespace speech_detail;
+  SpeechReport r;
+  const std::vector<double> sent(sentSamples.begin(), sentSamples.end());
+  const std::vector<double> heard(heardSamples.begin(), heardSamples.end());
+  if (sent.size() < 16000 || heard.size() < 16000)
+    return r;
+  const long offset = CoarseOffset(sent, heard);
+  const size_t window = 240;  // 30 ms
+  const long search = 200;    // 25 ms either way of the last lag: a lost or inserted block is found again
+  // Speech: windows within 30 dB of the loudest.
+  double loudest = 0;
+  for (size_t at = 0; at + window <= sent.size(); at += window) {
+    double e = 0;
+    for (size_t k = 0; k < window; ++k)
+      e += sent[at + k] * sent[at + k];
+    loudest = std::max(loudest, e);
+  }
+  std::vector<double> snr;
+  long lag = 0, lastAlignedLag = 0;
+  bool anyAligned = false;
+  for (size_t at = 0; at + window <= sent.size(); at += window) {
+    double e = 0;
+    for (size_t k = 0; k < window; ++k)
+      e += sent[at + k] * sent[at + k];
+    if (e < loudest * 1e-3)
+      continue;
+    // Where this window would be heard, with room to search.
+    const long base = long(at) - offset;
+    if (base - search - 16 - lag < 0 || base + lag + search + long(window) + 16 > long(heard.size()))
+      continue;
+    ++r.windows;
+    double bestC = -2;
+    long bestLag = lag;
+    for (long d = lag - search; d <= lag + search; ++d) {
+      const double c = Correlation(&heard[size_t(base + d)], &sent[at], window);
+      if (c > bestC) {
+        bestC = c;
+        bestLag = d;
+      }
+    }
+    const double *h = &heard[size_t(base + bestLag)], *s = &sent[at];
+    double hs = 0, ss = 0;
+    for (size_t k = 0; k < window; ++k) {
+      hs += h[k] * s[k];
+      ss += s[k] * s[k];
+    }
+    const double gain = hs / ss;
+    double signal = 0, noise = 0;
+    for (size_t k = 0; k < window; ++k) {
+      signal += gain * s[k] * gain * s[k];
+      noise += (h[k] - gain * s[k]) * (h[k] - gain * s[k]);
+    }
+    snr.push_back(10 * std::log10(std::max(signal, 1e-9) / std::max(noise, 1e-9)));
+    // Only a window that matches well dates the heard signal; a jump of its
+    // lag against the last such window is a gap or inserted audio.
+    if (bestC >= 0.9) {
+      ++r.aligned;
+      if (anyAligned && std::labs(bestLag - lastAlignedLag) > 2)
+        ++r.discontinuities;
+      lastAlignedLag = bestLag;
+      anyAligned = true;
+      lag = bestLag;
+    }
+  }
+  if (!snr.empty())
+    r.medianSnrDb = Median(snr);
+  return r;
+}
+
 }  // namespace fenwa_rig

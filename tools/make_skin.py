@@ -1054,7 +1054,7 @@ IDLE_BUTTONS = {"menu": 241, "logo": 335, "hyperlink": 185, "question": 190, "mi
                 "line1": 179, "line2": 178, "line3": 177, "address": 275, "button1": 167, "button2": 168,
                 "button3": 169, "button4": 170, "button5": 171, "button6": 172, "button7": 173, "button8": 174,
                 "button9": 175, "button_star": 165, "button0": 166, "button_hash": 176, "dial": 228,
-                "hangup": 142, "mute": 180, "g711u_button": 151, "g711a_button": 148, "gsm_button": 157,
+                "hangup": 142, "mute": 180, "transfer": 182, "conference": 181, "g711u_button": 151, "g711a_button": 148, "gsm_button": 157,
                 "ilbc_button": 213, "speex_button": 211, "clear": 184, "microphone_button": 187}
 IDLE_SLIDERS = {"microphone": 60, "speaker": 150}
 DONT_CARE = (255, 0, 255)

@@ -72,6 +72,7 @@ HRESULT CQorSIPUI::Init(ELifeTimePhases phase) {
     CreateMainWindow();
     CreateSecondaryWindows();
     CreateMenuHandlerMenu();
+    TellEngineCallFeatures();
     m_dwTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), 450, true);
   }
   return CVsLifeTime::Init(phase);

@@ -364,6 +364,11 @@ class CQorSIPUI : public CVsLifeTime,
   void OnClearOrTabButton(uint32_t id);
   void OnMenuOrAddressButton(uint32_t id, uint32_t value);
   void OnMicrophoneMeterButton();
+  void OnTransferButton();
+  void OnConferenceButton(uint32_t value);
+  // Another line than this one with a call up (connected or held), or kNoLine.
+  uint32_t OtherLineInCall(uint32_t line) const;
+  void TellEngineCallFeatures();
   void HideIncomingCallButtons();
   void DialOnFreeLine(const CVsString &number);
   void HideMainWindowForHandset();
@@ -571,6 +576,8 @@ class CQorSIPUI : public CVsLifeTime,
   // Why the first unusable account cannot be used; empty when all can.
   CVsString m_sAccountProblem;
   CVsString m_sBalance;
+  // The lamp's counts as its tooltip words them; shown where no caller is.
+  CVsString m_sMessageCounts;
   bool m_bPushToTalk = false, m_bAllowDialURI = true, m_bFreeText = false;
   bool m_bHasKeyboardFocus = false;
   uint64_t m_nFlashPeriod = 1000;
@@ -578,6 +585,8 @@ class CQorSIPUI : public CVsLifeTime,
   CQorProxyInfo m_defaultAccount;
   std::map<uint32_t, bool> m_registered;
   uint32_t m_nFlashingLine = kNoLine;
+  // The call waiting on hold for the number it is to be transferred to.
+  uint32_t m_nTransferLine = kNoLine, m_nTransferTypingLine = kNoLine;
   bool m_bConference = false, m_bIgnoreAllowed = true, m_bVoiceMailAllowed = true, m_bAllowTones = true;
   bool m_bOffHook = false;
   uint32_t m_nTotalLines = 6, m_nTotalLinesIncludingHidden = 6;

@@ -2,7 +2,7 @@
 fenwa_library(ui_sipui_text SOURCES sipui/safetext.cpp DEPS app_settings app_ini foundation_strings portability_weburl)
 fenwa_library(ui_sipui
   SOURCES qorsipui.cpp sipui/skinloading.cpp sipui/painting.cpp sipui/procedures.cpp sipui/notifications.cpp
-          sipui/lines.cpp sipui/dialing.cpp sipui/buttons.cpp sipui/input.cpp
+          sipui/lines.cpp sipui/dialing.cpp sipui/buttons.cpp sipui/callfeatures.cpp sipui/input.cpp
           sipui/hooks_menus.cpp sipui/hooks_windows.cpp sipui/hooks_dialogs.cpp
   DEPS ui_sipui_text ui_skin app_accounts app_codectable app_settings app_interfaces app_services portability_gui portability_shell)
 

@@ -35,7 +35,11 @@ target_link_libraries(ui_skinwindow_test PRIVATE Xext X11)
 fenwa_test(ui_callwindow_test LABEL ui TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/callwindow_test.cpp
   DEPS ui_skin)
-foreach(_t ui_skinwindow_test ui_callwindow_test)
+# The phone's screens against reviewed pictures of them.
+fenwa_test(ui_screens_test LABEL ui TIMEOUT 300
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/screens_test.cpp
+  DEPS ui_skin)
+foreach(_t ui_skinwindow_test ui_callwindow_test ui_screens_test)
   add_dependencies(${_t} fenwa)
   target_compile_definitions(${_t} PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
   set_tests_properties(${_t} PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")

@@ -328,6 +328,7 @@ uint32_t CQorAudioManager::CAudioDevice::OpenDevices(bool *refused) {
     return result;
   }
   m_bRunning = true;
+  m_bContentNewest = false;
   m_nPendingStop = 0;
   return 0;
 }

@@ -141,7 +141,14 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
     m_nLastPanicChange = now;
   }
   bool firstPhase = true;
-  bool belowPanic = queued < perMs * m_nPanicLevel;
+  // While the speaker's newest audio is received audio, a packet a little
+  // late is no underrun: the speaker still holds plenty. Filler then waits
+  // until the speaker nearly runs dry, or it would be played in the middle
+  // of speech and its length added to the delay for good.
+  uint32_t fillBelowMs = m_nPanicLevel;
+  if (m_bContentNewest)
+    fillBelowMs = std::min(fillBelowMs, std::max(o->m_nIncreasePanicBelow, kNearlyDryMs));
+  bool belowPanic = queued < perMs * fillBelowMs;
   bool inConference = !m_bRingOnly && o->IsFocusLineInConference();
   uint32_t lastReady = 0;
   for (int guard = 0; guard < 1000; ++guard) {
@@ -182,7 +189,7 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
     }
     if (!block) {
       if (firstPhase) {
-        belowPanic = queued < perMs * m_nPanicLevel;
+        belowPanic = queued < perMs * fillBelowMs;
         if (belowPanic) {
           firstPhase = false;
           continue;
@@ -195,6 +202,7 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
     if (m_tPlayQueue.size() == before)
       return;  // nothing written: try again next tick
     queued += m_tPlayQueue.back()->dwBufferLength / 2;
+    m_bContentNewest = firstPhase && !m_bRingOnly && !o->m_tLines.empty();
   }
 }
 

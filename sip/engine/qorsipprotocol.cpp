@@ -29,7 +29,8 @@ CQorSIPProtocol::TLineInfo::TLineInfo(CQorSIPProtocol *protocol)
     : m_pProtocol(protocol), m_eState(ESIPConnectionState(0)), m_dwLine(kNoLine), m_dwProxyID(kNoAccount),
       m_wLocalRTPPort(0), m_wExternalRTPPort(0), m_pbyPeerOffered(nullptr), m_pdwCodecParam(nullptr),
       m_pbyDialPrefixCodecs(nullptr), m_dwCodecCount(0), m_dwCodec(-1), m_bClosing(false), m_qwClosingTime(0),
-      m_bInConference(false), m_qwCreated(VsGetClockTick()), m_dwSecureMode(0), m_bTelephoneEvent(false) {
+      m_bInConference(false), m_qwCreated(VsGetClockTick()), m_dwSecureMode(0), m_bTelephoneEvent(false),
+      m_bHeldByPeer(false) {
   m_dwCodecCount = protocol ? protocol->m_dwCodecCount : 0;
   if (m_dwCodecCount) {
     m_pbyPeerOffered = new BYTE[m_dwCodecCount]();

@@ -108,6 +108,8 @@ class CQorSIPProtocol : public CVsLifeTime,
     CVsString m_cReplacedCallID;
     DWORD m_dwSecureMode;
     bool m_bTelephoneEvent;
+    // The peer's last offer or answer sends nothing (sendonly or inactive).
+    bool m_bHeldByPeer;
   };
 
   // One registering account.
@@ -258,6 +260,7 @@ class CQorSIPProtocol : public CVsLifeTime,
                    const CVsIPAddress &peer, CVsString &lastDigest, unsigned long sessionId,
                    unsigned long &version);
   void ParseSDPData(TLineInfo *info, const CVsString &sdp);
+  void ShowPeerHold(TLineInfo *info, bool held);
   bool AtLeastTwoCodecsOn(TLineInfo *info);
   // State of the line code that the shell does not need to know (deferred
   // commands); created on first use, freed with the engine.

@@ -128,6 +128,8 @@ void CQorSIPProtocol::ParseSDPData(TLineInfo *info, const CVsString &sdp) {
   CQorCodecTable table;
   std::vector<TSdpCodec> rows = CodecRows(this, table, QorLineCodecFlags(this, info), LineCodecCount(this, info));
   TSdpPeer peer = QorSdpRead(Std(sdp), rows, m_bDTMFForceSendInBand);
+  if (peer.bHasMedia)
+    ShowPeerHold(info, peer.bHolds);
   if (!peer.bHasAddress || !peer.bHasMedia)
     return;
   // An offer without a common codec changes nothing of a running session.
@@ -160,6 +162,16 @@ void CQorSIPProtocol::ParseSDPData(TLineInfo *info, const CVsString &sdp) {
   } else if (m_pCodecManager) {
     m_pCodecManager->StopCodec(line);
   }
+}
+
+// A connected call the peer holds says so on the line; its resume says
+// connected again. The line state stays: the phone itself holds nothing.
+void CQorSIPProtocol::ShowPeerHold(TLineInfo *info, bool held) {
+  if (info->m_bHeldByPeer == held)
+    return;
+  info->m_bHeldByPeer = held;
+  if (info->m_eState == QorState(16))
+    QorLineMessage(this, info, 1, QorUIText(held ? "CallOnHold" : "Connected"));
 }
 
 bool CQorSIPProtocol::AtLeastTwoCodecsOn(TLineInfo *info) {

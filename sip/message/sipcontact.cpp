@@ -13,42 +13,49 @@ bool QorNeedsQuoting(const CVsString &text) {
   const char *p = text;
   for (int i = 0; i < text.GetLength(); ++i) {
     char c = p[i];
-    if (!QorIsToken(p + i) && c != '\t' && c != '\n' && c != '\r' && c != ' ')
+    if (!QorByteIs(c, kQorByteToken) && c != '\t' && c != '\n' && c != '\r' && c != ' ')
       return true;
   }
   return false;
 }
 
-namespace {
-
-// QorQuoteIfNeeded, appended to out.
-void AppendQuotedIfNeeded(std::string &out, const CVsString &text, bool force) {
-  const char *p = text;
-  int n = text.GetLength();
-  bool special = false;
-  for (int i = 0; i < n && !special; ++i)
-    special = !QorIsQDText(p + i);
-  if (!special && !force && n > 0) {
-    out.append(p, static_cast<size_t>(n));
+void QorAppendQuotedIfNeeded(std::string &out, const char *p, size_t n, bool force) {
+  const char *end = p + n;
+  const char *special = QorSkipClass(p, end, kQorByteQDText);
+  if (special == end && !force && n > 0) {
+    out.append(p, n);
     return;
   }
-  out.reserve(out.size() + static_cast<size_t>(n) + 2);
+  out.reserve(out.size() + n + 2);
   out += '"';
-  for (int i = 0; i < n; ++i) {
-    if (special && !QorIsQDText(p + i))
+  if (special == end) {
+    out.append(p, n);
+  } else {
+    // Every byte that cannot stand in quotes goes as a quoted pair.
+    while (p < end) {
+      const char *run = QorSkipClass(p, end, kQorByteQDText);
+      out.append(p, static_cast<size_t>(run - p));
+      if (run == end)
+        break;
       out += '\\';
-    out += p[i];
+      out += *run;
+      p = run + 1;
+    }
   }
   out += '"';
+}
+
+namespace {
+
+void AppendQuotedIfNeeded(std::string &out, const CVsString &text, bool force) {
+  QorAppendQuotedIfNeeded(out, text, static_cast<size_t>(text.GetLength()), force);
 }
 
 // A parameter value that reads back unquoted: token characters only.
 bool IsTokenText(const CVsString &text) {
   const char *p = text;
-  for (int i = 0; i < text.GetLength(); ++i)
-    if (!QorIsToken(p + i))
-      return false;
-  return true;
+  const char *end = p + text.GetLength();
+  return QorSkipClass(p, end, kQorByteToken) == end;
 }
 
 } // namespace
@@ -61,12 +68,15 @@ CVsString QorQuoteIfNeeded(const CVsString &text, bool force) {
 
 CQorContact::CQorContact() { Init(); }
 
-CQorContact::CQorContact(const CQorContact &other) {
+CQorContact::CQorContact(const CQorSIPURL &url) : m_url(url) { Init(); }
+
+CQorContact::CQorContact(const CQorContact &other) : m_url(other.m_url) {
   Init();
-  *this = other;
+  CopyFieldsFrom(other);
 }
 
-CQorContact::~CQorContact() { Destroy(); }
+// The members free themselves: nothing need be reset on the way out.
+CQorContact::~CQorContact() {}
 
 void CQorContact::Init() {
   m_dQ = 0.5;
@@ -78,14 +88,23 @@ void CQorContact::Init() {
   m_bQuotedName = false;
 }
 
+namespace {
+
+void Clear(CVsString &s) {
+  if (s.GetStr())
+    s = CVsString();
+}
+
+} // namespace
+
 void CQorContact::Destroy() {
-  m_cDisplayName = CVsString();
+  Clear(m_cDisplayName);
   m_url.Empty();
-  m_cExpires = CVsString();
-  m_cTag = CVsString();
-  m_cOtherURI = CVsString();
-  m_cRawText = CVsString();
-  m_cRawPrinted = CVsString();
+  Clear(m_cExpires);
+  Clear(m_cTag);
+  Clear(m_cOtherURI);
+  Clear(m_cRawText);
+  Clear(m_cRawPrinted);
   Init();
 }
 
@@ -93,8 +112,13 @@ CQorContact &CQorContact::operator=(const CQorContact &other) {
   if (this == &other)
     return *this;
   Empty();
-  m_cDisplayName = other.m_cDisplayName;
   m_url = other.m_url;
+  CopyFieldsFrom(other);
+  return *this;
+}
+
+void CQorContact::CopyFieldsFrom(const CQorContact &other) {
+  m_cDisplayName = other.m_cDisplayName;
   m_dQ = other.m_dQ;
   m_bAction = other.m_bAction;
   m_dwAction = other.m_dwAction;
@@ -107,7 +131,6 @@ CQorContact &CQorContact::operator=(const CQorContact &other) {
   m_cOtherURI = other.m_cOtherURI;
   m_cRawText = other.m_cRawText;
   m_cRawPrinted = other.m_cRawPrinted;
-  return *this;
 }
 
 void CQorContact::MakeThreadUnique() {
@@ -129,11 +152,7 @@ namespace {
 
 bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 
-const char *SkipWsp(const char *p, const char *end) {
-  while (p < end && IsWsp(*p))
-    ++p;
-  return p;
-}
+const char *SkipWsp(const char *p, const char *end) { return QorSkipClass(p, end, kQorByteWsp); }
 
 // The end of [begin, end) without the blanks that close it.
 const char *TrimWspEnd(const char *begin, const char *end) {
@@ -144,13 +163,13 @@ const char *TrimWspEnd(const char *begin, const char *end) {
 
 // Bytes a generic parameter value may hold unquoted: token characters and
 // the colon and brackets of an IPv6 host.
-bool IsGenValueChar(const char *p) { return QorIsToken(p) || *p == ':' || *p == '[' || *p == ']'; }
+bool IsGenValueChar(char c) { return QorByteIs(c, kQorByteToken) || c == ':' || c == '[' || c == ']'; }
 
 // An address of another scheme: the bytes a URI may hold (RFC 3986), which
 // leaves out blanks, quotes, angle brackets and control bytes.
 bool IsOtherURI(const char *p, const char *end) {
   for (; p < end; ++p) {
-    if (QorIsAlphaNum(p))
+    if (QorByteIs(*p, kQorByteAlnum))
       continue;
     if (!*p || !strchr("-_.!~*'()%/?:@&=+$,;#[]", *p))
       return false;
@@ -169,7 +188,7 @@ const char *SkipListSeparators(const char *p, const char *end) {
 // contact's URI), or the text of an address of another scheme.
 struct TAddress {
   bool usable = false;
-  std::string otherURI;
+  std::string_view otherURI;
 };
 
 // The address between p and uriEnd: a SIP URI read into url, or an address
@@ -183,7 +202,7 @@ bool ReadAddress(const char *p, const char *uriEnd, CQorSIPURL &url, TAddress &a
   }
   if (!QorStartsWithScheme(p, uriEnd) || !IsOtherURI(p, uriEnd))
     return false;
-  address.otherURI.assign(p, static_cast<size_t>(uriEnd - p));
+  address.otherURI = std::string_view(p, static_cast<size_t>(uriEnd - p));
   return true;
 }
 
@@ -210,12 +229,15 @@ bool ReadPlainName(const char *&p, const char *end, std::string &name) {
       ++p;
       continue;
     }
-    if (!QorIsToken(p) && static_cast<unsigned char>(*p) < 0x80)
+    if (!QorByteIs(*p, kQorByteToken) && static_cast<unsigned char>(*p) < 0x80)
       return false;
     if (pendingSpace)
       name += ' ';
     pendingSpace = false;
-    name += *p++;
+    const char *word = p;
+    while (p < end && (QorByteIs(*p, kQorByteToken) || static_cast<unsigned char>(*p) >= 0x80))
+      ++p;
+    name.append(word, static_cast<size_t>(p - word));
   }
   return true;
 }
@@ -223,13 +245,16 @@ bool ReadPlainName(const char *&p, const char *end, std::string &name) {
 // A display name, quoted or not, and the address in angle brackets after it.
 // p moves past the ">", or stays where the entry went wrong.
 bool ReadNameAddr(const char *&p, const char *end, CQorContact &contact, TAddress &address) {
-  std::string name;
+  std::string buffer;
+  std::string_view name;
   if (*p == '"') {
     contact.m_bQuotedName = true;
-    if (!QorReadQuoted(p, end, name))
+    if (!QorReadQuotedView(p, end, buffer, name))
       return false;
-  } else if (!ReadPlainName(p, end, name)) {
-    return false;
+  } else {
+    if (!ReadPlainName(p, end, buffer))
+      return false;
+    name = buffer;
   }
   contact.m_cDisplayName = QorMakeString(name);
   p = SkipWsp(p, end);
@@ -247,7 +272,7 @@ bool ReadNameAddr(const char *&p, const char *end, CQorContact &contact, TAddres
 
 // q, read without the locale: a comma locale must not turn 0.8 into 0. A q
 // that is no number counts as 0, and one above 1 as 1.
-double ParseQ(const std::string &value) {
+double ParseQ(std::string_view value) {
   double d = 0;
   const char *vb = value.data();
   const char *ve = vb + value.size();
@@ -262,11 +287,13 @@ double ParseQ(const std::string &value) {
   return d;
 }
 
+bool NameIs(std::string_view name, const char *what) { return QorEqualsNoCase(name.data(), name.size(), what); }
+
 // A parameter the contact keeps; the others are read and passed over.
-void ApplyParam(CQorContact &contact, const CVsString &name, const std::string &value) {
-  if (name.Compare("q", true) == 0) {
+void ApplyParam(CQorContact &contact, std::string_view name, std::string_view value) {
+  if (NameIs(name, "q")) {
     contact.m_dQ = ParseQ(value);
-  } else if (name.Compare("action", true) == 0) {
+  } else if (NameIs(name, "action")) {
     if (QorEqualsNoCase(value.data(), value.size(), "proxy")) {
       contact.m_bAction = true;
       contact.m_dwAction = 1;
@@ -274,24 +301,24 @@ void ApplyParam(CQorContact &contact, const CVsString &name, const std::string &
       contact.m_bAction = true;
       contact.m_dwAction = 2;
     }
-  } else if (name.Compare("expires", true) == 0) {
+  } else if (NameIs(name, "expires")) {
     contact.m_bExpires = true;
     DWORD v = 0;
     contact.m_dwExpires = QorParseDecimalSaturating(value.data(), value.size(), v) ? v : 0;
     contact.m_cExpires = QorMakeString(value);
-  } else if (name.Compare("tag", true) == 0) {
+  } else if (NameIs(name, "tag")) {
     contact.m_cTag = QorMakeString(value);
   }
 }
 
 // The value after a "=" at q: quoted, or generic value bytes (at least one).
-bool ReadParamValue(const char *&q, const char *end, std::string &value) {
+bool ReadParamValue(const char *&q, const char *end, std::string &buffer, std::string_view &value) {
   if (q < end && *q == '"')
-    return QorReadQuoted(q, end, value);
+    return QorReadQuotedView(q, end, buffer, value);
   const char *v = q;
-  while (q < end && IsGenValueChar(q))
+  while (q < end && IsGenValueChar(*q))
     ++q;
-  value.assign(v, static_cast<size_t>(q - v));
+  value = std::string_view(v, static_cast<size_t>(q - v));
   return !value.empty();
 }
 
@@ -299,7 +326,11 @@ bool ReadParamValue(const char *&q, const char *end, std::string &value) {
 // past each parameter read whole; false at an empty name, a repeated one (a
 // second tag, a second q), too many, or a bad value.
 bool ReadParams(const char *&p, const char *end, CQorContact &contact) {
-  std::vector<CVsString> names;
+  // The names read so far (left unset beyond count: most contacts have one).
+  const char *names[kMaxURIParts];
+  size_t lengths[kMaxURIParts];
+  size_t count = 0;
+  std::string buffer;
   for (;;) {
     const char *q = SkipWsp(p, end);
     if (q >= end || *q != ';') {
@@ -308,23 +339,23 @@ bool ReadParams(const char *&p, const char *end, CQorContact &contact) {
     }
     q = SkipWsp(q + 1, end);
     const char *n = q;
-    while (q < end && QorIsToken(q))
-      ++q;
+    q = QorSkipClass(q, end, kQorByteToken);
     if (q == n)
       return false;
-    CVsString name = QorMakeString(n, static_cast<size_t>(q - n));
-    bool repeated = false;
-    for (const CVsString &seen : names)
-      repeated = repeated || seen.Compare(name, true) == 0;
-    if (repeated || names.size() >= static_cast<size_t>(kMaxURIParts))
+    std::string_view name(n, static_cast<size_t>(q - n));
+    for (size_t i = 0; i < count; ++i)
+      if (QorEqualsNoCase(names[i], lengths[i], name.data(), name.size()))
+        return false;
+    if (count >= static_cast<size_t>(kMaxURIParts))
       return false;
-    names.push_back(name);
-    std::string value;
+    names[count] = name.data();
+    lengths[count++] = name.size();
+    std::string_view value;
     q = SkipWsp(q, end);
     bool hasValue = q < end && *q == '=';
     if (hasValue) {
       q = SkipWsp(q + 1, end);
-      if (!ReadParamValue(q, end, value))
+      if (!ReadParamValue(q, end, buffer, value))
         return false;
     }
     p = q;
@@ -370,12 +401,13 @@ bool ReadEntryAddress(const char *&p, const char *end, CQorContact &contact, TAd
 // prints as received needs no second and third copy.
 void KeepReceivedText(CQorContact &contact, const char *entryStart, const char *entryEnd) {
   size_t rawLen = static_cast<size_t>(entryEnd - entryStart);
-  CVsString printed = contact.Print();
-  bool same = static_cast<size_t>(printed.GetLength()) == rawLen &&
-              memcmp(static_cast<const char *>(printed), entryStart, rawLen) == 0;
+  std::string &printed = QorScratchText();
+  printed.clear();
+  QorAppendContact(printed, contact);
+  bool same = printed.size() == rawLen && memcmp(printed.data(), entryStart, rawLen) == 0;
   if (!same && !memchr(entryStart, 0, rawLen)) {
     contact.m_cRawText = QorMakeString(entryStart, rawLen);
-    contact.m_cRawPrinted = printed;
+    contact.m_cRawPrinted = QorMakeString(printed);
   }
 }
 
@@ -411,48 +443,55 @@ bool CQorContact::ParseFrom(const char *&cursor, bool &valid, const char *end) {
   return result;
 }
 
-CVsString CQorContact::Print() const {
-  std::string out;
-  out.reserve(static_cast<size_t>(m_cDisplayName.GetLength()) + 64);
-  if (m_cDisplayName.GetLength()) {
-    AppendQuotedIfNeeded(out, m_cDisplayName, m_bQuotedName || QorNeedsQuoting(m_cDisplayName));
+void QorAppendContact(std::string &out, const CQorContact &contact) {
+  if (contact.m_cDisplayName.GetLength()) {
+    AppendQuotedIfNeeded(out, contact.m_cDisplayName,
+                         contact.m_bQuotedName || QorNeedsQuoting(contact.m_cDisplayName));
     out += ' ';
   }
-  bool brackets = m_dQ != 0.5 || m_cDisplayName.GetLength() || m_bBrackets || m_cTag.GetLength() || m_bAction ||
-                  m_bExpires;
-  CVsString uri = m_url.IsEmpty() && m_cOtherURI.GetLength() ? m_cOtherURI : m_url.Print();
+  bool brackets = contact.m_dQ != 0.5 || contact.m_cDisplayName.GetLength() || contact.m_bBrackets ||
+                  contact.m_cTag.GetLength() || contact.m_bAction || contact.m_bExpires;
   if (brackets)
     out += '<';
-  out.append(uri, static_cast<size_t>(uri.GetLength()));
+  if (contact.m_url.IsEmpty() && contact.m_cOtherURI.GetLength())
+    out.append(contact.m_cOtherURI, static_cast<size_t>(contact.m_cOtherURI.GetLength()));
+  else
+    QorAppendURL(out, contact.m_url);
   if (brackets)
     out += '>';
-  if (m_dQ != 0.5) {
+  if (contact.m_dQ != 0.5) {
     // Six decimals, whatever the locale says about the decimal point.
     char buf[400];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, m_dQ, std::chars_format::fixed, 6);
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, contact.m_dQ, std::chars_format::fixed, 6);
     if (r.ec == std::errc()) {
       out += ";q=";
       out.append(buf, static_cast<size_t>(r.ptr - buf));
     }
   }
-  if (m_bAction)
-    out += m_dwAction == 1 ? ";action=proxy" : ";action=redirect";
-  if (m_bExpires) {
+  if (contact.m_bAction)
+    out += contact.m_dwAction == 1 ? ";action=proxy" : ";action=redirect";
+  if (contact.m_bExpires) {
     out += ";expires=";
-    if (m_dwExpires) {
-      out += std::to_string(m_dwExpires);
-    } else if (m_cExpires.GetLength()) {
-      CVsString e = QorQuoteIfNeeded(m_cExpires, !IsTokenText(m_cExpires));
-      out.append(e, static_cast<size_t>(e.GetLength()));
+    if (contact.m_dwExpires) {
+      char buf[16];
+      std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, contact.m_dwExpires);
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
+    } else if (contact.m_cExpires.GetLength()) {
+      AppendQuotedIfNeeded(out, contact.m_cExpires, !IsTokenText(contact.m_cExpires));
     } else {
       out += '0';
     }
   }
-  if (m_cTag.GetLength()) {
+  if (contact.m_cTag.GetLength()) {
     out += ";tag=";
-    CVsString t = QorQuoteIfNeeded(m_cTag, !IsTokenText(m_cTag));
-    out.append(t, static_cast<size_t>(t.GetLength()));
+    AppendQuotedIfNeeded(out, contact.m_cTag, !IsTokenText(contact.m_cTag));
   }
+}
+
+CVsString CQorContact::Print() const {
+  std::string out;
+  out.reserve(static_cast<size_t>(m_cDisplayName.GetLength()) + 64);
+  QorAppendContact(out, *this);
   return QorMakeString(out);
 }
 

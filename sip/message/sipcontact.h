@@ -26,6 +26,8 @@ public:
   CVsString m_cRawPrinted;
 
   CQorContact();
+  // A contact of the default fields holding a copy of the URI.
+  explicit CQorContact(const CQorSIPURL &url);
   CQorContact(const CQorContact &other);
   virtual ~CQorContact();
   CQorContact &operator=(const CQorContact &other);
@@ -45,6 +47,10 @@ public:
   CVsString Print() const;
   operator CQorSIPURL() const { return m_url; }
   void StripPort();
+
+private:
+  // Every field but the URI.
+  void CopyFieldsFrom(const CQorContact &other);
 };
 
 bool QorNeedsQuoting(const CVsString &text);

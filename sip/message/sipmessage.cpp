@@ -89,6 +89,15 @@ const char *FindPhrase(DWORD code) {
 
 } // namespace
 
+const char *QorMethodName(DWORD method) {
+  return method < sizeof kMethodNames / sizeof kMethodNames[0] ? kMethodNames[method] : "";
+}
+
+const char *QorStatusPhrase(DWORD code) {
+  const char *p = FindPhrase(code);
+  return p ? p : "";
+}
+
 CVsString QorMethodAsString(DWORD method) {
   if (method < sizeof kMethodNames / sizeof kMethodNames[0])
     return kMethodNames[method];
@@ -117,7 +126,12 @@ DWORD QorMapStatusCode(DWORD code) {
 
 // ---------------------------------------------------------------------------
 
-CQorSIPMessage::CQorSIPMessage() : m_pFrom(nullptr), m_pTo(nullptr), m_pReferTo(nullptr), m_pReferredBy(nullptr), m_pbyBody(nullptr) {
+// The second URI starts as a copy of the first, sharing its default texts.
+// Few messages carry more than a handful of Vias: small node blocks keep each
+// one cheap to make.
+CQorSIPMessage::CQorSIPMessage()
+    : m_pFrom(nullptr), m_pTo(nullptr), m_listVias(false, 4), m_urlReplaces(m_urlRequest), m_pReferTo(nullptr),
+      m_pReferredBy(nullptr), m_pbyBody(nullptr) {
   m_bEmpty = false;
   Init();
 }
@@ -141,7 +155,9 @@ CQorSIPMessage::CQorSIPMessage(const char *cursor, DWORD length) : CQorSIPMessag
 
 CQorSIPMessage::CQorSIPMessage(const CQorSIPMessage &other) : CQorSIPMessage() { *this = other; }
 
-CQorSIPMessage::~CQorSIPMessage() { Destroy(); }
+// The members free themselves; only what the message owns by pointer needs
+// releasing, not a reset to the defaults.
+CQorSIPMessage::~CQorSIPMessage() { FreeOwned(); }
 
 void CQorSIPMessage::Init() {
   m_dwStatusCode = 0;
@@ -193,16 +209,10 @@ CVsString CQorSIPMessage::*const CQorSIPMessage::s_texts[] = {
     &CQorSIPMessage::m_cRequestURI, &CQorSIPMessage::m_cRequire, &CQorSIPMessage::m_cContentType,
     &CQorSIPMessage::m_cRawCSeq, &CQorSIPMessage::m_cRawCSeqPrinted};
 
-void CQorSIPMessage::Destroy() {
+void CQorSIPMessage::FreeOwned() {
   FreeContactList(m_listRoutes);
   FreeContactList(m_listRecordRoutes);
   FreeContactList(m_listContacts);
-  m_listVias.RemoveAll();
-  m_bEmpty = true;
-  for (CVsString CQorSIPMessage::*t : s_texts)
-    this->*t = CVsString();
-  m_urlRequest.Empty();
-  m_urlReplaces.Empty();
   delete m_pFrom;
   delete m_pTo;
   delete m_pReferTo;
@@ -210,6 +220,17 @@ void CQorSIPMessage::Destroy() {
   m_pFrom = m_pTo = m_pReferTo = m_pReferredBy = nullptr;
   delete[] m_pbyBody;
   m_pbyBody = nullptr;
+}
+
+void CQorSIPMessage::Destroy() {
+  FreeOwned();
+  m_listVias.RemoveAll();
+  m_bEmpty = true;
+  for (CVsString CQorSIPMessage::*t : s_texts)
+    if ((this->*t).GetStr())
+      this->*t = CVsString();
+  m_urlRequest.Empty();
+  m_urlReplaces.Empty();
   Init();
 }
 
@@ -394,11 +415,8 @@ void CQorSIPMessage::GetContact(CQorSIPURL &url) const {
 }
 
 void CQorSIPMessage::AddContact(const CQorSIPURL &url) {
-  CQorContact *c = new (std::nothrow) CQorContact();
-  if (!c)
-    return;
-  c->m_url = url;
-  m_listContacts.AddTail(c);
+  if (CQorContact *c = new (std::nothrow) CQorContact(url))
+    m_listContacts.AddTail(c);
 }
 
 void CQorSIPMessage::AddContact(const CQorContact &contact) {

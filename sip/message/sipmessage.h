@@ -116,8 +116,8 @@ public:
   // What the parser saw beyond the fields above, for the engine's answers:
   // the protocol version of the start line, the request URI as received
   // (also when it is of another scheme), Require, the Content-Type as
-  // received, the CSeq value as received (echoed while the number and method
-  // are unchanged), and the first fault.
+  // received, the CSeq value as received where it prints otherwise (echoed
+  // while the number and method are unchanged), and the first fault.
   CVsString m_cVersion;
   CVsString m_cRequestURI;
   CVsString m_cRequire;
@@ -214,6 +214,8 @@ private:
     if (m_eFault == eFaultNone)
       m_eFault = fault;
   }
+  // Frees the contacts and the byte body the message points to.
+  void FreeOwned();
   void CopyContactList(CQorContactList &to, const CQorContactList &from);
   static void FreeContactList(CQorContactList &list);
   // Every text member, for the passes that treat them all alike.

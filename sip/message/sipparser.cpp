@@ -13,8 +13,8 @@
 
 namespace {
 
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
-bool IsLineEndByte(char c) { return c == '\r' || c == '\n'; }
+bool IsWsp(char c) { return QorByteIs(c, kQorByteWsp); }
+bool IsLineEndByte(char c) { return QorByteIs(c, kQorByteLineEnd); }
 
 // CR LF, LF CR, a lone CR and a lone LF are each one line end.
 const char *SkipLineEnd(const char *p, const char *end) {
@@ -30,17 +30,8 @@ const char *SkipLineEnd(const char *p, const char *end) {
   return p;
 }
 
-const char *SkipWsp(const char *p, const char *end) {
-  while (p < end && IsWsp(*p))
-    ++p;
-  return p;
-}
-
-const char *SkipToken(const char *p, const char *end) {
-  while (p < end && QorIsToken(p))
-    ++p;
-  return p;
-}
+const char *SkipWsp(const char *p, const char *end) { return QorSkipClass(p, end, kQorByteWsp); }
+const char *SkipToken(const char *p, const char *end) { return QorSkipClass(p, end, kQorByteToken); }
 
 // Past the blanks and commas between the entries of a list.
 const char *SkipListSeparators(const char *p, const char *end) {
@@ -56,56 +47,114 @@ const char *TrimWspEnd(const char *begin, const char *end) {
   return end;
 }
 
+std::string_view TrimWspEnd(std::string_view v) {
+  return std::string_view(v.data(), static_cast<size_t>(TrimWspEnd(v.data(), v.data() + v.size()) - v.data()));
+}
+
 void DropTrailingWsp(std::string &s) {
   while (!s.empty() && IsWsp(s.back()))
     s.pop_back();
 }
 
+// The next CR or LF at or after p, or end.
+const char *LineEnd(const char *p, const char *end) {
+  const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+  if (!lf)
+    lf = end;
+  const char *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(lf - p)));
+  return cr ? cr : lf;
+}
+
 enum EHeaderLine { eLineEnd, eLineHeader, eLineMalformed };
+
+// The rest of a value folded over lines, from q (at the line end of a fold),
+// appended to out with each fold as one space; returns where the value ended,
+// past its line end. out grows by doubling and is written in place, so a
+// value of many short folded lines costs little per line.
+const char *JoinFolded(const char *q, const char *end, std::string &out) {
+  size_t used = out.size();
+  while (q < end) {
+    char c = *q;
+    if (!IsLineEndByte(c)) {
+      if (used == out.size())
+        out.resize(used < 32 ? 64 : used * 2);
+      out[used++] = c;
+      ++q;
+      continue;
+    }
+    // CR LF and a blank, the usual fold, without the general line-end rules.
+    const char *next = c == '\r' && end - q > 2 && q[1] == '\n' ? q + 2 : SkipLineEnd(q, end);
+    if (next >= end || !IsWsp(*next)) {
+      q = next;
+      break;
+    }
+    while (used > 0 && IsWsp(out[used - 1]))
+      --used;
+    if (used == out.size())
+      out.resize(used < 32 ? 64 : used * 2);
+    out[used++] = ' ';
+    q = SkipWsp(next, end);
+  }
+  out.resize(used);
+  return q;
+}
 
 // Reads one header line. The name is token characters, optionally followed by
 // spaces or tabs before the colon; the value runs to a line end that is not
 // followed by a space or tab, folding becoming one space. Only an empty line
 // (or the end of the data) ends the header section; a line that is no header
-// is skipped and reported.
-EHeaderLine ReadHeaderLine(const char *&p, const char *end, const char *&name, size_t &nameLength,
-                           std::string &value) {
-  value.clear();
+// is skipped and reported. The value is a view of the datagram, or of folded
+// when it was joined from folded lines.
+EHeaderLine ReadHeaderLine(const char *&p, const char *end, std::string_view &name, std::string_view &value,
+                           std::string &folded) {
   if (p >= end || IsLineEndByte(*p))
     return eLineEnd;
-  // Room for the first line at once: a long value is not copied again and again.
-  const void *lf = memchr(p, '\n', static_cast<size_t>(end - p));
-  value.reserve(static_cast<size_t>((lf ? static_cast<const char *>(lf) : end) - p));
-  name = p;
   const char *q = SkipToken(p, end);
-  nameLength = static_cast<size_t>(q - p);
+  name = std::string_view(p, static_cast<size_t>(q - p));
   q = SkipWsp(q, end);
-  bool good = nameLength > 0 && q < end && *q == ':';
+  bool good = !name.empty() && q < end && *q == ':';
   if (good)
     ++q;
-  // The value (or, for a bad line, the rest of it with its continuations).
-  bool started = false;
+  // The value (or, for a bad line, the rest of it with its continuations):
+  // [start, stop) of the datagram until a fold joins lines into folded.
+  const char *start = nullptr;
+  const char *stop = nullptr;
+  bool joined = false;
   while (q < end) {
+    if (!start) {
+      q = SkipWsp(q, end);
+      if (q >= end)
+        break;
+    }
     if (IsLineEndByte(*q)) {
       const char *next = SkipLineEnd(q, end);
       if (next < end && IsWsp(*next)) {
-        DropTrailingWsp(value);
-        if (started)
-          value += ' ';
+        if (start) {
+          folded.assign(start, static_cast<size_t>(stop - start));
+          q = JoinFolded(q, end, folded);
+          joined = true;
+          break;
+        }
         q = SkipWsp(next, end);
         continue;
       }
       q = next;
       break;
     }
-    if (!started && IsWsp(*q)) {
-      ++q;
-      continue;
-    }
-    started = true;
-    value += *q++;
+    const char *run = LineEnd(q, end);
+    if (!start)
+      start = q;
+    stop = run;
+    q = run;
   }
-  DropTrailingWsp(value);
+  if (joined) {
+    DropTrailingWsp(folded);
+    value = folded;
+  } else if (start) {
+    value = TrimWspEnd(std::string_view(start, static_cast<size_t>(stop - start)));
+  } else {
+    value = std::string_view();
+  }
   p = q;
   return good ? eLineHeader : eLineMalformed;
 }
@@ -142,43 +191,83 @@ enum EHeader {
 };
 
 struct THeaderName {
-  const char *name;
-  const char *compact;
+  std::string_view name;
+  char compact;
   EHeader id;
 };
 
-const THeaderName kHeaders[] = {
-    {"Accept", nullptr, hAccept},
-    {"Call-ID", "i", hCallID},
-    {"Contact", "m", hContact},
-    {"Record-Route", nullptr, hRecordRoute},
-    {"Route", nullptr, hRoute},
-    {"Content-Length", "l", hContentLength},
-    {"Content-Type", "c", hContentType},
-    {"CSeq", nullptr, hCSeq},
-    {"Expires", nullptr, hExpires},
-    {"From", "f", hFrom},
-    {"To", "t", hTo},
-    {"Refer-To", "r", hReferTo},
-    {"Referred-By", nullptr, hReferredBy},
-    {"Max-Forwards", nullptr, hMaxForwards},
-    {"Organization", nullptr, hOrganization},
-    {"Retry-After", nullptr, hRetryAfter},
-    {"Subject", "s", hSubject},
-    {"Via", "v", hVia},
-    {"Also", nullptr, hAlso},
-    {"Event", nullptr, hEvent},
-    {"WWW-Authenticate", nullptr, hWWWAuthenticate},
-    {"Proxy-Authenticate", nullptr, hProxyAuthenticate},
-    {"Allow", nullptr, hAllow},
-    {"Replaces", nullptr, hReplaces},
-    {"Subscription-State", nullptr, hSubscriptionState},
-    {"Require", nullptr, hRequire},
+constexpr THeaderName kHeaders[] = {
+    {"Accept", 0, hAccept},
+    {"Call-ID", 'i', hCallID},
+    {"Contact", 'm', hContact},
+    {"Record-Route", 0, hRecordRoute},
+    {"Route", 0, hRoute},
+    {"Content-Length", 'l', hContentLength},
+    {"Content-Type", 'c', hContentType},
+    {"CSeq", 0, hCSeq},
+    {"Expires", 0, hExpires},
+    {"From", 'f', hFrom},
+    {"To", 't', hTo},
+    {"Refer-To", 'r', hReferTo},
+    {"Referred-By", 0, hReferredBy},
+    {"Max-Forwards", 0, hMaxForwards},
+    {"Organization", 0, hOrganization},
+    {"Retry-After", 0, hRetryAfter},
+    {"Subject", 's', hSubject},
+    {"Via", 'v', hVia},
+    {"Also", 0, hAlso},
+    {"Event", 0, hEvent},
+    {"WWW-Authenticate", 0, hWWWAuthenticate},
+    {"Proxy-Authenticate", 0, hProxyAuthenticate},
+    {"Allow", 0, hAllow},
+    {"Replaces", 0, hReplaces},
+    {"Subscription-State", 0, hSubscriptionState},
+    {"Require", 0, hRequire},
 };
 
-EHeader LookupHeader(const char *name, size_t length) {
-  for (const THeaderName &h : kHeaders) {
-    if (QorEqualsNoCase(name, length, h.name) || (h.compact && QorEqualsNoCase(name, length, h.compact)))
+// The table's entries by the length of their names, so that a name is
+// compared only with the few of its length (a compact name is one letter, and
+// no long name is).
+struct THeaderIndex {
+  unsigned char first[20] = {};
+  unsigned char count[20] = {};
+  unsigned char order[sizeof kHeaders / sizeof kHeaders[0]] = {};
+};
+
+constexpr THeaderIndex MakeHeaderIndex() {
+  THeaderIndex index{};
+  size_t placed = 0;
+  for (size_t length = 2; length < 20; ++length) {
+    index.first[length] = static_cast<unsigned char>(placed);
+    for (size_t i = 0; i < sizeof kHeaders / sizeof kHeaders[0]; ++i)
+      if (kHeaders[i].name.size() == length)
+        index.order[placed++] = static_cast<unsigned char>(i);
+    index.count[length] = static_cast<unsigned char>(placed - index.first[length]);
+  }
+  return index;
+}
+constexpr THeaderIndex kHeaderIndex = MakeHeaderIndex();
+
+EHeader LookupHeader(std::string_view name) {
+  if (name.size() == 1) {
+    switch (name[0]) {
+    case 'i': case 'I': return hCallID;
+    case 'm': case 'M': return hContact;
+    case 'l': case 'L': return hContentLength;
+    case 'c': case 'C': return hContentType;
+    case 'f': case 'F': return hFrom;
+    case 't': case 'T': return hTo;
+    case 'r': case 'R': return hReferTo;
+    case 's': case 'S': return hSubject;
+    case 'v': case 'V': return hVia;
+    default: return hUnknown;
+    }
+  }
+  if (name.size() >= 20)
+    return hUnknown;
+  for (size_t k = 0; k < kHeaderIndex.count[name.size()]; ++k) {
+    const THeaderName &h = kHeaders[kHeaderIndex.order[kHeaderIndex.first[name.size()] + k]];
+    if (QorEqualsNoCase(name.data(), name.size(), h.name.data(), h.name.size()))
       return h.id;
   }
   return hUnknown;
@@ -194,25 +283,23 @@ bool IsSingleValued(EHeader h) {
   }
 }
 
-bool PushBack(std::vector<CQorContact *> &v, CQorContact *c) {
-  try {
-    v.push_back(c);
+// Call-ID: word [ "@" word ] (RFC 3261 25.1); no blank, no NUL.
+bool IsCallIDWordChar(char c) {
+  if (QorByteIs(c, kQorByteToken))
     return true;
-  } catch (const std::bad_alloc &) {
-    delete c;
+  switch (c) {
+  case '(': case ')': case '<': case '>': case ':': case '\\': case '"': case '/': case '[': case ']': case '?':
+  case '{': case '}':
+    return true;
+  default:
     return false;
   }
 }
 
-// Call-ID: word [ "@" word ] (RFC 3261 25.1); no blank, no NUL.
-bool IsCallIDWordChar(char c) {
-  return QorIsToken(&c) || (c && strchr("()<>:\\\"/[]?{}", c) != nullptr);
-}
-
-bool IsCallID(const std::string &v) {
+bool IsCallID(std::string_view v) {
   size_t at = v.find('@');
-  size_t firstEnd = at == std::string::npos ? v.size() : at;
-  if (firstEnd == 0 || (at != std::string::npos && at + 1 == v.size()))
+  size_t firstEnd = at == std::string_view::npos ? v.size() : at;
+  if (firstEnd == 0 || (at != std::string_view::npos && at + 1 == v.size()))
     return false;
   for (size_t i = 0; i < v.size(); ++i)
     if (i != at && !IsCallIDWordChar(v[i]))
@@ -222,13 +309,14 @@ bool IsCallID(const std::string &v) {
 
 // A value as text: a string ends at a NUL, and what stands before it loses
 // its trailing blanks like any value.
-CVsString TextOf(const std::string &value) {
-  size_t n = value.find('\0');
-  if (n == std::string::npos)
-    n = value.size();
-  const char *text = value.data();
-  return QorMakeString(text, static_cast<size_t>(TrimWspEnd(text, text + n) - text));
+std::string_view TextView(std::string_view value) {
+  const void *nul = memchr(value.data(), 0, value.size());
+  if (nul)
+    value = std::string_view(value.data(), static_cast<size_t>(static_cast<const char *>(nul) - value.data()));
+  return TrimWspEnd(value);
 }
+
+CVsString TextOf(std::string_view value) { return QorMakeString(TextView(value)); }
 
 // A number of decimal digits, 0xFFFFFFFF when it goes beyond 32 bits, and 0
 // when the text is no such number.
@@ -239,10 +327,8 @@ DWORD SaturatedNumber(const char *p, size_t n) {
 
 // Leading decimal digits of a value as a number (0 when there are none;
 // 0xFFFFFFFF when they go beyond 32 bits).
-DWORD LeadingNumber(const std::string &s) {
-  size_t n = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9')
-    ++n;
+DWORD LeadingNumber(std::string_view s) {
+  size_t n = static_cast<size_t>(QorSkipClass(s.data(), s.data() + s.size(), kQorByteDigit) - s.data());
   return SaturatedNumber(s.data(), n);
 }
 
@@ -255,37 +341,40 @@ bool IsViaHost(const char *p, size_t n) {
 
 // The address of a Via "received" or "maddr": an IPv6 reference, or an IPv6
 // address written without brackets (both are met), is checked as one.
-bool IsGoodViaAddress(const std::string &v) {
+bool IsGoodViaAddress(std::string_view v) {
   if (!v.empty() && v[0] == '[')
     return QorIsIPv6Reference(v.data(), v.size());
-  if (v.find(':') != std::string::npos) {
-    std::string ref = "[" + v + "]";
+  if (v.find(':') != std::string_view::npos) {
+    std::string ref = "[" + std::string(v) + "]";
     return QorIsIPv6Reference(ref.data(), ref.size());
   }
   return true;
 }
 
 // Reads one `name = value` pair at p of a header's parameter list: the value
-// quoted, or up to a space or `stop`. False when no whole pair stands there.
-bool ReadNameValue(const char *&p, const char *end, char stop, const char *&name, size_t &nameLength,
-                   std::string &value) {
-  name = p;
+// quoted (unescaped into buffer where it must be), or up to a space or
+// `stop`. False when no whole pair stands there.
+bool ReadNameValue(const char *&p, const char *end, char stop, std::string_view &name, std::string &buffer,
+                   std::string_view &value) {
+  const char *n = p;
   p = SkipToken(p, end);
-  if (p == name)
+  if (p == n)
     return false;
-  nameLength = static_cast<size_t>(p - name);
+  name = std::string_view(n, static_cast<size_t>(p - n));
   p = SkipWsp(p, end);
   if (p >= end || *p != '=')
     return false;
   p = SkipWsp(p + 1, end);
   if (p < end && *p == '"')
-    return QorReadQuoted(p, end, value);
+    return QorReadQuotedView(p, end, buffer, value);
   const char *b = p;
   while (p < end && *p != ' ' && *p != stop)
     ++p;
-  value.assign(b, static_cast<size_t>(p - b));
+  value = std::string_view(b, static_cast<size_t>(p - b));
   return true;
 }
+
+bool NameIs(std::string_view name, const char *what) { return QorEqualsNoCase(name.data(), name.size(), what); }
 
 } // namespace
 
@@ -402,8 +491,8 @@ class CQorSIPMessage::THeaderSection {
 public:
   explicit THeaderSection(CQorSIPMessage &message) : m(message) {}
   ~THeaderSection() {
-    for (CQorContact *c : contacts)
-      delete c;
+    for (size_t i = 0; i < contactCount; ++i)
+      delete contacts[i];
   }
   THeaderSection(const THeaderSection &) = delete;
   THeaderSection &operator=(const THeaderSection &) = delete;
@@ -416,18 +505,17 @@ public:
 
 private:
   void Count(EHeader h);
-  bool ReadValue(EHeader h, const std::string &value);
-  bool ReadAddressList(EHeader h, const std::string &value);
-  bool ReadAddress(CQorContact *&slot, const std::string &value);
-  void ReadAccept(const std::string &value);
-  void ReadCallID(const std::string &value);
-  void ReadContentLength(const std::string &value);
-  void ReadContentType(const std::string &value);
-  void ReadCSeq(const std::string &value);
-  void ReadExpires(const std::string &value);
-  void ReadMaxForwards(const std::string &value);
-  void ReadReplaces(const std::string &value);
-  void AddRequire(const std::string &value);
+  bool ReadValue(EHeader h, std::string_view value);
+  bool ReadAddressList(EHeader h, std::string_view value);
+  bool ReadAddress(CQorContact *&slot, std::string_view value);
+  void ReadAccept(std::string_view value);
+  void ReadCallID(std::string_view value);
+  void ReadContentLength(std::string_view value);
+  void ReadContentType(std::string_view value);
+  void ReadCSeq(std::string_view value);
+  void ReadExpires(std::string_view value);
+  void ReadMaxForwards(std::string_view value);
+  void AddRequire(std::string_view value);
   size_t BodyLength(size_t remaining);
 
   CQorSIPMessage &m;
@@ -435,9 +523,15 @@ private:
   bool contentLengthGiven = false;
   DWORD contentLength = 0;
   bool acceptSeen = false;
-  // Contacts in arrival order with their q, sorted once at the end.
-  std::vector<CQorContact *> contacts;
+  // A new contact holding the default URI texts of the message, shared.
+  CQorContact *NewContact();
+
+  // Contacts kept from highest to lowest q, in arrival order among equal q.
+  CQorContact *contacts[kMaxHeaderEntries];
+  size_t contactCount = 0;
   std::string require;
+  // A value joined from folded lines.
+  std::string folded;
 };
 
 bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
@@ -461,18 +555,16 @@ bool CQorSIPMessage::ParseHeaders(const char *&cursor, const char *end) {
 }
 
 bool CQorSIPMessage::THeaderSection::ReadLines(const char *&p, const char *end) {
-  std::string value;
   for (;;) {
-    const char *name = nullptr;
-    size_t nameLength = 0;
-    EHeaderLine line = ReadHeaderLine(p, end, name, nameLength, value);
+    std::string_view name, value;
+    EHeaderLine line = ReadHeaderLine(p, end, name, value, folded);
     if (line == eLineEnd)
       return true;
     if (line == eLineMalformed) {
       m.SetFault(eFaultHeaderSyntax);
       continue;
     }
-    EHeader h = LookupHeader(name, nameLength);
+    EHeader h = LookupHeader(name);
     if (h == hUnknown)
       continue;
     Count(h);
@@ -487,7 +579,7 @@ void CQorSIPMessage::THeaderSection::Count(EHeader h) {
   ++seen[h];
 }
 
-bool CQorSIPMessage::THeaderSection::ReadValue(EHeader h, const std::string &value) {
+bool CQorSIPMessage::THeaderSection::ReadValue(EHeader h, std::string_view value) {
   const char *v = value.data();
   const char *vend = v + value.size();
   switch (h) {
@@ -552,7 +644,7 @@ bool CQorSIPMessage::THeaderSection::ReadValue(EHeader h, const std::string &val
     m.m_cAllow = TextOf(value);
     break;
   case hReplaces:
-    ReadReplaces(value);
+    QorParseReplaces(value.data(), value.size(), m.m_urlReplaces);
     break;
   case hSubscriptionState:
     m.ParseSubscriptionState(v, vend);
@@ -566,20 +658,20 @@ bool CQorSIPMessage::THeaderSection::ReadValue(EHeader h, const std::string &val
   return true;
 }
 
-void CQorSIPMessage::THeaderSection::ReadAccept(const std::string &value) {
-  bool sdp = QorContainsNoCase(TextOf(value), "application/sdp");
+void CQorSIPMessage::THeaderSection::ReadAccept(std::string_view value) {
+  bool sdp = QorContainsNoCase(value, "application/sdp");
   m.m_bAcceptsSDP = acceptSeen ? (m.m_bAcceptsSDP || sdp) : sdp;
   acceptSeen = true;
 }
 
-void CQorSIPMessage::THeaderSection::ReadCallID(const std::string &value) {
+void CQorSIPMessage::THeaderSection::ReadCallID(std::string_view value) {
   if (!IsCallID(value))
     m.SetFault(eFaultHeaderSyntax);
   m.m_cCallID = TextOf(value);
 }
 
 // Contact, Record-Route or Route: each entry of the list in turn.
-bool CQorSIPMessage::THeaderSection::ReadAddressList(EHeader h, const std::string &value) {
+bool CQorSIPMessage::THeaderSection::ReadAddressList(EHeader h, std::string_view value) {
   if (h == hContact && value == "*")
     return true; // the wildcard of a REGISTER removing every binding
   CQorContactList &list = h == hContact ? m.m_listContacts : h == hRoute ? m.m_listRoutes : m.m_listRecordRoutes;
@@ -589,11 +681,11 @@ bool CQorSIPMessage::THeaderSection::ReadAddressList(EHeader h, const std::strin
     q = SkipListSeparators(q, vend);
     if (q >= vend)
       return true;
-    if ((h == hContact ? contacts.size() : static_cast<size_t>(list.GetCount())) >= kMaxHeaderEntries) {
+    if ((h == hContact ? contactCount : static_cast<size_t>(list.GetCount())) >= kMaxHeaderEntries) {
       m.SetFault(eFaultTooManyEntries);
       return true;
     }
-    CQorContact *contact = new (std::nothrow) CQorContact();
+    CQorContact *contact = NewContact();
     if (!contact)
       return false;
     bool valid = false;
@@ -607,36 +699,56 @@ bool CQorSIPMessage::THeaderSection::ReadAddressList(EHeader h, const std::strin
       m.SetFault(eFaultHeaderSyntax);
       continue;
     }
-    if (h != hContact)
+    if (h != hContact) {
       list.AddTail(contact);
-    else if (!PushBack(contacts, contact))
-      return false;
+      continue;
+    }
+    size_t at = contactCount;
+    while (at > 0 && contacts[at - 1]->m_dQ < contact->m_dQ) {
+      contacts[at] = contacts[at - 1];
+      --at;
+    }
+    contacts[at] = contact;
+    ++contactCount;
   }
+}
+
+namespace {
+
+// A URI as a new one holds it: only the defaults, and no port given.
+bool IsFreshURL(const CQorSIPURL &url) { return !url.m_bPortGiven && QorURLHoldsDefaultsOnly(url); }
+
+} // namespace
+
+CQorContact *CQorSIPMessage::THeaderSection::NewContact() {
+  if (IsFreshURL(m.m_urlReplaces))
+    return new (std::nothrow) CQorContact(m.m_urlReplaces);
+  return new (std::nothrow) CQorContact();
 }
 
 // From, To, Refer-To or Referred-By: the one address, in place of any before.
-bool CQorSIPMessage::THeaderSection::ReadAddress(CQorContact *&slot, const std::string &value) {
-  CQorContact contact;
+bool CQorSIPMessage::THeaderSection::ReadAddress(CQorContact *&slot, std::string_view value) {
+  CQorContact *contact = NewContact();
+  if (!contact)
+    return false;
   bool valid = false;
   const char *q = value.data();
-  bool result = contact.ParseFrom(q, valid, value.data() + value.size());
-  if (result && valid && contact.m_url.IsEmpty())
+  bool result = contact->ParseFrom(q, valid, value.data() + value.size());
+  if (result && valid && contact->m_url.IsEmpty())
     result = false; // "sip:" with no address after it
   // An address of another scheme is kept as text.
-  bool keep = result && (valid || contact.m_cOtherURI.GetLength());
+  bool keep = result && (valid || contact->m_cOtherURI.GetLength());
   if (!keep) {
+    delete contact;
     m.SetFault(eFaultHeaderSyntax);
     return true;
   }
-  CQorContact *copy = new (std::nothrow) CQorContact(contact);
-  if (!copy)
-    return false;
   delete slot;
-  slot = copy;
+  slot = contact;
   return true;
 }
 
-void CQorSIPMessage::THeaderSection::ReadContentLength(const std::string &value) {
+void CQorSIPMessage::THeaderSection::ReadContentLength(std::string_view value) {
   DWORD n = 0;
   if (!QorParseDecimal(value.data(), value.size(), n)) {
     m.SetFault(eFaultContentLength);
@@ -646,7 +758,7 @@ void CQorSIPMessage::THeaderSection::ReadContentLength(const std::string &value)
   contentLength = n;
 }
 
-void CQorSIPMessage::THeaderSection::ReadContentType(const std::string &value) {
+void CQorSIPMessage::THeaderSection::ReadContentType(std::string_view value) {
   CVsString t = TextOf(value);
   m.m_cContentType = t;
   m.m_bContentSDP = QorContainsNoCase(t, "application/sdp");
@@ -657,12 +769,10 @@ void CQorSIPMessage::THeaderSection::ReadContentType(const std::string &value) {
                                QorContainsNoCase(t, "application/simple-message-summary");
 }
 
-void CQorSIPMessage::THeaderSection::ReadCSeq(const std::string &value) {
+void CQorSIPMessage::THeaderSection::ReadCSeq(std::string_view value) {
   const char *v = value.data();
   const char *vend = v + value.size();
-  const char *q = v;
-  while (q < vend && QorIsDigit(q))
-    ++q;
+  const char *q = QorSkipClass(v, vend, kQorByteDigit);
   DWORD number = 0;
   // Below 2^31; this also keeps "no CSeq" (0xFFFFFFFF) out of reach.
   bool good = QorParseDecimal(v, static_cast<size_t>(q - v), number) && number < 0x80000000u;
@@ -678,11 +788,21 @@ void CQorSIPMessage::THeaderSection::ReadCSeq(const std::string &value) {
   m.m_cCSeqMethod = CVsString();
   if (m.m_eCSeqMethod == eUnknownMethod)
     m.m_cCSeqMethod = QorMakeString(method, methodLength);
+  // The received text is kept only where it prints otherwise (a number with
+  // leading zeros): one that prints as received is written as printed.
+  std::string &printed = QorScratchText();
+  printed.clear();
+  QorAppendCSeq(printed, m);
+  if (printed.size() == value.size() && memcmp(printed.data(), value.data(), value.size()) == 0) {
+    m.m_cRawCSeq = CVsString();
+    m.m_cRawCSeqPrinted = CVsString();
+    return;
+  }
   m.m_cRawCSeq = QorMakeString(value);
-  m.m_cRawCSeqPrinted = QorPrintCSeq(m);
+  m.m_cRawCSeqPrinted = QorMakeString(printed);
 }
 
-void CQorSIPMessage::THeaderSection::ReadExpires(const std::string &value) {
+void CQorSIPMessage::THeaderSection::ReadExpires(std::string_view value) {
   m.m_bExpires = true;
   DWORD n = 0;
   // Beyond 32 bits is as long as the header can say; anything but digits (a
@@ -698,7 +818,7 @@ void CQorSIPMessage::THeaderSection::ReadExpires(const std::string &value) {
   }
 }
 
-void CQorSIPMessage::THeaderSection::ReadMaxForwards(const std::string &value) {
+void CQorSIPMessage::THeaderSection::ReadMaxForwards(std::string_view value) {
   DWORD n = 0;
   if (QorParseDecimal(value.data(), value.size(), n)) {
     m.m_bMaxForwards = true;
@@ -709,10 +829,6 @@ void CQorSIPMessage::THeaderSection::ReadMaxForwards(const std::string &value) {
 }
 
 // The dialog a Replaces names, read as the user part and parameters of a URI.
-void CQorSIPMessage::THeaderSection::ReadReplaces(const std::string &value) {
-  QorParseReplaces(value.data(), value.size(), m.m_urlReplaces);
-}
-
 bool QorParseReplaces(const char *value, size_t length, CQorSIPURL &out) {
   std::string text(value, length);
   if (!(text.size() >= 4 && QorEqualsNoCase(text.data(), 4, "sip:")))
@@ -726,20 +842,17 @@ bool QorParseReplaces(const char *value, size_t length, CQorSIPURL &out) {
 }
 
 // Every Require line joins one list.
-void CQorSIPMessage::THeaderSection::AddRequire(const std::string &value) {
+void CQorSIPMessage::THeaderSection::AddRequire(std::string_view value) {
   if (!require.empty())
     require += ", ";
-  CVsString t = TextOf(value);
-  require.append(t, static_cast<size_t>(t.GetLength()));
+  std::string_view t = TextView(value);
+  require.append(t.data(), t.size());
 }
 
-// Contacts from highest to lowest q, arrival order kept among equal q.
 void CQorSIPMessage::THeaderSection::KeepContacts() {
-  std::stable_sort(contacts.begin(), contacts.end(),
-                   [](const CQorContact *a, const CQorContact *b) { return a->m_dQ > b->m_dQ; });
-  for (CQorContact *c : contacts)
-    m.m_listContacts.AddTail(c);
-  contacts.clear();
+  for (size_t i = 0; i < contactCount; ++i)
+    m.m_listContacts.AddTail(contacts[i]);
+  contactCount = 0;
 }
 
 void CQorSIPMessage::THeaderSection::KeepRequire() {
@@ -790,15 +903,145 @@ bool CQorSIPMessage::THeaderSection::ReadBody(const char *&p, const char *end) {
   return true;
 }
 
+namespace {
+
+// The received text of a Via entry and how it prints, kept only where the
+// two differ: an entry that prints as received is written as printed.
+void KeepReceivedVia(CQorSIPURL &via, const char *entry, const char *entryEnd) {
+  size_t rawLength = static_cast<size_t>(entryEnd - entry);
+  std::string &printed = QorScratchText();
+  printed.clear();
+  QorAppendVia(printed, via);
+  if (printed.size() == rawLength && memcmp(printed.data(), entry, rawLength) == 0)
+    return;
+  via.m_cRawText = QorMakeString(entry, rawLength);
+  via.m_cRawPrinted = QorMakeString(printed);
+}
+
+} // namespace
+
+namespace {
+
+// One Via entry at p into via (a fresh URI): sent-protocol, sent-by and
+// parameters, and the received text. p moves past the entry; false when it
+// is malformed.
+bool ReadViaEntry(const char *&p, const char *end, CQorSIPURL &via, std::string &buffer) {
+  const char *entry = p;
+  const char *t = p;
+  p = SkipToken(p, end);
+  if (!QorEqualsNoCase(t, static_cast<size_t>(p - t), "SIP"))
+    return false;
+  p = SkipWsp(p, end);
+  if (p >= end || *p != '/')
+    return false;
+  p = SkipWsp(p + 1, end);
+  const char *ver = p;
+  p = SkipToken(p, end);
+  if (p == ver)
+    return false;
+  p = SkipWsp(p, end);
+  if (p >= end || *p != '/')
+    return false;
+  p = SkipWsp(p + 1, end);
+  const char *tr = p;
+  p = SkipToken(p, end);
+  if (p == tr)
+    return false;
+  CVsString transport = QorMakeString(tr, static_cast<size_t>(p - tr));
+  const char *afterTransport = p;
+  p = SkipWsp(p, end);
+  if (p == afterTransport)
+    return false;
+
+  const char *h = p;
+  if (p < end && *p == '[') {
+    const char *close = static_cast<const char *>(memchr(p, ']', static_cast<size_t>(end - p)));
+    if (!close)
+      return false;
+    p = close + 1;
+  } else {
+    while (p < end && (QorByteIs(*p, kQorByteAlnum) || *p == '.' || *p == '-' || *p == '_'))
+      ++p;
+  }
+  if (!IsViaHost(h, static_cast<size_t>(p - h)))
+    return false;
+  via.m_cHost = QorMakeString(h, static_cast<size_t>(p - h));
+  const char *q = SkipWsp(p, end);
+  if (q < end && *q == ':') {
+    q = SkipWsp(q + 1, end);
+    const char *d = q;
+    q = QorSkipClass(q, end, kQorByteDigit);
+    DWORD port = 0;
+    if (!QorParseDecimal(d, static_cast<size_t>(q - d), port) || port > 65535)
+      return false;
+    if (via.m_cPort.GetLength() != q - d || memcmp(static_cast<const char *>(via.m_cPort), d, static_cast<size_t>(q - d)) != 0)
+      via.m_cPort = QorMakeString(d, static_cast<size_t>(q - d));
+    via.m_bPortGiven = true;
+    p = q;
+  }
+  for (;;) {
+    q = SkipWsp(p, end);
+    if (q >= end || *q != ';') {
+      p = q;
+      break;
+    }
+    q = SkipWsp(q + 1, end);
+    const char *n = q;
+    q = SkipToken(q, end);
+    if (q == n)
+      return false;
+    CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
+    std::string_view pvalue;
+    const char *afterName = q;
+    q = SkipWsp(q, end);
+    if (q < end && *q == '=') {
+      q = SkipWsp(q + 1, end);
+      if (q < end && *q == '"') {
+        if (!QorReadQuotedView(q, end, buffer, pvalue))
+          return false;
+      } else {
+        const char *s = q;
+        while (q < end && (QorByteIs(*q, kQorByteToken) || *q == ':' || *q == '[' || *q == ']'))
+          ++q;
+        if (q == s)
+          return false;
+        pvalue = std::string_view(s, static_cast<size_t>(q - s));
+      }
+      p = q;
+    } else {
+      p = afterName;
+    }
+    if ((pname.Compare("received", true) == 0 || pname.Compare("maddr", true) == 0) && !IsGoodViaAddress(pvalue))
+      return false;
+    // A parameter given twice is malformed (RFC 3261 7.3.1): which one
+    // counts would be a guess, and a second branch a forgery.
+    if (via.m_mapParams.GetCount() >= kMaxURIParts || QorMapLookup(via.m_mapParams, pname, nullptr))
+      return false;
+    via.m_mapParams.SetAt(pname, QorMakeString(pvalue));
+  }
+  if (p < end && *p != ',')
+    return false;
+  QorMapSet(via.m_mapParams, "transport", transport);
+  via.SetDefaults();
+  KeepReceivedVia(via, entry, TrimWspEnd(entry, p));
+  return true;
+}
+
+} // namespace
+
 // Via: sent-protocol, sent-by and parameters of each comma-separated entry,
 // with whitespace allowed around "/", ":", ";" and "=". Parameters are kept as
-// received (not unescaped); the transport goes into "transport".
+// received (not unescaped); the transport goes into "transport". Each entry
+// is read straight into a new list entry, a copy of a fresh URI (sharing the
+// message's own default texts where it holds them).
 bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
   const char *p = value;
   if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
     SetFault(eFaultTooManyEntries);
     return true;
   }
+  const bool shareDefaults = IsFreshURL(m_urlReplaces);
+  std::string buffer;
   // A Via holds one hop at least: an empty one is a fault, not nothing.
   bool any = false;
   for (;;) {
@@ -806,112 +1049,17 @@ bool CQorSIPMessage::ParseVia(const char *value, const char *end) {
     if (p >= end)
       return any;
     any = true;
-    const char *entry = p;
-    const char *t = p;
-    p = SkipToken(p, end);
-    if (!QorEqualsNoCase(t, static_cast<size_t>(p - t), "SIP"))
+    if (!(shareDefaults ? m_listVias.AddTail(m_urlReplaces) : m_listVias.AddTail(CQorSIPURL())))
+      return true; // no memory for it: the entry is dropped
+    if (!ReadViaEntry(p, end, m_listVias.GetTail(), buffer)) {
+      m_listVias.RemoveTail();
       return false;
-    p = SkipWsp(p, end);
-    if (p >= end || *p != '/')
-      return false;
-    p = SkipWsp(p + 1, end);
-    const char *ver = p;
-    p = SkipToken(p, end);
-    if (p == ver)
-      return false;
-    p = SkipWsp(p, end);
-    if (p >= end || *p != '/')
-      return false;
-    p = SkipWsp(p + 1, end);
-    const char *tr = p;
-    p = SkipToken(p, end);
-    if (p == tr)
-      return false;
-    CVsString transport = QorMakeString(tr, static_cast<size_t>(p - tr));
-    const char *afterTransport = p;
-    p = SkipWsp(p, end);
-    if (p == afterTransport)
-      return false;
-
-    CQorSIPURL via;
-    const char *h = p;
-    if (p < end && *p == '[') {
-      const char *close = static_cast<const char *>(memchr(p, ']', static_cast<size_t>(end - p)));
-      if (!close)
-        return false;
-      p = close + 1;
-    } else {
-      while (p < end && (QorIsAlphaNum(p) || *p == '.' || *p == '-' || *p == '_'))
-        ++p;
     }
-    if (!IsViaHost(h, static_cast<size_t>(p - h)))
-      return false;
-    via.m_cHost = QorMakeString(h, static_cast<size_t>(p - h));
-    const char *q = SkipWsp(p, end);
-    if (q < end && *q == ':') {
-      q = SkipWsp(q + 1, end);
-      const char *d = q;
-      while (q < end && QorIsDigit(q))
-        ++q;
-      DWORD port = 0;
-      if (!QorParseDecimal(d, static_cast<size_t>(q - d), port) || port > 65535)
-        return false;
-      via.m_cPort = QorMakeString(d, static_cast<size_t>(q - d));
-      via.m_bPortGiven = true;
-      p = q;
-    }
-    for (;;) {
-      q = SkipWsp(p, end);
-      if (q >= end || *q != ';') {
-        p = q;
-        break;
-      }
-      q = SkipWsp(q + 1, end);
-      const char *n = q;
-      q = SkipToken(q, end);
-      if (q == n)
-        return false;
-      CVsString pname = QorMakeString(n, static_cast<size_t>(q - n));
-      std::string pvalue;
-      const char *afterName = q;
-      q = SkipWsp(q, end);
-      if (q < end && *q == '=') {
-        q = SkipWsp(q + 1, end);
-        if (q < end && *q == '"') {
-          if (!QorReadQuoted(q, end, pvalue))
-            return false;
-        } else {
-          const char *s = q;
-          while (q < end && (QorIsToken(q) || *q == ':' || *q == '[' || *q == ']'))
-            ++q;
-          if (q == s)
-            return false;
-          pvalue.assign(s, static_cast<size_t>(q - s));
-        }
-        p = q;
-      } else {
-        p = afterName;
-      }
-      if ((pname.Compare("received", true) == 0 || pname.Compare("maddr", true) == 0) && !IsGoodViaAddress(pvalue))
-        return false;
-      // A parameter given twice is malformed (RFC 3261 7.3.1): which one
-      // counts would be a guess, and a second branch a forgery.
-      if (via.m_mapParams.GetCount() >= kMaxURIParts || QorMapLookup(via.m_mapParams, pname, nullptr))
-        return false;
-      QorMapSet(via.m_mapParams, pname, QorMakeString(pvalue));
-    }
-    if (p < end && *p != ',')
-      return false;
-    QorMapSet(via.m_mapParams, "transport", transport);
-    via.SetDefaults();
-    const char *rawEnd = TrimWspEnd(entry, p);
-    via.m_cRawText = QorMakeString(entry, static_cast<size_t>(rawEnd - entry));
-    via.m_cRawPrinted = QorPrintVia(via);
-    if (static_cast<DWORD>(m_listVias.GetCount()) >= kMaxHeaderEntries) {
+    if (static_cast<DWORD>(m_listVias.GetCount()) > kMaxHeaderEntries) {
+      m_listVias.RemoveTail();
       SetFault(eFaultTooManyEntries);
       return true;
     }
-    m_listVias.AddTail(via);
   }
 }
 
@@ -927,30 +1075,28 @@ void CQorSIPMessage::ParseProxyOrWWWAuthenticate(const char *value, const char *
     return;
   bool any = false, staleGiven = false, stale = false;
   CVsString realm, domain, nonce, opaque, algorithm, qop;
+  std::string buffer;
   for (;;) {
     p = SkipListSeparators(p, end);
     if (p >= end)
       break;
-    const char *n = nullptr;
-    size_t nlen = 0;
-    std::string v;
-    if (!ReadNameValue(p, end, ',', n, nlen, v))
+    std::string_view n, v;
+    if (!ReadNameValue(p, end, ',', n, buffer, v))
       break;
     any = true;
-    CVsString text = QorMakeString(v);
-    if (QorEqualsNoCase(n, nlen, "realm"))
-      realm = text;
-    else if (QorEqualsNoCase(n, nlen, "domain"))
-      domain = text;
-    else if (QorEqualsNoCase(n, nlen, "nonce"))
-      nonce = text;
-    else if (QorEqualsNoCase(n, nlen, "opaque"))
-      opaque = text;
-    else if (QorEqualsNoCase(n, nlen, "algorithm"))
-      algorithm = text;
-    else if (QorEqualsNoCase(n, nlen, "qop"))
-      qop = text;
-    else if (QorEqualsNoCase(n, nlen, "stale")) {
+    if (NameIs(n, "realm"))
+      realm = QorMakeString(v);
+    else if (NameIs(n, "domain"))
+      domain = QorMakeString(v);
+    else if (NameIs(n, "nonce"))
+      nonce = QorMakeString(v);
+    else if (NameIs(n, "opaque"))
+      opaque = QorMakeString(v);
+    else if (NameIs(n, "algorithm"))
+      algorithm = QorMakeString(v);
+    else if (NameIs(n, "qop"))
+      qop = QorMakeString(v);
+    else if (NameIs(n, "stale")) {
       staleGiven = true;
       stale = QorEqualsNoCase(v.data(), v.size(), "true");
     }
@@ -988,6 +1134,7 @@ void CQorSIPMessage::ParseSubscriptionState(const char *value, const char *end) 
     return;
   m_bSubscriptionState = true;
   m_cSubState = QorMakeString(s, static_cast<size_t>(p - s));
+  std::string buffer;
   for (;;) {
     p = SkipWsp(p, end);
     if (p >= end)
@@ -996,17 +1143,15 @@ void CQorSIPMessage::ParseSubscriptionState(const char *value, const char *end) 
       ++p;
       continue;
     }
-    const char *n = nullptr;
-    size_t nlen = 0;
-    std::string v;
-    if (!ReadNameValue(p, end, ';', n, nlen, v))
+    std::string_view n, v;
+    if (!ReadNameValue(p, end, ';', n, buffer, v))
       break;
-    if (QorEqualsNoCase(n, nlen, "expires")) {
+    if (NameIs(n, "expires")) {
       m_dwSubExpires = SaturatedNumber(v.data(), v.size());
       m_cSubExpires = QorMakeString(v);
-    } else if (QorEqualsNoCase(n, nlen, "reason")) {
+    } else if (NameIs(n, "reason")) {
       m_cSubReason = QorMakeString(v);
-    } else if (QorEqualsNoCase(n, nlen, "retry-after")) {
+    } else if (NameIs(n, "retry-after")) {
       m_dwSubRetryAfter = SaturatedNumber(v.data(), v.size());
       m_cSubRetryAfter = QorMakeString(v);
     }

@@ -10,35 +10,19 @@
 // ---------------------------------------------------------------------------
 // Character classes
 
-bool QorIsDigit(const char *p) { return *p >= '0' && *p <= '9'; }
-
-bool QorIsAlphaNum(const char *p) {
-  unsigned char c = static_cast<unsigned char>(*p);
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool QorIsToken(const char *p) {
-  if (QorIsAlphaNum(p))
-    return true;
-  switch (*p) {
-  case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
-    return true;
-  default:
-    return false;
-  }
-}
+bool QorIsDigit(const char *p) { return QorByteIs(*p, kQorByteDigit); }
+bool QorIsAlphaNum(const char *p) { return QorByteIs(*p, kQorByteAlnum); }
+bool QorIsToken(const char *p) { return QorByteIs(*p, kQorByteToken); }
 
 // Text inside a quoted string: SP, HT and visible bytes other than the quote
 // and the backslash, and UTF-8. A CR or LF never stands in quotes (folding has
 // become a space before a value reaches a component parser), and neither does
 // any other control byte.
-bool QorIsQDText(const char *p) {
-  unsigned char c = static_cast<unsigned char>(*p);
-  if (c == ' ' || c == '\t')
-    return true;
-  if (c < 0x20)
-    return false;
-  return c != '"' && c != '\\';
+bool QorIsQDText(const char *p) { return QorByteIs(*p, kQorByteQDText); }
+
+std::string &QorScratchText() {
+  thread_local std::string text;
+  return text;
 }
 
 // A backslash and any byte 0x00-0x7F except CR and LF.
@@ -85,7 +69,7 @@ struct TEscapeTables {
   unsigned char header[256];
 };
 
-void MarkAlphaNum(unsigned char *t) {
+constexpr void MarkAlphaNum(unsigned char *t) {
   for (int c = '0'; c <= '9'; ++c)
     t[c] = 1;
   for (int c = 'A'; c <= 'Z'; ++c)
@@ -94,16 +78,15 @@ void MarkAlphaNum(unsigned char *t) {
     t[c] = 1;
 }
 
-void Mark(unsigned char *t, const char *set) {
+constexpr void Mark(unsigned char *t, const char *set) {
   for (; *set; ++set)
     t[static_cast<unsigned char>(*set)] = 1;
 }
 
-const char kMarks[] = "-_.!~*'()";
+constexpr char kMarks[] = "-_.!~*'()";
 
-TEscapeTables BuildTables() {
-  TEscapeTables t;
-  memset(&t, 0, sizeof t);
+constexpr TEscapeTables BuildTables() {
+  TEscapeTables t{};
   MarkAlphaNum(t.user);
   Mark(t.user, kMarks);
   Mark(t.user, "&=+$,;?/");
@@ -124,16 +107,11 @@ TEscapeTables BuildTables() {
   return t;
 }
 
-const TEscapeTables &Tables() {
-  static const TEscapeTables tables = BuildTables();
-  return tables;
-}
-
-// Built before main so that no thread races the first use.
-const TEscapeTables &g_tablesAtStart = Tables();
+// Built at compile time: no thread races a first use.
+constexpr TEscapeTables kTables = BuildTables();
 
 const unsigned char *TableFor(int component) {
-  const TEscapeTables &t = Tables();
+  const TEscapeTables &t = kTables;
   switch (component) {
   case CQorSIPURL::ePassword:
     return t.password;
@@ -151,8 +129,6 @@ const unsigned char *TableFor(int component) {
   }
 }
 
-bool IsMark(char c) { return c && strchr(kMarks, c) != nullptr; }
-bool IsUnreserved(const char *p) { return QorIsAlphaNum(p) || IsMark(*p); }
 
 bool IsEscaped(const char *p, const char *end) {
   return end - p >= 3 && p[0] == '%' && QorIsHexDigit(p + 1) && QorIsHexDigit(p + 2);
@@ -179,20 +155,27 @@ int EscapedValue(const char *p) { return QorHexDigitValue(p + 1) * 16 + QorHexDi
 
 void EscapeInto(std::string &out, const char *text, size_t length, const unsigned char *table) {
   static const char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < length; ++i) {
+  size_t i = 0;
+  while (i < length) {
+    // A run that stands as it is ("%" never does), then one byte that does not.
+    size_t run = i;
+    while (run < length && table[static_cast<unsigned char>(text[run])])
+      ++run;
+    out.append(text + i, run - i);
+    i = run;
+    if (i >= length)
+      break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%' && i + 2 < length && text[i + 1] == '0' && text[i + 2] == '0') {
       out.append("%00"); // a NUL
-      i += 2;
+      i += 3;
     } else if (c == '%' && i + 2 < length && text[i + 1] == '2' && text[i + 2] == '5') {
       out.append("%25"); // a "%" kept escaped
-      i += 2;
-    } else if (table[c]) {
-      out += static_cast<char>(c);
+      i += 3;
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+      out.append(escaped, 3);
+      ++i;
     }
   }
 }
@@ -272,7 +255,57 @@ namespace {
 // small (a Via is a URI).
 const uint32_t kMapBuckets = 7;
 const uint32_t kMapBlock = 4;
+
+// The value of the parameter name (ASCII case folded), or null. A walk over
+// the few entries costs less than a key string to hash.
+CVsString *FindTtl(const CQorSIPParamMap &map) {
+  for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos))
+    if (QorTextIsNoCase(map.GetKeyAt(pos), "ttl"))
+      return &map.GetValueAt(pos);
+  return nullptr;
+}
+
+// The default texts a URI held before it was cleared: setting the defaults
+// again shares them instead of allocating new ones.
+struct TSpareDefaults {
+  CVsString port, ttlKey, ttlValue;
+
+  void TakeFrom(const CQorSIPURL &url) {
+    if (QorTextIs(url.m_cPort, "5060"))
+      port = url.m_cPort;
+    const CQorSIPParamMap &map = url.m_mapParams;
+    for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos)) {
+      if (QorTextIs(map.GetKeyAt(pos), "ttl") && QorTextIs(map.GetValueAt(pos), "1")) {
+        ttlKey = map.GetKeyAt(pos);
+        ttlValue = map.GetValueAt(pos);
+        break;
+      }
+    }
+  }
+};
+
+// Port 5060 and ttl 1 where the URI holds none.
+void ApplyDefaults(CQorSIPURL &url, const TSpareDefaults &spare) {
+  if (url.m_cPort.GetLength() == 0)
+    url.m_cPort = spare.port.GetLength() ? spare.port : CVsString("5060");
+  CVsString *ttl = FindTtl(url.m_mapParams);
+  if (!ttl)
+    url.m_mapParams.SetAt(spare.ttlKey.GetLength() ? spare.ttlKey : CVsString("ttl"),
+                          spare.ttlValue.GetLength() ? spare.ttlValue : CVsString("1"));
+  else if (ttl->GetLength() == 0)
+    *ttl = spare.ttlValue.GetLength() ? spare.ttlValue : CVsString("1");
+}
+
 } // namespace
+
+bool QorURLHoldsDefaultsOnly(const CQorSIPURL &url) {
+  if (url.m_cUser.GetLength() || url.m_cPassword.GetLength() || url.m_cHost.GetLength() ||
+      url.m_cRawText.GetLength() || url.m_cRawPrinted.GetLength() || url.m_mapHeaders.GetCount() ||
+      url.m_mapParams.GetCount() != 1 || !QorTextIs(url.m_cPort, "5060"))
+    return false;
+  TVsStrick_VS_POS pos = url.m_mapParams.GetHeadPosition();
+  return QorTextIs(url.m_mapParams.GetKeyAt(pos), "ttl") && QorTextIs(url.m_mapParams.GetValueAt(pos), "1");
+}
 
 CQorSIPURL::CQorSIPURL() : m_bPortGiven(false), m_mapParams(true, kMapBuckets, kMapBlock), m_mapHeaders(true, kMapBuckets, kMapBlock) { SetDefaults(); }
 
@@ -300,15 +333,26 @@ CQorSIPURL &CQorSIPURL::operator=(const CQorSIPURL &other) {
   return *this;
 }
 
+namespace {
+
+void Clear(CVsString &s) {
+  if (s.GetStr())
+    s = CVsString();
+}
+
+} // namespace
+
 void CQorSIPURL::ClearForParse() {
-  m_cUser = CVsString();
-  m_cPassword = CVsString();
-  m_cHost = CVsString();
-  m_cPort = CVsString();
-  m_mapParams.RemoveAll();
-  m_mapHeaders.RemoveAll();
-  m_cRawText = CVsString();
-  m_cRawPrinted = CVsString();
+  Clear(m_cUser);
+  Clear(m_cPassword);
+  Clear(m_cHost);
+  Clear(m_cPort);
+  if (m_mapParams.GetCount())
+    m_mapParams.RemoveAll();
+  if (m_mapHeaders.GetCount())
+    m_mapHeaders.RemoveAll();
+  Clear(m_cRawText);
+  Clear(m_cRawPrinted);
 }
 
 void CQorSIPURL::CopyFrom(const CQorSIPURL &other) {
@@ -328,16 +372,22 @@ void CQorSIPURL::CopyFrom(const CQorSIPURL &other) {
 }
 
 void CQorSIPURL::SetDefaults() {
-  if (m_cPort.GetLength() == 0)
-    m_cPort = "5060";
-  CVsString ttl;
-  if (!QorMapLookup(m_mapParams, "ttl", &ttl) || ttl.GetLength() == 0)
-    QorMapSet(m_mapParams, "ttl", "1");
+  // Most URIs hold both defaults already (a copy of one that did, say).
+  if (m_cPort.GetLength()) {
+    const CVsString *ttl = FindTtl(m_mapParams);
+    if (ttl && ttl->GetLength())
+      return;
+  }
+  ApplyDefaults(*this, TSpareDefaults());
 }
 
 void CQorSIPURL::Empty() {
+  if (QorURLHoldsDefaultsOnly(*this))
+    return;
+  TSpareDefaults spare;
+  spare.TakeFrom(*this);
   ClearForParse();
-  SetDefaults();
+  ApplyDefaults(*this, spare);
 }
 
 void CQorSIPURL::MakeThreadUnique() {
@@ -358,91 +408,76 @@ void CQorSIPURL::MakeThreadUnique() {
 
 namespace {
 
-bool IsUserInfoChar(const char *p) {
-  if (IsUnreserved(p))
-    return true;
-  switch (*p) {
-  case '#': case '$': case '&': case '+': case ',': case ':': case ';': case '=': case '?': case '/':
-    return true;
-  default:
-    return false;
+// The bytes each part of a URI holds unescaped, one bit per part.
+enum : unsigned char {
+  kUriUserInfo = 1,
+  kUriUser = 2,
+  kUriPassword = 4,
+  kUriParam = 8,
+  kUriHeaderName = 16,
+  kUriHeaderValue = 32,
+  kUriHost = 64
+};
+
+constexpr std::array<unsigned char, 256> MakeUriClasses() {
+  std::array<unsigned char, 256> t{};
+  auto mark = [&t](const char *set, unsigned char bits) {
+    for (; *set; ++set)
+      t[static_cast<unsigned char>(*set)] |= bits;
+  };
+  const unsigned char unreserved = kUriUserInfo | kUriUser | kUriPassword | kUriParam | kUriHeaderName |
+                                   kUriHeaderValue;
+  for (int c = 0; c < 256; ++c) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum)
+      t[static_cast<size_t>(c)] |= unreserved | kUriHost;
   }
+  mark("-_.!~*'()", unreserved);
+  mark("#$&+,:;=?/", kUriUserInfo);
+  mark("#$&+,;=?/", kUriUser);
+  mark("$&+,=", kUriPassword);
+  mark("$&+/:[]", kUriParam);
+  mark("$+,/:;?@[]", kUriHeaderName | kUriHeaderValue);
+  mark("=", kUriHeaderValue);
+  mark("_.-", kUriHost);
+  return t;
 }
+constexpr std::array<unsigned char, 256> kUriClasses = MakeUriClasses();
 
-bool IsUserChar(const char *p) {
-  if (IsUnreserved(p))
-    return true;
-  switch (*p) {
-  case '#': case '$': case '&': case '+': case ',': case ';': case '=': case '?': case '/':
-    return true;
-  default:
-    return false;
+bool IsUriByte(char c, unsigned char part) { return (kUriClasses[static_cast<unsigned char>(c)] & part) != 0; }
+
+// Escaped triples (decoded) and bytes of the part. The text is a view of the
+// input when it holds no escape, else it is decoded into buffer.
+const char *ReadEscaped(const char *p, const char *end, unsigned char part, std::string &buffer,
+                        std::string_view &text) {
+  const char *start = p;
+  while (p < end && IsUriByte(*p, part))
+    ++p;
+  if (!IsEscaped(p, end)) {
+    text = std::string_view(start, static_cast<size_t>(p - start));
+    return p;
   }
-}
-
-bool IsPasswordChar(const char *p) {
-  if (IsUnreserved(p))
-    return true;
-  switch (*p) {
-  case '$': case '&': case '+': case ',': case '=':
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool IsParamChar(const char *p) {
-  if (IsUnreserved(p))
-    return true;
-  switch (*p) {
-  case '$': case '&': case '+': case '/': case ':': case '[': case ']':
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool IsHeaderNameChar(const char *p) {
-  if (IsUnreserved(p))
-    return true;
-  switch (*p) {
-  case '$': case '+': case ',': case '/': case ':': case ';': case '?': case '@': case '[': case ']':
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool IsHeaderValueChar(const char *p) { return IsHeaderNameChar(p) || *p == '='; }
-
-// Reads escaped triples (decoded) and bytes for which accept() holds.
-template <typename F> const char *ReadEscaped(const char *p, const char *end, std::string &out, F accept) {
-  size_t start = out.size();
+  buffer.assign(start, static_cast<size_t>(p - start));
   bool rewrite = false; // a NUL or "%" decoded: see AppendDecoded
   while (p < end) {
     if (IsEscaped(p, end)) {
       char c = static_cast<char>(EscapedValue(p));
       rewrite = rewrite || c == 0 || c == '%';
-      out += c;
+      buffer += c;
       p += 3;
-    } else if (accept(p)) {
-      rewrite = rewrite || *p == '%';
-      out += *p++;
+    } else if (IsUriByte(*p, part)) {
+      buffer += *p++;
     } else {
       break;
     }
   }
   if (rewrite) {
-    std::string bytes = out.substr(start);
-    out.resize(start);
-    AppendDecoded(out, bytes);
+    std::string bytes;
+    bytes.swap(buffer);
+    AppendDecoded(buffer, bytes);
   }
+  text = buffer;
   return p;
-}
-
-bool IsHostChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' ||
-         c == '-';
 }
 
 bool IsLWSByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -455,21 +490,47 @@ const char *SkipWhitespaceBefore(const char *p, const char *end, char next) {
   return (q < end && *q == next) ? q : p;
 }
 
+// Labels of letters, digits, "_" and "-" separated by single dots; false, and
+// p where it went wrong, for anything else.
+bool ReadHostName(const char *&p, const char *end) {
+  const char *h = p;
+  char prev = 0;
+  while (p < end && IsUriByte(*p, kUriHost)) {
+    char c = *p;
+    if (p == h && (c == '-' || c == '.'))
+      return false;
+    if (c == '.' && (prev == '.' || prev == '-'))
+      return false;
+    if (c == '-' && prev == '.')
+      return false;
+    prev = c;
+    ++p;
+  }
+  return !(p == h || prev == '.' || prev == '-');
+}
+
 } // namespace
 
 const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
-  ClearForParse();
-  if (!text)
-    return nullptr;
-  if (!end)
+  // A fresh URI (a new contact's, say) holds nothing but its defaults: they
+  // stay in place unless the text brings parameters to go before the ttl.
+  const bool fresh = QorURLHoldsDefaultsOnly(*this);
+  TSpareDefaults spare;
+  spare.TakeFrom(*this);
+  if (!fresh)
+    ClearForParse();
+  if (!end && text)
     end = text + strlen(text);
-  if (text >= end)
-    return text;
-  if (!QorIsSipScheme(text, end))
-    return text;
+  if (!text || text >= end || !QorIsSipScheme(text, end)) {
+    if (fresh)
+      ClearForParse();
+    return text; // cleared, without the defaults
+  }
 
   const char *p = text + 4;
-  std::string user, password, host, port;
+  std::string buffer, valueBuffer;
+  std::string_view user, password, host, port;
+  std::string userBuffer, passwordBuffer;
   bool ok = true;
 
   // User information runs up to an "@"; the user part may hold ";", "?" and "/".
@@ -481,16 +542,16 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
     }
     if (IsEscaped(q, end))
       q += 3;
-    else if (IsUserInfoChar(q))
+    else if (IsUriByte(*q, kUriUserInfo))
       ++q;
     else
       break;
   }
 
   if (hasUserInfo) {
-    p = ReadEscaped(p, end, user, IsUserChar);
+    p = ReadEscaped(p, end, kUriUser, userBuffer, user);
     if (p < end && *p == ':')
-      p = ReadEscaped(p + 1, end, password, IsPasswordChar);
+      p = ReadEscaped(p + 1, end, kUriPassword, passwordBuffer, password);
     if (p < end && *p == '@')
       ++p;
     else
@@ -504,55 +565,40 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
     if (!close || !QorIsIPv6Reference(p, static_cast<size_t>(close + 1 - p))) {
       ok = false;
     } else {
-      host.assign(p, static_cast<size_t>(close + 1 - p));
+      host = std::string_view(p, static_cast<size_t>(close + 1 - p));
       p = close + 1;
     }
   } else if (ok) {
     const char *h = p;
-    char prev = 0;
-    while (p < end && IsHostChar(*p)) {
-      char c = *p;
-      if (p == h && (c == '-' || c == '.')) {
-        ok = false;
-        break;
-      }
-      if (c == '.' && (prev == '.' || prev == '-')) {
-        ok = false;
-        break;
-      }
-      if (c == '-' && prev == '.') {
-        ok = false;
-        break;
-      }
-      prev = c;
-      ++p;
-    }
-    if (ok && (p == h || prev == '.' || prev == '-'))
-      ok = false;
+    ok = ReadHostName(p, end);
     if (ok)
-      host.assign(h, static_cast<size_t>(p - h));
+      host = std::string_view(h, static_cast<size_t>(p - h));
   }
 
   if (ok && p < end && *p == ':') {
     m_bPortGiven = true;
-    ++p;
-    while (p < end && QorIsDigit(p))
-      port += *p++;
+    const char *d = ++p;
+    while (p < end && QorByteIs(*p, kQorByteDigit))
+      ++p;
+    port = std::string_view(d, static_cast<size_t>(p - d));
   }
 
   if (ok) {
     int count = 0; // repeated names count too: each costs a parse
     p = SkipWhitespaceBefore(p, end, ';');
+    if (fresh && p < end && *p == ';')
+      m_mapParams.RemoveAll(); // the ttl goes back after them
     while (p < end && *p == ';') {
       ++p;
-      std::string name, value;
-      p = ReadEscaped(p, end, name, IsParamChar);
+      std::string_view name, value;
+      p = ReadEscaped(p, end, kUriParam, buffer, name);
       if (name.empty()) {
         ok = false;
         break;
       }
+      CVsString key = QorMakeString(name);
       if (p < end && *p == '=')
-        p = ReadEscaped(p + 1, end, value, IsParamChar);
+        p = ReadEscaped(p + 1, end, kUriParam, valueBuffer, value);
       if (!value.empty() && value[0] == '[' && QorEqualsNoCase(name.data(), name.size(), "maddr") &&
           !QorIsIPv6Reference(value.data(), value.size())) {
         ok = false; // a malformed IPv6 reference is no address
@@ -562,7 +608,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
         ok = false;
         break;
       }
-      QorMapSet(m_mapParams, QorMakeString(name), QorMakeString(value));
+      m_mapParams.SetAt(key, QorMakeString(value));
       p = SkipWhitespaceBefore(p, end, ';');
     }
   }
@@ -573,19 +619,20 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
       ++p;
       int count = 0;
       for (;;) {
-        std::string name, value;
-        p = ReadEscaped(p, end, name, IsHeaderNameChar);
+        std::string_view name, value;
+        p = ReadEscaped(p, end, kUriHeaderName, buffer, name);
         if (name.empty()) {
           ok = false;
           break;
         }
+        CVsString key = QorMakeString(name);
         if (p < end && *p == '=')
-          p = ReadEscaped(p + 1, end, value, IsHeaderValueChar);
+          p = ReadEscaped(p + 1, end, kUriHeaderValue, valueBuffer, value);
         if (++count > kMaxURIParts) {
           ok = false;
           break;
         }
-        QorMapSet(m_mapHeaders, QorMakeString(name), QorMakeString(value));
+        m_mapHeaders.SetAt(key, QorMakeString(value));
         if (p < end && *p == '&' && p + 1 < end)
           ++p;
         else
@@ -596,14 +643,17 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
 
   if (!ok) {
     ClearForParse();
-    SetDefaults();
+    ApplyDefaults(*this, spare);
     return text;
   }
   m_cUser = QorMakeString(user);
   m_cPassword = QorMakeString(password);
   m_cHost = QorMakeString(host);
-  m_cPort = QorMakeString(port);
-  SetDefaults();
+  if (port.size() == 4 && spare.port.GetLength() && memcmp(port.data(), "5060", 4) == 0)
+    m_cPort = spare.port;
+  else
+    m_cPort = QorMakeString(port);
+  ApplyDefaults(*this, spare);
   return p;
 }
 
@@ -614,7 +664,7 @@ void PrintParams(std::string &out, const CQorSIPParamMap &map) {
   for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos)) {
     const CVsString &key = map.GetKeyAt(pos);
     const CVsString &value = map.GetValueAt(pos);
-    if (key.Compare("ttl", true) == 0 && value.Compare("1") == 0)
+    if (QorTextIsNoCase(key, "ttl") && QorTextIs(value, "1"))
       continue;
     out += ';';
     EscapeInto(out, key, table);
@@ -639,41 +689,44 @@ void PrintHeaders(std::string &out, const CQorSIPParamMap &map) {
 
 } // namespace
 
-CVsString CQorSIPURL::Print() const {
-  if (m_cHost.GetLength() == 0)
-    return CVsString();
-  std::string out("sip:");
-  if (m_cUser.GetLength() || m_cPassword.GetLength()) {
-    if (m_cUser.GetLength())
-      EscapeInto(out, m_cUser, TableFor(eUser));
+void QorAppendURL(std::string &out, const CQorSIPURL &url) {
+  if (url.m_cHost.GetLength() == 0)
+    return;
+  out += "sip:";
+  if (url.m_cUser.GetLength() || url.m_cPassword.GetLength()) {
+    if (url.m_cUser.GetLength())
+      EscapeInto(out, url.m_cUser, TableFor(CQorSIPURL::eUser));
     else
       out += "guest";
-    if (m_cPassword.GetLength()) {
+    if (url.m_cPassword.GetLength()) {
       out += ':';
-      EscapeInto(out, m_cPassword, TableFor(ePassword));
+      EscapeInto(out, url.m_cPassword, TableFor(CQorSIPURL::ePassword));
     }
     out += '@';
   }
-  if (QorIsIPv6Reference(m_cHost, static_cast<size_t>(m_cHost.GetLength())))
-    out.append(m_cHost, static_cast<size_t>(m_cHost.GetLength()));
+  if (QorIsIPv6Reference(url.m_cHost, static_cast<size_t>(url.m_cHost.GetLength())))
+    out.append(url.m_cHost, static_cast<size_t>(url.m_cHost.GetLength()));
   else
-    EscapeInto(out, m_cHost, TableFor(eHost));
-  if (m_cPort.GetLength() && (m_cPort.Compare("5060", true) != 0 || m_bPortGiven)) {
+    EscapeInto(out, url.m_cHost, TableFor(CQorSIPURL::eHost));
+  if (url.m_cPort.GetLength() && (!QorTextIs(url.m_cPort, "5060") || url.m_bPortGiven)) {
     out += ':';
-    EscapeInto(out, m_cPort, TableFor(ePort));
+    EscapeInto(out, url.m_cPort, TableFor(CQorSIPURL::ePort));
   }
-  PrintParams(out, m_mapParams);
-  PrintHeaders(out, m_mapHeaders);
+  PrintParams(out, url.m_mapParams);
+  PrintHeaders(out, url.m_mapHeaders);
+}
+
+CVsString CQorSIPURL::Print() const {
+  if (m_cHost.GetLength() == 0)
+    return CVsString();
+  std::string out;
+  QorAppendURL(out, *this);
   return QorMakeString(out);
 }
 
 CQorSIPURL::operator CVsString() const { return Print(); }
 
-CQorSIPURL::operator CQorContact() const {
-  CQorContact contact;
-  contact.m_url = *this;
-  return contact;
-}
+CQorSIPURL::operator CQorContact() const { return CQorContact(*this); }
 
 namespace {
 

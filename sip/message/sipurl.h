@@ -79,8 +79,9 @@ public:
   bool m_bPortGiven;
   CQorSIPParamMap m_mapParams;
   CQorSIPParamMap m_mapHeaders;
-  // A Via entry as received, and how it printed when it was parsed: the writer
-  // sends the received text again while the entry is unchanged.
+  // A Via entry as received, and how it printed when it was parsed, where the
+  // two differ: the writer sends the received text again while the entry is
+  // unchanged.
   CVsString m_cRawText;
   CVsString m_cRawPrinted;
 

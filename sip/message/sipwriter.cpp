@@ -2,32 +2,47 @@
 // order. Entries taken from a received request (Via, From, To, CSeq) go out as
 // they came in while unchanged. No value may hold a CR or LF: one that does
 // would start a header line of the sender's choosing, so the packet is refused.
+// The whole text is built in one buffer kept per thread, printing every value
+// in place, and copied once into the packet.
 #include "sip/message/sipmessage.h"
 #include "sip/message/siptext.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
 
 namespace {
 
+// Whether the bytes hold a line break.
+bool HoldsLineBreak(const char *s, size_t n) { return memchr(s, '\r', n) || memchr(s, '\n', n); }
+
 class CPacketText {
 public:
-  std::string text;
+  std::string &text;
   bool bad = false;
 
-  explicit CPacketText(bool compact) : m_bCompact(compact) {}
+  CPacketText(std::string &buffer, bool compact) : text(buffer), m_bCompact(compact) {}
 
   void Raw(const char *s) { text += s; }
   void Raw(const char *s, size_t n) { text.append(s, n); }
   // A value: refused when it holds a line break.
   void Value(const char *s, size_t n) {
-    if (memchr(s, '\r', n) || memchr(s, '\n', n))
+    if (HoldsLineBreak(s, n))
       bad = true;
     text.append(s, n);
   }
   void Value(const CVsString &s) { Value(s, static_cast<size_t>(s.GetLength())); }
-  void Number(DWORD n) { text += std::to_string(n); }
+  // The value printed in place since mark: refused when it holds a line break.
+  void CheckValueFrom(size_t mark) {
+    if (HoldsLineBreak(text.data() + mark, text.size() - mark))
+      bad = true;
+  }
+  void Number(DWORD n) {
+    char digits[16];
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    text.append(digits, static_cast<size_t>(r.ptr - digits));
+  }
   // A header's name, in its compact form when the message asks for that.
   void Name(const char *longName, const char *shortName) { text += m_bCompact ? shortName : longName; }
 
@@ -38,44 +53,60 @@ public:
     Value(value);
     Raw("\r\n");
   }
-  // One header line of free text, quoted where it would not read back.
-  void TextLine(const char *name, const CVsString &text) { TextLine(name, name, text); }
-  void TextLine(const char *longName, const char *shortName, const CVsString &text) {
-    Line(longName, shortName, QorQuoteIfNeeded(text, false));
+  // Free text, quoted where it would not read back.
+  void QuotedValue(const CVsString &value) {
+    size_t mark = text.size();
+    QorAppendQuotedIfNeeded(text, value, static_cast<size_t>(value.GetLength()), false);
+    CheckValueFrom(mark);
+  }
+  // One header line of free text.
+  void TextLine(const char *name, const CVsString &value) { TextLine(name, name, value); }
+  void TextLine(const char *longName, const char *shortName, const CVsString &value) {
+    Name(longName, shortName);
+    QuotedValue(value);
+    Raw("\r\n");
   }
   // A value held both as a number and as the text received: the number
   // unless it is 0, else the text, after the prefix. False when there is
   // neither, and nothing is written.
-  bool NumberOrText(const char *prefix, DWORD number, const CVsString &text) {
-    if (!number && !text.GetLength())
+  bool NumberOrText(const char *prefix, DWORD number, const CVsString &value) {
+    if (!number && !value.GetLength())
       return false;
     Raw(prefix);
     if (number)
       Number(number);
     else
-      Value(QorQuoteIfNeeded(text, false));
+      QuotedValue(value);
     return true;
+  }
+  // The received text in place of what was printed since mark, while that
+  // print is still the one made when the entry was parsed.
+  void EchoSince(size_t mark, const CVsString &raw, const CVsString &rawPrinted) {
+    size_t printed = text.size() - mark;
+    if (raw.GetLength() && printed == static_cast<size_t>(rawPrinted.GetLength()) &&
+        memcmp(text.data() + mark, static_cast<const char *>(rawPrinted), printed) == 0) {
+      text.resize(mark);
+      text.append(raw, static_cast<size_t>(raw.GetLength()));
+    }
+    CheckValueFrom(mark);
   }
 
 private:
   bool m_bCompact;
 };
 
-// The text an entry is written as: the received text while the entry still
-// prints as it did when parsed, else its print.
-CVsString EchoOrPrint(const CVsString &raw, const CVsString &rawPrinted, const CVsString &printed) {
-  if (raw.GetLength() && printed.Compare(rawPrinted) == 0)
-    return raw;
-  return printed;
+void WriteContactValue(CPacketText &out, const CQorContact &c) {
+  size_t mark = out.text.size();
+  QorAppendContact(out.text, c);
+  out.EchoSince(mark, c.m_cRawText, c.m_cRawPrinted);
 }
 
-CVsString ContactText(const CQorContact &c) { return EchoOrPrint(c.m_cRawText, c.m_cRawPrinted, c.Print()); }
-
-CVsString ViaText(const CQorSIPURL &via) { return EchoOrPrint(via.m_cRawText, via.m_cRawPrinted, QorPrintVia(via)); }
-
 void WriteContact(CPacketText &out, const char *longName, const char *shortName, const CQorContact *contact) {
-  if (contact)
-    out.Line(longName, shortName, ContactText(*contact));
+  if (!contact)
+    return;
+  out.Name(longName, shortName);
+  WriteContactValue(out, *contact);
+  out.Raw("\r\n");
 }
 
 void WriteContactList(CPacketText &out, const char *longName, const char *shortName, const CQorContactList &list,
@@ -88,25 +119,40 @@ void WriteContactList(CPacketText &out, const char *longName, const char *shortN
     if (!first)
       out.Raw(separator);
     first = false;
-    out.Value(ContactText(*list.GetNext(pos)));
+    WriteContactValue(out, *list.GetNext(pos));
   }
   out.Raw("\r\n");
+}
+
+bool HoldsComma(const CVsString &s) { return memchr(static_cast<const char *>(s), ',', static_cast<size_t>(s.GetLength())); }
+
+void AppendAuthParam(std::string &out, const char *name, const CVsString &value, bool &someWritten,
+                     bool forceQuotes) {
+  if (value.GetLength() == 0)
+    return;
+  out += someWritten ? ',' : ' ';
+  someWritten = true;
+  out += name;
+  out += '=';
+  QorAppendQuotedIfNeeded(out, value, static_cast<size_t>(value.GetLength()), forceQuotes);
 }
 
 void WriteChallenge(CPacketText &out, const char *name, const CVsString &realm, const CVsString &domain,
                     const CVsString &nonce, const CVsString &opaque, const CVsString &qop, bool staleGiven,
                     bool stale, const CVsString &algorithm) {
-  CVsString line(name);
+  size_t mark = out.text.size();
+  std::string &line = out.text;
+  line += name;
   bool some = false;
-  QorAppendAuthParam(line, "realm", realm, some, true);
-  QorAppendAuthParam(line, "domain", domain, some, true);
-  QorAppendAuthParam(line, "nonce", nonce, some, true);
-  QorAppendAuthParam(line, "opaque", opaque, some, true);
-  QorAppendAuthParam(line, "qop", qop, some, qop.Find(',', 0) >= 0);
+  AppendAuthParam(line, "realm", realm, some, true);
+  AppendAuthParam(line, "domain", domain, some, true);
+  AppendAuthParam(line, "nonce", nonce, some, true);
+  AppendAuthParam(line, "opaque", opaque, some, true);
+  AppendAuthParam(line, "qop", qop, some, HoldsComma(qop));
   if (staleGiven)
-    QorAppendAuthParam(line, "stale", stale ? "true" : "false", some, true);
-  QorAppendAuthParam(line, "algorithm", algorithm, some, false);
-  out.Value(line);
+    AppendAuthParam(line, "stale", stale ? CVsString("true") : CVsString("false"), some, true);
+  AppendAuthParam(line, "algorithm", algorithm, some, false);
+  out.CheckValueFrom(mark);
   out.Raw("\r\n");
 }
 
@@ -114,47 +160,75 @@ void WriteCredentials(CPacketText &out, const char *name, const CVsString &usern
                       const CVsString &nonce, const CVsString &response, const CVsString &uri,
                       const CVsString &algorithm, const CVsString &opaque, const CVsString &qop,
                       const CVsString &cnonce, const CVsString &nc) {
-  CVsString line(name);
+  size_t mark = out.text.size();
+  std::string &line = out.text;
+  line += name;
   bool some = false;
-  QorAppendAuthParam(line, "username", username, some, true);
-  QorAppendAuthParam(line, "realm", realm, some, true);
-  QorAppendAuthParam(line, "nonce", nonce, some, true);
-  QorAppendAuthParam(line, "response", response, some, true);
-  QorAppendAuthParam(line, "uri", uri, some, true);
-  QorAppendAuthParam(line, "algorithm", algorithm, some, false);
-  QorAppendAuthParam(line, "opaque", opaque, some, true);
-  QorAppendAuthParam(line, "qop", qop, some, qop.Find(',', 0) >= 0);
-  QorAppendAuthParam(line, "cnonce", cnonce, some, true);
-  QorAppendAuthParam(line, "nc", nc, some, false);
-  out.Value(line);
+  AppendAuthParam(line, "username", username, some, true);
+  AppendAuthParam(line, "realm", realm, some, true);
+  AppendAuthParam(line, "nonce", nonce, some, true);
+  AppendAuthParam(line, "response", response, some, true);
+  AppendAuthParam(line, "uri", uri, some, true);
+  AppendAuthParam(line, "algorithm", algorithm, some, false);
+  AppendAuthParam(line, "opaque", opaque, some, true);
+  AppendAuthParam(line, "qop", qop, some, HoldsComma(qop));
+  AppendAuthParam(line, "cnonce", cnonce, some, true);
+  AppendAuthParam(line, "nc", nc, some, false);
+  out.CheckValueFrom(mark);
   out.Raw("\r\n");
 }
 
 void WriteStartLine(CPacketText &out, const CQorSIPMessage &m) {
   if (m.m_bRequest) {
-    out.Value(m.m_eMethod == CQorSIPMessage::eUnknownMethod ? m.m_cMethod : QorMethodAsString(m.m_eMethod));
+    if (m.m_eMethod == CQorSIPMessage::eUnknownMethod)
+      out.Value(m.m_cMethod);
+    else
+      out.Raw(QorMethodName(m.m_eMethod));
     out.Raw(" ");
-    out.Value(m.m_urlRequest.Print());
+    size_t mark = out.text.size();
+    QorAppendURL(out.text, m.m_urlRequest);
+    out.CheckValueFrom(mark);
     out.Raw(" SIP/2.0\r\n");
   } else {
     out.Raw("SIP/2.0 ");
     out.Number(m.m_dwStatusCode);
     out.Raw(" ");
-    out.Value(QorGetStatusCodeMessage(QorMapStatusCode(m.m_dwStatusCode)));
+    out.Raw(QorStatusPhrase(QorMapStatusCode(m.m_dwStatusCode)));
     out.Raw("\r\n");
   }
 }
 
 // Via, From, To and the lists of addresses.
 void WriteAddresses(CPacketText &out, const CQorSIPMessage &m) {
-  for (TVsStrick_VS_POS pos = m.m_listVias.GetHeadPosition(); pos;)
-    out.Line("Via: ", "v: ", ViaText(m.m_listVias.GetNext(pos)));
+  for (TVsStrick_VS_POS pos = m.m_listVias.GetHeadPosition(); pos;) {
+    const CQorSIPURL &via = m.m_listVias.GetNext(pos);
+    out.Name("Via: ", "v: ");
+    size_t mark = out.text.size();
+    QorAppendVia(out.text, via);
+    out.EchoSince(mark, via.m_cRawText, via.m_cRawPrinted);
+    out.Raw("\r\n");
+  }
   WriteContact(out, "From: ", "f: ", m.m_pFrom);
   WriteContact(out, "To: ", "t: ", m.m_pTo);
   WriteContactList(out, "Contact: ", "m: ", m.m_listContacts, ",\r\n    ");
   WriteContactList(out, "Record-Route: ", "Record-Route: ", m.m_listRecordRoutes, ",");
   WriteContactList(out, "Route: ", "Route: ", m.m_listRoutes, ",");
 }
+
+} // namespace
+
+void QorAppendCSeq(std::string &out, const CQorSIPMessage &m) {
+  char digits[16];
+  std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, m.m_dwCSeq);
+  out.append(digits, static_cast<size_t>(r.ptr - digits));
+  out += ' ';
+  if (m.m_eCSeqMethod == CQorSIPMessage::eUnknownMethod)
+    out.append(m.m_cCSeqMethod, static_cast<size_t>(m.m_cCSeqMethod.GetLength()));
+  else
+    out += QorMethodName(m.m_eCSeqMethod);
+}
+
+namespace {
 
 // Call-ID, what the phone can do, Replaces and CSeq.
 void WriteDialog(CPacketText &out, const CQorSIPMessage &m) {
@@ -170,13 +244,21 @@ void WriteDialog(CPacketText &out, const CQorSIPMessage &m) {
   if (m.m_cAccept.GetLength())
     out.TextLine("Accept: ", m.m_cAccept);
   if (!m.m_urlReplaces.IsEmpty()) {
-    CVsString r = m.m_urlReplaces.Print();
-    if (r.GetLength() >= 4 && QorEqualsNoCase(r, 4, "sip:"))
-      r = r.Mid(4);
-    out.Line("Replaces: ", r);
+    out.Raw("Replaces: ");
+    size_t mark = out.text.size();
+    QorAppendURL(out.text, m.m_urlReplaces);
+    if (out.text.size() - mark >= 4 && QorEqualsNoCase(out.text.data() + mark, 4, "sip:"))
+      out.text.erase(mark, 4);
+    out.CheckValueFrom(mark);
+    out.Raw("\r\n");
   }
-  if (m.m_dwCSeq != 0xFFFFFFFFu)
-    out.Line("CSeq: ", EchoOrPrint(m.m_cRawCSeq, m.m_cRawCSeqPrinted, QorPrintCSeq(m)));
+  if (m.m_dwCSeq != 0xFFFFFFFFu) {
+    out.Raw("CSeq: ");
+    size_t mark = out.text.size();
+    QorAppendCSeq(out.text, m);
+    out.EchoSince(mark, m.m_cRawCSeq, m.m_cRawCSeqPrinted);
+    out.Raw("\r\n");
+  }
 }
 
 void WriteTransfer(CPacketText &out, const CQorSIPMessage &m) {
@@ -238,7 +320,7 @@ void WriteSubscriptionState(CPacketText &out, const CQorSIPMessage &m) {
   out.NumberOrText("; expires=", m.m_dwSubExpires, m.m_cSubExpires);
   if (m.m_cSubReason.GetLength()) {
     out.Raw("; reason=");
-    out.Value(QorQuoteIfNeeded(m.m_cSubReason, false));
+    out.QuotedValue(m.m_cSubReason);
   }
   out.NumberOrText("; retry-after=", m.m_dwSubRetryAfter, m.m_cSubRetryAfter);
   out.Raw("\r\n");
@@ -286,16 +368,26 @@ bool CopyToPacket(const std::string &text, const BYTE *bytes, size_t byteCount, 
   size_t textLength = text.size();
   if (textLength + byteCount >= 0xFFFFFFFFu)
     return false;
-  BYTE *buffer = new (std::nothrow) BYTE[textLength + byteCount + 1]();
+  BYTE *buffer = new (std::nothrow) BYTE[textLength + byteCount + 1];
   if (!buffer)
     return false;
   memcpy(buffer, text.data(), textLength);
   if (byteCount)
     memcpy(buffer + textLength, bytes, byteCount);
+  buffer[textLength + byteCount] = 0;
   packet = buffer;
   length = static_cast<DWORD>(textLength + byteCount);
   return true;
 }
+
+// The text of the packet being written, kept per thread so that writing
+// allocates only the packet itself; a text grown for a very large message is
+// given back afterwards.
+std::string &PacketText() {
+  thread_local std::string text;
+  return text;
+}
+const size_t kKeptPacketText = 65536;
 
 } // namespace
 
@@ -311,58 +403,67 @@ void QorAppendAuthParam(CVsString &packet, const char *name, const CVsString &va
 }
 
 CVsString QorPrintCSeq(const CQorSIPMessage &message) {
-  CVsString printed(message.m_dwCSeq);
-  printed += " ";
-  printed += message.m_eCSeqMethod == CQorSIPMessage::eUnknownMethod ? message.m_cCSeqMethod
-                                                                     : QorMethodAsString(message.m_eCSeqMethod);
-  return printed;
+  std::string out;
+  QorAppendCSeq(out, message);
+  return QorMakeString(out);
 }
 
-CVsString QorPrintVia(const CQorSIPURL &via) {
-  std::string out("SIP/2.0/");
-  CVsString transport = via.GetParam("transport");
-  if (transport.GetLength()) {
-    transport.MakeUpper();
-    out.append(transport, static_cast<size_t>(transport.GetLength()));
+void QorAppendVia(std::string &out, const CQorSIPURL &via) {
+  out += "SIP/2.0/";
+  const CQorSIPParamMap &params = via.m_mapParams;
+  const CVsString *transport = nullptr;
+  for (TVsStrick_VS_POS pos = params.GetHeadPosition(); pos && !transport; pos = params.GetNextPosition(pos))
+    if (QorTextIsNoCase(params.GetKeyAt(pos), "transport"))
+      transport = &params.GetValueAt(pos);
+  if (transport && transport->GetLength()) {
+    size_t at = out.size();
+    out.append(*transport, strnlen(*transport, static_cast<size_t>(transport->GetLength())));
+    for (size_t i = at; i < out.size(); ++i)
+      if (out[i] >= 'a' && out[i] <= 'z')
+        out[i] = static_cast<char>(out[i] - 'a' + 'A');
   } else {
     out += "UDP";
   }
   out += ' ';
   out.append(via.m_cHost, static_cast<size_t>(via.m_cHost.GetLength()));
-  if (via.m_cPort.GetLength() && (via.m_cPort.Compare("5060") != 0 || via.m_bPortGiven)) {
+  if (via.m_cPort.GetLength() && (!QorTextIs(via.m_cPort, "5060") || via.m_bPortGiven)) {
     out += ':';
     out.append(via.m_cPort, static_cast<size_t>(via.m_cPort.GetLength()));
   }
-  const CQorSIPParamMap &params = via.m_mapParams;
   for (TVsStrick_VS_POS pos = params.GetHeadPosition(); pos; pos = params.GetNextPosition(pos)) {
     const CVsString &key = params.GetKeyAt(pos);
     const CVsString &value = params.GetValueAt(pos);
-    if (key.Compare("transport", true) == 0 || (key.Compare("ttl", true) == 0 && value.Compare("1") == 0))
+    if (QorTextIsNoCase(key, "transport") || (QorTextIsNoCase(key, "ttl") && QorTextIs(value, "1")))
       continue;
     out += ';';
     out.append(key, static_cast<size_t>(key.GetLength()));
     if (value.GetLength()) {
       out += '=';
+      const char *v = value;
+      const char *vend = v + value.GetLength();
       bool token = true;
-      for (int i = 0; i < value.GetLength() && token; ++i) {
-        const char *c = static_cast<const char *>(value) + i;
-        token = QorIsToken(c) || *c == ':' || *c == '[' || *c == ']';
-      }
-      if (token) {
-        out.append(value, static_cast<size_t>(value.GetLength()));
-      } else {
-        CVsString q = QorQuoteIfNeeded(value, true);
-        out.append(q, static_cast<size_t>(q.GetLength()));
-      }
+      for (const char *c = v; c < vend && token; ++c)
+        token = QorByteIs(*c, kQorByteToken) || *c == ':' || *c == '[' || *c == ']';
+      if (token)
+        out.append(v, static_cast<size_t>(vend - v));
+      else
+        QorAppendQuotedIfNeeded(out, v, static_cast<size_t>(vend - v), true);
     }
   }
+}
+
+CVsString QorPrintVia(const CQorSIPURL &via) {
+  std::string out;
+  QorAppendVia(out, via);
   return QorMakeString(out);
 }
 
 bool CQorSIPMessage::GetAsPacket(BYTE *&packet, DWORD &length) const {
   if (m_bRequest && m_urlRequest.IsEmpty())
     return false; // a request line without a URI is no request
-  CPacketText out(m_bCompact);
+  std::string &text = PacketText();
+  text.clear();
+  CPacketText out(text, m_bCompact);
   WriteStartLine(out, *this);
   WriteAddresses(out, *this);
   WriteDialog(out, *this);
@@ -374,7 +475,8 @@ bool CQorSIPMessage::GetAsPacket(BYTE *&packet, DWORD &length) const {
   WriteContentTypes(out, *this);
   WriteProduct(out, *this);
   WriteLengthAndTextBody(out, *this);
-  if (out.bad)
-    return false;
-  return CopyToPacket(out.text, m_pbyBody, m_pbyBody ? m_dwBodyLength : 0, packet, length);
+  bool written = !out.bad && CopyToPacket(text, m_pbyBody, m_pbyBody ? m_dwBodyLength : 0, packet, length);
+  if (text.capacity() > kKeptPacketText)
+    std::string().swap(text);
+  return written;
 }

@@ -170,6 +170,8 @@ TEST_F(SettingsTest, BuiltInValues) {
       {"settings:SpeakerAGCLevel", "0.8"},
       {"proxy_mode:NoRegistrationOutboundWhenInternalIP", "No register-Outbound w/ NAT"},
       {"message_window_settings:BackupCheckForMessagesURL", ""},
+      // no made-up host: the login dialog hides the link while it is empty
+      {"custom_login:ForgotPasswordURL", ""},
   };
   for (const auto &c : texts)
     EXPECT_EQ(S(QorGetIniString(c.key, "<none>")), c.text) << c.key;

@@ -33,9 +33,10 @@ const CodecCase kCodecs[] = {
     // GSM's error on a steady tone depends on where the tone's phase falls in
     // its frames: from run to run its SINAD moves by about 1.5 dB, in the
     // baseline as much as in the phone.
-    // On a loaded machine (sanitizers, parallel tests) the phone's speaker
-    // now and then loses most of one GSM burst while baresip loses none: the
-    // figures are printed, the burst checks wait for that to be mended.
+    // On a heavily loaded machine (sanitizers, parallel tests) the phone's
+    // speaker now and then still misses one GSM burst in mid-call while
+    // baresip misses none: the figures are printed, the burst checks wait
+    // for that to be mended.
     {"gsm", "GSM", 1.5, 8, 2.5, false},
 };
 
@@ -46,30 +47,18 @@ struct Leg {
   Child process;
 };
 
-}  // namespace
+// The calls of one run, per codec: the phone calls bob through kamailio while
+// carol calls dave; the phone and carol play `near`, bob and dave `far`.
+// Everyone is stopped before this returns, so their WAV files are complete.
+struct CallRun {
+  std::vector<std::unique_ptr<Leg>> bobs, carols, daves, phones;
+};
 
-TEST(AudioCall, EachCodecCarriesBurstsAsCleanlyAsBaresipToBaresip) {
-  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb"})
-    if (access(tool, X_OK) != 0)
-      GTEST_SKIP() << tool << " is not installed";
-  char report[] = "/tmp/fenwa_audiocall_report_XXXXXX";
-  int fd = mkstemp(report);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv(kReportVar, report, 1);
-  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "AudioCallChild.*", 100);
-  unsetenv(kReportVar);
-  printf("%s", Slurp(report).c_str());
-  unlink(report);
-}
-
-TEST(AudioCallChild, Calls) {
-  if (!getenv(kChildVar))
-    GTEST_SKIP() << "runs only inside the namespace";
+void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, const std::string &far,
+              int talkSeconds, CallRun *run) {
   ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
   const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  const size_t n = sizeof kCodecs / sizeof kCodecs[0];
+  const size_t n = codecs.size();
   // baresip offers the interface's first address for its media, so that one
   // goes first; kamailio 10.77.0.1, phones 10.77.1.x, bob 10.77.2.x, carol
   // 10.77.3.x, dave 10.77.4.x.
@@ -87,10 +76,6 @@ TEST(AudioCallChild, Calls) {
     ASSERT_EQ(RunAndWait({ip, "route", "replace", "local", Ip(1, i), "dev", "lo", "table", "local", "src", media}), 0);
 
   const std::string dir = getenv(kChildVar);
-  const std::string near = dir + "/near.wav", far = dir + "/far.wav";
-  ASSERT_TRUE(MakeBursts(near, 440, 14));
-  ASSERT_TRUE(MakeBursts(far, 1000, 14));
-
   std::vector<std::pair<std::string, std::string>> routes;
   for (size_t i = 0; i < n; ++i)
     routes.push_back({"bob" + std::to_string(i), Ip(2, i) + ":5080"});
@@ -102,7 +87,7 @@ TEST(AudioCallChild, Calls) {
                              kam + "/kamailio.log"));
 
   // Per codec: bob answers the phone, dave answers carol.
-  std::vector<std::unique_ptr<Leg>> bobs, carols, daves, phones;
+  auto &bobs = run->bobs, &carols = run->carols, &daves = run->daves, &phones = run->phones;
   auto startBaresip = [&](std::vector<std::unique_ptr<Leg>> &legs, const std::string &name, int net, size_t i,
                           const std::string &source, const std::string &extra) {
     auto leg = std::make_unique<Leg>();
@@ -113,7 +98,7 @@ TEST(AudioCallChild, Calls) {
                                                          std::to_string(ports) + "-" + std::to_string(ports + 99));
     std::ofstream(leg->dir + "/accounts") << "<sip:" << name << i << "@" << Ip(net, i)
                                           << ":5080>;regint=0;answermode=auto;audio_codecs="
-                                          << kCodecs[i].baresipName << "\n";
+                                          << codecs[i].baresipName << "\n";
     std::vector<std::string> args = {"/usr/bin/baresip", "-f", leg->dir};
     if (!extra.empty())
       args.insert(args.end(), {"-e", extra});
@@ -144,7 +129,7 @@ TEST(AudioCallChild, Calls) {
     mkdir(home.c_str(), 0700);
     ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone->dir + "/fenwa"}), 0);
     std::ofstream(phone->dir + "/Fenwa.ini")
-        << PhoneIni("alice" + std::to_string(i), "10.77.0.1", Ip(1, i), kCodecs[i].phoneName);
+        << PhoneIni("alice" + std::to_string(i), "10.77.0.1", Ip(1, i), codecs[i].phoneName);
     WriteFakeOss(phone->dir, near);
     ASSERT_TRUE(
         StartHeadlessPhone(phone->process, phone->dir, home, display, "sip:bob" + std::to_string(i) + "@test.local"));
@@ -154,14 +139,14 @@ TEST(AudioCallChild, Calls) {
   for (size_t i = 0; i < n; ++i) {
     bool phoneCall = Waited([&] { return Has(bobs[i]->dir + "/baresip.log", "Call established"); }, 25000);
     bool baseline = Waited([&] { return Has(daves[i]->dir + "/baresip.log", "Call established"); }, 5000);
-    EXPECT_TRUE(phoneCall) << kCodecs[i].phoneName << "\nphone:\n"
+    EXPECT_TRUE(phoneCall) << codecs[i].phoneName << "\nphone:\n"
                            << Slurp(phones[i]->dir + "/fenwa.log") << "\nbob:\n"
                            << Slurp(bobs[i]->dir + "/baresip.log");
-    EXPECT_TRUE(baseline) << kCodecs[i].phoneName << "\ncarol:\n" << Slurp(carols[i]->dir + "/baresip.log");
+    EXPECT_TRUE(baseline) << codecs[i].phoneName << "\ncarol:\n" << Slurp(carols[i]->dir + "/baresip.log");
     established = established && phoneCall && baseline;
   }
   if (established)
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(std::chrono::seconds(talkSeconds));
   for (size_t i = 0; i < n; ++i) {
     BaresipCommand(Ip(2, i).c_str(), 5090, "hangup");
     BaresipCommand(Ip(4, i).c_str(), 5090, "hangup");
@@ -173,6 +158,38 @@ TEST(AudioCallChild, Calls) {
       l->process.Stop(SIGTERM, 5);
   kamailio.Stop(SIGTERM, 10);
   ASSERT_TRUE(established);
+}
+
+}  // namespace
+
+TEST(AudioCall, EachCodecCarriesBurstsAsCleanlyAsBaresipToBaresip) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  char report[] = "/tmp/fenwa_audiocall_report_XXXXXX";
+  int fd = mkstemp(report);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv(kReportVar, report, 1);
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "AudioCallChild.Calls", 100);
+  unsetenv(kReportVar);
+  printf("%s", Slurp(report).c_str());
+  unlink(report);
+}
+
+TEST(AudioCallChild, Calls) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  const std::string dir = getenv(kChildVar);
+  const std::string near = dir + "/near.wav", far = dir + "/far.wav";
+  ASSERT_TRUE(MakeBursts(near, 440, 14));
+  ASSERT_TRUE(MakeBursts(far, 1000, 14));
+  const std::vector<CodecCase> codecs(std::begin(kCodecs), std::end(kCodecs));
+  CallRun run;
+  ASSERT_NO_FATAL_FAILURE(RunCalls(codecs, near, far, 6, &run));
+  auto &bobs = run.bobs, &carols = run.carols, &daves = run.daves, &phones = run.phones;
+  const size_t n = codecs.size();
 
   std::string lines;
   for (size_t i = 0; i < n; ++i) {
@@ -211,6 +228,73 @@ TEST(AudioCallChild, Calls) {
     ASSERT_NE(pl, std::string::npos) << "no RTCP summary from bob\n" << bobLog;
     lines += std::string(c.baresipName) + " bob's RTCP summary: " + bobLog.substr(pl, bobLog.find('\n', pl) - pl) + "\n";
     EXPECT_EQ(bobLog.compare(pl, 7, "PL=0,0;"), 0) << bobLog.substr(pl, 80);
+  }
+  if (const char *path = getenv(kReportVar))
+    std::ofstream(path, std::ios::app) << lines;
+  printf("%s", lines.c_str());
+}
+
+// Speech both ways through the phone, beside a baresip-to-baresip call of the
+// same codec in the same run: each direction aligned window by window with
+// what was spoken, its median SNR within 2 dB of the baseline's and no more
+// places where the alignment jumps (audio lost or inserted) than it has.
+TEST(AudioCall, SpeechThroughThePhoneIsAsCleanAsBaresipToBaresip) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool :
+       {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/espeak-ng", "/usr/bin/Xvfb"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  char report[] = "/tmp/fenwa_audiocall_report_XXXXXX";
+  int fd = mkstemp(report);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv(kReportVar, report, 1);
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "AudioCallChild.Speech", 100);
+  unsetenv(kReportVar);
+  printf("%s", Slurp(report).c_str());
+  unlink(report);
+}
+
+TEST(AudioCallChild, Speech) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  const std::string dir = getenv(kChildVar);
+  const std::string near = dir + "/near.wav", far = dir + "/far.wav";
+  ASSERT_TRUE(MakeSpeech(near, "The quick brown fox jumps over the lazy dog while seven bakers count their loaves. "
+                               "A gentle breeze carried the smell of rain across the quiet harbour at dawn. "
+                               "Please call me back before noon on Thursday about the blue umbrella."));
+  ASSERT_TRUE(MakeSpeech(far, "Twelve purple kites drifted high above the windy meadow all afternoon. "
+                              "My neighbour fixed the squeaky gate with a little oil and patience. "
+                              "We will meet at the station when the last train arrives tonight."));
+  const std::vector<CodecCase> codecs = {kCodecs[0]};
+  CallRun run;
+  ASSERT_NO_FATAL_FAILURE(RunCalls(codecs, near, far, 7, &run));
+  int rate = 0;
+  const std::vector<int16_t> nearSent = ReadWav(near, &rate), farSent = ReadWav(far, &rate);
+  struct Direction {
+    const char *name;
+    const std::vector<int16_t> &sent;
+    std::string phoneFile, baselineFile;
+  } directions[] = {
+      {"to baresip", nearSent, FindDump(run.bobs[0]->dir, "-dec.wav"), FindDump(run.daves[0]->dir, "-dec.wav")},
+      {"to the phone", farSent, run.phones[0]->dir + "/speaker.wav", FindDump(run.carols[0]->dir, "-dec.wav")},
+  };
+  std::string lines;
+  for (const Direction &d : directions) {
+    SCOPED_TRACE(std::string(codecs[0].baresipName) + " " + d.name);
+    int phoneRate = 0, baseRate = 0;
+    const std::vector<int16_t> phoneHeard = ReadWav(d.phoneFile, &phoneRate);
+    const std::vector<int16_t> baseHeard = ReadWav(d.baselineFile, &baseRate);
+    ASSERT_EQ(phoneRate, 8000) << d.phoneFile;
+    ASSERT_EQ(baseRate, 8000) << d.baselineFile;
+    const SpeechReport ours = MeasureSpeech(d.sent, phoneHeard), base = MeasureSpeech(d.sent, baseHeard);
+    lines += std::string(codecs[0].baresipName) + " speech " + d.name + ": phone " + ours.Text() + "; baseline " +
+             base.Text() + "\n";
+    // Several seconds of speech were heard and found again.
+    EXPECT_GE(ours.aligned, 60u);
+    EXPECT_GE(base.aligned, 60u);
+    EXPECT_GE(ours.medianSnrDb, base.medianSnrDb - 2);
+    EXPECT_LE(ours.discontinuities, base.discontinuities);
   }
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << lines;

@@ -11,6 +11,8 @@
 #include "media/codecmodule/vscodec.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 #include <spandsp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -610,3 +612,37 @@ TEST(AudioConference, TheSendQueueOfALineIsBounded) {
 }
 
 }  // namespace
+
+// Call after call in one process: each brings its line, its detectors and
+// concealment, the device and its 20 ms tick thread, and takes them all away
+// again, so the heap in use returns to its level.
+TEST(AudioCalls, ManyCallsKeepNothingOnceTheyEnd) {
+  Manager m;
+  auto call = [&] {
+    m.Line(1, IQorSIPProtocol::eConnected);
+    for (int i = 0; i < 50; ++i) {
+      short *b = new short[kBlock];
+      for (uint32_t k = 0; k < kBlock; ++k)
+        b[k] = short(k * 50);
+      m.am->Play(1, b, kBlock);
+      m.am->Play(1, nullptr, kBlock);
+    }
+    m.Speaker(20);
+    std::vector<short> mic(kBlock * 20, 1000);
+    m.Capture(mic.data(), 20);
+    m.am->Stop(1);
+    // What the stubs recorded is the test's, not the program's.
+    m.calls.Take();
+    std::vector<short>().swap(m.codec.audio);
+    std::vector<uint32_t>().swap(m.codec.lines);
+  };
+  // The first calls fill what is kept for good (tables, a few ended
+  // threads' records kept for late lookups).
+  for (int i = 0; i < 40; ++i)
+    call();
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 60; ++i)
+    call();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 60 * 100) << "before " << before << ", after " << after;
+}

@@ -25,6 +25,7 @@ namespace playout {
 struct Path {
   double senderPpm = 0;      // the sender's clock against the speaker's
   double jitterMs = 20;      // each packet late by up to this (uniform)
+  double calmSeconds = 0;    // no jitter before then: the speaker's fill settles on a calm path
   double stallEverySec = 0;  // now and then every packet waits for one stall
   double stallMs = 0;
   uint32_t idealMs = 400, panicMs = 250, increaseBelowMs = 90, shortenMs = 15000;  // fill levels
@@ -40,6 +41,8 @@ struct Minute {
 struct Result {
   std::vector<Minute> minutes;
   size_t fillerBlocks = 0;  // blocks played that were no received audio
+  size_t insertedBlocks = 0;  // of those, played after the first received block
+  double dryMs = 0;           // how long the speaker stood empty once it had started
   uint64_t lostSamples = 0; // sent, and neither played nor still queued at the end
 };
 
@@ -68,6 +71,8 @@ struct Speaker {
 
   void Advance(uint64_t nowUs) {
     double can = position + double(nowUs - lastUs) * 8000.0 / 1e6;
+    if (written > 0 && can > double(written))
+      result->dryMs += (can - std::max(position, double(written))) / 8.0;
     position = std::min(can, double(written));  // an empty speaker waits
     lastUs = nowUs;
     while (!queue.empty() && double(queue.front().end) <= position) {
@@ -81,6 +86,8 @@ struct Speaker {
       received = p[k] == short(1 + (uint64_t(p[0]) - 1 + k) % kWrap);
     if (!received) {
       ++result->fillerBlocks;
+      if (playedSamples > 0)
+        ++result->insertedBlocks;
       return;
     }
     // The newest index sent with this remainder.
@@ -186,7 +193,9 @@ inline Result Run(const Path &path, double seconds) {
         stallUntilUs = nextStallUs + uint64_t(path.stallMs * 1000);
         nextStallUs += uint64_t(path.stallEverySec * 1e6);
       }
-      *arrivalUs = std::max<uint64_t>(*sendUs + 2000 + uint64_t(jitter(rng) * 1000), lastArrivalUs);
+      const double lateMs = jitter(rng);
+      const bool calm = double(*sendUs - startUs) < path.calmSeconds * 1e6;
+      *arrivalUs = std::max<uint64_t>(*sendUs + 2000 + (calm ? 0 : uint64_t(lateMs * 1000)), lastArrivalUs);
       *arrivalUs = std::max(*arrivalUs, stallUntilUs);
     };
     uint64_t sendUs = 0, arrivalUs = 0;

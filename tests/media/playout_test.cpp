@@ -59,3 +59,37 @@ TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
     }
   }
 }
+
+// Packets that arrive while the speaker still holds plenty are played back to
+// back, also when the path was calm at first so the speaker's fill settled
+// with no room to spare: no filler between them, and so no delay added for
+// good. A stall longer than the fill is a real underrun and filler covers
+// it, so the speaker never stands empty.
+TEST(Playout, FillerOnlyWhereTheSpeakerWouldRunDry) {
+  struct Case {
+    const char *what;
+    double calmSeconds, jitterMs, stallEverySec, stallMs;
+    bool stalls;
+  } cases[] = {
+      {"jitter up to 30 ms", 0, 30, 0, 0, false},
+      {"jitter up to 30 ms after a calm start", 10, 30, 0, 0, false},
+      {"jitter up to 60 ms after a calm start", 10, 60, 0, 0, false},
+      {"a 500 ms stall every 10 s", 0, 20, 10, 500, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    playout::Path path;
+    path.calmSeconds = c.calmSeconds;
+    path.jitterMs = c.jitterMs;
+    path.stallEverySec = c.stallEverySec;
+    path.stallMs = c.stallMs;
+    playout::Result r = playout::Run(path, 120);
+    EXPECT_EQ(r.dryMs, 0) << r.insertedBlocks << " blocks of filler";
+    if (c.stalls) {
+      EXPECT_GT(r.insertedBlocks, 0u);
+    } else {
+      EXPECT_EQ(r.insertedBlocks, 0u);
+      EXPECT_EQ(r.lostSamples, 0u);
+    }
+  }
+}

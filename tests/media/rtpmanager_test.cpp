@@ -292,6 +292,35 @@ TEST_F(RtpManagerTest, AnAnsweredCallHearsTheCallerBeforeItsAck) {
   EXPECT_EQ(Get32(p, 8), ssrc);
 }
 
+TEST_F(RtpManagerTest, ACalledPeerIsHeardFromItsFirstPacketThoughItsAnswerIsTakenInLate) {
+  // The called peer sends as soon as it answers; the answer reaches us later
+  // (a proxy in between, a busy machine). What came meanwhile is heard first.
+  Udp peer, marker;
+  rtp_->SetState(1, IQorSIPProtocol::eDialingStartingRTP);
+  rtp_->StartRTP(1);
+  ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(1,", 1));
+  rtp_->SetState(1, IQorSIPProtocol::eRinging);
+  Connect(2, marker);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  for (uint32_t i = 0; i < 5; ++i)
+    peer.SendTo(local, Rtp(70 + i, 1600 + 160 * i, kPeerSSRC, "e" + std::to_string(i)));
+  // Line 2's packet, sent after them, is decoded once they have been read.
+  marker.SendTo(static_cast<uint16_t>(base_ + 2), Rtp(1, 160, kPeerSSRC, "mark"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(2,", 1));
+  EXPECT_TRUE(calls_.Matching("IQorCodecManager::Decode(1,").empty()) << "nothing is played while ringing";
+  // The answer: the peer's address and codecs, then the call is up.
+  rtp_->NotifyPayloadNumber(1, 0, 0, 0);
+  rtp_->NotifyPeerRTPPort(1, CVsIPAddress(0x7F000001u, peer.Port()));
+  rtp_->SetState(1, IQorSIPProtocol::eConnected);
+  for (uint32_t i = 5; i < 8; ++i)
+    peer.SendTo(local, Rtp(70 + i, 1600 + 160 * i, kPeerSSRC, "e" + std::to_string(i)));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,", 8));
+  std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode(1,");
+  ASSERT_EQ(decoded.size(), 8u);
+  for (uint32_t i = 0; i < 8; ++i)
+    EXPECT_EQ(DecodedHex(decoded[i]), Hex("e" + std::to_string(i))) << i;
+}
+
 TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
   // Media is never encrypted, so storing a key must not tell the user or the
   // audio manager that the call is protected.

@@ -716,6 +716,152 @@ TEST(PopupMenu, KeyboardChoiceReturnsTheItemAndEscapeReturnsZero) {
   EXPECT_EQ(TrackPopupMenu(menu, 0, 0, 0, 0, nullptr, nullptr), 0);  // destroyed: not a menu any more
 }
 
+// ---- Menu bars ---------------------------------------------------------------------------------
+
+// Dispatches the thread's messages until the condition holds.
+bool PumpFor(const std::function<bool()> &done) {
+  return WaitFor([&] {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
+      DispatchMessage(&msg);
+    return done();
+  });
+}
+
+std::vector<GtkWidget *> Children(GtkWidget *w) {
+  std::vector<GtkWidget *> out;
+  GList *list = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList *l = list; l; l = l->next)
+    out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+std::string ItemLabel(GtkWidget *item) {
+  GtkWidget *label = gtk_bin_get_child(GTK_BIN(item));
+  return label && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
+}
+
+// Opens a menu of the bar and clicks one of its items. A click that comes
+// before the bar takes pointer events opens nothing: it is given again.
+void Choose(GtkWidget *head, GtkWidget *item) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Click(head);
+    if (WaitFor([&] { return Mapped(item); }, 3000)) {
+      Click(item);
+      return;
+    }
+  }
+  ADD_FAILURE() << "the menu never opened";
+}
+
+size_t Commands(WPARAM id) {
+  size_t n = 0;
+  for (const Rec &r : Recs())
+    n += r.msg == WM_COMMAND && r.w == id && r.l == 0;
+  return n;
+}
+
+TEST(MenuBar, TheClassMenuShowsAsABarWhoseItemsPostTheirIdsAndReflectTheirState) {
+  NEED_X();
+  static const TMenuResourceItem kBar[] = {
+      {MF_POPUP, 0, "&File"},       {MF_STRING, 501, "&Open"},       {MF_SEPARATOR, 0, nullptr},
+      {MF_STRING | MF_END, 502, "&Quit"}, {MF_POPUP | MF_END, 0, "&View"}, {MF_CHECKED | MF_END, 511, "&Wrap"},
+  };
+  EXPECT_FALSE(SetMenuResource(900, kBar, 3)) << "a level without its end";
+  EXPECT_EQ(nullptr, LoadMenu(nullptr, MAKEINTRESOURCE(900)));
+  ASSERT_TRUE(SetMenuResource(900, kBar, sizeof kBar / sizeof kBar[0]));
+  WNDCLASS wc{};
+  wc.lpfnWndProc = Recorder;
+  wc.lpszClassName = "MenuBarTestClass";
+  wc.lpszMenuName = MAKEINTRESOURCE(900);
+  ASSERT_NE(0, RegisterClass(&wc));
+  ClearRecs();
+  HWND hwnd = CreateWindowEx(0, "MenuBarTestClass", "bar", WS_CAPTION | WS_VISIBLE, 40, 40, 320, 220, nullptr,
+                             nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, hwnd);
+  HWND edit = CreateWindowEx(0, "edit", "", WS_VISIBLE, 0, 0, 0, 0, hwnd, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, edit);
+
+  HMENU bar = GetMenu(hwnd);
+  ASSERT_NE(nullptr, bar);
+  EXPECT_EQ(2, GetMenuItemCount(bar));
+  HMENU file = GetSubMenu(bar, 0), view = GetSubMenu(bar, 1);
+  ASSERT_TRUE(file && view);
+  EXPECT_EQ(nullptr, GetSubMenu(bar, 2));
+  EXPECT_EQ(nullptr, GetSubMenu(file, 0)) << "a command has no sub-menu";
+  EXPECT_EQ(3, GetMenuItemCount(file));
+
+  // On screen: the bar above the window's contents, the text control below it.
+  gdk_threads_enter();
+  GtkWidget *box = gtk_bin_get_child(GTK_BIN(AsWindow(hwnd)->m_pWidget));
+  ASSERT_TRUE(box && GTK_IS_VBOX(box));
+  std::vector<GtkWidget *> rows = Children(box);
+  ASSERT_EQ(2u, rows.size());
+  ASSERT_TRUE(GTK_IS_MENU_BAR(rows[0]));
+  EXPECT_EQ(AsWindowCtrl(edit)->m_pScrolled, rows[1]);
+  std::vector<GtkWidget *> heads = Children(rows[0]);
+  ASSERT_EQ(2u, heads.size());
+  EXPECT_EQ("File", ItemLabel(heads[0]));
+  EXPECT_EQ("View", ItemLabel(heads[1]));
+  std::vector<GtkWidget *> fileItems = Children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(heads[0])));
+  ASSERT_EQ(3u, fileItems.size());
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(fileItems[1]));
+  GtkWidget *wrap = Children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(heads[1])))[0];
+  EXPECT_TRUE(GTK_IS_CHECK_MENU_ITEM(wrap) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(wrap)));
+  gdk_threads_leave();
+
+  // The user opens File and chooses Quit: the window hears its id.
+  Choose(heads[0], fileItems[2]);
+  EXPECT_TRUE(PumpFor([] { return Commands(502) == 1; })) << "no WM_COMMAND for Quit";
+  EXPECT_EQ(0u, Commands(501));
+
+  // Check marks and grey state, by command from the bar or by position.
+  EXPECT_EQ(DWORD(MF_CHECKED), CheckMenuItem(bar, 511, MF_UNCHECKED));
+  EXPECT_EQ(0u, GetMenuState(view, 511, MF_BYCOMMAND) & MF_CHECKED);
+  EXPECT_EQ(DWORD(MF_UNCHECKED), CheckMenuItem(file, 0, MF_BYPOSITION | MF_CHECKED));
+  EXPECT_EQ(UINT(MF_CHECKED), GetMenuState(bar, 501, MF_BYCOMMAND) & MF_CHECKED);
+  EXPECT_EQ(DWORD(-1), CheckMenuItem(bar, 999, MF_CHECKED));
+  EXPECT_EQ(0, EnableMenuItem(bar, 502, MF_GRAYED));
+  EXPECT_EQ(BOOL(MF_GRAYED), EnableMenuItem(file, 2, MF_BYPOSITION | MF_GRAYED));
+  EXPECT_EQ(-1, EnableMenuItem(file, 7, MF_BYPOSITION | MF_ENABLED));
+  gdk_threads_enter();
+  fileItems = Children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(heads[0])));
+  wrap = Children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(heads[1])))[0];
+  EXPECT_TRUE(GTK_IS_CHECK_MENU_ITEM(fileItems[0]) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(fileItems[0])));
+  EXPECT_EQ("Open", ItemLabel(fileItems[0]));
+  EXPECT_FALSE(GTK_IS_CHECK_MENU_ITEM(wrap) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(wrap)));
+  EXPECT_FALSE(GTK_WIDGET_IS_SENSITIVE(fileItems[2]));
+  gdk_threads_leave();
+
+  // The checked Open still posts its id; the text set by command shows.
+  Choose(heads[0], fileItems[0]);
+  EXPECT_TRUE(PumpFor([] { return Commands(501) == 1; })) << "no WM_COMMAND for the checked Open";
+  MENUITEMINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = MIIM_TYPE;
+  info.fType = MFT_STRING;
+  info.dwTypeData = const_cast<LPSTR>("&Reopen");
+  EXPECT_EQ(1, SetMenuItemInfo(bar, 501, FALSE, &info));
+  EXPECT_EQ(0, SetMenuItemInfo(bar, 777, FALSE, &info));
+  char text[32];
+  EXPECT_EQ(7, GetMenuString(bar, 501, text, sizeof text, MF_BYCOMMAND));
+  EXPECT_STREQ("&Reopen", text);
+  gdk_threads_enter();
+  EXPECT_EQ("Reopen", ItemLabel(fileItems[0]));
+  gdk_threads_leave();
+
+  // Only a bar goes on a window; the bar goes with its window.
+  HMENU popup = CreatePopupMenu();
+  EXPECT_EQ(0, SetMenu(hwnd, popup));
+  DestroyMenu(popup);
+  DestroyWindow(hwnd);
+  EXPECT_EQ(nullptr, GetMenu(hwnd));
+  EXPECT_EQ(-1, GetMenuItemCount(bar));
+  EXPECT_EQ(-1, GetMenuItemCount(file));
+  UnregisterClass("MenuBarTestClass", nullptr);
+}
+
 // ---- Message boxes ---------------------------------------------------------------------------
 
 TEST(MessageBox, ReturnsTheButtonPressed) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -42,6 +43,26 @@ TEST(Threads, IdsAreSequentialFromTheFirstThread) {
   DWORD seen = 0;
   RunOnThread([&] { seen = GetCurrentThreadId(); });
   EXPECT_EQ(seen, ids[2] + 1);
+}
+
+// A program that starts a thread for every call (a tick while audio runs)
+// keeps nothing of each once it has ended and been closed: the heap in use
+// after hundreds of threads is what it was after the first few dozen.
+TEST(Threads, EndedAndClosedThreadsLeaveNothingBehind) {
+  auto run = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      HANDLE t = CreateThread(nullptr, 0, Noop, nullptr, 0, nullptr);
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+      CloseHandle(t);
+    }
+  };
+  run(100);
+  const size_t before = mallinfo2().uordblks;
+  run(300);
+  const size_t after = mallinfo2().uordblks;
+  // A byte or so per thread of slack for the allocator's own bookkeeping.
+  EXPECT_LT(after, before + 300) << "before " << before << ", after " << after;
 }
 
 TEST(Threads, AFailedCreateUsesUpItsId) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -487,6 +490,203 @@ TEST(SipParser, NulIsAnOrdinaryByteAndLengthBoundsEverything) {
 }
 
 // Inputs the fuzzer found: each used to come back changed after a write.
+// Folded values, read in place or joined: each fold is one space, blanks
+// before it go, and the header after a folded one is read whole.
+TEST(SipParser, FoldedValuesJoinWithOneSpace) {
+  std::string many = "x";
+  std::string folded = "Subject: x";
+  for (int i = 0; i < 200; ++i) {
+    many += " yy";
+    folded += "\r\n yy";
+  }
+  struct {
+    std::string subjectLine;
+    std::string subject;
+  } cases[] = {
+      {"Subject: a\r\n b\r\n\tc\r\n", "a b c"},
+      {"Subject: a  \t\r\n   b\r\n", "a b"},
+      {"Subject:\r\n  b\r\n", "b"},
+      {"Subject: a\n b\n", "a b"},
+      {"Subject: a\r\n \r\n b\r\n", "a b"},
+      {"Subject: a \r\n", "a"},
+      {"sUBJECT :  a  b \r\n", "a  b"},
+      {folded + "\r\n", many},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.subjectLine.substr(0, 40));
+    M m;
+    ParseText(std::string("OPTIONS sip:b@h SIP/2.0\r\n") + c.subjectLine + kHeaders + "\r\n", m);
+    ASSERT_FALSE(m.m_bEmpty);
+    EXPECT_EQ(c.subject, Str(m.m_cSubject));
+    EXPECT_EQ("c1", Str(m.m_cCallID));
+    EXPECT_EQ(M::eFaultNone, m.m_eFault);
+  }
+}
+
+// Header names in any case, long and compact; names that only resemble a
+// known one are no header of the table.
+TEST(SipParser, HeaderNamesMatchWholeAndWithoutRegardToCase) {
+  struct {
+    const char *line;
+    std::function<bool(const M &)> set;
+  } cases[] = {
+      {"V: SIP/2.0/UDP h2;branch=z9hG4bK2", [](const M &m) { return m.m_listVias.GetCount() == 2; }},
+      {"VIA: SIP/2.0/UDP h2;branch=z9hG4bK2", [](const M &m) { return m.m_listVias.GetCount() == 2; }},
+      {"M: <sip:c@h>", [](const M &m) { return m.m_listContacts.GetCount() == 1; }},
+      {"cOnTaCt: <sip:c@h>", [](const M &m) { return m.m_listContacts.GetCount() == 1; }},
+      {"R: <sip:c@h>", [](const M &m) { return m.m_pReferTo != nullptr; }},
+      {"REFER-TO: <sip:c@h>", [](const M &m) { return m.m_pReferTo != nullptr; }},
+      {"referred-by: <sip:c@h>", [](const M &m) { return m.m_pReferredBy != nullptr; }},
+      {"S: hi", [](const M &m) { return Str(m.m_cSubject) == "hi"; }},
+      {"event: refer", [](const M &m) { return Str(m.m_cEvent) == "refer"; }},
+      {"ALLOW: INVITE", [](const M &m) { return Str(m.m_cAllow) == "INVITE"; }},
+      {"ROUTE: <sip:p@h;lr>", [](const M &m) { return m.m_listRoutes.GetCount() == 1; }},
+      {"record-ROUTE: <sip:p@h;lr>", [](const M &m) { return m.m_listRecordRoutes.GetCount() == 1; }},
+      {"C: message/sipfrag", [](const M &m) { return m.m_bContentSipfrag; }},
+      {"SUBSCRIPTION-state: active", [](const M &m) { return m.m_bSubscriptionState; }},
+      {"www-AUTHENTICATE: Digest realm=\"r\"", [](const M &m) { return m.m_bWWWAuthenticate; }},
+      {"X: <sip:c@h>", [](const M &m) { return m.m_listContacts.IsEmpty() && !m.m_pReferTo; }},
+      {"Events: refer", [](const M &m) { return m.m_cEvent.GetLength() == 0; }},
+      {"Even: refer", [](const M &m) { return m.m_cEvent.GetLength() == 0; }},
+      {"Routes: <sip:p@h;lr>", [](const M &m) { return m.m_listRoutes.IsEmpty(); }},
+      {"Contact-X: <sip:c@h>", [](const M &m) { return m.m_listContacts.IsEmpty(); }},
+      {"Subjec: hi", [](const M &m) { return m.m_cSubject.GetLength() == 0; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    M m;
+    ParseText(std::string("OPTIONS sip:b@h SIP/2.0\r\n") + kHeaders + c.line + "\r\n\r\n", m);
+    ASSERT_FALSE(m.m_bEmpty);
+    EXPECT_TRUE(c.set(m));
+    EXPECT_EQ(1u + (c.line[0] == 'V' ? 1u : 0u), m.m_listVias.GetCount());
+  }
+}
+
+// A list header splits at commas outside quotes and angle brackets only, the
+// entries of a folded value included.
+TEST(SipParser, ListEntriesSplitOutsideQuotes) {
+  M m;
+  ParseText(std::string("OPTIONS sip:b@h SIP/2.0\r\n") + kHeaders +
+                "Contact: \"Doe, Jane\" <sip:jane@h>;q=0.5, <sip:b@h>;x=\"1,2\";q=0.9,\r\n"
+                " \"A \\\", B\" <sip:a@h>,sip:c@h;q=0.1\r\n\r\n",
+            m);
+  ASSERT_FALSE(m.m_bEmpty);
+  EXPECT_EQ(M::eFaultNone, m.m_eFault);
+  ASSERT_EQ(4u, m.m_listContacts.GetCount());
+  std::vector<std::string> users, names;
+  for (TVsStrick_VS_POS pos = m.m_listContacts.GetHeadPosition(); pos;) {
+    const CQorContact *c = m.m_listContacts.GetNext(pos);
+    users.push_back(Str(c->m_url.m_cUser));
+    names.push_back(Str(c->m_cDisplayName));
+  }
+  EXPECT_EQ((std::vector<std::string>{"b", "jane", "a", "c"}), users);
+  EXPECT_EQ((std::vector<std::string>{"", "Doe, Jane", "A \", B", ""}), names);
+}
+
+// What the writer sends reads back into the same bytes: printing, echoing
+// received entries and reading them again agree, for every message of the
+// torture corpus that parses.
+TEST(SipWriter, WrittenMessagesReadBackToTheSameBytes) {
+  DIR *dir = opendir((std::string(FENWA_TEST_DATA) + "/rfc4475").c_str());
+  ASSERT_NE(nullptr, dir);
+  std::vector<std::string> names;
+  while (dirent *e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0)
+      names.push_back(name);
+  }
+  closedir(dir);
+  int written = 0;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(FENWA_TEST_DATA) + "/rfc4475/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    M m;
+    ParseText(text, m);
+    if (m.m_bEmpty)
+      continue;
+    for (bool compact : {false, true}) {
+      m.m_bCompact = compact;
+      std::string first = Write(m);
+      if (first == "<refused>")
+        continue;
+      M again;
+      ParseText(first, again);
+      ASSERT_FALSE(again.m_bEmpty) << first;
+      again.m_bCompact = compact;
+      EXPECT_EQ(first, Write(again));
+      ++written;
+    }
+  }
+  EXPECT_GT(written, 40);
+}
+
+// The largest datagrams of one repeated item stay cheap to hold: at most the
+// cap of entries per kind, and text kept within a small multiple of the
+// datagram however its bytes are arranged.
+TEST(SipParser, WorstDatagramsKeepBoundedWork) {
+  auto fill = [](const std::string &head, const std::string &unit, const std::string &tail) {
+    std::string out = head;
+    while (out.size() + unit.size() + tail.size() <= 65535)
+      out += unit;
+    return out + tail;
+  };
+  const std::string start = "INVITE sip:bob@example.net SIP/2.0\r\n";
+  const std::string common = "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK1\r\nTo: <sip:bob@example.net>\r\n"
+                             "From: <sip:alice@example.com>;tag=1\r\nCall-ID: w@h\r\nCSeq: 1 INVITE\r\n";
+  const std::string datagrams[] = {
+      fill(start + common, "Contact: <sip:a@h>;q=0.1\r\n", "\r\n"),
+      fill(start + common + "Contact: <sip:a@h>", ",<sip:a@h>;q=0.7", "\r\n\r\n"),
+      fill(start + common, "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\n", "\r\n"),
+      fill(start + common + "Via: SIP/2.0/UDP h", ",SIP/2.0/UDP h", "\r\n\r\n"),
+      fill(start + common, "Route: <sip:p@h;lr>\r\n", "\r\n"),
+      fill(start + common + "Record-Route: <sip:p@h;lr>", ",<sip:p@h;lr>", "\r\n\r\n"),
+      fill(start + common + "Contact: <sip:a@h", ";p=1", ">\r\n\r\n"),
+      fill(start + common + "Via: SIP/2.0/UDP h", ";p=1", "\r\n\r\n"),
+      fill(start + common + "Contact: <sip:a@h>", ";p=1", "\r\n\r\n"),
+      fill(start + common + "Subject: ", "x", "\r\n\r\n"),
+      fill(start + common, "Require: a\r\n", "\r\n"),
+      fill(start + common, "X: y\r\n", "\r\n"),
+      fill(start + common + "Subject: a", "\r\n b", "\r\n\r\n"),
+      fill(start + common + "Contact: \"", "x", "\" <sip:a@h>\r\n\r\n"),
+      fill(start + common + "Contact: \"", "\\\"", "\" <sip:a@h>\r\n\r\n"),
+      fill(start + common + "Contact: ", "x ", "<sip:a@h>\r\n\r\n"),
+  };
+  auto text = [](const CVsString &s) { return static_cast<size_t>(s.GetLength()); };
+  auto url = [&](const CQorSIPURL &u) {
+    size_t n = text(u.m_cUser) + text(u.m_cHost) + text(u.m_cPort) + text(u.m_cRawText) + text(u.m_cRawPrinted);
+    for (TVsStrick_VS_POS pos = u.m_mapParams.GetHeadPosition(); pos; pos = u.m_mapParams.GetNextPosition(pos))
+      n += text(u.m_mapParams.GetKeyAt(pos)) + text(u.m_mapParams.GetValueAt(pos));
+    return n;
+  };
+  auto contact = [&](const CQorContact *c) {
+    return c ? text(c->m_cDisplayName) + url(c->m_url) + text(c->m_cTag) + text(c->m_cRawText) +
+                   text(c->m_cRawPrinted)
+             : 0;
+  };
+  for (const std::string &d : datagrams) {
+    SCOPED_TRACE(d.substr(start.size() + common.size(), 40));
+    M m;
+    ParseText(d, m);
+    ASSERT_FALSE(m.m_bEmpty);
+    const DWORD cap = M::kMaxHeaderEntries;
+    EXPECT_LE(m.m_listVias.GetCount(), cap);
+    EXPECT_LE(m.m_listContacts.GetCount(), cap);
+    EXPECT_LE(m.m_listRoutes.GetCount(), cap);
+    EXPECT_LE(m.m_listRecordRoutes.GetCount(), cap);
+    size_t kept = text(m.m_cSubject) + text(m.m_cRequire) + text(m.m_cBody) + contact(m.m_pFrom) + contact(m.m_pTo);
+    for (const CQorContactList *l : {&m.m_listContacts, &m.m_listRoutes, &m.m_listRecordRoutes})
+      for (TVsStrick_VS_POS pos = l->GetHeadPosition(); pos;)
+        kept += contact(l->GetNext(pos));
+    for (TVsStrick_VS_POS pos = m.m_listVias.GetHeadPosition(); pos;)
+      kept += url(m.m_listVias.GetNext(pos));
+    EXPECT_LE(kept, 2 * d.size());
+    // Writing it back costs no more than the datagram did.
+    std::string out = Write(m);
+    EXPECT_LE(out.size(), d.size() + 512);
+  }
+}
+
 TEST(SipParser, ValuesThatCannotBeHeldWhole) {
   M m;
   ParseText(std::string("OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nFrom: sip:caller@") + '\0' +

@@ -106,6 +106,69 @@ TEST(SipURL, DefaultsAndPortFlag) {
   EXPECT_EQ("5070", Str(given.m_cPort));
 }
 
+// A URI parses alike whatever it held before: a new one keeps its default
+// texts in place, a used one is cleared first, and a text that does not
+// parse leaves both alike too.
+TEST(SipURL, ParsesAlikeWhateverItHeldBefore) {
+  auto describe = [](const CQorSIPURL &u) {
+    std::string d = Str(u.Print()) + "|" + Str(u.m_cUser) + "|" + Str(u.m_cPassword) + "|" + Str(u.m_cHost) + "|" +
+                    Str(u.m_cPort) + "|";
+    for (TVsStrick_VS_POS pos = u.m_mapParams.GetHeadPosition(); pos; pos = u.m_mapParams.GetNextPosition(pos))
+      d += Str(u.m_mapParams.GetKeyAt(pos)) + "=" + Str(u.m_mapParams.GetValueAt(pos)) + ";";
+    d += "|";
+    for (TVsStrick_VS_POS pos = u.m_mapHeaders.GetHeadPosition(); pos; pos = u.m_mapHeaders.GetNextPosition(pos))
+      d += Str(u.m_mapHeaders.GetKeyAt(pos)) + "=" + Str(u.m_mapHeaders.GetValueAt(pos)) + "&";
+    return d;
+  };
+  const char *texts[] = {
+      "sip:alice@h1",
+      "sip:alice@h1:5060",
+      "sip:alice:pw@h1:5070;transport=tcp;lr",
+      "sip:h1;ttl=5;maddr=10.0.0.1",
+      "sip:h1;TTL=",
+      "sip:h1;ttl=1;x",
+      "sip:a%40b@h1?subject=hi&priority=urgent",
+      "sip:h1;lr?",
+      "sip:",
+      "sip:a@-bad",
+      "tel:+123",
+  };
+  for (const char *t : texts) {
+    SCOPED_TRACE(t);
+    CQorSIPURL fresh;
+    const char *freshStop = fresh.ParseFrom(t);
+    CQorSIPURL used(CVsString("sip:x:pw@other;transport=udp;ttl=9;q=1?h=v"));
+    ASSERT_FALSE(used.IsEmpty());
+    const char *usedStop = used.ParseFrom(t);
+    CQorSIPURL twice;
+    twice.ParseFrom(t);
+    const char *twiceStop = twice.ParseFrom(t);
+    EXPECT_EQ(freshStop, usedStop);
+    EXPECT_EQ(freshStop, twiceStop);
+    EXPECT_EQ(describe(fresh), describe(used));
+    EXPECT_EQ(describe(fresh), describe(twice));
+    if (!fresh.IsEmpty()) {
+      CQorSIPURL copy(fresh);
+      EXPECT_EQ(describe(fresh), describe(copy));
+    }
+  }
+  // Parameters go before the default ttl, in the order they came.
+  CQorSIPURL u;
+  u.ParseFrom("sip:h1;b=2;a=1");
+  TVsStrick_VS_POS pos = u.m_mapParams.GetHeadPosition();
+  EXPECT_EQ("b", Str(u.m_mapParams.GetKeyAt(pos)));
+  pos = u.m_mapParams.GetNextPosition(pos);
+  EXPECT_EQ("a", Str(u.m_mapParams.GetKeyAt(pos)));
+  pos = u.m_mapParams.GetNextPosition(pos);
+  EXPECT_EQ("ttl", Str(u.m_mapParams.GetKeyAt(pos)));
+  EXPECT_EQ("1", Str(u.m_mapParams.GetValueAt(pos)));
+  // Emptied, a URI is a new one again.
+  u.Empty();
+  EXPECT_EQ("5060", Str(u.m_cPort));
+  EXPECT_EQ(1u, u.m_mapParams.GetCount());
+  EXPECT_EQ("1", Str(u.GetParam("ttl")));
+}
+
 TEST(SipURL, StopsWhereTheEnclosingTextTakesOver) {
   const char *text = "sip:bob@h1>;tag=1";
   CQorSIPURL url;

@@ -161,6 +161,200 @@ const std::string kRingingCallee =
                          phone_run::SippAudioSdp("-", 1, "[auto_media_port]", "0"), " retrans=\"500\"") +
     "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + phone_run::SippReply("200 OK") + "</scenario>\n";
 
+// sipp as the callee of two calls that takes the phone's holds and transfers:
+// each re-INVITE is answered with the same SDP, a REFER with 202.
+std::string HoldingCallee() {
+  using phone_run::SippReply;
+  const std::string sdp = phone_run::SippAudioSdp("-", 1, "[auto_media_port]", "0");
+  return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="holding callee">
+  <recv request="INVITE"/>
+)") +
+         SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:[local_ip]:[local_port]>\n", sdp,
+                   " retrans=\"500\"") +
+         "  <recv request=\"ACK\"/>\n  <label id=\"wait\"/>\n"
+         "  <recv request=\"INVITE\" optional=\"true\" next=\"again\"/>\n"
+         "  <recv request=\"REFER\" optional=\"true\" next=\"refer\"/>\n"
+         "  <recv request=\"BYE\" next=\"bye\"/>\n"
+         "  <label id=\"again\"/>\n" +
+         SippReply("200 OK", "", "Contact: <sip:[local_ip]:[local_port]>\n", sdp) +
+         "  <recv request=\"ACK\" next=\"wait\"/>\n  <label id=\"refer\"/>\n" + SippReply("202 Accepted") +
+         "  <nop next=\"wait\"/>\n  <label id=\"bye\"/>\n" + SippReply("200 OK") + "</scenario>\n";
+}
+
+// The lamp's counts, which no tooltip shows, stand on the idle display while
+// messages wait, and go with the lamp.
+TEST_F(LinesCall, MessageCountsShowOnTheDisplayWhileTheLampIsOn) {
+  const int proxy = FreeUdpPort(), sip = FreeUdpPort();
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown;
+  ASSERT_NO_FATAL_FAILURE(Launch({}, {"FENWA_TRACE_DISPLAY=1"}));
+  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true, 90000));
+  ASSERT_TRUE(DrawnSince(0, "message=\"")) << Log();
+  Child mwi;
+  std::ofstream(m_dir + "/mwi.xml") << MWIScenario();
+  size_t mark = Drawn().size();
+  ASSERT_TRUE(StartSipp(mwi, {"-sf", m_dir + "/mwi.xml", "127.0.0.1:" + std::to_string(sip), "-p",
+                              std::to_string(proxy)},
+                        "mwi"));
+  EXPECT_TRUE(DrawnSince(mark, "caller=\"2 new messages\" mwi=1"))
+      << DrawnText(mark) << Messages("mwi");
+  EXPECT_EQ(mwi.Stop(0, 60), 0) << Slurp(m_dir + "/mwi.out");
+  EXPECT_TRUE(Waited([&] { return Drawn().back().find("caller=\"\" mwi=0") != std::string::npos; }, 30000))
+      << DrawnText(mark);
+  std::string log = Log();
+  EXPECT_EQ(log.find("fenwa: display cut"), std::string::npos) << "the counts do not fit the display\n" << log;
+}
+
+// sipp as a callee that puts the answered call on hold and takes it back,
+// each with a re-INVITE of its own inside the dialog.
+std::string HoldingPeer() {
+  using phone_run::SippReply;
+  auto reinvite = [](int cseq, const char *direction) {
+    return std::string("  <pause milliseconds=\"1500\"/>\n  <send retrans=\"500\"><![CDATA[\n") +
+           "INVITE [$contact] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From:[$to];tag=[pid]far[call_number]\n"
+           "To:[$from]\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: " + std::to_string(cseq) + " INVITE\n"
+           "Contact: <sip:[local_ip]:[local_port]>\n"
+           "Max-Forwards: 70\n"
+           "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n\n" +
+           phone_run::SippAudioSdp("-", cseq + 1, "[auto_media_port]", "0", std::string("a=") + direction + "\n") +
+           "\n]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n"
+           "  <send><![CDATA[\n"
+           "ACK [$contact] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From:[$to];tag=[pid]far[call_number]\n"
+           "To:[$from]\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: " + std::to_string(cseq) + " ACK\n"
+           "Max-Forwards: 70\n"
+           "Content-Length: 0\n\n]]></send>\n";
+  };
+  return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="holding peer">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+)") +
+         SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:[local_ip]:[local_port]>\n",
+                   phone_run::SippAudioSdp("-", 1, "[auto_media_port]", "0"), " retrans=\"500\"") +
+         "  <recv request=\"ACK\"/>\n" + reinvite(1, "sendonly") + reinvite(2, "sendrecv") +
+         "  <recv request=\"BYE\"/>\n" + SippReply("200 OK") + "</scenario>\n";
+}
+
+// The peer holds the call and takes it back: the display says so each time.
+TEST_F(LinesCall, ThePeersHoldAndResumeShowOnTheDisplay) {
+  const int proxy = FreeUdpPort(), sip = FreeUdpPort();
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown;
+  std::ofstream(m_dir + "/peer.xml") << HoldingPeer();
+  Child peer;
+  ASSERT_TRUE(StartSipp(peer, {"-sf", m_dir + "/peer.xml", "-p", std::to_string(proxy)}, "peer"));
+  ASSERT_NO_FATAL_FAILURE(Launch({}, {"FENWA_TRACE_DISPLAY=1"}));
+  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true, 90000));
+  Tool({"xdotool", "windowfocus", m_window});
+  Tool({"xdotool", "type", "--delay", "50", "3003"});
+  ASSERT_TRUE(DrawnSince(0, "digits=\"3003\"")) << DrawnText();
+  Tool({"xdotool", "key", "Return"});
+  ASSERT_TRUE(DrawnSince(0, "message=\"Connected\"")) << DrawnText() << Messages("peer");
+  size_t mark = Drawn().size();
+  ASSERT_TRUE(DrawnSince(mark, "message=\"Call On Hold\"")) << DrawnText(mark) << Messages("peer");
+  mark = Drawn().size();
+  EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"")) << DrawnText(mark) << Messages("peer");
+  Press(156 + 32, 208 + 14);  // hangup
+  EXPECT_EQ(peer.Stop(0, 60), 0) << Slurp(m_dir + "/peer.out") << Messages("peer");
+}
+
+// Two calls from the phone's own keys and buttons: CONF joins them and takes
+// them apart again; XFER on the call in focus hands its peer over to the other
+// call; XFER with one call puts it aside for a number typed on a free line
+// and transfers it there.
+TEST_F(LinesCall, TransferAndConferenceButtonsReachTheEngine) {
+  const int proxy = FreeUdpPort(), sip = FreeUdpPort();
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown
+                                      << "[settings]\nTotalLines=3\n";
+  std::ofstream(m_dir + "/holding.xml") << HoldingCallee();
+  Child callee;
+  std::vector<std::string> argv = {"-sf", m_dir + "/holding.xml", "-p", std::to_string(proxy)};
+  for (const char *a : {"-m", "2", "-timeout", "90"})
+    argv.push_back(a);
+  ASSERT_TRUE(phone_run::StartSipp(callee, argv, m_dir + "/callee.msg", m_dir + "/callee.out", m_dir));
+  ASSERT_NO_FATAL_FAILURE(Launch({}, {"FENWA_TRACE_DISPLAY=1"}));
+  ASSERT_NO_FATAL_FAILURE(AwaitWindow(true, 90000));
+  const Picture confUp = Picture::Resource(181), confDown = Picture::Resource(161);
+  auto conference = [&](const Picture &look) {
+    return Waited([&] { return Shot("conf").Differ(look, 188, 272) == 0; }, 20000);
+  };
+  auto call = [&](const std::string &number) {
+    size_t mark = Drawn().size();
+    Tool({"xdotool", "windowfocus", m_window});
+    Tool({"xdotool", "type", "--delay", "50", number});
+    EXPECT_TRUE(DrawnSince(mark, "digits=\"" + number + "\"")) << DrawnText(mark);
+    Tool({"xdotool", "key", "Return"});
+    EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"")) << DrawnText(mark) << Messages("callee");
+  };
+  const int transferX = 156 + 16, buttonY = 272 + 14, conferenceX = 188 + 16;
+
+  // Line 1, then line 2 (line 1 waits on hold).
+  call("1001");
+  ASSERT_FALSE(HasFailure()) << Log();
+  Press(8 + 44 + 20, 132 + 9);
+  call("1002");
+  ASSERT_FALSE(HasFailure()) << Log();
+  EXPECT_TRUE(conference(confUp)) << "the conference button is not shown";
+
+  // CONF: both calls in one conference; again: apart.
+  Press(conferenceX, buttonY);
+  EXPECT_TRUE(conference(confDown)) << "no conference after CONF\n" << Log();
+  Press(conferenceX, buttonY);
+  EXPECT_TRUE(conference(confUp)) << "the conference stayed after the second CONF\n" << Log();
+
+  // XFER with line 2 in focus (the conference left none) and line 1 up:
+  // line 2's peer is asked to replace the call on line 1.
+  Press(8 + 44 + 20, 132 + 9);
+  Press(transferX, buttonY);
+  ASSERT_TRUE(Waited([&] { return Messages("callee").find("REFER sip:") != std::string::npos; }, 30000))
+      << "no REFER after XFER\n" << Log() << Messages("callee");
+  std::string refer = Messages("callee");
+  refer = refer.substr(refer.find("REFER sip:"));
+  refer = refer.substr(0, refer.find("\n\n"));
+  EXPECT_NE(refer.find("Refer-To: "), std::string::npos) << refer;
+  EXPECT_NE(refer.find("Replaces"), std::string::npos) << "an attended transfer names the call it replaces\n"
+                                                        << refer;
+  size_t refers = phone_run::CountOf(Messages("callee"), "REFER sip:");
+
+  // XFER with the focus call alone after the other line is hung up: the
+  // call waits while the number is typed on a free line; XFER again sends it.
+  Press(8 + 20, 132 + 9);  // line 1
+  Press(156 + 32, 208 + 14);  // hang up line 1
+  Press(8 + 44 + 20, 132 + 9);  // back to line 2
+  size_t mark = Drawn().size();
+  Press(transferX, buttonY);
+  ASSERT_TRUE(DrawnSince(mark, "message=\"Dial number + press transfer\"")) << DrawnText(mark);
+  Tool({"xdotool", "windowfocus", m_window});
+  Tool({"xdotool", "type", "--delay", "50", "4321"});
+  ASSERT_TRUE(DrawnSince(mark, "digits=\"4321\"")) << DrawnText(mark);
+  Press(transferX, buttonY);
+  ASSERT_TRUE(Waited([&] { return phone_run::CountOf(Messages("callee"), "REFER sip:") > refers; }, 30000))
+      << "no REFER after the second XFER\n" << DrawnText(mark) << Messages("callee");
+  std::string blind = Messages("callee");
+  blind = blind.substr(blind.rfind("REFER sip:"));
+  blind = blind.substr(0, blind.find("\n\n"));
+  EXPECT_NE(blind.find("Refer-To: <sip:4321@127.0.0.1"), std::string::npos) << blind;
+  EXPECT_EQ(blind.find("Replaces"), std::string::npos) << blind;
+  callee.Stop(SIGKILL);
+}
+
+
 TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber) {
   const int proxy = FreeUdpPort(), sip = FreeUdpPort(), caller = FreeUdpPort();
   const int balance = StartBalanceServer();

@@ -18,6 +18,7 @@
 #include "app/settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
 #include "gtk_xvfb.h"
+#include "portability/menu.h"
 #include "portability/resource.h"
 #include "portability/startup.h"
 #include "portability/text.h"
@@ -260,6 +261,95 @@ TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsi
   EXPECT_TRUE(PumpUntil([&] { return Viewable(d.Window()); }));
   d.DestroyWindowAndEdit();
   EXPECT_EQ(nullptr, d.Window());
+}
+
+// The middle of a widget on the screen.
+void ClickWidget(GtkWidget *w) {
+  ASSERT_TRUE(gtk_xvfb::PumpUntil([&] {
+    gdk_threads_enter();
+    bool m = GTK_WIDGET_MAPPED(w) && w->window && gdk_window_is_viewable(w->window);
+    gdk_threads_leave();
+    return m;
+  })) << "widget never mapped";
+  gint x = 0, y = 0;
+  gdk_threads_enter();
+  gdk_display_sync(gdk_display_get_default());
+  gdk_window_get_origin(w->window, &x, &y);
+  if (GTK_WIDGET_NO_WINDOW(w))
+    x += w->allocation.x, y += w->allocation.y;
+  x += w->allocation.width / 2;
+  y += w->allocation.height / 2;
+  gdk_threads_leave();
+  RunTool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+// The bar's first menu and its items, as GTK shows them.
+GtkWidget *MenuBarOf(HWND hwnd) {
+  GtkWidget *box = gtk_bin_get_child(GTK_BIN(WidgetOf(hwnd)));
+  if (!box || !GTK_IS_BOX(box))
+    return nullptr;
+  GList *rows = gtk_container_get_children(GTK_CONTAINER(box));
+  GtkWidget *bar = rows && GTK_IS_MENU_BAR(rows->data) ? GTK_WIDGET(rows->data) : nullptr;
+  g_list_free(rows);
+  return bar;
+}
+GtkWidget *NthChild(GtkWidget *w, guint n) {
+  GList *list = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget *c = GTK_WIDGET(g_list_nth_data(list, n));
+  g_list_free(list);
+  return c;
+}
+
+TEST_F(WindowsGui, DiagnosticsMenuBarSwitchesUpdatesOffAndOnAndNamesTheNextStep) {
+  GTK_XVFB_NEED_X();
+  g_diagnostics = new CQorDiagnosticsWindow(&host_);
+  CQorDiagnosticsWindow &d = *g_diagnostics;
+  d.LoadStaticSettings();
+  d.LoadSettings({});
+  d.CreateWindowAndEdit();
+  ASSERT_TRUE(d.Window() && d.Edit());
+  HMENU bar = GetMenu(d.Window());
+  ASSERT_NE(nullptr, bar) << "the window has no menu bar";
+  auto itemText = [&] {
+    char text[64] = "";
+    GetMenuString(bar, CQorDiagnosticsWindow::kCommandUpdates, text, sizeof text, 0);
+    return std::string(text);
+  };
+  EXPECT_EQ("&Disable updates", itemText());
+  d.Toggle();
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(d.Window()); }));
+
+  gdk_threads_enter();
+  GtkWidget *menuBar = MenuBarOf(d.Window());
+  GtkWidget *head = menuBar ? NthChild(menuBar, 0) : nullptr;
+  GtkWidget *menu = head ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(head)) : nullptr;
+  GtkWidget *updates = menu ? NthChild(menu, 0) : nullptr;
+  gdk_threads_leave();
+  ASSERT_TRUE(updates) << "no menu on screen";
+
+  // The user switches updates off from the bar: the notice is the last line,
+  // later text is dropped, and the item now offers to switch them on.
+  ClickWidget(head);
+  ClickWidget(updates);
+  ASSERT_TRUE(PumpUntil([&] { return !d.UpdatesOn(); })) << "the command never arrived";
+  const std::string off = d.Log().Text();
+  EXPECT_EQ(off.size() - strlen("*** Log updates disabled ***\r\n"), off.rfind("*** Log updates disabled ***\r\n"));
+  d.Add("dropped while off\r\n");
+  EXPECT_EQ(off, d.Log().Text());
+  EXPECT_EQ("&Enable updates", itemText());
+  gdk_threads_enter();
+  GtkWidget *label = gtk_bin_get_child(GTK_BIN(updates));
+  std::string shown = label && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
+  gdk_threads_leave();
+  EXPECT_EQ("Enable updates", shown);
+
+  // And on again.
+  ClickWidget(head);
+  ClickWidget(updates);
+  ASSERT_TRUE(PumpUntil([&] { return d.UpdatesOn(); }));
+  EXPECT_NE(std::string::npos, d.Log().Text().find("*** Log updates enabled ***\r\n", off.size()));
+  EXPECT_EQ("&Disable updates", itemText());
+  d.DestroyWindowAndEdit();
 }
 
 // ---- Message window ---------------------------------------------------------------------

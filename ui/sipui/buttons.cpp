@@ -131,6 +131,9 @@ void CQorSIPUI::NotifyEvent(uint32_t id, uint32_t value) {
     if (m_pSIPProtocolPeer)
       m_pSIPProtocolPeer->RequestMute(value == 1);
     return;
+  case 20:
+    OnConferenceButton(value);
+    return;
   case 21:
   case 22:
     OnMenuOrAddressButton(id, value);
@@ -220,6 +223,9 @@ void CQorSIPUI::NotifyEvent(uint32_t id, uint32_t value) {
       ShellExecuteThis(url.SafeGetStr());
     break;
   }
+  case 19:
+    OnTransferButton();
+    break;
   case 38:
     OnMicrophoneMeterButton();
     break;

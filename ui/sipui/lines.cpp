@@ -89,6 +89,9 @@ HRESULT CQorSIPUI::NotifyLineState(uint32_t line, uint32_t account, IQorSIPProto
   record->idle = state == 1 || state == 2;
   record->connected = state == 16;
   if (const char *key = StateKey(state)) {
+    // The line taking a transfer's number says what it is for.
+    if (record->idle && line == m_nTransferTypingLine && m_nTransferLine != kNoLine)
+      key = "ui_messages:Transfer";
     CVsString text = QorGetIniString(key, "");
     if (!text.IsEmpty())
       record->message = text;
@@ -511,6 +514,15 @@ void CQorSIPUI::SetMessageWaitingLamp(bool waiting, uint32_t newMessages, uint32
       suffix += " (including " + std::to_string(urgentNew) + " new urgent message" + (urgentNew > 1 ? "s" : "") + ")";
   }
   SetPhoneToolTip(63, suffix.c_str());
+  // No tooltip window shows the counts here: the display does, as far as
+  // its line holds them (the new messages, without the urgent ones).
+  CVsString counts;
+  if (waiting && newMessages)
+    counts = (std::to_string(newMessages) + " new message" + (newMessages == 1 ? "" : "s")).c_str();
+  if (counts != m_sMessageCounts) {
+    m_sMessageCounts = counts;
+    NotifyRepaint(m_hMainWindow, false);
+  }
 }
 
 void CQorSIPUI::TraceDrawnTexts(const TDisplayTexts &texts) {

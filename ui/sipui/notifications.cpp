@@ -170,6 +170,8 @@ HRESULT CQorSIPUI::NotifyReloadSettingsByType(IQorSIPUI::EReloadSettingsType typ
     m_pAudioManagerPeer->NotifyReloadSettings();
     m_pRTPManagerPeer->NotifyReloadSettings();
     m_pSIPProtocolPeer->NotifyReloadSettings();
+    // After the engine's own load, which forgets them.
+    TellEngineCallFeatures();
     SetCursor(previous);
     break;
   }

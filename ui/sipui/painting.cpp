@@ -7,6 +7,8 @@
 #include "ui/qorsipui.h"
 #include "ui/sipui/safetext.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -17,11 +19,21 @@ namespace {
 // The configured text of a format key, or null when none is set.
 CVsString ConfiguredFormat(const char *key, const char *builtIn) { return QorGetIniString(key, builtIn); }
 
+bool TraceDisplay() {
+  static const bool on = [] {
+    const char *v = getenv("FENWA_TRACE_DISPLAY");
+    return v && *v && *v != '0';
+  }();
+  return on;
+}
+
 void Draw(HDC dc, const CVsString &text, const CQorRectangle &area) {
   if (text.IsEmpty())
     return;
   RECT r = QorToRECT(area);
   const std::string fitted = QorFitTextToWidth(dc, text.SafeGetStr(), area.width);
+  if (fitted != text.SafeGetStr() && TraceDisplay())
+    fprintf(stderr, "fenwa: display cut \"%s\" to \"%s\"\n", text.SafeGetStr(), fitted.c_str());
   DrawText(dc, fitted.c_str(), int(fitted.size()), &r, 0x820);
 }
 
@@ -117,6 +129,8 @@ CQorSIPUI::TDisplayTexts CQorSIPUI::ComposeDisplayTexts(uint64_t now) {
         text.resize(at);
     }
     out.caller = text.c_str();
+  } else {
+    out.caller = m_sMessageCounts;
   }
   if (!m_sBalance.IsEmpty())
     out.balance = QorGetMessage(44) + m_sBalance;

@@ -337,11 +337,9 @@ void CQorSIPUI::ReloadUserInterface() {
   m_nPushToTalkKey = uint8_t(QorGetIniDWORD("settings:PushToTalkVirtualScanCode", 11));
   if (m_pButtons[37])
     m_pButtons[37]->AssignKey(m_nPushToTalkKey, 0);
-  for (uint32_t id : {39u, 40u, 41u, 42u, 20u, 19u}) {
+  // Transfer and conference stay as the skin places them.
+  for (uint32_t id : {39u, 40u, 41u, 42u})
     HideButton(id);
-    if ((id == 20 || id == 19) && m_pButtons[id])
-      m_pButtons[id]->SetEnabled(false);
-  }
   if (m_pMeters[0]) {
     m_pMeters[0]->SetVisible(QorGetIniDWORD("settings:ShowMicrophoneAudioMeter", 1) != 0);
     m_pMeters[0]->EnableTriangle(QorGetIniDWORD("settings:ShowMicrophoneTriangle", 1) != 0);

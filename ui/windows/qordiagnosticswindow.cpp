@@ -18,6 +18,17 @@ constexpr DWORD kEditStyle = 0x40000000u | WS_VISIBLE | 0x00200000u | 0x00100000
 constexpr UINT kMove = 0x0003u, kSize = 0x0005u, kSetFont = 0x0030u;
 
 
+// The class's menu bar; the updates item takes its text from the settings
+// once the window exists.
+const TMenuResourceItem kMenuBar[] = {
+    {MF_POPUP | MF_END, 0, "&Log"},
+    {MF_STRING, CQorDiagnosticsWindow::kCommandUpdates, "&Disable updates"},
+    {MF_STRING, CQorDiagnosticsWindow::kCommandClear, "&Clear"},
+    {MF_SEPARATOR, 0, nullptr},
+    {MF_STRING | MF_END, CQorDiagnosticsWindow::kCommandHide, "&Hide"},
+};
+constexpr WORD kMenuResource = 131;
+
 void DestroyAndClear(HWND &window) {
   if (window)
     DestroyWindow(window);
@@ -72,7 +83,8 @@ void CQorDiagnosticsWindow::CreateWindowAndEdit() {
   wc.hIcon = LoadIcon(instance, MAKEINTRESOURCE(101));
   wc.hCursor = LoadCursor(nullptr, MAKEINTRESOURCE(0x7F00));
   wc.hbrBackground = HBRUSH(intptr_t(6));
-  wc.lpszMenuName = MAKEINTRESOURCE(131);
+  SetMenuResource(kMenuResource, kMenuBar, sizeof kMenuBar / sizeof kMenuBar[0]);
+  wc.lpszMenuName = MAKEINTRESOURCE(kMenuResource);
   wc.lpszClassName = kClassName;
   m_bClassRegistered = RegisterClass(&wc) != 0;
   if (wc.hIcon)
@@ -92,6 +104,7 @@ void CQorDiagnosticsWindow::CreateWindowAndEdit() {
     UpdateWindow(m_hEdit);
   }
   SendMessage(m_hEdit, kSetFont, WPARAM(m_hFont), 0);
+  UpdateMenuBar();
 }
 
 void CQorDiagnosticsWindow::DestroyWindowAndEdit() {
@@ -175,17 +188,11 @@ void CQorDiagnosticsWindow::UpdateMenuBar() {
   CVsString text = QorGetIniString(m_bUpdates ? "ui_messages:DiagnosticWindowDisableUpdatesMenuItem"
                                               : "ui_messages:DiagnosticWindowEnableUpdatesMenuItem",
                                     "");
-  struct {
-    UINT cbSize, fMask, fType, fState, wID;
-    void *hSubMenu, *hbmpChecked, *hbmpUnchecked;
-    ULONG_PTR dwItemData;
-    const char *dwTypeData;
-    UINT cch;
-  } item{};
+  MENUITEMINFO item{};
   item.cbSize = sizeof item;
-  item.fMask = 0x10u;  // type
-  item.fType = 0;      // string
-  item.dwTypeData = text.SafeGetStr();
+  item.fMask = MIIM_TYPE;
+  item.fType = MFT_STRING;
+  item.dwTypeData = const_cast<LPSTR>(text.SafeGetStr());
   SetMenuItemInfo(first, kCommandUpdates, FALSE, &item);
 }
 
