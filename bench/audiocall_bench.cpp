@@ -232,8 +232,9 @@ bool Inside(int seconds, const std::string &dir) {
   printf("goal (phone median at most baresip's, drift within one frame): %s over the whole call, %s after the "
          "first third (%.1f vs %.1f ms, drift %+.1f ms, after the first third %+.1f ms)\n",
          wholeMet ? "met" : "missed", settledMet ? "met" : "missed", ours.median, theirs.median, drift, creep);
-  printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f\n", phoneCpu * 1000 / wall,
-         baresipCpu * 1000 / wall, baresipCpu > 0 ? phoneCpu / baresipCpu : 0);
+  const double ratio = baresipCpu > 0 ? phoneCpu / baresipCpu : 0;
+  printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f (goal at most 1.00: %s)\n",
+         phoneCpu * 1000 / wall, baresipCpu * 1000 / wall, ratio, baresipCpu > 0 && ratio <= 1.0 ? "met" : "not met");
   printf("resident memory in the call: phone (headless) %.1f MB, baresip %.1f MB, ratio %.2f; goal: at most 2x "
          "baresip: %s\n",
          phoneMB, baresipMB, baresipMB > 0 ? phoneMB / baresipMB : 0,

@@ -11,9 +11,13 @@
 
 #include <cxxabi.h>
 #include <errno.h>
+#include <linux/futex.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <climits>
 #include <exception>
 #include <string>
 
@@ -245,11 +249,6 @@ void CVsSleepyTick::Cancel() {
 CVsTimer::CVsTimerThread::CVsTimerThread(CVsTimer *timer, uint32_t periodMs)
     : m_dwPeriod(periodMs ? periodMs : 1), m_pTimer(timer) {
   pthread_mutex_init(&m_mtx, nullptr);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&m_cnd, &attr);
-  pthread_condattr_destroy(&attr);
 }
 
 CVsTimer::CVsTimerThread::~CVsTimerThread() {
@@ -262,7 +261,6 @@ CVsTimer::CVsTimerThread::~CVsTimerThread() {
     for (CVsTimerThread *left : timer->m_threads)
       left->Reschedule();
   }
-  pthread_cond_destroy(&m_cnd);
   pthread_mutex_destroy(&m_mtx);
 }
 
@@ -279,10 +277,27 @@ void CVsTimer::CVsTimerThread::Detach() {
   pthread_mutex_unlock(&m_mtx);
 }
 
+void CVsTimer::CVsTimerThread::Signal() {
+  m_nSignals.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m_nSignals), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool CVsTimer::CVsTimerThread::SleepUntil(const timespec *deadline) {
+  const uint32_t seen = m_nSignals.load(std::memory_order_acquire);
+  pthread_mutex_unlock(&m_mtx);
+  // Absolute on CLOCK_MONOTONIC; a signal after the look above changes the
+  // count, so the kernel does not sleep at all.
+  long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m_nSignals), FUTEX_WAIT_BITSET_PRIVATE, seen, deadline,
+                   nullptr, FUTEX_BITSET_MATCH_ANY);
+  const bool expired = r != 0 && errno == ETIMEDOUT;
+  pthread_mutex_lock(&m_mtx);
+  return expired;
+}
+
 void CVsTimer::CVsTimerThread::Reschedule() {
   pthread_mutex_lock(&m_mtx);
   m_bReschedule = true;
-  pthread_cond_broadcast(&m_cnd);
+  Signal();
   pthread_mutex_unlock(&m_mtx);
 }
 
@@ -290,7 +305,7 @@ void CVsTimer::CVsTimerThread::InternalSignalExitThread() {
   CVsThread::InternalSignalExitThread();
   pthread_mutex_lock(&m_mtx);
   m_bWake = true;
-  pthread_cond_broadcast(&m_cnd);
+  Signal();
   pthread_mutex_unlock(&m_mtx);
 }
 
@@ -345,9 +360,7 @@ void CVsTimer::CVsTimerThread::OnRun() {
     }
     bool timedOut = false;
     while (!m_bWake && !m_bReschedule) {
-      if (forever) {
-        pthread_cond_wait(&m_cnd, &m_mtx);
-      } else if (pthread_cond_clockwait(&m_cnd, &m_mtx, CLOCK_MONOTONIC, &wake) == ETIMEDOUT) {
+      if (SleepUntil(forever ? nullptr : &wake)) {
         timedOut = true;
         break;
       }

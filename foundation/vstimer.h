@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <list>
 
 extern const _GUID IID_IVsTimerSink;  // {17035B4C-CE75-4536-B99C-EC267FB44EF7}
@@ -59,10 +60,19 @@ class CVsTimer : public CVsReference {
 
    private:
     friend class CVsTimer;
+    // Both with m_mtx held: wakes the thread; sleeps (m_mtx released meanwhile)
+    // until a signal or the deadline (null: none), true when it passed.
+    void Signal();
+    bool SleepUntil(const timespec *deadline);
+
     uint32_t m_dwPeriod;
     CVsTimer *m_pTimer;
     pthread_mutex_t m_mtx;
-    pthread_cond_t m_cnd;
+    // The thread sleeps on this count (futex), which every wake and
+    // reschedule moves on under m_mtx: a tick that simply times out then
+    // takes m_mtx back uncontended, where a condition wait would leave it
+    // marked contended and cost a further system call at each unlock.
+    std::atomic<uint32_t> m_nSignals{0};
     bool m_bWake = false;
     bool m_bReschedule = false;
   };

@@ -6,12 +6,16 @@
 
 #include "portability/msgqueue.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <unordered_map>
 
 // One cross-thread SendMessage. Its completion is signalled on the sender's
@@ -133,7 +137,13 @@ bool CMsgQ::PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
   else
     m_posted.push_back(node);
   pthread_cond_broadcast(&m_cnd);
+  m_wakeSeq.fetch_add(1, std::memory_order_release);
+  const bool sleeping = m_nSleepers > 0;
   pthread_mutex_unlock(&m_mtx);
+  // Only the address reaches the kernel, so a queue that ends meanwhile is
+  // never read through it.
+  if (sleeping)
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m_wakeSeq), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   return true;
 }
 
@@ -197,8 +207,15 @@ BOOL CMsgQ::PeekMessage(HWND filter, LPMSG msg, UINT low, UINT high, BOOL remove
 
 void CMsgQ::GetMessage(HWND filter, LPMSG msg, UINT low, UINT high) {
   pthread_mutex_lock(&m_mtx);
-  while (!PeekMessage(filter, msg, low, high, 1))
-    pthread_cond_wait(&m_cnd, &m_mtx);
+  while (!PeekMessage(filter, msg, low, high, 1)) {
+    // A post after this look moves the word on, so the sleep below ends at once.
+    const uint32_t seen = m_wakeSeq.load(std::memory_order_acquire);
+    ++m_nSleepers;
+    pthread_mutex_unlock(&m_mtx);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&m_wakeSeq), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    pthread_mutex_lock(&m_mtx);
+    --m_nSleepers;
+  }
   pthread_mutex_unlock(&m_mtx);
 }
 

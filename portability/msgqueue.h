@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 
 typedef HANDLE HWND;
@@ -79,7 +80,12 @@ class CMsgQ {
   void RunSentMessages();
 
   pthread_mutex_t m_mtx;
-  pthread_cond_t m_cnd;
+  pthread_cond_t m_cnd;  // senders waiting for a reply (or a send to their own queue)
+  // GetMessage sleeps on this word (futex), which every post moves on: a
+  // wake then costs no lock hand-over as a condition wait does. The number
+  // of sleepers is guarded by m_mtx.
+  std::atomic<uint32_t> m_wakeSeq{0};
+  int m_nSleepers = 0;
   bool m_bClosed = false;
   std::deque<TNode> m_sent;    // newest first
   std::deque<TNode> m_posted;  // in order posted

@@ -10,13 +10,16 @@
 #include "portability/msgqueue.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <new>
 #include <deque>
 #include <unordered_map>
@@ -209,6 +212,21 @@ DWORD WaitThread(CThreadHandle *handle, DWORD milliseconds) {
   return WAIT_OBJECT_0;
 }
 
+// Takes the signal if it is there (an automatic-reset event clears it).
+bool TakeSignal(CEventHandle *event) {
+  uint32_t s = event->m_state.load(std::memory_order_acquire);
+  while (s & CEventHandle::kEventSignalled) {
+    if (event->m_dwManualReset)
+      return true;
+    if (event->m_state.compare_exchange_weak(s, s & ~CEventHandle::kEventSignalled, std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
+}
+
+// Events sleep on their state word itself (futex) rather than on a condition
+// and a mutex: a post to a queue thread then costs one wake, not the extra
+// lock hand-over a condition wait adds on each side.
 DWORD WaitEvent(CEventHandle *event, DWORD milliseconds) {
   timespec deadline;
   const timespec *pDeadline = nullptr;
@@ -216,19 +234,24 @@ DWORD WaitEvent(CEventHandle *event, DWORD milliseconds) {
     deadline = DeadlineAfter(milliseconds);
     pDeadline = &deadline;
   }
-  pthread_mutex_lock(&event->m_mtx);
-  while (!event->m_dwSignalled) {
-    if (milliseconds == 0 || CondWait(&event->m_cnd, &event->m_mtx, pDeadline)) {
-      if (event->m_dwSignalled)
-        break;
-      pthread_mutex_unlock(&event->m_mtx);
+  for (;;) {
+    if (TakeSignal(event))
+      return WAIT_OBJECT_0;
+    if (milliseconds == 0)
       return WAIT_TIMEOUT;
-    }
+    // Counted before sleeping, so a set from now on sees a sleeper to wake;
+    // the kernel sleeps only while the word still holds this value.
+    uint32_t seen = event->m_state.fetch_add(CEventHandle::kEventWaiter, std::memory_order_acq_rel) +
+                    CEventHandle::kEventWaiter;
+    long r = 0;
+    if (!(seen & CEventHandle::kEventSignalled))
+      r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&event->m_state), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                  pDeadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const bool timedOut = r != 0 && errno == ETIMEDOUT;
+    event->m_state.fetch_sub(CEventHandle::kEventWaiter, std::memory_order_acq_rel);
+    if (timedOut)  // one last look: a signal right at the deadline still counts
+      return TakeSignal(event) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
-  if (!event->m_dwManualReset)
-    event->m_dwSignalled = 0;
-  pthread_mutex_unlock(&event->m_mtx);
-  return WAIT_OBJECT_0;
 }
 
 }  // namespace
@@ -277,19 +300,12 @@ bool CThreadHandle::HasEnded() {
 CEventHandle::CEventHandle() = default;
 
 bool CEventHandle::Init(BOOL manualReset, BOOL initialState) {
-  m_bMtx = pthread_mutex_init(&m_mtx, nullptr) == 0;
-  m_bCnd = m_bMtx && InitMonotonicCond(&m_cnd);
   m_dwManualReset = manualReset ? 1 : 0;
-  m_dwSignalled = initialState ? 1 : 0;
-  return m_bMtx && m_bCnd;
+  m_state.store(initialState ? kEventSignalled : 0);
+  return true;
 }
 
-CEventHandle::~CEventHandle() {
-  if (m_bCnd)
-    pthread_cond_destroy(&m_cnd);
-  if (m_bMtx)
-    pthread_mutex_destroy(&m_mtx);
-}
+CEventHandle::~CEventHandle() = default;
 
 // A mutex with an owner, so that a release by another thread is refused and
 // a wait can end at a monotonic deadline.
@@ -473,10 +489,12 @@ BOOL SetEvent(HANDLE handle) {
   CEventHandle *event = dynamic_cast<CEventHandle *>(static_cast<CHandle *>(handle));
   if (!event)
     return 0;
-  pthread_mutex_lock(&event->m_mtx);
-  event->m_dwSignalled = 1;
-  pthread_cond_broadcast(&event->m_cnd);
-  pthread_mutex_unlock(&event->m_mtx);
+  // After the store a woken waiter may close the event: only the address
+  // goes to the kernel, which never reads through it for a wake.
+  uint32_t before = event->m_state.fetch_or(CEventHandle::kEventSignalled, std::memory_order_acq_rel);
+  if (before >= CEventHandle::kEventWaiter)
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&event->m_state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
   InternalNotifyObjectChange();
   return 1;
 }
@@ -485,9 +503,7 @@ BOOL ResetEvent(HANDLE handle) {
   CEventHandle *event = dynamic_cast<CEventHandle *>(static_cast<CHandle *>(handle));
   if (!event)
     return 0;
-  pthread_mutex_lock(&event->m_mtx);
-  event->m_dwSignalled = 0;
-  pthread_mutex_unlock(&event->m_mtx);
+  event->m_state.fetch_and(~CEventHandle::kEventSignalled, std::memory_order_acq_rel);
   return 1;
 }
 

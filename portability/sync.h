@@ -59,13 +59,12 @@ class CEventHandle : public CHandle {
   ~CEventHandle() override;
   bool Init(BOOL manualReset, BOOL initialState);
 
-  pthread_cond_t m_cnd;
-  pthread_mutex_t m_mtx;
+  // Bit 0: signalled; the bits above count the threads asleep on the word
+  // (in steps of kEventWaiter). One word, so that a set touches nothing of
+  // the event after the store that a woken waiter may free it on.
+  static constexpr uint32_t kEventSignalled = 1, kEventWaiter = 2;
+  std::atomic<uint32_t> m_state{0};
   DWORD m_dwManualReset = 0;
-  DWORD m_dwSignalled = 0;
-
- private:
-  bool m_bCnd = false, m_bMtx = false;
 };
 
 class CMutexHandle : public CHandle {

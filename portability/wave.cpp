@@ -34,6 +34,14 @@ constexpr int kOpenAttempts = 10;
 constexpr uint32_t kDuplexRetryUs = 500000;
 constexpr uint32_t kSimplexRetryUs = 50000;
 constexpr int kCloseWaitMs = 1000;
+// The poll threads' period while they wait for the device.
+constexpr uint64_t kPollUs = 10000;
+// Bytes cannot be played or captured sooner than their duration, so a poll
+// thread that waits for them sleeps that long instead of waking every period
+// to find half a buffer; a little over it, so that they are there, and never
+// past a bound, so that a close or reset is not kept waiting for the thread.
+constexpr uint64_t kDueSlackUs = 500;
+constexpr uint64_t kLongestWaitUs = 40000;
 // The least playback buffer a device should offer, in seconds of its format.
 constexpr uint64_t kLeastPlayBufferSeconds = 3;
 
@@ -72,6 +80,19 @@ uint64_t DurationUs(const CAudioDevice &d, DWORD length) {
   if (per_second == 0)
     return 0;
   return static_cast<uint64_t>(length) * 1000000u / per_second;
+}
+
+uint64_t BytesPerSecond(const CAudioDevice &d) {
+  return static_cast<uint64_t>(d.m_bytesPerSample) * d.m_channels * d.m_rate;
+}
+
+// How long a poll thread sleeps for `missing` bytes at `perSecond`: their
+// duration, at least one poll period.
+uint64_t WaitForBytesUs(uint64_t perSecond, DWORD missing) {
+  if (perSecond == 0)
+    return kPollUs;
+  uint64_t due = static_cast<uint64_t>(missing) * 1000000u / perSecond;
+  return std::clamp(due + kDueSlackUs, kPollUs, kLongestWaitUs);
 }
 
 bool DescriptorInUse(const CAudioDevice *d) { return d->m_captureReading || d->m_writing > 0; }
@@ -408,12 +429,14 @@ bool CaptureRecord(CAudioDevice *d, std::vector<BYTE> &buffer) {
   bool active = false;
   while (!Quitting()) {
     int fd;
+    uint64_t perSecond;
     {
       std::lock_guard<std::mutex> lock(d->m_lock);
       if (d->m_captureStopped || !d->m_canCapture || d->m_fd == -1 || d->m_closeWaiting) {
         break;
       }
       fd = d->m_fd;
+      perSecond = BytesPerSecond(*d);
       d->m_captureReading = true;
     }
     active = true;
@@ -440,7 +463,7 @@ bool CaptureRecord(CAudioDevice *d, std::vector<BYTE> &buffer) {
         continue;
       }
       if (n < 0 && errno == EAGAIN) {
-        SleepUs(10000);
+        SleepUs(WaitForBytesUs(perSecond, length - got));
         std::lock_guard<std::mutex> lock(d->m_lock);
         if (d->m_captureStopped || d->m_fd != fd || d->m_closeWaiting || Quitting()) {
           complete = false;
@@ -764,7 +787,7 @@ void *AudioDataPoll(void *) {
     for (CAudioDevice *d : g_devices) {
       while (!Quitting()) {
         WAVEHDR *h;
-        uint64_t duration_us;
+        uint64_t duration_us, perSecond;
         count_info info;
         int r;
         {
@@ -775,6 +798,7 @@ void *AudioDataPoll(void *) {
           d->m_playQueue = h->lpNext;
           d->m_playHeld = h;
           duration_us = DurationUs(*d, h->dwBufferLength);
+          perSecond = BytesPerSecond(*d);
           memset(&info, 0, sizeof info);
           info.bytes = static_cast<int>(0xDEADBEEFu);
           r = Os().ioctl(d->m_fd, SNDCTL_DSP_GETOPTR, &info);
@@ -794,11 +818,12 @@ void *AudioDataPoll(void *) {
         if (d->m_playHeld != h)
           continue; // reset or closed meanwhile: already completed, no longer ours
         d->m_playHeld = nullptr;
-        if (static_cast<int32_t>(h->reserved - static_cast<DWORD>(info.bytes)) > 0) {
+        const DWORD unplayed = h->reserved - static_cast<DWORD>(info.bytes);
+        if (static_cast<int32_t>(unplayed) > 0) {
           h->lpNext = d->m_playQueue;
           d->m_playQueue = h;
           lock.unlock();
-          SleepUs(10000);
+          SleepUs(WaitForBytesUs(perSecond, unplayed));
           continue;
         }
         MarkDone(h);

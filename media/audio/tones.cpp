@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -67,7 +68,9 @@ void CQorAudioManager::ActualGenerateSounds() {
 }
 
 void CQorAudioManager::GenerateWhiteNoise(short *block) {
-  uint32_t n = VsRandom(0xFFFFFFFFu, 0) % kNoiseBlocks;
+  // Which noise block plays carries no secret, so it costs no call into the
+  // kernel's random source each block.
+  uint32_t n = uint32_t(rand()) % kNoiseBlocks;
   std::memcpy(block, &m_tNoise[n * kBlock], kBlock * sizeof(short));
 }
 

@@ -7,6 +7,8 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <vector>
@@ -146,6 +148,27 @@ TEST(Events, AutoResetLetsOneWaiterThroughPerSet) {
   EXPECT_EQ(WaitForMultipleObjects(2, waiters, 1, 2000), WAIT_OBJECT_0);
   EXPECT_EQ(through.load(), 2);
   CloseHandle(event);
+}
+
+// A waiter may close the event the moment its wait returns, while the set
+// that woke it is still returning: the set must not touch the event after
+// the signal (the sanitizer build reports any such touch).
+TEST(Events, WokenWaiterMayCloseTheEventAtOnce) {
+  for (int round = 0; round < 300; ++round) {
+    HANDLE event = CreateEvent(nullptr, round % 2, 0, nullptr);
+    std::atomic<bool> waiting{false};
+    HANDLE waiter = StartThread([&] {
+      waiting = true;
+      EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0) << round;
+      CloseHandle(event);
+    });
+    while (!waiting)
+      sched_yield();
+    usleep(useconds_t(round % 3) * 200);  // now and then the waiter is already asleep
+    SetEvent(event);
+    ASSERT_EQ(WaitForSingleObject(waiter, 5000), WAIT_OBJECT_0) << round;
+    CloseHandle(waiter);
+  }
 }
 
 TEST(Events, FiniteWaitEndsAtItsTimeOut) {

@@ -42,7 +42,7 @@ void RecordSleep(uint32_t us) {
     std::lock_guard<std::mutex> lock(g_sleepMu);
     g_sleeps.push_back(us);
   }
-  if (us == 10000 && g_sleepHookArmed.exchange(false))
+  if (us >= 10000 && us < 50000 && g_sleepHookArmed.exchange(false))
     g_onSleep();
   if (us < 50000)
     usleep(us);
