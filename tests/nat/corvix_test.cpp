@@ -639,11 +639,22 @@ class Dnsmasq {
       rmdir(dir_.c_str());
     }
   }
+  // dnsmasq also takes the TCP port of the same number, which a parallel test
+  // may hold: a start that fails to bind is tried again on another port.
   bool Start(const std::string &records) {
     char dir[] = "/tmp/corvix_dns_XXXXXX";
     if (!mkdtemp(dir))
       return false;
     dir_ = dir;
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (StartOnFreePort(records))
+        return true;
+    return false;
+  }
+  uint16_t port = 0;
+
+ private:
+  bool StartOnFreePort(const std::string &records) {
     port = FreeUdpPort();
     std::ofstream(dir_ + "/dnsmasq.conf") << "port=" << port
                                           << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
@@ -671,11 +682,12 @@ class Dnsmasq {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
     return false;
   }
-  uint16_t port = 0;
 
- private:
   pid_t pid_ = -1;
   std::string dir_;
 };
