@@ -23,6 +23,7 @@
 #include <new>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -48,6 +49,9 @@ std::unordered_map<DWORD, CThreadHandle *> *g_table = nullptr;
 // call does not keep one handle per call for good.
 std::deque<CThreadHandle *> *g_ended = nullptr;
 constexpr size_t kKeptEndedHandles = 32;
+// Handles of ended threads that their owner still holds: they stay known here
+// until closed (an owner may keep one to the end of the process).
+std::unordered_set<CThreadHandle *> *g_endedOpen = nullptr;
 std::atomic<DWORD> g_lastThreadId{0};
 pthread_once_t g_initOnce = PTHREAD_ONCE_INIT;
 thread_local CThreadHandle *t_self = nullptr;
@@ -113,6 +117,7 @@ bool CondWait(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *dead
 void InitTable() {
   g_table = new std::unordered_map<DWORD, CThreadHandle *>();
   g_ended = new std::deque<CThreadHandle *>();
+  g_endedOpen = new std::unordered_set<CThreadHandle *>();
   // The first thread to get here (the main thread at start-up) is registered.
   CThreadHandle *handle = new CThreadHandle(++g_lastThreadId);
   handle->m_thread = pthread_self();
@@ -132,6 +137,7 @@ void RetireHandle(CThreadHandle *handle) {
   pthread_mutex_unlock(&handle->m_mtxState);
   CThreadHandle *oldest = nullptr;
   pthread_mutex_lock(&g_tableLock);
+  g_endedOpen->erase(handle);
   g_ended->push_back(handle);
   if (g_ended->size() > kKeptEndedHandles) {
     oldest = g_ended->front();
@@ -157,6 +163,7 @@ void ThreadEnded(CThreadHandle *handle, DWORD exitCode) {
     auto it = g_table->find(handle->m_dwThreadId);
     if (it != g_table->end() && it->second == handle)
       g_table->erase(it);
+    g_endedOpen->insert(handle);
   }
   pthread_mutex_unlock(&g_tableLock);
   t_self = nullptr;

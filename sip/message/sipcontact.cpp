@@ -404,8 +404,8 @@ void KeepReceivedText(CQorContact &contact, const char *entryStart, const char *
   std::string &printed = QorScratchText();
   printed.clear();
   QorAppendContact(printed, contact);
-  bool same = printed.size() == rawLen && memcmp(printed.data(), entryStart, rawLen) == 0;
-  if (!same && !memchr(entryStart, 0, rawLen)) {
+  bool same = printed.size() == rawLen && (rawLen == 0 || memcmp(printed.data(), entryStart, rawLen) == 0);
+  if (!same && (rawLen == 0 || !memchr(entryStart, 0, rawLen))) {
     contact.m_cRawText = QorMakeString(entryStart, rawLen);
     contact.m_cRawPrinted = QorMakeString(printed);
   }

@@ -310,6 +310,8 @@ bool IsCallID(std::string_view v) {
 // A value as text: a string ends at a NUL, and what stands before it loses
 // its trailing blanks like any value.
 std::string_view TextView(std::string_view value) {
+  if (value.empty())
+    return value;
   const void *nul = memchr(value.data(), 0, value.size());
   if (nul)
     value = std::string_view(value.data(), static_cast<size_t>(static_cast<const char *>(nul) - value.data()));
@@ -793,7 +795,7 @@ void CQorSIPMessage::THeaderSection::ReadCSeq(std::string_view value) {
   std::string &printed = QorScratchText();
   printed.clear();
   QorAppendCSeq(printed, m);
-  if (printed.size() == value.size() && memcmp(printed.data(), value.data(), value.size()) == 0) {
+  if (printed.size() == value.size() && (value.empty() || memcmp(printed.data(), value.data(), value.size()) == 0)) {
     m.m_cRawCSeq = CVsString();
     m.m_cRawCSeqPrinted = CVsString();
     return;
@@ -912,7 +914,7 @@ void KeepReceivedVia(CQorSIPURL &via, const char *entry, const char *entryEnd) {
   std::string &printed = QorScratchText();
   printed.clear();
   QorAppendVia(printed, via);
-  if (printed.size() == rawLength && memcmp(printed.data(), entry, rawLength) == 0)
+  if (printed.size() == rawLength && (rawLength == 0 || memcmp(printed.data(), entry, rawLength) == 0))
     return;
   via.m_cRawText = QorMakeString(entry, rawLength);
   via.m_cRawPrinted = QorMakeString(printed);
