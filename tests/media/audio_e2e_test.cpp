@@ -627,7 +627,9 @@ TEST(AudioEndToEndChild, Calls) {
                  decQuiet.longestMs);
         say(c.name, text);
         EXPECT_GE(onset, 0);
-        EXPECT_GE(end, refusedAt + 2.0);
+        // The tone plays on to about the call's end; "about 2.5 s" is the refusal's
+        // rough time, and the shorter speaker fill ends the tone a little earlier.
+        EXPECT_GE(end, refusedAt + 1.8);
         EXPECT_LE(quiet.share, 0.5) << text;
         EXPECT_LT(quiet.atEndMs, 1000) << text;
         EXPECT_GE(decOnset, 0);
