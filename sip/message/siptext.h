@@ -98,15 +98,12 @@ inline bool QorParseDecimalSaturating(const char *p, size_t n, DWORD &value) {
   return QorParseDigits(p, n, value, true);
 }
 
+inline char QorAsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 inline bool QorEqualsNoCase(const char *a, size_t n, const char *b) {
   size_t i = 0;
   for (; i < n && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
+    if (QorAsciiLower(a[i]) != QorAsciiLower(b[i]))
       return false;
   }
   return i == n && b[i] == 0;
@@ -117,12 +114,7 @@ inline bool QorEqualsNoCase(const char *a, size_t n, const char *b, size_t bn) {
   if (n != bn)
     return false;
   for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
+    if (QorAsciiLower(a[i]) != QorAsciiLower(b[i]))
       return false;
   }
   return true;

@@ -162,20 +162,25 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
 
 }  // namespace
 
-TEST(AudioCall, EachCodecCarriesBurstsAsCleanlyAsBaresipToBaresip) {
-  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb"})
-    if (access(tool, X_OK) != 0)
-      GTEST_SKIP() << tool << " is not installed";
+// Runs one child test in a private namespace and prints the report it writes.
+static void RunChildWithReport(const char *child) {
   char report[] = "/tmp/fenwa_audiocall_report_XXXXXX";
   int fd = mkstemp(report);
   ASSERT_GE(fd, 0);
   close(fd);
   setenv(kReportVar, report, 1);
-  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "AudioCallChild.Calls", 100);
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, child, 100);
   unsetenv(kReportVar);
   printf("%s", Slurp(report).c_str());
   unlink(report);
+}
+
+TEST(AudioCall, EachCodecCarriesBurstsAsCleanlyAsBaresipToBaresip) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/Xvfb"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  RunChildWithReport("AudioCallChild.Calls");
 }
 
 TEST(AudioCallChild, Calls) {
@@ -244,15 +249,7 @@ TEST(AudioCall, SpeechThroughThePhoneIsAsCleanAsBaresipToBaresip) {
        {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/espeak-ng", "/usr/bin/Xvfb"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
-  char report[] = "/tmp/fenwa_audiocall_report_XXXXXX";
-  int fd = mkstemp(report);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv(kReportVar, report, 1);
-  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "AudioCallChild.Speech", 100);
-  unsetenv(kReportVar);
-  printf("%s", Slurp(report).c_str());
-  unlink(report);
+  RunChildWithReport("AudioCallChild.Speech");
 }
 
 TEST(AudioCallChild, Speech) {
