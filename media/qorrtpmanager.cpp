@@ -458,14 +458,20 @@ void CQorRTPManager::UpdateTickTimer() {
 
 // Telephone events go out one frame apart and received packets leave at
 // their playout time, both finer than the main tick: a timer of frame length
-// runs while any line has an event on the wire or packets waiting.
+// runs while any line has an event on the wire or packets waiting, and a
+// little longer, so a call's packets do not set it again one by one.
 void CQorRTPManager::UpdateEventTimer() {
   bool pending = false;
   for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos && !pending; pos = m_lines.GetNextPosition(pos))
     pending = m_lines.GetValueAt(pos)->jitterBuffer->NeedsFrameTick();
+  const uint64_t now = VsGetClockTick();
+  if (pending)
+    m_nEventTickWantedAt = now;
+  const bool linger = !pending && !m_bStopping && !m_lines.IsEmpty() && m_nEventTimer != 0 &&
+                      now - m_nEventTickWantedAt < kEventTickLingerMs;
   if (pending && m_nEventTimer == 0 && !m_bStopping)
     m_nEventTimer = VsGetCVsTimer()->SetTimeout(m_tDeclaredIVsTimerSink.GetProxyInterface(), kEventTickMs, true);
-  else if (!pending && m_nEventTimer != 0) {
+  else if (!pending && !linger && m_nEventTimer != 0) {
     VsGetCVsTimer()->CancelTimeout(m_nEventTimer);
     m_nEventTimer = 0;
   }

@@ -44,6 +44,10 @@ class CQorRTPManager : public CVsLifeTime,
   static constexpr uint32_t kBindRetryDelayMs = 50;
   static constexpr uint32_t kTickMs = 60;
   static constexpr uint32_t kEventTickMs = 20;
+  // How long the frame tick stays armed after the last held packet or event
+  // while a line exists: media arrives one packet a frame, and setting the
+  // time-out again for each costs the timer thread a wake-up.
+  static constexpr uint32_t kEventTickLingerMs = 1000;
 
   struct TLineInfo {
     virtual ~TLineInfo();
@@ -213,6 +217,7 @@ class CQorRTPManager : public CVsLifeTime,
   bool m_bStarted = false;  // phase 2 has run: lines may be ticked
   uint32_t m_nTimer = 0;
   uint32_t m_nEventTimer = 0;
+  uint64_t m_nEventTickWantedAt = 0;  // when a line last needed the frame tick
   CVsListMap<uint32_t, TLineInfo *> m_lines;
   CVsListMap<uint32_t, TLineInfo *> m_connections;
   IQorSIPProtocol::ENATMode m_eNATMode = IQorSIPProtocol::ENATMode(0);
