@@ -1,7 +1,7 @@
 fenwa_library(net_ip SOURCES vsipaddress.cpp vsdns.cpp vssocket.cpp vsnetmodule.cpp
   DEPS foundation_strings foundation_streams foundation_module foundation_system foundation_errors foundation_threads
        portability_sys)
-fenwa_library(net_sockets SOURCES vsconnection.cpp DEPS net_ip foundation_threads portability_sync)
+fenwa_library(net_sockets SOURCES vsconnection.cpp vswakesignal.cpp DEPS net_ip foundation_threads portability_sync)
 
 fenwa_test(net_connection_test LABEL net TIMEOUT 180
   SOURCES ${CMAKE_SOURCE_DIR}/tests/net/connection_test.cpp

@@ -625,12 +625,15 @@ void CVsConnectionServer::HandleSocketEvent(uint32_t socket, uint32_t event, uin
     case FD_READ: {
       if (info->bOwnerToldClosed || info->bListening || info->bConnecting)
         return;
-      if (!StillReady(socket, POLLIN))
-        return;
       if (info->bDatagram) {
+        // A read that would wait answers what the readiness check would.
         uint32_t received = 0;
         CVsIPAddress sender;
-        if (!s.RecvFrom(m_pDatagramBuffer, 65536, received, sender)) {
+        if (!s.RecvFrom(m_pDatagramBuffer, 65536, received, sender, MSG_DONTWAIT)) {
+          if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            VsPurgeErrorStack();
+            return;
+          }
           // A pending error of the socket (ICMP) is read and the socket kept.
           DebugLine("FD_READ - cSocket.RecvFrom(...) failed for ID=", info->nConnectionId);
           VsPurgeErrorStack();
@@ -644,6 +647,8 @@ void CVsConnectionServer::HandleSocketEvent(uint32_t socket, uint32_t event, uin
         info->pSink->OnPacketArrivedFrom(info->nConnectionId, sender, copy, received);
         return;
       }
+      if (!StillReady(socket, POLLIN))
+        return;
       uint32_t before = info->cBuffers.GetBufferSize();
       if (!info->cBuffers.AsyncRecv(s)) {
         DebugLine("FD_READ - m_cSocketBuffer.AsyncRecv(...) failed for ID=", info->nConnectionId);
@@ -861,57 +866,26 @@ void CVsConnectionServer::WakeAllMonitorThreads(bool stop) {
 
 // ---- CVsConnectionMonitorThread ----------------------------------------------------
 
-CVsConnectionMonitorThread::CVsConnectionMonitorThread(CVsConnectionServer *server) : m_pServer(server) {
-  Init();
-}
+CVsConnectionMonitorThread::CVsConnectionMonitorThread(CVsConnectionServer *server) : m_pServer(server) {}
 
 CVsConnectionMonitorThread::~CVsConnectionMonitorThread() {
-  Destroy();
   for (PendingOp &op : m_cPending)
     delete[] op.rest;
 }
 
-bool CVsConnectionMonitorThread::Init() {
-  CVsSafeLock guard(this);
-  if (!m_cWakeSocket.Create(CVsSocket::eDatagram))
-    return false;
-  CVsIPAddress loop(0x7F000001u, 0);
-  if (!m_cWakeSocket.Bind(loop) || !m_cWakeSocket.GetLocalAddress(m_cWakeAddress)) {
-    m_cWakeSocket.Close();
-    return false;
-  }
-  m_cWakeAddress.SetAddress(0x7F000001u, 0);
-  m_cWakeSocket.SetBlocking(false);
-  return true;
-}
-
-void CVsConnectionMonitorThread::Destroy() {
-  CVsSafeLock guard(this);
-  m_cWakeSocket.Close();
-}
-
-void CVsConnectionMonitorThread::WakeUp() {
-  CVsSafeLock guard(this);
-  if (m_cWakeSocket.IsValid())
-    ::sendto(m_cWakeSocket.Fd(), "\r\n", 2, MSG_NOSIGNAL, m_cWakeAddress.GetSockAddr(),
-             CVsIPAddress::kSockAddrSize);
-}
-
-void CVsConnectionMonitorThread::SetCompleted() {
-  CVsSafeLock guard(this);
-  char discard[20];
-  // Several wake-ups may have piled up; one pass answers them all.
-  while (m_cWakeSocket.IsValid() && ::recv(m_cWakeSocket.Fd(), discard, sizeof(discard), MSG_DONTWAIT) >= 0) {
-  }
-}
-
 void CVsConnectionMonitorThread::PostComplete(uint32_t socket) {
-  CVsSafeLock guard(this);
-  auto it = m_cSockets.find(socket);
-  if (it != m_cSockets.end() && it->second.bInFlight) {
-    it->second.bInFlight = false;
-    WakeUp();
+  bool wake = false;
+  {
+    CVsSafeLock guard(this);
+    auto it = m_cSockets.find(socket);
+    if (it != m_cSockets.end() && it->second.bInFlight) {
+      it->second.bInFlight = false;
+      wake = true;
+    }
   }
+  // Outside the lock, so the woken thread does not find it still held.
+  if (wake)
+    WakeUp();
 }
 
 void CVsConnectionMonitorThread::QueueAdd(uint32_t socket, CVsConnectionServer::EMonitorType kind) {
@@ -986,20 +960,22 @@ void CVsConnectionMonitorThread::ApplyPending() {
 void CVsConnectionMonitorThread::OnRun() {
   std::vector<pollfd> fds;
   std::vector<uint32_t> which;
+  bool woken = false;
   for (;;) {
     fds.clear();
     which.clear();
-    // Every change is announced by a wake-up datagram (a lost one leaves
-    // others queued, which wake the poll as well), so without a deadline the
-    // thread sleeps until something happens. Only without the wake-up
-    // socket does it look again every second.
-    int timeout = m_cWakeSocket.IsValid() ? -1 : 1000;
+    // Every change is announced by the wake signal, taken before the
+    // changes are looked at, so without a deadline the thread sleeps until
+    // something happens. Only without the signal does it look again every
+    // second.
+    m_cWake.Consume(woken);
+    int timeout = m_cWake.IsValid() ? -1 : 1000;
     {
       CVsSafeLock guard(this);
       ApplyPending();
       if (IsThreadExitSignalled())
         break;
-      fds.push_back(pollfd{m_cWakeSocket.Fd(), POLLIN, 0});
+      fds.push_back(pollfd{m_cWake.Fd(), POLLIN, 0});
       which.push_back(CVsSocket::kNoSocket);
       uint64_t now = VsGetClockTick();
       for (auto &entry : m_cSockets) {
@@ -1026,11 +1002,13 @@ void CVsConnectionMonitorThread::OnRun() {
       }
     }
     int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0)
+    if (n < 0) {
+      woken = false;
       continue;
+    }
     DWORD server = m_pServer->GetServerThreadId();
     CVsSafeLock guard(this);
-    bool woken = (fds[0].revents & POLLIN) != 0;
+    woken = (fds[0].revents & POLLIN) != 0;
     for (size_t i = 1; i < fds.size() && n > 0; ++i) {
       short r = fds[i].revents;
       if (r == 0 || (r & POLLNVAL))
@@ -1099,8 +1077,6 @@ void CVsConnectionMonitorThread::OnRun() {
         s.bInFlight = true;
       }
     }
-    if (woken)
-      SetCompleted();
   }
   CVsSafeLock guard(this);
   ApplyPending();

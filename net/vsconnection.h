@@ -7,6 +7,7 @@
 #include "foundation/vsthread.h"
 #include "net/vsipaddress.h"
 #include "net/vssocket.h"
+#include "net/vswakesignal.h"
 
 #include <atomic>
 #include <cstdint>
@@ -197,10 +198,7 @@ class CVsConnectionMonitorThread : public CVsLock, public CVsThread {
   explicit CVsConnectionMonitorThread(CVsConnectionServer *server);
   ~CVsConnectionMonitorThread() override;
 
-  bool Init();
-  void Destroy();
-  void WakeUp();
-  void SetCompleted();
+  void WakeUp() { m_cWake.Signal(); }
   // The server has handled the event posted for this socket.
   void PostComplete(uint32_t socket);
 
@@ -236,8 +234,7 @@ class CVsConnectionMonitorThread : public CVsLock, public CVsThread {
   };
   void ApplyPending();  // own lock held
 
-  CVsSocket m_cWakeSocket;
-  CVsIPAddress m_cWakeAddress;
+  CVsWakeSignal m_cWake;
   std::unordered_map<uint32_t, STMonitorSocketInfo> m_cSockets;
   std::deque<PendingOp> m_cPending;
   CVsConnectionServer *m_pServer;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -67,6 +68,61 @@ class ConnectionTest : public ::testing::Test {
   CVsQueueThread *m_owner = nullptr;
   TestProxySink *m_sink = nullptr;
 };
+
+// The monitor's wake signal under posters racing its drain: a signal that
+// finds one pending sends nothing, so a drain that dropped a later signal's
+// wake would leave work waiting with the sleeper asleep for good.
+TEST(WakeSignal, PostsRacingTheDrainAreNeverLost) {
+  CVsWakeSignal wake;
+  ASSERT_TRUE(wake.IsValid());
+  const int kPosters = 4, kPosts = 20000;
+  std::mutex lock;
+  int queued = 0;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t)
+    posters.emplace_back([&] {
+      while (!go.load())
+        std::this_thread::yield();
+      for (int i = 0; i < kPosts; ++i) {
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          ++queued;
+        }
+        wake.Signal();
+        if (i % 64 == 0)
+          std::this_thread::yield();
+      }
+    });
+  go = true;
+  int taken = 0, sleeps = 0, stuck = 0;
+  bool readable = false;
+  while (taken < kPosters * kPosts) {
+    wake.Consume(readable);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      taken += queued;
+      queued = 0;
+    }
+    if (taken == kPosters * kPosts)
+      break;
+    pollfd p{wake.Fd(), POLLIN, 0};
+    // Bounded only so that a lost wake fails instead of hanging.
+    int n = poll(&p, 1, 10000);
+    ++sleeps;
+    if (n == 0) {
+      std::lock_guard<std::mutex> hold(lock);
+      stuck = queued;
+      break;
+    }
+    readable = (p.revents & POLLIN) != 0;
+  }
+  for (std::thread &t : posters)
+    t.join();
+  EXPECT_EQ(stuck, 0) << "work left waiting with no wake";
+  EXPECT_EQ(taken, kPosters * kPosts);
+  EXPECT_GT(sleeps, 0);
+}
 
 TEST_F(ConnectionTest, DatagramsArriveOnTheOwnersThreadAndWritesGoOut) {
   uint16_t port = nettest::FreePort(SOCK_DGRAM);
