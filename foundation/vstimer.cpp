@@ -63,7 +63,10 @@ uint32_t CVsTimer::SetTimeout(IVsTimerSink *sink, uint64_t interval, bool repeat
   if (!sink)
     return 0;
   sink->Reference();
-  TVsTimerInfo *info = new TVsTimerInfo{DueAfter(Now(), interval), interval, 0, repeat, sink};
+  uint64_t due = DueAfter(Now(), interval);
+  if (repeat && !m_pfnClock && interval != 0 && interval % kRepeatGridMs == 0 && due <= UINT64_MAX - kRepeatGridMs)
+    due += (kRepeatGridMs - due % kRepeatGridMs) % kRepeatGridMs;
+  TVsTimerInfo *info = new TVsTimerInfo{due, interval, 0, repeat, sink};
   CVsSafeLock hold(&m_lock);
   info->id = m_nNextId++;
   if (m_nNextId == 0)

@@ -77,6 +77,11 @@ class CVsTimer : public CVsReference {
     bool m_bReschedule = false;
   };
 
+  // On the service's own clock, repeating time-outs of whole multiples of
+  // this share one grid (the first fire comes up to one step later), so the
+  // frame ticks of several components take one wake-up of the tick thread.
+  static constexpr uint64_t kRepeatGridMs = 20;
+
   // The clock gives milliseconds; tests give their own to drive time.
   typedef uint64_t (*PFNCLOCK)();
   explicit CVsTimer(PFNCLOCK clock = nullptr);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -779,7 +780,7 @@ void CVsConnectionServer::HandleListenEvent(uint32_t socket, uint32_t event) {
 
 CVsConnectionMonitorThread *CVsConnectionServer::StartMonitorThread() {
   auto *monitor = new CVsConnectionMonitorThread(this);
-  if (!monitor->Start(INFINITE, m_nPriority)) {
+  if (!monitor->IsValid() || !monitor->Start(INFINITE, m_nPriority)) {
     monitor->Unreference();
     return nullptr;
   }
@@ -866,11 +867,47 @@ void CVsConnectionServer::WakeAllMonitorThreads(bool stop) {
 
 // ---- CVsConnectionMonitorThread ----------------------------------------------------
 
-CVsConnectionMonitorThread::CVsConnectionMonitorThread(CVsConnectionServer *server) : m_pServer(server) {}
+namespace {
+// The wake signal's tag among the sockets' reports.
+const uint32_t kWakeTag = CVsSocket::kNoSocket;
+}  // namespace
+
+CVsConnectionMonitorThread::CVsConnectionMonitorThread(CVsConnectionServer *server)
+    : m_pServer(server) {
+  m_nEpoll = epoll_create1(EPOLL_CLOEXEC);
+  if (m_nEpoll >= 0 && m_cWake.IsValid()) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = kWakeTag;
+    epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_cWake.Fd(), &e);
+  }
+}
 
 CVsConnectionMonitorThread::~CVsConnectionMonitorThread() {
   for (PendingOp &op : m_cPending)
     delete[] op.rest;
+  if (m_nEpoll >= 0)
+    ::close(m_nEpoll);
+}
+
+void CVsConnectionMonitorThread::Arm(const STMonitorSocketInfo &s, bool added) {
+  epoll_event e{};
+  switch (s.eKind) {
+    case CVsConnectionServer::eReadable: e.events = EPOLLIN; break;
+    case CVsConnectionServer::eReadWrite: e.events = EPOLLIN | EPOLLOUT; break;
+    case CVsConnectionServer::eListening: e.events = EPOLLIN; break;
+    case CVsConnectionServer::eConnecting: e.events = EPOLLOUT; break;
+    case CVsConnectionServer::eConnected: e.events = 0; break;  // errors and hang-ups only
+    case CVsConnectionServer::eWriteOnly: e.events = EPOLLOUT; break;
+  }
+  e.events |= EPOLLONESHOT;
+  e.data.u32 = s.nSocket;
+  const int fd = static_cast<int>(s.nSocket);
+  if (added && epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &e) == 0)
+    return;
+  // A descriptor closed behind our back is not watched: it has nothing to report.
+  if (epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT)
+    epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &e);
 }
 
 void CVsConnectionMonitorThread::PostComplete(uint32_t socket) {
@@ -880,10 +917,11 @@ void CVsConnectionMonitorThread::PostComplete(uint32_t socket) {
     auto it = m_cSockets.find(socket);
     if (it != m_cSockets.end() && it->second.bInFlight) {
       it->second.bInFlight = false;
-      wake = true;
+      Arm(it->second, false);
+      // Only a deadline makes this thread look again before the next report.
+      wake = it->second.nDue != 0;
     }
   }
-  // Outside the lock, so the woken thread does not find it still held.
   if (wake)
     WakeUp();
 }
@@ -923,9 +961,12 @@ void CVsConnectionMonitorThread::ApplyPending() {
     PendingOp op = m_cPending.front();
     m_cPending.pop_front();
     switch (op.op) {
-      case PendingOp::eAdd:
-        m_cSockets[op.socket] = STMonitorSocketInfo{op.socket, op.kind, false, 0};
+      case PendingOp::eAdd: {
+        STMonitorSocketInfo &s = m_cSockets[op.socket];
+        s = STMonitorSocketInfo{op.socket, op.kind, false, 0};
+        Arm(s, true);
         break;
+      }
       case PendingOp::eDeadline: {
         auto it = m_cSockets.find(op.socket);
         if (it != m_cSockets.end())
@@ -934,12 +975,16 @@ void CVsConnectionMonitorThread::ApplyPending() {
       }
       case PendingOp::eChange: {
         auto it = m_cSockets.find(op.socket);
-        if (it != m_cSockets.end())
+        if (it != m_cSockets.end()) {
           it->second.eKind = op.kind;
+          if (!it->second.bInFlight)
+            Arm(it->second, false);
+        }
         break;
       }
       case PendingOp::eRemove:
-        m_cSockets.erase(op.socket);
+        if (m_cSockets.erase(op.socket))
+          epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, static_cast<int>(op.socket), nullptr);
         // Only now, with no poll looking at it, may the number be closed.
         if (op.close) {
           CVsConnectionSocketCloseThread *closer = m_pServer->GetCloseThread();
@@ -958,64 +1003,45 @@ void CVsConnectionMonitorThread::ApplyPending() {
 }
 
 void CVsConnectionMonitorThread::OnRun() {
-  std::vector<pollfd> fds;
-  std::vector<uint32_t> which;
+  std::vector<epoll_event> ready(64);
   bool woken = false;
   for (;;) {
-    fds.clear();
-    which.clear();
     // Every change is announced by the wake signal, taken before the
     // changes are looked at, so without a deadline the thread sleeps until
-    // something happens. Only without the signal does it look again every
-    // second.
+    // something happens.
     m_cWake.Consume(woken);
-    int timeout = m_cWake.IsValid() ? -1 : 1000;
+    woken = false;
+    int timeout = -1;
     {
       CVsSafeLock guard(this);
       ApplyPending();
       if (IsThreadExitSignalled())
         break;
-      fds.push_back(pollfd{m_cWake.Fd(), POLLIN, 0});
-      which.push_back(CVsSocket::kNoSocket);
       uint64_t now = VsGetClockTick();
       for (auto &entry : m_cSockets) {
-        STMonitorSocketInfo &s = entry.second;
-        if (s.bInFlight)
+        const STMonitorSocketInfo &s = entry.second;
+        if (s.bInFlight || s.nDue == 0)
           continue;
-        if (s.nDue != 0) {
-          uint64_t left = std::min<uint64_t>(s.nDue > now ? s.nDue - now : 0, INT_MAX);
-          if (timeout < 0 || left < uint64_t(timeout))
-            timeout = static_cast<int>(left);
-        }
-        short events = 0;
-        switch (s.eKind) {
-          case CVsConnectionServer::eReadable: events = POLLIN; break;
-          case CVsConnectionServer::eReadWrite: events = POLLIN | POLLOUT; break;
-          case CVsConnectionServer::eListening: events = POLLIN; break;
-          case CVsConnectionServer::eConnecting: events = POLLOUT; break;
-          case CVsConnectionServer::eConnected: events = 0; break;
-          case CVsConnectionServer::eWriteOnly: events = POLLOUT; break;
-          default: continue;
-        }
-        fds.push_back(pollfd{static_cast<int>(s.nSocket), events, 0});
-        which.push_back(s.nSocket);
+        uint64_t left = std::min<uint64_t>(s.nDue > now ? s.nDue - now : 0, INT_MAX);
+        if (timeout < 0 || left < uint64_t(timeout))
+          timeout = static_cast<int>(left);
       }
     }
-    int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0) {
-      woken = false;
+    int n = epoll_wait(m_nEpoll, ready.data(), static_cast<int>(ready.size()), timeout);
+    if (n < 0)
       continue;
-    }
     DWORD server = m_pServer->GetServerThreadId();
     CVsSafeLock guard(this);
-    woken = (fds[0].revents & POLLIN) != 0;
-    for (size_t i = 1; i < fds.size() && n > 0; ++i) {
-      short r = fds[i].revents;
-      if (r == 0 || (r & POLLNVAL))
-        continue;  // a descriptor closed behind our back: nothing to report
-      auto it = m_cSockets.find(which[i]);
-      if (it == m_cSockets.end())
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u32 == kWakeTag) {
+        woken = true;
         continue;
+      }
+      auto it = m_cSockets.find(ready[i].data.u32);
+      if (it == m_cSockets.end() || it->second.bInFlight)
+        continue;
+      // The epoll bits are the poll bits.
+      const short r = static_cast<short>(ready[i].events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
       STMonitorSocketInfo &s = it->second;
       WPARAM w = s.nSocket;
       bool posted = false;
@@ -1061,9 +1087,11 @@ void CVsConnectionMonitorThread::OnRun() {
             post(VS_WM_SOCKET_EVENT, FD_CLOSE);
           break;
       }
-      // Not polled again until the server has handled what was posted.
+      // Not armed again until the server has handled what was posted.
       if (posted)
         s.bInFlight = true;
+      else
+        Arm(s, false);
     }
     // Deadlines that have passed, for sockets with nothing else in flight.
     uint64_t now = VsGetClockTick();

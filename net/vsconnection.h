@@ -190,13 +190,15 @@ class CVsConnectionServer : public CVsReference {
   CVsConnectionSocketCloseThread *m_pCloseThread = nullptr;
 };
 
-// Watches its share of the server's sockets with poll() and posts one socket
-// event per ready socket; a socket is not polled again until the server has
-// handled its event.
+// Watches its share of the server's sockets with epoll and posts one socket
+// event per ready socket; a socket is armed for one report at a time and
+// armed again (by the server's thread, without waking this one) once the
+// server has handled its event.
 class CVsConnectionMonitorThread : public CVsLock, public CVsThread {
  public:
   explicit CVsConnectionMonitorThread(CVsConnectionServer *server);
   ~CVsConnectionMonitorThread() override;
+  bool IsValid() const { return m_nEpoll >= 0 && m_cWake.IsValid(); }
 
   void WakeUp() { m_cWake.Signal(); }
   // The server has handled the event posted for this socket.
@@ -233,8 +235,11 @@ class CVsConnectionMonitorThread : public CVsLock, public CVsThread {
     uint64_t due;
   };
   void ApplyPending();  // own lock held
+  // Arms the socket for its kind's next report (own lock held).
+  void Arm(const STMonitorSocketInfo &s, bool added);
 
   CVsWakeSignal m_cWake;
+  int m_nEpoll = -1;
   std::unordered_map<uint32_t, STMonitorSocketInfo> m_cSockets;
   std::deque<PendingOp> m_cPending;
   CVsConnectionServer *m_pServer;
