@@ -41,8 +41,10 @@ uint64_t CQorSIPProtocol::NextTickDue(uint64_t now) {
   if (m_bStopped)
     return never;
   // Work the tick drives step by step, and a registration state the user
-  // interface is to be told again (a new NAT mode or settings).
-  if (!m_bListening || m_bShuttingDown || m_bNamesAnswered || m_dwLastRegistration == 0 || m_mapLines.GetCount() ||
+  // interface is to be told again (a new NAT mode or settings) or anew (an
+  // account's answer).
+  if (!m_bListening || m_bShuttingDown || m_bNamesAnswered || m_dwLastRegistration == 0 || m_bAccountStateChanged ||
+      m_mapLines.GetCount() ||
       m_tSIPPortCheck.m_bRunning || (m_pLinesState && !QorLinesState(this).listDeferred.empty()))
     return now;
   uint64_t due = never;

@@ -430,6 +430,9 @@ class CQorSIPProtocol : public CVsLifeTime,
   DWORD m_dwCodecCount;
   DWORD m_dwReregisterMs;
   DWORD m_dwLastRegistration;
+  // An account's answer changed its state: the overall state is told at the
+  // next tick, which then comes at once.
+  bool m_bAccountStateChanged = false;
   bool m_bStopped;
   bool m_bShuttingDown;
   // The 250 ms tick, which sleeps while nothing is due.

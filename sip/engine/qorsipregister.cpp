@@ -122,6 +122,7 @@ CQorProxyInfo *CQorSIPProtocol::GetProxyInfo(DWORD account, bool strict) {
 }
 
 void CQorSIPProtocol::AttemptRegistration() {
+  m_bAccountStateChanged = false;
   uint64_t now = VsGetClockTick();
   DWORD overall = 3;
   bool allDone = true;
@@ -383,6 +384,7 @@ void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
   }
   if (info->m_eLastNotified != 2) {
     info->m_eLastNotified = 2;
+    m_bAccountStateChanged = true;
     if (m_pSIPUI)
       m_pSIPUI->NotifyRegisterForProxyID(info->m_dwProxyID, IQorSIPUI::ERegistration(2));
   }
