@@ -42,6 +42,8 @@ constexpr int64_t kLateJumpUnits = 1000 * kClockPerMs;
 constexpr int64_t kJumpAgreeUnits = 200 * kClockPerMs;
 // The depth lets one recent packet in this many come too late.
 constexpr uint32_t kLateShare = 60;
+// Packets that arrive closer together than this (ms) came in one bunch.
+constexpr uint64_t kBunchMs = 10;
 // A packet too late to play raises the depth by at most this much at once.
 constexpr int64_t kLateStepUnits = 10 * kClockPerMs;
 // In calm the depth shrinks by this much per packet (media clock units):
@@ -208,6 +210,8 @@ void CQorRTTPJitterBuffer::ResetPlayout() {
   m_nTransitNext = 0;
   m_bJumpPending = false;
   m_nJumpTransit = 0;
+  m_nLastArrival = 0;
+  m_bStallBunch = false;
   m_nDeliveredMask = 0;
 }
 
@@ -605,9 +609,22 @@ bool CQorRTTPJitterBuffer::NoteTransit(int64_t media, uint64_t now) {
   if (!m_bPlayout) {
     m_bPlayout = true;
     m_nOffset = transit + m_nKeptDepth;
+    m_nLastArrival = now;
     remember(transit);
     return true;
   }
+  // What was sent while nothing arrived for longer than any depth comes in
+  // one bunch, late by the stall: it plays at once, and the stall is not
+  // learnt as jitter, which no depth could have covered and which would hold
+  // the delay up for many seconds after.
+  const uint64_t sinceLast = now - m_nLastArrival;
+  m_nLastArrival = now;
+  if (sinceLast > kMaxDepthMs)
+    m_bStallBunch = true;
+  else if (sinceLast >= kBunchMs)
+    m_bStallBunch = false;
+  if (m_bStallBunch && transit > m_nOffset)
+    return true;
   const int64_t jump = transit - m_nOffset;
   if (jump > kLateJumpUnits || jump < -int64_t(CQorRTTPJitterBuffer::kMaxDepthMs) * kClockPerMs) {
     const int64_t agree = transit - m_nJumpTransit;

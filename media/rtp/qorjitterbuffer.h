@@ -248,6 +248,10 @@ class CQorRTTPJitterBuffer {
   // A timestamp jump is believed once the next packet confirms it.
   bool m_bJumpPending = false;
   int64_t m_nJumpTransit = 0;
+  // Arrivals: the last one, and whether packets are coming in one bunch after
+  // nothing came for longer than the deepest playout (a stalled path or host).
+  uint64_t m_nLastArrival = 0;
+  bool m_bStallBunch = false;
   // Bit i: the sequence number i below the last delivered one was delivered.
   uint64_t m_nDeliveredMask = 0;
   bool m_bKeepAlive = true;
