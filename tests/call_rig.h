@@ -209,10 +209,18 @@ class StarvationWatch {
         h.push_back({now, RunQueueWaits(m_pids[i])});
         while (h.size() > 2 && now - h[1].at >= m_windowNs)
           h.erase(h.begin());
+        // When the watch itself was kept waiting, its samples span more than
+        // a window: the wait within one window is then at least what does
+        // not fit into the rest of the span, and at least its share.
+        const double span = double(now - h.front().at), window = double(m_windowNs);
         for (const auto &[tid, wait] : h.back().waits) {
           auto then = h.front().waits.find(tid);
-          if (then != h.front().waits.end() && wait > then->second)
-            m_worstMs[i] = std::max(m_worstMs[i], double(wait - then->second) / 1e6);
+          if (then == h.front().waits.end() || wait <= then->second)
+            continue;
+          double waited = double(wait - then->second);
+          if (span > window)
+            waited = std::max(waited - (span - window), waited * window / span);
+          m_worstMs[i] = std::max(m_worstMs[i], waited / 1e6);
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -47,6 +47,12 @@ size_t BurstsAStarvedPhoneMayMiss(double starvedMs) {
   return starvedMs < kStarvedMs ? 0 : size_t(std::ceil(starvedMs / 400)) + 1;
 }
 
+std::string StarvationText(const char *codec, double starvedMs) {
+  char text[120];
+  snprintf(text, sizeof text, "%s phone: a thread waited up to %.0f ms for a CPU within 300 ms\n", codec, starvedMs);
+  return text;
+}
+
 std::string Ip(int net, size_t i) { return "10.77." + std::to_string(net) + "." + std::to_string(i + 1); }
 
 struct Leg {
@@ -235,12 +241,8 @@ TEST(AudioCallChild, Calls) {
       EXPECT_GE(ours.bursts, 8u) << d.phoneFile;
       EXPECT_GE(base.bursts, 8u) << d.baselineFile;
       const size_t excused = d.toPhone ? BurstsAStarvedPhoneMayMiss(run.starvedMs[i]) : 0;
-      if (d.toPhone) {
-        char starved[120];
-        snprintf(starved, sizeof starved, "%s phone: a thread waited up to %.0f ms for a CPU within 300 ms\n",
-                 c.baresipName, run.starvedMs[i]);
-        lines += starved;
-      }
+      if (d.toPhone)
+        lines += StarvationText(c.baresipName, run.starvedMs[i]);
       EXPECT_LE(ours.missing, excused);
       if (excused == 0) {
         EXPECT_GE(ours.minDb, -c.levelDb);
@@ -318,6 +320,7 @@ TEST(AudioCallChild, Speech) {
     EXPECT_GE(ours.medianSnrDb, base.medianSnrDb - 2);
     EXPECT_LE(ours.discontinuities, base.discontinuities);
   }
+  lines += StarvationText(codecs[0].baresipName, run.starvedMs[0]);
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << lines;
   printf("%s", lines.c_str());
