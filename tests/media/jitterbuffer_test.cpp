@@ -281,6 +281,11 @@ TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
   auto calm = [](uint32_t) -> uint64_t { return 0; };
   // Extra delays spread evenly over 0-60 ms.
   auto rough = [](uint32_t i) -> uint64_t { return (i * 37) % 61; };
+  // The path (or this program) stalls for ms from the first packet on: what
+  // was sent meanwhile arrives at once when it ends.
+  auto stall = [](uint64_t ms) {
+    return [ms](uint32_t i) -> uint64_t { return 20ull * i < ms ? ms - 20ull * i : 0; };
+  };
   struct Step {
     uint32_t packets;
     std::function<uint64_t(uint32_t)> extra;
@@ -297,6 +302,10 @@ TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
        {{1500, calm, kRemote, 0, 5}, {50, rough, kRemote, 50, 70}, {500, rough, kRemote, 55, 65}}},
       {"a late packet grows it at once",
        {{1500, calm, kRemote, 0, 5}, {5, [](uint32_t i) -> uint64_t { return i == 0 ? 80 : 0; }, kRemote, 10, 15}}},
+      {"one stall's burst grows it by a step, not by the stall",
+       {{1500, calm, kRemote, 0, 5}, {100, stall(600), kRemote, 0, 15}}},
+      {"nor does a stall longer than any depth",
+       {{1500, calm, kRemote, 0, 5}, {200, stall(2500), kRemote, 0, 15}}},
       {"a new sender keeps the depth",
        {{500, rough, kRemote, 55, 65}, {10, calm, 0x55667788, 55, 65}}},
   };
