@@ -40,8 +40,8 @@ const CodecCase kCodecs[] = {
 // decoded audio is kept as it is decoded: a phone thread kept off the CPU for
 // longer than the speaker's panic fill (120 ms) by a loaded machine makes the
 // speaker play filler whatever the phone does, which baresip's file never
-// shows. Then a burst may be cut up or shifted: at most one per 400 ms burst
-// period of the wait, and one more.
+// shows. Then a burst may be cut up or shifted, at most one per 400 ms burst
+// period of the wait and one more, while what is heard of it keeps its level.
 const double kStarvedMs = 150;
 size_t BurstsAStarvedPhoneMayMiss(double starvedMs) {
   return starvedMs < kStarvedMs ? 0 : size_t(std::ceil(starvedMs / 400)) + 1;
@@ -244,9 +244,8 @@ TEST(AudioCallChild, Calls) {
       if (d.toPhone)
         lines += StarvationText(c.baresipName, run.starvedMs[i]);
       EXPECT_LE(ours.missing, excused);
-      if (excused == 0) {
-        EXPECT_GE(ours.minDb, -c.levelDb);
-      }
+      // What is heard of a cut burst is still at its level.
+      EXPECT_GE(ours.minDb, -c.levelDb);
       EXPECT_LE(ours.maxDb, c.levelDb);
       EXPECT_GE(ours.sinadDb, c.minSinadDb);
       // The phone may not fall below baresip's own call; being cleaner than a
