@@ -981,6 +981,7 @@ bool ReadViaEntry(const char *&p, const char *end, CQorSIPURL &via, std::string 
     via.m_bPortGiven = true;
     p = q;
   }
+  bool ttlGiven = false;
   for (;;) {
     q = SkipWsp(p, end);
     if (q >= end || *q != ';') {
@@ -1015,6 +1016,12 @@ bool ReadViaEntry(const char *&p, const char *end, CQorSIPURL &via, std::string 
     }
     if ((pname.Compare("received", true) == 0 || pname.Compare("maddr", true) == 0) && !IsGoodViaAddress(pvalue))
       return false;
+    // The fresh entry holds the default ttl; a ttl in the text replaces it
+    // once, and only a second one counts as given twice.
+    if (!ttlGiven && pname.Compare("ttl", true) == 0) {
+      ttlGiven = true;
+      via.m_mapParams.RemoveKey(pname);
+    }
     // A parameter given twice is malformed (RFC 3261 7.3.1): which one
     // counts would be a guess, and a second branch a forgery.
     if (via.m_mapParams.GetCount() >= kMaxURIParts || QorMapLookup(via.m_mapParams, pname, nullptr))

@@ -727,6 +727,30 @@ TEST(SipParser, ViaEntries) {
   EXPECT_EQ("SCTP", Str(c.GetParam("transport")));
 }
 
+// A fresh entry holds a default ttl of its own: a ttl in the text takes its
+// place (multicast hops give one), only a second ttl is refused, and the
+// entry is written back as received.
+TEST(SipParser, ViaTtlReplacesTheDefaultOnce) {
+  const std::string rest = "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>;tag=2\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\n\r\n";
+  M m;
+  ParseText("SIP/2.0 200 OK\r\n"
+            "Via: SIP/2.0/UDP 224.2.0.1;TTL=16;maddr=224.2.0.1;branch=z9hG4bK1\r\n"
+            "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2;ttl=1\r\n" + rest,
+            m);
+  ASSERT_FALSE(m.m_bEmpty);
+  ASSERT_EQ(2u, m.m_listVias.GetCount());
+  EXPECT_EQ("16", Str(m.m_listVias.GetHead().GetParam("ttl")));
+  EXPECT_EQ("1", Str(m.m_listVias.GetTail().GetParam("ttl")));
+  const std::string written = Write(m);
+  EXPECT_NE(std::string::npos, written.find("Via: SIP/2.0/UDP 224.2.0.1;TTL=16;maddr=224.2.0.1;branch=z9hG4bK1\r\n"))
+      << written;
+  EXPECT_NE(std::string::npos, written.find("Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2;ttl=1\r\n")) << written;
+
+  M twice;
+  ParseText("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.2;ttl=1;branch=z9hG4bK2;ttl=2\r\n" + rest, twice);
+  EXPECT_TRUE(twice.m_bEmpty || twice.m_listVias.GetCount() == 0);
+}
+
 TEST(SipParser, ChallengesDoNotMix) {
   struct {
     const char *headers;
