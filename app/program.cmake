@@ -21,6 +21,16 @@ fenwa_library(app_module SOURCES qorsipclientmodule.cpp
 add_executable(fenwa main.cpp)
 target_include_directories(fenwa PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(fenwa PRIVATE app_module)
+# Nearly all of the program's twenty thousand relocations are relative ones;
+# packed, their table shrinks from about 480 KB to 3 KB, which every running
+# phone would otherwise keep mapped. Only GNU ld of this toolchain packs them
+# in the form the C library accepts.
+set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=bfd)
+check_linker_flag(CXX -Wl,-z,pack-relative-relocs FENWA_HAVE_PACKED_RELOCS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(FENWA_HAVE_PACKED_RELOCS)
+  target_link_options(fenwa PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+endif()
 
 if(NOT TARGET PkgConfig::X11)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

@@ -1,14 +1,16 @@
 # Codec module and DSP blocks: G.711, the codec layer, voice activity, gain
 # control, loss concealment, mixing and rate conversion.
-if(NOT TARGET PkgConfig::CRYPTO)
-  pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+# libcrypto's header gives the Blowfish types; the library is loaded with the first key.
+if(NOT CRYPTO_FOUND)
+  pkg_check_modules(CRYPTO REQUIRED libcrypto)
 endif()
 find_library(FENWA_GSM_LIBRARY gsm REQUIRED)
 
 fenwa_library(media_codecs
   SOURCES codecmodule/g711.cpp codecmodule/codectable.cpp codecmodule/hvdi.cpp codecmodule/dsp.cpp
           codecmodule/vox.cpp codecmodule/concealment.cpp
-  DEPS PkgConfig::CRYPTO ${FENWA_GSM_LIBRARY} codecs_cores)
+  DEPS ${FENWA_GSM_LIBRARY} codecs_cores foundation_crypto_core ${CMAKE_DL_LIBS})
+target_include_directories(media_codecs PRIVATE ${CRYPTO_INCLUDE_DIRS})
 
 # Reference libraries for the tests.
 if(NOT TARGET PkgConfig::SPANDSP)

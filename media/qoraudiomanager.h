@@ -94,6 +94,13 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     std::list<std::pair<WAVEHDR *, uint64_t>> m_tCaptureFinished;
     uint64_t m_nLastPanicChange = 0;
     uint32_t m_nPanicLevel = 0;
+    // The fill (ms) filler last topped the speaker up to, and the first such
+    // fill since the device started; 0 before any filler.
+    uint32_t m_nSettledFill = 0, m_nFirstSettledFill = 0;
+    // Where the speaker's fill belongs once received audio flows (0 while
+    // unknown): the last top-up, lowered with the panic level once the
+    // call has been calm, but not below the first top-up.
+    uint32_t SettledFillMs() const;
     // The newest block written was a call's own audio (received, clip or
     // local tone) rather than filler.
     bool m_bContentNewest = false;
@@ -205,6 +212,10 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   // 10 ms, and 10 ms more every step (ms) it still waits.
   static constexpr uint32_t kTrimWaitingAfterMs = 500;
   static constexpr uint32_t kTrimStepMs = 100;
+  // How far (ms) above its settled level the speaker may stay, beyond the
+  // block just received, before received audio is shortened: a frame of
+  // beat between arrivals and ticks and a frame of jitter.
+  static constexpr uint32_t kSettledSlackMs = 40;
   // Mixed blocks waiting for a conference line's capture, at most.
   static constexpr uint32_t kMaxConferenceSend = kMaxQueuedSamples / kBlock;
 

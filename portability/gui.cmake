@@ -6,14 +6,11 @@ endif()
 if(NOT TARGET PkgConfig::X11)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 endif()
-if(NOT TARGET PkgConfig::CURL)
-  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-endif()
 
 fenwa_library(portability_gui
   SOURCES startup.cpp window.cpp gdi.cpp resource.cpp text.cpp clipboard.cpp
   DEPS portability_sync portability_registry portability_wave portability_sys
-       PkgConfig::GTK2 PkgConfig::X11 PkgConfig::CURL)
+       PkgConfig::GTK2 PkgConfig::X11)
 
 fenwa_test(portability_gdi_test LABEL portability
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/gdi_test.cpp

@@ -3,7 +3,6 @@
 #include "portability/startup.h"
 
 #include <X11/Xlib.h>
-#include <curl/curl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <locale.h>
@@ -93,8 +92,6 @@ int InitUnix(int argc, char **argv) {
   g_hGtkThread = CreateThread(nullptr, 0, ProcessEvents, nullptr, 0, nullptr);
   if (!g_hGtkThread)
     UnixPanic("Cannot create new thread");
-  if (curl_global_init(CURL_GLOBAL_ALL) != 0)
-    UnixPanic("Failed to initialize CURL");
   return 0;
 }
 
@@ -109,8 +106,6 @@ int InitUnixWithoutToolkit() {
   for (auto &slot : g_adwKeyState)
     slot.store(0);
   atexit(ShutdownAtExit);
-  if (curl_global_init(CURL_GLOBAL_ALL) != 0)
-    UnixPanic("Failed to initialize CURL");
   return 0;
 }
 
@@ -122,7 +117,6 @@ DWORD ProcessEvents(void *) {
 }
 
 BOOL ShutdownUnix() {
-  curl_global_cleanup();
   if (g_hGtkThread) {
     // Nothing else may have quit the loop: an exit without a destroyed main window.
     UnixQuitMainLoop();

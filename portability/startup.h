@@ -14,8 +14,8 @@ extern HANDLE g_hGtkThread;
 
 // Ends the process through UnixPanic on any failure.
 int InitUnix(int argc, char **argv);
-// The same without GTK and without a display: threads, the registry, sound
-// and libcurl; windows then carry messages but show nothing (WindowLayerHasGtk
+// The same without GTK and without a display: threads, the registry and
+// sound; windows then carry messages but show nothing (WindowLayerHasGtk
 // is false). For a phone run headless as a service or in a container.
 int InitUnixWithoutToolkit();
 // Body of the GTK thread.

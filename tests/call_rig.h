@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,6 +153,85 @@ inline uint64_t ContextSwitches(pid_t pid) {
   }
   return total;
 }
+
+// Time each thread of a process has spent runnable but waiting for a CPU so
+// far (ns, from /proc/<pid>/task/<tid>/schedstat), by thread id.
+inline std::map<pid_t, uint64_t> RunQueueWaits(pid_t pid) {
+  std::map<pid_t, uint64_t> waits;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::istringstream stat(Slurp(task.path().string() + "/schedstat"));
+    uint64_t cpu = 0, wait = 0;
+    if (stat >> cpu >> wait)
+      waits[pid_t(std::atoi(task.path().filename().c_str()))] = wait;
+  }
+  return waits;
+}
+
+// Watches processes while they run for the longest time any one of their
+// threads stayed runnable without a CPU within a short window: a loaded
+// machine that starves a real-time program for that long makes it miss its
+// deadlines whatever the program does, which is not a fault of its own.
+class StarvationWatch {
+ public:
+  explicit StarvationWatch(std::vector<pid_t> pids, int windowMs = 300)
+      : m_pids(std::move(pids)), m_windowNs(uint64_t(windowMs) * 1000000), m_worstMs(m_pids.size(), 0) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  StarvationWatch(const StarvationWatch &) = delete;
+  StarvationWatch &operator=(const StarvationWatch &) = delete;
+  ~StarvationWatch() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable())
+      m_thread.join();
+  }
+  // Of process i: the most run-queue wait of one thread within one window (ms).
+  double WorstMs(size_t i) const { return m_worstMs[i]; }
+
+ private:
+  struct Sample {
+    uint64_t at;
+    std::map<pid_t, uint64_t> waits;
+  };
+  static uint64_t NowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+  }
+  void Run() {
+    std::vector<std::vector<Sample>> history(m_pids.size());
+    while (!m_stop) {
+      const uint64_t now = NowNs();
+      for (size_t i = 0; i < m_pids.size(); ++i) {
+        std::vector<Sample> &h = history[i];
+        h.push_back({now, RunQueueWaits(m_pids[i])});
+        while (h.size() > 2 && now - h[1].at >= m_windowNs)
+          h.erase(h.begin());
+        // When the watch itself was kept waiting, its samples span more than
+        // a window: the wait within one window is then at least what does
+        // not fit into the rest of the span, and at least its share.
+        const double span = double(now - h.front().at), window = double(m_windowNs);
+        for (const auto &[tid, wait] : h.back().waits) {
+          auto then = h.front().waits.find(tid);
+          if (then == h.front().waits.end() || wait <= then->second)
+            continue;
+          double waited = double(wait - then->second);
+          if (span > window)
+            waited = std::max(waited - (span - window), waited * window / span);
+          m_worstMs[i] = std::max(m_worstMs[i], waited / 1e6);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::vector<pid_t> m_pids;
+  uint64_t m_windowNs;
+  std::vector<double> m_worstMs;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
 
 // The resident memory of a process in kB (VmRSS of /proc/<pid>/status), 0
 // when it cannot be read.

@@ -3,15 +3,78 @@
 
 #include "foundation/vsstream.h"
 
+// Types and constants only: the functions are resolved at run time.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 
 namespace {
+
+// libcurl and the TLS, Kerberos and LDAP libraries it pulls in cost a few
+// megabytes of resident memory; a phone that never fetches does not map them.
+struct TCurl {
+  CURLcode (*globalInit)(long flags);
+  void (*globalCleanup)();
+  CURL *(*easyInit)();
+  CURLcode (*easySetopt)(CURL *curl, CURLoption option, ...);
+  CURLcode (*easyPerform)(CURL *curl);
+  CURLcode (*easyGetinfo)(CURL *curl, CURLINFO info, ...);
+  void (*easyCleanup)(CURL *curl);
+};
+
+const char kCurlLibrary[] = "libcurl.so.4";
+std::string g_curlProblem;  // written once, before LoadCurl's first answer
+
+template <typename T>
+bool Resolve(void *library, const char *name, T &function) {
+  function = reinterpret_cast<T>(dlsym(library, name));
+  if (!function)
+    g_curlProblem = std::string(kCurlLibrary) + " has no " + name;
+  return function != nullptr;
+}
+
+void CleanupCurl();
+
+const TCurl *LoadCurlOnce() {
+  static TCurl curl;
+  void *library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char *why = dlerror();
+    g_curlProblem = why ? why : "cannot load " + std::string(kCurlLibrary);
+    return nullptr;
+  }
+  if (!Resolve(library, "curl_global_init", curl.globalInit) ||
+      !Resolve(library, "curl_global_cleanup", curl.globalCleanup) ||
+      !Resolve(library, "curl_easy_init", curl.easyInit) ||
+      !Resolve(library, "curl_easy_setopt", curl.easySetopt) ||
+      !Resolve(library, "curl_easy_perform", curl.easyPerform) ||
+      !Resolve(library, "curl_easy_getinfo", curl.easyGetinfo) ||
+      !Resolve(library, "curl_easy_cleanup", curl.easyCleanup)) {
+    dlclose(library);
+    return nullptr;
+  }
+  if (curl.globalInit(CURL_GLOBAL_ALL) != CURLE_OK) {
+    g_curlProblem = "libcurl's global initialisation failed";
+    return nullptr;  // the library stays loaded: its state is unknown
+  }
+  atexit(CleanupCurl);
+  return &curl;
+}
+
+// Null when libcurl cannot be used; the first caller loads it, later ones wait.
+const TCurl *LoadCurl() {
+  static const TCurl *const curl = LoadCurlOnce();
+  return curl;
+}
+
+void CleanupCurl() { LoadCurl()->globalCleanup(); }
 
 std::mutex g_caLock;
 std::string g_caFile;
@@ -58,9 +121,14 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
                                const CVsList<CVsString> *, DWORD) {
   if (url.IsEmpty())
     return false;
+  const TCurl *lib = LoadCurl();
+  if (!lib) {
+    fprintf(stderr, "HTTP request not made: %s\n", g_curlProblem.c_str());
+    return false;
+  }
   CVsMemoryStream *stream = new CVsMemoryStream(1024);
   TReply reply{stream, false, false};
-  CURL *curl = curl_easy_init();
+  CURL *curl = lib->easyInit();
   if (!curl) {
     stream->Unreference();
     return false;
@@ -70,35 +138,35 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
     std::lock_guard<std::mutex> g(g_caLock);
     ca = g_caFile;
   }
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.SafeGetStr());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToStream);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+  lib->easySetopt(curl, CURLOPT_NOPROGRESS, 1L);
+  lib->easySetopt(curl, CURLOPT_URL, url.SafeGetStr());
+  lib->easySetopt(curl, CURLOPT_WRITEFUNCTION, WriteToStream);
+  lib->easySetopt(curl, CURLOPT_WRITEDATA, &reply);
+  lib->easySetopt(curl, CURLOPT_USERAGENT, "libcurl-agent/1.0");
   if (body)
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    lib->easySetopt(curl, CURLOPT_POSTFIELDS, body);
   // A URL taken from settings must not reach local files or other schemes.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca.empty())
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    lib->easySetopt(curl, CURLOPT_CAINFO, ca.c_str());
   // A silent server must not hold the caller's thread for ever.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  lib->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib->easySetopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  lib->easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib->easySetopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   // The limit bounds the whole request, connection included.
   if (!timeoutMs)
     timeoutMs = g_defaultTimeoutMs;
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
+  lib->easySetopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
   if (timeoutMs < 30000)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
-  CURLcode rc = curl_easy_perform(curl);
+    lib->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
+  CURLcode rc = lib->easyPerform(curl);
   long status = 0;
   if (rc == CURLE_OK)
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+    lib->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib->easyCleanup(curl);
   bool ok = false;
   if (rc == CURLE_OK && status >= 200 && status <= 299 && !reply.tooLong && !reply.cut) {
     DWORD n = stream->GetBufferSize();

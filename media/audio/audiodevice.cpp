@@ -329,6 +329,7 @@ uint32_t CQorAudioManager::CAudioDevice::OpenDevices(bool *refused) {
   }
   m_bRunning = true;
   m_bContentNewest = false;
+  m_nSettledFill = m_nFirstSettledFill = 0;
   m_nPendingStop = 0;
   return 0;
 }
@@ -379,6 +380,10 @@ void CQorAudioManager::CAudioDevice::CleanHeaders(bool playback, bool takeAll) {
   }
   if (!playback && !m_bRingOnly)
     m_pOwner->OnDeviceCaptureCleaned();
+}
+
+uint32_t CQorAudioManager::CAudioDevice::SettledFillMs() const {
+  return std::max(std::min(m_nSettledFill, m_nPanicLevel), std::min(m_nFirstSettledFill, m_nSettledFill));
 }
 
 uint32_t CQorAudioManager::CAudioDevice::QueuedPlaybackSamples() const {

@@ -54,8 +54,8 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
     NotifyPlayLevel(level, now);
   }
   info->playQueue.push_back(TQueued{sequence, samples, count, 0});
-  m_tMain.PlayingTick(now, false);
   ShortenWaitingAudio(info, now);
+  m_tMain.PlayingTick(now, false);
   // After a stall the burst that follows is played from its newest part:
   // only the oldest excess goes, down to the ideal fill. What the speaker
   // already holds counts toward that fill, so the delay after a trim is the
@@ -85,15 +85,30 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
 // Received audio that keeps waiting while the speaker holds the ideal fill
 // is delay the call does not need: a sender whose clock runs fast, filler
 // played through a stall ahead of audio that then came in a burst, or a
-// jitter buffer that has grown shallower. Once it has waited half a second
-// it shortens by 10 ms a step, oldest samples first, for as long as it keeps
-// waiting: faster than any sender's clock drifts or the jitter buffer
-// shrinks, so the delay settles back at the ideal fill instead of creeping up
-// for the rest of the call.
+// jitter buffer that has grown shallower. So is a speaker that, even as the
+// latest packet arrives, holds more than the level it settled at (the panic
+// level its filler tops up to): what a burst or a shrinking jitter buffer
+// adds would otherwise stay there for the rest of the call, as the speaker
+// is only kept below the ideal fill. Once either has lasted half a second
+// the audio shortens by 10 ms a step, oldest samples first, for as long as
+// it lasts: faster than any sender's clock drifts or the jitter buffer
+// shrinks, so the delay settles back instead of creeping up.
 void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
-  // One block in waiting is the normal beat of arrivals against ticks; two
-  // for half a second are delay.
-  if (info->QueuedSamples() < 2 * kBlock) {
+  // Measured before the newest block goes to the speaker, so that a trim
+  // takes from it. One block waiting behind a full speaker, besides the
+  // newest, is the normal beat of arrivals against ticks; two for half a
+  // second are delay. The speaker may hold a little more than its settled
+  // level besides the newest block.
+  const uint32_t waiting = info->QueuedSamples();
+  bool excess = waiting >= 3 * kBlock;
+  if (!excess && m_tMain.m_bRunning && !IsFocusLineInConference()) {
+    m_tMain.CleanHeaders(true, false);
+    const uint32_t perMs = std::max<uint32_t>(m_tMain.PerMs(), 1);
+    const uint32_t aheadMs = m_tMain.QueuedPlaybackSamples() / perMs + waiting / 8;
+    const uint32_t settledMs = std::min(m_tMain.SettledFillMs(), m_nIdealFill);
+    excess = settledMs > 0 && aheadMs >= settledMs + kBlock / 8 + kSettledSlackMs;
+  }
+  if (!excess) {
     info->waitingSince = 0;
     return;
   }
@@ -208,6 +223,11 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
     if (m_tPlayQueue.size() == before)
       return;  // nothing written: try again next tick
     queued += m_tPlayQueue.back()->dwBufferLength / 2;
+    if (!firstPhase) {
+      m_nSettledFill = m_nPanicLevel;
+      if (m_nFirstSettledFill == 0)
+        m_nFirstSettledFill = m_nPanicLevel;
+    }
     m_bContentNewest = firstPhase && !m_bRingOnly && !o->m_tLines.empty();
   }
 }

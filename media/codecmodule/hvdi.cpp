@@ -2,10 +2,14 @@
 #include "media/codecmodule/hvdi.h"
 
 #include "foundation/vsbyteorder.h"
+#include "foundation/vsdigestcore.h"
 #include "media/codecmodule/g711.h"
 #include "media/codecmodule/lbrcores.h"
 
+#include <dlfcn.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,13 +21,50 @@
 #endif
 
 // The packet scrambler needs the classic Blowfish calls, kept by OpenSSL 3
-// for compatibility.
+// for compatibility. Only the types come from the header: nothing in a running
+// phone makes a key, so libcrypto is loaded when the first key is made.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/blowfish.h>
-#include <openssl/evp.h>
+
+namespace {
+
+struct TBlowfish {
+  void (*setKey)(BF_KEY *key, int length, const unsigned char *data);
+  void (*cfb64)(const unsigned char *in, unsigned char *out, long length, const BF_KEY *schedule,
+                unsigned char *ivec, int *num, int enc);
+};
+
+const char kCryptoLibrary[] = "libcrypto.so.3";
+
+const TBlowfish *LoadBlowfishOnce() {
+  static TBlowfish calls;
+  void *library = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char *why = dlerror();
+    fprintf(stderr, "Packet scrambler unavailable: %s\n", why ? why : kCryptoLibrary);
+    return nullptr;
+  }
+  calls.setKey = reinterpret_cast<decltype(calls.setKey)>(dlsym(library, "BF_set_key"));
+  calls.cfb64 = reinterpret_cast<decltype(calls.cfb64)>(dlsym(library, "BF_cfb64_encrypt"));
+  if (!calls.setKey || !calls.cfb64) {
+    fprintf(stderr, "Packet scrambler unavailable: %s lacks Blowfish\n", kCryptoLibrary);
+    dlclose(library);
+    return nullptr;
+  }
+  return &calls;
+}
+
+// Null when libcrypto cannot be used; the first caller loads it, later ones wait.
+const TBlowfish *LoadBlowfish() {
+  static const TBlowfish *const calls = LoadBlowfishOnce();
+  return calls;
+}
+
+}  // namespace
 
 struct hvdi_key {
   BF_KEY schedule;
+  const TBlowfish *calls;
 };
 
 namespace {
@@ -216,7 +257,7 @@ void ReleaseCore(hvdi_dec_state *state) {
 void Scramble(const hvdi_key *key, uint8_t *bytes, int length, int direction) {
   unsigned char iv[8] = {0};
   int num = 0;
-  BF_cfb64_encrypt(bytes, bytes, length, &key->schedule, iv, &num, direction);
+  key->calls->cfb64(bytes, bytes, length, &key->schedule, iv, &num, direction);
 }
 
 // Encodes whole frames (or all samples for ADPCM and G.711) into out; out must
@@ -448,13 +489,19 @@ int hvdiHint(int hint, int value) {
 hvdi_key *hvdiNewEncryptionKey(const char *phrase) {
   if (!phrase)
     return nullptr;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!EVP_Digest(phrase, std::strlen(phrase), digest, &length, EVP_md5(), nullptr) || length != 16)
+  const TBlowfish *calls = LoadBlowfish();
+  if (!calls)
     return nullptr;
+  MD5Context md5;
+  MD5Init(&md5);
+  MD5Update(&md5, reinterpret_cast<const unsigned char *>(phrase), std::strlen(phrase));
+  unsigned char digest[16];
+  MD5Final(digest, &md5);
   hvdi_key *key = new (std::nothrow) hvdi_key;
-  if (key)
-    BF_set_key(&key->schedule, 16, digest);
+  if (key) {
+    calls->setKey(&key->schedule, 16, digest);
+    key->calls = calls;
+  }
   return key;
 }
 

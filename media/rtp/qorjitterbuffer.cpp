@@ -204,6 +204,8 @@ void CQorRTTPJitterBuffer::ResetPlayout() {
   m_nOffset = 0;
   m_nLastTimestamp = 0;
   m_nLastMedia = 0;
+  m_nLastArrival = 0;
+  m_nLastArrivalMedia = 0;
   m_nTransitCount = 0;
   m_nTransitNext = 0;
   m_bJumpPending = false;
@@ -529,6 +531,14 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
   m_source.haveTransit = true;
 
   const int64_t media = Unwrap(timestamp);
+  // A packet that arrives with the one before it and follows it in the
+  // stream waited behind it (a stall on the path or in this program): its
+  // lateness is the earlier one's, so it neither teaches the depth nor
+  // confirms a jump. Otherwise one stall's burst would hold the depth at its
+  // ceiling for a minute.
+  const bool follower = m_bPlayout && m_nLastArrival != 0 && now <= m_nLastArrival + 1 && media > m_nLastArrivalMedia;
+  m_nLastArrival = now;
+  m_nLastArrivalMedia = media;
   if (s.delivered && ext <= s.lastDeliveredSequence) {
     const uint32_t back = s.lastDeliveredSequence - ext;
     if (back < 64 && (m_nDeliveredMask >> back) & 1)
@@ -536,7 +546,7 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
     // Late: its place has gone. The depth grows at once so that the next
     // packets as slow as this one are in time.
     s.packetsLate += 1;
-    if (NoteTransit(media, now)) {
+    if (!follower && NoteTransit(media, now)) {
       AdaptDepth(false);
       GrowFor(int64_t(now) * kClockPerMs - media);
     }
@@ -554,7 +564,7 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
     }
   }
   const bool calm = m_held.IsEmpty();
-  const bool steady = NoteTransit(media, now);
+  const bool steady = follower ? !IsJump(media, now) : NoteTransit(media, now);
   TJitterData *d = new (std::nothrow) TJitterData;
   if (!d)
     return;
@@ -594,6 +604,11 @@ int64_t CQorRTTPJitterBuffer::Unwrap(uint32_t timestamp) {
   return media;
 }
 
+bool CQorRTTPJitterBuffer::IsJump(int64_t media, uint64_t now) const {
+  const int64_t jump = int64_t(now) * kClockPerMs - media - m_nOffset;
+  return jump > kLateJumpUnits || jump < -int64_t(CQorRTTPJitterBuffer::kMaxDepthMs) * kClockPerMs;
+}
+
 bool CQorRTTPJitterBuffer::NoteTransit(int64_t media, uint64_t now) {
   const int64_t transit = int64_t(now) * kClockPerMs - media;
   auto remember = [this](int64_t t) {
@@ -608,8 +623,7 @@ bool CQorRTTPJitterBuffer::NoteTransit(int64_t media, uint64_t now) {
     remember(transit);
     return true;
   }
-  const int64_t jump = transit - m_nOffset;
-  if (jump > kLateJumpUnits || jump < -int64_t(CQorRTTPJitterBuffer::kMaxDepthMs) * kClockPerMs) {
+  if (IsJump(media, now)) {
     const int64_t agree = transit - m_nJumpTransit;
     if (!m_bJumpPending || agree > kJumpAgreeUnits || agree < -kJumpAgreeUnits) {
       m_bJumpPending = true;

@@ -188,6 +188,9 @@ class CQorRTTPJitterBuffer {
   // The packet's delay through the network and the sender, in media clock
   // units, noted for the depth; false for a packet whose timestamp jumped.
   bool NoteTransit(int64_t media, uint64_t now);
+  // The packet is later than any depth, or due beyond the deepest one: its
+  // sender's timestamps jumped, or a stall held it.
+  bool IsJump(int64_t media, uint64_t now) const;
   void AdaptDepth(bool spurtStart);
   void GrowFor(int64_t transit);
   bool IsDue(const TJitterData *d, uint64_t now) const;
@@ -240,6 +243,9 @@ class CQorRTTPJitterBuffer {
   int64_t m_nOffset = 0;
   uint32_t m_nLastTimestamp = 0;
   int64_t m_nLastMedia = 0;
+  // The previous packet's arrival tick and unwrapped timestamp.
+  uint64_t m_nLastArrival = 0;
+  int64_t m_nLastArrivalMedia = 0;
   int64_t m_aTransit[kDelayWindow] = {};
   uint32_t m_nTransitCount = 0;
   uint32_t m_nTransitNext = 0;

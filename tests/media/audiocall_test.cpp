@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 using namespace fenwa_rig;
@@ -24,21 +25,33 @@ struct CodecCase {
   double levelDb;           // each burst within this of its sent level
   double minSinadDb;        // absolute floor
   double sinadSpreadDb;     // how far below the baseline's SINAD
-  bool everyBurstHeard;     // no burst lost or low in the phone's speaker
 };
 
 const CodecCase kCodecs[] = {
-    {"g711u", "PCMU", 1.0, 30, 1.0, true},
-    {"g711a", "PCMA", 1.0, 30, 1.0, true},
+    {"g711u", "PCMU", 1.0, 30, 1.0},
+    {"g711a", "PCMA", 1.0, 30, 1.0},
     // GSM's error on a steady tone depends on where the tone's phase falls in
     // its frames: from run to run its SINAD moves by about 1.5 dB, in the
     // baseline as much as in the phone.
-    // On a heavily loaded machine (sanitizers, parallel tests) the phone's
-    // speaker now and then still misses one GSM burst in mid-call while
-    // baresip misses none: the figures are printed, the burst checks wait
-    // for that to be mended.
-    {"gsm", "GSM", 1.5, 8, 2.5, false},
+    {"gsm", "GSM", 1.5, 8, 2.5},
 };
+
+// The phone's speaker is a device that plays on in real time, while baresip's
+// decoded audio is kept as it is decoded: a phone thread kept off the CPU for
+// longer than the speaker's panic fill (120 ms) by a loaded machine makes the
+// speaker play filler whatever the phone does, which baresip's file never
+// shows. Then a burst may be cut up or shifted, at most one per 400 ms burst
+// period of the wait and one more, while what is heard of it keeps its level.
+const double kStarvedMs = 150;
+size_t BurstsAStarvedPhoneMayMiss(double starvedMs) {
+  return starvedMs < kStarvedMs ? 0 : size_t(std::ceil(starvedMs / 400)) + 1;
+}
+
+std::string StarvationText(const char *codec, double starvedMs) {
+  char text[120];
+  snprintf(text, sizeof text, "%s phone: a thread waited up to %.0f ms for a CPU within 300 ms\n", codec, starvedMs);
+  return text;
+}
 
 std::string Ip(int net, size_t i) { return "10.77." + std::to_string(net) + "." + std::to_string(i + 1); }
 
@@ -52,6 +65,9 @@ struct Leg {
 // Everyone is stopped before this returns, so their WAV files are complete.
 struct CallRun {
   std::vector<std::unique_ptr<Leg>> bobs, carols, daves, phones;
+  // Per phone: the longest one of its threads waited for a CPU within a
+  // short window while the calls ran (ms).
+  std::vector<double> starvedMs;
 };
 
 void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, const std::string &far,
@@ -135,6 +151,11 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
         StartHeadlessPhone(phone->process, phone->dir, home, display, "sip:bob" + std::to_string(i) + "@test.local"));
     phones.push_back(std::move(phone));
   }
+  // From the ringing on: the speaker plays from then.
+  std::vector<pid_t> pids;
+  for (auto &p : phones)
+    pids.push_back(p->process.Pid());
+  StarvationWatch watch(pids);
   bool established = true;
   for (size_t i = 0; i < n; ++i) {
     bool phoneCall = Waited([&] { return Has(bobs[i]->dir + "/baresip.log", "Call established"); }, 25000);
@@ -147,6 +168,9 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
   }
   if (established)
     std::this_thread::sleep_for(std::chrono::seconds(talkSeconds));
+  watch.Stop();
+  for (size_t i = 0; i < n; ++i)
+    run->starvedMs.push_back(watch.WorstMs(i));
   for (size_t i = 0; i < n; ++i) {
     BaresipCommand(Ip(2, i).c_str(), 5090, "hangup");
     BaresipCommand(Ip(4, i).c_str(), 5090, "hangup");
@@ -216,10 +240,12 @@ TEST(AudioCallChild, Calls) {
       SCOPED_TRACE(std::string(c.baresipName) + " " + d.name);
       EXPECT_GE(ours.bursts, 8u) << d.phoneFile;
       EXPECT_GE(base.bursts, 8u) << d.baselineFile;
-      if (c.everyBurstHeard || !d.toPhone) {
-        EXPECT_EQ(ours.missing, 0u);
-        EXPECT_GE(ours.minDb, -c.levelDb);
-      }
+      const size_t excused = d.toPhone ? BurstsAStarvedPhoneMayMiss(run.starvedMs[i]) : 0;
+      if (d.toPhone)
+        lines += StarvationText(c.baresipName, run.starvedMs[i]);
+      EXPECT_LE(ours.missing, excused);
+      // What is heard of a cut burst is still at its level.
+      EXPECT_GE(ours.minDb, -c.levelDb);
       EXPECT_LE(ours.maxDb, c.levelDb);
       EXPECT_GE(ours.sinadDb, c.minSinadDb);
       // The phone may not fall below baresip's own call; being cleaner than a
@@ -293,6 +319,7 @@ TEST(AudioCallChild, Speech) {
     EXPECT_GE(ours.medianSnrDb, base.medianSnrDb - 2);
     EXPECT_LE(ours.discontinuities, base.discontinuities);
   }
+  lines += StarvationText(codecs[0].baresipName, run.starvedMs[0]);
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << lines;
   printf("%s", lines.c_str());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -477,6 +478,30 @@ TEST(PacketScrambler, MatchesOpensslAndReusesTheKeyStream) {
   std::vector<uint8_t> again = Packet(ea.s, a, 2048, key);
   EXPECT_EQ(again, ca) << "the same audio scrambles to the same bytes";
   hvdiDeleteEncryptionKey(key);
+}
+
+bool CryptoMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/libcrypto") != std::string::npos)
+      return true;
+  return false;
+}
+
+// libcrypto costs megabytes of resident memory; only a key brings it in. Runs
+// in a fresh copy of this program, where no key has been made yet.
+TEST(PacketScrambler, CipherLibraryIsMappedByTheFirstKeyOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before = CryptoMapped();
+        hvdi_key *key = hvdiNewEncryptionKey("x");
+        const bool after = CryptoMapped();
+        hvdiDeleteEncryptionKey(key);
+        std::exit(!before && key && after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SinglePacket, ScrambledFrameRoundTrip) {

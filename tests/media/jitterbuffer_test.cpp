@@ -281,6 +281,11 @@ TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
   auto calm = [](uint32_t) -> uint64_t { return 0; };
   // Extra delays spread evenly over 0-60 ms.
   auto rough = [](uint32_t i) -> uint64_t { return (i * 37) % 61; };
+  // The path (or this program) stalls for ms from the first packet on: what
+  // was sent meanwhile arrives at once when it ends.
+  auto stall = [](uint64_t ms) {
+    return [ms](uint32_t i) -> uint64_t { return 20ull * i < ms ? ms - 20ull * i : 0; };
+  };
   struct Step {
     uint32_t packets;
     std::function<uint64_t(uint32_t)> extra;
@@ -297,6 +302,10 @@ TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
        {{1500, calm, kRemote, 0, 5}, {50, rough, kRemote, 50, 70}, {500, rough, kRemote, 55, 65}}},
       {"a late packet grows it at once",
        {{1500, calm, kRemote, 0, 5}, {5, [](uint32_t i) -> uint64_t { return i == 0 ? 80 : 0; }, kRemote, 10, 15}}},
+      {"one stall's burst grows it by a step, not by the stall",
+       {{1500, calm, kRemote, 0, 5}, {100, stall(600), kRemote, 0, 15}}},
+      {"nor does a stall longer than any depth",
+       {{1500, calm, kRemote, 0, 5}, {200, stall(2500), kRemote, 0, 15}}},
       {"a new sender keeps the depth",
        {{500, rough, kRemote, 55, 65}, {10, calm, 0x55667788, 55, 65}}},
   };
@@ -352,6 +361,60 @@ TEST_F(JitterBufferTest, ATimestampJumpNeitherStallsNorDropsTheStream) {
     EXPECT_EQ(b.GetHeldCount(), 0u) << c.what;
     EXPECT_EQ(s.payloads.size(), 100u) << c.what;
     EXPECT_EQ(b.GetStatistics().packetsLost + b.GetStatistics().packetsLate, 0u) << c.what;
+  }
+}
+
+// A path or a host that stalls for longer than any playout depth (a busy
+// machine that runs nothing of the call for a second or more) hands over
+// what was sent meanwhile in one bunch. The bunch plays at once, and the
+// stream goes on with the depth it had: no depth could have covered the
+// stall, so it is not learnt as jitter that would hold the delay up for many
+// seconds after.
+TEST_F(JitterBufferTest, AStallInArrivalLeavesTheDepthAsItWas) {
+  struct DatedSink : RecordingSink {
+    const uint64_t *clock = nullptr;
+    std::vector<uint64_t> at;
+    void NotifyPayload(uint32_t line, uint32_t internal, uint32_t timestamp, unsigned char *data,
+                       uint32_t length) override {
+      at.push_back(*clock);
+      RecordingSink::NotifyPayload(line, internal, timestamp, data, length);
+    }
+  };
+  for (uint64_t stallMs : {600u, 1000u, 2000u, 3000u}) {
+    SCOPED_TRACE("a stall of " + std::to_string(stallMs) + " ms");
+    DatedSink s;
+    uint64_t now = 1000000;
+    s.clock = &now;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    const uint64_t sent = now, stallAt = 4000;
+    // 20 ms packets with a little jitter; those sent during the stall come at its end.
+    auto v = Stream(1, 1000, sent, kRemote, [&](uint32_t i) -> uint64_t {
+      const uint64_t t = 20ull * i;
+      return t >= stallAt && t < stallAt + stallMs ? stallAt + stallMs - t : (i * 7) % 11;
+    });
+    Feed(b, v, &now);
+    RunClockOn(b, &now);
+    ASSERT_EQ(s.payloads.size(), 1000u);
+    EXPECT_EQ(b.GetStatistics().packetsLost + b.GetStatistics().packetsLate, 0u);
+    // How long after its sending each packet left, by sequence number.
+    std::vector<int64_t> delay(1001);
+    for (size_t k = 0; k < s.payloads.size(); ++k) {
+      const uint32_t seq = uint32_t(std::stoul(s.payloads[k].data));
+      delay[seq] = int64_t(s.at[k]) - int64_t(sent + 20ull * (seq - 1));
+    }
+    const uint32_t lastBefore = uint32_t(stallAt / 20), firstAfter = uint32_t((stallAt + stallMs) / 20) + 1;
+    // The bunch leaves as it arrives, or at its usual time if that is later.
+    for (uint32_t seq = lastBefore + 1; seq < firstAfter; ++seq) {
+      const int64_t arrived = int64_t(stallAt + stallMs + 5) - 20 * int64_t(seq - 1);
+      ASSERT_LE(delay[seq], std::max(arrived, delay[lastBefore]) + 10) << seq;
+    }
+    // Half a second after the stall the delay is what it was before it (the
+    // last packets leave when the clock is run on).
+    for (uint32_t seq = firstAfter + 25; seq < 990; ++seq)
+      ASSERT_LE(delay[seq], delay[lastBefore] + 20) << seq;
   }
 }
 

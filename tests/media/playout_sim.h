@@ -28,6 +28,9 @@ struct Path {
   double calmSeconds = 0;    // no jitter before then: the speaker's fill settles on a calm path
   double stallEverySec = 0;  // now and then every packet waits for one stall
   double stallMs = 0;
+  // A deeper jitter buffer: from then on every packet later by riseMs, less
+  // shrinkMsPerSec for every second since (a buffer that shrinks in calm).
+  double riseAtSec = 0, riseMs = 0, shrinkMsPerSec = 6;
   uint32_t idealMs = 250, panicMs = 150, increaseBelowMs = 90, shortenMs = 15000;  // built-in fill levels
   uint32_t seed = 1;
 };
@@ -40,6 +43,7 @@ struct Minute {
 
 struct Result {
   std::vector<Minute> minutes;
+  std::vector<Minute> seconds;  // the same second by second
   size_t fillerBlocks = 0;  // blocks played that were no received audio
   size_t insertedBlocks = 0;  // of those, played after the first received block
   double dryMs = 0;           // how long the speaker stood empty once it had started
@@ -96,14 +100,17 @@ struct Speaker {
     // Block b leaves when its last sample has been captured.
     double captureUs = double(startUs) + double(index / 160 + 1) * periodUs - 20000.0 + double(index % 160) * 125.0;
     double ms = (double(playUs) - captureUs) / 1000.0;
-    size_t minute = size_t((playUs - startUs) / 60000000ull);
-    if (result->minutes.size() <= minute)
-      result->minutes.resize(minute + 1);
-    Minute &m = result->minutes[minute];
-    m.minMs = std::min(m.minMs, ms);
-    m.maxMs = std::max(m.maxMs, ms);
-    m.sumMs += ms;
-    ++m.blocks;
+    auto note = [ms](std::vector<Minute> *spans, size_t at) {
+      if (spans->size() <= at)
+        spans->resize(at + 1);
+      Minute &m = (*spans)[at];
+      m.minMs = std::min(m.minMs, ms);
+      m.maxMs = std::max(m.maxMs, ms);
+      m.sumMs += ms;
+      ++m.blocks;
+    };
+    note(&result->minutes, size_t((playUs - startUs) / 60000000ull));
+    note(&result->seconds, size_t((playUs - startUs) / 1000000ull));
     playedSamples += n;
   }
 };
@@ -195,7 +202,12 @@ inline Result Run(const Path &path, double seconds) {
       }
       const double lateMs = jitter(rng);
       const bool calm = double(*sendUs - startUs) < path.calmSeconds * 1e6;
-      *arrivalUs = std::max<uint64_t>(*sendUs + 2000 + (calm ? 0 : uint64_t(lateMs * 1000)), lastArrivalUs);
+      double deeperMs = 0;
+      const double sinceRise = double(*sendUs - startUs) / 1e6 - path.riseAtSec;
+      if (path.riseMs > 0 && sinceRise >= 0)
+        deeperMs = std::max(0.0, path.riseMs - path.shrinkMsPerSec * sinceRise);
+      *arrivalUs = std::max<uint64_t>(
+          *sendUs + 2000 + (calm ? 0 : uint64_t(lateMs * 1000)) + uint64_t(deeperMs * 1000), lastArrivalUs);
       *arrivalUs = std::max(*arrivalUs, stallUntilUs);
     };
     uint64_t sendUs = 0, arrivalUs = 0;

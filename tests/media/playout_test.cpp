@@ -95,3 +95,45 @@ TEST(Playout, FillerOnlyWhereTheSpeakerWouldRunDry) {
     }
   }
 }
+
+// A stall that nearly empties the speaker is covered with filler, and a jitter
+// buffer that grows under load delays every packet for a while; both are
+// legitimate, but once the path is calm again the audio that then arrives
+// faster than it plays must not stay in the speaker as extra delay: the
+// delay goes back to where it had settled before.
+TEST(Playout, DelayReturnsToItsSettledValueAfterLoad) {
+  struct Case {
+    const char *what;
+    double stallEverySec, stallMs, riseAtSec, riseMs;
+  } cases[] = {
+      {"one 200 ms stall", 30, 200, 0, 0},
+      {"one 120 ms stall", 30, 120, 0, 0},
+      {"jitter buffer 80 ms deeper at once, shrinking 6 ms/s", 0, 0, 20, 80},
+      {"jitter buffer 40 ms deeper at once, shrinking 6 ms/s", 0, 0, 20, 40},
+  };
+  for (const Case &c : cases) {
+    playout::Path path;  // built-in levels
+    path.stallEverySec = c.stallEverySec;
+    path.stallMs = c.stallMs;
+    path.riseAtSec = c.riseAtSec;
+    path.riseMs = c.riseMs;
+    playout::Result r = playout::Run(path, 59);  // one stall only
+    ASSERT_GE(r.seconds.size(), 58u);
+    auto mean = [&r](size_t from, size_t to) {
+      double sum = 0;
+      size_t blocks = 0;
+      for (size_t s = from; s < to; ++s) {
+        sum += r.seconds[s].sumMs;
+        blocks += r.seconds[s].blocks;
+      }
+      return blocks ? sum / double(blocks) : 0;
+    };
+    std::string trace;
+    for (size_t s = 0; s < r.seconds.size(); s += 3)
+      trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+    SCOPED_TRACE(std::string(c.what) + ": " + trace);
+    const double settled = mean(5, 20), after = mean(45, 58);
+    EXPECT_NEAR(after, settled, 20.0);
+    EXPECT_EQ(r.dryMs, 0);
+  }
+}

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -144,6 +146,50 @@ TEST_F(HttpFetchTest, EveryRequestHasATotalLimit) {
   EXPECT_TRUE(f.untouched);
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_NE(server.Log().find("GET /trickle"), std::string::npos) << server.Log();
+}
+
+bool CurlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/libcurl") != std::string::npos)
+      return true;
+  return false;
+}
+
+// Each case runs in a fresh copy of this program, where nothing has fetched yet.
+class HttpFetchLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(HttpFetchLoadTest, LibraryIsMappedByTheFirstRequestOnly) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/";
+  EXPECT_EXIT(
+      {
+        const bool before = CurlMapped();
+        Fetch(url);
+        std::exit(!before && CurlMapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HttpFetchLoadTest, UnusableLibraryFailsTheRequestWithAReason) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/";
+  const char *old = getenv("LD_LIBRARY_PATH");
+  const std::string saved = old ? old : "";
+  setenv("LD_LIBRARY_PATH", CURL_STUB_DIR, 1);
+  EXPECT_EXIT(
+      {
+        Fetched first = Fetch(url);
+        Fetched second = Fetch(url);
+        std::exit(!first.ok && first.untouched && !second.ok && second.untouched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "HTTP request not made: libcurl.so.4 has no curl_global_cleanup");
+  if (old)
+    setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+  else
+    unsetenv("LD_LIBRARY_PATH");
 }
 
 }  // namespace

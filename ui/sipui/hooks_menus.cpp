@@ -12,6 +12,8 @@
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/menuwindow/qormenuwindow.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -202,6 +204,10 @@ void CQorSIPUI::MenuHandlerLoadMenuComplete() {
   if (!m_pMenuHandler)
     return;
   m_pMenuHandler->MenuHandlerLoadMenuComplete();
+  // Parsing the settings and menu files at start-up left freed blocks spread
+  // over several threads' malloc arenas, too scattered for free() to give
+  // back; their pages (about half a megabyte) go back to the system once.
+  malloc_trim(0);
   // From here on calls are kept in the lists.
   if (QorIsRunningHeadless())
     fprintf(stderr, "fenwa: menus loaded\n");
