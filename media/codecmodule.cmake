@@ -9,7 +9,7 @@ find_library(FENWA_GSM_LIBRARY gsm REQUIRED)
 fenwa_library(media_codecs
   SOURCES codecmodule/g711.cpp codecmodule/codectable.cpp codecmodule/hvdi.cpp codecmodule/dsp.cpp
           codecmodule/vox.cpp codecmodule/concealment.cpp
-  DEPS ${FENWA_GSM_LIBRARY} codecs_cores foundation_crypto_core ${CMAKE_DL_LIBS})
+  DEPS ${FENWA_GSM_LIBRARY} codecs_cores foundation_crypto_core portability_sys)
 target_include_directories(media_codecs PRIVATE ${CRYPTO_INCLUDE_DIRS})
 
 # Reference libraries for the tests.

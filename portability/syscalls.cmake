@@ -1,4 +1,4 @@
-fenwa_library(portability_sys SOURCES syscalls.cpp)
+fenwa_library(portability_sys SOURCES syscalls.cpp loadedlibrary.cpp DEPS ${CMAKE_DL_LIBS})
 
 add_executable(syscalls_probe ${CMAKE_SOURCE_DIR}/tests/portability/syscalls_probe.cpp)
 target_include_directories(syscalls_probe PRIVATE ${CMAKE_SOURCE_DIR})

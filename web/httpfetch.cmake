@@ -3,7 +3,7 @@
 if(NOT CURL_FOUND)
   pkg_check_modules(CURL REQUIRED libcurl)
 endif()
-fenwa_library(web_httpfetch SOURCES httpfetch.cpp DEPS foundation_streams foundation_strings ${CMAKE_DL_LIBS})
+fenwa_library(web_httpfetch SOURCES httpfetch.cpp DEPS foundation_streams foundation_strings portability_sys)
 target_include_directories(web_httpfetch PRIVATE ${CURL_INCLUDE_DIRS})
 target_compile_options(web_httpfetch PRIVATE ${CURL_CFLAGS_OTHER})
 fenwa_test(web_httpfetch_test LABEL web

@@ -2,10 +2,10 @@
 #include "web/httpfetch.h"
 
 #include "foundation/vsstream.h"
+#include "portability/loadedlibrary.h"
 
 // Types and constants only: the functions are resolved at run time.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,34 +32,20 @@ struct TCurl {
 const char kCurlLibrary[] = "libcurl.so.4";
 std::string g_curlProblem;  // written once, before LoadCurl's first answer
 
-template <typename T>
-bool Resolve(void *library, const char *name, T &function) {
-  function = reinterpret_cast<T>(dlsym(library, name));
-  if (!function)
-    g_curlProblem = std::string(kCurlLibrary) + " has no " + name;
-  return function != nullptr;
-}
-
 void CleanupCurl();
 
 const TCurl *LoadCurlOnce() {
   static TCurl curl;
-  void *library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char *why = dlerror();
-    g_curlProblem = why ? why : "cannot load " + std::string(kCurlLibrary);
+  if (!UnixLoadLibraryFunctions(kCurlLibrary,
+                                {{"curl_global_init", UnixFunctionSlot(curl.globalInit)},
+                                 {"curl_global_cleanup", UnixFunctionSlot(curl.globalCleanup)},
+                                 {"curl_easy_init", UnixFunctionSlot(curl.easyInit)},
+                                 {"curl_easy_setopt", UnixFunctionSlot(curl.easySetopt)},
+                                 {"curl_easy_perform", UnixFunctionSlot(curl.easyPerform)},
+                                 {"curl_easy_getinfo", UnixFunctionSlot(curl.easyGetinfo)},
+                                 {"curl_easy_cleanup", UnixFunctionSlot(curl.easyCleanup)}},
+                                g_curlProblem))
     return nullptr;
-  }
-  if (!Resolve(library, "curl_global_init", curl.globalInit) ||
-      !Resolve(library, "curl_global_cleanup", curl.globalCleanup) ||
-      !Resolve(library, "curl_easy_init", curl.easyInit) ||
-      !Resolve(library, "curl_easy_setopt", curl.easySetopt) ||
-      !Resolve(library, "curl_easy_perform", curl.easyPerform) ||
-      !Resolve(library, "curl_easy_getinfo", curl.easyGetinfo) ||
-      !Resolve(library, "curl_easy_cleanup", curl.easyCleanup)) {
-    dlclose(library);
-    return nullptr;
-  }
   if (curl.globalInit(CURL_GLOBAL_ALL) != CURLE_OK) {
     g_curlProblem = "libcurl's global initialisation failed";
     return nullptr;  // the library stays loaded: its state is unknown

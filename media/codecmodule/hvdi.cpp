@@ -5,14 +5,14 @@
 #include "foundation/vsdigestcore.h"
 #include "media/codecmodule/g711.h"
 #include "media/codecmodule/lbrcores.h"
-
-#include <dlfcn.h>
+#include "portability/loadedlibrary.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #if __has_include(<gsm.h>)
 #include <gsm.h>
@@ -38,17 +38,12 @@ const char kCryptoLibrary[] = "libcrypto.so.3";
 
 const TBlowfish *LoadBlowfishOnce() {
   static TBlowfish calls;
-  void *library = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char *why = dlerror();
-    fprintf(stderr, "Packet scrambler unavailable: %s\n", why ? why : kCryptoLibrary);
-    return nullptr;
-  }
-  calls.setKey = reinterpret_cast<decltype(calls.setKey)>(dlsym(library, "BF_set_key"));
-  calls.cfb64 = reinterpret_cast<decltype(calls.cfb64)>(dlsym(library, "BF_cfb64_encrypt"));
-  if (!calls.setKey || !calls.cfb64) {
-    fprintf(stderr, "Packet scrambler unavailable: %s lacks Blowfish\n", kCryptoLibrary);
-    dlclose(library);
+  std::string problem;
+  if (!UnixLoadLibraryFunctions(kCryptoLibrary,
+                                {{"BF_set_key", UnixFunctionSlot(calls.setKey)},
+                                 {"BF_cfb64_encrypt", UnixFunctionSlot(calls.cfb64)}},
+                                problem)) {
+    fprintf(stderr, "Packet scrambler unavailable: %s\n", problem.c_str());
     return nullptr;
   }
   return &calls;
