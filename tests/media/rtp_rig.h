@@ -200,11 +200,13 @@ class RtpManagerRig : public SettingsTest {
     manager_->Unreference();
     for (const char *name : registered_)
       registrar->UnregisterManager(name);
+    // The server's connections hold the manager's sinks: they go while its
+    // thread still runs, so nothing is posted to a dead queue and leaked.
+    server_.Stop();
     registrar->MakeSureThreadsQueuesAllDone(10000);
     registrar->TerminateThread(managerThread_, 10000);
     registrar->TerminateThread(peerThread_, 10000);
     VsGetCVsTimer()->StopTimer(timerThread_);
-    server_.Stop();
     SettingsTest::TearDown();
   }
   template <class R, class P>
