@@ -104,6 +104,28 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     // The newest block written was a call's own audio (received, clip or
     // local tone) rather than filler.
     bool m_bContentNewest = false;
+    // A gap in received audio that filler covered: the filler written (ms,
+    // what may still be given back), until when, and the fill ahead of
+    // arriving blocks just before the gap (0: unknown). Once the late audio
+    // has come in on top of the filler, the speaker holds the gap's length
+    // twice; received audio is then trimmed back to the fill before the gap.
+    uint32_t m_nGapFillerMs = 0;
+    uint64_t m_nGapFillerUntil = 0;
+    uint32_t m_nGapBaseMs = 0;
+    bool m_bFillingGap = false;
+    bool m_bGapRefilled = false;
+    // The least fill ahead of an arriving block in this second and the one
+    // before, plus one (0: none seen).
+    uint32_t m_aArrivalFloorMs[2] = {0, 0};
+    uint64_t m_nArrivalSecond = 0;
+    void NoteArrivalFill(uint32_t aheadMs, uint64_t now);
+    uint32_t ArrivalFloorMs() const;
+    void NoteGapFiller(uint64_t now);
+    bool GivingBackGapFiller(uint64_t now) const;
+    // True while the fill ahead of an arriving block holds filler of a gap
+    // whose late audio has come in.
+    bool HoldsGapFillerToGiveBack(uint32_t aheadMs, uint64_t now);
+    void GaveBackGapFiller(uint32_t ms, uint64_t now);
     // Two ticks: the least the speaker must hold to outlast a late tick.
     static constexpr uint32_t kNearlyDryMs = 40;
     uint64_t m_nPendingStop = 0;
@@ -216,6 +238,12 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   // block just received, before received audio is shortened: a frame of
   // beat between arrivals and ticks and a frame of jitter.
   static constexpr uint32_t kSettledSlackMs = 40;
+  // Filler of a gap is given back down to the fill before the gap plus this
+  // (ms), within this long after the gap (ms), and only for a gap of at
+  // least two blocks: shorter ones are jitter, which the slack above covers.
+  static constexpr uint32_t kGiveBackSlackMs = 10;
+  static constexpr uint32_t kGiveBackWindowMs = 5000;
+  static constexpr uint32_t kMinGapFillerMs = 40;
   // Mixed blocks waiting for a conference line's capture, at most.
   static constexpr uint32_t kMaxConferenceSend = kMaxQueuedSamples / kBlock;
 

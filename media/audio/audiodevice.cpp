@@ -330,6 +330,11 @@ uint32_t CQorAudioManager::CAudioDevice::OpenDevices(bool *refused) {
   m_bRunning = true;
   m_bContentNewest = false;
   m_nSettledFill = m_nFirstSettledFill = 0;
+  m_nGapFillerMs = m_nGapBaseMs = 0;
+  m_nGapFillerUntil = 0;
+  m_bFillingGap = m_bGapRefilled = false;
+  m_aArrivalFloorMs[0] = m_aArrivalFloorMs[1] = 0;
+  m_nArrivalSecond = 0;
   m_nPendingStop = 0;
   return 0;
 }
@@ -380,6 +385,61 @@ void CQorAudioManager::CAudioDevice::CleanHeaders(bool playback, bool takeAll) {
   }
   if (!playback && !m_bRingOnly)
     m_pOwner->OnDeviceCaptureCleaned();
+}
+
+void CQorAudioManager::CAudioDevice::NoteArrivalFill(uint32_t aheadMs, uint64_t now) {
+  const uint64_t second = now / 1000;
+  if (second != m_nArrivalSecond) {
+    m_aArrivalFloorMs[1] = second == m_nArrivalSecond + 1 ? m_aArrivalFloorMs[0] : 0;
+    m_aArrivalFloorMs[0] = 0;
+    m_nArrivalSecond = second;
+  }
+  if (m_aArrivalFloorMs[0] == 0 || aheadMs + 1 < m_aArrivalFloorMs[0])
+    m_aArrivalFloorMs[0] = aheadMs + 1;
+}
+
+uint32_t CQorAudioManager::CAudioDevice::ArrivalFloorMs() const {
+  if (m_aArrivalFloorMs[1] == 0)
+    return 0;  // no whole second of arrivals just before
+  const uint32_t floor = m_aArrivalFloorMs[0] ? std::min(m_aArrivalFloorMs[0], m_aArrivalFloorMs[1])
+                                              : m_aArrivalFloorMs[1];
+  return floor - 1;
+}
+
+// Called for each filler block written while received audio was the newest
+// or the gap it left goes on.
+void CQorAudioManager::CAudioDevice::NoteGapFiller(uint64_t now) {
+  if (!m_bFillingGap || !GivingBackGapFiller(now)) {
+    m_nGapFillerMs = 0;
+    m_bGapRefilled = false;
+    m_nGapBaseMs = ArrivalFloorMs();
+  }
+  m_bFillingGap = true;
+  if (m_nGapBaseMs == 0)
+    return;  // no level known to return to
+  m_nGapFillerMs += kBlock / 8;
+  m_nGapFillerUntil = now + kGiveBackWindowMs;
+}
+
+bool CQorAudioManager::CAudioDevice::GivingBackGapFiller(uint64_t now) const {
+  return m_nGapFillerMs > 0 && m_nGapBaseMs > 0 && now < m_nGapFillerUntil;
+}
+
+bool CQorAudioManager::CAudioDevice::HoldsGapFillerToGiveBack(uint32_t aheadMs, uint64_t now) {
+  if (!GivingBackGapFiller(now))
+    return false;
+  // The late audio is in once the speaker holds two blocks more than the
+  // filler topped it up to; a sender that is merely slow brings no such
+  // burst and keeps its filler.
+  if (!m_bGapRefilled && m_nGapFillerMs >= kMinGapFillerMs &&
+      aheadMs >= m_nSettledFill + kBlock / 8 + kMinGapFillerMs)
+    m_bGapRefilled = true;
+  return m_bGapRefilled && aheadMs >= m_nGapBaseMs + kGiveBackSlackMs;
+}
+
+void CQorAudioManager::CAudioDevice::GaveBackGapFiller(uint32_t ms, uint64_t now) {
+  if (m_bGapRefilled && GivingBackGapFiller(now))
+    m_nGapFillerMs -= std::min(m_nGapFillerMs, ms);
 }
 
 uint32_t CQorAudioManager::CAudioDevice::SettledFillMs() const {

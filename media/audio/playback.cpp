@@ -92,7 +92,9 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
 // is only kept below the ideal fill. Once either has lasted half a second
 // the audio shortens by 10 ms a step, oldest samples first, for as long as
 // it lasts: faster than any sender's clock drifts or the jitter buffer
-// shrinks, so the delay settles back instead of creeping up.
+// shrinks, so the delay settles back instead of creeping up. After a gap
+// whose late audio came in on top of its filler, the trim goes on down to
+// the fill before the gap, giving back at most the filler's length.
 void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // Measured before the newest block goes to the speaker, so that a trim
   // takes from it. One block waiting behind a full speaker, besides the
@@ -106,7 +108,9 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
     const uint32_t perMs = std::max<uint32_t>(m_tMain.PerMs(), 1);
     const uint32_t aheadMs = m_tMain.QueuedPlaybackSamples() / perMs + waiting / 8;
     const uint32_t settledMs = std::min(m_tMain.SettledFillMs(), m_nIdealFill);
-    excess = settledMs > 0 && aheadMs >= settledMs + kBlock / 8 + kSettledSlackMs;
+    const bool gapFiller = m_tMain.HoldsGapFillerToGiveBack(aheadMs, now);
+    excess = gapFiller || (settledMs > 0 && aheadMs >= settledMs + kBlock / 8 + kSettledSlackMs);
+    m_tMain.NoteArrivalFill(aheadMs, now);
   }
   if (!excess) {
     info->waitingSince = 0;
@@ -121,6 +125,7 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // Then 10 ms every step while the excess lasts: a burst after a stall
   // goes within seconds, not minutes.
   info->waitingSince = now - (kTrimWaitingAfterMs - kTrimStepMs);
+  m_tMain.GaveBackGapFiller(10, now);
   for (uint32_t drop = 10 * 8; drop > 0 && !info->playQueue.empty();) {
     TQueued &q = info->playQueue.front();
     uint32_t n = std::min(q.count - q.offset, drop);
@@ -227,6 +232,10 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
       m_nSettledFill = m_nPanicLevel;
       if (m_nFirstSettledFill == 0)
         m_nFirstSettledFill = m_nPanicLevel;
+      if ((m_bContentNewest || m_bFillingGap) && !m_bRingOnly)
+        NoteGapFiller(now);
+    } else {
+      m_bFillingGap = false;
     }
     m_bContentNewest = firstPhase && !m_bRingOnly && !o->m_tLines.empty();
   }

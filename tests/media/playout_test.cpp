@@ -137,3 +137,32 @@ TEST(Playout, DelayReturnsToItsSettledValueAfterLoad) {
     EXPECT_EQ(r.dryMs, 0);
   }
 }
+
+// On a calm path the speaker sits a little above where filler tops it up.
+// A gap then brings filler, and its late audio comes in on top: once it has,
+// the call's delay goes back to exactly where it was, and what is trimmed
+// for that is never more than the filler put in.
+TEST(Playout, AfterAGapOnACalmPathTheDelayReturnsToWhereItWas) {
+  for (double stallMs : {80.0, 200.0, 280.0}) {
+    playout::Path path;
+    path.jitterMs = 2;
+    path.stallEverySec = 30;
+    path.stallMs = stallMs;
+    playout::Result r = playout::Run(path, 59);  // one gap only
+    ASSERT_GE(r.seconds.size(), 58u);
+    auto mean = [&r](size_t from, size_t to) {
+      double sum = 0;
+      size_t blocks = 0;
+      for (size_t s = from; s < to; ++s) {
+        sum += r.seconds[s].sumMs;
+        blocks += r.seconds[s].blocks;
+      }
+      return blocks ? sum / double(blocks) : 0;
+    };
+    SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap");
+    EXPECT_NEAR(mean(35, 58), mean(5, 29), 5.0);
+    EXPECT_GT(r.insertedBlocks, 0u);
+    EXPECT_LE(r.lostSamples, r.insertedBlocks * CQorAudioManager::kBlock);
+    EXPECT_EQ(r.dryMs, 0);
+  }
+}
