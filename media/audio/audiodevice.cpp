@@ -413,6 +413,10 @@ void CQorAudioManager::CAudioDevice::NoteGapFiller(uint64_t now) {
     m_nGapFillerMs = 0;
     m_bGapRefilled = false;
     m_nGapBaseMs = ArrivalFloorMs();
+    // A speaker that had drained well below the panic level before the gap
+    // (a sender slower than the speaker) needs its filler for good.
+    if (m_nGapBaseMs + kBlock / 8 + 10 < m_nPanicLevel)
+      m_nGapBaseMs = 0;
   }
   m_bFillingGap = true;
   if (m_nGapBaseMs == 0)
@@ -434,7 +438,10 @@ bool CQorAudioManager::CAudioDevice::HoldsGapFillerToGiveBack(uint32_t aheadMs, 
   if (!m_bGapRefilled && m_nGapFillerMs >= kMinGapFillerMs &&
       aheadMs >= m_nSettledFill + kBlock / 8 + kMinGapFillerMs)
     m_bGapRefilled = true;
-  return m_bGapRefilled && aheadMs >= m_nGapBaseMs + kGiveBackSlackMs;
+  // Never below what the filler tops up to: a speaker drained by a slow
+  // sender before the gap stays refilled.
+  const uint32_t targetMs = std::max(m_nGapBaseMs, m_nSettledFill + kBlock / 8);
+  return m_bGapRefilled && aheadMs >= targetMs + kGiveBackSlackMs;
 }
 
 void CQorAudioManager::CAudioDevice::GaveBackGapFiller(uint32_t ms, uint64_t now) {
