@@ -32,6 +32,7 @@ TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
       {"sender 1000 ppm fast", 1000, 0, 0, 10},
       {"sender 100 ppm slow", -100, 0, 0, 40},
       {"a 300 ms stall every 30 s", 0, 30, 300, 10},
+      {"sender 100 ppm slow, a 300 ms stall every 30 s", -100, 30, 300, 10},
   };
   for (const Case &c : cases) {
     playout::Path path;  // built-in levels: ideal 250 ms, panic 150 ms
