@@ -426,7 +426,8 @@ void CQorAudioManager::CAudioDevice::NoteGapFiller(uint64_t now) {
 }
 
 bool CQorAudioManager::CAudioDevice::GivingBackGapFiller(uint64_t now) const {
-  return m_nGapFillerMs > 0 && m_nGapBaseMs > 0 && now < m_nGapFillerUntil;
+  // Filler is counted only while the gap's base is known.
+  return m_nGapFillerMs > 0 && now < m_nGapFillerUntil;
 }
 
 bool CQorAudioManager::CAudioDevice::HoldsGapFillerToGiveBack(uint32_t aheadMs, uint64_t now) {

@@ -5,6 +5,7 @@
 #include "media/codecmodule/hvdi.h"
 #include "media/codecmodule/lbrcores.h"
 #include "media/mediatest.h"
+#include "mapped_library.h"
 
 #include <gtest/gtest.h>
 
@@ -480,24 +481,15 @@ TEST(PacketScrambler, MatchesOpensslAndReusesTheKeyStream) {
   hvdiDeleteEncryptionKey(key);
 }
 
-bool CryptoMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("/libcrypto") != std::string::npos)
-      return true;
-  return false;
-}
-
 // libcrypto costs megabytes of resident memory; only a key brings it in. Runs
 // in a fresh copy of this program, where no key has been made yet.
 TEST(PacketScrambler, CipherLibraryIsMappedByTheFirstKeyOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const bool before = CryptoMapped();
+        const bool before = LibraryMapped("libcrypto");
         hvdi_key *key = hvdiNewEncryptionKey("x");
-        const bool after = CryptoMapped();
+        const bool after = LibraryMapped("libcrypto");
         hvdiDeleteEncryptionKey(key);
         std::exit(!before && key && after ? 0 : 1);
       },

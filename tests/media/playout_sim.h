@@ -48,6 +48,16 @@ struct Result {
   size_t insertedBlocks = 0;  // of those, played after the first received block
   double dryMs = 0;           // how long the speaker stood empty once it had started
   uint64_t lostSamples = 0; // sent, and neither played nor still queued at the end
+  // The mean delay of the blocks heard in seconds [from, to).
+  double MeanMs(size_t from, size_t to) const {
+    double sum = 0;
+    size_t blocks = 0;
+    for (size_t s = from; s < to && s < seconds.size(); ++s) {
+      sum += seconds[s].sumMs;
+      blocks += seconds[s].blocks;
+    }
+    return blocks ? sum / double(blocks) : 0;
+  }
 };
 
 // A sample's value tells its index among those sent (mod kWrap), so a block

@@ -120,20 +120,11 @@ TEST(Playout, DelayReturnsToItsSettledValueAfterLoad) {
     path.riseMs = c.riseMs;
     playout::Result r = playout::Run(path, 59);  // one stall only
     ASSERT_GE(r.seconds.size(), 58u);
-    auto mean = [&r](size_t from, size_t to) {
-      double sum = 0;
-      size_t blocks = 0;
-      for (size_t s = from; s < to; ++s) {
-        sum += r.seconds[s].sumMs;
-        blocks += r.seconds[s].blocks;
-      }
-      return blocks ? sum / double(blocks) : 0;
-    };
     std::string trace;
     for (size_t s = 0; s < r.seconds.size(); s += 3)
       trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
     SCOPED_TRACE(std::string(c.what) + ": " + trace);
-    const double settled = mean(5, 20), after = mean(45, 58);
+    const double settled = r.MeanMs(5, 20), after = r.MeanMs(45, 58);
     EXPECT_NEAR(after, settled, 20.0);
     EXPECT_EQ(r.dryMs, 0);
   }
@@ -151,17 +142,8 @@ TEST(Playout, AfterAGapOnACalmPathTheDelayReturnsToWhereItWas) {
     path.stallMs = stallMs;
     playout::Result r = playout::Run(path, 59);  // one gap only
     ASSERT_GE(r.seconds.size(), 58u);
-    auto mean = [&r](size_t from, size_t to) {
-      double sum = 0;
-      size_t blocks = 0;
-      for (size_t s = from; s < to; ++s) {
-        sum += r.seconds[s].sumMs;
-        blocks += r.seconds[s].blocks;
-      }
-      return blocks ? sum / double(blocks) : 0;
-    };
     SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap");
-    EXPECT_NEAR(mean(35, 58), mean(5, 29), 5.0);
+    EXPECT_NEAR(r.MeanMs(35, 58), r.MeanMs(5, 29), 5.0);
     EXPECT_GT(r.insertedBlocks, 0u);
     EXPECT_LE(r.lostSamples, r.insertedBlocks * CQorAudioManager::kBlock);
     EXPECT_EQ(r.dryMs, 0);

@@ -2,6 +2,7 @@
 #include "web/httpfetch.h"
 
 #include "local_http_server.h"
+#include "mapped_library.h"
 #include "portability/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -148,15 +149,6 @@ TEST_F(HttpFetchTest, EveryRequestHasATotalLimit) {
   EXPECT_NE(server.Log().find("GET /trickle"), std::string::npos) << server.Log();
 }
 
-bool CurlMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("/libcurl") != std::string::npos)
-      return true;
-  return false;
-}
-
 // Each case runs in a fresh copy of this program, where nothing has fetched yet.
 class HttpFetchLoadTest : public ::testing::Test {
  protected:
@@ -167,9 +159,9 @@ TEST_F(HttpFetchLoadTest, LibraryIsMappedByTheFirstRequestOnly) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/";
   EXPECT_EXIT(
       {
-        const bool before = CurlMapped();
+        const bool before = LibraryMapped("libcurl");
         Fetch(url);
-        std::exit(!before && CurlMapped() ? 0 : 1);
+        std::exit(!before && LibraryMapped("libcurl") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
