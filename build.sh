@@ -76,7 +76,7 @@ case "$mode" in
     build build-tsan -DFENWA_SANITIZE=thread
     # The GUI tests are left out: GTK and GLib are not instrumented, and forking tools from
     # their threads under the checker can stall.
-    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net|app' -E 'portability_gui_test|app_program_test')
+    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net|settings|interfaces|app' -E 'portability_gui_test|app_program_test')
     ;;
   bench)
     build build-bench -DFENWA_BENCH=ON -DCMAKE_BUILD_TYPE=Release

@@ -13,7 +13,7 @@ fenwa_test(app_singleinstance_test LABEL app TIMEOUT 60
   DEPS app_singleinstance)
 
 fenwa_library(app_module SOURCES qorsipclientmodule.cpp
-  DEPS app_services app_commandline app_singleinstance app_settings app_accounts app_interfaces
+  DEPS interfaces_services app_commandline app_singleinstance settings_store settings_accounts interfaces_proxies
        foundation_module foundation_proxy foundation_threads net_sockets media_codec_module portability_gui
        sip_engine media_codecmanager media_audiomanager media_rtpmanager ui_sipui web_httpcalls nat_corvix
        playlist_pellam)

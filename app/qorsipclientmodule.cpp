@@ -2,8 +2,8 @@
 #include "app/qorsipclientmodule.h"
 
 #include "app/qorsingleinstance.h"
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsfile.h"
 #include "foundation/vspath.h"
 #include "foundation/vsproxy.h"

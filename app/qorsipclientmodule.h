@@ -3,9 +3,9 @@
 // message loop and the orderly shut-down.
 #pragma once
 
-#include "app/interfaces/qorprogram.h"
-#include "app/interfaces/qorservices.h"
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/qorprogram.h"
+#include "interfaces/qorservices.h"
+#include "interfaces/vsdeclare.h"
 #include "app/qorcommandline.h"
 #include "foundation/vsmodule.h"
 #include "foundation/vstimer.h"

@@ -1,7 +1,7 @@
 // Time per 20 ms of audio through each codec wrapper against the same codec
 // library called directly, for encoding and decoding. The wrapper's share
 // covers framing, timestamps, the fresh output blocks and the sink call.
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "media/codecmodule/g711.h"
 #include "media/codecmodule/hvdi.h"
 #include "media/codecwrappers/qorcodecwrapper.h"

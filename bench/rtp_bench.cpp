@@ -4,7 +4,7 @@
 // speexdsp's adaptive jitter buffer and a fixed-delay oracle at 60 and 120 ms.
 // The goal on every trace: no more late loss than speexdsp and no more mean
 // added delay.
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "rtp_trace.h"
 
 #include <speex/speex_jitter.h>

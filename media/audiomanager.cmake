@@ -17,7 +17,7 @@ endforeach()
 fenwa_library(media_audiomanager
   SOURCES qoraudiomanager.cpp audio/audiodevice.cpp audio/capture.cpp audio/playback.cpp
           audio/tones.cpp audio/clips.cpp audio/resources.cpp ${_fenwa_sounds}
-  DEPS app_interfaces app_settings app_services media_codec_objects portability_wave foundation_threads
+  DEPS interfaces_proxies settings_store interfaces_services media_codec_objects portability_wave foundation_threads
        foundation_files)
 
 if(NOT TARGET PkgConfig::SPANDSP)

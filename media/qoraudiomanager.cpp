@@ -3,7 +3,7 @@
 
 #include "media/qoraudiomanager.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
 #include "media/codecmodule/vscodec.h"

@@ -3,7 +3,7 @@
 // tones, announcement clips and comfort noise.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/vsdeclare.h"
 #include "foundation/vstimer.h"
 #include "portability/wave.h"
 

@@ -1,6 +1,6 @@
 #include "media/qorcodecmanager.h"
 
-#include "app/settings/qorcodectable.h"
+#include "settings/qorcodectable.h"
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vstimer.h"

@@ -5,7 +5,7 @@
 // queue thread; has no timer.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/vsdeclare.h"
 #include "media/codecwrappers/qorcodecwrapper.h"
 
 #include <map>

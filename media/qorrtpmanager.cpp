@@ -1,8 +1,8 @@
 #include "media/qorrtpmanager.h"
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorservices.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsbyteorder.h"
 #include "foundation/vssystem.h"
 #include "foundation/vstimer.h"

@@ -6,7 +6,7 @@
 // component's own queue thread.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/vsdeclare.h"
 #include "foundation/vslist.h"
 #include "media/rtp/qorjitterbuffer.h"
 #include "nat/qorstundiscover.h"

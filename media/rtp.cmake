@@ -1,9 +1,8 @@
 # The per-line RTP engine: packet building, parsing and the jitter buffer.
-if(TARGET app_codectable AND TARGET foundation_system)
+if(TARGET settings_codectable AND TARGET foundation_system)
   fenwa_library(media_rtp SOURCES rtp/qorjitterbuffer.cpp
-    DEPS app_codectable foundation_system foundation_strings portability_sync)
+    DEPS settings_codectable foundation_system foundation_strings portability_sync)
   fenwa_test(media_jitterbuffer_test LABEL media
     SOURCES ${CMAKE_SOURCE_DIR}/tests/media/jitterbuffer_test.cpp
     DEPS media_rtp)
-  target_include_directories(media_jitterbuffer_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)
 endif()

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorservices.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vsdigest.h"
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/vsdeclare.h"
 #include "foundation/vsmarshal.h"
 #include "foundation/vstimer.h"
 #include "nat/qorfirewalldiscover.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/interfaces/vsinterfaces.h"
+#include "interfaces/vsinterfaces.h"
 #include "foundation/vslist.h"
 #include "foundation/vsstring.h"
 #include "net/vsipaddress.h"

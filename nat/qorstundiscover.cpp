@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "nat/qorstunmessage.h"
 #include "net/vsdns.h"

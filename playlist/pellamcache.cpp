@@ -1,6 +1,6 @@
 // The play list of the playlist client, its cache folder and the chunked
 // download that decodes u-law or GSM into 16-bit PCM files.
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsfile.h"
 #include "foundation/vspath.h"
 #include "foundation/vssystem.h"

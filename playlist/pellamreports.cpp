@@ -1,6 +1,6 @@
 // Complete clips handed to the audio manager and the user interface, text
 // advertisements for the message window, and play reports to the service.
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "playlist/qorpellam.h"
 #include "portability/weburl.h"
 

@@ -2,10 +2,10 @@
 // the handshake, framed sending and receiving, the timer and the phases.
 #include "playlist/qorpellam.h"
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorservices.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"

@@ -6,7 +6,7 @@
 // pellamcache.cpp, announcements, text ads and reports in pellamreports.cpp.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/vsdeclare.h"
 #include "foundation/vsmarshal.h"
 #include "foundation/vsstring.h"
 #include "foundation/vstimer.h"

@@ -39,5 +39,5 @@ set_tests_properties(portability_gui_test PROPERTIES ENVIRONMENT
 # reading of the same pictures.
 fenwa_test(portability_picture_test LABEL portability
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/picture_test.cpp
-  DEPS portability_gui app_services)
+  DEPS portability_gui interfaces_services)
 set_tests_properties(portability_picture_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc;${_gtk_tsan}")

@@ -16,25 +16,25 @@ ALLOWED = {
     'foundation': ['portability'],
     'net': ['portability', 'foundation'],
     'codecs': ['portability', 'foundation'],
-    'app/interfaces': ['portability', 'foundation', 'net'],
+    'interfaces': ['portability', 'foundation', 'net'],
     'sip/message': ['portability', 'foundation', 'net'],
     # The settings store downloads the provider's file with the plain fetch of web/.
-    'app/settings': ['portability', 'foundation', 'net', 'sip/message', 'web/httpfetch.h'],
+    'settings': ['portability', 'foundation', 'net', 'sip/message', 'web/httpfetch.h'],
     'media/codecmodule': ['portability', 'foundation', 'codecs'],
     'media/ilbc': ['portability', 'foundation'],
-    'media/codecwrappers': ['portability', 'foundation', 'app/settings', 'media/codecmodule', 'media/ilbc'],
-    'media/rtp': ['portability', 'foundation', 'net', 'app/interfaces', 'app/settings'],
-    'media/audio': ['portability', 'foundation', 'app/interfaces', 'app/settings', 'media/codecmodule', 'media'],
-    'web': ['portability', 'foundation', 'net', 'app/interfaces', 'app/settings'],
-    'nat': ['portability', 'foundation', 'net', 'app/interfaces', 'app/settings', 'web'],
-    'sip/engine': ['portability', 'foundation', 'net', 'app/interfaces', 'app/settings', 'sip/message', 'nat'],
-    'media': ['portability', 'foundation', 'net', 'app/interfaces', 'app/settings', 'media/codecmodule',
+    'media/codecwrappers': ['portability', 'foundation', 'settings', 'media/codecmodule', 'media/ilbc'],
+    'media/rtp': ['portability', 'foundation', 'net', 'interfaces', 'settings'],
+    'media/audio': ['portability', 'foundation', 'interfaces', 'settings', 'media/codecmodule', 'media'],
+    'web': ['portability', 'foundation', 'net', 'interfaces', 'settings'],
+    'nat': ['portability', 'foundation', 'net', 'interfaces', 'settings', 'web'],
+    'sip/engine': ['portability', 'foundation', 'net', 'interfaces', 'settings', 'sip/message', 'nat'],
+    'media': ['portability', 'foundation', 'net', 'interfaces', 'settings', 'media/codecmodule',
               'media/codecwrappers', 'media/rtp', 'media/audio', 'media/ilbc', 'nat'],
-    'playlist': ['portability', 'foundation', 'net', 'app/interfaces', 'app/settings', 'media/codecmodule', 'nat'],
-    'ui': ['portability', 'foundation', 'net', 'app/interfaces', 'app/settings', 'sip/message'],
+    'playlist': ['portability', 'foundation', 'net', 'interfaces', 'settings', 'media/codecmodule', 'nat'],
+    'ui': ['portability', 'foundation', 'net', 'interfaces', 'settings', 'sip/message'],
     'app': None,  # the program may include anything
 }
-PRODUCT = ('portability', 'foundation', 'net', 'app', 'sip', 'media', 'ui', 'nat', 'web', 'playlist', 'codecs')
+PRODUCT = ('portability', 'foundation', 'net', 'settings', 'interfaces', 'app', 'sip', 'media', 'ui', 'nat', 'web', 'playlist', 'codecs')
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

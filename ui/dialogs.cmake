@@ -3,7 +3,7 @@
 # user-interface component owns through a small host interface.
 fenwa_library(ui_dialogs SOURCES dialogs/qordialogcommon.cpp dialogs/qorrunminimized.cpp
   dialogs/qorcustomlogin.cpp dialogs/qorprovisioning.cpp dialogs/qortuningwizard.cpp
-  DEPS app_settings app_ini app_accounts app_interfaces portability_gui portability_wave portability_weburl)
+  DEPS settings_store settings_ini settings_accounts interfaces_proxies portability_gui portability_wave portability_weburl)
 
 # The controllers with a recording host; the dialogs themselves on a private
 # Xvfb against the web services and a python3 HTTPS stand-in.

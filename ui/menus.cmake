@@ -7,7 +7,7 @@ add_custom_command(OUTPUT ${_fenwa_menus_cpp}
   DEPENDS ${_fenwa_menus_ini} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
   COMMENT "Embedding the built-in menu text")
 fenwa_library(ui_menus SOURCES menus/qormenu2.cpp menus/qorrootmenu2.cpp menus/qormenutext.cpp menus/qormenuskin.cpp ${_fenwa_menus_cpp}
-  DEPS app_settings app_ini app_interfaces app_services ui_skin portability_gui)
+  DEPS settings_store settings_ini interfaces_proxies interfaces_services ui_skin portability_gui)
 fenwa_test(ui_menus_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/menus_test.cpp
   DEPS ui_menus)

@@ -1,6 +1,6 @@
 # The menu window: the skinned, resizable window the text menus run in.
 fenwa_library(ui_menuwindow SOURCES menuwindow/qormenuwindow.cpp
-  DEPS ui_menus ui_skin app_settings portability_gui)
+  DEPS ui_menus ui_skin settings_store portability_gui)
 fenwa_test(ui_menuwindow_test LABEL ui TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/menuwindow_test.cpp
   DEPS ui_menuwindow)

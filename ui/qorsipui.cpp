@@ -2,10 +2,10 @@
 // drawing contexts of the user-interface component.
 #include "ui/qorsipui.h"
 
-#include "app/interfaces/qorprogram.h"
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorprogram.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"
 #include "portability/gdi.h"

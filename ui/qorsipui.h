@@ -11,9 +11,9 @@
 // secondary windows and the dialogs).
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
-#include "app/settings/qorcodectable.h"
-#include "app/settings/qorproxyinfo.h"
+#include "interfaces/vsdeclare.h"
+#include "settings/qorcodectable.h"
+#include "settings/qorproxyinfo.h"
 #include "foundation/vstimer.h"
 #include "portability/msgqueue.h"
 #include "portability/shell.h"

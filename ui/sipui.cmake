@@ -1,10 +1,10 @@
 # The user-interface component, split by area under sipui/.
-fenwa_library(ui_sipui_text SOURCES sipui/safetext.cpp DEPS app_settings app_ini foundation_strings portability_weburl)
+fenwa_library(ui_sipui_text SOURCES sipui/safetext.cpp DEPS settings_store settings_ini foundation_strings portability_weburl)
 fenwa_library(ui_sipui
   SOURCES qorsipui.cpp sipui/skinloading.cpp sipui/painting.cpp sipui/procedures.cpp sipui/notifications.cpp
           sipui/lines.cpp sipui/dialing.cpp sipui/buttons.cpp sipui/callfeatures.cpp sipui/input.cpp
           sipui/hooks_menus.cpp sipui/hooks_windows.cpp sipui/hooks_dialogs.cpp
-  DEPS ui_sipui_text ui_skin app_accounts app_codectable app_settings app_interfaces app_services portability_gui portability_shell)
+  DEPS ui_sipui_text ui_skin settings_accounts settings_codectable settings_store interfaces_proxies interfaces_services portability_gui portability_shell)
 
 fenwa_test(ui_sipui_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/sipui_test.cpp
@@ -29,6 +29,6 @@ target_link_libraries(ui_sipui PUBLIC ui_menuwindow)
 fenwa_test(ui_display_text_test LABEL ui
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/display_text_test.cpp
   DEPS ui_sipui)
-target_include_directories(ui_display_text_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/app)
+target_include_directories(ui_display_text_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_tests_properties(ui_display_text_test PROPERTIES ENVIRONMENT
   "G_SLICE=always-malloc;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/portability/gtk_lsan.supp:print_suppressions=0")

@@ -1,9 +1,9 @@
 // The web services client.
 #include "web/qorhttpcalls.h"
 
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorini.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vserror.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"

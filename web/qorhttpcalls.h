@@ -7,7 +7,7 @@
 // a shell, detached, with the URL as their one argument.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/vsdeclare.h"
 #include "foundation/vstimer.h"
 #include "portability/win32types.h"
 

@@ -1,7 +1,7 @@
 // One pair of wave devices: opening at a rate the device takes, capture
 // buffers kept queued, playback writes, finished headers, rate conversion.
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
 #include "media/audio/waveapi.h"

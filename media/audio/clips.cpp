@@ -1,8 +1,8 @@
 // Announcement clips (before, during and after calls, and the ring clip) and
 // the audio tests of the tuning wizard.
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsfile.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"

@@ -1,6 +1,6 @@
 #include "media/codecwrappers/qorcodecspeex.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 
 #include <speex/speex.h>
 

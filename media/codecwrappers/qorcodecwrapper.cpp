@@ -1,6 +1,6 @@
 #include "media/codecwrappers/qorcodecwrapper.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "media/codecwrappers/qorcodecg711.h"
 #include "media/codecwrappers/qorcodecgsm.h"
 #include "media/codecwrappers/qorcodecilbc.h"

@@ -1,7 +1,7 @@
 #include "media/rtp/qorjitterbuffer.h"
 
-#include "app/settings/qorcodectable.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qorcodectable.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsbyteorder.h"
 #include "foundation/vssystem.h"
 

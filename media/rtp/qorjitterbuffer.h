@@ -5,7 +5,7 @@
 // It never touches a socket: every packet goes to its sink.
 #pragma once
 
-#include "app/interfaces/vsinterfaces.h"
+#include "interfaces/vsinterfaces.h"
 #include "foundation/vslist.h"
 #include "foundation/vsstring.h"
 #include "portability/syscalls.h"

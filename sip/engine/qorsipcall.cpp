@@ -1,8 +1,8 @@
 // A call (one Call-ID): dialog state, its transactions and its command queue.
 #include "sip/engine/qorsipprotocol.h"
 
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "sip/message/sipresolve.h"
 

@@ -2,8 +2,8 @@
 // incoming calls (line, ringing, answering, forwarding, refusing), the
 // peer's end of a call, being transferred by REFER, REFER progress and
 // message-waiting NOTIFYs; and the ring timers of incoming lines.
-#include "app/settings/qorcodectable.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qorcodectable.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "sip/engine/qorsiplinehelpers.h"
 #include "sip/message/sipmessagesummary.h"
@@ -36,7 +36,8 @@ bool ReplacesMatches(CQorSIPProtocol *engine, const CQorSIPURL &replaces) {
     return false;
   if (toTag.Compare(call->m_tLocal.m_cTag) != 0 || fromTag.Compare(call->m_tRemote.m_cTag) != 0)
     return false;
-  return QorStateIn(line, 15, 18) || QorStateIn(line, 8, 13);
+  return QorStateIn(line, IQorSIPProtocol::eReestablishing, IQorSIPProtocol::eCallOnHold) ||
+         QorStateIn(line, IQorSIPProtocol::eConnecting, IQorSIPProtocol::eQueued);
 }
 
 // An offer with media but no codec in common.
@@ -175,7 +176,7 @@ void CQorSIPProtocol::NotifyAboutInvite(const CQorSIPRequest *request) {
     m_mapLinesByCallID.SetAt(info->m_cCallID, info);
     info->m_dwProxyID = call->m_dwProxyID;
     info->m_urlReplacesIn = replaces;
-    ChangeState(info, QorState(3));
+    ChangeState(info, eIncomingStartingRTP);
     ParseSDPData(info, request->m_cBodyText);
     if (m_pAudioManager)
       m_pAudioManager->RequestForceLastWasVoice(info->m_dwLine, true);
@@ -183,18 +184,18 @@ void CQorSIPProtocol::NotifyAboutInvite(const CQorSIPRequest *request) {
       m_pSIPUI->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
     return;
   }
-  if (info->m_bClosing || info->m_eState == QorState(20) || info->m_eState == QorState(21))
+  if (info->m_bClosing || info->m_eState == eBusy || info->m_eState == eReorder)
     return;
   const DWORD status = request->m_dwStatus;
   if (status >= 100 && status <= 199) {
-    if (!QorStateIn(info, 19, 24) && m_pSIPUI)
+    if (!QorStateIn(info, eSendingToVoiceMail, eClosed) && m_pSIPUI)
       m_pSIPUI->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
     return;
   }
   if (!request->IsFinalState())
     return;
   const bool ok = status >= 200 && status <= 299;
-  if (QorStateIn(info, 19, 24) || status == 487) {
+  if (QorStateIn(info, eSendingToVoiceMail, eClosed) || status == 487) {
     if (!ok) {
       QorLineMessage(this, info, 4, QorUIText("HungUp"));
       CleanInfo(info);
@@ -202,7 +203,7 @@ void CQorSIPProtocol::NotifyAboutInvite(const CQorSIPRequest *request) {
     return;
   }
   if (ok) {
-    const bool answering = info->m_eState == QorState(5) || info->m_eState == QorState(14);
+    const bool answering = info->m_eState == eIncomingRinging || info->m_eState == eAnswering;
     if (request->GaveUpWithoutAck())
       return;  // the dialog is being ended with a BYE
     // The answered call is up only once the ACK came.
@@ -212,10 +213,10 @@ void CQorSIPProtocol::NotifyAboutInvite(const CQorSIPRequest *request) {
       m_pSIPUI->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
     ParseSDPData(info, request->m_cBodyText);
     if (answering)
-      ChangeState(info, QorState(16));
+      ChangeState(info, eConnected);
     return;
   }
-  ChangeState(info, QorState(21));
+  ChangeState(info, eReorder);
   CVsString text = QorUIText("CallFailed");
   text += CVsString(static_cast<unsigned int>(status));
   text += " ";
@@ -230,7 +231,7 @@ void CQorSIPProtocol::NotifyAboutBye(const CQorSIPRequest *request) {
   if (request->IsIncomingRequest() && !TagsMatch(request))
     return;
   TLineInfo *info = GetLineFromCallID(request->m_pCall->m_cCallID);
-  if (!info || info->m_bClosing || info->m_eState == QorState(20) || info->m_eState == QorState(21))
+  if (!info || info->m_bClosing || info->m_eState == eBusy || info->m_eState == eReorder)
     return;
   QorLineMessage(this, info, 4, QorUIText("HungUp"));
   // An Also header (transfer by BYE) is not followed: a peer must not make
@@ -248,7 +249,7 @@ void CQorSIPProtocol::NotifyAboutRefer(const CQorSIPRequest *request) {
   if (!call || request->m_dwStatus < 200 || request->m_dwStatus > 299 || !TagsMatch(request))
     return;
   TLineInfo *from = GetLineFromCallID(call->m_cCallID);
-  if (!from || from->m_bClosing || !QorStateIn(from, 15, 18))
+  if (!from || from->m_bClosing || !QorStateIn(from, eReestablishing, eCallOnHold))
     return;
   CQorSIPURL referTo = request->m_tCommand.m_urlReferTo;
   if (referTo.IsEmpty()) {
@@ -273,7 +274,7 @@ void CQorSIPProtocol::NotifyAboutRefer(const CQorSIPRequest *request) {
     m_pSIPUI->NotifyRequestLineSelect(line, false);
   RequestCall(line, target.Print(), account, replaces);
   TLineInfo *placed = GetLineInfo(line);
-  if (!placed || placed->m_bClosing || placed->m_eState != QorState(6)) {
+  if (!placed || placed->m_bClosing || placed->m_eState != eDialingStartingRTP) {
     SendReferFailure(this, fromCallId, 503);
     return;
   }
@@ -297,7 +298,7 @@ DWORD CQorSIPProtocol::GetReferAnswer(const CQorSIPRequest *request, bool toTagg
   TLineInfo *from = GetLineFromCallID(call->m_cCallID);
   if (!from)
     return 481;
-  if (from->m_bClosing || !QorStateIn(from, 15, 18))
+  if (from->m_bClosing || !QorStateIn(from, eReestablishing, eCallOnHold))
     return 603;
   return 202;
 }
@@ -338,10 +339,10 @@ void CQorSIPProtocol::NotifyAboutMessage(const CQorSIPRequest *) {}
 
 HRESULT CQorSIPProtocol::RequestIgnore(uint32_t line) {
   TLineInfo *info = GetLineInfo(line);
-  if (!info || info->m_bClosing || !QorStateIn(info, 3, 5))
+  if (!info || info->m_bClosing || !QorStateIn(info, eIncomingStartingRTP, eIncomingRinging))
     return S_OK;
   QorLineMessage(this, info, 3, QorUIText("ForwardingIncomingCall"));
-  ChangeState(info, QorState(22));
+  ChangeState(info, eIgnored);
   CQorSIPCall *call = GetCallFromCallID(info->m_cCallID);
   if (!call || !QorAnswerIncomingInvite(this, call, 486))
     QorGiveCommand(this, info, CQorSIPCommand::eReject);
@@ -350,10 +351,10 @@ HRESULT CQorSIPProtocol::RequestIgnore(uint32_t line) {
 
 HRESULT CQorSIPProtocol::RequestSendToVoiceMail(uint32_t line) {
   TLineInfo *info = GetLineInfo(line);
-  if (!info || info->m_bClosing || !QorStateIn(info, 3, 5))
+  if (!info || info->m_bClosing || !QorStateIn(info, eIncomingStartingRTP, eIncomingRinging))
     return S_OK;
   QorLineMessage(this, info, 1, QorUIText("ForwardingIncomingCall"));
-  ChangeState(info, QorState(19));
+  ChangeState(info, eSendingToVoiceMail);
   return S_OK;
 }
 
@@ -362,22 +363,22 @@ void CQorSIPProtocol::CheckRingTimers(uint64_t now) {
   for (TLineInfo *info : QorLineSnapshot(this)) {
     if (!QorLineAlive(this, info) || info->m_bClosing)
       continue;
-    const int s = static_cast<int>(info->m_eState);
-    if (s == 14) {
+    const IQorSIPProtocol::ESIPConnectionState s = info->m_eState;
+    if (s == eAnswering) {
       // Up once the 200 was acknowledged, also when the ACK was not reported.
       bool gaveUp = false;
       const CQorSIPRequest *answer = AcknowledgedAnswer(GetCallFromCallID(info->m_cCallID), gaveUp);
       if (answer) {
         ParseSDPData(info, answer->m_cBodyText);
-        ChangeState(info, QorState(16));
+        ChangeState(info, eConnected);
       }
       continue;
     }
-    if (s == 23 && !GetCallFromCallID(info->m_cCallID)) {
+    if (s == eHangingUp && !GetCallFromCallID(info->m_cCallID)) {
       CleanInfo(info);  // nothing more can end it
       continue;
     }
-    if (s != 5)
+    if (s != eIncomingRinging)
       continue;
     const uint64_t t0 = info->m_qwCreated;
     const bool autoDue = m_bAutoAnswer && now > t0 + m_dwAutoAnswerMs;
@@ -399,7 +400,7 @@ void CQorSIPProtocol::CheckRingTimers(uint64_t now) {
           if (m_pSIPUI)
             m_pSIPUI->NotifyRequestLineSelect(line, false);
         } else {
-          ChangeState(info, QorState(14));
+          ChangeState(info, eAnswering);
           FixCallState();
         }
       }
@@ -407,17 +408,17 @@ void CQorSIPProtocol::CheckRingTimers(uint64_t now) {
     }
     if (forwardDue) {
       QorLineMessage(this, info, 1, QorUIText("ForwardingIncomingCall"));
-      ChangeState(info, QorState(19));
+      ChangeState(info, eSendingToVoiceMail);
       continue;
     }
     if (autoDue) {
       if (m_dwFocusLine != kNoLine) {
         if (m_bAutoConference) {
-          ChangeState(info, QorState(14));
+          ChangeState(info, eAnswering);
           FixCallState();
         }
       } else if (m_bAutoConference) {
-        ChangeState(info, QorState(14));
+        ChangeState(info, eAnswering);
         FixCallState();
       } else {
         DWORD line = info->m_dwLine;

@@ -67,12 +67,10 @@ const BYTE *QorLineCodecFlags(CQorSIPProtocol *engine, TQorLine *line);
 // Drops a leading "sip:" (any case).
 CVsString QorStripSipScheme(const CVsString &text);
 
-inline bool QorStateIn(TQorLine *line, int lo, int hi) {
-  int s = static_cast<int>(line->m_eState);
-  return s >= lo && s <= hi;
-}
-inline IQorSIPProtocol::ESIPConnectionState QorState(int s) {
-  return static_cast<IQorSIPProtocol::ESIPConnectionState>(s);
+// The line's state lies in [lo, hi] of the state enumeration's order.
+inline bool QorStateIn(TQorLine *line, IQorSIPProtocol::ESIPConnectionState lo,
+                       IQorSIPProtocol::ESIPConnectionState hi) {
+  return line->m_eState >= lo && line->m_eState <= hi;
 }
 
 // A transfer or call target typed by the user: the whole text must parse as

@@ -2,8 +2,8 @@
 // tells every component, hang-up, closing and deletion of line records, the
 // focus with hold and resume, conferencing and the per-line requests that
 // only go on to the media engine.
-#include "app/settings/qorcodectable.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qorcodectable.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "sip/engine/qorsiplinehelpers.h"
 
@@ -134,7 +134,7 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
     return;
   info->m_eState = state;
   const DWORD line = info->m_dwLine;
-  const int s = static_cast<int>(state);
+  const ESIPConnectionState s = state;
   if (m_pAudioManager) {
     m_pAudioManager->Start(line);
     m_pAudioManager->SetState(line, state);
@@ -143,7 +143,8 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
     m_pPellam->NotifyLinesActive(m_mapLines.GetCount());
   if (m_pSIPUI) {
     // A call that replaces another one is answered without ringing.
-    bool ring = s >= 3 && s <= 5 && !IsForwardEnabled(info) && !m_bDND && info->m_urlReplacesIn.IsEmpty();
+    bool ring = s >= eIncomingStartingRTP && s <= eIncomingRinging && !IsForwardEnabled(info) && !m_bDND &&
+                info->m_urlReplacesIn.IsEmpty();
     m_pSIPUI->NotifyLineState(line, info->m_dwProxyID, state, ring);
   }
   if (m_pRTPManager)
@@ -158,19 +159,30 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
       m_pRTPManager->StopRTP(line);
   };
   switch (s) {
-    case 0: case 1: case 2: case 20: case 21:
+    case eIdle:
+    case eDialTone:
+    case eDialToneDigits:
+    case eBusy:
+    case eReorder:
       stopRTP();
       stopCodec();
       break;
-    case 3: case 6:
+    case eIncomingStartingRTP: case eDialingStartingRTP:
       if (m_pRTPManager)
         m_pRTPManager->StartRTP(line);
       stopCodec();
       break;
-    case 4: case 5: case 7: case 9: case 11: case 12: case 13: case 18:
+    case eIncomingRTPReady:
+    case eIncomingRinging:
+    case eDialingRTPReady:
+    case eTrying:
+    case eRinging:
+    case eForwarding:
+    case eQueued:
+    case eCallOnHold:
       stopCodec();
       break;
-    case 8: {
+    case eConnecting: {
       stopCodec();
       CQorSIPCall *call = GetCallFromCallID(info->m_cCallID);
       if (call) {
@@ -182,7 +194,7 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
       }
       break;
     }
-    case 10: case 16: {
+    case eTryingSessionProgress: case eConnected: {
       if (!info->m_cReplacedCallID.IsEmpty()) {
         TLineInfo *replaced = GetLineFromCallID(info->m_cReplacedCallID);
         info->m_cReplacedCallID = CVsString();
@@ -201,19 +213,19 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
       }
       break;
     }
-    case 14:
+    case eAnswering:
       stopCodec();
       QorGiveCommand(this, info, CQorSIPCommand::eAnswer);
       break;
-    case 15:
+    case eReestablishing:
       stopCodec();
       QorGiveCommand(this, info, CQorSIPCommand::eReinvite);
       break;
-    case 17:
+    case ePlacingOnHold:
       stopCodec();
       QorGiveCommand(this, info, CQorSIPCommand::eHold);
       break;
-    case 19: {
+    case eSendingToVoiceMail: {
       stopCodec();
       stopRTP();
       CQorProxyInfo *account = GetProxyInfo(info->m_dwProxyID, false);
@@ -229,7 +241,7 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
       }
       break;
     }
-    case 22: case 23:
+    case eIgnored: case eHangingUp:
       stopCodec();
       stopRTP();
       break;
@@ -247,22 +259,29 @@ HRESULT CQorSIPProtocol::RequestLineHangup(uint32_t line) {
       m_pSIPUI->NotifyLineHungUp(line);
     return S_OK;
   }
-  const int s = static_cast<int>(info->m_eState);
+  const IQorSIPProtocol::ESIPConnectionState s = info->m_eState;
   switch (s) {
-    case 0: case 1: case 2: case 6: case 7: case 20: case 21: case 24:
+    case eIdle:
+    case eDialTone:
+    case eDialToneDigits:
+    case eDialingStartingRTP:
+    case eDialingRTPReady:
+    case eBusy:
+    case eReorder:
+    case eClosed:
       CleanInfo(info);
       return S_OK;
-    case 22: case 23:
+    case eIgnored: case eHangingUp:
       return S_OK;
     default:
       break;
   }
   CQorSIPCall *call = GetCallFromCallID(info->m_cCallID);
-  ChangeState(info, QorState(23));
+  ChangeState(info, eHangingUp);
   // An incoming call not yet answered is refused at once: busy when the
   // user hangs up, temporarily unavailable when it rang out.
-  if ((s >= 3 && s <= 5) || s == 19) {
-    if (call && QorAnswerIncomingInvite(this, call, s == 19 ? 480 : 486))
+  if ((s >= eIncomingStartingRTP && s <= eIncomingRinging) || s == eSendingToVoiceMail) {
+    if (call && QorAnswerIncomingInvite(this, call, s == eSendingToVoiceMail ? 480 : 486))
       return S_OK;
   }
   QorGiveCommand(this, info, CQorSIPCommand::eHangUp);
@@ -273,7 +292,7 @@ void CQorSIPProtocol::CleanInfo(TLineInfo *info) {
   if (!info || info->m_bClosing)
     return;
   const DWORD line = info->m_dwLine;
-  info->m_eState = QorState(24);
+  info->m_eState = eClosed;
   if (m_pRTPManager)
     m_pRTPManager->StopRTP(line);
   if (line != kNoLine) {
@@ -356,7 +375,7 @@ void CQorSIPProtocol::FixCallState() {
         continue;
       if (l->m_bInConference)
         ++in;
-      else if (QorStateIn(l, 15, 18))
+      else if (QorStateIn(l, eReestablishing, eCallOnHold))
         ++candidates;
     }
   };
@@ -382,26 +401,26 @@ void CQorSIPProtocol::FixCallState() {
         DestroyInfo(info);
       continue;
     }
-    if (info->m_eState == QorState(4)) {
-      ChangeState(info, QorState(5));
+    if (info->m_eState == eIncomingRTPReady) {
+      ChangeState(info, eIncomingRinging);
       if (IsForwardEnabled(info) || m_bDND) {
         QorLineMessage(this, info, 1, QorUIText("ForwardingToVoiceMail"));
-        ChangeState(info, QorState(19));
+        ChangeState(info, eSendingToVoiceMail);
       }
     }
     if (!QorLineAlive(this, info) || info->m_bClosing)
       continue;
     if (info->m_dwLine == m_dwFocusLine) {
-      if (info->m_eState == QorState(5))
-        ChangeState(info, QorState(14));
-      else if (info->m_eState == QorState(18))
-        ChangeState(info, QorState(15));
-    } else if (info->m_eState == QorState(16)) {
+      if (info->m_eState == eIncomingRinging)
+        ChangeState(info, eAnswering);
+      else if (info->m_eState == eCallOnHold)
+        ChangeState(info, eReestablishing);
+    } else if (info->m_eState == eConnected) {
       if (!(m_bConferencing && info->m_bInConference && IsFocusLineInConference()))
-        ChangeState(info, QorState(17));
-    } else if (info->m_eState == QorState(18)) {
+        ChangeState(info, ePlacingOnHold);
+    } else if (info->m_eState == eCallOnHold) {
       if (m_bConferencing && info->m_bInConference && IsFocusLineInConference())
-        ChangeState(info, QorState(15));
+        ChangeState(info, eReestablishing);
     }
   }
 }
@@ -415,12 +434,12 @@ HRESULT CQorSIPProtocol::RequestLineSelect(uint32_t line) {
     return S_OK;
   TLineInfo *focus = m_dwFocusLine == kNoLine ? nullptr : GetLineInfo(m_dwFocusLine);
   if (focus && !focus->m_bClosing &&
-      (QorStateIn(focus, 0, 2) || focus->m_eState == QorState(20) || focus->m_eState == QorState(21)))
+      (QorStateIn(focus, eIdle, eDialToneDigits) || focus->m_eState == eBusy || focus->m_eState == eReorder))
     RequestLineHangup(focus->m_dwLine);
   if (line != kNoLine && !GetLineInfo(line)) {
     TLineInfo *info = CreateLineInfo(line);
     if (info)
-      ChangeState(info, QorState(1));
+      ChangeState(info, eDialTone);
   }
   m_dwFocusLine = line;
   m_pAudioManager->Focus(line);
@@ -430,8 +449,8 @@ HRESULT CQorSIPProtocol::RequestLineSelect(uint32_t line) {
 
 HRESULT CQorSIPProtocol::RequestDigitDialed(uint32_t line, bool digits) {
   TLineInfo *info = GetLineInfo(line);
-  if (info && !info->m_bClosing && QorStateIn(info, 0, 2))
-    ChangeState(info, QorState(digits ? 2 : 1));
+  if (info && !info->m_bClosing && QorStateIn(info, eIdle, eDialToneDigits))
+    ChangeState(info, digits ? eDialToneDigits : eDialTone);
   return S_OK;
 }
 
@@ -443,7 +462,7 @@ HRESULT CQorSIPProtocol::RequestDTMF(uint32_t line, ESIPDTMFTones tone, bool pla
     return S_OK;
   if (playLocally)
     m_pAudioManager->PlayTone(line, tone, info->m_bTelephoneEvent);
-  if (info->m_eState == QorState(16) && !doNotSend) {
+  if (info->m_eState == eConnected && !doNotSend) {
     if (!info->m_bTelephoneEvent)
       m_pAudioManager->RecordTone(line, tone);
     if (m_pRTPManager)
@@ -512,7 +531,7 @@ HRESULT CQorSIPProtocol::RequestEnableConferencing(bool enable) {
       continue;
     if (l->m_bInConference)
       ++c;
-    else if (QorStateIn(l, 15, 18))
+    else if (QorStateIn(l, eReestablishing, eCallOnHold))
       ++k;
   }
   bool starts = c + k > 1 && k > 0;
@@ -528,7 +547,7 @@ HRESULT CQorSIPProtocol::RequestEnableConferencing(bool enable) {
       m_dwFocusLine = kNoLine;
   }
   for (TLineInfo *l : QorLineSnapshot(this)) {
-    if (l->m_bClosing || !QorStateIn(l, 15, 18)) {
+    if (l->m_bClosing || !QorStateIn(l, eReestablishing, eCallOnHold)) {
       l->m_bInConference = false;
       continue;
     }

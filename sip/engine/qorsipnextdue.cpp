@@ -6,7 +6,7 @@
 // and every call it is given makes it look again.
 #include "sip/engine/qorsiplinehelpers.h"
 
-#include "app/interfaces/qorservices.h"
+#include "interfaces/qorservices.h"
 #include "foundation/vssystem.h"
 
 #include <algorithm>

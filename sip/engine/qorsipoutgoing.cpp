@@ -1,8 +1,8 @@
 // Calls the user places: the request, the codecs a dialled prefix forces,
 // the wait for RTP ports and the announcement, the answers to the INVITE, and
 // transfers (blind, and attended with Replaces) with their progress.
-#include "app/settings/qorcodectable.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qorcodectable.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "sip/engine/qorsiplinehelpers.h"
 #include "sip/engine/siplinestate.h"
@@ -147,7 +147,7 @@ HRESULT CQorSIPProtocol::RequestCall(uint32_t line, const char *uri, uint32_t ac
   TLineInfo *info = GetLineInfo(line);
   if (info) {
     info->m_dwProxyID = account;
-    if (static_cast<int>(info->m_eState) > 2 || info->m_bClosing) {
+    if (info->m_eState > eDialToneDigits || info->m_bClosing) {
       Refuse(this, line);
       return S_OK;
     }
@@ -158,7 +158,7 @@ HRESULT CQorSIPProtocol::RequestCall(uint32_t line, const char *uri, uint32_t ac
       return S_OK;
     }
     info->m_dwProxyID = account;
-    ChangeState(info, QorState(1));
+    ChangeState(info, eDialTone);
   }
   CQorSIPCall *call = GetCallFromCallID(info->m_cCallID);
   if (!call)
@@ -199,7 +199,7 @@ HRESULT CQorSIPProtocol::RequestCall(uint32_t line, const char *uri, uint32_t ac
   info->m_dwProxyID = account;
   info->m_listReferCallIDs.RemoveAll();
   m_pSIPUI->NotifyCallRequested(line, account, url.Print(), info->m_cCallID);
-  ChangeState(info, QorState(6));
+  ChangeState(info, eDialingStartingRTP);
   return S_OK;
 }
 
@@ -209,17 +209,17 @@ HRESULT CQorSIPProtocol::NotifyRTPReady(uint32_t line, uint16_t localPort, uint1
     return S_OK;
   info->m_wLocalRTPPort = localPort;
   info->m_wExternalRTPPort = externalPort;
-  if (info->m_eState == QorState(3))
-    ChangeState(info, QorState(4));
-  else if (info->m_eState == QorState(6))
-    ChangeState(info, QorState(7));
+  if (info->m_eState == eIncomingStartingRTP)
+    ChangeState(info, eIncomingRTPReady);
+  else if (info->m_eState == eDialingStartingRTP)
+    ChangeState(info, eDialingRTPReady);
   return S_OK;
 }
 
 HRESULT CQorSIPProtocol::NotifyAudioAdBeginPlayed(uint32_t line) {
   TLineInfo *info = GetLineInfo(line);
-  if (info && !info->m_bClosing && info->m_eState == QorState(7))
-    ChangeState(info, QorState(8));
+  if (info && !info->m_bClosing && info->m_eState == eDialingRTPReady)
+    ChangeState(info, eConnecting);
   return S_OK;
 }
 
@@ -262,7 +262,7 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
   TQorLine *info = engine->GetLineFromCallID(call->m_cCallID);
   if (!info || info->m_bClosing)
     return;
-  if (info->m_eState == QorState(20) || info->m_eState == QorState(21))
+  if (info->m_eState == IQorSIPProtocol::eBusy || info->m_eState == IQorSIPProtocol::eReorder)
     return;
   const DWORD status = request->m_dwStatus;
   const DWORD kind = request->m_tCommand.m_dwKind;
@@ -291,22 +291,22 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
   CVsString name, uriText;
   QorCallerIdentity(call->m_tRemote, name, uriText);
   if (status >= 100 && status <= 199) {
-    if (QorStateIn(info, 19, 24))
+    if (QorStateIn(info, IQorSIPProtocol::eSendingToVoiceMail, IQorSIPProtocol::eClosed))
       return;
     if (engine->GetSIPUI())
       engine->GetSIPUI()->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
-    if (kind != CQorSIPCommand::eInvite || !QorIsCalling(static_cast<ESIPConnectionState>(static_cast<int>(info->m_eState))))
+    if (kind != CQorSIPCommand::eInvite || !QorIsCalling(info->m_eState))
       return;
     switch (status) {
-      case 100: engine->ChangeState(info, QorState(9)); break;
-      case 180: engine->ChangeState(info, QorState(11)); break;
-      case 181: engine->ChangeState(info, QorState(12)); break;
-      case 182: engine->ChangeState(info, QorState(13)); break;
+      case 100: engine->ChangeState(info, IQorSIPProtocol::eTrying); break;
+      case 180: engine->ChangeState(info, IQorSIPProtocol::eRinging); break;
+      case 181: engine->ChangeState(info, IQorSIPProtocol::eForwarding); break;
+      case 182: engine->ChangeState(info, IQorSIPProtocol::eQueued); break;
       case 183:
         engine->ParseSDPData(info, request->m_cBodyText);
         if (engine->GetAudioManager())
           engine->GetAudioManager()->RequestForceLastWasVoice(info->m_dwLine, true);
-        engine->ChangeState(info, QorState(10));
+        engine->ChangeState(info, IQorSIPProtocol::eTryingSessionProgress);
         break;
       default: break;
     }
@@ -315,7 +315,7 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
   if (!request->IsFinalState())
     return;
   const bool ok = status >= 200 && status <= 299;
-  if (QorStateIn(info, 19, 24) || status == 487) {
+  if (QorStateIn(info, IQorSIPProtocol::eSendingToVoiceMail, IQorSIPProtocol::eClosed) || status == 487) {
     // A 2xx after the user hung up: the call acknowledges it and ends the
     // dialog with a BYE; the line closes when that BYE ends.
     if (ok)
@@ -329,9 +329,9 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
       engine->GetSIPUI()->NotifyLineCallerID(info->m_dwLine, name, uriText, call->m_cCallID);
     if (kind == CQorSIPCommand::eInvite || kind == CQorSIPCommand::eReinvite || kind == CQorSIPCommand::eHangUp) {
       engine->ParseSDPData(info, request->m_cBodyText);
-      engine->ChangeState(info, QorState(16));
+      engine->ChangeState(info, IQorSIPProtocol::eConnected);
     } else if (kind == CQorSIPCommand::eHold) {
-      engine->ChangeState(info, QorState(18));
+      engine->ChangeState(info, IQorSIPProtocol::eCallOnHold);
     }
     return;
   }
@@ -348,7 +348,7 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     if (kind == CQorSIPCommand::eHold && (focus == CQorSIPProtocol::kNoLine || focus == line)) {
       // Still connected: the line takes the focus back, else it would be
       // put on hold again at once.
-      engine->ChangeState(info, QorState(16));
+      engine->ChangeState(info, IQorSIPProtocol::eConnected);
       engine->RequestLineSelect(line);
       if (engine->GetSIPUI())
         engine->GetSIPUI()->NotifyRequestLineSelect(line, false);
@@ -356,7 +356,7 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     }
     // Still on hold (or another line has the focus): the media stays
     // stopped; a line that keeps the focus would be resumed again at once.
-    engine->ChangeState(info, QorState(18));
+    engine->ChangeState(info, IQorSIPProtocol::eCallOnHold);
     if (focus == line) {
       engine->RequestLineSelect(CQorSIPProtocol::kNoLine);
       if (engine->GetSIPUI())
@@ -364,7 +364,7 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     }
     return;
   }
-  engine->ChangeState(info, QorState(21));
+  engine->ChangeState(info, IQorSIPProtocol::eReorder);
   CVsString text = QorUIText("CallFailed");
   text += CVsString(static_cast<unsigned int>(status));
   text += " ";
@@ -446,7 +446,7 @@ void QorHandleOwnReferEnd(CQorSIPProtocol *engine, const CQorSIPRequest *request
   text += " ";
   text += request->m_cReason;
   QorLineMessage(engine, info, 9, text);
-  if (QorStateIn(info, 17, 18)) {
+  if (QorStateIn(info, IQorSIPProtocol::ePlacingOnHold, IQorSIPProtocol::eCallOnHold)) {
     DWORD line = info->m_dwLine;
     engine->RequestLineSelect(line);
     if (engine->GetSIPUI())

@@ -3,10 +3,10 @@
 // handling.
 #include "sip/engine/qorsipprotocol.h"
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorcodectable.h"
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorcodectable.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 
 #include <cstdio>

@@ -5,8 +5,8 @@
 // driven by a 250 ms timer.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
-#include "app/settings/qorproxyinfo.h"
+#include "interfaces/vsdeclare.h"
+#include "settings/qorproxyinfo.h"
 #include "foundation/vslifetime.h"
 #include "foundation/vslist.h"
 #include "foundation/vsstring.h"

@@ -3,8 +3,8 @@
 // first-start sequence before it, and un-registration at shutdown.
 #include "sip/engine/qorsipprotocol.h"
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "sip/engine/qorsipresolver.h"
 
-#include "app/settings/qornetworksettings.h"
+#include "settings/qornetworksettings.h"
 #include "net/vsdns.h"
 
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 // The engine's side of SDP: gathers the codec table, the line's flags and
 // the addresses for the writer, and passes what the reader found on to the
 // RTP manager, the codec manager and the user interface.
-#include "app/settings/qorcodectable.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qorcodectable.h"
+#include "settings/qorsettings.h"
 #include "sip/engine/qorsiplinehelpers.h"
 #include "sip/message/sipsdp.h"
 
@@ -170,7 +170,7 @@ void CQorSIPProtocol::ShowPeerHold(TLineInfo *info, bool held) {
   if (info->m_bHeldByPeer == held)
     return;
   info->m_bHeldByPeer = held;
-  if (info->m_eState == QorState(16))
+  if (info->m_eState == IQorSIPProtocol::eConnected)
     QorLineMessage(this, info, 1, QorUIText(held ? "CallOnHold" : "Connected"));
 }
 

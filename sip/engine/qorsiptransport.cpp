@@ -3,8 +3,8 @@
 // the relay's notifications and the traffic diagnostics.
 #include "sip/engine/qorsipprotocol.h"
 
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // IQorSIPProtocol::ENATMode); they take any number a peer may pass.
 #pragma once
 
-#include "app/interfaces/vsinterfaces.h"
+#include "interfaces/vsinterfaces.h"
 
 typedef IQorSIPProtocol::ESIPConnectionState ESIPConnectionState;
 typedef IQorSIPProtocol::ENATMode ENATMode;

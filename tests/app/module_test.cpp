@@ -1,7 +1,7 @@
 // The module object in this process: what it leaves alone and what it refuses.
 #include "app/qorsipclientmodule.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"

@@ -1,7 +1,7 @@
 // Account validators and dial prefixes on arbitrary text: no crash, every
 // validator idempotent, host output in its grammar, dial prefixes stable over
 // string -> list -> string -> list.
-#include "app/settings/qorproxyinfo.h"
+#include "settings/qorproxyinfo.h"
 
 #include <cstdint>
 #include <cstdlib>

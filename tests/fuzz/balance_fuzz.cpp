@@ -2,9 +2,9 @@
 // Invariants: the display shows "Balance: " and the reply's top-level Balance
 // entry (nothing when it has none); no setting the reply names changes, in
 // memory or in the registry, and no registry value appears.
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorini.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
 #include "ui/qorsipui.h"

@@ -1,7 +1,7 @@
 // Setting instructions from an arbitrary INI text, on a recording stand-in of the
 // store. Invariants: a remote reply never writes a password, unlocks a key, or
 // touches a protected key; local runs without unlock never unlock.
-#include "app/settings/qorini.h"
+#include "settings/qorini.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // INI parser on arbitrary text. Invariants: every key has a section part; a
 // second parse of the same text gives the same map; a permanent key keeps its
 // value against a later text unless permanence is overridden.
-#include "app/settings/qorini.h"
+#include "settings/qorini.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // byte, its arguments drawn from the bytes after it) against recording
 // components on a queue thread, and checks that every call arrived once, in
 // order, with equal arguments, on that thread.
-#include "app/interfaces/vsproxies.h"
-#include "interfacecalls.h"
+#include "interfaces/vsproxies.h"
+#include "interfaces/interfacecalls.h"
 
 #include <pthread.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
 // ends; "$string:test:V$" becomes the value escaped as a query value (checked
 // against an escaper written here); an inserted value never holds "$", so the
 // result has no more "$" than the URL had.
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/registry.h"
 
 #include <algorithm>

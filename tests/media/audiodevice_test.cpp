@@ -4,8 +4,8 @@
 // tone cadence as heard on the speaker.
 #include "media/qoraudiomanager.h"
 
-#include "app/interfacecalls.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/interfacecalls.h"
+#include "settings/qorsettings.h"
 #include "audiotest_helpers.h"
 #include "bounded_wait.h"
 #include "media/audio/waveapi.h"

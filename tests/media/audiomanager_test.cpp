@@ -3,9 +3,9 @@
 // detectors, the built-in sounds and the audio tests.
 #include "media/qoraudiomanager.h"
 
-#include "app/interfacecalls.h"
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/interfacecalls.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
 #include "audiotest_helpers.h"
 #include "media/audio/waveapi.h"
 #include "media/codecmodule/vscodec.h"

@@ -2,7 +2,7 @@
 // Goertzel and level measures, WAV reading.
 #pragma once
 
-#include "app/interfaces/vsinterfaces.h"
+#include "interfaces/vsinterfaces.h"
 
 #include <cmath>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "media/codecmodule/g711.h"
 #include "media/mediatest.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 
 #include <mutex>
 #include <string>

@@ -6,7 +6,7 @@
 #include "media/codecwrappers/qorcodecwrapper.h"
 #include "media/ilbc/ilbc.h"
 #include "media/mediatest.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 
 #include <gsm.h>
 #include <spandsp.h>

@@ -6,7 +6,7 @@
 #include "media/codecwrappers/qorcodecilbc.h"
 #include "media/codecwrappers/qorcodecspeex.h"
 #include "media/mediatest.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 
 #include <speex/speex.h>
 

@@ -5,7 +5,7 @@
 
 #include "foundation/vssystem.h"
 #include "rtp_trace.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 // after its capture it was heard. An hour runs in a few seconds.
 #pragma once
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vstimer.h"
 #include "media/audio/playbackclock.h"
 #include "media/audio/waveapi.h"

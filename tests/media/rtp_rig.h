@@ -4,12 +4,12 @@
 // server and timer, and plain UDP sockets standing in for the far end.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
+#include "interfaces/vsdeclare.h"
 #include "foundation/vssystem.h"
 #include "foundation/vstimer.h"
-#include "interfacecalls.h"
+#include "interfaces/interfacecalls.h"
 #include "media/qorrtpmanager.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -12,7 +12,7 @@
 #include "fake_relay.h"
 #include "local_http_server.h"
 #include "private_namespace.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "sipp_scenario.h"
 #include "web/httpfetch.h"
 #include "xvfb_tools.h"

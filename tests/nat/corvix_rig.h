@@ -5,14 +5,14 @@
 // its stdin and read from its stdout.
 #pragma once
 
-#include "app/interfaces/vsdeclare.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/vsdeclare.h"
+#include "settings/qorsettingshelpers.h"
 #include "fake_relay.h"
 #include "foundation/vssystem.h"
 #include "foundation/vstimer.h"
-#include "interfacecalls.h"
+#include "interfaces/interfacecalls.h"
 #include "nat/qorcorvix.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // and UDP, the timer rules, and the NAT-mode decision.
 #include "corvix_rig.h"
 
-#include "app/settings/qornetworksettings.h"
+#include "settings/qornetworksettings.h"
 #include "nat/qormarshalcorvix.h"
 #include "nat/stund_peer.h"
 #include "net/vsdns.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/qornetworksettings.h"
-#include "app/settings_fixture.h"
+#include "settings/qornetworksettings.h"
+#include "settings/settings_fixture.h"
 #include "foundation/vssystem.h"
 #include "nat/qorstundiscover.h"
 #include "nat/qorstunmessage.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/qornetworksettings.h"
-#include "app/settings_fixture.h"
+#include "settings/qornetworksettings.h"
+#include "settings/settings_fixture.h"
 #include "foundation/vssystem.h"
 #include "nat/qorstunmessage.h"
 #include "nat/stund_peer.h"

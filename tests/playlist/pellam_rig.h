@@ -3,11 +3,11 @@
 // clock and recording peers.
 #pragma once
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
-#include "interfacecalls.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
+#include "interfaces/interfacecalls.h"
 #include "playlist/qorpellam.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // clips made with espeak-ng and sox: the cache files equal sox's decoding,
 // a cut download starts over in the next session, plays are reported, and a
 // scripted service's out-of-turn frames end the session.
-#include "app/interfaces/vsdeclare.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/vsdeclare.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
-#include "interfacecalls.h"
+#include "interfaces/interfacecalls.h"
 #include "playlist/qorpellam.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "xvfb_tools.h"
 
 #include <fcntl.h>

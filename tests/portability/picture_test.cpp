@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/interfaces/qorservices.h"
+#include "interfaces/qorservices.h"
 #include "portability/gdi.h"
 #include "portability/resource.h"
 #include "portability/text.h"

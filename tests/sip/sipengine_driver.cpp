@@ -23,16 +23,16 @@
 // the RTP manager reports its ports on StartRTP, the audio manager reports
 // the announcement begun when a line reaches state 7, the tuning wizard is
 // done at once. HOME should point to a scratch directory.
-#include "app/interfaces/vsdeclare.h"
-#include "app/settings/qornetworksettings.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/vsdeclare.h"
+#include "settings/qornetworksettings.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vssystem.h"
 #include "portability/registry.h"
 #include "sip/engine/qorsipprotocol.h"
 
-#include "app/interfacecalls.h"
+#include "interfaces/interfacecalls.h"
 
 #include <atomic>
 #include <cstdio>

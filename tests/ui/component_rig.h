@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/interfacecalls.h"
-#include "app/settings_fixture.h"
+#include "interfaces/interfacecalls.h"
+#include "settings/settings_fixture.h"
 #include "ui/qorsipui.h"
 
 namespace ui_test {

@@ -3,9 +3,9 @@
 // texts fit whole and longer ones end in an ellipsis.
 #include "gtk_xvfb.h"
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
-#include "app/settings_fixture.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
+#include "settings/settings_fixture.h"
 #include "portability/gdi.h"
 #include "portability/resource.h"
 #include "portability/text.h"

@@ -2,7 +2,7 @@
 // tests override the calls they route to the dialogs under test.
 #pragma once
 
-#include "app/interfaces/vsinterfaces.h"
+#include "interfaces/vsinterfaces.h"
 
 class CIdleSIPUI : public IQorSIPUI {
  public:

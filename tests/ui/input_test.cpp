@@ -3,9 +3,9 @@
 // window layer's own key messages and the main window procedure.
 #include <gtest/gtest.h>
 
-#include "app/interfacecalls.h"
+#include "interfaces/interfacecalls.h"
 #include "component_rig.h"
-#include "app/settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "foundation/vstimer.h"
 #include "portability/window.h"
 #include "ui/qorsipui.h"

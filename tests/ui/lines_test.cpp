@@ -4,8 +4,8 @@
 // for the next start.
 #include <gtest/gtest.h>
 
-#include "app/interfacecalls.h"
-#include "app/settings_fixture.h"
+#include "interfaces/interfacecalls.h"
+#include "settings/settings_fixture.h"
 #include "component_rig.h"
 #include "portability/window.h"
 #include "ui/qorsipui.h"

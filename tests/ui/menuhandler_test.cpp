@@ -3,8 +3,8 @@
 // checked against python3's csv module and hostile files.
 #include "ui/menuhandler/qormenuhandler.h"
 
-#include "app/settings/qorproxyinfo.h"
-#include "app/settings_fixture.h"
+#include "settings/qorproxyinfo.h"
+#include "settings/settings_fixture.h"
 #include "private_namespace.h"
 #include "xvfb_tools.h"
 

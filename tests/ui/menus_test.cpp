@@ -3,7 +3,7 @@
 #include "ui/menus/qormenu2.h"
 #include "ui/menus/qormenutext.h"
 
-#include "app/settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "foundation/vssystem.h"
 
 #include <functional>

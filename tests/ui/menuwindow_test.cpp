@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "gtk_xvfb.h"
 #include "portability/gdi.h"
 #include "portability/registry.h"

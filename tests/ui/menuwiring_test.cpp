@@ -18,18 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qorini.h"
+#include "settings/qorsettings.h"
 #include "call_rig.h"
 #include "component_rig.h"
 #include "gtk_xvfb.h"
-#include "interfacecalls.h"
+#include "interfaces/interfacecalls.h"
 #include "phone_run.h"
 #include "portability/dialog.h"
 #include "portability/fakeoss.h"
 #include "portability/startup.h"
 #include "portability/window.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/qorsipui.h"
 #include "xvfb_tools.h"

@@ -3,8 +3,8 @@
 // button slots, codec ids, the tray fallback and the paint contexts.
 #include <gtest/gtest.h>
 
-#include "app/interfacecalls.h"
-#include "app/settings_fixture.h"
+#include "interfaces/interfacecalls.h"
+#include "settings/settings_fixture.h"
 #include "component_rig.h"
 #include "foundation/vstimer.h"
 #include "portability/gdi.h"

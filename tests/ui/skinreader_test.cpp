@@ -5,7 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include "app/settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "portability/gdi.h"
 #include "portability/resource.h"
 #include "ui/qorsipui.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
 #include "gtk_xvfb.h"
 #include "portability/menu.h"
@@ -23,7 +23,7 @@
 #include "portability/startup.h"
 #include "portability/text.h"
 #include "portability/window.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "ui/qorsipui.h"
 #include "ui/windows/qordiagnosticswindow.h"
 #include "ui/windows/qormessagewindow.h"

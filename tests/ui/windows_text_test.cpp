@@ -3,8 +3,8 @@
 // remembered in the settings.
 #include <gtest/gtest.h>
 
-#include "app/settings/qorsettings.h"
-#include "settings_fixture.h"
+#include "settings/qorsettings.h"
+#include "settings/settings_fixture.h"
 #include "ui/windows/qordiagnosticslog.h"
 #include "ui/windows/qormessagequeue.h"
 

@@ -3,13 +3,13 @@
 // method, URL and body, each answer, the faults that would leak a password or
 // let a server rewrite settings, error statuses, stalls, and browsers started
 // without a shell.
-#include "app/interfaces/vsdeclare.h"
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/vsdeclare.h"
+#include "settings/qorini.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
-#include "interfacecalls.h"
+#include "interfaces/interfacecalls.h"
 #include "portability/gdi.h"
-#include "settings_fixture.h"
+#include "settings/settings_fixture.h"
 #include "web/httpfetch.h"
 #include "web/qorhttpcalls.h"
 #include "web/recording_http_server.h"

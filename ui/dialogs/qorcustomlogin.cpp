@@ -2,9 +2,9 @@
 
 #include "ui/dialogs/qorcustomlogin.h"
 
-#include "app/settings/qorproxyinfo.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorproxyinfo.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
 #include "portability/dialog.h"
 #include "portability/gladedlg.h"

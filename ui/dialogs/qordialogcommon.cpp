@@ -3,7 +3,7 @@
 
 #include "ui/dialogs/qordialoghost.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "portability/dialog.h"
 #include "portability/weburl.h"
 #include "portability/window.h"

@@ -6,8 +6,8 @@
 // their own state; the host keeps the component-wide flags and the peers.
 #pragma once
 
-#include "app/interfaces/vsinterfaces.h"
-#include "app/settings/qorini.h"
+#include "interfaces/vsinterfaces.h"
+#include "settings/qorini.h"
 #include "portability/msgqueue.h"
 #include "portability/win32types.h"
 

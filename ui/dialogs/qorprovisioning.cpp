@@ -2,8 +2,8 @@
 
 #include "ui/dialogs/qorprovisioning.h"
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vssystem.h"
 #include "portability/dialog.h"
 #include "portability/gdi.h"

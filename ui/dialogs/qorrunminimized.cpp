@@ -2,7 +2,7 @@
 
 #include "ui/dialogs/qorrunminimized.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "portability/dialog.h"
 #include "portability/window.h"

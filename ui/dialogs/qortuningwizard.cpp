@@ -2,7 +2,7 @@
 
 #include "ui/dialogs/qortuningwizard.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "portability/dialog.h"
 #include "portability/gladedlg.h"
 #include "portability/wave.h"

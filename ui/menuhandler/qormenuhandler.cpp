@@ -1,8 +1,8 @@
 #include "ui/menuhandler/qormenuhandler.h"
 
-#include "app/settings/qorproxyinfo.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorproxyinfo.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vsfile.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vsregistry.h"

@@ -7,7 +7,7 @@
 // thread; what it needs of the component is the host interface below.
 #pragma once
 
-#include "app/interfaces/vsinterfaces.h"
+#include "interfaces/vsinterfaces.h"
 #include "portability/msgqueue.h"
 #include "ui/menuhandler/qorphonebookcsv.h"
 #include "ui/menus/qormenu2.h"

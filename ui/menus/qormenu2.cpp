@@ -1,7 +1,7 @@
 #include "ui/menus/qormenu2.h"
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,9 +3,9 @@
 // navigation and edits, and the thread that builds the tree in the background.
 #pragma once
 
-#include "app/interfaces/vsinterfaces.h"
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/vsinterfaces.h"
+#include "settings/qorini.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/gdi.h"
 #include "portability/win32types.h"
 #include "ui/skin/qorskinelements.h"

@@ -1,6 +1,6 @@
 #include "ui/menus/qormenuskin.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "portability/resource.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "ui/menus/qormenu2.h"
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
 #include "portability/dialog.h"
 #include "portability/resource.h"

@@ -1,6 +1,6 @@
 #include "ui/menuwindow/qormenuwindow.h"
 
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "portability/resource.h"
 #include "portability/text.h"
 #include "ui/menus/qormenu2.h"

@@ -7,7 +7,7 @@
 // Everything runs on the user-interface thread.
 #pragma once
 
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/gdi.h"
 #include "portability/msgqueue.h"
 #include "portability/window.h"

@@ -1,9 +1,9 @@
 // What every control of the phone window does: the button events, the
 // commands other components give through the interface, the handset hook
 // (off-hook, on-hook, flash) and the codec buttons.
-#include "app/interfaces/qorprogram.h"
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorprogram.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
 #include "portability/resource.h"
 #include "portability/window.h"
 #include "ui/menuhandler/qormenuhandler.h"

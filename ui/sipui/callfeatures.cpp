@@ -1,7 +1,7 @@
 // Transfer and conference from the phone, and the call features the engine
 // keeps only for as long as it runs (do-not-disturb, auto-answer and
 // auto-conference are told to it again after each settings load).
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "ui/qorsipui.h"
 
 namespace {

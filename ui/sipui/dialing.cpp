@@ -1,9 +1,9 @@
 // Dialing: the dial string with alpha dialling and completion, the dial
 // codes, the account choice by dial prefix, the call request, dialling a given
 // number on a free line, and the list of numbers dialled before.
-#include "app/interfaces/qorprogram.h"
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorprogram.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
 #include "portability/dialog.h"
 #include "ui/qorsipui.h"
 

@@ -4,7 +4,7 @@
 // dialog procedure, so the component always knows the open one.
 #include "ui/qorsipui.h"
 
-#include "app/interfaces/qorservices.h"
+#include "interfaces/qorservices.h"
 #include "portability/dialog.h"
 #include "portability/gdi.h"
 #include "portability/shell.h"

@@ -4,9 +4,9 @@
 // button, speed dials) and the import options dialog.
 #include "ui/qorsipui.h"
 
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorini.h"
+#include "settings/qorsettings.h"
 #include "portability/dialog.h"
 #include "portability/filedlg.h"
 #include "ui/menuhandler/qormenuhandler.h"

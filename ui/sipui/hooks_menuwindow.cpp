@@ -2,8 +2,8 @@
 // menus run in, routes its messages, shows and hides it with the phone's menu
 // and address buttons, and answers what the window needs of the phone (its
 // flags, the title buttons' events, the menu handler's input and drawing).
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/menus/qormenuskin.h"
 #include "ui/menuwindow/qormenuwindow.h"

@@ -1,9 +1,9 @@
 // The calls the phone window makes into its message and diagnostics windows,
 // and what those windows need of the phone window. The menu window joins the
 // common hooks here; its own side is in hooks_menuwindow.cpp.
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/dialog.h"
 #include "ui/qorsipui.h"
 #include "ui/windows/qordiagnosticswindow.h"

@@ -2,7 +2,7 @@
 // elements in a fixed order, window drags, the tooltip, the right-button
 // account menu, typed letters as dial-pad keys, the push-to-talk key, and
 // copy and paste of the displayed number.
-#include "app/settings/qorsettings.h"
+#include "settings/qorsettings.h"
 #include "portability/menu.h"
 #include "portability/shell.h"
 #include "portability/syscalls.h"

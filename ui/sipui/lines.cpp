@@ -1,10 +1,10 @@
 // What the display shows of the lines: state texts, caller identity, the call
 // timer, the focus and the flashing lines, the incoming call on display, the
 // registration, relay, NAT and audio status, the meters and the message lamp.
-#include "app/interfaces/qorprogram.h"
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorprogram.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "ui/qorsipui.h"
 
 #include <stdio.h>

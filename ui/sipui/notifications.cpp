@@ -1,9 +1,9 @@
 // What the other components report, turned into what the window shows; the
 // account cache, the id maps and the close check.
-#include "app/interfaces/qorprogram.h"
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorprogram.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/resource.h"
 #include "portability/window.h"
 #include "ui/menuhandler/qormenuhandler.h"

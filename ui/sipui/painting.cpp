@@ -1,7 +1,7 @@
 // Painting the phone window: the picture is composed off screen, kept, and
 // copied to the window until something asks for a repaint.
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/gdi.h"
 #include "portability/text.h"
 #include "ui/qorsipui.h"

@@ -1,9 +1,9 @@
 // The window and dialog procedures, the main window's messages and tray, and
 // the small helpers the component and its dialogs share.
-#include "app/interfaces/qorprogram.h"
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorprogram.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "foundation/vsproxy.h"
 #include "foundation/vsregistry.h"
 #include "portability/dialog.h"

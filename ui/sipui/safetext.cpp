@@ -1,7 +1,7 @@
 #include "ui/sipui/safetext.h"
 
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorini.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/weburl.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Building the phone window from the skin sections and the built-in pictures.
-#include "app/interfaces/qorservices.h"
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "interfaces/qorservices.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/gdi.h"
 #include "portability/resource.h"
 #include "portability/startup.h"

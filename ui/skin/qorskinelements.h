@@ -4,7 +4,7 @@
 // repaint. Everything here runs on the user-interface thread.
 #pragma once
 
-#include "app/settings/qorsettingshelpers.h"  // CQorRectangle
+#include "settings/qorsettingshelpers.h"  // CQorRectangle
 #include "foundation/vsstring.h"
 #include "portability/gdi.h"
 #include "portability/msgqueue.h"

@@ -1,7 +1,7 @@
 #include "ui/windows/qordiagnosticswindow.h"
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/dialog.h"
 #include "portability/menu.h"
 #include "portability/resource.h"

@@ -1,7 +1,7 @@
 #include "ui/windows/qormessagequeue.h"
 
-#include "app/settings/qorini.h"
-#include "app/settings/qorsettings.h"
+#include "settings/qorini.h"
+#include "settings/qorsettings.h"
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
 

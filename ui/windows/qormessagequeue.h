@@ -4,7 +4,7 @@
 // tested on its own against the settings store.
 #pragma once
 
-#include "app/settings/qorsettingshelpers.h"  // CQorRectangle
+#include "settings/qorsettingshelpers.h"  // CQorRectangle
 
 #include <cstdint>
 #include <deque>

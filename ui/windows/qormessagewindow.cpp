@@ -1,7 +1,7 @@
 #include "ui/windows/qormessagewindow.h"
 
-#include "app/settings/qorsettings.h"
-#include "app/settings/qorsettingshelpers.h"
+#include "settings/qorsettings.h"
+#include "settings/qorsettingshelpers.h"
 #include "portability/resource.h"
 #include "portability/text.h"
 #include "portability/window.h"
