@@ -1,14 +1,12 @@
 // The program's command line and the hand-over text.
 #include "app/qorcommandline.h"
+#include "foundation/vsascii.h"
 
 #include <cstring>
 #include <strings.h>
 
 namespace {
 
-bool StartsWithNoCase(const char *text, const char *prefix) {
-  return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
 
 bool IsDialCharacter(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
@@ -20,7 +18,7 @@ bool IsDialCharacter(char c) {
 
 bool QorIsSettingsKeyPath(const char *path) {
   static const char kRoot[] = "SOFTWARE\\";
-  if (!path || !StartsWithNoCase(path, kRoot))
+  if (!path || !VsStartsWithNoCase(path, kRoot))
     return false;
   size_t length = strnlen(path, kQorMaxKeyPathLength + 1);
   if (length > kQorMaxKeyPathLength)
@@ -62,14 +60,14 @@ bool QorParseCommandLine(int count, const char *const *arguments, TQorCommandLin
     const char *arg = arguments ? arguments[i] : nullptr;
     if (!arg)
       continue;
-    if (StartsWithNoCase(arg, "-m=")) {
+    if (VsStartsWithNoCase(arg, "-m=")) {
       const char *name = arg + 3;
       if (strnlen(name, kQorMaxMutexNameLength + 1) > kQorMaxMutexNameLength) {
         out.error = "the name after -m= is too long";
         return false;
       }
       out.mutexName = name;
-    } else if (StartsWithNoCase(arg, "-r=")) {
+    } else if (VsStartsWithNoCase(arg, "-r=")) {
       const char *path = arg + 3;
       if (!QorIsSettingsKeyPath(path)) {
         out.error = "-r= needs a registry key below SOFTWARE\\ (for example -r=" QOR_DEFAULT_KEY_PATH ")";

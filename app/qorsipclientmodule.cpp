@@ -9,7 +9,7 @@
 #include "foundation/vsproxy.h"
 #include "foundation/vsregistry.h"
 #include "media/codecmodule/vscodecmodule.h"
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 #include "media/qorcodecmanager.h"
 #include "media/qorrtpmanager.h"
 #include "nat/qorcorvix.h"

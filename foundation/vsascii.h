@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 inline char VsAsciiToUpper(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -27,4 +28,18 @@ inline int VsAsciiCaseCompareN(const char *a, const char *b, size_t n) {
 }
 inline int VsAsciiCaseCompare(const char *a, const char *b) {
   return VsAsciiCaseCompareN(a, b, static_cast<size_t>(-1));
+}
+
+// Whole-text and prefix equality with ASCII letters folded (protocol names,
+// setting keys, URL schemes).
+inline bool VsEqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (VsAsciiToLower(a[i]) != VsAsciiToLower(b[i]))
+      return false;
+  return true;
+}
+inline bool VsStartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && VsEqualNoCase(text.substr(0, prefix.size()), prefix);
 }

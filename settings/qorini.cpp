@@ -1,5 +1,6 @@
 // INI parser and setting instructions.
 #include "settings/qorini.h"
+#include "foundation/vsascii.h"
 
 #include "foundation/vsnumeric.h"
 #include "portability/weburl.h"
@@ -17,9 +18,6 @@ const char kNoRemovePrefix[] = "permanent:noremove:";
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsBreak(char c) { return c == '\r' || c == '\n'; }
 
-bool StartsWithNoCase(const char *text, const char *prefix) {
-  return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
 
 // CR LF and LF CR are one break; a lone CR or LF is one break.
 const char *ConsumeBreak(const char *p) {
@@ -46,7 +44,7 @@ void StoreEntry(CQorIniMap &map, CQorIniMap &markers, const std::string &section
     return;
   }
   std::string marker = key;
-  bool noRemove = StartsWithNoCase(marker.c_str(), kNoRemovePrefix);
+  bool noRemove = VsStartsWithNoCase(marker.c_str(), kNoRemovePrefix);
   if (QorDWORDToStringWithNot(value.c_str()) != 0) {
     if (noRemove)
       marker = kPermanentPrefix + marker.substr(strlen(kNoRemovePrefix));
@@ -160,19 +158,19 @@ bool QorIsProtectedSettingKey(const char *key) {
   for (const char *k : kKeys)
     if (strcasecmp(key, k) == 0)
       return true;
-  return StartsWithNoCase(key, kPermanentPrefix) || StartsWithNoCase(key, "apply_");
+  return VsStartsWithNoCase(key, kPermanentPrefix) || VsStartsWithNoCase(key, "apply_");
 }
 
 bool QorIsSecretSettingKey(const char *key) {
   if (!key)
     return true;
-  return strcasestr(key, "password") || strcasestr(key, "secret") || StartsWithNoCase(key, "security:");
+  return strcasestr(key, "password") || strcasestr(key, "secret") || VsStartsWithNoCase(key, "security:");
 }
 
 bool QorDownloadMaySetPermanentKey(const char *key) {
   // The relay is the provider's to switch on: its settings stay shut to the
   // user's registry values but come from the provider's verified download.
-  return key && (StartsWithNoCase(key, "corvix:") || StartsWithNoCase(key, "selvane:"));
+  return key && (VsStartsWithNoCase(key, "corvix:") || VsStartsWithNoCase(key, "selvane:"));
 }
 
 namespace {
@@ -202,7 +200,7 @@ int RunInstructions(const char *prefix, const CQorIniMap &map, IQorMenuCommandTa
     if (strcasecmp(section.c_str(), kNoSection) == 0)
       continue;
     if (!pre.empty()) {
-      if (!StartsWithNoCase(section.c_str(), pre.c_str()))
+      if (!VsStartsWithNoCase(section.c_str(), pre.c_str()))
         continue;
       section = section.substr(pre.size());
     }

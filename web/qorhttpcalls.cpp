@@ -1,5 +1,6 @@
 // The web services client.
 #include "web/qorhttpcalls.h"
+#include "foundation/vsascii.h"
 
 #include "settings/qorini.h"
 #include "settings/qorsettings.h"
@@ -22,9 +23,6 @@ namespace {
 
 std::string Str(const char *text) { return text ? text : ""; }
 
-bool StartsWithNoCase(const std::string &text, const char *prefix) {
-  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
-}
 
 std::string Expand(const std::string &url, int natMode) {
   CVsString withCookies = QorGetURLWithCookies(url.c_str());
@@ -164,7 +162,7 @@ std::string CQorHTTPCalls::UnnamedSectionOnly(const char *reply) {
   std::string out;
   for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos)) {
     std::string key = map.GetKeyAt(pos).SafeGetStr();
-    if (!StartsWithNoCase(key, kPrefix))
+    if (!VsStartsWithNoCase(key, kPrefix))
       continue;
     key.erase(0, sizeof kPrefix - 1);
     if (key.empty() || key.find_first_of(" \t\r\n=[;") != std::string::npos)

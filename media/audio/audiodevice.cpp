@@ -6,7 +6,7 @@
 #include "foundation/vssystem.h"
 #include "media/audio/waveapi.h"
 #include "media/codecmodule/vscodec.h"
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "foundation/vssystem.h"
 #include "media/codecmodule/hvdi.h"
 #include "media/codecmodule/vscodec.h"
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include <cstring>
 #include <new>

@@ -6,7 +6,7 @@
 #include "foundation/vsfile.h"
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include <cstring>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "media/audio/playbackclock.h"
 #include "media/codecmodule/hvdi.h"
 #include "media/codecmodule/vscodec.h"
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // The built-in sounds, embedded at build time from media/audio/resources/.
 
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 #include "portability/resource.h"
 
 #include <cstddef>

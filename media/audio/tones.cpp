@@ -2,7 +2,7 @@
 // then a tone block is one copy chosen by a phase and a cadence counter.
 
 #include "foundation/vssystem.h"
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include <algorithm>
 #include <cmath>

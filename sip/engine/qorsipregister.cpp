@@ -20,12 +20,7 @@ CVsString Number(DWORD value) {
 CVsString RegistrationCallID(const CQorContact &self, const CVsString &domain) {
   _GUID g;
   VsCreateGUID(g);
-  char text[48];
-  snprintf(text, sizeof text, "%08X%04hX%04hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX", g.Data1, g.Data2, g.Data3,
-           (unsigned short)g.Data4[0], (unsigned short)g.Data4[1], (unsigned short)g.Data4[2],
-           (unsigned short)g.Data4[3], (unsigned short)g.Data4[4], (unsigned short)g.Data4[5],
-           (unsigned short)g.Data4[6], (unsigned short)g.Data4[7]);
-  CVsString id(text);
+  CVsString id = VsGuidToHex(g, false);
   id += "@";
   if (domain.GetLength())
     id += domain;

@@ -81,12 +81,9 @@ void CQorSIPRequest::Destroy() {
 CVsString CQorSIPRequest::MakeBranch() {
   _GUID g;
   VsCreateGUID(g);
-  char text[48];
-  snprintf(text, sizeof text, "z9hG4bK%08X%04hX%04hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX%02hX", g.Data1, g.Data2,
-           g.Data3, (unsigned short)g.Data4[0], (unsigned short)g.Data4[1], (unsigned short)g.Data4[2],
-           (unsigned short)g.Data4[3], (unsigned short)g.Data4[4], (unsigned short)g.Data4[5],
-           (unsigned short)g.Data4[6], (unsigned short)g.Data4[7]);
-  return CVsString(text);
+  CVsString branch("z9hG4bK");
+  branch += VsGuidToHex(g, false);
+  return branch;
 }
 
 void CQorSIPRequest::SentMessage(uint64_t now) {

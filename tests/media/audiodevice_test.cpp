@@ -2,7 +2,7 @@
 // the emulated sound device (microphone and speaker are WAV files paced in
 // real time): start results, refused buffers, capture rate conversion and a
 // tone cadence as heard on the speaker.
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include "interfaces/interfacecalls.h"
 #include "settings/qorsettings.h"

@@ -1,7 +1,7 @@
 // The audio manager's paths driven block by block on the test's thread:
 // tones and their cadences, DTMF, volume, rate conversion, received audio,
 // detectors, the built-in sounds and the audio tests.
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include "interfaces/interfacecalls.h"
 #include "interfaces/qorservices.h"

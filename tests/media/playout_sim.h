@@ -10,7 +10,7 @@
 #include "foundation/vstimer.h"
 #include "media/audio/playbackclock.h"
 #include "media/audio/waveapi.h"
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "ui/menuhandler/qormenuhandler.h"
+#include "foundation/vsascii.h"
 
 #include "settings/qorproxyinfo.h"
 #include "settings/qorsettings.h"
@@ -31,12 +32,7 @@ namespace {
 
 const DWORD kListEnd = 4294967294u;
 
-bool EqualNoCase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
-bool StartsWithNoCase(const std::string &s, const char *prefix) {
-  size_t n = std::strlen(prefix);
-  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
-}
 
 std::string Setting(const std::string &key, const char *dflt = "") {
   return QorGetIniString(key.c_str(), dflt).SafeGetStr();
@@ -408,7 +404,7 @@ void CQorMenuHandler::MenuHandlerSetLaunchOnWindowsStartItem() {
 
 std::string CQorMenuHandler::GetDisplayURL(const std::string &url, DWORD account) {
   std::string t = url;
-  if (StartsWithNoCase(t, "sip:"))
+  if (VsStartsWithNoCase(t, "sip:"))
     t = t.substr(4);
   size_t at = t.find('@');
   if (at != std::string::npos && account != kQorAutoAccount) {
@@ -1040,19 +1036,19 @@ void CQorMenuHandler::ResetAccountPage(CQorMenu2 *item) {
 }
 
 void CQorMenuHandler::MenuInvokeSpecialCommand(CQorMenu2 *item, const std::string &command) {
-  if (EqualNoCase(command, "reset")) {
+  if (VsEqualNoCase(command, "reset")) {
     ResetAccountPage(item);
-  } else if (EqualNoCase(command, "abortreset") || EqualNoCase(command, "updateproxysettingsno")) {
+  } else if (VsEqualNoCase(command, "abortreset") || VsEqualNoCase(command, "updateproxysettingsno")) {
     ReturnToAccountPage(item);
-  } else if (EqualNoCase(command, "launchonwinstartyes") || EqualNoCase(command, "launchonwinstartno")) {
-    m_pHost->GetWindowsToLaunchUsOnStartUp(EqualNoCase(command, "launchonwinstartyes"));
+  } else if (VsEqualNoCase(command, "launchonwinstartyes") || VsEqualNoCase(command, "launchonwinstartno")) {
+    m_pHost->GetWindowsToLaunchUsOnStartUp(VsEqualNoCase(command, "launchonwinstartyes"));
     MenuHandlerSetLaunchOnWindowsStartItem();
-  } else if (EqualNoCase(command, "providerweburl")) {
+  } else if (VsEqualNoCase(command, "providerweburl")) {
     std::string url = QorTrimText(Setting("general:ProviderWebURL" + AccountSuffix(PageAccount(item))));
     // The setting can be written by a server; only a plain web address is opened.
     if (IsBrowserURL(url))
       m_pHost->ShellExecuteThis(url);
-  } else if (EqualNoCase(command, "updateproxysettingsyes")) {
+  } else if (VsEqualNoCase(command, "updateproxysettingsyes")) {
     if (m_pHost->IsAccountRequestUnderWay())
       return;
     DWORD account = PageAccount(item);
@@ -1064,27 +1060,27 @@ void CQorMenuHandler::MenuInvokeSpecialCommand(CQorMenu2 *item, const std::strin
       m_pHost->StartAccountRequestFromURL(url);
     }
     ReturnToAccountPage(item);
-  } else if (EqualNoCase(command, "import")) {
+  } else if (VsEqualNoCase(command, "import")) {
     if (item)
       ChooseCSV(item->m_dwValue);
-  } else if (EqualNoCase(command, "export")) {
+  } else if (VsEqualNoCase(command, "export")) {
     ExportCSV();
-  } else if (EqualNoCase(command, "showdiagnostic")) {
+  } else if (VsEqualNoCase(command, "showdiagnostic")) {
     m_pHost->RequestDiagnosticsWindowToggle();
   }
 }
 
 bool CQorMenuHandler::MenuProcessSpecialInputFilter(std::string &text, const std::string &filter) {
-  if (EqualNoCase(filter, "phonebook_name") || EqualNoCase(filter, "caller_id_name")) {
+  if (VsEqualNoCase(filter, "phonebook_name") || VsEqualNoCase(filter, "caller_id_name")) {
     std::string t = CleanName(text);
-    if (t.empty() && EqualNoCase(filter, "phonebook_name"))
+    if (t.empty() && VsEqualNoCase(filter, "phonebook_name"))
       return false;
     text = t;
     return true;
   }
-  bool hostOnly = EqualNoCase(filter, "host");
-  if (hostOnly || EqualNoCase(filter, "hostport") || EqualNoCase(filter, "proxy_server") ||
-      EqualNoCase(filter, "proxy_outbound_sip_proxy")) {
+  bool hostOnly = VsEqualNoCase(filter, "host");
+  if (hostOnly || VsEqualNoCase(filter, "hostport") || VsEqualNoCase(filter, "proxy_server") ||
+      VsEqualNoCase(filter, "proxy_outbound_sip_proxy")) {
     if (text.empty())
       return true;
     // An invalid host comes back empty: the menu then keeps the old value.
@@ -1095,11 +1091,11 @@ bool CQorMenuHandler::MenuProcessSpecialInputFilter(std::string &text, const std
     text = t.SafeGetStr();
     return true;
   }
-  if (EqualNoCase(filter, "proxy_voicemailserver") || EqualNoCase(filter, "proxy_forwardto")) {
+  if (VsEqualNoCase(filter, "proxy_voicemailserver") || VsEqualNoCase(filter, "proxy_forwardto")) {
     if (text.empty())
       return true;
     std::string t = QorTrimText(text);
-    if (!StartsWithNoCase(t, "sip:"))
+    if (!VsStartsWithNoCase(t, "sip:"))
       t = "sip:" + t;
     CQorSIPURL url(CVsString(t.c_str()));
     if (url.IsEmpty())
@@ -1121,11 +1117,11 @@ void CQorMenuHandler::MenuNotifyReloadSpecial(CQorMenu2 *page) {
   if (!page || !OnUIThread())
     return;
   const std::string &f = page->m_sCommandFilter;
-  if (EqualNoCase(f, "proxy"))
+  if (VsEqualNoCase(f, "proxy"))
     m_pHost->NotifyReloadSettingsByType(IQorSIPUI::eReloadAccounts);
-  else if (EqualNoCase(f, "corvix") || EqualNoCase(f, "force_firewall_type"))
+  else if (VsEqualNoCase(f, "corvix") || VsEqualNoCase(f, "force_firewall_type"))
     m_pHost->NotifyReloadSettingsByType(IQorSIPUI::eReloadCorvix);
-  else if (EqualNoCase(f, "pellam"))
+  else if (VsEqualNoCase(f, "pellam"))
     m_pHost->NotifyReloadSettingsByType(IQorSIPUI::eReloadPellam);
 }
 
@@ -1160,7 +1156,7 @@ void CQorMenuHandler::MenuChanged(CQorMenu2 *item) {
   // An edit may be in a call list or the phone book; saving a list that did
   // not change writes nothing new.
   MarkListsChanged();
-  if (!item || !EqualNoCase(item->m_sCommandFilter, "ringtones"))
+  if (!item || !VsEqualNoCase(item->m_sCommandFilter, "ringtones"))
     return;
   QorSetIniString("pellam:RingToneFriendlyName", item->GetDisplayValue(false).c_str(), false);
   m_pHost->RequestAudioTest(IQorSIPProtocol::eAudioTestRingClip);

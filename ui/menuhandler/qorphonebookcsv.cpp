@@ -1,4 +1,5 @@
 #include "ui/menuhandler/qorphonebookcsv.h"
+#include "foundation/vsascii.h"
 
 #include "foundation/vsnumeric.h"
 #include "foundation/vssystem.h"
@@ -21,10 +22,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool StartsWithNoCase(const std::string &s, const char *prefix) {
-  size_t n = std::strlen(prefix);
-  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
-}
 
 // The phone columns of address-book files, in the order they are tried.
 struct TPhoneColumn {
@@ -54,7 +51,7 @@ bool Column(const THeader &header, const TRow &row, const char *name, std::strin
 
 // A URI is left as it stands; other values are numbers.
 bool IsURI(const std::string &value) {
-  return StartsWithNoCase(value, "sip:") || value.find('@') != std::string::npos;
+  return VsStartsWithNoCase(value, "sip:") || value.find('@') != std::string::npos;
 }
 
 // Punctuation and blanks out of a typed number; a leading "+" stays.
@@ -76,7 +73,7 @@ std::string StripNumber(const std::string &value) {
 std::string WithPrefixAndPostfix(const std::string &number, const TQorImportOptions &o) {
   if (number.empty() || number.find('@') != std::string::npos)
     return number;
-  if (StartsWithNoCase(number, "sip:"))
+  if (VsStartsWithNoCase(number, "sip:"))
     return "sip:" + o.prefix + number.substr(4) + o.postfix;
   return o.prefix + number + o.postfix;
 }

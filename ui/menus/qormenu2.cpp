@@ -1,4 +1,5 @@
 #include "ui/menus/qormenu2.h"
+#include "foundation/vsascii.h"
 
 #include "settings/qorsettings.h"
 #include "settings/qorsettingshelpers.h"
@@ -56,9 +57,6 @@ std::string Trim(const std::string &s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EqualNoCase(const std::string &a, const std::string &b) {
-  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
 
 // An unsigned number: decimal or "0x" hexadecimal, blanks around allowed, else 0.
 DWORD ReadNumber(const std::string &text) {
@@ -207,14 +205,14 @@ CQorMenu2 *CQorMenu2::SearchChildrenForSpecialCommandOrFilter(const std::string 
 
 CQorMenu2 *CQorMenu2::SearchParentsForSpecialCommandOrFilter(const std::string &name) {
   for (CQorMenu2 *n = this; n; n = n->m_pParent)
-    if (EqualNoCase(n->m_sCommandFilter, name))
+    if (VsEqualNoCase(n->m_sCommandFilter, name))
       return n;
   return nullptr;
 }
 
 CQorMenu2 *CQorMenu2::FindUpperSpecialCommandMenu(const std::string &name) {
   for (CQorMenu2 *n = this; n; n = n->m_pParent)
-    if ((n->m_dwFlags & QOR_MENU_COMMAND) && EqualNoCase(n->m_sCommandFilter, name))
+    if ((n->m_dwFlags & QOR_MENU_COMMAND) && VsEqualNoCase(n->m_sCommandFilter, name))
       return n;
   return nullptr;
 }
@@ -370,9 +368,9 @@ BYTE CQorMenu2::GetLeftIconToShow() const {
     return 1;
   if ((m_dwFlags & QOR_MENU_PARENTMATCH) && m_pParent) {
     if (m_pParent->m_dwFlags & QOR_MENU_DWORD)
-      return EqualNoCase(m_sMatch, std::to_string(m_pParent->m_dwValue)) ? 1 : 0;
+      return VsEqualNoCase(m_sMatch, std::to_string(m_pParent->m_dwValue)) ? 1 : 0;
     if (m_pParent->m_dwFlags & QOR_MENU_STRING)
-      return EqualNoCase(m_sMatch, m_pParent->m_sText) ? 1 : 0;
+      return VsEqualNoCase(m_sMatch, m_pParent->m_sText) ? 1 : 0;
   }
   return 0;
 }
@@ -628,7 +626,7 @@ bool CQorMenu2::LoadFromIni(CQorRootMenu2 *root, const std::string &section, int
     if (root->StopLoading())
       break;
     std::string child = root->GetIniString(lp + "submenu" + std::to_string(n), "");
-    if (EqualNoCase(child, "skip"))
+    if (VsEqualNoCase(child, "skip"))
       continue;
     if (child.empty())
       break;

@@ -2,6 +2,7 @@
 // codes, the account choice by dial prefix, the call request, dialling a given
 // number on a free line, and the list of numbers dialled before.
 #include "interfaces/qorprogram.h"
+#include "foundation/vsascii.h"
 #include "interfaces/qorservices.h"
 #include "settings/qorsettings.h"
 #include "portability/dialog.h"
@@ -31,11 +32,7 @@ int AlphaGroup(char c) {
   return -1;
 }
 
-bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
 
-bool EqualNoCase(const CVsString &a, const CVsString &b) { return strcasecmp(a.SafeGetStr(), b.SafeGetStr()) == 0; }
 
 // A dial string that would break the request line or a header is not dialled.
 bool FitsInAURI(const std::string &number) {
@@ -137,7 +134,7 @@ void CQorSIPUI::ChooseCompletion(TLineInfo *record) {
     return;
   for (const CVsString &entry : m_previouslyDialed) {
     std::string text = entry.SafeGetStr();
-    if (text.size() != dial.size() && StartsWithNoCase(text, dial)) {
+    if (text.size() != dial.size() && VsStartsWithNoCase(text, dial)) {
       record->completion = entry;
       return;
     }
@@ -218,8 +215,8 @@ void CQorSIPUI::DialButtonPressed(bool dial) {
     // The unlock code is a convenience switch for the hidden menu items, the
     // same in every copy: it guards nothing.
     CVsString hiddenCode = QorGetIniString("special_dial_numbers:LoadHiddenMenuSettings", "");
-    bool isClean = !cleanCode.IsEmpty() && EqualNoCase(cleanCode, number);
-    bool isHidden = !hiddenCode.IsEmpty() && EqualNoCase(hiddenCode, number);
+    bool isClean = !cleanCode.IsEmpty() && VsEqualNoCase(cleanCode.SafeGetStr(), number.SafeGetStr());
+    bool isHidden = !hiddenCode.IsEmpty() && VsEqualNoCase(hiddenCode.SafeGetStr(), number.SafeGetStr());
     if (isClean || isHidden) {
       bool executed = isHidden;
       if (isClean && ConfirmCleanRegistry()) {
@@ -282,7 +279,7 @@ bool CQorSIPUI::CreateSIPURL(CVsString &numberInOut, uint32_t &accountOut, uint3
   std::string number = numberInOut.SafeGetStr();
   if (number.empty())
     return false;
-  if (StartsWithNoCase(number, "sip:"))
+  if (VsStartsWithNoCase(number, "sip:"))
     number.erase(0, 4);
   std::string strip = QorGetIniString("settings:DialStripCharacters", "").SafeGetStr();
   for (char c : strip)
@@ -312,7 +309,7 @@ bool CQorSIPUI::CreateSIPURL(CVsString &numberInOut, uint32_t &accountOut, uint3
           continue;
         exactSeen = ruleExact = true;
       }
-      if (!prefix.empty() && (prefix.size() <= bestLength || !StartsWithNoCase(number, prefix)))
+      if (!prefix.empty() && (prefix.size() <= bestLength || !VsStartsWithNoCase(number, prefix)))
         continue;
       if (!exactSeen) {
         if (prefix.empty() && (bestLength != 0 || fallback != kNoAccount))
@@ -327,7 +324,7 @@ bool CQorSIPUI::CreateSIPURL(CVsString &numberInOut, uint32_t &accountOut, uint3
       chosen = i;
     }
   }
-  if (!bestPrefix.empty() && StartsWithNoCase(number, bestPrefix))
+  if (!bestPrefix.empty() && VsStartsWithNoCase(number, bestPrefix))
     number.erase(0, bestPrefix.size());
   if (!bestPrepend.empty())
     number.insert(0, bestPrepend);

@@ -1,7 +1,7 @@
 // The audio manager component: lifetime, settings, the tick, line records,
 // levels and the small requests.
 
-#include "media/qoraudiomanager.h"
+#include "media/audio/qoraudiomanager.h"
 
 #include "settings/qorsettings.h"
 #include "foundation/vsnumeric.h"
