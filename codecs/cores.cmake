@@ -24,7 +24,7 @@ fenwa_test(codecs_lpc10_test LABEL codecs
 add_dependencies(codecs_lpc10_test codecs_spandsp_lpc10_tool)
 target_compile_definitions(codecs_lpc10_test PRIVATE
   SPANDSP_LPC10_TOOL="$<TARGET_FILE:codecs_spandsp_lpc10_tool>"
-  LPC10_VOICING_FLOOR=80 LPC10_RMS_FLOOR=50 LPC10_PITCH_FLOOR=70 LPC10_FLOOR=5.5)
+  LPC10_VOICING_FLOOR=95 LPC10_RMS_FLOOR=95 LPC10_PITCH_FLOOR=90 LPC10_FLOOR=5.5)
 fenwa_test(codecs_celp_test LABEL codecs
   SOURCES ${CMAKE_SOURCE_DIR}/tests/codecs/celp_test.cpp
   DEPS codecs_cores media_testutil)

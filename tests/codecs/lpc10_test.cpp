@@ -1,12 +1,16 @@
 // LPC-10: bit order and parameter codes against libspandsp's coder (run as
-// a separate program), speech through our coder, and frame edge cases.
+// a separate program), frame by frame on synthetic speech in several voices,
+// each decoder on the other's frames, and frame edge cases.
 #include "codecs/cores.h"
 #include "codecs/lpc10bits.h"
 #include "codectest.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,96 @@ bool ValidPitch(int code) {
   return false;
 }
 
+std::vector<uint8_t> Reversed(std::vector<uint8_t> bytes) {
+  for (uint8_t &b : bytes)
+    b = Reverse(b);
+  return bytes;
+}
+
+// Spandsp's frames for speech, in our bit order; empty when the tool failed.
+std::vector<uint8_t> SpandspEncode(const std::string &dir, const std::vector<int16_t> &speech) {
+  if (!codectest::WriteRaw(dir + "/sp_in.raw", speech) ||
+      codectest::Run({SPANDSP_LPC10_TOOL, "enc", dir + "/sp_in.raw", dir + "/sp.bits"}) != 0)
+    return {};
+  return Reversed(codectest::ReadBytes(dir + "/sp.bits"));
+}
+
+// Spandsp's decoder on frames in our bit order.
+std::vector<int16_t> SpandspDecode(const std::string &dir, const std::vector<uint8_t> &frames) {
+  std::vector<uint8_t> theirs = Reversed(frames);
+  FILE *f = std::fopen((dir + "/dec_in.bits").c_str(), "wb");
+  if (!f)
+    return {};
+  std::fwrite(theirs.data(), 1, theirs.size(), f);
+  std::fclose(f);
+  if (codectest::Run({SPANDSP_LPC10_TOOL, "dec", dir + "/dec_in.bits", dir + "/dec_out.raw"}) != 0)
+    return {};
+  return codectest::ReadRaw(dir + "/dec_out.raw");
+}
+
+// Segmental SNR in dB of decoded speech against the input, over the
+// 180-sample segments where the input is active (each segment's figure held
+// to -10..35 dB), at the decoded signal's best delay up to 1600 samples: the
+// delays that do best on every third segment are then scored on all.
+double SegmentalSnr(const std::vector<int16_t> &ref, const std::vector<int16_t> &test) {
+  auto score = [&](size_t delay, size_t stride) {
+    double sum = 0;
+    int segments = 0;
+    for (size_t s = 0; s + 180 <= ref.size() && s + delay + 180 <= test.size(); s += stride) {
+      double e = 0, err = 0;
+      for (size_t i = 0; i < 180; ++i) {
+        double a = ref[s + i], b = test[s + delay + i];
+        e += a * a;
+        err += (a - b) * (a - b);
+      }
+      if (e < 180.0 * 100 * 100)
+        continue;
+      sum += std::min(35.0, std::max(-10.0, 10 * std::log10(e / std::max(err, 1.0))));
+      ++segments;
+    }
+    return segments > 20 / int(stride / 180) ? sum / segments : -1e9;
+  };
+  std::vector<std::pair<double, size_t>> coarse;
+  for (size_t delay = 0; delay <= 1600; ++delay)
+    coarse.push_back({score(delay, 3 * 180), delay});
+  std::sort(coarse.rbegin(), coarse.rend());
+  double best = -1e9;
+  for (size_t i = 0; i < 20 && i < coarse.size(); ++i)
+    best = std::max(best, score(coarse[i].second, 180));
+  return best;
+}
+
+// Per-frame agreement of two encoders' frames, in percent.
+struct Agreement {
+  size_t frames = 0, bothVoiced = 0;
+  double voicing = 0, pitch = 0, rms = 0, rc[10] = {0};
+};
+
+Agreement Compare(const std::vector<uint8_t> &ours, const std::vector<uint8_t> &theirs) {
+  Agreement a;
+  a.frames = std::min(ours.size(), theirs.size()) / 7;
+  size_t voicing = 0, pitch = 0, rms = 0, rc[10] = {0};
+  auto halves = [](int p) { return p == 0 ? 0 : (p == 1 ? 1 : (p == 2 ? 2 : 3)); };
+  for (size_t f = 0; f < a.frames; ++f) {
+    Codes o = Unpack(&ours[f * 7]), t = Unpack(&theirs[f * 7]);
+    voicing += halves(o.pitch) == halves(t.pitch);
+    if (o.pitch > 2 && t.pitch > 2) {
+      ++a.bothVoiced;
+      pitch += o.pitch == t.pitch;
+    }
+    rms += std::abs(o.rms - t.rms) <= 1;
+    for (int k = 0; k < 10; ++k)
+      rc[k] += std::abs(o.rc[k] - t.rc[k]) <= 1;
+  }
+  auto percent = [](size_t n, size_t of) { return of ? 100.0 * double(n) / double(of) : 0.0; };
+  a.voicing = percent(voicing, a.frames);
+  a.pitch = percent(pitch, a.bothVoiced);
+  a.rms = percent(rms, a.frames);
+  for (int k = 0; k < 10; ++k)
+    a.rc[k] = percent(rc[k], a.frames);
+  return a;
+}
+
 } // namespace
 
 TEST(Lpc10, TransmissionOrderCoversEveryBitOnce) {
@@ -150,7 +244,7 @@ TEST(Lpc10, SpandspFramesUnpackToValidCodes) {
   frames = compared;
   std::printf("frames %zu: voicing equal %zu, pitch equal %zu of %zu voiced, RMS within 1 %zu\n", frames,
               sameVoicing, samePitch, voicedBoth, rmsClose);
-  // Our analysis is our own; these floors hold it near spandsp's.
+  // The analyses are the same design; these floors hold ours to spandsp's.
   EXPECT_GE(sameVoicing * 100, frames * LPC10_VOICING_FLOOR);
   EXPECT_GE(rmsClose * 100, frames * LPC10_RMS_FLOOR);
   EXPECT_GE(samePitch * 100, voicedBoth * LPC10_PITCH_FLOOR);
@@ -227,4 +321,76 @@ TEST(Lpc10, DecoderEdgeCases) {
   destroy_lpc10_decoder_state(d);
   destroy_lpc10_decoder_state(nullptr);
   destroy_lpc10_encoder_state(nullptr);
+}
+
+// Speech from espeak-ng in three voices, resampled to 8 kHz without dither,
+// so every run codes the same samples.
+class Lpc10Voices : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!codectest::HaveProgram("espeak-ng") || !codectest::HaveProgram("sox"))
+      GTEST_SKIP() << "espeak-ng or sox is not installed";
+  }
+  std::vector<int16_t> Speak(const std::string &voice, const std::string &text) {
+    std::string wav = dir.path + "/espeak.wav", raw = dir.path + "/speech.raw";
+    if (codectest::Run({"espeak-ng", "-v", voice, "-s", "150", "-w", wav, text}) != 0 ||
+        codectest::Run({"sox", "-D", wav, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
+                        raw, "norm", "-3"}) != 0)
+      return {};
+    std::vector<int16_t> s = codectest::ReadRaw(raw);
+    s.resize(s.size() / 180 * 180);
+    return s;
+  }
+  mediatest::TempDir dir;
+};
+
+// Frame by frame our encoder makes the standard coder's decisions: voicing
+// of both halves, pitch, RMS and every reflection coefficient; each decoder
+// plays the other's frames as well as its own.
+TEST_F(Lpc10Voices, AnalysisAndSynthesisAgreeWithSpandsp) {
+  struct Voice {
+    const char *name, *text;
+  };
+  const Voice voices[] = {
+      {"en-us", "The quick brown fox jumps over the lazy dog. Please call me back at five, and bring the "
+                "blue folder with you."},
+      {"en-gb+f3", "She sells sea shells by the sea shore. Seven silver swans swam silently seaward while "
+                   "we waited."},
+      {"en-gb-scotland", "How much wood would a woodchuck chuck? Thirty thousand people gathered on the hill "
+                         "at dawn."},
+  };
+  for (const Voice &v : voices) {
+    SCOPED_TRACE(v.name);
+    std::vector<int16_t> speech = Speak(v.name, v.text);
+    ASSERT_GT(speech.size(), 8000u * 3) << "espeak-ng or sox failed";
+    std::vector<uint8_t> theirs = SpandspEncode(dir.path, speech);
+    std::vector<uint8_t> ours = Encode(speech);
+    ASSERT_EQ(theirs.size(), ours.size());
+    Agreement a = Compare(ours, theirs);
+    std::printf("%-15s %zu frames: voicing %.1f %%, pitch %.1f %% of %zu both voiced, RMS within one step "
+                "%.1f %%, RC within one step",
+                v.name, a.frames, a.voicing, a.pitch, a.bothVoiced, a.rms);
+    for (double rc : a.rc)
+      std::printf(" %.1f", rc);
+    std::printf(" %%\n");
+    EXPECT_GE(a.voicing, 95.0);
+    EXPECT_GE(a.bothVoiced * 4, a.frames) << "too little voiced speech to compare pitch";
+    EXPECT_GE(a.pitch, 90.0);
+    EXPECT_GE(a.rms, 95.0);
+    for (int k = 0; k < 10; ++k)
+      EXPECT_GE(a.rc[k], 90.0) << "RC" << k + 1;
+
+    double oursOfTheirs = SegmentalSnr(speech, Decode(theirs));
+    double theirsOfTheirs = SegmentalSnr(speech, SpandspDecode(dir.path, theirs));
+    double theirsOfOurs = SegmentalSnr(speech, SpandspDecode(dir.path, ours));
+    double oursOfOurs = SegmentalSnr(speech, Decode(ours));
+    std::printf("%-15s segmental SNR: ours(spandsp) %.2f, spandsp(spandsp) %.2f, spandsp(ours) %.2f, ours(ours) "
+                "%.2f dB\n",
+                v.name, oursOfTheirs, theirsOfTheirs, theirsOfOurs, oursOfOurs);
+    EXPECT_GE(oursOfTheirs, theirsOfTheirs - 1.0);
+    EXPECT_GE(theirsOfOurs, theirsOfTheirs - 1.0);
+    EXPECT_GE(oursOfOurs, theirsOfTheirs - 1.0);
+    // Speech, not silence or noise: the cepstral envelope follows the input.
+    EXPECT_LT(codectest::CepstralDistance(speech, Decode(theirs)), LPC10_FLOOR);
+  }
 }
