@@ -552,17 +552,8 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
     }
     return;
   }
-  TVsStrick_VS_POS pos = m_held.GetHeadPosition();
-  while (pos) {
-    TVsStrick_VS_POS at = pos;
-    const uint32_t held = m_held.GetNext(pos)->sequence;
-    if (held == ext)
-      return;  // already held
-    if (held > ext) {
-      pos = at;
-      break;
-    }
-  }
+  if (IsHeld(ext))
+    return;
   const bool calm = m_held.IsEmpty();
   const bool steady = follower ? !IsJump(media, now) : NoteTransit(media, now);
   TJitterData *d = new (std::nothrow) TJitterData;
@@ -582,16 +573,33 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
   d->media = steady ? media : int64_t(now) * kClockPerMs - m_nOffset;
   d->internal = internal & 0xFF;
   d->length = payloadLength;
-  if (pos)
-    m_held.InsertBefore(pos, d);
-  else
-    m_held.AddTail(d);
+  // Placed only now: a jump confirmed above releases every held packet.
+  Hold(d);
   if (steady) {
     // A talk spurt that starts with nothing waiting may take the new depth
     // at once: the silence before it absorbs the change.
     AdaptDepth(marker && calm);
   }
   TickJitterData(now);
+}
+
+bool CQorRTTPJitterBuffer::IsHeld(uint32_t sequence) const {
+  for (TVsStrick_VS_POS pos = m_held.GetHeadPosition(); pos;) {
+    const uint32_t held = m_held.GetNext(pos)->sequence;
+    if (held >= sequence)
+      return held == sequence;
+  }
+  return false;
+}
+
+void CQorRTTPJitterBuffer::Hold(TJitterData *d) {
+  TVsStrick_VS_POS pos = m_held.GetHeadPosition();
+  while (pos && m_held.GetAt(pos)->sequence < d->sequence)
+    m_held.GetNext(pos);
+  if (pos)
+    m_held.InsertBefore(pos, d);
+  else
+    m_held.AddTail(d);
 }
 
 int64_t CQorRTTPJitterBuffer::Unwrap(uint32_t timestamp) {

@@ -185,6 +185,9 @@ class CQorRTTPJitterBuffer {
 
   void FreeJitterData();
   void TickJitterData(uint64_t now);
+  bool IsHeld(uint32_t sequence) const;
+  // Into the held list in sequence order.
+  void Hold(TJitterData *d);
   // The packet's delay through the network and the sender, in media clock
   // units, noted for the depth; false for a packet whose timestamp jumped.
   bool NoteTransit(int64_t media, uint64_t now);

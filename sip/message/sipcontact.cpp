@@ -261,7 +261,7 @@ bool ReadNameAddr(const char *&p, const char *end, CQorContact &contact, TAddres
   if (p >= end || *p != '<')
     return false;
   p = SkipWsp(p + 1, end);
-  const char *close = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
+  const char *close = QorFindByte(p, static_cast<size_t>(end - p), '>');
   if (!close)
     return false;
   bool result = ReadAddress(p, TrimWspEnd(p, close), contact.m_url, address);

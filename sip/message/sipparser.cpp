@@ -58,10 +58,10 @@ void DropTrailingWsp(std::string &s) {
 
 // The next CR or LF at or after p, or end.
 const char *LineEnd(const char *p, const char *end) {
-  const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+  const char *lf = QorFindByte(p, static_cast<size_t>(end - p), '\n');
   if (!lf)
     lf = end;
-  const char *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(lf - p)));
+  const char *cr = QorFindByte(p, static_cast<size_t>(lf - p), '\r');
   return cr ? cr : lf;
 }
 
@@ -153,7 +153,7 @@ EHeaderLine ReadHeaderLine(const char *&p, const char *end, std::string_view &na
   } else if (start) {
     value = TrimWspEnd(std::string_view(start, static_cast<size_t>(stop - start)));
   } else {
-    value = std::string_view();
+    value = std::string_view(q, 0); // empty, but never a null pointer
   }
   p = q;
   return good ? eLineHeader : eLineMalformed;
@@ -312,9 +312,9 @@ bool IsCallID(std::string_view v) {
 std::string_view TextView(std::string_view value) {
   if (value.empty())
     return value;
-  const void *nul = memchr(value.data(), 0, value.size());
+  const char *nul = QorFindByte(value.data(), value.size(), 0);
   if (nul)
-    value = std::string_view(value.data(), static_cast<size_t>(static_cast<const char *>(nul) - value.data()));
+    value = std::string_view(value.data(), static_cast<size_t>(nul - value.data()));
   return TrimWspEnd(value);
 }
 
@@ -957,7 +957,7 @@ bool ReadViaEntry(const char *&p, const char *end, CQorSIPURL &via, std::string 
 
   const char *h = p;
   if (p < end && *p == '[') {
-    const char *close = static_cast<const char *>(memchr(p, ']', static_cast<size_t>(end - p)));
+    const char *close = QorFindByte(p, static_cast<size_t>(end - p), ']');
     if (!close)
       return false;
     p = close + 1;
@@ -976,7 +976,7 @@ bool ReadViaEntry(const char *&p, const char *end, CQorSIPURL &via, std::string 
     DWORD port = 0;
     if (!QorParseDecimal(d, static_cast<size_t>(q - d), port) || port > 65535)
       return false;
-    if (via.m_cPort.GetLength() != q - d || memcmp(static_cast<const char *>(via.m_cPort), d, static_cast<size_t>(q - d)) != 0)
+    if (via.m_cPort.GetLength() != q - d || !QorSameBytes(static_cast<const char *>(via.m_cPort), d, static_cast<size_t>(q - d)))
       via.m_cPort = QorMakeString(d, static_cast<size_t>(q - d));
     via.m_bPortGiven = true;
     p = q;

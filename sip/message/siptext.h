@@ -63,6 +63,13 @@ inline const char *QorSkipClass(const char *p, const char *end, unsigned char cl
   return p;
 }
 
+// memchr and memcmp over n bytes, defined also for no bytes at a null
+// pointer (an empty view): nothing is found in them, and they are alike.
+inline const char *QorFindByte(const char *p, size_t n, char c) {
+  return n ? static_cast<const char *>(memchr(p, c, n)) : nullptr;
+}
+inline bool QorSameBytes(const void *a, const void *b, size_t n) { return n == 0 || memcmp(a, b, n) == 0; }
+
 // A text per thread for printing what is only compared, never kept.
 std::string &QorScratchText();
 
@@ -124,7 +131,7 @@ inline bool QorEqualsNoCase(const char *a, size_t n, const char *b, size_t bn) {
 // call: the length rules out most texts at once.
 template <size_t N> inline bool QorTextIs(const CVsString &s, const char (&literal)[N]) {
   const char *p = s.SafeGetStr();
-  return static_cast<size_t>(s.GetLength()) >= N - 1 && memcmp(p, literal, N - 1) == 0 && p[N - 1] == 0;
+  return static_cast<size_t>(s.GetLength()) >= N - 1 && QorSameBytes(p, literal, N - 1) && p[N - 1] == 0;
 }
 // The same with ASCII letters folded; the literal is in lower case.
 template <size_t N> inline bool QorTextIsNoCase(const CVsString &s, const char (&literal)[N]) {
@@ -146,8 +153,8 @@ inline bool QorContainsNoCase(const CVsString &text, const char *needle) {
 }
 // The same over bytes, which end at the first NUL as a string's text would.
 inline bool QorContainsNoCase(std::string_view text, const char *needle) {
-  const void *nul = memchr(text.data(), 0, text.size());
-  size_t length = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text.data()) : text.size();
+  const char *nul = QorFindByte(text.data(), text.size(), 0);
+  size_t length = nul ? static_cast<size_t>(nul - text.data()) : text.size();
   size_t n = strlen(needle);
   if (n == 0)
     return false;

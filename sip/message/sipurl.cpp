@@ -561,7 +561,7 @@ const char *CQorSIPURL::ParseFrom(const char *text, const char *end) {
   // Host: an IPv6 reference, or labels of letters, digits, "_" and "-",
   // separated by single dots.
   if (ok && p < end && *p == '[') {
-    const char *close = static_cast<const char *>(memchr(p, ']', static_cast<size_t>(end - p)));
+    const char *close = QorFindByte(p, static_cast<size_t>(end - p), ']');
     if (!close || !QorIsIPv6Reference(p, static_cast<size_t>(close + 1 - p))) {
       ok = false;
     } else {

@@ -15,7 +15,7 @@
 namespace {
 
 // Whether the bytes hold a line break.
-bool HoldsLineBreak(const char *s, size_t n) { return memchr(s, '\r', n) || memchr(s, '\n', n); }
+bool HoldsLineBreak(const char *s, size_t n) { return QorFindByte(s, n, '\r') || QorFindByte(s, n, '\n'); }
 
 class CPacketText {
 public:
@@ -84,7 +84,7 @@ public:
   void EchoSince(size_t mark, const CVsString &raw, const CVsString &rawPrinted) {
     size_t printed = text.size() - mark;
     if (raw.GetLength() && printed == static_cast<size_t>(rawPrinted.GetLength()) &&
-        memcmp(text.data() + mark, static_cast<const char *>(rawPrinted), printed) == 0) {
+        QorSameBytes(text.data() + mark, static_cast<const char *>(rawPrinted), printed)) {
       text.resize(mark);
       text.append(raw, static_cast<size_t>(raw.GetLength()));
     }
@@ -124,7 +124,7 @@ void WriteContactList(CPacketText &out, const char *longName, const char *shortN
   out.Raw("\r\n");
 }
 
-bool HoldsComma(const CVsString &s) { return memchr(static_cast<const char *>(s), ',', static_cast<size_t>(s.GetLength())); }
+bool HoldsComma(const CVsString &s) { return QorFindByte(static_cast<const char *>(s), static_cast<size_t>(s.GetLength()), ','); }
 
 void AppendAuthParam(std::string &out, const char *name, const CVsString &value, bool &someWritten,
                      bool forceQuotes) {

@@ -364,6 +364,55 @@ TEST_F(JitterBufferTest, ATimestampJumpNeitherStallsNorDropsTheStream) {
   }
 }
 
+// A jump confirmed by a packet numbered below one that is still held frees
+// everything held while that packet is being placed: the three
+// packets of a hostile callee, and a forger who copies a running stream's
+// source with two packets. The phone stays up and the stream goes on.
+TEST_F(JitterBufferTest, AJumpConfirmedBelowAHeldPacketFreesTheHoldSafely) {
+  struct Step {
+    uint32_t seq, ts;
+    uint64_t gapMs;  // since the packet before
+  };
+  const uint32_t jump = 201326592;
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    uint32_t nextSeq, nextTs;  // the stream that follows
+  } cases[] = {
+      {"three packets", {{63756, 0, 0}, {4, jump, 4}, {0, jump + 40, 4}}, 5, jump + 160},
+      {"a forged pair in a running stream",
+       {{100, 16000, 0}, {101, 16160, 20}, {102, 16320, 20}, {110, jump, 4}, {105, jump + 40, 4}},
+       111,
+       jump + 160},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSink s;
+    CQorRTTPJitterBuffer b;
+    b.Init(3, &s);
+    b.NotifyPayloadNumber(0, 0, 0);
+    b.ConnectionStart();
+    uint64_t now = 1000000;
+    for (const Step &st : c.steps) {
+      now += st.gapMs;
+      Bytes p = Packet(st.seq, kRemote, false, st.ts);
+      b.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), now);
+    }
+    // Whatever is held can be walked and plays out.
+    EXPECT_LE(b.GetHeldCount(), 1u);
+    RunClockOn(b, &now);
+    EXPECT_EQ(b.GetHeldCount(), 0u);
+    const size_t before = s.payloads.size();
+    for (uint32_t i = 0; i < 5; ++i) {
+      Bytes p = Packet(c.nextSeq + i, kRemote, false, c.nextTs + 160 * i);
+      b.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), now += 20);
+    }
+    RunClockOn(b, &now);
+    EXPECT_EQ(s.payloads.size(), before + 5);
+    EXPECT_EQ(b.GetHeldCount(), 0u);
+  }
+}
+
 // A path or a host that stalls for longer than any playout depth (a busy
 // machine that runs nothing of the call for a second or more) hands over
 // what was sent meanwhile in one bunch. The bunch plays at once, and the

@@ -405,6 +405,43 @@ TEST(SipParser, CompactNamesFoldingAndWhitespaceBeforeTheColon) {
   EXPECT_EQ("v=0\r", Str(m.m_cBody));
 }
 
+// Every header the parser reads, and some it skips, with an empty value (with
+// and without blanks, last before the blank line and at the very end of the
+// datagram) in a request and a response: each is read over zero bytes
+// without touching memory, and what was read writes back out.
+TEST(SipParser, EmptyValuesOfEveryHeader) {
+  const char *names[] = {"Accept", "Call-ID", "i", "Contact", "m", "Record-Route", "Route", "Content-Length", "l",
+                         "Content-Type", "c", "CSeq", "Expires", "From", "f", "To", "t", "Refer-To", "r",
+                         "Referred-By", "Max-Forwards", "Organization", "Retry-After", "Subject", "s", "Via",
+                         "v", "Also", "Event", "WWW-Authenticate", "Proxy-Authenticate", "Allow", "Replaces",
+                         "Subscription-State", "Require", "Supported", "X-Unknown"};
+  const char *starts[] = {"INVITE sip:b@h SIP/2.0\r\n", "SIP/2.0 200 OK\r\n"};
+  const char *values[] = {":", ": ", ":\t \r\n ", " :"};
+  for (const char *start : starts) {
+    for (const char *name : names) {
+      for (const char *value : values) {
+        for (bool atEnd : {false, true}) {
+          std::string text = std::string(start) + kHeaders + name + value;
+          if (!atEnd)
+            text += "\r\n\r\n";
+          SCOPED_TRACE(text);
+          M m;
+          ParseText(text, m);
+          if (m.m_bEmpty)
+            continue;
+          if (strcmp(name, "Call-ID") != 0 && strcmp(name, "i") != 0) {
+            EXPECT_EQ("c1", Str(m.m_cCallID));
+          }
+          BYTE *packet = nullptr;
+          DWORD length = 0;
+          if (m.GetAsPacket(packet, length))
+            delete[] packet;
+        }
+      }
+    }
+  }
+}
+
 TEST(SipParser, OnlyAnEmptyLineEndsTheHeaders) {
   M m;
   ParseText(std::string("OPTIONS sip:b@h SIP/2.0\r\nFoo Bar: x\r\n") + kHeaders + "Subject: after\r\n\r\n", m);
