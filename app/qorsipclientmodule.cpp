@@ -288,7 +288,10 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
   // too; the flag keeps a notice that came before the loop ran.
   UINT downloaded = m_uSettingsDownloadedMessage;
   m_tSettingsDownload = std::thread([this, mainThread, downloaded] {
-    if (!QorSettingsStore().DownloadSettings())
+    auto fetch = [this](const CVsString &url, std::string &text) {
+      return QorLoadHTTPText(url, text, &m_cSettingsDownloadCancel);
+    };
+    if (!QorSettingsStore().DownloadSettings(fetch))
       return;
     m_bSettingsDownloadPending = true;
     HWND wake = g_hiddenWindow.load();
@@ -327,6 +330,8 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     }
     result = eQorExitOk;
     m_bRunning = false;
+    // Closing does not wait for the provider's server.
+    m_cSettingsDownloadCancel.Cancel();
     {
       std::lock_guard<std::mutex> g(m_handOverLock);
       m_bTakingHandOvers = false;
@@ -337,7 +342,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     fprintf(stderr, "fenwa: the components could not be started\n");
   }
   UnregisterHiddenWindow();
-  // The fetch has a limit of its own, so this wait ends.
+  m_cSettingsDownloadCancel.Cancel();
   if (m_tSettingsDownload.joinable())
     m_tSettingsDownload.join();
   return result;

@@ -9,6 +9,7 @@
 #include "app/qorcommandline.h"
 #include "foundation/vsmodule.h"
 #include "foundation/vstimer.h"
+#include "web/httpfetch.h"
 #include "portability/msgqueue.h"
 
 #include <condition_variable>
@@ -159,6 +160,7 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   // Fetches the provider's settings while the phone starts; the main thread
   // reloads the components when the text arrives.
   std::thread m_tSettingsDownload;
+  CQorHTTPCancel m_cSettingsDownloadCancel;
   std::atomic<bool> m_bSettingsDownloadPending{false};
   UINT m_uSettingsDownloadedMessage = 0;
 };

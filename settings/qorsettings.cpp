@@ -10,7 +10,6 @@
 #include "portability/registry.h"
 #include "portability/resource.h"
 #include "portability/weburl.h"
-#include "web/httpfetch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -400,7 +399,7 @@ void CQorSettingsStore::ApplyDownloadedLayer() {
   }
 }
 
-bool CQorSettingsStore::DownloadSettings() {
+bool CQorSettingsStore::DownloadSettings(const TFetch &fetch) {
   const CVsString setting = GetIniString(kDownloadUrlSetting, "", true);
   if (setting.IsEmpty())
     return false;
@@ -412,14 +411,9 @@ bool CQorSettingsStore::DownloadSettings() {
     return false;
   }
   // No lock is held here: a slow server must not stall every settings reader.
-  // The fetch's own limit bounds the wait.
-  unsigned char *body = nullptr;
-  DWORD length = 0;
-  if (!QorLoadHTTPResultToMemory(url, nullptr, 0, body, length, 0, true, nullptr,
-                                 nullptr, 0x84000000u))
+  std::string text;
+  if (!fetch || !fetch(url, text))
     return false;
-  std::string text(reinterpret_cast<const char *>(body));
-  delete[] body;
   std::lock_guard<std::recursive_mutex> g(m_lock);
   // A reload while the request ran may have changed the URL: then the text is stale.
   if (setting.Compare(GetIniString(kDownloadUrlSetting, "", true), false) != 0)

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 // The build of this program, as INI files and registry markers name it.
 #define QOR_BUILD_TEXT "1105d"
@@ -25,6 +26,9 @@ class CQorSettingsStore : public IQorSettingsTarget {
   // Asks the user a question: text, caption, message box style; answers the
   // button id (6 for Yes).
   typedef std::function<int(const char *text, const char *caption, UINT style)> TQuestion;
+  // Fetches the whole body at url into text; false on any failure. The program
+  // hands in its web fetch: the store itself makes no network requests.
+  typedef std::function<bool(const CVsString &url, std::string &text)> TFetch;
 
   CQorSettingsStore();
   ~CQorSettingsStore() override;
@@ -44,10 +48,10 @@ class CQorSettingsStore : public IQorSettingsTarget {
   // DownloadSettings, never fetched here.
   void LoadIni(int stage);
   bool LoadStaticSettings();
-  // Fetches the provider's settings text (a bounded request, without holding the
+  // Fetches the provider's settings text through fetch (without holding the
   // store's lock) and applies it as the last layer; true when it was applied.
   // Meant for a thread of its own: nothing waits for it.
-  bool DownloadSettings();
+  bool DownloadSettings(const TFetch &fetch);
   void UpgradeRegistry();
   void ApplyIniSettingsBasedOnMapPrefix(const char *prefix, IQorMenuCommandTarget *ui);
   CVsString GetMessage(DWORD id);

@@ -18,8 +18,7 @@ ALLOWED = {
     'codecs': ['portability', 'foundation'],
     'interfaces': ['portability', 'foundation', 'net'],
     'sip/message': ['portability', 'foundation', 'net'],
-    # The settings store downloads the provider's file with the plain fetch of web/.
-    'settings': ['portability', 'foundation', 'net', 'sip/message', 'web/httpfetch.h'],
+    'settings': ['portability', 'foundation', 'net', 'sip/message'],
     'media/codecmodule': ['portability', 'foundation', 'codecs'],
     'media/ilbc': ['portability', 'foundation'],
     'media/codecwrappers': ['portability', 'foundation', 'settings', 'media/codecmodule', 'media/ilbc'],

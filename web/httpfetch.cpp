@@ -91,6 +91,15 @@ size_t WriteToStream(char *data, size_t size, size_t count, void *user) {
   return n;
 }
 
+// Polled by libcurl while the request runs, data or not.
+int StopWhenCancelled(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const CQorHTTPCancel *cancel = static_cast<const CQorHTTPCancel *>(user);
+  return cancel->IsCancelled() ? 1 : 0;
+}
+
+bool Fetch(const CVsString &url, const char *body, unsigned char *&result, DWORD &length,
+           DWORD timeoutMs, const CQorHTTPCancel *cancel);
+
 }  // namespace
 
 void QorSetHTTPDefaultTimeout(DWORD timeoutMs) {
@@ -105,7 +114,24 @@ void QorSetHTTPTrustedCAFile(const char *path) {
 bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, unsigned char *&result,
                                DWORD &length, DWORD timeoutMs, bool, const char *,
                                const CVsList<CVsString> *, DWORD) {
-  if (url.IsEmpty())
+  return Fetch(url, body, result, length, timeoutMs, nullptr);
+}
+
+bool QorLoadHTTPText(const CVsString &url, std::string &text, const CQorHTTPCancel *cancel) {
+  unsigned char *body = nullptr;
+  DWORD length = 0;
+  if (!Fetch(url, nullptr, body, length, 0, cancel))
+    return false;
+  text.assign(reinterpret_cast<const char *>(body));
+  delete[] body;
+  return true;
+}
+
+namespace {
+
+bool Fetch(const CVsString &url, const char *body, unsigned char *&result, DWORD &length,
+           DWORD timeoutMs, const CQorHTTPCancel *cancel) {
+  if (url.IsEmpty() || (cancel && cancel->IsCancelled()))
     return false;
   const TCurl *lib = LoadCurl();
   if (!lib) {
@@ -124,7 +150,13 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
     std::lock_guard<std::mutex> g(g_caLock);
     ca = g_caFile;
   }
-  lib->easySetopt(curl, CURLOPT_NOPROGRESS, 1L);
+  if (cancel) {
+    lib->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenCancelled);
+    lib->easySetopt(curl, CURLOPT_XFERINFODATA, const_cast<CQorHTTPCancel *>(cancel));
+    lib->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    lib->easySetopt(curl, CURLOPT_NOPROGRESS, 1L);
+  }
   lib->easySetopt(curl, CURLOPT_URL, url.SafeGetStr());
   lib->easySetopt(curl, CURLOPT_WRITEFUNCTION, WriteToStream);
   lib->easySetopt(curl, CURLOPT_WRITEDATA, &reply);
@@ -168,3 +200,5 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD, un
   stream->Unreference();
   return ok;
 }
+
+}  // namespace

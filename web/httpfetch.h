@@ -5,6 +5,9 @@
 #include "foundation/vsstring.h"
 #include "portability/win32types.h"
 
+#include <atomic>
+#include <string>
+
 // Replies longer than this are refused (the request fails).
 const DWORD kQorMaxHTTPReplyBytes = 16u << 20;
 // The whole-request limit when the caller names none: no fetch may hold its
@@ -23,6 +26,21 @@ bool QorLoadHTTPResultToMemory(const CVsString &url, const char *body, DWORD bod
                                bool flag = true, const char *text = nullptr,
                                const CVsList<CVsString> *texts = nullptr,
                                DWORD flags = 0x84000000u);
+
+// Ends fetches early from another thread: a fetch given a cancelled token fails
+// at once, and one already running fails within a fraction of a second.
+class CQorHTTPCancel {
+ public:
+  void Cancel() { m_bCancelled = true; }
+  bool IsCancelled() const { return m_bCancelled; }
+
+ private:
+  std::atomic<bool> m_bCancelled{false};
+};
+
+// The same GET with the default limit, its reply taken as a text (up to its first
+// NUL); ended early when cancel is given and cancelled.
+bool QorLoadHTTPText(const CVsString &url, std::string &text, const CQorHTTPCancel *cancel = nullptr);
 
 // A file of certificate authorities trusted for https besides the system's own
 // (for a private provisioning server); empty restores the system's list only.

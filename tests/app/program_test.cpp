@@ -607,9 +607,10 @@ TEST_F(Program, LanguageOnlyWithoutLanguageFilesSaysSoAndEnds) {
   EXPECT_EQ(ReadFile(m_home + "/run.log").find("fenwa: running"), std::string::npos);
 }
 
-// The out-of-date question: Yes removes the stale file and the phone starts;
-// No ends the start with the settings status and keeps the file.
-TEST_F(Program, StartsWhileTheSettingsServerStalls) {
+// The phone starts while the provider's server takes the request and never
+// answers, and a SIGTERM with the server still silent ends it within the
+// promised 15 s: closing cancels the download instead of waiting for it.
+TEST_F(Program, StartsAndStopsWhileTheSettingsServerStalls) {
   // A loopback socket that takes the connection and never says a word.
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(listener, 0);
@@ -633,14 +634,19 @@ TEST_F(Program, StartsWhileTheSettingsServerStalls) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(held, 0) << "the settings were never asked for\n" << ReadFile(m_home + "/run.log");
-  // The connection stays open and silent while the phone comes up.
+  // The connection stays open and silent while the phone comes up and stops.
   EXPECT_TRUE(WaitForLog("run.log", "fenwa: running", 20000)) << ReadFile(m_home + "/run.log");
-  close(held);
-  close(listener);
+  auto stop = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(m_home + "/run.log");
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+  EXPECT_LT(took.count(), 15000) << ReadFile(m_home + "/run.log");
+  close(held);
+  close(listener);
 }
 
+// The out-of-date question: Yes removes the stale file and the phone starts;
+// No ends the start with the settings status and keeps the file.
 TEST_F(Program, TheStaleIniQuestionIsAnswered) {
   struct {
     const char *keys;  // the buttons' mnemonics

@@ -32,6 +32,8 @@ using namespace fenwa_rig;
 
 namespace {
 
+bool WebFetch(const CVsString &url, std::string &text) { return QorLoadHTTPText(url, text); }
+
 const char kChildVar[] = "FENWA_CORVIX_CALL_CHILD";
 const int kSippPort = 5080, kSippMedia = 7000;
 
@@ -159,7 +161,7 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
                                       https.Url(true, "/relay.ini") + "\"\n");
     QorSetHTTPTrustedCAFile(https.CertFile().c_str());
     QorSettingsStore().LoadIni(0);
-    EXPECT_TRUE(QorSettingsStore().DownloadSettings());
+    EXPECT_TRUE(QorSettingsStore().DownloadSettings(WebFetch));
     QorSetHTTPTrustedCAFile("");
     ASSERT_NE(https.Log().find("GET /relay.ini"), std::string::npos) << "the settings were not downloaded";
     ASSERT_EQ(QorGetIniDWORD("corvix:UseCorvix", 0), 1u) << "the downloaded settings did not switch the relay on";

@@ -315,6 +315,9 @@ TEST_F(SettingsTest, LanguageFileIsABareNameBesideTheProgram) {
 
 namespace {
 
+// The fetch the program wires into the store.
+bool WebFetch(const CVsString &url, std::string &text) { return QorLoadHTTPText(url, text); }
+
 const char kHostileIni[] =
     "[permanent]\n"
     "general:Username=1\n"
@@ -360,14 +363,14 @@ TEST_F(DownloadedLayerTest, HttpsDownloadIsBounded) {
     return 0;
   });
   ASSERT_TRUE(Store().LoadStaticSettings());
-  ASSERT_TRUE(Store().DownloadSettings());
+  ASSERT_TRUE(Store().DownloadSettings(WebFetch));
   QorSetIniPassword("cookies:cookie1", "&x=1+2", false);
   QorSetIniString("general:Username", "alice", false);
   for (int run = 0; run < 3; ++run) {
     ASSERT_TRUE(RegFlush());
     Restart();
     ASSERT_TRUE(Store().LoadStaticSettings()) << run;
-    ASSERT_TRUE(Store().DownloadSettings()) << run;
+    ASSERT_TRUE(Store().DownloadSettings(WebFetch)) << run;
   }
   EXPECT_EQ(questions, 0);
   std::string log = server_.Log();
@@ -399,7 +402,7 @@ TEST_F(DownloadedLayerTest, PlainHttpIsNeverAsked) {
   WriteProgramFile("Fenwa.ini", "[message_window_settings]\nBackupCheckForMessagesURL=\"" +
                                     server_.Url(false, "/settings.ini") + "\"\n");
   ASSERT_TRUE(Store().LoadStaticSettings());
-  EXPECT_FALSE(Store().DownloadSettings());
+  EXPECT_FALSE(Store().DownloadSettings(WebFetch));
   EXPECT_EQ(server_.Log(), "");
   EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 3u);
 }
@@ -416,7 +419,7 @@ TEST_F(DownloadedLayerTest, AStalledServerHoldsNeitherTheStartNorTheReaders) {
   std::atomic<bool> done{false};
   bool applied = true;
   std::thread download([&] {
-    applied = Store().DownloadSettings();
+    applied = Store().DownloadSettings(WebFetch);
     done = true;
   });
   EXPECT_TRUE(bounded_wait::PollUntil([&] { return server_.Log().find("GET /trickle.ini") != std::string::npos; },
@@ -439,7 +442,7 @@ TEST_F(DownloadedLayerTest, ALateDownloadKeepsMemoryValuesAndOutlivesReloads) {
                                     server_.Url(true, "/s.ini") + "\"\n");
   ASSERT_TRUE(Store().LoadStaticSettings());
   QorSetIniDWORD("settings:TotalLines", 4, true);
-  ASSERT_TRUE(Store().DownloadSettings());
+  ASSERT_TRUE(Store().DownloadSettings(WebFetch));
   EXPECT_EQ(S(QorGetIniString("ui_messages:Busy", "")), "Line busy");
   EXPECT_EQ(QorGetIniDWORD("settings:TotalLines", 0), 4u);
   // Undoing the memory value brings back the downloaded one.
