@@ -65,6 +65,9 @@ target_include_directories(app_newuser_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 add_test(NAME app_layers_test
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/check_layers.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(app_layers_test PROPERTIES LABELS app TIMEOUT 60)
+add_test(NAME app_layer_table_test
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/app/check_layers_test.py)
+set_tests_properties(app_layer_table_test PROPERTIES LABELS app TIMEOUT 60)
 
 # The registered program with no call sleeps: at most five thread wake-ups a
 # second, headless and windowed.

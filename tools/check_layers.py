@@ -57,8 +57,26 @@ def allowed(source_unit, header):
     return header_unit in rules
 
 
-def main(root):
+def table_faults():
+    """Pairs of folders that may include each other, directly or round a cycle."""
     faults = []
+    for start in ALLOWED:
+        seen, todo = set(), [start]
+        while todo:
+            for below in ALLOWED.get(todo.pop()) or []:
+                below = unit(below + '/x') or below
+                if below == start:
+                    faults.append(f'layer table: {start} may include itself round a cycle')
+                    todo = []
+                    break
+                if below not in seen:
+                    seen.add(below)
+                    todo.append(below)
+    return faults
+
+
+def main(root):
+    faults = table_faults()
     for top in PRODUCT:
         for folder, _, names in os.walk(os.path.join(root, top)):
             for name in sorted(names):
