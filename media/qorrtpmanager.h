@@ -217,7 +217,8 @@ class CQorRTPManager : public CVsLifeTime,
   bool FollowRebinding(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data, uint64_t now);
   void MovePeer(TLineInfo *info, uint32_t address, uint16_t port);
   void ResetSourceChecks(TLineInfo *info);
-  // Hands what came before media flowed to the jitter buffer, through the source checks.
+  // Hands what came from the negotiated source before media flowed to the
+  // jitter buffer, through the source checks.
   void TakeEarlyRTP(TLineInfo *info);
   // Ends a call whose peer has sent nothing for the configured time.
   void CheckMediaTimeout(TLineInfo *info, uint64_t now);
