@@ -22,6 +22,8 @@ bool IsAnswering(int32_t s) { return s == 14; }
 // The caller may send as soon as it has our answer, before its ACK makes the
 // call established: media flows while answering too.
 bool MediaFlows(int32_t s) { return s == 16 || s == 10 || IsAnswering(s); }
+// Early media (state 10) flows before the answer.
+bool IsAnswered(int32_t s) { return MediaFlows(s) && s != 10; }
 bool UsesRelayForRTP(int32_t mode) { return mode == 9; }
 bool NeedsExternalPortCheck(int32_t mode) { return mode >= 10 && mode <= 13; }
 
@@ -271,11 +273,14 @@ HRESULT CQorRTPManager::SetState(uint32_t line, IQorSIPProtocol::ESIPConnectionS
   return S_OK;
 }
 
+// Only what came from the address the answer names: anyone may send to our
+// port while the call rings, and such packets must not choose the peer.
 void CQorRTPManager::TakeEarlyRTP(TLineInfo *info) {
   std::deque<TLineInfo::TEarlyPacket> early;
   early.swap(info->earlyRTP);
   for (TLineInfo::TEarlyPacket &p : early)
-    if (AcceptRTPSource(info, p.address, p.port, p.bytes.data(), uint32_t(p.bytes.size())))
+    if (p.address == info->peerRTP.GetAddress() && p.port == info->peerRTP.GetPort() &&
+        AcceptRTPSource(info, p.address, p.port, p.bytes.data(), uint32_t(p.bytes.size())))
       info->jitterBuffer->NotifyRTPPacket(p.bytes.data(), uint32_t(p.bytes.size()));
 }
 
@@ -597,36 +602,87 @@ void CQorRTPManager::ReopenAfterClose(TLineInfo *info) {
 
 bool CQorRTPManager::AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
                                      uint32_t length) {
-  // Media is taken from one source and one SSRC. Before anything has come
-  // from the source in use, a peer behind NAT may show its real source by a
-  // run of packets of one stream; once the source in use has been heard,
-  // nobody else can inject audio or move our outgoing stream.
+  // Media is taken from one source. Before anything has come from the
+  // source in use, a peer behind NAT may show its real source by a run of
+  // packets of one stream; once the source in use has been heard, nobody
+  // else can inject audio or move our outgoing stream.
   if (info->peerRTP.IsAddressEmpty() || port == 0 || length < 12 || (data[0] >> 6) != 2)
     return false;
+  const uint64_t now = VsGetClockTick();
   const uint32_t ssrc = VsGetBE32(data + 8);
   const bool inUse = address == info->peerRTP.GetAddress() && port == info->peerRTP.GetPort();
-  if (info->rtpLatched)
-    return inUse && ssrc == info->rtpSSRC;
+  if (inUse)
+    info->rtpLastInUseTick = now;
+  if (info->rtpLatched) {
+    // Any stream of the source in use: a PBX switching media starts a new
+    // SSRC, which the jitter buffer takes once it runs in sequence.
+    if (inUse) {
+      info->rtpCandidateCount = 0;
+      return true;
+    }
+    return FollowRebinding(info, address, port, data, now);
+  }
   if (inUse)
     info->rtpHeardInUse = true;
-  else if (info->rtpHeardInUse || !m_bObeyReverse)
+  // Before the answer a source other than the negotiated one is not taken:
+  // the answer may name another, and a stranger must not take the call.
+  else if (info->rtpHeardInUse || !m_bObeyReverse || !IsAnswered(info->state))
     return false;
   const uint32_t seq = VsGetBE16(data + 2);
   if (info->rtpCandidateCount > 0 && address == info->rtpCandidateAddress && port == info->rtpCandidatePort &&
-      ssrc == info->rtpCandidateSSRC && seq == ((info->rtpCandidateSeq + 1) & 0xFFFF))
+      ssrc == info->rtpCandidateSSRC && seq == ((info->rtpCandidateSeq + 1) & 0xFFFF)) {
     info->rtpCandidateCount += 1;
-  else
+  } else {
     info->rtpCandidateCount = 1;
+    info->rtpCandidateSince = now;
+  }
   info->rtpCandidateAddress = address;
   info->rtpCandidatePort = port;
   info->rtpCandidateSSRC = ssrc;
   info->rtpCandidateSeq = seq;
-  if (info->rtpCandidateCount < kLatchPackets)
+  if (info->rtpCandidateCount < kLatchPackets || (!inUse && now - info->rtpCandidateSince < kLatchSpanMs))
     return inUse;
   info->rtpLatched = true;
-  info->rtpSSRC = ssrc;
-  if (inUse)
-    return true;
+  info->rtpCandidateCount = 0;
+  if (!inUse)
+    MovePeer(info, address, port);
+  return true;
+}
+
+bool CQorRTPManager::FollowRebinding(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
+                                     uint64_t now) {
+  const uint32_t remote = info->jitterBuffer->GetRemoteSSRC();
+  const uint32_t ssrc = VsGetBE32(data + 8);
+  if (!m_bObeyReverse || address != info->peerRTP.GetAddress() || remote == 0 || ssrc != remote)
+    return false;
+  const uint32_t seq = VsGetBE16(data + 2);
+  if (info->rtpCandidateCount > 0 && port == info->rtpCandidatePort && ssrc == info->rtpCandidateSSRC &&
+      seq == ((info->rtpCandidateSeq + 1) & 0xFFFF)) {
+    info->rtpCandidateCount += 1;
+  } else {
+    // A run must go on from where the stream in use stands.
+    const uint32_t ahead = (seq - info->jitterBuffer->GetSource().maxSeq) & 0xFFFF;
+    if (ahead == 0 || ahead > kRebindMaxGap) {
+      info->rtpCandidateCount = 0;
+      return false;
+    }
+    info->rtpCandidateCount = 1;
+    info->rtpCandidateSince = now;
+  }
+  info->rtpCandidateAddress = address;
+  info->rtpCandidatePort = port;
+  info->rtpCandidateSSRC = ssrc;
+  info->rtpCandidateSeq = seq;
+  if (info->rtpCandidateCount < kLatchPackets || now - info->rtpLastInUseTick < kRebindQuietMs ||
+      now - info->rtpCandidateSince < kRebindQuietMs / 2)
+    return false;
+  info->rtpCandidateCount = 0;
+  info->rtpLastInUseTick = now;
+  MovePeer(info, address, port);
+  return true;
+}
+
+void CQorRTPManager::MovePeer(TLineInfo *info, uint32_t address, uint16_t port) {
   info->peerRTP = CVsIPAddress(address, port);
   // Reports follow to the new address; their port is learned again.
   info->peerRTCP = CVsIPAddress(address, static_cast<uint16_t>(port + 1));
@@ -634,13 +690,11 @@ bool CQorRTPManager::AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t
   info->rtcpCandidateCount = 0;
   if (m_pAudio)
     m_pAudio->RequestForceLastWasVoice(info->line, true);
-  return true;
 }
 
 void CQorRTPManager::ResetSourceChecks(TLineInfo *info) {
   info->rtpLatched = false;
   info->rtpHeardInUse = false;
-  info->rtpSSRC = 0;
   info->rtpCandidateCount = 0;
 }
 

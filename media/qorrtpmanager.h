@@ -32,10 +32,20 @@ class CQorRTPManager : public CVsLifeTime,
 
  public:
   // Packets in sequence with one SSRC from one source before RTP locks onto
-  // it (a new source) or onto its SSRC (the negotiated one).
+  // it (a new source) or onto it as the source in use (the negotiated one).
   static constexpr uint32_t kLatchPackets = 5;
+  // How long a new source's run must have lasted before it is taken: the
+  // negotiated address is preferred, and a burst (or what a stranger sent
+  // while the call rang, read at once) proves nothing.
+  static constexpr uint32_t kLatchSpanMs = 120;
   // Reports from a new RTCP port, naming the accepted sender, before it latches.
   static constexpr uint32_t kLatchReports = 2;
+  // A NAT that rebinds moves the peer's stream to a new port: taken once the
+  // old port has been silent this long and the new one has carried the
+  // stream in sequence for half of it (a burst proves nothing).
+  static constexpr uint32_t kRebindQuietMs = 160;
+  // Packets the stream may have lost while it moved.
+  static constexpr uint32_t kRebindMaxGap = 3000;
   // Failed binds of one line in a row before it gives up.
   static constexpr uint32_t kMaxBindRetries = 20;
   // RTP kept while our call waits for its answer to be taken in: 200 ms,
@@ -71,16 +81,19 @@ class CQorRTPManager : public CVsLifeTime,
 
     // Source checks. Until media flows from the source in use, another
     // source (address and port) may replace it after packets that belong to
-    // one stream; once it flows, source and SSRC are fixed until the next
-    // negotiated address.
+    // one stream; once it flows, the source is fixed until the next
+    // negotiated address, except that the stream it carries may move to a
+    // new port of the same address when the old one falls silent (a NAT
+    // rebinding). The peer may start new streams (SSRCs) from its source.
     bool rtpLatched = false;
     bool rtpHeardInUse = false;
-    uint32_t rtpSSRC = 0;
+    uint64_t rtpLastInUseTick = 0;  // when the source in use was last heard
     uint32_t rtpCandidateAddress = 0;
     uint16_t rtpCandidatePort = 0;
     uint32_t rtpCandidateSSRC = 0;
     uint32_t rtpCandidateSeq = 0;
     uint32_t rtpCandidateCount = 0;
+    uint64_t rtpCandidateSince = 0;  // arrival of the run's first packet
     bool rtcpLatched = false;
     uint16_t rtcpCandidatePort = 0;
     uint32_t rtcpCandidateCount = 0;
@@ -199,8 +212,13 @@ class CQorRTPManager : public CVsLifeTime,
   // Whether an RTP packet from this source may go on; may latch the peer port.
   bool AcceptRTPSource(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data,
                        uint32_t length);
+  // A packet of the stream in use from another port of the latched address:
+  // whether the stream has moved there (and the peer port with it).
+  bool FollowRebinding(TLineInfo *info, uint32_t address, uint16_t port, const unsigned char *data, uint64_t now);
+  void MovePeer(TLineInfo *info, uint32_t address, uint16_t port);
   void ResetSourceChecks(TLineInfo *info);
-  // Hands what came before media flowed to the jitter buffer, through the source checks.
+  // Hands what came from the negotiated source before media flowed to the
+  // jitter buffer, through the source checks.
   void TakeEarlyRTP(TLineInfo *info);
   // Ends a call whose peer has sent nothing for the configured time.
   void CheckMediaTimeout(TLineInfo *info, uint64_t now);

@@ -7,3 +7,10 @@ if(TARGET media_rtp AND TARGET net_sockets AND TARGET interfaces_proxies AND TAR
     SOURCES ${CMAKE_SOURCE_DIR}/tests/media/rtpmanager_test.cpp
     DEPS media_rtpmanager)
 endif()
+
+# Whole calls with the program itself whose media source changes under way
+# (a NAT rebinding, a new SSRC, a stranger while ringing), against a python peer.
+fenwa_test(media_rtplatchcall_test LABEL media TIMEOUT 300
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/rtplatchcall_test.cpp)
+add_dependencies(media_rtplatchcall_test fenwa)
+target_compile_definitions(media_rtplatchcall_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

@@ -27,7 +27,15 @@ std::string Ready(uint32_t line, uint32_t port) {
          std::to_string(port) + ")";
 }
 
-class RtpManagerTest : public RtpManagerRig {};
+class RtpManagerTest : public RtpManagerRig {
+ protected:
+  // The local RTP port the line announced.
+  uint16_t ReadyPort(uint32_t line) {
+    const std::string prefix = "IQorSIPProtocol::NotifyRTPReady(" + std::to_string(line) + ",";
+    std::vector<std::string> ready = calls_.Matching(prefix);
+    return ready.empty() ? 0 : static_cast<uint16_t>(std::stoul(ready.back().substr(prefix.size())));
+  }
+};
 
 TEST_F(RtpManagerTest, LinesFindTheirPortsAndAnnounceThem) {
   // Another program holds the base pair: the starting line moves two up.
@@ -119,26 +127,32 @@ TEST_F(RtpManagerTest, ANewPortOfThePeerIsLatchedOnceAfterAStream) {
   // Packets out of sequence from the new port never latch it.
   for (uint32_t i = 0; i < 10; ++i)
     moved.SendTo(local, Rtp(500 + 2 * i, 160 * i, kPeerSSRC, "x"));
-  // A stream of packets in sequence: after a few it is taken.
-  for (uint32_t i = 0; i < 10; ++i)
+  // A stream of packets in sequence, paced as one: after a few it is taken.
+  for (uint32_t i = 0; i < 15; ++i) {
     moved.SendTo(local, Rtp(1000 + i, 16000 + 160 * i, kPeerSSRC, "y" + std::to_string(i)));
-  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 6));
+    usleep(20000);
+  }
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,18240,", 1));
   ASSERT_TRUE(calls_.WaitCount("IQorAudioManager::RequestForceLastWasVoice(1,1)", 1));
   std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
-  ASSERT_EQ(decoded.size(), 6u);
-  EXPECT_EQ(DecodedHex(decoded[0]), Hex("y4"));
+  // The run lasts a while before it is believed; from then on all is heard.
+  ASSERT_LE(decoded.size(), 11u);
+  for (size_t i = 0; i < decoded.size(); ++i)
+    EXPECT_EQ(DecodedHex(decoded[i]), Hex("y" + std::to_string(15 - decoded.size() + i))) << i;
+  const size_t heardBefore = decoded.size();
   // Our stream follows it.
   SendVoice(1, 160, "to-new");
   Bytes p;
   ASSERT_TRUE(moved.Receive(p));
   EXPECT_EQ(std::string(p.begin() + 12, p.end()), "to-new");
-  // Only once: a third port is never taken, however regular.
+  // A burst from a third port moves nothing, though it goes on with the
+  // stream: the port in use has only just been heard.
   Udp third;
   for (uint32_t i = 0; i < 10; ++i)
-    third.SendTo(local, Rtp(1010 + i, 17600 + 160 * i, kPeerSSRC, "z"));
-  moved.SendTo(local, Rtp(1020, 19200, kPeerSSRC, "last"));
-  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,19200,", 1));
-  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 7u);
+    third.SendTo(local, Rtp(1015 + i, 18400 + 160 * i, kPeerSSRC, "z"));
+  moved.SendTo(local, Rtp(1025, 20000, kPeerSSRC, "last"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,20000,", 1));
+  EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), heardBefore + 1);
   SendVoice(1, 320, "still");
   ASSERT_TRUE(moved.Receive(p));
   EXPECT_FALSE(third.Receive(p, 200));
@@ -152,12 +166,16 @@ TEST_F(RtpManagerTest, APeerSendingFromAnotherAddressIsHeardBothWays) {
   const uint16_t local = static_cast<uint16_t>(base_);
   Udp real("127.0.0.2", 0);
   ASSERT_TRUE(real.Bound());
-  for (uint32_t i = 0; i < 10; ++i)
+  for (uint32_t i = 0; i < 15; ++i) {
     real.SendTo(local, Rtp(300 + i, 4000 + 160 * i, kPeerSSRC, "n" + std::to_string(i)));
-  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,5440,", 1));
+    usleep(20000);
+  }
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,6240,", 1));
   std::vector<std::string> decoded = calls_.Matching("IQorCodecManager::Decode");
-  ASSERT_EQ(decoded.size(), 6u);
-  EXPECT_EQ(DecodedHex(decoded[0]), Hex("n4"));
+  // The run lasts a while before it is believed; from then on all is heard.
+  ASSERT_LE(decoded.size(), 11u);
+  for (size_t i = 0; i < decoded.size(); ++i)
+    EXPECT_EQ(DecodedHex(decoded[i]), Hex("n" + std::to_string(15 - decoded.size() + i))) << i;
   EXPECT_EQ(calls_.Matching("IQorAudioManager::RequestForceLastWasVoice(1,1)").size(), 1u);
   // Our stream goes back where the packets come from.
   announced.Drain();
@@ -219,15 +237,116 @@ TEST_F(RtpManagerTest, OnceMediaFlowsNoOtherSourceOrSenderIsTaken) {
     EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours") << c.name;
     EXPECT_FALSE(forger.Receive(p, 50)) << c.name;
   }
-  // Junk from the peer's own socket with another SSRC is not played.
-  for (uint32_t i = 0; i < 20; ++i)
-    peer.SendTo(local, Rtp(seq + i, 0, 0x4242, "junk"));
   fromPeer("real");
   ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 10));
   for (const std::string &c : calls_.Matching("IQorCodecManager::Decode"))
     EXPECT_EQ(DecodedHex(c), Hex("real")) << c;
   EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 10u);
   EXPECT_TRUE(calls_.Matching("IQorAudioManager::RequestForceLastWasVoice").empty());
+}
+
+// A PBX or SBC that switches media (music on hold, a transfer) starts a new
+// SSRC from the same socket without a new offer: it is a new stream, heard,
+// and so is the old one when it comes back.
+TEST_F(RtpManagerTest, ANewStreamFromThePeersSourceIsHeard) {
+  Udp peer;
+  Connect(1, peer);
+  const uint16_t local = static_cast<uint16_t>(base_);
+  for (uint32_t i = 0; i < 6; ++i)
+    peer.SendTo(local, Rtp(2000 + i, 160 * i, kPeerSSRC, "call"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode", 6));
+  // Its own numbering and timeline.
+  for (uint32_t i = 0; i < 10; ++i)
+    peer.SendTo(local, Rtp(40000 + i, 900000 + 160 * i, 0x4242, "music"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,901440,", 1));
+  // The call's stream again, where it left off in time.
+  for (uint32_t i = 0; i < 6; ++i)
+    peer.SendTo(local, Rtp(2006 + i, 160 * (16 + i), kPeerSSRC, "back"));
+  ASSERT_TRUE(calls_.WaitCount("IQorCodecManager::Decode(1,0,3360,", 1));
+  size_t music = 0, back = 0;
+  for (const std::string &c : calls_.Matching("IQorCodecManager::Decode")) {
+    music += DecodedHex(c) == Hex("music");
+    back += DecodedHex(c) == Hex("back");
+  }
+  // A lone packet of a new stream does not switch: the first of each waits
+  // for the next.
+  EXPECT_GE(music, 9u);
+  EXPECT_GE(back, 5u);
+  // Our stream stays where it was.
+  SendVoice(1, 160, "ours");
+  Bytes p;
+  ASSERT_TRUE(peer.Receive(p));
+  EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours");
+}
+
+// A NAT that rebinds (an idle timer, a router restart) moves the peer's
+// packets to a new source port of the same address: the same SSRC, the
+// sequence going on, nothing more from the old port. The call follows it
+// both ways. Anything short of that is not taken: the old port still
+// talking, another SSRC, numbers that do not go on, another address.
+TEST_F(RtpManagerTest, TheStreamFollowsANatRebindingOfThePeer) {
+  struct Case {
+    const char *name;
+    const char *ip;
+    uint32_t ssrc;
+    uint32_t seqSkip;  // numbers missing before the new port's first packet
+    bool oldTalks;     // the old port goes on meanwhile
+    bool followed;
+  };
+  const Case cases[] = {
+      {"rebinding", "127.0.0.1", kPeerSSRC, 0, false, true},
+      {"rebinding after losses", "127.0.0.1", kPeerSSRC, 40, false, true},
+      {"the old port still talks", "127.0.0.1", kPeerSSRC, 0, true, false},
+      {"another SSRC", "127.0.0.1", 0x5555, 0, false, false},
+      {"numbers far off", "127.0.0.1", kPeerSSRC, 20000, false, false},
+      {"another address", "127.0.0.4", kPeerSSRC, 0, false, false},
+  };
+  uint32_t line = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    line += 1;
+    const std::string decode = "IQorCodecManager::Decode(" + std::to_string(line) + ",";
+    Udp peer, moved(c.ip, 0);
+    ASSERT_TRUE(moved.Bound());
+    Connect(line, peer);
+    const uint16_t port = ReadyPort(line);
+    uint32_t seq = 100;
+    for (; seq < 106; ++seq)
+      peer.SendTo(port, Rtp(seq, 160 * seq, kPeerSSRC, "old"));
+    ASSERT_TRUE(calls_.WaitCount(decode, 6));
+    // A stream paced as a real one, well past the time a move needs.
+    seq += c.seqSkip;
+    for (uint32_t i = 0; i < 25; ++i, ++seq) {
+      moved.SendTo(port, Rtp(seq, 160 * seq, c.ssrc, "moved"));
+      if (c.oldTalks)
+        peer.SendTo(port, Rtp(seq, 160 * seq, kPeerSSRC, "old"));
+      usleep(20000);
+    }
+    // The last one after everything else: once it is decoded, all has been read.
+    Udp &last = c.followed ? moved : peer;
+    const uint32_t lastSeq = c.followed ? seq : 106 + 25;
+    last.SendTo(port, Rtp(lastSeq, 160 * lastSeq, kPeerSSRC, "mark"));
+    ASSERT_TRUE(calls_.WaitCount(decode + "0," + std::to_string(160 * lastSeq) + ",", 1));
+    size_t heard = 0;
+    for (const std::string &d : calls_.Matching(decode))
+      heard += DecodedHex(d) == Hex("moved");
+    peer.Drain();
+    SendVoice(line, 160, "ours");
+    Bytes p;
+    if (c.followed) {
+      // A few packets go while the old port's silence is made sure of.
+      EXPECT_GE(heard, 15u);
+      ASSERT_TRUE(moved.Receive(p));
+      EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours");
+      EXPECT_FALSE(peer.Receive(p, 100));
+    } else {
+      EXPECT_EQ(heard, 0u);
+      ASSERT_TRUE(peer.Receive(p));
+      EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours");
+      EXPECT_FALSE(moved.Receive(p, 100));
+    }
+    rtp_->NotifyLineHungUp(line);
+  }
 }
 
 TEST_F(RtpManagerTest, ACallWhosePeerFallsSilentEndsUnlessOnHold) {
@@ -320,6 +439,89 @@ TEST_F(RtpManagerTest, ACalledPeerIsHeardFromItsFirstPacketThoughItsAnswerIsTake
   ASSERT_EQ(decoded.size(), 8u);
   for (uint32_t i = 0; i < 8; ++i)
     EXPECT_EQ(DecodedHex(decoded[i]), Hex("e" + std::to_string(i))) << i;
+}
+
+// Packets that come before the answer do not choose the peer on their own:
+// a stranger who sends to our port while the call rings, or during early
+// media, takes neither the call's audio nor our voice; the address the answer
+// names is preferred, and a peer behind NAT that never sends from it is still
+// heard once the call is up.
+TEST_F(RtpManagerTest, PacketsBeforeTheAnswerDoNotChooseThePeer) {
+  struct Case {
+    const char *name;
+    IQorSIPProtocol::ESIPConnectionState before;
+    bool strangerAfterToo;  // the stranger keeps sending once the call is up
+    bool peerBehindNat;     // the peer sends from an address the answer does not name
+  };
+  const Case cases[] = {
+      {"a stranger while ringing", IQorSIPProtocol::eRinging, false, false},
+      {"a stranger while ringing and after", IQorSIPProtocol::eRinging, true, false},
+      {"a stranger during early media", IQorSIPProtocol::eTryingSessionProgress, false, false},
+      {"a peer behind NAT sends early", IQorSIPProtocol::eRinging, false, true},
+  };
+  // Its packets, sent after another line's, are decoded once those have been read.
+  Udp markerPeer;
+  Connect(10, markerPeer);
+  const uint16_t markerPort = ReadyPort(10);
+  uint32_t markerSeq = 1;
+  auto flush = [&] {
+    markerPeer.SendTo(markerPort, Rtp(markerSeq, 160 * markerSeq, kPeerSSRC, "mark"));
+    const bool read = calls_.WaitCount("IQorCodecManager::Decode(10,0," + std::to_string(160 * markerSeq) + ",", 1);
+    markerSeq += 1;
+    return read;
+  };
+  uint32_t line = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    line += 1;
+    const std::string decode = "IQorCodecManager::Decode(" + std::to_string(line) + ",";
+    Udp stranger("127.0.0.5", 0), announced, natted("127.0.0.2", 0);
+    ASSERT_TRUE(stranger.Bound());
+    ASSERT_TRUE(natted.Bound());
+    Udp &peer = c.peerBehindNat ? natted : announced;
+    Udp &early = c.peerBehindNat ? natted : stranger;
+    rtp_->SetState(line, IQorSIPProtocol::eDialingStartingRTP);
+    rtp_->StartRTP(line);
+    ASSERT_TRUE(calls_.WaitCount("IQorSIPProtocol::NotifyRTPReady(" + std::to_string(line) + ",", 1));
+    const uint16_t port = ReadyPort(line);
+    rtp_->NotifyPayloadNumber(line, 0, 0, 0);
+    if (c.before == IQorSIPProtocol::eTryingSessionProgress)
+      rtp_->NotifyPeerRTPPort(line, CVsIPAddress(0x7F000001u, announced.Port()));
+    rtp_->SetState(line, c.before);
+    // Many more packets in sequence than a latch needs.
+    for (uint32_t i = 0; i < 8; ++i)
+      early.SendTo(port, Rtp(500 + i, 160 * i, 0x6666, "early"));
+    ASSERT_TRUE(flush());
+    // The answer names the peer's address; the call is up.
+    rtp_->NotifyPeerRTPPort(line, CVsIPAddress(0x7F000001u, announced.Port()));
+    rtp_->SetState(line, IQorSIPProtocol::eConnected);
+    // Paced as real streams: a peer behind NAT is taken once its stream has
+    // lasted a little.
+    for (uint32_t i = 0; i < 12; ++i) {
+      if (c.strangerAfterToo)
+        stranger.SendTo(port, Rtp(508 + i, 160 * (8 + i), 0x6666, "early"));
+      peer.SendTo(port, Rtp(70 + i, 16000 + 160 * i, kPeerSSRC, "peer"));
+      usleep(20000);
+    }
+    // The peer's last packet came last to the line's port.
+    ASSERT_TRUE(calls_.WaitCount(decode + "0," + std::to_string(16000 + 160 * 11) + ",", 1));
+    size_t heard = 0, strangerHeard = 0;
+    for (const std::string &d : calls_.Matching(decode)) {
+      heard += DecodedHex(d) == Hex("peer");
+      strangerHeard += DecodedHex(d) == Hex("early") && !c.peerBehindNat;
+    }
+    EXPECT_EQ(strangerHeard, 0u);
+    EXPECT_GE(heard, c.peerBehindNat ? 2u : 12u);
+    // Our voice goes to the peer only.
+    SendVoice(line, 160, "ours");
+    Bytes p;
+    ASSERT_TRUE(peer.Receive(p));
+    EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours");
+    if (!c.peerBehindNat) {
+      EXPECT_FALSE(stranger.Receive(p, 100));
+    }
+    rtp_->NotifyLineHungUp(line);
+  }
 }
 
 TEST_F(RtpManagerTest, ASecurityKeyAnnouncesNoProtection) {
