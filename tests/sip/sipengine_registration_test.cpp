@@ -312,16 +312,16 @@ TEST_F(SipEngineChild, RetransmitsTimesOutAndAnswersOnlyItsOwnRealm) {
   std::string zeros = Options("alice", "junk2");
   zeros[20] = '\0';
   junk.SendTo(zeros);
-  // The padded one is still a well-formed OPTIONS and is answered.
-  int answers = 0;
-  while (!junk.Receive(1000).empty())
-    ++answers;
-  EXPECT_LE(answers, 1);
   // Requests are claimed by whole alias elements only: "ali" is not alice.
   junk.SendTo(Options("ali", "prefix1"));
-  EXPECT_EQ(junk.Receive(1000), "");
   junk.SendTo(Options("alice", "whole1"));
-  EXPECT_EQ(junk.Receive(2000).compare(0, 11, "SIP/2.0 200"), 0);
+  // The engine reads its socket in order: once the last request is answered,
+  // every answer is in. Of the junk, only the padded one is answered: it is
+  // still a well-formed OPTIONS.
+  std::map<std::string, std::string> answered;  // Call-ID: status
+  for (std::string got; !answered.count("whole1") && !(got = junk.Receive(5000)).empty();)
+    answered[Header(got, "Call-ID")] = got.substr(0, 11);
+  EXPECT_EQ(answered, (std::map<std::string, std::string>{{"junk1", "SIP/2.0 200"}, {"whole1", "SIP/2.0 200"}}));
   EXPECT_TRUE(engine.Alive());
 }
 
