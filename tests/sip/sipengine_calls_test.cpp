@@ -7,7 +7,7 @@
 
 using namespace sipengine_rig;
 
-// Each group in a namespace of its own.
+// The group runs in a namespace of its own.
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);

@@ -6,7 +6,7 @@
 
 using namespace sipengine_rig;
 
-// Each group in a namespace of its own.
+// The group runs in a namespace of its own.
 TEST(SipEngine, DialogsAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ACrossingReinvite*:SipEngineChild.ManyReinvites*", 100);

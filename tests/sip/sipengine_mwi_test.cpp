@@ -37,7 +37,7 @@ std::vector<std::pair<long long, std::string>> Messages(const std::string &log, 
 
 }  // namespace
 
-// Each group in a namespace of its own.
+// The group runs in a namespace of its own.
 TEST(SipEngine, SubscriptionAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.MessageWaiting*", 100);

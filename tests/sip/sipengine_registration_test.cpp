@@ -9,7 +9,7 @@ using namespace sipengine_rig;
 namespace {
 
 // Whether a quoted hexadecimal value of 32 digits follows "name=\"" anywhere.
-inline bool HasHexValue(const std::string &text, const std::string &name) {
+bool HasHexValue(const std::string &text, const std::string &name) {
   std::string key = name + "=\\\"";
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     std::string value = text.substr(at + key.size(), 32);

@@ -20,7 +20,7 @@ std::string SubscriptionState(const std::string &message) {
 
 }  // namespace
 
-// Each group in a namespace of its own.
+// The group runs in a namespace of its own.
 TEST(SipEngine, TransferAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ServedRefer*:SipEngineChild.ServedTransfer*:SipEngineChild.BeingTransferred*", 100);
