@@ -9,9 +9,10 @@
 # history, so ctest would start them in declaration order and one of them could end up
 # running alone at the end; with a cost they are started first.
 foreach(_t
-    sip_engine_test=100 ui_input_xvfb_test=50 nat_firewall_test=40 sip_calls_test=40
+    sip_engine_registration_test=100 ui_input_xvfb_test=50 nat_firewall_test=40 sip_calls_test=40
     nat_corvix_test=30 ui_phonewindow_test=30 ui_lines_call_test=30 media_codecspeech_test=30
-    ui_callwindow_test=25 portability_dialog_test=25 ui_skinwindow_test=20
+    ui_callwindow_test=25 portability_dialog_test=25 sip_engine_calls_test=25 sip_engine_hold_test=25
+    ui_skinwindow_test=20
     portability_gui_test=20 media_rtpmanager_test=20)
   string(REPLACE "=" ";" _t ${_t})
   list(GET _t 0 _n)

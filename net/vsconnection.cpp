@@ -406,198 +406,39 @@ void CVsConnectionServer::AfterWrite(STConnectionServerConnectionInfo *info) {
     ChangeMonitor(info->nSocket, info->bOwnerToldClosed ? eWriteOnly : eReadWrite);
 }
 
+// One request of the owner, on the server thread; the request is freed here
+// whatever became of it.
 void CVsConnectionServer::HandleRequest(STVsConnectionMessage *m) {
   if (m->nConnectionId != 0) {
-    STConnectionServerConnectionInfo *info = nullptr;
     switch (m->nType) {
-      case VS_CONFIG_CONNECTION_MESSAGE_LISTEN: {
-        if (!m->pSink)
-          break;
-        CVsSocket socket;
-        if (!socket.OpenTcpListener(m->cAddress)) {
-          CVsString text("FATAL: Failed to bind to ");
-          text += m->cAddress.GetHost(true);
-          VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
-          FailRequest(m, socket);
-          break;
-        }
-        info = new STConnectionServerConnectionInfo;
-        info->nSocket = socket;
-        info->nConnectionId = m->nConnectionId;
-        info->pSink = m->pSink;
-        info->bHandOverAccepted = m->bHandOverAccepted;
-        info->bListening = true;
-        AddMonitor(socket, eListening);
-        EnterRecord(info);
-        m->pSink->OnListening(m->nConnectionId);
+      case VS_CONFIG_CONNECTION_MESSAGE_LISTEN:
+        HandleListen(m);
         break;
-      }
-      case VS_CONFIG_CONNECTION_MESSAGE_CONNECT: {
-        if (!m->pSink)
-          break;
-        CVsSocket socket;
-        if (!socket.Create(CVsSocket::eStream)) {
-          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CONNECT - Create(...) failed - ID=", m->nConnectionId);
-          FailRequest(m, CVsSocket::kNoSocket);
-          break;
-        }
-        socket.SetBlocking(false);
-        // Connect before watching: an unconnected stream polls as writable.
-        if (::connect(socket.Fd(), m->cAddress.GetSockAddr(), CVsIPAddress::kSockAddrSize) != 0 &&
-            errno != EINPROGRESS) {
-          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CONNECT - connect(...) failed - ID=", m->nConnectionId);
-          FailRequest(m, socket);
-          break;
-        }
-        info = new STConnectionServerConnectionInfo;
-        info->nSocket = socket;
-        info->nConnectionId = m->nConnectionId;
-        info->pSink = m->pSink;
-        info->bConnecting = true;
-        AddMonitor(socket, eConnecting);
-        EnterRecord(info);
+      case VS_CONFIG_CONNECTION_MESSAGE_CONNECT:
+        HandleConnect(m);
         break;
-      }
-      case VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA: {
-        if (!m->pSink || m->nSocket == CVsSocket::kNoSocket)
-          break;
-        info = new STConnectionServerConnectionInfo;
-        info->nSocket = m->nSocket;
-        info->nConnectionId = m->nConnectionId;
-        info->pSink = m->pSink;
-        m->nSocket = CVsSocket::kNoSocket;
-        AddMonitor(info->nSocket, eReadWrite);
-        EnterRecord(info);
+      case VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA:
+        HandleWaitData(m);
         break;
-      }
-      case VS_CONFIG_CONNECTION_MESSAGE_CLOSE: {
-        info = FindById(m->nConnectionId);
-        if (!info)
-          break;
-        if (!info->bDatagram && !info->bListening && m->nLinger != 0) {
-          CVsSocket socket(info->nSocket);
-          info->cBuffers.AsyncSend(socket, nullptr, 0);
-          VsPurgeErrorStack();
-        }
-        DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CLOSE - ID=", m->nConnectionId);
-        CloseConnection(info, info->bDatagram ? 0 : m->nLinger);
+      case VS_CONFIG_CONNECTION_MESSAGE_CLOSE:
+        HandleClose(m);
         break;
-      }
-      case VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO: {
-        info = FindById(m->nConnectionId);
-        if (!info || !info->bDatagram || !m->pData || m->nLength == 0)
-          break;
-        CVsSocket socket(info->nSocket);
-        // One datagram that cannot go (no route, too big, refused) is
-        // dropped; the socket stays the owner's.
-        if (!socket.SendTo(m->pData, m->nLength, m->cSecondAddress))
-          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO - SendTo(...) failed - ID=", m->nConnectionId);
+      case VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO:
+        HandleWriteTo(m);
         break;
-      }
-      case VS_CONFIG_CONNECTION_MESSAGE_WRITE: {
-        info = FindById(m->nConnectionId);
-        if (!info || !m->pData || m->nLength == 0 || info->bListening)
-          break;
-        CVsSocket socket(info->nSocket);
-        if (info->bDatagram) {
-          uint32_t sent = 0;
-          if (!socket.AsyncSend(m->pData, m->nLength, sent)) {
-            DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE - UDP - AsyncSend(...) failed - ID=", m->nConnectionId);
-            int e = WSAGetLastError();
-            // Only a socket without a peer can never send; other failures
-            // lose this one datagram.
-            if (e == WSAEDESTADDRREQ || e == WSAENOTCONN)
-              CloseConnection(info, 0);
-          }
-          break;
-        }
-        uint32_t sent = 0;
-        if (!info->cBuffers.AsyncSend(socket, m->pData, m->nLength, &sent)) {
-          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE - AsyncSend(...) failed - ID=", m->nConnectionId,
-                    info->nSocket);
-          CloseConnection(info, 0);
-          break;
-        }
-        if (sent)
-          info->bSentSinceReady = true;
-        if (!info->bConnecting)
-          AfterWrite(info);
+      case VS_CONFIG_CONNECTION_MESSAGE_WRITE:
+        HandleWrite(m);
         break;
-      }
-      case VS_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET: {
-        info = FindById(m->nConnectionId);
-        if (!info)
-          break;
-        IVsConnectionSink *sink = info->pSink;
-        uint32_t socket = info->nSocket;
-        uint32_t id = info->nConnectionId;
-        if (sink)
-          sink->Reference();
-        CVsSocket(socket).SetBlocking(true);
-        CloseConnection(info, 0, false);
-        if (sink) {
-          sink->OnAdoptSocket(id, socket);
-          sink->Unreference();
-        }
+      case VS_CONFIG_CONNECTION_MESSAGE_ADOPT_SOCKET:
+        HandleAdoptSocket(m);
         break;
-      }
-      case VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY: {
-        info = FindById(m->nConnectionId);
-        if (!info || info->bListening)
-          break;
-        if (info->bDatagram) {
-          if (info->pSink && !info->bOwnerToldClosed)
-            info->pSink->OnDataSendReady(info->nConnectionId);
-          break;
-        }
-        CVsSocket socket(info->nSocket);
-        uint32_t sent = 0;
-        if (!info->cBuffers.AsyncSend(socket, nullptr, 0, &sent)) {
-          DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY - AsyncSend(...) failed - ID=",
-                    m->nConnectionId, info->nSocket);
-          CloseConnection(info, 0);
-          break;
-        }
-        if (sent)
-          info->bSentSinceReady = true;
-        if (info->cBuffers.IsSendReady()) {
-          if (info->bSentSinceReady && info->pSink && !info->bOwnerToldClosed) {
-            info->bSentSinceReady = false;
-            info->pSink->OnDataSendReady(info->nConnectionId);
-          }
-        } else if (!info->bConnecting) {
-          AfterWrite(info);
-        }
+      case VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY:
+        HandleCheckSendReady(m);
         break;
-      }
       case VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT:
-      case VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS: {
-        if (!m->pSink)
-          break;
-        CVsSocket socket;
-        if (!socket.OpenUdpUnicast(m->cAddress)) {
-          CVsString text("FATAL: Failed to bind to ");
-          text += m->cAddress.GetHost(true);
-          VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
-          FailRequest(m, CVsSocket::kNoSocket);
-          break;
-        }
-        if (m->nType == VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT &&
-            !socket.Connect(m->cSecondAddress) && WSAGetLastError() != WSAEWOULDBLOCK) {
-          FailRequest(m, socket);
-          break;
-        }
-        info = new STConnectionServerConnectionInfo;
-        info->nSocket = socket;
-        info->nConnectionId = m->nConnectionId;
-        info->pSink = m->pSink;
-        info->bDatagram = true;
-        info->bHandOverAccepted = m->bHandOverAccepted;
-        AddMonitor(socket, eReadable);
-        EnterRecord(info);
-        m->pSink->OnListening(m->nConnectionId);
+      case VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS:
+        HandleListenPackets(m);
         break;
-      }
       default:
         break;
     }
@@ -608,6 +449,208 @@ void CVsConnectionServer::HandleRequest(STVsConnectionMessage *m) {
   if (m->nSocket != CVsSocket::kNoSocket && m->nType == VS_CONFIG_CONNECTION_MESSAGE_WAIT_DATA)
     ::close(static_cast<int>(m->nSocket));
   delete m;
+}
+
+// A stream listener at the request's address.
+void CVsConnectionServer::HandleListen(STVsConnectionMessage *m) {
+  if (!m->pSink)
+    return;
+  CVsSocket socket;
+  if (!socket.OpenTcpListener(m->cAddress)) {
+    CVsString text("FATAL: Failed to bind to ");
+    text += m->cAddress.GetHost(true);
+    VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
+    FailRequest(m, socket);
+    return;
+  }
+  auto *info = new STConnectionServerConnectionInfo;
+  info->nSocket = socket;
+  info->nConnectionId = m->nConnectionId;
+  info->pSink = m->pSink;
+  info->bHandOverAccepted = m->bHandOverAccepted;
+  info->bListening = true;
+  AddMonitor(socket, eListening);
+  EnterRecord(info);
+  m->pSink->OnListening(m->nConnectionId);
+}
+
+// A stream connecting to the request's address; watched until it is connected.
+void CVsConnectionServer::HandleConnect(STVsConnectionMessage *m) {
+  if (!m->pSink)
+    return;
+  CVsSocket socket;
+  if (!socket.Create(CVsSocket::eStream)) {
+    DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CONNECT - Create(...) failed - ID=", m->nConnectionId);
+    FailRequest(m, CVsSocket::kNoSocket);
+    return;
+  }
+  socket.SetBlocking(false);
+  // Connect before watching: an unconnected stream polls as writable.
+  if (::connect(socket.Fd(), m->cAddress.GetSockAddr(), CVsIPAddress::kSockAddrSize) != 0 &&
+      errno != EINPROGRESS) {
+    DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CONNECT - connect(...) failed - ID=", m->nConnectionId);
+    FailRequest(m, socket);
+    return;
+  }
+  auto *info = new STConnectionServerConnectionInfo;
+  info->nSocket = socket;
+  info->nConnectionId = m->nConnectionId;
+  info->pSink = m->pSink;
+  info->bConnecting = true;
+  AddMonitor(socket, eConnecting);
+  EnterRecord(info);
+}
+
+// A socket the owner hands in, watched for data; the record takes it from
+// the request.
+void CVsConnectionServer::HandleWaitData(STVsConnectionMessage *m) {
+  if (!m->pSink || m->nSocket == CVsSocket::kNoSocket)
+    return;
+  auto *info = new STConnectionServerConnectionInfo;
+  info->nSocket = m->nSocket;
+  info->nConnectionId = m->nConnectionId;
+  info->pSink = m->pSink;
+  m->nSocket = CVsSocket::kNoSocket;
+  AddMonitor(info->nSocket, eReadWrite);
+  EnterRecord(info);
+}
+
+// The owner closes: a stream with a linger first sends what it can of its
+// queue.
+void CVsConnectionServer::HandleClose(STVsConnectionMessage *m) {
+  STConnectionServerConnectionInfo *info = FindById(m->nConnectionId);
+  if (!info)
+    return;
+  if (!info->bDatagram && !info->bListening && m->nLinger != 0) {
+    CVsSocket socket(info->nSocket);
+    info->cBuffers.AsyncSend(socket, nullptr, 0);
+    VsPurgeErrorStack();
+  }
+  DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CLOSE - ID=", m->nConnectionId);
+  CloseConnection(info, info->bDatagram ? 0 : m->nLinger);
+}
+
+// One datagram to the request's address.
+void CVsConnectionServer::HandleWriteTo(STVsConnectionMessage *m) {
+  STConnectionServerConnectionInfo *info = FindById(m->nConnectionId);
+  if (!info || !info->bDatagram || !m->pData || m->nLength == 0)
+    return;
+  CVsSocket socket(info->nSocket);
+  // One datagram that cannot go (no route, too big, refused) is
+  // dropped; the socket stays the owner's.
+  if (!socket.SendTo(m->pData, m->nLength, m->cSecondAddress))
+    DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE_TO - SendTo(...) failed - ID=", m->nConnectionId);
+}
+
+// Bytes to the peer: one datagram on a connected datagram socket, or onto a
+// stream's send queue.
+void CVsConnectionServer::HandleWrite(STVsConnectionMessage *m) {
+  STConnectionServerConnectionInfo *info = FindById(m->nConnectionId);
+  if (!info || !m->pData || m->nLength == 0 || info->bListening)
+    return;
+  CVsSocket socket(info->nSocket);
+  if (info->bDatagram) {
+    uint32_t sent = 0;
+    if (!socket.AsyncSend(m->pData, m->nLength, sent)) {
+      DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE - UDP - AsyncSend(...) failed - ID=", m->nConnectionId);
+      int e = WSAGetLastError();
+      // Only a socket without a peer can never send; other failures
+      // lose this one datagram.
+      if (e == WSAEDESTADDRREQ || e == WSAENOTCONN)
+        CloseConnection(info, 0);
+    }
+    return;
+  }
+  uint32_t sent = 0;
+  if (!info->cBuffers.AsyncSend(socket, m->pData, m->nLength, &sent)) {
+    DebugLine("VS_CONFIG_CONNECTION_MESSAGE_WRITE - AsyncSend(...) failed - ID=", m->nConnectionId,
+              info->nSocket);
+    CloseConnection(info, 0);
+    return;
+  }
+  if (sent)
+    info->bSentSinceReady = true;
+  if (!info->bConnecting)
+    AfterWrite(info);
+}
+
+// The owner takes the socket back, blocking again: the record goes without
+// closing it, and the sink is told which socket it now owns.
+void CVsConnectionServer::HandleAdoptSocket(STVsConnectionMessage *m) {
+  STConnectionServerConnectionInfo *info = FindById(m->nConnectionId);
+  if (!info)
+    return;
+  IVsConnectionSink *sink = info->pSink;
+  uint32_t socket = info->nSocket;
+  uint32_t id = info->nConnectionId;
+  if (sink)
+    sink->Reference();
+  CVsSocket(socket).SetBlocking(true);
+  CloseConnection(info, 0, false);
+  if (sink) {
+    sink->OnAdoptSocket(id, socket);
+    sink->Unreference();
+  }
+}
+
+// Sends what a stream's queue holds; once it is empty after sending, the
+// owner hears it may send again. A datagram socket is always ready.
+void CVsConnectionServer::HandleCheckSendReady(STVsConnectionMessage *m) {
+  STConnectionServerConnectionInfo *info = FindById(m->nConnectionId);
+  if (!info || info->bListening)
+    return;
+  if (info->bDatagram) {
+    if (info->pSink && !info->bOwnerToldClosed)
+      info->pSink->OnDataSendReady(info->nConnectionId);
+    return;
+  }
+  CVsSocket socket(info->nSocket);
+  uint32_t sent = 0;
+  if (!info->cBuffers.AsyncSend(socket, nullptr, 0, &sent)) {
+    DebugLine("VS_CONFIG_CONNECTION_MESSAGE_CHECK_SEND_READY - AsyncSend(...) failed - ID=",
+              m->nConnectionId, info->nSocket);
+    CloseConnection(info, 0);
+    return;
+  }
+  if (sent)
+    info->bSentSinceReady = true;
+  if (info->cBuffers.IsSendReady()) {
+    if (info->bSentSinceReady && info->pSink && !info->bOwnerToldClosed) {
+      info->bSentSinceReady = false;
+      info->pSink->OnDataSendReady(info->nConnectionId);
+    }
+  } else if (!info->bConnecting) {
+    AfterWrite(info);
+  }
+}
+
+// A datagram socket at the request's address, connected to its second
+// address when the request asks for that.
+void CVsConnectionServer::HandleListenPackets(STVsConnectionMessage *m) {
+  if (!m->pSink)
+    return;
+  CVsSocket socket;
+  if (!socket.OpenUdpUnicast(m->cAddress)) {
+    CVsString text("FATAL: Failed to bind to ");
+    text += m->cAddress.GetHost(true);
+    VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
+    FailRequest(m, CVsSocket::kNoSocket);
+    return;
+  }
+  if (m->nType == VS_CONFIG_CONNECTION_MESSAGE_LISTEN_PACKETS_CONNECT &&
+      !socket.Connect(m->cSecondAddress) && WSAGetLastError() != WSAEWOULDBLOCK) {
+    FailRequest(m, socket);
+    return;
+  }
+  auto *info = new STConnectionServerConnectionInfo;
+  info->nSocket = socket;
+  info->nConnectionId = m->nConnectionId;
+  info->pSink = m->pSink;
+  info->bDatagram = true;
+  info->bHandOverAccepted = m->bHandOverAccepted;
+  AddMonitor(socket, eReadable);
+  EnterRecord(info);
+  m->pSink->OnListening(m->nConnectionId);
 }
 
 // ---- Server thread: socket events ------------------------------------------------

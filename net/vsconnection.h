@@ -162,6 +162,16 @@ class CVsConnectionServer : public CVsReference {
   void Post(STVsConnectionMessage *message);
   void FreeUnposted(STVsConnectionMessage *message);
   void HandleRequest(STVsConnectionMessage *message);
+  // One handler per request kind.
+  void HandleListen(STVsConnectionMessage *message);
+  void HandleConnect(STVsConnectionMessage *message);
+  void HandleWaitData(STVsConnectionMessage *message);
+  void HandleClose(STVsConnectionMessage *message);
+  void HandleWriteTo(STVsConnectionMessage *message);
+  void HandleWrite(STVsConnectionMessage *message);
+  void HandleAdoptSocket(STVsConnectionMessage *message);
+  void HandleCheckSendReady(STVsConnectionMessage *message);
+  void HandleListenPackets(STVsConnectionMessage *message);
   void HandleSocketEvent(uint32_t socket, uint32_t event, uint32_t error);
   void HandleListenEvent(uint32_t socket, uint32_t event);
   void FailRequest(STVsConnectionMessage *message, uint32_t socket);

@@ -16,11 +16,15 @@ add_executable(sipengine_driver ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_driver.c
 target_include_directories(sipengine_driver PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(sipengine_driver PRIVATE sip_engine Threads::Threads)
 
-fenwa_test(sip_engine_test LABEL sip TIMEOUT 320
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_test.cpp
-  DEPS sip_engine)
-target_compile_definitions(sip_engine_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
-add_dependencies(sip_engine_test sipengine_driver)
+# The engine end to end, one program per topic (tests/sip/sipengine_rig.h
+# holds what they share).
+foreach(_topic registration calls hold transfer mwi served)
+  fenwa_test(sip_engine_${_topic}_test LABEL sip TIMEOUT 320
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_${_topic}_test.cpp
+    DEPS sip_engine)
+  target_compile_definitions(sip_engine_${_topic}_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+  add_dependencies(sip_engine_${_topic}_test sipengine_driver)
+endforeach()
 
 # Host names of the account's servers and of dialled targets, against a DNS
 # server the test plays or dnsmasq, with kamailio and baresip.

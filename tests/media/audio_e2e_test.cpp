@@ -378,6 +378,315 @@ std::string RunsText(const std::vector<std::pair<bool, size_t>> &runs) {
   return s;
 }
 
+// ---- The steps of the whole-call test ------------------------------------------
+
+// The namespace's addresses: baresip offers the interface's first address
+// for its media, so that one goes first; kamailio 10.77.0.1, phones
+// 10.77.1.x, baresips 10.77.2.x, sipp 10.77.3.1.
+void AddAddresses(const char *ip, const std::string &media, const std::string &sippAddress) {
+  std::vector<std::string> addresses = {media, "10.77.0.1"};
+  for (size_t i = 0; i < kPhoneCount; ++i)
+    addresses.push_back(Ip(1, i));
+  for (size_t i = 0; i < kPeerCount; ++i)
+    addresses.push_back(Ip(2, i));
+  addresses.push_back(sippAddress);
+  for (const std::string &a : addresses)
+    ASSERT_EQ(RunAndWait({ip, "addr", "add", a + "/32", "dev", "lo"}), 0) << a;
+  // baresip sends from an unbound socket: without this the kernel would give
+  // its packets the phone's own address as source, and the phone drops media
+  // from anyone but the negotiated peer.
+  for (size_t i = 0; i < kPhoneCount; ++i)
+    ASSERT_EQ(RunAndWait({ip, "route", "replace", "local", Ip(1, i), "dev", "lo", "table", "local", "src", media}), 0);
+}
+
+// The sounds the far ends play: a 1 kHz tone as WAV and as raw u-law (sipp's
+// early media), and a 440 Hz hum.
+struct Tones {
+  std::string tone, hum, ulaw;
+};
+
+void MakeTones(const std::string &dir, Tones *t) {
+  t->tone = dir + "/tone1k.wav";
+  t->hum = dir + "/tone440.wav";
+  t->ulaw = dir + "/tone1k.ulaw";
+  ASSERT_EQ(RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-e", "u-law", "-t", "raw", t->ulaw, "synth",
+                        "20", "sine", "1000", "vol", "0.5"}),
+            0);
+  ASSERT_EQ(RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", t->tone, "synth", "20", "sine",
+                        "1000", "vol", "0.5"}),
+            0);
+  ASSERT_EQ(RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", t->hum, "synth", "20", "sine", "440",
+                        "vol", "0.5"}),
+            0);
+}
+
+// kamailio: "ring" only ever rings, "refuse" is busy; everyone else is
+// routed to a baresip, "early" to sipp.
+void StartKamailio(Child &kamailio, const std::string &kam, const std::string &sippAddress) {
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (size_t i = 0; i < kPeerCount; ++i)
+    routes.push_back({kPeers[i].user, Ip(2, i) + ":5080"});
+  routes.push_back({"early", sippAddress + ":5080"});
+  std::string cfg = KamailioConfig("10.77.0.1:5060", routes);
+  const std::string relay = "  if (!t_relay())";
+  ASSERT_NE(cfg.find(relay), std::string::npos);
+  cfg.insert(cfg.find(relay),
+             "  if ($rU == \"ring\" || $rU == \"refuse\") {\n"
+             "    if (is_method(\"INVITE\") && $rU == \"ring\") sl_send_reply(\"180\", \"Ringing\");\n"
+             "    if (is_method(\"INVITE\") && $rU == \"refuse\") sl_send_reply(\"486\", \"Busy Here\");\n"
+             "    if (is_method(\"CANCEL\")) sl_send_reply(\"200\", \"OK\");\n"
+             "    exit;\n"
+             "  }\n");
+  mkdir(kam.c_str(), 0700);
+  std::ofstream(kam + "/kamailio.cfg") << cfg;
+  ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", kam + "/kamailio.cfg", "-DD", "-E", "-Y", kam},
+                             kam + "/kamailio.log"));
+}
+
+// One baresip per peer case, each playing the tone, answering as its case says.
+void StartBaresips(std::vector<std::unique_ptr<Leg>> &peers, const std::string &dir, const std::string &tone) {
+  for (size_t i = 0; i < kPeerCount; ++i) {
+    auto leg = std::make_unique<Leg>();
+    leg->dir = dir + "/" + kPeers[i].user;
+    mkdir(leg->dir.c_str(), 0700);
+    int ports = 12000 + int(i) * 100;
+    std::ofstream(leg->dir + "/config") << BaresipConfig(Ip(2, i) + ":5080", tone, leg->dir, Ip(2, i) + ":5090",
+                                                         std::to_string(ports) + "-" + std::to_string(ports + 99));
+    std::ofstream(leg->dir + "/accounts") << "<sip:" << kPeers[i].user << "@" << Ip(2, i)
+                                          << ":5080>;regint=0;answermode=" << kPeers[i].answerMode
+                                          << ";audio_codecs=PCMU\n";
+    ASSERT_TRUE(leg->process.Start({"/usr/bin/baresip", "-f", leg->dir}, leg->dir + "/baresip.log"));
+    peers.push_back(std::move(leg));
+  }
+}
+
+// sipp streaming the u-law tone as early media.
+void StartEarlyMedia(Child &sipp, const std::string &dir, const std::string &ulaw, const std::string &sippAddress) {
+  std::string scenario = kEarlyScenario;
+  scenario.replace(scenario.find("tone1k.ulaw"), strlen("tone1k.ulaw"), ulaw);
+  std::ofstream(dir + "/early.xml") << scenario;
+  ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", dir + "/early.xml", "-i", sippAddress, "-p", "5080", "-mi",
+                          sippAddress, "-mp", "14000", "-m", "1", "-nostdin"},
+                         dir + "/sipp.log"));
+}
+
+void WaitPeersReady(const std::vector<std::unique_ptr<Leg>> &peers, const std::string &kam) {
+  for (auto &p : peers)
+    ASSERT_TRUE(Waited([&] { return Has(p->dir + "/baresip.log", "baresip is ready"); }, 10000))
+        << Slurp(p->dir + "/baresip.log");
+  ASSERT_TRUE(Waited([&] { return Has(kam + "/kamailio.log", "kamailio"); }, 10000));
+}
+
+// Two rounds: first the phones whose figures come from baresip, from their
+// own log or from a share of their speaker, then, with the machine quieter,
+// those whose speaker is measured block by block (the second round).
+bool InSecondRound(const PhoneCase &c) { return c.kind == Kind::kSteady || c.kind == Kind::kCadence; }
+
+std::string PhoneLog(const Leg &phone) { return phone.dir + "/fenwa.log"; }
+
+// The round's phones, each with its settings, its emulated device and its
+// microphone, calling its callee.
+void StartRound(std::vector<std::unique_ptr<Leg>> &phones, bool round, const std::string &display,
+                const std::string &hum) {
+  for (size_t i = 0; i < kPhoneCount; ++i) {
+    const PhoneCase &c = kPhones[i];
+    if (InSecondRound(c) != round)
+      continue;
+    Leg &phone = *phones[i];
+    const std::string home = phone.dir + "/home";
+    mkdir(phone.dir.c_str(), 0700);
+    mkdir(home.c_str(), 0700);
+    ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone.dir + "/fenwa"}), 0);
+    std::ofstream(phone.dir + "/Fenwa.ini")
+        << PhoneIni(c.name, "10.77.0.1", Ip(1, i), "g711u") << "[settings]\n" << c.settings;
+    std::string mic;
+    if (c.kind == Kind::kRate) {
+      mic = phone.dir + "/mic.wav";
+      ASSERT_TRUE(WriteWav16(mic, ToneSequence(c.deviceRate), c.deviceRate));
+    } else if (c.kind == Kind::kRefusedWrite) {
+      mic = hum;
+    }
+    std::ofstream oss(phone.dir + "/oss.ini");
+    if (std::string(c.node) != "-")
+      oss << "[/dev/dsp]\ncapture=" << mic << "\ncapture_loop=1\nplayback=" << phone.dir << "/speaker.wav\n"
+          << c.node;
+    oss.close();
+    ASSERT_TRUE(StartHeadlessPhone(phone.process, phone.dir, home, display,
+                                   std::string("sip:") + c.callee + "@test.local"));
+  }
+}
+
+// Each call goes on until what it shows is in: the steady tones for 6 s
+// after the answer (or the early media), ringback to the end of its second
+// tone (8 s), the rate phones' tone cycle (2 s), the open faults reported.
+// Whether every phone of the round got that far.
+bool CallsReached(const std::vector<std::unique_ptr<Leg>> &phones, bool round) {
+  bool all = true;
+  for (size_t i = 0; i < kPhoneCount; ++i) {
+    const PhoneCase &c = kPhones[i];
+    if (InSecondRound(c) != round)
+      continue;
+    std::string needle = c.kind == Kind::kCadence ? (c.callee == std::string("ring") ? "fenwa: line 1 state 11"
+                                                                                      : "fenwa: line 1 state 21")
+                         : c.kind == Kind::kOpenFault ? c.expected
+                         : c.callee == std::string("early") ? "fenwa: line 1 state 10"
+                                                             : "fenwa: line 1 state 16";
+    bool seen = Waited([&] { return Has(PhoneLog(*phones[i]), needle); }, 30000);
+    EXPECT_TRUE(seen) << c.name << ": no \"" << needle << "\"\n" << Slurp(PhoneLog(*phones[i]));
+    all = all && seen;
+  }
+  return all;
+}
+
+// The second round's speakers are measured: each goes on until its
+// recording holds what is measured (a loaded machine may start a phone's
+// audio late).
+void WaitSpeakersCovered(const std::vector<std::unique_ptr<Leg>> &phones) {
+  for (size_t i = 0; i < kPhoneCount; ++i) {
+    const PhoneCase &c = kPhones[i];
+    if (!InSecondRound(c))
+      continue;
+    const std::string wav = phones[i]->dir + "/speaker.wav";
+    bool covered = Waited(
+        [&] {
+          int rate = 8000;
+          std::vector<int16_t> x = ReadAnyWav(wav, &rate);
+          if (c.kind == Kind::kSteady) {
+            double onset = OnsetSeconds(x, rate, 1000, kToneAmplitude);
+            return onset >= 0 && double(x.size()) / rate >= onset + 6.3;
+          }
+          bool ring = c.callee == std::string("ring");
+          return SpeakerCadence(x, rate, ring).size() >= (ring ? 3u : 6u);
+        },
+        30000);
+    EXPECT_TRUE(covered) << c.name << ": the speaker did not hold enough\n" << Slurp(PhoneLog(*phones[i]));
+  }
+}
+
+// The round's phones are told at once; each must then leave on its own.
+void StopRound(std::vector<std::unique_ptr<Leg>> &phones, bool round, std::vector<int> &exits) {
+  for (size_t i = 0; i < kPhoneCount; ++i)
+    if (InSecondRound(kPhones[i]) == round)
+      kill(phones[i]->process.Pid(), SIGTERM);
+  for (size_t i = 0; i < kPhoneCount; ++i)
+    if (InSecondRound(kPhones[i]) == round)
+      exits[i] = phones[i]->process.Stop(0, 15);
+}
+
+// What one phone left behind: its log, its speaker's recording, and the
+// directory of the baresip it called.
+struct Outcome {
+  std::string log;
+  std::vector<int16_t> speaker;
+  int rate = 8000;
+  std::string peerDir;
+};
+
+// A line of the report.
+void Say(std::string &lines, const std::string &name, const std::string &text) { lines += name + ": " + text + "\n"; }
+
+void ExpectSteadyTone(const PhoneCase &c, const Outcome &o, std::string &lines) {
+  SteadyReport r = MeasureSteady(o.speaker, o.rate, 1000);
+  Say(lines, c.name, r.Text());
+  EXPECT_TRUE(r.heard) << o.log;
+  EXPECT_GE(r.seconds, 4.99);
+  // On a loaded machine late ticks here or at baresip cost blocks now
+  // and then (up to a tenth was seen at a load of 40 on 8 cores); a
+  // tone cut off, or gated as silence, is gone for good.
+  EXPECT_LE(r.lowWindows, 50u) << r.Text();
+  EXPECT_FALSE(r.cutAtEnd) << r.Text();
+}
+
+// The write is refused about 2.5 s after the device opened; the speaker
+// must go on playing after it, and the microphone sending. (Taken
+// literally, the refused header never completes and the speaker stays
+// silent for the rest of the call.) A busy machine leaves holes of its own
+// (a quarter of the speaker's windows under the sanitizers, with nine
+// phones at once), so what counts is that most of what follows the refusal
+// is tone and that the call ends with it.
+void ExpectPlayingOnAfterTheRefusedWrite(const PhoneCase &c, const Outcome &o, std::string &lines) {
+  EXPECT_NE(o.log.find("playData: write error"), std::string::npos) << "the device refused no write\n" << o.log;
+  double onset = OnsetSeconds(o.speaker, o.rate, 1000, kToneAmplitude);
+  double refusedAt = double(kRefusedWriteAt) / 2 / o.rate;
+  double end = double(o.speaker.size()) / o.rate;
+  Quiet quiet = QuietWindows(o.speaker, o.rate, std::max(onset + 0.3, refusedAt), end - 0.1, kToneAmplitude);
+  int decRate = 8000;
+  std::vector<int16_t> dec = ReadAnyWav(FindDump(o.peerDir, "-dec.wav"), &decRate);
+  double decOnset = OnsetSeconds(dec, decRate, 440, kToneAmplitude);
+  double decEnd = double(dec.size()) / decRate;
+  Quiet decQuiet = QuietWindows(dec, decRate, decOnset + 0.3, decEnd - 0.1, kToneAmplitude);
+  char text[300];
+  snprintf(text, sizeof text,
+           "speaker tone from %.2f s to %.2f s, refused write at about %.2f s, then %.0f %% quiet, longest hole "
+           "%.0f ms; baresip heard %.2f s, %.0f %% quiet, longest hole %.0f ms",
+           onset, end, refusedAt, 100 * quiet.share, quiet.longestMs, decEnd - decOnset, 100 * decQuiet.share,
+           decQuiet.longestMs);
+  Say(lines, c.name, text);
+  EXPECT_GE(onset, 0);
+  // The tone plays on to about the call's end; "about 2.5 s" is the refusal's
+  // rough time, and the shorter speaker fill ends the tone a little earlier.
+  EXPECT_GE(end, refusedAt + 1.8);
+  EXPECT_LE(quiet.share, 0.5) << text;
+  EXPECT_LT(quiet.atEndMs, 1000) << text;
+  EXPECT_GE(decOnset, 0);
+  EXPECT_GE(decEnd - decOnset, 3.0) << text;
+  EXPECT_LE(decQuiet.share, 0.5) << text;
+  EXPECT_LT(decQuiet.atEndMs, 1000) << text;
+}
+
+void ExpectTheVoiceBandSentAtItsLevel(const PhoneCase &c, const Outcome &o, std::string &lines) {
+  int decRate = 8000;
+  std::vector<int16_t> dec = ReadAnyWav(FindDump(o.peerDir, "-dec.wav"), &decRate);
+  RateReport r = MeasureRateTones(dec, decRate);
+  Say(lines, c.name, "device at " + std::to_string(o.rate) + " Hz; " + r.Text());
+  EXPECT_EQ(o.rate, c.deviceRate);
+  ASSERT_TRUE(r.found) << dec.size() << " samples decoded\n" << o.log;
+  for (size_t k = 0; k + 1 < kRateToneCount; ++k) {
+    EXPECT_NEAR(r.levelDb[k], 0, 0.5) << kRateTones[k] << " Hz";
+    EXPECT_GE(r.sinadDb[k], 30) << kRateTones[k] << " Hz";
+  }
+  EXPECT_LE(r.levelDb[kRateToneCount - 1], -30) << "6 kHz";
+}
+
+void ExpectTheCadence(const PhoneCase &c, const Outcome &o, std::string &lines) {
+  bool ring = c.callee == std::string("ring");
+  auto runs = SpeakerCadence(o.speaker, o.rate, ring);
+  Say(lines, c.name, RunsText(runs));
+  // Ringback 2 s on, 4 s off; reorder 240 ms each; to a 20 ms block.
+  const size_t on = ring ? 200 : 24, off = ring ? 400 : 24;
+  ASSERT_GE(runs.size(), ring ? 3u : 6u) << RunsText(ToneRuns(o.speaker, o.rate, ring ? 440 : 480, ring ? 480 : 620))
+                                         << "\n" << o.log;
+  for (const auto &r : runs)
+    EXPECT_NEAR(double(r.second), double(r.first ? on : off), 2.0) << RunsText(runs);
+}
+
+void ExpectTheOpenFaultReported(const PhoneCase &c, const Outcome &o, std::string &lines) {
+  size_t at = o.log.find("Unable to open audio");
+  Say(lines, c.name, at == std::string::npos ? "nothing reported" : o.log.substr(at, o.log.find('\n', at) - at));
+  EXPECT_NE(o.log.find(c.expected), std::string::npos) << o.log;
+  EXPECT_EQ(o.log.find("Audio OK"), std::string::npos) << o.log;
+}
+
+void ExpectWhatTheCaseShows(const PhoneCase &c, const Outcome &o, std::string &lines) {
+  switch (c.kind) {
+    case Kind::kSteady:
+      ExpectSteadyTone(c, o, lines);
+      break;
+    case Kind::kRefusedWrite:
+      ExpectPlayingOnAfterTheRefusedWrite(c, o, lines);
+      break;
+    case Kind::kRate:
+      ExpectTheVoiceBandSentAtItsLevel(c, o, lines);
+      break;
+    case Kind::kCadence:
+      ExpectTheCadence(c, o, lines);
+      break;
+    case Kind::kOpenFault:
+      ExpectTheOpenFaultReported(c, o, lines);
+      break;
+  }
+}
+
 }  // namespace
 
 TEST(AudioEndToEnd, SpeakerMicrophoneRatesTonesAndDeviceFaultsThroughWholeCalls) {
@@ -393,97 +702,27 @@ TEST(AudioEndToEndChild, Calls) {
     GTEST_SKIP() << "runs only inside the namespace";
   ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
   const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  // baresip offers the interface's first address for its media, so that one
-  // goes first; kamailio 10.77.0.1, phones 10.77.1.x, baresips 10.77.2.x.
-  const std::string media = "10.77.0.3";
-  std::vector<std::string> addresses = {media, "10.77.0.1"};
-  for (size_t i = 0; i < kPhoneCount; ++i)
-    addresses.push_back(Ip(1, i));
-  for (size_t i = 0; i < kPeerCount; ++i)
-    addresses.push_back(Ip(2, i));
-  const std::string sippAddress = Ip(3, 0);
-  addresses.push_back(sippAddress);
-  for (const std::string &a : addresses)
-    ASSERT_EQ(RunAndWait({ip, "addr", "add", a + "/32", "dev", "lo"}), 0) << a;
-  // baresip sends from an unbound socket: without this the kernel would give
-  // its packets the phone's own address as source, and the phone drops media
-  // from anyone but the negotiated peer.
-  for (size_t i = 0; i < kPhoneCount; ++i)
-    ASSERT_EQ(RunAndWait({ip, "route", "replace", "local", Ip(1, i), "dev", "lo", "table", "local", "src", media}), 0);
-
+  const std::string media = "10.77.0.3", sippAddress = Ip(3, 0);
+  ASSERT_NO_FATAL_FAILURE(AddAddresses(ip, media, sippAddress));
   const std::string dir = getenv(kChildVar);
-  const std::string tone = dir + "/tone1k.wav", hum = dir + "/tone440.wav", ulaw = dir + "/tone1k.ulaw";
-  ASSERT_EQ(RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-e", "u-law", "-t", "raw", ulaw, "synth", "20",
-                        "sine", "1000", "vol", "0.5"}),
-            0);
-  ASSERT_EQ(RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "20", "sine", "1000",
-                        "vol", "0.5"}),
-            0);
-  ASSERT_EQ(RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", hum, "synth", "20", "sine", "440",
-                        "vol", "0.5"}),
-            0);
+  Tones tones;
+  ASSERT_NO_FATAL_FAILURE(MakeTones(dir, &tones));
 
-  // kamailio: "ring" only ever rings, "refuse" is busy; everyone else is
-  // routed to a baresip.
-  std::vector<std::pair<std::string, std::string>> routes;
-  for (size_t i = 0; i < kPeerCount; ++i)
-    routes.push_back({kPeers[i].user, Ip(2, i) + ":5080"});
-  routes.push_back({"early", sippAddress + ":5080"});
-  std::string cfg = KamailioConfig("10.77.0.1:5060", routes);
-  const std::string relay = "  if (!t_relay())";
-  ASSERT_NE(cfg.find(relay), std::string::npos);
-  cfg.insert(cfg.find(relay),
-             "  if ($rU == \"ring\" || $rU == \"refuse\") {\n"
-             "    if (is_method(\"INVITE\") && $rU == \"ring\") sl_send_reply(\"180\", \"Ringing\");\n"
-             "    if (is_method(\"INVITE\") && $rU == \"refuse\") sl_send_reply(\"486\", \"Busy Here\");\n"
-             "    if (is_method(\"CANCEL\")) sl_send_reply(\"200\", \"OK\");\n"
-             "    exit;\n"
-             "  }\n");
   const std::string kam = dir + "/kamailio";
-  mkdir(kam.c_str(), 0700);
-  std::ofstream(kam + "/kamailio.cfg") << cfg;
   Child kamailio;
-  ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", kam + "/kamailio.cfg", "-DD", "-E", "-Y", kam},
-                             kam + "/kamailio.log"));
-
+  ASSERT_NO_FATAL_FAILURE(StartKamailio(kamailio, kam, sippAddress));
   std::vector<std::unique_ptr<Leg>> peers;
-  for (size_t i = 0; i < kPeerCount; ++i) {
-    auto leg = std::make_unique<Leg>();
-    leg->dir = dir + "/" + kPeers[i].user;
-    mkdir(leg->dir.c_str(), 0700);
-    int ports = 12000 + int(i) * 100;
-    std::ofstream(leg->dir + "/config") << BaresipConfig(Ip(2, i) + ":5080", tone, leg->dir, Ip(2, i) + ":5090",
-                                                         std::to_string(ports) + "-" + std::to_string(ports + 99));
-    std::ofstream(leg->dir + "/accounts") << "<sip:" << kPeers[i].user << "@" << Ip(2, i)
-                                          << ":5080>;regint=0;answermode=" << kPeers[i].answerMode
-                                          << ";audio_codecs=PCMU\n";
-    ASSERT_TRUE(leg->process.Start({"/usr/bin/baresip", "-f", leg->dir}, leg->dir + "/baresip.log"));
-    peers.push_back(std::move(leg));
-  }
-  std::string scenario = kEarlyScenario;
-  scenario.replace(scenario.find("tone1k.ulaw"), strlen("tone1k.ulaw"), ulaw);
-  std::ofstream(dir + "/early.xml") << scenario;
+  ASSERT_NO_FATAL_FAILURE(StartBaresips(peers, dir, tones.tone));
   Child sipp;
-  ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", dir + "/early.xml", "-i", sippAddress, "-p", "5080", "-mi", sippAddress,
-                          "-mp", "14000", "-m", "1", "-nostdin"},
-                         dir + "/sipp.log"));
-  for (auto &p : peers)
-    ASSERT_TRUE(Waited([&] { return Has(p->dir + "/baresip.log", "baresip is ready"); }, 10000))
-        << Slurp(p->dir + "/baresip.log");
-  ASSERT_TRUE(Waited([&] { return Has(kam + "/kamailio.log", "kamailio"); }, 10000));
+  ASSERT_NO_FATAL_FAILURE(StartEarlyMedia(sipp, dir, tones.ulaw, sippAddress));
+  ASSERT_NO_FATAL_FAILURE(WaitPeersReady(peers, kam));
 
-
-  // Two rounds: first the phones whose figures come from baresip, from their
-  // own log or from a share of their speaker, then, with the machine
-  // quieter, those whose speaker is measured block by block.
-  auto timed = [](const PhoneCase &c) { return c.kind == Kind::kSteady || c.kind == Kind::kCadence; };
   std::vector<std::unique_ptr<Leg>> phones;
   for (size_t i = 0; i < kPhoneCount; ++i) {
     auto phone = std::make_unique<Leg>();
     phone->dir = dir + "/phone-" + kPhones[i].name;
     phones.push_back(std::move(phone));
   }
-  auto phoneLog = [&](size_t i) { return phones[i]->dir + "/fenwa.log"; };
   std::vector<int> exits(kPhoneCount, -1);
   bool started = true;
   for (bool round : {false, true}) {
@@ -492,79 +731,14 @@ TEST(AudioEndToEndChild, Calls) {
     xvfb_tools::XvfbServer xvfb;
     const std::string display = xvfb.Start({}, "640x480x24");
     ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
-    for (size_t i = 0; i < kPhoneCount; ++i) {
-      const PhoneCase &c = kPhones[i];
-      if (timed(c) != round)
-        continue;
-      Leg &phone = *phones[i];
-      const std::string home = phone.dir + "/home";
-      mkdir(phone.dir.c_str(), 0700);
-      mkdir(home.c_str(), 0700);
-      ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone.dir + "/fenwa"}), 0);
-      std::ofstream(phone.dir + "/Fenwa.ini")
-          << PhoneIni(c.name, "10.77.0.1", Ip(1, i), "g711u") << "[settings]\n" << c.settings;
-      std::string mic;
-      if (c.kind == Kind::kRate) {
-        mic = phone.dir + "/mic.wav";
-        ASSERT_TRUE(WriteWav16(mic, ToneSequence(c.deviceRate), c.deviceRate));
-      } else if (c.kind == Kind::kRefusedWrite) {
-        mic = hum;
-      }
-      std::ofstream oss(phone.dir + "/oss.ini");
-      if (std::string(c.node) != "-")
-        oss << "[/dev/dsp]\ncapture=" << mic << "\ncapture_loop=1\nplayback=" << phone.dir << "/speaker.wav\n"
-            << c.node;
-      oss.close();
-      ASSERT_TRUE(StartHeadlessPhone(phone.process, phone.dir, home, display,
-                                     std::string("sip:") + c.callee + "@test.local"));
-    }
-    // Each call goes on until what it shows is in: the steady tones for 6 s
-    // after the answer (or the early media), ringback to the end of its
-    // second tone (8 s), the rate phones' tone cycle (2 s), the open faults
-    // reported.
-    for (size_t i = 0; i < kPhoneCount; ++i) {
-      const PhoneCase &c = kPhones[i];
-      if (timed(c) != round)
-        continue;
-      std::string needle = c.kind == Kind::kCadence ? (c.callee == std::string("ring") ? "fenwa: line 1 state 11"
-                                                                                        : "fenwa: line 1 state 21")
-                           : c.kind == Kind::kOpenFault ? c.expected
-                           : c.callee == std::string("early") ? "fenwa: line 1 state 10"
-                                                               : "fenwa: line 1 state 16";
-      bool seen = Waited([&] { return Has(phoneLog(i), needle); }, 30000);
-      EXPECT_TRUE(seen) << c.name << ": no \"" << needle << "\"\n" << Slurp(phoneLog(i));
-      started = started && seen;
-    }
+    ASSERT_NO_FATAL_FAILURE(StartRound(phones, round, display, tones.hum));
+    bool reached = CallsReached(phones, round);
+    started = started && reached;
     if (started && !round)
       std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    // The speakers are measured: each goes on until its recording holds what
-    // is measured (a loaded machine may start a phone's audio late).
-    for (size_t i = 0; i < kPhoneCount && started && round; ++i) {
-      const PhoneCase &c = kPhones[i];
-      if (!timed(c))
-        continue;
-      const std::string wav = phones[i]->dir + "/speaker.wav";
-      bool covered = Waited(
-          [&] {
-            int rate = 8000;
-            std::vector<int16_t> x = ReadAnyWav(wav, &rate);
-            if (c.kind == Kind::kSteady) {
-              double onset = OnsetSeconds(x, rate, 1000, kToneAmplitude);
-              return onset >= 0 && double(x.size()) / rate >= onset + 6.3;
-            }
-            bool ring = c.callee == std::string("ring");
-            return SpeakerCadence(x, rate, ring).size() >= (ring ? 3u : 6u);
-          },
-          30000);
-      EXPECT_TRUE(covered) << c.name << ": the speaker did not hold enough\n" << Slurp(phoneLog(i));
-    }
-    // The round's phones are told at once; each must then leave on its own.
-    for (size_t i = 0; i < kPhoneCount; ++i)
-      if (timed(kPhones[i]) == round)
-        kill(phones[i]->process.Pid(), SIGTERM);
-    for (size_t i = 0; i < kPhoneCount; ++i)
-      if (timed(kPhones[i]) == round)
-        exits[i] = phones[i]->process.Stop(0, 15);
+    if (started && round)
+      WaitSpeakersCovered(phones);
+    StopRound(phones, round, exits);
     if (!started)
       break;
   }
@@ -576,102 +750,18 @@ TEST(AudioEndToEndChild, Calls) {
   kamailio.Stop(SIGTERM, 10);
   ASSERT_TRUE(started);
 
-  auto peerDir = [&](const char *user) { return dir + "/" + user; };
   std::string lines;
-  auto say = [&lines](const std::string &name, const std::string &text) { lines += name + ": " + text + "\n"; };
   for (size_t i = 0; i < kPhoneCount; ++i) {
     const PhoneCase &c = kPhones[i];
     SCOPED_TRACE(c.name);
-    const std::string log = Slurp(phoneLog(i));
-    say(c.name, "exit status " + std::to_string(exits[i]));
-    EXPECT_EQ(exits[i], 0) << "the phone did not leave on its own\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    int rate = 8000;
-    std::vector<int16_t> speaker = ReadAnyWav(phones[i]->dir + "/speaker.wav", &rate);
-    switch (c.kind) {
-      case Kind::kSteady: {
-        SteadyReport r = MeasureSteady(speaker, rate, 1000);
-        say(c.name, r.Text());
-        EXPECT_TRUE(r.heard) << log;
-        EXPECT_GE(r.seconds, 4.99);
-        // On a loaded machine late ticks here or at baresip cost blocks now
-        // and then (up to a tenth was seen at a load of 40 on 8 cores); a
-        // tone cut off, or gated as silence, is gone for good.
-        EXPECT_LE(r.lowWindows, 50u) << r.Text();
-        EXPECT_FALSE(r.cutAtEnd) << r.Text();
-        break;
-      }
-      case Kind::kRefusedWrite: {
-        // The write is refused about 2.5 s after the device opened; the
-        // speaker must go on playing after it, and the microphone sending.
-        // (Taken literally, the refused header never completes and the
-        // speaker stays silent for the rest of the call.) A busy machine
-        // leaves holes of its own (a quarter of the speaker's windows under
-        // the sanitizers, with nine phones at once), so what counts is that
-        // most of what follows the refusal is tone and that the call ends
-        // with it.
-        EXPECT_NE(log.find("playData: write error"), std::string::npos) << "the device refused no write\n" << log;
-        double onset = OnsetSeconds(speaker, rate, 1000, kToneAmplitude);
-        double refusedAt = double(kRefusedWriteAt) / 2 / rate;
-        double end = double(speaker.size()) / rate;
-        Quiet quiet = QuietWindows(speaker, rate, std::max(onset + 0.3, refusedAt), end - 0.1, kToneAmplitude);
-        int decRate = 8000;
-        std::vector<int16_t> dec = ReadAnyWav(FindDump(peerDir(c.callee), "-dec.wav"), &decRate);
-        double decOnset = OnsetSeconds(dec, decRate, 440, kToneAmplitude);
-        double decEnd = double(dec.size()) / decRate;
-        Quiet decQuiet = QuietWindows(dec, decRate, decOnset + 0.3, decEnd - 0.1, kToneAmplitude);
-        char text[300];
-        snprintf(text, sizeof text,
-                 "speaker tone from %.2f s to %.2f s, refused write at about %.2f s, then %.0f %% quiet, longest hole "
-                 "%.0f ms; baresip heard %.2f s, %.0f %% quiet, longest hole %.0f ms",
-                 onset, end, refusedAt, 100 * quiet.share, quiet.longestMs, decEnd - decOnset, 100 * decQuiet.share,
-                 decQuiet.longestMs);
-        say(c.name, text);
-        EXPECT_GE(onset, 0);
-        // The tone plays on to about the call's end; "about 2.5 s" is the refusal's
-        // rough time, and the shorter speaker fill ends the tone a little earlier.
-        EXPECT_GE(end, refusedAt + 1.8);
-        EXPECT_LE(quiet.share, 0.5) << text;
-        EXPECT_LT(quiet.atEndMs, 1000) << text;
-        EXPECT_GE(decOnset, 0);
-        EXPECT_GE(decEnd - decOnset, 3.0) << text;
-        EXPECT_LE(decQuiet.share, 0.5) << text;
-        EXPECT_LT(decQuiet.atEndMs, 1000) << text;
-        break;
-      }
-      case Kind::kRate: {
-        int decRate = 8000;
-        std::vector<int16_t> dec = ReadAnyWav(FindDump(peerDir(c.callee), "-dec.wav"), &decRate);
-        RateReport r = MeasureRateTones(dec, decRate);
-        say(c.name, "device at " + std::to_string(rate) + " Hz; " + r.Text());
-        EXPECT_EQ(rate, c.deviceRate);
-        ASSERT_TRUE(r.found) << dec.size() << " samples decoded\n" << log;
-        for (size_t k = 0; k + 1 < kRateToneCount; ++k) {
-          EXPECT_NEAR(r.levelDb[k], 0, 0.5) << kRateTones[k] << " Hz";
-          EXPECT_GE(r.sinadDb[k], 30) << kRateTones[k] << " Hz";
-        }
-        EXPECT_LE(r.levelDb[kRateToneCount - 1], -30) << "6 kHz";
-        break;
-      }
-      case Kind::kCadence: {
-        bool ring = c.callee == std::string("ring");
-        auto runs = SpeakerCadence(speaker, rate, ring);
-        say(c.name, RunsText(runs));
-        // Ringback 2 s on, 4 s off; reorder 240 ms each; to a 20 ms block.
-        const size_t on = ring ? 200 : 24, off = ring ? 400 : 24;
-        ASSERT_GE(runs.size(), ring ? 3u : 6u) << RunsText(ToneRuns(speaker, rate, ring ? 440 : 480, ring ? 480 : 620))
-                                               << "\n" << log;
-        for (const auto &r : runs)
-          EXPECT_NEAR(double(r.second), double(r.first ? on : off), 2.0) << RunsText(runs);
-        break;
-      }
-      case Kind::kOpenFault: {
-        size_t at = log.find("Unable to open audio");
-        say(c.name, at == std::string::npos ? "nothing reported" : log.substr(at, log.find('\n', at) - at));
-        EXPECT_NE(log.find(c.expected), std::string::npos) << log;
-        EXPECT_EQ(log.find("Audio OK"), std::string::npos) << log;
-        break;
-      }
-    }
+    Outcome o;
+    o.log = Slurp(PhoneLog(*phones[i]));
+    o.speaker = ReadAnyWav(phones[i]->dir + "/speaker.wav", &o.rate);
+    o.peerDir = dir + "/" + c.callee;
+    Say(lines, c.name, "exit status " + std::to_string(exits[i]));
+    EXPECT_EQ(exits[i], 0) << "the phone did not leave on its own\n"
+                           << o.log.substr(o.log.size() > 3000 ? o.log.size() - 3000 : 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectWhatTheCaseShows(c, o, lines));
   }
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << lines;

@@ -142,6 +142,184 @@ double Loudest(const std::vector<int16_t> &x, int rate, double freq) {
   return best;
 }
 
+// ---- The steps of the call ---------------------------------------------------------
+
+// The capture of the loopback interface, running before anyone speaks.
+void StartCapture(Child &capture, const std::string &dir) {
+  ASSERT_TRUE(capture.Start({"/usr/bin/dumpcap", "-i", "lo", "-q", "-w", dir + "/lo.pcapng"}, dir + "/dumpcap.log"));
+  ASSERT_TRUE(Waited([&] { return Has(dir + "/dumpcap.log", "Capturing on"); }, 10000)) << Slurp(dir + "/dumpcap.log");
+}
+
+// sipp as the callee, echoing the phone's RTP.
+void StartCallee(Child &sipp, const std::string &dir) {
+  std::ofstream(dir + "/callee.xml") << kScenario;
+  ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", dir + "/callee.xml", "-i", "127.0.0.1", "-p", std::to_string(kSippPort),
+                          "-mi", "127.0.0.1", "-mp", std::to_string(kSippMedia), "-rtp_echo", "-m", "1", "-nostdin",
+                          "-timeout", "40s", "-trace_err", "-error_file", dir + "/sipp_errors.log"},
+                         dir + "/sipp.log"));
+}
+
+// The built-in settings keep the relay settings permanent; only the
+// settings the program downloads may change them, and only over https. The
+// server's own certificate is the only one trusted in this namespace.
+void ServeRelaySettings(LocalHttpServer &https, const std::string &dir, int relayPort) {
+  const std::string web = dir + "/web";
+  mkdir(web.c_str(), 0700);
+  ASSERT_TRUE(https.Start(web, true)) << "the https server did not start";
+  // A fresh /etc/ssl/certs for this namespace: the bundle holds the server's
+  // certificate alone, and no other certificate is left beside it.
+  ASSERT_EQ(mount("none", "/etc/ssl/certs", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+  ASSERT_EQ(RunAndWait({"/bin/cp", https.CertFile(), "/etc/ssl/certs/ca-certificates.crt"}), 0);
+  std::ostringstream relaySettings;
+  relaySettings << "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=127.0.0.1:" << relayPort
+                << "\nCorvixUsername=alice\nCorvixPassword=secret\n";
+  https.Serve("relay.ini", relaySettings.str());
+}
+
+// The program's copy, settings and emulated device. No registrar: the
+// account does not register, and its calls go to sipp.
+void PreparePhone(const std::string &phone, const std::string &settingsUrl, const std::string &mic) {
+  mkdir(phone.c_str(), 0700);
+  mkdir((phone + "/home").c_str(), 0700);
+  ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone + "/fenwa"}), 0);
+  std::ofstream(phone + "/Fenwa.ini")
+      << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=test.local\nProxyServer=127.0.0.1:" << kSippPort
+      << "\nPassword=secret\nShouldRegister=0\n"
+         "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=5070\n"
+         "ListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=8000\n"
+         "[STUN]\nForceFirewallType=0\n"
+         "[message_window_settings]\nBackupCheckForMessagesURL=\""
+      << settingsUrl
+      << "\"\n"
+         "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
+         "[codecs]\ncodec1=\"g711u\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n";
+  WriteFakeOss(phone, mic);
+}
+
+// What the capture shows on each side of the relay.
+struct Traffic {
+  // Between the relay's rented ports and sipp: plain SIP and RTP.
+  std::map<std::string, int> sipAtSipp;  // "INVITE>", "200<", ... as tshark decoded them
+  int rtpToSipp = 0, rtpFromSipp = 0;
+  uint16_t rentedSip = 0, rentedRtp = 0;
+  // Between the phone and the relay: relay frames each way.
+  std::vector<Frame> upFrames, downFrames;
+  std::string trouble;
+};
+
+// One pass of tshark over the capture: every payload on loopback, sorted by
+// the side of the relay it was seen on.
+void ReadCapture(const std::string &dir, const corvix_rig::FakeRelay &relay, Traffic *t) {
+  std::string fields = dir + "/fields.txt";
+  ASSERT_EQ(RunAndWait({"/bin/sh", "-c",
+                        "/usr/bin/tshark -n -r \"$1\" -d udp.port==" + std::to_string(kSippPort) +
+                            ",sip -T fields -E separator=/t -e tcp.srcport -e tcp.dstport -e tcp.payload -e "
+                            "udp.srcport -e udp.dstport -e udp.payload -e sip.Method -e sip.Status-Code > \"$2\" "
+                            "2>/dev/null",
+                        "sh", dir + "/lo.pcapng", fields},
+                       30),
+            0);
+  std::vector<uint8_t> up, down;
+  std::ifstream in(fields);
+  std::string line;
+  const std::string tcpPort = std::to_string(relay.tcpPort), udpPort = std::to_string(relay.udpPort);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream s(line);
+    std::string cell;
+    while (std::getline(s, cell, '\t'))
+      f.push_back(cell);
+    f.resize(8);
+    if (f[1] == tcpPort && !f[2].empty()) {
+      auto b = FromHex(f[2]);
+      up.insert(up.end(), b.begin(), b.end());
+      TakeFrames(up, t->upFrames, t->trouble);
+    } else if (f[0] == tcpPort && !f[2].empty()) {
+      auto b = FromHex(f[2]);
+      down.insert(down.end(), b.begin(), b.end());
+      TakeFrames(down, t->downFrames, t->trouble);
+    } else if (f[4] == udpPort || f[3] == udpPort) {
+      auto b = FromHex(f[5]);
+      TakeFrames(b, f[4] == udpPort ? t->upFrames : t->downFrames, t->trouble);
+    } else if (f[4] == std::to_string(kSippPort) && !(f[6] + f[7]).empty()) {
+      ++t->sipAtSipp[f[6] + f[7] + ">"];
+      t->rentedSip = static_cast<uint16_t>(std::stoi(f[3]));
+    } else if (f[3] == std::to_string(kSippPort) && !(f[6] + f[7]).empty()) {
+      ++t->sipAtSipp[f[6] + f[7] + "<"];
+    } else if (f[4] == std::to_string(kSippMedia) && FromHex(f[5].substr(0, 2)) == std::vector<uint8_t>{0x80}) {
+      ++t->rtpToSipp;
+      t->rentedRtp = static_cast<uint16_t>(std::stoi(f[3]));
+    } else if (f[3] == std::to_string(kSippMedia) && FromHex(f[5].substr(0, 2)) == std::vector<uint8_t>{0x80}) {
+      ++t->rtpFromSipp;
+    }
+  }
+}
+
+// Between the relay's rented ports and sipp: the call's SIP messages and
+// about 4 s of 20 ms RTP packets each way, as plain datagrams.
+void ExpectPlainSipAndRtpAtSipp(Traffic &t) {
+  std::string seen;
+  for (const auto &kv : t.sipAtSipp)
+    seen += kv.first + "x" + std::to_string(kv.second) + " ";
+  EXPECT_GE(t.sipAtSipp["INVITE>"], 1) << seen;
+  EXPECT_GE(t.sipAtSipp["200<"], 1) << seen;
+  EXPECT_GE(t.sipAtSipp["ACK>"], 1) << seen;
+  EXPECT_GE(t.sipAtSipp["BYE<"], 1) << seen;
+  EXPECT_GE(t.sipAtSipp["200>"], 1) << seen;
+  EXPECT_GT(t.rtpToSipp, 100);
+  EXPECT_GT(t.rtpFromSipp, 100);
+  ASSERT_NE(t.rentedSip, 0);
+  ASSERT_NE(t.rentedRtp, 0);
+}
+
+// The same messages in relay frames: the phone's packets leave in
+// RequestSendPacket (205) from the rented ports, sipp's arrive in
+// NotifyPacketArrived (303) on them.
+void ExpectTheSameInRelayFrames(const Traffic &t) {
+  int invite = 0, ack = 0, okUp = 0, okDown = 0, bye = 0, rtpUp = 0, rtpDown = 0;
+  for (const Frame &fr : t.upFrames) {
+    if (fr.cls != 205)
+      continue;
+    if (fr.port == t.rentedSip) {
+      invite += StartsWith(fr.packet, "INVITE sip:");
+      ack += StartsWith(fr.packet, "ACK sip:");
+      okUp += StartsWith(fr.packet, "SIP/2.0 200");
+    } else if (fr.port == t.rentedRtp && !fr.packet.empty() && uint8_t(fr.packet[0]) == 0x80) {
+      ++rtpUp;
+    }
+  }
+  for (const Frame &fr : t.downFrames) {
+    if (fr.cls != 303)
+      continue;
+    if (fr.port == t.rentedSip) {
+      okDown += StartsWith(fr.packet, "SIP/2.0 200");
+      bye += StartsWith(fr.packet, "BYE sip:");
+    } else if (fr.port == t.rentedRtp && !fr.packet.empty() && uint8_t(fr.packet[0]) == 0x80) {
+      ++rtpDown;
+    }
+  }
+  EXPECT_GE(invite, 1);
+  EXPECT_GE(ack, 1);
+  EXPECT_GE(okDown, 1);
+  EXPECT_GE(bye, 1);
+  EXPECT_GE(okUp, 1);
+  EXPECT_GT(rtpUp, 100);
+  EXPECT_GT(rtpDown, 100);
+}
+
+// The phone numbered its frames 2, 3, ... over both paths, without a gap or
+// a repeat.
+void ExpectFramesNumberedWithoutGap(const std::vector<Frame> &frames) {
+  std::vector<uint32_t> numbers;
+  for (const Frame &fr : frames)
+    numbers.push_back(fr.number);
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 2u);
+  for (size_t i = 1; i < numbers.size(); ++i)
+    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "gap or repeat at " << numbers[i];
+}
+
 }  // namespace
 
 // The built-in settings keep the relay settings permanent: only the settings
@@ -181,60 +359,22 @@ TEST(CorvixCallChild, Call) {
   const std::string dir = dirVar;
   ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, 12));
 
-  // The capture runs before anyone speaks.
   Child capture;
-  ASSERT_TRUE(capture.Start({"/usr/bin/dumpcap", "-i", "lo", "-q", "-w", dir + "/lo.pcapng"}, dir + "/dumpcap.log"));
-  ASSERT_TRUE(Waited([&] { return Has(dir + "/dumpcap.log", "Capturing on"); }, 10000)) << Slurp(dir + "/dumpcap.log");
-
+  ASSERT_NO_FATAL_FAILURE(StartCapture(capture, dir));
   corvix_rig::FakeRelay relay;
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(relay.Command(R"({"op":"set","password":"secret"})"));
-
-  std::ofstream(dir + "/callee.xml") << kScenario;
   Child sipp;
-  ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", dir + "/callee.xml", "-i", "127.0.0.1", "-p", std::to_string(kSippPort),
-                          "-mi", "127.0.0.1", "-mp", std::to_string(kSippMedia), "-rtp_echo", "-m", "1", "-nostdin",
-                          "-timeout", "40s", "-trace_err", "-error_file", dir + "/sipp_errors.log"},
-                         dir + "/sipp.log"));
-
-  // The built-in settings keep the relay settings permanent; only the
-  // settings the program downloads may change them, and only over https. The
-  // server's own certificate is the only one trusted in this namespace.
-  const std::string web = dir + "/web";
-  mkdir(web.c_str(), 0700);
+  ASSERT_NO_FATAL_FAILURE(StartCallee(sipp, dir));
   LocalHttpServer https;
-  ASSERT_TRUE(https.Start(web, true)) << "the https server did not start";
-  // A fresh /etc/ssl/certs for this namespace: the bundle holds the server's
-  // certificate alone, and no other certificate is left beside it.
-  ASSERT_EQ(mount("none", "/etc/ssl/certs", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
-  ASSERT_EQ(RunAndWait({"/bin/cp", https.CertFile(), "/etc/ssl/certs/ca-certificates.crt"}), 0);
-  std::ostringstream relaySettings;
-  relaySettings << "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=127.0.0.1:" << relay.tcpPort
-                << "\nCorvixUsername=alice\nCorvixPassword=secret\n";
-  https.Serve("relay.ini", relaySettings.str());
-
-  const std::string phone = dir + "/phone", home = phone + "/home";
-  mkdir(phone.c_str(), 0700);
-  mkdir(home.c_str(), 0700);
-  ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone + "/fenwa"}), 0);
-  // No registrar: the account does not register, and its calls go to sipp.
-  std::ofstream(phone + "/Fenwa.ini")
-      << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=test.local\nProxyServer=127.0.0.1:" << kSippPort
-      << "\nPassword=secret\nShouldRegister=0\n"
-         "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=5070\n"
-         "ListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=8000\n"
-         "[STUN]\nForceFirewallType=0\n"
-         "[message_window_settings]\nBackupCheckForMessagesURL=\""
-      << https.Url(true, "/relay.ini")
-      << "\"\n"
-         "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n"
-         "[codecs]\ncodec1=\"g711u\"\ncodec2=\"\"\ncodec3=\"\"\ncodec4=\"\"\ncodec5=\"\"\ncodec6=\"\"\n";
-  WriteFakeOss(phone, dir + "/mic.wav");
+  ASSERT_NO_FATAL_FAILURE(ServeRelaySettings(https, dir, relay.tcpPort));
+  const std::string phone = dir + "/phone";
+  ASSERT_NO_FATAL_FAILURE(PreparePhone(phone, https.Url(true, "/relay.ini"), dir + "/mic.wav"));
   xvfb_tools::XvfbServer xvfb;
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
-  ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, home, display, "sip:bob@test.local"));
+  ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, phone + "/home", display, "sip:bob@test.local"));
 
   const bool answered = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
   const bool hungUp = answered && Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 20000);
@@ -259,115 +399,12 @@ TEST(CorvixCallChild, Call) {
   ASSERT_EQ(relay.lines.Count("cls=101 "), 1u) << relayLog;
   EXPECT_EQ(corvix_rig::Field(relay.lines.Matching("cls=101 ").back() + " ", "m_dwReason"), "200");
 
-  // One pass of tshark over the capture: every payload on loopback.
-  std::string fields = dir + "/fields.txt";
-  ASSERT_EQ(RunAndWait({"/bin/sh", "-c",
-                        "/usr/bin/tshark -n -r \"$1\" -d udp.port==" + std::to_string(kSippPort) +
-                            ",sip -T fields -E separator=/t -e tcp.srcport -e tcp.dstport -e tcp.payload -e "
-                            "udp.srcport -e udp.dstport -e udp.payload -e sip.Method -e sip.Status-Code > \"$2\" "
-                            "2>/dev/null",
-                        "sh", dir + "/lo.pcapng", fields},
-                       30),
-            0);
-
-  // Between the relay's rented ports and sipp: plain SIP and RTP.
-  std::map<std::string, int> sipAtSipp;  // "INVITE>", "200<", ... as tshark decoded them
-  int rtpToSipp = 0, rtpFromSipp = 0;
-  uint16_t rentedSip = 0, rentedRtp = 0;
-  // Between the phone and the relay: relay frames each way.
-  std::vector<uint8_t> up, down;
-  std::vector<Frame> upFrames, downFrames;
-  std::string trouble;
-  std::ifstream in(fields);
-  std::string line;
-  const std::string tcpPort = std::to_string(relay.tcpPort), udpPort = std::to_string(relay.udpPort);
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream s(line);
-    std::string cell;
-    while (std::getline(s, cell, '\t'))
-      f.push_back(cell);
-    f.resize(8);
-    if (f[1] == tcpPort && !f[2].empty()) {
-      auto b = FromHex(f[2]);
-      up.insert(up.end(), b.begin(), b.end());
-      TakeFrames(up, upFrames, trouble);
-    } else if (f[0] == tcpPort && !f[2].empty()) {
-      auto b = FromHex(f[2]);
-      down.insert(down.end(), b.begin(), b.end());
-      TakeFrames(down, downFrames, trouble);
-    } else if (f[4] == udpPort || f[3] == udpPort) {
-      auto b = FromHex(f[5]);
-      TakeFrames(b, f[4] == udpPort ? upFrames : downFrames, trouble);
-    } else if (f[4] == std::to_string(kSippPort) && !(f[6] + f[7]).empty()) {
-      ++sipAtSipp[f[6] + f[7] + ">"];
-      rentedSip = static_cast<uint16_t>(std::stoi(f[3]));
-    } else if (f[3] == std::to_string(kSippPort) && !(f[6] + f[7]).empty()) {
-      ++sipAtSipp[f[6] + f[7] + "<"];
-    } else if (f[4] == std::to_string(kSippMedia) && FromHex(f[5].substr(0, 2)) == std::vector<uint8_t>{0x80}) {
-      ++rtpToSipp;
-      rentedRtp = static_cast<uint16_t>(std::stoi(f[3]));
-    } else if (f[3] == std::to_string(kSippMedia) && FromHex(f[5].substr(0, 2)) == std::vector<uint8_t>{0x80}) {
-      ++rtpFromSipp;
-    }
-  }
-  EXPECT_EQ(trouble, "");
-  std::string seen;
-  for (const auto &kv : sipAtSipp)
-    seen += kv.first + "x" + std::to_string(kv.second) + " ";
-  EXPECT_GE(sipAtSipp["INVITE>"], 1) << seen;
-  EXPECT_GE(sipAtSipp["200<"], 1) << seen;
-  EXPECT_GE(sipAtSipp["ACK>"], 1) << seen;
-  EXPECT_GE(sipAtSipp["BYE<"], 1) << seen;
-  EXPECT_GE(sipAtSipp["200>"], 1) << seen;
-  // About 4 s of 20 ms packets each way.
-  EXPECT_GT(rtpToSipp, 100);
-  EXPECT_GT(rtpFromSipp, 100);
-  ASSERT_NE(rentedSip, 0);
-  ASSERT_NE(rentedRtp, 0);
-
-  // The same messages in relay frames: the phone's packets leave in
-  // RequestSendPacket (205) from the rented ports, sipp's arrive in
-  // NotifyPacketArrived (303) on them.
-  int invite = 0, ack = 0, okUp = 0, okDown = 0, bye = 0, rtpUp = 0, rtpDown = 0;
-  for (const Frame &fr : upFrames) {
-    if (fr.cls != 205)
-      continue;
-    if (fr.port == rentedSip) {
-      invite += StartsWith(fr.packet, "INVITE sip:");
-      ack += StartsWith(fr.packet, "ACK sip:");
-      okUp += StartsWith(fr.packet, "SIP/2.0 200");
-    } else if (fr.port == rentedRtp && !fr.packet.empty() && uint8_t(fr.packet[0]) == 0x80) {
-      ++rtpUp;
-    }
-  }
-  for (const Frame &fr : downFrames) {
-    if (fr.cls != 303)
-      continue;
-    if (fr.port == rentedSip) {
-      okDown += StartsWith(fr.packet, "SIP/2.0 200");
-      bye += StartsWith(fr.packet, "BYE sip:");
-    } else if (fr.port == rentedRtp && !fr.packet.empty() && uint8_t(fr.packet[0]) == 0x80) {
-      ++rtpDown;
-    }
-  }
-  EXPECT_GE(invite, 1);
-  EXPECT_GE(ack, 1);
-  EXPECT_GE(okDown, 1);
-  EXPECT_GE(bye, 1);
-  EXPECT_GE(okUp, 1);
-  EXPECT_GT(rtpUp, 100);
-  EXPECT_GT(rtpDown, 100);
-  // The phone numbered its frames 2, 3, ... over both paths, without a gap
-  // or a repeat.
-  std::vector<uint32_t> numbers;
-  for (const Frame &fr : upFrames)
-    numbers.push_back(fr.number);
-  std::sort(numbers.begin(), numbers.end());
-  ASSERT_FALSE(numbers.empty());
-  EXPECT_EQ(numbers.front(), 2u);
-  for (size_t i = 1; i < numbers.size(); ++i)
-    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "gap or repeat at " << numbers[i];
+  Traffic traffic;
+  ASSERT_NO_FATAL_FAILURE(ReadCapture(dir, relay, &traffic));
+  EXPECT_EQ(traffic.trouble, "");
+  ASSERT_NO_FATAL_FAILURE(ExpectPlainSipAndRtpAtSipp(traffic));
+  ExpectTheSameInRelayFrames(traffic);
+  ASSERT_NO_FATAL_FAILURE(ExpectFramesNumberedWithoutGap(traffic.upFrames));
 
   // sipp echoed the microphone's 440 Hz bursts back through the relay.
   int rate = 0;
