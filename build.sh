@@ -2,7 +2,7 @@
 # Sets up a Debian 12 machine, builds the phone and runs it or its tests.
 #   ./build.sh run    install what is missing, build, start the phone
 #   ./build.sh test   install what is missing, build (the benchmarks too, without running them), run every
-#                     test (also under ASan+UBSan)
+#                     test (also under ASan+UBSan), then every fuzz target for 5 seconds
 #   ./build.sh tsan   build with ThreadSanitizer and run the thread-heavy tests
 #   ./build.sh bench  build and run the benchmarks
 #   ./build.sh fuzz [SECONDS]  build the fuzz targets (clang, ASan+UBSan) and run each for SECONDS (60)
@@ -102,6 +102,14 @@ run_fuzzers() {
   fi
 }
 
+# Its own tree: clang with libFuzzer's coverage, AddressSanitizer and UndefinedBehaviorSanitizer;
+# only the fuzz targets and what they link are built.
+build_fuzzers() {
+  cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DFENWA_FUZZ=ON -DFENWA_SANITIZE=address >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+}
+
 install_missing
 case "$mode" in
   run)
@@ -127,6 +135,9 @@ case "$mode" in
     (cd build && ctest --output-on-failure -j "$jobs")
     build build-asan -DFENWA_SANITIZE=address
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+    # Every fuzz target for a few seconds: what one finds at once from its seeds never lands.
+    build_fuzzers
+    run_fuzzers 5
     ;;
   tsan)
     build build-tsan -DFENWA_SANITIZE=thread
@@ -153,11 +164,7 @@ case "$mode" in
     fi
     ;;
   fuzz)
-    # Its own tree: clang with libFuzzer's coverage, AddressSanitizer and UndefinedBehaviorSanitizer;
-    # only the fuzz targets and what they link are built.
-    cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ -DFENWA_FUZZ=ON -DFENWA_SANITIZE=address >/dev/null
-    cmake --build build-fuzz -j "$jobs" --target fuzzers
+    build_fuzzers
     run_fuzzers "${2:-60}"
     ;;
   *)
