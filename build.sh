@@ -60,11 +60,11 @@ run_fuzzers() {
     [ -n "$name" ] || continue
     names+=("$name")
     mkdir -p "$dir/corpus/$name" "$dir/crashes/$name" "$dir/home/$name"
-    # Seeds up to 20 kB; a larger one would let every input grow that long.
+    # Seeds and inputs up to 20 kB: longer ones slow the slow decoders to a few runs a minute.
     for s in $seeds; do
       find "$s" -maxdepth 1 -type f -size -21k -exec cp -n -t "$dir/corpus/$name" {} +
     done
-    local args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1
+    local args=(-max_total_time="$seconds" -max_len=20480 -timeout=30 -rss_limit_mb=3072 -print_final_stats=1
                 -artifact_prefix="$dir/crashes/$name/")
     [ "$dict" = "-" ] || args+=(-dict="$dict")
     if [ "$running" -ge "$parallel" ]; then
