@@ -47,7 +47,8 @@ build() { # dir [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
-# Every fuzz target of build-fuzz/fuzzers.txt for $1 seconds, $jobs at a time,
+# Every fuzz target of build-fuzz/fuzzers.txt for $1 seconds, FENWA_FUZZ_JOBS (the
+# number of processors unless set) at a time,
 # each from its own corpus in build-fuzz/fuzz (the seeds copied in); a target
 # that crashes keeps the input under build-fuzz/fuzz/crashes/<target>/.
 run_fuzzers() {
