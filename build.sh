@@ -2,9 +2,10 @@
 # Sets up a Debian 12 machine, builds the phone and runs it or its tests.
 #   ./build.sh run    install what is missing, build, start the phone
 #   ./build.sh test   install what is missing, build (the benchmarks too, without running them), run every
-#                     test (also under ASan+UBSan)
+#                     test (also under ASan+UBSan), then every fuzz target for 5 seconds
 #   ./build.sh tsan   build with ThreadSanitizer and run the thread-heavy tests
 #   ./build.sh bench  build and run the benchmarks
+#   ./build.sh fuzz [SECONDS]  build the fuzz targets (clang, ASan+UBSan) and run each for SECONDS (60)
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-test}
@@ -46,6 +47,70 @@ build() { # dir [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
+# Every fuzz target of build-fuzz/fuzzers.txt for $1 seconds, FENWA_FUZZ_JOBS (the
+# number of processors unless set) at a time,
+# each from its own corpus in build-fuzz/fuzz (the seeds copied in); a target
+# that crashes keeps the input under build-fuzz/fuzz/crashes/<target>/.
+run_fuzzers() {
+  local seconds=$1 dir=build-fuzz/fuzz
+  local parallel=${FENWA_FUZZ_JOBS:-$jobs}
+  rm -rf "$dir/logs" "$dir/crashes"
+  mkdir -p "$dir/logs" "$dir/crashes" "$dir/corpus" "$dir/home"
+  local names=() name program dict seeds running=0
+  while IFS=$'\t' read -r name program dict seeds; do
+    [ -n "$name" ] || continue
+    names+=("$name")
+    mkdir -p "$dir/corpus/$name" "$dir/crashes/$name" "$dir/home/$name"
+    # Seeds and inputs up to 20 kB: longer ones slow the slow decoders to a few runs a minute.
+    for s in $seeds; do
+      find "$s" -maxdepth 1 -type f -size -21k -exec cp -n -t "$dir/corpus/$name" {} +
+    done
+    local args=(-max_total_time="$seconds" -max_len=20480 -timeout=30 -rss_limit_mb=3072 -print_final_stats=1
+                -artifact_prefix="$dir/crashes/$name/")
+    [ "$dict" = "-" ] || args+=(-dict="$dict")
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    (
+      start=$(date +%s)
+      status=0
+      HOME="$PWD/$dir/home/$name" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        "$program" "${args[@]}" "$dir/corpus/$name" >"$dir/logs/$name.log" 2>&1 || status=$?
+      echo "$status $(($(date +%s) - start))" >"$dir/logs/$name.status"
+    ) &
+    running=$((running + 1))
+  done <build-fuzz/fuzzers.txt
+  wait
+  local crashed=() status elapsed execs
+  printf '%-28s %12s %8s  %s\n' target runs seconds result
+  for name in "${names[@]}"; do
+    read -r status elapsed <"$dir/logs/$name.status" || { status=1; elapsed=0; }
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/logs/$name.log" | tail -1)
+    if [ "$status" -eq 0 ]; then
+      printf '%-28s %12s %8s  %s\n' "$name" "${execs:-?}" "$elapsed" ok
+    else
+      crashed+=("$name")
+      printf '%-28s %12s %8s  %s\n' "$name" "${execs:-?}" "$elapsed" "FAILED (exit $status)"
+    fi
+  done
+  if [ ${#crashed[@]} -gt 0 ]; then
+    for name in "${crashed[@]}"; do
+      echo "$name crashed; its log: $dir/logs/$name.log" >&2
+      find "$dir/crashes/$name" -type f -printf '  input kept: %p\n' >&2
+    done
+    return 1
+  fi
+}
+
+# Its own tree: clang with libFuzzer's coverage, AddressSanitizer and UndefinedBehaviorSanitizer;
+# only the fuzz targets and what they link are built.
+build_fuzzers() {
+  cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DFENWA_FUZZ=ON -DFENWA_SANITIZE=address >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+}
+
 install_missing
 case "$mode" in
   run)
@@ -71,6 +136,9 @@ case "$mode" in
     (cd build && ctest --output-on-failure -j "$jobs")
     build build-asan -DFENWA_SANITIZE=address
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+    # Every fuzz target for a few seconds: what one finds at once from its seeds never lands.
+    build_fuzzers
+    run_fuzzers 5
     ;;
   tsan)
     build build-tsan -DFENWA_SANITIZE=thread
@@ -96,8 +164,12 @@ case "$mode" in
       exit 1
     fi
     ;;
+  fuzz)
+    build_fuzzers
+    run_fuzzers "${2:-60}"
+    ;;
   *)
-    echo "usage: $0 run|test|tsan|bench" >&2
+    echo "usage: $0 run|test|tsan|bench|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

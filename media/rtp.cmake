@@ -7,7 +7,7 @@ if(TARGET settings_codectable AND TARGET foundation_system)
     DEPS media_rtp)
 endif()
 # The phone program in a call with a hostile peer.
-fenwa_test(media_hostile_peer_test LABEL media TIMEOUT 300
+fenwa_test(media_hostile_peer_test LABEL media TIMEOUT 900
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/hostile_peer_test.cpp)
 add_dependencies(media_hostile_peer_test fenwa)
 target_compile_definitions(media_hostile_peer_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

@@ -6,6 +6,8 @@
 #include "foundation/vssystem.h"
 #include "sip/message/sipresolve.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -672,6 +674,7 @@ void CQorSIPCall::Tick(uint64_t now, bool clean) {
 
 void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
   const CQorSIPRequest *dialogInvite = DialogInvite();
+  bool removed = false;
   for (TVsStrick_VS_POS p = m_listRequests.GetHeadPosition(); p;) {
     TVsStrick_VS_POS at = p;
     CQorSIPRequest *r = m_listRequests.GetNext(p);
@@ -679,6 +682,15 @@ void CQorSIPCall::CleanUnneededRequests(uint64_t now) {
       continue;
     m_listRequests.RemoveAt(at);
     delete r;
+    removed = true;
+  }
+  // The heap keeps the pages of freed transactions, and a peer sending
+  // requests as fast as they are answered spreads them over ever more pages:
+  // they are given back, at most once per cleaning interval.
+  static uint64_t s_qwLastTrim = 0;
+  if (removed && now >= s_qwLastTrim + kCleanEveryMs) {
+    s_qwLastTrim = now;
+    malloc_trim(0);
   }
 }
 
@@ -710,8 +722,14 @@ uint64_t CQorSIPCall::UnneededFrom(const CQorSIPRequest *r, const CQorSIPRequest
       return never;
     if (r->IsIncomingRequest() && !r->IsDone())
       return never;
-    const uint64_t linger = 64 * uint64_t(m_pProtocol ? m_pProtocol->GetResendMs() : 500);
-    from = std::max(from, r->GetLastSent() + linger + 1);
+    // A received INVITE that was acknowledged, and that the dialog no longer
+    // stands on, goes at once: a copy of it carries a CSeq already taken and
+    // is dropped anyway. Kept for the linger, a peer re-INVITEing as fast as
+    // it is answered would hold thousands of them.
+    if (r->IsIncomingRequest())
+      from = 0;
+    else
+      from = std::max(from, r->GetLastSent() + 64 * uint64_t(m_pProtocol ? m_pProtocol->GetResendMs() : 500) + 1);
   }
   if (r->m_eMethod == CQorSIPMessage::eBye && own)
     return never;

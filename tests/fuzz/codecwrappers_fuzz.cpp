@@ -34,8 +34,13 @@ uint64_t OwnSamples(uint32_t length) {
       return uint64_t(length / 33) * 160;
     case kQorCodecSpeex:
       return uint64_t(CQorCodecSpeexDecode::kMaxFramesPerPayload) * 160;
-    case kQorCodeciLBC:
-      return length % 50 ? 0 : uint64_t(length / 50) * 240;
+    case kQorCodeciLBC: {
+      // 30 ms frames of 50 bytes or 20 ms frames of 38; a length that is
+      // both is decoded in the mode the decoder is in.
+      const uint64_t thirty = length % 50 ? 0 : uint64_t(length / 50) * 240;
+      const uint64_t twenty = length % 38 ? 0 : uint64_t(length / 38) * 160;
+      return thirty > twenty ? thirty : twenty;
+    }
   }
   return 0;
 }

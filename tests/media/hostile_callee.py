@@ -5,6 +5,9 @@
 # and the stream again. Then it checks that the phone still answers, and
 # hangs up. Each step reached is a line in the log.
 #   hostile_callee.py PORT_FILE LOG_FILE
+# With "reinvite COUNT MARK" it sends COUNT re-INVITEs in the call instead,
+# one after the other as fast as they are answered; after MARK of them and
+# after the last it logs "at N" and waits until the file LOG_FILE.N exists.
 import os
 import re
 import socket
@@ -56,12 +59,13 @@ def receive(match, seconds):
 
 
 def transaction(request, peer, match, seconds=30):
-    """Sends a request until a final response matching `match` comes."""
+    """Sends a request until a final response to it matching `match` comes."""
+    cseq = re.search(r'\r\nCSeq: (.*)\r\n', request).group(1)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         sip.sendto(request.encode('latin-1'), peer)
         text, _ = receive(r'SIP/2\.0 [2-6]', 0.5)
-        if text and re.match(match, text):
+        if text and re.match(match, text) and cseq in values(headers(text)[1], 'cseq'):
             return text
     return None
 
@@ -111,6 +115,42 @@ try:
     log('phone media')
 except socket.timeout:
     pass
+
+def reinvites(count, mark):
+    cseq = 1
+    for n in range(1, count + 1):
+        cseq += 1
+        branch = 'z9hG4bKre%d' % n
+        offer = sdp.replace('o=- 1 1', 'o=- 1 %d' % (n + 1))
+        request = ('INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=%s\r\nMax-Forwards: 70\r\n'
+                   'From: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d INVITE\r\n'
+                   'Contact: <sip:bob@127.0.0.1:%d>\r\nContent-Type: application/sdp\r\n'
+                   'Content-Length: %d\r\n\r\n%s'
+                   % (contact, sip_port, branch, callee, caller, call_id, cseq, sip_port, len(offer), offer))
+        answer = transaction(request, phone, r'SIP/2\.0 200')
+        if not answer:
+            log('re-INVITE %d unanswered' % n)
+            return False
+        to = values(headers(answer)[1], 'to', 't')[0]
+        ack = ('ACK %s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=%sack\r\nMax-Forwards: 70\r\n'
+               'From: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d ACK\r\nContent-Length: 0\r\n\r\n'
+               % (contact, sip_port, branch, callee, to, call_id, cseq))
+        sip.sendto(ack.encode('latin-1'), phone)
+        if n in (mark, count):
+            log('at %d' % n)
+            while not os.path.exists('%s.%d' % (log_file, n)):
+                time.sleep(0.05)
+    return True
+
+
+if len(sys.argv) > 3 and sys.argv[3] == 'reinvite':
+    if reinvites(int(sys.argv[4]), int(sys.argv[5])):
+        bye = ('BYE %s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKhostilebye\r\nMax-Forwards: 70\r\n'
+               'From: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d BYE\r\nContent-Length: 0\r\n\r\n'
+               % (contact, sip_port, callee, caller, call_id, int(sys.argv[4]) + 2))
+        if transaction(bye, phone, r'SIP/2\.0 200'):
+            log('BYE answered')
+    sys.exit(0)
 
 ssrc = 0x5EED1234
 target = (media_ip, media_port)

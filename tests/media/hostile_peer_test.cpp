@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -87,6 +88,45 @@ TEST_F(HostilePeer, TimestampJumpsConfirmedBelowAHeldPacketLeaveThePhoneUp) {
   EXPECT_TRUE(Has(m_peerLog, "sent")) << Report();
   EXPECT_TRUE(Has(m_peerLog, "OPTIONS answered")) << Report();
   EXPECT_TRUE(Waited([&] { return Has(m_dir + "/fenwa.log", "fenwa: line 1 hung up"); }, 30000)) << Report();
+  EXPECT_EQ(m_phone.Stop(SIGTERM, 60), 0) << Report();
+}
+
+// A peer in a call re-INVITEs 3,000 times, each as soon as the one before is
+// answered: once the first hundred have been answered, the phone's resident
+// memory stays where it was (each re-INVITE used to keep about 16 kB).
+TEST_F(HostilePeer, ThousandsOfReInvitesLeaveTheMemoryFlat) {
+  const std::string portFile = m_dir + "/peer.port";
+  m_peerLog = m_dir + "/peer.log";
+  int proxy = 0;
+  ASSERT_TRUE(python_server::Start(
+      {FENWA_SOURCE_DIR "/tests/media/hostile_callee.py", portFile, m_peerLog, "reinvite", "3000", "100"}, portFile,
+      &m_peer, &proxy));
+  ASSERT_TRUE(StartPhone(proxy));
+  ASSERT_TRUE(Waited([&] { return Has(m_peerLog, "at 100\n") || !PhoneAlive(); }, 120000)) << Report();
+  ASSERT_TRUE(PhoneAlive()) << Report();
+  const uint64_t early = fenwa_rig::ResidentKB(m_phone.Pid());
+  std::ofstream(m_peerLog + ".100") << "go\n";
+  ASSERT_TRUE(Waited([&] { return Has(m_peerLog, "at 3000\n") || !PhoneAlive(); }, 480000)) << Report();
+  ASSERT_TRUE(PhoneAlive()) << Report();
+  // The phone frees finished transactions every two seconds: within some
+  // seconds the memory is back where it was.
+  uint64_t late = 0;
+  const bool flat = Waited(
+      [&] {
+        late = fenwa_rig::ResidentKB(m_phone.Pid());
+        return late <= early + 2048;
+      },
+      20000);
+  printf("resident after 100 re-INVITEs %llu kB, after 3000 %llu kB\n", (unsigned long long)early,
+         (unsigned long long)late);
+#if defined(__SANITIZE_ADDRESS__)
+  // The checker's allocator holds freed blocks back on purpose.
+  (void)flat;
+#else
+  EXPECT_TRUE(flat) << "after 100: " << early << " kB, after 3000: " << late << " kB";
+#endif
+  std::ofstream(m_peerLog + ".3000") << "go\n";
+  EXPECT_TRUE(Waited([&] { return Has(m_peerLog, "BYE answered"); }, 60000)) << Report();
   EXPECT_EQ(m_phone.Stop(SIGTERM, 60), 0) << Report();
 }
 
