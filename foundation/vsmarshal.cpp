@@ -337,6 +337,9 @@ void CVsNumberOccurranceTracker::Destroy() {
   m_bAnyRecorded = false;
   m_dwHighest = 0;
   m_dwLeafCount = 0;
+  m_bCeiling = false;
+  m_dwCeiling = 0;
+  m_dwAboveCeiling = 0;
 }
 
 void CVsNumberOccurranceTracker::Empty() {
@@ -442,6 +445,10 @@ BYTE CVsNumberOccurranceTracker::RecordOccurranceOf(DWORD number) {
 bool CVsNumberOccurranceTracker::CheckForOccurranceAndRecordOccurrance(DWORD number) {
   if (ThisNumberHasBeenSeenAlready(number))
     return true;
+  if (m_bCeiling && number > m_dwCeiling) {
+    ++m_dwAboveCeiling;
+    return true;
+  }
   // Failing to record would let the number be replayed: refuse instead.
   return RecordOccurranceOf(number) == 0;
 }

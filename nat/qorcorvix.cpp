@@ -1,6 +1,7 @@
 // The relay client.
 #include "nat/qorcorvix.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -474,6 +475,7 @@ void CQorCorvix::StartLogin() {
   m_bUDPBindingVerified = false;
   m_nLastUDPProof = 0;
   m_nLastUDPCheck = 0;
+  m_nLastUDPInbound = 0;
   m_dwRedirectTries = 0;
   m_dwBindingTries = 0;
   m_wRedirectPort = 0;
@@ -689,7 +691,7 @@ bool CQorCorvix::SendCommand(IVsMarshal &message) {
 
 bool CQorCorvix::SendCommandUDP(IVsMarshal &message) {
   CVsConnectionServer *server = Server();
-  if (m_bShuttingDown || !m_dwSocketA || !server || !m_wRedirectPort)
+  if (m_bShuttingDown || !m_bUDPListening || !m_dwSocketA || !server || !m_wRedirectPort)
     return false;
   DWORD length = 0;
   std::unique_ptr<unsigned char[]> blob = FrameFor(message, length);
@@ -861,7 +863,7 @@ HRESULT CQorCorvix::NotifySendPacket(uint16_t fromPort, uint32_t ip, uint16_t po
   request.m_wDestinationPort = port;
   request.m_pPacket.pData = data;
   request.m_pPacket.dwLength = length;
-  if (m_bUDPVerified && m_dwSocketA && m_wRedirectPort)
+  if (m_bUDPVerified && m_bUDPListening && m_dwSocketA && m_wRedirectPort)
     SendCommandUDP(request);
   else
     SendCommand(request);
@@ -934,7 +936,11 @@ void CQorCorvix::OnServerToClientReplyTestUDPRedirectPortCheck(IVsMarshal &messa
 
 void CQorCorvix::OnServerToClientReplyBindTestUDPRedirectPortReply(IVsMarshal &message) {
   auto &m = static_cast<CQorMarshal_Corvix_ServerToClient_ReplyBindTestUDPRedirectPortReply &>(message);
-  if (m_dwState != 5 || !(m.m_tTestGUID == m_tBindingTestGUID) || m_bUDPBindingVerified)
+  if (m_dwState != 5 || !(m.m_tTestGUID == m_tBindingTestGUID))
+    return;
+  // A later answer proves only that the server's datagrams still come through.
+  m_nLastUDPInbound = Now();
+  if (m_bUDPBindingVerified)
     return;
   m_bUDPBindingVerified = true;
   CQorMarshal_Corvix_ClientToServer_RequestBindUDPRedirectPortPacketForward forward;
@@ -1022,9 +1028,17 @@ void CQorCorvix::ProcessUDPFrame(const unsigned char *data, uint32_t length) {
   if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete ||
       (classId == CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID && !m_bUDPBindingVerified))
     return;
+  // The server numbers both paths in one sequence, so what TCP brought counts
+  // as seen too.
+  const DWORD seen = std::max(m_cReceived.Highest(), m_cReceivedUDP.Highest());
+  m_cReceivedUDP.SetCeiling(seen > 0xFFFFFFFFu - kUDPAheadLimit ? 0xFFFFFFFFu : seen + kUDPAheadLimit);
+  const DWORD refusedBefore = m_cReceivedUDP.RefusedAboveCeiling();
   IVsMarshal *message = m_cSession.ReadDatagram(data, length, m_cReceivedUDP);
+  if (m_cReceivedUDP.RefusedAboveCeiling() != refusedBefore)
+    ++m_dwFarAhead;
   if (!message)
     return;
+  m_nLastUDPInbound = Now();
   Dispatch(message, true);
   message->Unreference();
 }
@@ -1047,10 +1061,9 @@ HRESULT CQorCorvix::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
 }
 
 void CQorCorvix::OnTick() {
-  if (!m_bUDPListening)
-    return;
   const uint64_t now = Now();
-  m_cDiscovery.DoSTUNTick(now);
+  if (m_bUDPListening)
+    m_cDiscovery.DoSTUNTick(now);
   if (m_bShuttingDown)
     return;
   if (m_dwState != 0 && now > m_nLastTCPActivity + kSilenceMs)
@@ -1087,14 +1100,22 @@ void CQorCorvix::OnTick() {
       SendCommandUDP(ping);
     }
     if (m_bUDPVerified) {
-      // Packets sent into a broken UDP path vanish: a new connection carries
-      // them on TCP until the path is proven again.
-      if (now > m_nLastUDPProof + kUDPLostMs)
+      // Packets sent into a broken UDP path vanish, and so do the server's
+      // when its datagrams stop coming through: a new connection carries them
+      // on TCP until the path is proven again.
+      if (now > m_nLastUDPProof + kUDPLostMs ||
+          (m_bUDPBindingVerified && now > m_nLastUDPInbound + kUDPLostMs))
         return Close();
       if (now > m_nLastUDPCheck + kUDPCheckMs) {
         CQorMarshal_Corvix_ClientToServer_RequestTestUDPRedirectPortCheck test;
         test.m_tTestGUID = m_tRedirectTestGUID;
         SendCommandUDP(test);
+        // The server answers this one by datagram.
+        if (m_bUDPBindingVerified) {
+          CQorMarshal_Corvix_ClientToServer_RequestBindTestUDPRedirectPortReply back;
+          back.m_tTestGUID = m_tBindingTestGUID;
+          SendCommand(back);
+        }
         m_nLastUDPCheck = now;
       }
     }
@@ -1185,11 +1206,12 @@ void CQorCorvix::Rearm() {
 }
 
 uint64_t CQorCorvix::NextTickDue(uint64_t now) const {
-  if (m_bShuttingDown || !m_bUDPListening)
+  if (m_bShuttingDown)
     return CVsSleepyTick::kNever;
+  // The session's limits and pings do not wait for the UDP sockets.
   if (m_dwState != 0 || m_dwTCP)
     return now;
-  return m_cDiscovery.NextTickDue(now);
+  return m_bUDPListening ? m_cDiscovery.NextTickDue(now) : CVsSleepyTick::kNever;
 }
 
 void CQorCorvix::NotifySTUNSendPacket(CVsIPAddress destination, unsigned char *datagram, uint32_t size,

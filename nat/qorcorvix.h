@@ -6,6 +6,7 @@
 // here ever sleeps: pauses are timers that re-post the work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,10 @@ class CQorCorvix : public CVsLifeTime,
   // no test came through for kUDPLostMs.
   static constexpr uint32_t kUDPCheckMs = 15000;
   static constexpr uint32_t kUDPLostMs = 40000;
+  // A datagram may be numbered at most this far above the highest number the
+  // session has taken on either path: one forged far ahead cannot push the
+  // server's next numbers out of the datagrams' replay window.
+  static constexpr uint32_t kUDPAheadLimit = CVsNumberOccurranceTracker::kWindow - 1;
 
   CQorCorvix();
   ~CQorCorvix() override;
@@ -127,6 +132,8 @@ class CQorCorvix : public CVsLifeTime,
   // open or opening, when the STUN test next sends or waits out, else never.
   uint64_t NextTickDue(uint64_t now) const;
   void Rearm();
+  // Datagrams of this session dropped for a number too far ahead.
+  uint32_t FarAheadDatagrams() const { return m_dwFarAhead; }
 
   // Frames the TCP stream buffer at its front; used by OnParse (and the fuzzer).
   void ParseStream();
@@ -222,6 +229,9 @@ class CQorCorvix : public CVsLifeTime,
   bool m_bUDPVerified = false;
   bool m_bUDPBindingVerified = false;
   uint64_t m_nLastUDPProof = 0, m_nLastUDPCheck = 0;
+  // When the server's datagrams last came through: the path is tested both ways.
+  uint64_t m_nLastUDPInbound = 0;
+  std::atomic<uint32_t> m_dwFarAhead{0};
   uint32_t m_dwRedirectTries = 0, m_dwBindingTries = 0;
   _GUID m_tRedirectTestGUID{}, m_tBindingTestGUID{};
   CVsNumberOccurranceTracker m_cReceived;

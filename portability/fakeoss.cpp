@@ -240,7 +240,9 @@ std::vector<std::unique_ptr<Node>> g_nodes;
 std::map<int, std::shared_ptr<Stream>> g_streams;
 std::vector<FakeOssLogEntry> g_log;
 FILE *g_logfile = nullptr;
-constexpr size_t kLogCap = 200000;
+// Enough for a test's look at the first reads and writes; a long run must not
+// keep growing.
+constexpr size_t kLogCap = 256;
 
 Node *FindNode(const char *path) {
   if (!path)

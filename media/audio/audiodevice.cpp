@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 const TQorWaveApi &QorWaveLayerApi() {
@@ -362,6 +363,9 @@ void CQorAudioManager::CAudioDevice::StopAudio() {
   m_tCapturePending.clear();
   m_bRunning = false;
   m_nPendingStop = 0;
+  // A call's buffers were spread over the heap between long-lived blocks;
+  // what they leave free goes back to the system rather than stay resident.
+  malloc_trim(0);
 }
 
 void CQorAudioManager::CAudioDevice::CleanHeaders(bool playback, bool takeAll) {

@@ -82,7 +82,7 @@ class CorvixRig : public SettingsTest {
     corvix_ = new CQorCorvix();
     corvix_->SetConnectionServer(&server_);
     corvix_->SetClock(RigClock);
-    corvix_->SetUDPPorts(FreeUdpPort(), FreeUdpPort());
+    corvix_->SetUDPPorts(udpPortA_ ? udpPortA_ : FreeUdpPort(), udpPortB_ ? udpPortB_ : FreeUdpPort());
     ASSERT_EQ(VsRegisterChain(corvix_->m_pRegisterChain, nullptr, corvixThread_, corvix_), S_OK);
     registrar->NotifyPhase(1, true);
     registrar->NotifyPhase(2, true);
@@ -155,6 +155,8 @@ class CorvixRig : public SettingsTest {
   IQorCorvix *client_ = nullptr;
   FakeRelay relay_;
   std::vector<const char *> registered_;
+  // The client's local UDP ports when set before StartClient; free ones otherwise.
+  uint16_t udpPortA_ = 0, udpPortB_ = 0;
 };
 
 }  // namespace corvix_rig

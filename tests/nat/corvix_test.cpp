@@ -400,16 +400,19 @@ TEST_F(CorvixSession, ProvesTheUdpPathAndMovesPacketsToIt) {
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
-// The datagrams keep a replay window of their own: one numbered far ahead
-// leaves the TCP numbers alone. And packets come by datagram only once the
-// client asked the server to forward them that way.
+// The datagrams keep a replay window of their own, and packets come by
+// datagram only once the client asked the server to forward them that way.
+// A datagram moves that window only a bounded distance ahead of what the
+// session has seen: one forged far ahead (anyone on the path can send from
+// the relay's redirect port) is dropped and counted, and every datagram of the
+// server that follows is still delivered.
 TEST_F(CorvixSession, DatagramsKeepTheirOwnWindowAndPlace) {
   StartSession();
   ASSERT_TRUE(WaitReady());
   const uint16_t sip = RentSIPPort();
-  auto packet = [&](const char *via, uint32_t num) {
-    std::string numbered = num ? R"(,"num":)" + std::to_string(num) : std::string();
-    return relay_.Command(std::string(R"({"op":"send","cls":303,"via":")") + via + "\"" + numbered +
+  // numbering: empty (the server's next number), "num" or "ahead" of the last.
+  auto packet = [&](const char *via, const std::string &numbering = "") {
+    return relay_.Command(std::string(R"({"op":"send","cls":303,"via":")") + via + "\"" + numbering +
                           R"(,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
                           R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"ab"}})");
   };
@@ -418,52 +421,105 @@ TEST_F(CorvixSession, DatagramsKeepTheirOwnWindowAndPlace) {
   ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 "));  // the server now knows the client's datagram port
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
   // Not asked for yet: dropped, and its number closes nothing.
-  ASSERT_TRUE(packet("udp", 100000));
-  ASSERT_TRUE(packet("tcp", 0));
+  ASSERT_TRUE(packet("udp", R"(,"ahead":10)"));
+  ASSERT_TRUE(packet("tcp"));
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 1, 5000));
   Settle();
   EXPECT_EQ(delivered(), 1u);
   Tick(1600);
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
-  // Asked for: taken, and the TCP numbers still count from where they were.
-  ASSERT_TRUE(packet("udp", 200000));
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 2, 5000));
-  ASSERT_TRUE(packet("tcp", 0));
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 3, 5000));
+  // Asked for. The forged one is dropped; the five after it all arrive.
+  ASSERT_TRUE(packet("udp", R"(,"num":200000)"));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(packet("udp"));
+  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 6, 5000));
+  Settle();
+  EXPECT_EQ(delivered(), 6u);
+  EXPECT_EQ(corvix_->FarAheadDatagrams(), 1u);
+  // Ahead within the bound: taken; the TCP numbers and the datagrams below it
+  // still count from where they were.
+  ASSERT_TRUE(packet("udp", R"(,"ahead":1000)"));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 7, 5000));
+  ASSERT_TRUE(packet("tcp"));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 8, 5000));
+  ASSERT_TRUE(packet("udp"));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 9, 5000));
+  EXPECT_EQ(corvix_->FarAheadDatagrams(), 1u);
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
-// A proven UDP path is tested again; when its tests stop coming through, a
-// new connection carries the packets on TCP instead of losing them.
-TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnswering) {
+// A proven UDP path is tested again in both directions; when either stops
+// coming through (the client's datagrams to the server, or the server's to
+// the client) while the TCP session stays lively, a new connection carries
+// the packets on TCP within 40 s instead of losing them.
+TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnsweringEitherWay) {
+  struct {
+    const char *broken;  // the fake's setting that breaks one direction
+  } const cases[] = {{"udp_dead"}, {"udp_mute"}};
   StartSession();
   ASSERT_TRUE(WaitReady());
-  const uint16_t sip = RentSIPPort();
   Peer far;
-  Tick(1600);
-  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
-  Tick(1600);
-  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
-  client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("by udp"), 6);
-  ASSERT_TRUE(relay_.lines.Wait("via=udp cls=205 "));
-  // The path keeps proving itself while it works.
-  Tick(16000);
-  ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 ", 2, 5000));
-  Settle();
-  EXPECT_EQ(relay_.lines.Count("conn"), 1u);
-  ASSERT_TRUE(relay_.Command(R"({"op":"set","udp_dead":true})"));
-  calls_.Clear();
-  for (int i = 0; i < 4 && !calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 1, 100); ++i) {
-    // The TCP session itself stays lively.
-    ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":1})"));
-    Settle();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.broken);
+    const uint16_t sip = RentSIPPort();
+    Tick(1600);
+    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+    Tick(1600);
+    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+    client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("by udp"), 6);
+    ASSERT_TRUE(relay_.lines.Wait("via=udp cls=205 "));
+    // The path keeps proving itself both ways while it works.
     Tick(16000);
+    ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 ", 2, 5000));
+    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=208 ", 2, 5000));
+    Settle();
+    Tick(5000);
+    EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+    relay_.lines.Clear();
+    calls_.Clear();
+    ASSERT_TRUE(relay_.Command(std::string(R"({"op":"set",")") + c.broken + "\":true}"));
+    uint64_t broken = 0;
+    bool closed = false;
+    while (!closed && broken < 60000) {
+      // The TCP session itself stays lively.
+      ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":1})"));
+      Settle();
+      Tick(5000);
+      broken += 5000;
+      closed = relay_.lines.Wait("closed", 1, 200);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LE(broken, 40000u);
+    ASSERT_TRUE(relay_.Command(std::string(R"({"op":"set",")") + c.broken + "\":false}"));
+    ASSERT_TRUE(WaitReady());
+    EXPECT_TRUE(relay_.lines.Wait("conn"));
+    relay_.lines.Clear();
+    calls_.Clear();
+    const uint16_t again = RentSIPPort();
+    client_->NotifySendPacket(again, 0x7F000001u, far.Port(), Buffer("by tcp"), 6);
+    EXPECT_TRUE(relay_.lines.Wait("via=tcp cls=205 "));
+    relay_.lines.Clear();
+    calls_.Clear();
   }
+}
+
+// With its UDP sockets down (here: their ports are taken) the client still
+// keeps its session's time limits and pings.
+TEST_F(CorvixSession, TheTickRunsWhileTheUdpSocketsAreDown) {
+  Peer a, b;
+  udpPortA_ = a.Port();
+  udpPortB_ = b.Port();
+  StartSession();
   ASSERT_TRUE(WaitReady());
-  EXPECT_EQ(relay_.lines.Count("conn"), 2u);
-  relay_.lines.Clear();
-  client_->NotifySendPacket(sip, 0x7F000001u, far.Port(), Buffer("by tcp"), 6);
-  EXPECT_TRUE(relay_.lines.Wait("via=tcp cls=205 "));
+  Tick(29000);
+  EXPECT_EQ(relay_.lines.Count("cls=1 "), 0u);
+  Tick(1500);
+  EXPECT_TRUE(relay_.lines.Wait("via=tcp cls=1 "));
+  EXPECT_EQ(relay_.lines.Count("via=udp"), 0u);
+  Tick(14000);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+  Tick(1000);  // 45.5 s since the server last sent anything
+  EXPECT_TRUE(relay_.lines.Wait("closed"));
 }
 
 // A connect that never completes is given up by the client, which tries again.

@@ -21,7 +21,8 @@ Driven by JSON lines on stdin; reports one line per event on stdout:
 Commands (JSON objects, "op"):
   set      any of the behaviour keys below
   send     cls, f (fields), num, enc (type or 0), via (tcp/udp), split (bytes
-           per write), hold (buffer and send with the next send)
+           per write), hold (buffer and send with the next send), ahead (the
+           number that far above the last one used, which stays the last)
   raw      hex: bytes written on TCP as they are
   udpraw   hex, port: a datagram to the client's UDP port from the redirect
            socket (or, with "from_other", from another socket)
@@ -34,7 +35,8 @@ Behaviour keys: auto (answer the login and requests), alg, challenge
 enc (type the server encrypts with after its keys exist), new_session,
 redirect (false: Ready carries port 0), user, password, refuse (a reason:
 the Hello is answered with a Disconnect of that reason), udp_dead (true:
-datagrams to the redirect port are read and dropped unseen).
+datagrams to the redirect port are read and dropped unseen), udp_mute (true:
+the datagrams the server sends are lost on the way).
 """
 import hashlib
 import json
@@ -268,7 +270,7 @@ class Relay:
         self.sel.register(sys.stdin, selectors.EVENT_READ, self.on_command)
         self.opt = {"auto": True, "alg": None, "challenge": "random", "reply": "right", "enc": 0,
                     "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None,
-                    "udp_dead": False}
+                    "udp_dead": False, "udp_mute": False}
         self.session_id = None
         self.conn = None
         self.held = b""
@@ -303,7 +305,7 @@ class Relay:
         data = frame(cls, encode(cls, fields), num, enc, self.server_key)
         if via == "udp":
             target = to or self.bound or self.client_udp
-            if target:
+            if target and not self.opt["udp_mute"]:
                 self.udp.sendto(data, target)
             return
         if not self.conn:
@@ -523,7 +525,8 @@ class Relay:
                 if k != "op":
                     self.opt[k] = v
         elif op == "send":
-            self.send(c["cls"], c.get("f", {}), via=c.get("via", "tcp"), num=c.get("num"), enc=c.get("enc"),
+            num = self.number + c["ahead"] if "ahead" in c else c.get("num")
+            self.send(c["cls"], c.get("f", {}), via=c.get("via", "tcp"), num=num, enc=c.get("enc"),
                       split=c.get("split", 0), hold=c.get("hold", False))
         elif op == "burst":
             key = self.server_key

@@ -256,8 +256,8 @@ class PhoneWindowRig : public ::testing::Test {
 
   // Starts the program, waits until its window has painted (pointer motion
   // and keys count only then) and gives it the keyboard.
-  void LaunchPainted() {
-    Launch();
+  void LaunchPainted(const std::vector<std::string> &env = {}) {
+    Launch({}, env);
     ASSERT_NO_FATAL_FAILURE(AwaitWindow(true));
     std::string blank = m_dir + "/blank.png";
     Tool({"convert", "-size", "275x379", "xc:black", blank});

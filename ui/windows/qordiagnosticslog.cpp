@@ -219,6 +219,8 @@ bool CQorDiagnosticsLog::Append(const char *text) {
     return false;
   size_t cut = QorLogCutPoint(m_sText, m_sText.size() - m_nKeep);
   m_sText.erase(0, cut);
+  // The room the long text needed is given back, not kept for good.
+  m_sText.shrink_to_fit();
   ++m_nCuts;
   return true;
 }

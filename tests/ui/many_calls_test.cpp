@@ -1,0 +1,82 @@
+// Thirty real calls in one run of the program under a private X server: each
+// dialled with the keys, answered by sipp with media echoed back, and hung up
+// with the phone's button once a second of it has run. Whatever a call keeps
+// beyond its history entry adds up over a day of calls: the phone's resident
+// memory after the last call must stay within 1 MB of what it was after the
+// first. (The emulated sound card used to keep a record of every read and
+// write for as long as the phone ran: most of 2 MB over these calls.)
+#include "phone_window_rig.h"
+
+using fenwa_rig::Child;
+using fenwa_rig::Slurp;
+using fenwa_rig::Waited;
+using phone_run::FreeUdpPort;
+using namespace phone_window;
+
+namespace {
+
+const int kCalls = 30;
+const uint64_t kMaxGrowthKB = 1024;
+
+// Answers at once with PCMU and takes the phone's hang-up.
+std::string Callee() {
+  using phone_run::SippReply;
+  return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="callee">
+  <recv request="INVITE"/>
+)") +
+         SippReply("200 OK", "[pid]far[call_number]", "Contact: <sip:[local_ip]:[local_port]>\n",
+                   phone_run::SippAudioSdp("-", 1, "[auto_media_port]", "0"), " retrans=\"500\"") +
+         "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + SippReply("200 OK") + "</scenario>\n";
+}
+
+class ManyCalls : public PhoneWindowRig {
+ protected:
+  ManyCalls() { Need({"sipp"}); }
+  void TearDown() override {
+    m_callee.Stop(SIGKILL);
+    PhoneWindowRig::TearDown();
+  }
+  // How often the phone has drawn `what` so far.
+  size_t Drawn(const std::string &what) { return phone_run::CountOf(Log(), what); }
+
+  Child m_callee;
+};
+
+TEST_F(ManyCalls, ACallKeepsNoMemoryOnceItEnded) {
+  const int proxy = FreeUdpPort(), sip = FreeUdpPort();
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
+                                      << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown
+                                      << "[codecs]\ncodec1=\"g711u\"\n";
+  std::ofstream(m_dir + "/callee.xml") << Callee();
+  ASSERT_TRUE(phone_run::StartSipp(m_callee,
+                                   {"-sf", m_dir + "/callee.xml", "-p", std::to_string(proxy), "-mi", "127.0.0.1",
+                                    "-rtp_echo", "-m", std::to_string(kCalls)},
+                                   m_dir + "/callee.msg", m_dir + "/callee.out", m_dir));
+  ASSERT_NO_FATAL_FAILURE(LaunchPainted({"FENWA_TRACE_DISPLAY=1"}));
+  std::vector<uint64_t> resident;
+  for (int call = 1; call <= kCalls; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const std::string talking = "message=\"Connected\" digits=\"1234\" timer=\"Call Timer: 0:00:01\"";
+    const size_t talked = Drawn(talking), hungUp = Drawn("message=\"Hung up\"");
+    Tool({"xdotool", "windowfocus", m_window});
+    Tool({"xdotool", "type", "--delay", "20", "1234"});
+    Tool({"xdotool", "key", "Return"});
+    ASSERT_TRUE(Waited([&] { return Drawn(talking) > talked; }, 60000))
+        << Slurp(m_dir + "/callee.out") << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+    Press(156 + 32, 208 + 14);  // hangup
+    ASSERT_TRUE(Waited([&] { return Drawn("message=\"Hung up\"") > hungUp; }, 60000))
+        << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+    resident.push_back(fenwa_rig::ResidentKB(m_phone.Pid()));
+  }
+  EXPECT_EQ(m_callee.Stop(0, 60), 0) << Slurp(m_dir + "/callee.out");
+  std::string trend;
+  for (uint64_t kb : resident)
+    trend += std::to_string(kb) + " ";
+  printf("resident memory after each call (kB): %s\n", trend.c_str());
+  ASSERT_EQ(resident.size(), size_t(kCalls));
+  ASSERT_GT(resident.front(), 0u);
+  EXPECT_LE(resident.back(), resident.front() + kMaxGrowthKB) << trend;
+}
+
+}  // namespace
