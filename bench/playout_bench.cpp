@@ -45,9 +45,9 @@ int main(int argc, char **argv) {
       }
       const playout::Minute &first = r.minutes.front(), &last = r.minutes[r.minutes.size() > 1 ? r.minutes.size() - 2 : 0];
       printf("\n    whole call %.0f-%.0f ms; first minute %.0f ms, last full minute %.0f ms (%+.0f); "
-             "filler blocks %zu, audio lost %.2f s\n",
+             "filler blocks %zu, audio discarded %.2f s (speech %.2f s) in %zu cuts (%zu in speech)\n",
              lo, hi, first.MeanMs(), last.MeanMs(), last.MeanMs() - first.MeanMs(), r.fillerBlocks,
-             double(r.lostSamples) / 8000.0);
+             double(r.lostSamples) / 8000.0, double(r.lostSpeechSamples) / 8000.0, r.cuts, r.speechCuts);
     }
    }
   }

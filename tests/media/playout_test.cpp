@@ -142,7 +142,12 @@ TEST(Playout, AfterAGapOnACalmPathTheDelayReturnsToWhereItWas) {
     path.stallMs = stallMs;
     playout::Result r = playout::Run(path, 59);  // one gap only
     ASSERT_GE(r.seconds.size(), 58u);
-    SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap");
+    std::string trace;
+    for (size_t s = 25; s < 40; ++s)
+      trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+    SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap: " + trace + " cuts " + std::to_string(r.cuts) +
+                 ", speech cuts " + std::to_string(r.speechCuts) + ", discarded " + std::to_string(r.lostSamples) +
+                 ", speech " + std::to_string(r.lostSpeechSamples));
     EXPECT_NEAR(r.MeanMs(35, 58), r.MeanMs(5, 29), 5.0);
     EXPECT_GT(r.insertedBlocks, 0u);
     EXPECT_LE(r.lostSamples, r.insertedBlocks * CQorAudioManager::kBlock);
