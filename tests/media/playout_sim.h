@@ -41,6 +41,9 @@ struct Path {
   // Talkspurts and pauses drawn with these mean lengths (exponential, as in
   // conversational speech); a pause of 0 is speech without end.
   double talkMeanSec = 1.0, pauseMeanSec = 1.6;
+  // Instead: a steady tone of this frequency, with the least noise that
+  // keeps it unique; every step in it is then the playout's.
+  double toneHz = 0;
 };
 
 struct Minute {
@@ -59,6 +62,9 @@ struct Result {
   uint64_t lostSpeechSamples = 0;  // of those, in talkspurts
   size_t cuts = 0;                 // places where the speaker skipped sent audio
   size_t speechCuts = 0;           // of those, inside a talkspurt
+  // With a tone: samples of received audio following received audio whose
+  // second difference is far beyond what the tone has (a step in it).
+  size_t steps = 0;
   // The mean delay of the blocks heard in seconds [from, to).
   double MeanMs(size_t from, size_t to) const {
     double sum = 0;
@@ -79,6 +85,11 @@ class Talker {
   explicit Talker(const Path &path) : m_rng(path.seed * 7919u + 17u), m_path(path) { NextSpan(true); }
   // The next sample; *speech tells whether it is in a talkspurt.
   short Next(bool *speech) {
+    if (m_path.toneHz > 0) {
+      *speech = true;
+      const double v = 8000 * std::sin(2 * M_PI * m_path.toneHz * double(m_index++) / 8000.0);
+      return short(std::lround(v) + int(m_rng() % 7) - 3);
+    }
     while (m_left == 0)
       NextSpan(!m_talking);
     --m_left;
@@ -138,6 +149,9 @@ struct Speaker {
   std::vector<bool> speech;
   uint64_t base = 0, skip = 0, cursor = 0;
   uint64_t unmatched = 0;  // samples played since the last one found among those sent
+  // The last two samples written, while they were received audio.
+  short last[2] = {0, 0};
+  int lastReceived = 0;  // how many of them are
 
   void Send(short v, bool isSpeech) {
     sent.push_back(v);
@@ -210,6 +224,9 @@ struct Speaker {
       ++result->fillerBlocks;
       if (playedSamples > 0)
         ++result->insertedBlocks;
+      lastReceived = 0;
+    } else {
+      CountSteps(p, n);
     }
     // Keep a little of what was played, for a search that starts there.
     if (base + 16 < cursor) {
@@ -222,6 +239,18 @@ struct Speaker {
       skip = 0;
     }
   }
+  void CountSteps(const short *p, uint64_t n) {
+    // The tone's own second difference is 8000 (2 pi f / 8000)^2 plus noise.
+    const double w = 2 * M_PI * toneHz / 8000.0, limit = 3 * 8000 * w * w + 50;
+    for (uint64_t k = 0; k < n; ++k) {
+      if (toneHz > 0 && lastReceived == 2 && std::fabs(double(p[k]) - 2.0 * last[1] + last[0]) > limit)
+        ++result->steps;
+      last[0] = last[1];
+      last[1] = p[k];
+      lastReceived = std::min(lastReceived + 1, 2);
+    }
+  }
+  double toneHz = 0;
   void DateBlock(uint64_t index, uint64_t playUs) {
     // Block b leaves when its last sample has been captured.
     double captureUs = double(startUs) + double(index / 160 + 1) * periodUs - 20000.0 + double(index % 160) * 125.0;
@@ -275,6 +304,7 @@ inline Result Run(const Path &path, double seconds) {
   Result result;
   Speaker speaker;
   speaker.result = &result;
+  speaker.toneHz = path.toneHz;
   CurrentSpeaker() = &speaker;
   NowUs() = 1000000000ull;  // far from 0: the manager keeps times as differences
   QorSetPlaybackClock(NowMs);
