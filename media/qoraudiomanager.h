@@ -187,6 +187,10 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     int32_t speechAllowance = 0;
     // Received audio shortened away: in quiet stretches, and in speech.
     uint64_t discardedQuiet = 0, discardedSpeech = 0;
+    // The excess (ms) seen by the last few arrivals.
+    static constexpr uint32_t kRecentExcess = 8;
+    uint32_t recentExcessMs[kRecentExcess] = {};
+    uint32_t recentExcessAt = 0;
     uint32_t QueuedSamples() const;
     void FlushPlayQueue();
     void FlushConferenceSend();
@@ -252,6 +256,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   // part in kSpeechShare of what plays.
   static constexpr uint32_t kSpeechTrimAfterMs = 1000;
   static constexpr uint32_t kSpeechShare = 4;
+  // Excess up to this (ms) is left for the next pause, never cut in speech.
+  static constexpr uint32_t kSpeechTrimAboveMs = 40;
   // Below this RMS a stretch is quiet whatever came before; otherwise when
   // this many times quieter than recent speech (about -30 dB), or -18 dB
   // where the speaker detector heard no voice.
@@ -261,7 +267,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   // (ms), within this long after the gap (ms), and only for a gap of at
   // least two blocks: shorter ones are jitter, which the slack above covers.
   static constexpr uint32_t kGiveBackSlackMs = 10;
-  static constexpr uint32_t kGiveBackWindowMs = 5000;
+  static constexpr uint32_t kGiveBackWindowMs = 10000;
   static constexpr uint32_t kMinGapFillerMs = 40;
   // Mixed blocks waiting for a conference line's capture, at most.
   static constexpr uint32_t kMaxConferenceSend = kMaxQueuedSamples / kBlock;

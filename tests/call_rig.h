@@ -560,6 +560,9 @@ struct SpeechReport {
   size_t aligned = 0;          // of those, found in the heard signal
   double medianSnrDb = -100;
   size_t discontinuities = 0;  // places where the best alignment jumps
+  // Per aligned window: where it starts in what was sent, and how much later
+  // it was heard (samples).
+  std::vector<std::pair<size_t, long>> delays;
   std::string Text() const {
     char line[160];
     snprintf(line, sizeof line, "%zu speech windows (%zu aligned), median SNR %.1f dB, %zu discontinuities", windows,
@@ -674,6 +677,7 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
     // lag against the last such window is a gap or inserted audio.
     if (bestC >= 0.9) {
       ++r.aligned;
+      r.delays.push_back({at, bestLag - offset});
       if (anyAligned && std::labs(bestLag - lastAlignedLag) > 2)
         ++r.discontinuities;
       lastAlignedLag = bestLag;
@@ -684,6 +688,16 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
   if (!snr.empty())
     r.medianSnrDb = Median(snr);
   return r;
+}
+
+// The median delay (ms) of the aligned windows sent within [from, to)
+// (samples); -1 when there are none.
+inline double MedianDelayMs(const SpeechReport &r, size_t from, size_t to) {
+  std::vector<double> ms;
+  for (const auto &[at, delay] : r.delays)
+    if (at >= from && at < to)
+      ms.push_back(double(delay) / 8.0);
+  return ms.empty() ? -1 : Median(ms);
 }
 
 }  // namespace fenwa_rig

@@ -97,7 +97,9 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
 // filler, at once, down to the fill before the gap and never more than the
 // filler's length. Quiet stretches go first, as they arrive; only when none
 // has come for a while is speech shortened, a pitch period at a time with
-// a cross-fade, by at most a quarter of what plays.
+// a cross-fade, by at most a quarter of what plays, and only down to a
+// little more than the ear can tell: the rest waits for a pause and goes
+// there in one cut, not in many small steps.
 void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // Measured before the newest block goes to the speaker, so that a trim
   // takes from it. One block waiting behind a full speaker, besides the
@@ -123,11 +125,17 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
     }
     m_tMain.NoteArrivalFill(aheadMs, now);
   }
+  // The speaker drains in whole blocks, so the fill seen by one arrival is
+  // up to a block high: speech is cut only for the least excess of the
+  // last few.
+  info->recentExcessMs[info->recentExcessAt++ % TLineInfo::kRecentExcess] = excessMs;
   if (excessMs == 0) {
     info->waitingSince = 0;
     info->speechAllowance = 0;
     return;
   }
+  const uint32_t steadyMs =
+      *std::min_element(info->recentExcessMs, info->recentExcessMs + TLineInfo::kRecentExcess);
   if (info->waitingSince == 0)
     info->waitingSince = now;
   const uint64_t waited = now - info->waitingSince;
@@ -136,13 +144,15 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // A gap's filler is known to be delay and goes as fast as quiet comes;
   // other excess 10 ms an arrival, so jitter is not mistaken for it.
   const uint32_t budget = gap ? excessMs * 8 : std::min(excessMs, 10u) * 8;
-  uint32_t removed = ShortenQueued(info, budget, false);
+  // A few milliseconds are not worth a cut of their own.
+  uint32_t removed = excessMs >= kGiveBackSlackMs ? ShortenQueued(info, budget, false) : 0;
   info->discardedQuiet += removed;
-  if (removed == 0 && waited > kSpeechTrimAfterMs + (gap ? 0 : kTrimWaitingAfterMs)) {
+  if (removed == 0 && steadyMs > kSpeechTrimAboveMs && waited > kSpeechTrimAfterMs + (gap ? 0 : kTrimWaitingAfterMs)) {
     info->speechAllowance = std::min<int32_t>(info->speechAllowance + int32_t(kBlock / kSpeechShare),
                                               int32_t(shorten::kMaxLag));
+    const uint32_t speechBudget = std::min(budget, (steadyMs - kSpeechTrimAboveMs) * 8);
     if (info->speechAllowance >= int32_t(shorten::kMinLag)) {
-      removed = ShortenQueued(info, std::min(budget, uint32_t(info->speechAllowance)), true);
+      removed = ShortenQueued(info, std::min(speechBudget, uint32_t(info->speechAllowance)), true);
       info->speechAllowance -= int32_t(removed);
       info->discardedSpeech += removed;
     }

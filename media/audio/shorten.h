@@ -14,7 +14,7 @@ constexpr uint32_t kChunk = 80;
 // Cross-fade of a cut in a quiet stretch, and how much of the stretch's
 // start is kept ahead of the cut.
 constexpr uint32_t kQuietFade = 16;
-constexpr uint32_t kQuietLead = 8;
+constexpr uint32_t kQuietLead = 0;
 // A speech splice removes a lag between these (2.5-15 ms: voices of 67 to
 // 400 Hz) and cross-fades over up to kSpeechFade samples.
 constexpr uint32_t kMinLag = 20;

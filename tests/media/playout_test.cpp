@@ -157,8 +157,9 @@ TEST(Playout, AfterAGapOnACalmPathTheDelayReturnsToWhereItWas) {
 
 // Where a voice goes on through the give-back after a gap, it is shortened a
 // period at a time with a cross-fade: a steady voiced tone plays on without
-// a step in its waveform, and still the delay is back where it was within
-// 3 s of the gap's end, with no more audio gone than the filler put in.
+// a step in its waveform, and still within 3 s of the gap's end the delay is
+// back to where it was but for the little left for a pause (which a tone
+// never brings), with no more audio gone than the filler put in.
 TEST(Playout, AVoiceThatGoesOnIsShortenedWithoutAStep) {
   for (double stallMs : {120.0, 200.0, 280.0}) {
     for (double toneHz : {130.0, 230.0}) {
@@ -178,8 +179,10 @@ TEST(Playout, AVoiceThatGoesOnIsShortenedWithoutAStep) {
       EXPECT_GT(r.insertedBlocks, 0u);
       EXPECT_LE(r.lostSamples, r.insertedBlocks * CQorAudioManager::kBlock);
       const double before = r.MeanMs(5, 29);
-      for (size_t s = 34; s < 39; ++s)  // from 3 s after the gap's end on
-        EXPECT_NEAR(r.seconds[s].MeanMs(), before, 20.0) << "second " << s;
+      for (size_t s = 34; s < 39; ++s) {  // from 3 s after the gap's end on
+        EXPECT_LE(r.seconds[s].MeanMs(), before + CQorAudioManager::kSpeechTrimAboveMs + 10) << "second " << s;
+        EXPECT_GE(r.seconds[s].MeanMs(), before - 10) << "second " << s;
+      }
     }
   }
 }
