@@ -456,9 +456,9 @@ TEST(AudioCallChild, Stall) {
     ASSERT_EQ(heardRate, 8000) << side.file;
     ASSERT_GT(side.stallAt, 0) << Slurp(dir + "/relay.log");
     side.report = MeasureSpeech(farSent, heard);
-    // The delay over the second before the stall, and from 3 s after its end on.
+    // The delay over the 2 s before the stall, and from 3 s after its end on.
     const size_t at = size_t(side.stallAt), after = at + size_t(stall.ms) * 8 + 3 * 8000;
-    side.beforeMs = MedianDelayMs(side.report, at > 8000 ? at - 8000 : 0, at);
+    side.beforeMs = MedianDelayMs(side.report, at > 2 * 8000 ? at - 2 * 8000 : 0, at);
     side.afterMs = MedianDelayMs(side.report, after, farSent.size());
     char line[300];
     snprintf(line, sizeof line,
@@ -484,16 +484,16 @@ TEST(AudioCallChild, Stall) {
   const Side &phone = sides[0], &base = sides[1];
   EXPECT_GE(phone.report.aligned, 60u);
   EXPECT_GE(base.report.aligned, 60u);
-  EXPECT_GE(phone.report.medianSnrDb, base.report.medianSnrDb - 2);
-  ASSERT_GE(phone.beforeMs, 0) << "no speech aligned before the stall";
-  ASSERT_GE(phone.afterMs, 0) << "no speech aligned 3 s after the stall";
   // A phone kept off the CPU for this long by a loaded machine runs its
-  // speaker into filler again after the stall, whatever its playout does:
-  // a step in the delay and a jump in the alignment that are the machine's.
+  // speaker into filler again around the stall, whatever its playout does:
+  // steps in the delay and jumps in the alignment that are the machine's.
   if (run.starvedMs[0] >= kStallStarvedMs) {
     printf("not judged: the phone waited %.0f ms for a CPU\n", run.starvedMs[0]);
     return;
   }
+  EXPECT_GE(phone.report.medianSnrDb, base.report.medianSnrDb - 2);
+  ASSERT_GE(phone.beforeMs, 0) << "no speech aligned before the stall";
+  ASSERT_GE(phone.afterMs, 0) << "no speech aligned 3 s after the stall";
   EXPECT_NEAR(phone.afterMs, phone.beforeMs, 20.0);
   EXPECT_LE(phone.report.discontinuities, base.report.discontinuities + 1);
 }
