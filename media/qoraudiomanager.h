@@ -256,8 +256,10 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   // part in kSpeechShare of what plays.
   static constexpr uint32_t kSpeechTrimAfterMs = 1000;
   static constexpr uint32_t kSpeechShare = 4;
-  // Excess up to this (ms) is left for the next pause, never cut in speech.
+  // Excess up to this (ms) is left for the next pause, and cut in speech
+  // only when no pause has come for kNoPauseMs more.
   static constexpr uint32_t kSpeechTrimAboveMs = 40;
+  static constexpr uint32_t kNoPauseMs = 2000;
   // Below this RMS a stretch is quiet whatever came before; otherwise when
   // this many times quieter than recent speech (about -30 dB), or -18 dB
   // where the speaker detector heard no voice.

@@ -301,6 +301,26 @@ inline std::string KamailioConfig(const std::string &listen,
   return cfg;
 }
 
+// kamailio's routing (as KamailioConfig gives it) with the SDP of calls to
+// the users in `relayed` (user, relay port) pointed at a media relay at
+// `relay`: the offer at the port, the answer at the port + 2 (the layout of
+// tests/media/stall_relay.py).
+inline std::string RelayedKamailioConfig(const std::string &base, const std::string &relay,
+                                         const std::vector<std::pair<std::string, int>> &relayed) {
+  auto sdp = [&](int port) {
+    return "subst_body('/c=IN IP4 [0-9.]+/c=IN IP4 " + relay + "/g'); subst_body('/m=audio [0-9]+/m=audio " +
+           std::to_string(port) + "/');";
+  };
+  std::string offers, answers;
+  for (const auto &[user, port] : relayed) {
+    offers += "  if (is_method(\"INVITE\") && $rU == \"" + user + "\") { " + sdp(port) + " t_on_reply(\"ANSWER\"); }\n";
+    answers += "  if ($tU == \"" + user + "\" && has_body(\"application/sdp\")) { " + sdp(port + 2) + " }\n";
+  }
+  std::string cfg = base;
+  cfg.insert(cfg.find("  if (!t_relay()) sl_reply_error();"), offers);
+  return cfg + "onreply_route[ANSWER] {\n" + answers + "}\n";
+}
+
 // Settings beside a copy of the program: user `user` registers at `proxy`
 // and listens on `address`; `codec` alone is offered.
 inline std::string PhoneIni(const std::string &user, const std::string &proxy, const std::string &address,

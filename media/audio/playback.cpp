@@ -99,7 +99,7 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
 // has come for a while is speech shortened, a pitch period at a time with
 // a cross-fade, by at most a quarter of what plays, and only down to a
 // little more than the ear can tell: the rest waits for a pause and goes
-// there in one cut, not in many small steps.
+// there in one cut, not in many small steps, unless none comes for seconds.
 void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // Measured before the newest block goes to the speaker, so that a trim
   // takes from it. One block waiting behind a full speaker, besides the
@@ -147,10 +147,14 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // A few milliseconds are not worth a cut of their own.
   uint32_t removed = excessMs >= kGiveBackSlackMs ? ShortenQueued(info, budget, false) : 0;
   info->discardedQuiet += removed;
-  if (removed == 0 && steadyMs > kSpeechTrimAboveMs && waited > kSpeechTrimAfterMs + (gap ? 0 : kTrimWaitingAfterMs)) {
+  // What is left for a pause is cut in speech too once none has come for
+  // long: audio that never pauses (music, noise) gets no other chance.
+  const uint64_t speechAfter = kSpeechTrimAfterMs + (gap ? 0 : kTrimWaitingAfterMs);
+  const uint32_t floorMs = waited > speechAfter + kNoPauseMs ? kGiveBackSlackMs : kSpeechTrimAboveMs;
+  if (removed == 0 && steadyMs > floorMs && waited > speechAfter) {
     info->speechAllowance = std::min<int32_t>(info->speechAllowance + int32_t(kBlock / kSpeechShare),
                                               int32_t(shorten::kMaxLag));
-    const uint32_t speechBudget = std::min(budget, (steadyMs - kSpeechTrimAboveMs) * 8);
+    const uint32_t speechBudget = std::min(budget, (steadyMs - floorMs) * 8);
     if (info->speechAllowance >= int32_t(shorten::kMinLag)) {
       removed = ShortenQueued(info, std::min(speechBudget, uint32_t(info->speechAllowance)), true);
       info->speechAllowance -= int32_t(removed);

@@ -85,27 +85,6 @@ const double kStallStarvedMs = 100;
 int PhoneRelayPort(size_t i) { return 20000 + 10 * int(i); }
 int BaselineRelayPort(size_t i) { return 21000 + 10 * int(i); }
 
-// kamailio's routing with each call's SDP pointed at the relay: the offer at
-// the answerer's side of the relay, the answer at the offerer's.
-std::string RelayedKamailioConfig(const std::string &base, size_t n) {
-  auto sdp = [](int port) {
-    return std::string("subst_body('/c=IN IP4 [0-9.]+/c=IN IP4 ") + kRelay + "/g'); subst_body('/m=audio [0-9]+/m=audio " +
-           std::to_string(port) + "/');";
-  };
-  std::string offers, answers;
-  for (size_t i = 0; i < n; ++i) {
-    for (const auto &[user, port] : {std::make_pair("bob", PhoneRelayPort(i)), std::make_pair("dave", BaselineRelayPort(i))}) {
-      const std::string u = user + std::to_string(i);
-      offers += "  if (is_method(\"INVITE\") && $rU == \"" + u + "\") { " + sdp(port) + " t_on_reply(\"ANSWER\"); }\n";
-      answers += "  if ($tU == \"" + u + "\" && has_body(\"application/sdp\")) { " + sdp(port + 2) + " }\n";
-    }
-  }
-  std::string cfg = base;
-  const std::string relay = "  if (!t_relay()) sl_reply_error();";
-  cfg.insert(cfg.find(relay), offers);
-  return cfg + "onreply_route[ANSWER] {\n" + answers + "}\n";
-}
-
 void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, const std::string &far,
               int talkSeconds, CallRun *run, const StallPlan *stall = nullptr) {
   ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
@@ -139,7 +118,13 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
   const std::string kam = dir + "/kamailio";
   mkdir(kam.c_str(), 0700);
   const std::string kamailioConfig = KamailioConfig("10.77.0.1:5060", routes);
-  std::ofstream(kam + "/kamailio.cfg") << (stall ? RelayedKamailioConfig(kamailioConfig, n) : kamailioConfig);
+  std::vector<std::pair<std::string, int>> relayed;
+  for (size_t i = 0; i < n; ++i) {
+    relayed.push_back({"bob" + std::to_string(i), PhoneRelayPort(i)});
+    relayed.push_back({"dave" + std::to_string(i), BaselineRelayPort(i)});
+  }
+  std::ofstream(kam + "/kamailio.cfg") << (stall ? RelayedKamailioConfig(kamailioConfig, kRelay, relayed)
+                                                 : kamailioConfig);
   Child relay;
   const std::string relayLog = dir + "/relay.log";
   if (stall) {

@@ -4,10 +4,11 @@ the answering end can stall: on SIGUSR1 every call's datagrams from the
 answerer are held for a while and then sent on all at once, as a stalled
 network delivers them.
 
-Usage: stall_relay.py ADDRESS STALL_MS LOG PORT...
+Usage: stall_relay.py ADDRESS STALL_MS LOG PORT[=HOST:RTPPORT]...
 Per call one even PORT: the answerer is told to send there (RTCP on PORT+1),
 the offerer is told to send to PORT+2 (RTCP PORT+3). Each end's address is
-learned from what it sends. LOG gets "ready" once bound and, per call and
+learned from what it sends; an answerer that only answers what it gets (an
+echo) is given as HOST:RTPPORT. LOG gets "ready" once bound and, per call and
 stall, "stall PORT SAMPLES": how far into the answerer's stream (RTP
 timestamp units since its first packet) the stall began.
 """
@@ -18,12 +19,13 @@ import sys
 import time
 
 address, stall_ms, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-ports = [int(p) for p in sys.argv[4:]]
+ports = [p.partition("=") for p in sys.argv[4:]]
 log = open(log_path, "a", buffering=1)
 
 
 class Call:
-    def __init__(self, port):
+    def __init__(self, spec):
+        port = int(spec[0])
         self.port = port
         # 0, 1: from and to the answerer (RTP, RTCP); 2, 3: the offerer's.
         self.socks = []
@@ -33,6 +35,10 @@ class Call:
             s.setblocking(False)
             self.socks.append(s)
         self.ends = [None] * 4
+        if spec[2]:
+            host, _, rtp = spec[2].rpartition(":")
+            self.ends[0] = (host, int(rtp))
+            self.ends[1] = (host, int(rtp) + 1)
         self.first_ts = None
         self.last_ts = None
         self.held = []
