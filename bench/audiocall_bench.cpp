@@ -11,6 +11,9 @@
 // the phone's microphone and speaker on one timeline, so the lag is the whole
 // delay; baresip opens them apart, at the same moment, so its lag may be off
 // by the few milliseconds between its two opens.
+// Both calls' media go through a relay that, halfway through, stalls each
+// echo for 200 ms: the delay before the stall and from 3 s after it is shown
+// beside baresip's.
 // FENWA_BENCH_LEVELS=ideal,panic sets the speaker's fill levels (ms);
 // FENWA_BENCH_KEEP keeps the run's files, with the device's timed log.
 #include "bench/namespace_run.h"
@@ -18,6 +21,7 @@
 #include <sys/mount.h>
 
 #include <memory>
+#include <tuple>
 
 using namespace fenwa_rig;
 
@@ -92,7 +96,8 @@ std::vector<Lag> Lags(const std::vector<int16_t> &mic, const std::vector<int16_t
 bool Inside(int seconds, const std::string &dir) {
   // sipp for the phone first (baresip offers the first address for media);
   // kamailio .1, the phone .2, baresip .4, sipp for baresip .5.
-  if (!LoopbackWithAddresses({"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32", "10.77.0.5/32"}))
+  if (!LoopbackWithAddresses(
+          {"10.77.0.3/32", "10.77.0.1/32", "10.77.0.2/32", "10.77.0.4/32", "10.77.0.5/32", "10.77.0.9/32"}))
     return false;
   const std::string mic = dir + "/mic.wav";
   if (RunAndWait({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", mic, "synth", std::to_string(seconds + 30),
@@ -101,8 +106,21 @@ bool Inside(int seconds, const std::string &dir) {
     fprintf(stderr, "sox could not make the microphone\n");
     return false;
   }
-  std::ofstream(dir + "/kamailio.cfg") << KamailioConfig("10.77.0.1:5060", {{"bob", "10.77.0.3:5080"}});
-  Child kamailio, sippPhone, sippBaresip, baresip, phone;
+  // Both calls go through kamailio and their media through a relay at
+  // 10.77.0.9, which halfway through holds what each echo sends back for
+  // 200 ms and then delivers it at once (a stalled path).
+  const int stallMs = 200;
+  std::ofstream(dir + "/kamailio.cfg") << RelayedKamailioConfig(
+      KamailioConfig("10.77.0.1:5060", {{"bob", "10.77.0.3:5080"}, {"echo", "10.77.0.5:5080"}}), "10.77.0.9",
+      {{"bob", 20000}, {"echo", 21000}});
+  Child kamailio, sippPhone, sippBaresip, baresip, phone, relay;
+  relay.Start({"/usr/bin/python3", FENWA_STALL_RELAY, "10.77.0.9", std::to_string(stallMs), dir + "/relay.log",
+               "20000=10.77.0.3:6000", "21000=10.77.0.5:6100"},
+              dir + "/relay.out");
+  if (!Waited([&] { return Has(dir + "/relay.log", "ready"); }, 30000)) {
+    fprintf(stderr, "the media relay did not start\n%s\n", Slurp(dir + "/relay.out").c_str());
+    return false;
+  }
   kamailio.Start({"/usr/sbin/kamailio", "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir}, dir + "/kamailio.log");
   sippPhone.Start({"/usr/bin/sipp", "-sn", "uas", "-rtp_echo", "-i", "10.77.0.3", "-p", "5080", "-mp", "6000", "-m",
                    "1", "-nostdin", "-trace_err"},
@@ -149,7 +167,7 @@ bool Inside(int seconds, const std::string &dir) {
   Waited([&] { return Has(dir + "/kamailio.log", "kamailio"); }, 5000);
   phone.Start({pdir + "/fenwa", "-headless", "sip:bob@test.local"}, pdir + "/fenwa.log",
               {"HOME=" + home, "QOR_FAKE_OSS=" + pdir + "/oss.ini", "DISPLAY="});
-  baresip.Start({"/usr/bin/baresip", "-f", bdir, "-e", "/dial sip:bob@10.77.0.5:5080"}, bdir + "/baresip.log",
+  baresip.Start({"/usr/bin/baresip", "-f", bdir, "-e", "/dial sip:echo@10.77.0.1:5060"}, bdir + "/baresip.log",
                 {std::string("LD_PRELOAD=") + FAKEOSS_PRELOAD_LIB, "QOR_FAKE_OSS=" + bdir + "/oss.ini"});
   bool phoneUp = Waited([&] { return Has(pdir + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
   bool baresipUp = Waited([&] { return Has(bdir + "/baresip.log", "Call established"); }, 10000);
@@ -160,7 +178,9 @@ bool Inside(int seconds, const std::string &dir) {
   }
   double phoneCpu0 = phone.CpuSeconds(), baresipCpu0 = baresip.CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
+  kill(relay.Pid(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double phoneCpu = phone.CpuSeconds() - phoneCpu0, baresipCpu = baresip.CpuSeconds() - baresipCpu0;
   const double phoneMB = double(ResidentKB(phone.Pid())) / 1024, baresipMB = double(ResidentKB(baresip.Pid())) / 1024;
@@ -169,9 +189,11 @@ bool Inside(int seconds, const std::string &dir) {
   sippPhone.Stop(SIGTERM, 5);
   sippBaresip.Stop(SIGTERM, 5);
   kamailio.Stop(SIGTERM, 10);
+  relay.Stop(SIGTERM, 5);
 
   struct Delay {
     std::vector<double> ms;
+    std::vector<double> at;  // where each window starts in the speaker WAV (s)
     double median = 0, lo = 0, hi = 0, first = 0, last = 0, settled = 0;
     size_t edge = 0;
   };
@@ -183,8 +205,10 @@ bool Inside(int seconds, const std::string &dir) {
       fprintf(stderr, "unexpected rates %d %d in %s\n", rate, prate, speakerPath.c_str());
       return false;
     }
-    for (const Lag &l : Lags(x, y))
+    for (const Lag &l : Lags(x, y)) {
       d->ms.push_back(l.lagMs);
+      d->at.push_back(l.seconds);
+    }
     if (d->ms.empty()) {
       fprintf(stderr, "no echo found in %s (%zu samples)\n", speakerPath.c_str(), y.size());
       return false;
@@ -232,6 +256,44 @@ bool Inside(int seconds, const std::string &dir) {
   printf("goal (phone median at most baresip's, drift within one frame): %s over the whole call, %s after the "
          "first third (%.1f vs %.1f ms, drift %+.1f ms, after the first third %+.1f ms)\n",
          wholeMet ? "met" : "missed", settledMet ? "met" : "missed", ours.median, theirs.median, drift, creep);
+  // The stall: where in each echo's stream it began ("stall PORT SAMPLES"),
+  // counted from the first echoed window; the delay over the 4 s before it
+  // against the delay from 3 s after its end on.
+  auto stallAt = [&](int port) {
+    std::istringstream log(Slurp(dir + "/relay.log"));
+    std::string word;
+    long p = 0, at = -1;
+    while (log >> word)
+      if (word == "stall" && log >> p >> at && p == port)
+        return double(at) / kRate;
+    return -1.0;
+  };
+  printf("after a %d ms stall of each echo halfway through, delay before it -> from 3 s after its end on "
+         "(goal: back within 20 ms):\n",
+         stallMs);
+  for (const auto &side : {std::make_tuple("phone  ", &ours, 20000), std::make_tuple("baresip", &theirs, 21000)}) {
+    const Delay &d = *std::get<1>(side);
+    const double stallSec = stallAt(std::get<2>(side));
+    if (stallSec < 0 || d.at.empty()) {
+      printf("  %s: the relay did not say where the stall began\n", std::get<0>(side));
+      continue;
+    }
+    const double start = d.at.front() + stallSec;
+    std::vector<double> before, after;
+    for (size_t i = 0; i < d.ms.size(); ++i) {
+      if (d.at[i] >= start - 5 && d.at[i] + 1 <= start)
+        before.push_back(d.ms[i]);
+      if (d.at[i] >= start + stallMs / 1000.0 + 3 && d.at[i] < start + 9)
+        after.push_back(d.ms[i]);
+    }
+    if (before.empty() || after.empty()) {
+      printf("  %s: too few windows around the stall at %.1f s\n", std::get<0>(side), start);
+      continue;
+    }
+    const double b = Median(before), a = Median(after);
+    printf("  %s stall at %.1f s of its speaker: %.1f -> %.1f ms (%+.1f): %s\n", std::get<0>(side), start, b, a,
+           a - b, std::fabs(a - b) <= 20 ? "met" : "NOT met");
+  }
   const double ratio = baresipCpu > 0 ? phoneCpu / baresipCpu : 0;
   printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f (goal at most 1.00: %s)\n",
          phoneCpu * 1000 / wall, baresipCpu * 1000 / wall, ratio, baresipCpu > 0 && ratio <= 1.0 ? "met" : "not met");

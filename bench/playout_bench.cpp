@@ -4,11 +4,14 @@
 // through the
 // audio manager's playback path to a speaker on the same emulated clock.
 // Per ten minutes: the capture-to-speaker delay of the received audio (mean,
-// min, max), and the change from the first minute to the last. Run for the
-// built-in fill levels and for the levels the code passes as defaults.
+// min, max), and the change from the first minute to the last; what was
+// discarded, and of it how much was speech (the sender talks in
+// conversational talkspurts and pauses). Run for the built-in fill levels
+// and for the levels the code passes as defaults.
 // Usage: bench_playout [minutes, default 60]
 #include "tests/media/playout_sim.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,9 +48,17 @@ int main(int argc, char **argv) {
       }
       const playout::Minute &first = r.minutes.front(), &last = r.minutes[r.minutes.size() > 1 ? r.minutes.size() - 2 : 0];
       printf("\n    whole call %.0f-%.0f ms; first minute %.0f ms, last full minute %.0f ms (%+.0f); "
-             "filler blocks %zu, audio lost %.2f s\n",
+             "filler blocks %zu, audio discarded %.2f s (speech %.2f s) in %zu cuts (%zu in speech)\n",
              lo, hi, first.MeanMs(), last.MeanMs(), last.MeanMs() - first.MeanMs(), r.fillerBlocks,
-             double(r.lostSamples) / 8000.0);
+             double(r.lostSamples) / 8000.0, double(r.lostSpeechSamples) / 8000.0, r.cuts, r.speechCuts);
+      if (stallMs > 0) {
+        // Stalls begin every 30 s from the 30th second on.
+        const double stallSeconds = std::floor(minutes * 2 - 1e-9) * stallMs / 1000;
+        const double speech = double(r.lostSpeechSamples) / 8000.0;
+        printf("    speech discarded %.2f s per hour against %.1f s of stalls (%.0f%%; goal below a fifth: %s)\n",
+               speech * 60 / minutes, stallSeconds * 60 / minutes, stallSeconds > 0 ? 100 * speech / stallSeconds : 0,
+               speech < stallSeconds / 5 ? "met" : "NOT met");
+      }
     }
    }
   }

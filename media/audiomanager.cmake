@@ -15,7 +15,7 @@ foreach(_pair "volume_sample;g_qorSoundVolumeSample" "engaged;g_qorSoundEngaged"
 endforeach()
 
 fenwa_library(media_audiomanager
-  SOURCES audio/qoraudiomanager.cpp audio/audiodevice.cpp audio/capture.cpp audio/playback.cpp
+  SOURCES audio/qoraudiomanager.cpp audio/audiodevice.cpp audio/capture.cpp audio/playback.cpp audio/shorten.cpp
           audio/tones.cpp audio/clips.cpp audio/resources.cpp ${_fenwa_sounds}
   DEPS interfaces_proxies settings_store interfaces_services media_codec_objects portability_wave foundation_threads
        foundation_files)

@@ -301,6 +301,26 @@ inline std::string KamailioConfig(const std::string &listen,
   return cfg;
 }
 
+// kamailio's routing (as KamailioConfig gives it) with the SDP of calls to
+// the users in `relayed` (user, relay port) pointed at a media relay at
+// `relay`: the offer at the port, the answer at the port + 2 (the layout of
+// tests/media/stall_relay.py).
+inline std::string RelayedKamailioConfig(const std::string &base, const std::string &relay,
+                                         const std::vector<std::pair<std::string, int>> &relayed) {
+  auto sdp = [&](int port) {
+    return "subst_body('/c=IN IP4 [0-9.]+/c=IN IP4 " + relay + "/g'); subst_body('/m=audio [0-9]+/m=audio " +
+           std::to_string(port) + "/');";
+  };
+  std::string offers, answers;
+  for (const auto &[user, port] : relayed) {
+    offers += "  if (is_method(\"INVITE\") && $rU == \"" + user + "\") { " + sdp(port) + " t_on_reply(\"ANSWER\"); }\n";
+    answers += "  if ($tU == \"" + user + "\" && has_body(\"application/sdp\")) { " + sdp(port + 2) + " }\n";
+  }
+  std::string cfg = base;
+  cfg.insert(cfg.find("  if (!t_relay()) sl_reply_error();"), offers);
+  return cfg + "onreply_route[ANSWER] {\n" + answers + "}\n";
+}
+
 // Settings beside a copy of the program: user `user` registers at `proxy`
 // and listens on `address`; `codec` alone is offered.
 inline std::string PhoneIni(const std::string &user, const std::string &proxy, const std::string &address,
@@ -560,6 +580,9 @@ struct SpeechReport {
   size_t aligned = 0;          // of those, found in the heard signal
   double medianSnrDb = -100;
   size_t discontinuities = 0;  // places where the best alignment jumps
+  // Per aligned window: where it starts in what was sent, and how much later
+  // it was heard (samples).
+  std::vector<std::pair<size_t, long>> delays;
   std::string Text() const {
     char line[160];
     snprintf(line, sizeof line, "%zu speech windows (%zu aligned), median SNR %.1f dB, %zu discontinuities", windows,
@@ -674,6 +697,7 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
     // lag against the last such window is a gap or inserted audio.
     if (bestC >= 0.9) {
       ++r.aligned;
+      r.delays.push_back({at, bestLag - offset});
       if (anyAligned && std::labs(bestLag - lastAlignedLag) > 2)
         ++r.discontinuities;
       lastAlignedLag = bestLag;
@@ -684,6 +708,16 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
   if (!snr.empty())
     r.medianSnrDb = Median(snr);
   return r;
+}
+
+// The median delay (ms) of the aligned windows sent within [from, to)
+// (samples); -1 when there are none.
+inline double MedianDelayMs(const SpeechReport &r, size_t from, size_t to) {
+  std::vector<double> ms;
+  for (const auto &[at, delay] : r.delays)
+    if (at >= from && at < to)
+      ms.push_back(double(delay) / 8.0);
+  return ms.empty() ? -1 : Median(ms);
 }
 
 }  // namespace fenwa_rig

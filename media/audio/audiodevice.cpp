@@ -333,7 +333,7 @@ uint32_t CQorAudioManager::CAudioDevice::OpenDevices(bool *refused) {
   m_nSettledFill = m_nFirstSettledFill = 0;
   m_nGapFillerMs = m_nGapBaseMs = 0;
   m_nGapFillerUntil = 0;
-  m_bFillingGap = m_bGapRefilled = false;
+  m_bFillingGap = m_bGapRefilled = m_bGivingBack = false;
   m_aArrivalFloorMs[0] = m_aArrivalFloorMs[1] = 0;
   m_nArrivalSecond = 0;
   m_nPendingStop = 0;
@@ -414,8 +414,8 @@ uint32_t CQorAudioManager::CAudioDevice::ArrivalFloorMs() const {
 // or the gap it left goes on.
 void CQorAudioManager::CAudioDevice::NoteGapFiller(uint64_t now) {
   if (!m_bFillingGap || !GivingBackGapFiller(now)) {
-    m_nGapFillerMs = 0;
-    m_bGapRefilled = false;
+    m_nGapFillerMs = m_nGapGivenSamples = 0;
+    m_bGapRefilled = m_bGivingBack = false;
     m_nGapBaseMs = ArrivalFloorMs();
     // A speaker that had drained well below the panic level before the gap
     // (a sender slower than the speaker) needs its filler for good.
@@ -434,9 +434,9 @@ bool CQorAudioManager::CAudioDevice::GivingBackGapFiller(uint64_t now) const {
   return m_nGapFillerMs > 0 && now < m_nGapFillerUntil;
 }
 
-bool CQorAudioManager::CAudioDevice::HoldsGapFillerToGiveBack(uint32_t aheadMs, uint64_t now) {
+uint32_t CQorAudioManager::CAudioDevice::GapFillerToGiveBackMs(uint32_t aheadMs, uint64_t now) {
   if (!GivingBackGapFiller(now))
-    return false;
+    return 0;
   // The late audio is in once the speaker holds two blocks more than the
   // filler topped it up to; a sender that is merely slow brings no such
   // burst and keeps its filler.
@@ -446,12 +446,21 @@ bool CQorAudioManager::CAudioDevice::HoldsGapFillerToGiveBack(uint32_t aheadMs, 
   // Never below what the filler tops up to: a speaker drained by a slow
   // sender before the gap stays refilled.
   const uint32_t targetMs = std::max(m_nGapBaseMs, m_nSettledFill + kBlock / 8);
-  return m_bGapRefilled && aheadMs >= targetMs + kGiveBackSlackMs;
+  // Once begun it goes on down to the target itself.
+  if (!m_bGapRefilled || aheadMs <= targetMs || (!m_bGivingBack && aheadMs < targetMs + kGiveBackSlackMs))
+    return 0;
+  m_bGivingBack = true;
+  return std::min(m_nGapFillerMs, aheadMs - targetMs);
 }
 
-void CQorAudioManager::CAudioDevice::GaveBackGapFiller(uint32_t ms, uint64_t now) {
-  if (m_bGapRefilled && GivingBackGapFiller(now))
-    m_nGapFillerMs -= std::min(m_nGapFillerMs, ms);
+void CQorAudioManager::CAudioDevice::GaveBackGapFiller(uint32_t samples, uint64_t now) {
+  if (!m_bGapRefilled || !GivingBackGapFiller(now))
+    return;
+  // Counted to the sample: cuts of a pitch period are no whole milliseconds.
+  m_nGapGivenSamples += samples;
+  const uint32_t ms = m_nGapGivenSamples / 8;
+  m_nGapGivenSamples %= 8;
+  m_nGapFillerMs -= std::min(m_nGapFillerMs, ms);
 }
 
 uint32_t CQorAudioManager::CAudioDevice::SettledFillMs() const {

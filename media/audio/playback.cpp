@@ -3,6 +3,7 @@
 
 #include "foundation/vssystem.h"
 #include "media/audio/playbackclock.h"
+#include "media/audio/shorten.h"
 #include "media/codecmodule/hvdi.h"
 #include "media/codecmodule/vscodec.h"
 #include "media/audio/qoraudiomanager.h"
@@ -45,15 +46,17 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
     return S_OK;
   }
   uint64_t now = QorPlaybackNow();
+  bool voice = true;
   if (samples) {
     // The detector only measures the level here: it reads a steady tone as
     // silence after a while, and ringback, hold music or prompts must play.
     DWORD level = 0;
     if (info->pSpeakerVox)
-      info->pSpeakerVox->Process(samples, LONG(count), &level);
+      voice = info->pSpeakerVox->Process(samples, LONG(count), &level);
     NotifyPlayLevel(level, now);
+    NoteSpeechLevel(info, samples, count);
   }
-  info->playQueue.push_back(TQueued{sequence, samples, count, 0});
+  info->playQueue.push_back(TQueued{sequence, samples, count, 0, voice});
   ShortenWaitingAudio(info, now);
   m_tMain.PlayingTick(now, false);
   // After a stall the burst that follows is played from its newest part:
@@ -90,11 +93,13 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
 // level its filler tops up to): what a burst or a shrinking jitter buffer
 // adds would otherwise stay there for the rest of the call, as the speaker
 // is only kept below the ideal fill. Once either has lasted half a second
-// the audio shortens by 10 ms a step, oldest samples first, for as long as
-// it lasts: faster than any sender's clock drifts or the jitter buffer
-// shrinks, so the delay settles back instead of creeping up. After a gap
-// whose late audio came in on top of its filler, the trim goes on down to
-// the fill before the gap, giving back at most the filler's length.
+// it is given back; after a gap whose late audio came in on top of its
+// filler, at once, down to the fill before the gap and never more than the
+// filler's length. Quiet stretches go first, as they arrive; only when none
+// has come for a while is speech shortened, a pitch period at a time with
+// a cross-fade, by at most a quarter of what plays, and only down to a
+// little more than the ear can tell: the rest waits for a pause and goes
+// there in one cut, not in many small steps, unless none comes for seconds.
 void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // Measured before the newest block goes to the speaker, so that a trim
   // takes from it. One block waiting behind a full speaker, besides the
@@ -102,40 +107,155 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
   // second are delay. The speaker may hold a little more than its settled
   // level besides the newest block.
   const uint32_t waiting = info->QueuedSamples();
-  bool excess = waiting >= 3 * kBlock;
-  if (!excess && m_tMain.m_bRunning && !IsFocusLineInConference()) {
+  uint32_t excessMs = waiting >= 3 * kBlock ? (waiting - 2 * kBlock) / 8 : 0;
+  bool gap = false;
+  if (m_tMain.m_bRunning && !IsFocusLineInConference()) {
     m_tMain.CleanHeaders(true, false);
     const uint32_t perMs = std::max<uint32_t>(m_tMain.PerMs(), 1);
     const uint32_t aheadMs = m_tMain.QueuedPlaybackSamples() / perMs + waiting / 8;
     const uint32_t settledMs = std::min(m_tMain.SettledFillMs(), m_nIdealFill);
-    const bool gapFiller = m_tMain.HoldsGapFillerToGiveBack(aheadMs, now);
-    excess = gapFiller || (settledMs > 0 && aheadMs >= settledMs + kBlock / 8 + kSettledSlackMs);
+    const uint32_t highMs = settledMs + kBlock / 8 + kSettledSlackMs;
+    const uint32_t gapMs = m_tMain.GapFillerToGiveBackMs(aheadMs, now);
+    if (gapMs > 0) {
+      gap = true;
+      excessMs = std::max(excessMs, gapMs);
+    } else if (settledMs > 0 && aheadMs >= highMs) {
+      // Down to just below the level, as a step of 10 ms would leave it.
+      excessMs = std::max(excessMs, aheadMs - highMs + 10);
+    }
     m_tMain.NoteArrivalFill(aheadMs, now);
   }
-  if (!excess) {
+  // The speaker drains in whole blocks, so the fill seen by one arrival is
+  // up to a block high: speech is cut only for the least excess of the
+  // last few.
+  info->recentExcessMs[info->recentExcessAt++ % TLineInfo::kRecentExcess] = excessMs;
+  if (excessMs == 0) {
     info->waitingSince = 0;
+    info->speechAllowance = 0;
     return;
   }
-  if (info->waitingSince == 0) {
+  const uint32_t steadyMs =
+      *std::min_element(info->recentExcessMs, info->recentExcessMs + TLineInfo::kRecentExcess);
+  if (info->waitingSince == 0)
     info->waitingSince = now;
+  const uint64_t waited = now - info->waitingSince;
+  if (!gap && waited <= kTrimWaitingAfterMs)
     return;
-  }
-  if (now - info->waitingSince <= kTrimWaitingAfterMs)
-    return;
-  // Then 10 ms every step while the excess lasts: a burst after a stall
-  // goes within seconds, not minutes.
-  info->waitingSince = now - (kTrimWaitingAfterMs - kTrimStepMs);
-  m_tMain.GaveBackGapFiller(10, now);
-  for (uint32_t drop = 10 * 8; drop > 0 && !info->playQueue.empty();) {
-    TQueued &q = info->playQueue.front();
-    uint32_t n = std::min(q.count - q.offset, drop);
-    q.offset += n;
-    drop -= n;
-    if (q.offset >= q.count) {
-      delete[] q.samples;
-      info->playQueue.pop_front();
+  // A gap's filler is known to be delay and goes as fast as quiet comes;
+  // other excess 10 ms an arrival, so jitter is not mistaken for it.
+  const uint32_t budget = gap ? excessMs * 8 : std::min(excessMs, 10u) * 8;
+  // A few milliseconds are not worth a cut of their own.
+  uint32_t removed = excessMs >= kGiveBackSlackMs ? ShortenQueued(info, budget, false) : 0;
+  info->discardedQuiet += removed;
+  // What is left for a pause is cut in speech too once none has come for
+  // long: audio that never pauses (music, noise) gets no other chance.
+  const uint64_t speechAfter = kSpeechTrimAfterMs + (gap ? 0 : kTrimWaitingAfterMs);
+  const uint32_t floorMs = waited > speechAfter + kNoPauseMs ? kGiveBackSlackMs : kSpeechTrimAboveMs;
+  if (removed == 0 && steadyMs > floorMs && waited > speechAfter) {
+    info->speechAllowance = std::min<int32_t>(info->speechAllowance + int32_t(kBlock / kSpeechShare),
+                                              int32_t(shorten::kMaxLag));
+    const uint32_t speechBudget = std::min(budget, (steadyMs - floorMs) * 8);
+    if (info->speechAllowance >= int32_t(shorten::kMinLag)) {
+      removed = ShortenQueued(info, std::min(speechBudget, uint32_t(info->speechAllowance)), true);
+      info->speechAllowance -= int32_t(removed);
+      info->discardedSpeech += removed;
     }
   }
+  if (removed > 0)
+    m_tMain.GaveBackGapFiller(removed, now);
+}
+
+void CQorAudioManager::NoteSpeechLevel(TLineInfo *info, const short *samples, uint32_t count) {
+  for (uint32_t at = 0; at + shorten::kChunk <= count; at += shorten::kChunk) {
+    const uint32_t rms = shorten::Rms(samples + at, shorten::kChunk);
+    // Falls by a third in a second of quiet.
+    info->speechLevel = std::max(rms, info->speechLevel - info->speechLevel / 256);
+  }
+}
+
+uint32_t CQorAudioManager::ShortenQueued(TLineInfo *info, uint32_t budget, bool speech) {
+  // The oldest queued audio in one span, up to lost audio (it has no samples).
+  constexpr uint32_t kSpan = 6 * kBlock;
+  short x[kSpan];
+  bool voice[kSpan];
+  uint32_t n = 0;
+  for (const TQueued &q : info->playQueue) {
+    if (!q.samples || n == kSpan)
+      break;
+    const uint32_t take = std::min(q.count - q.offset, kSpan - n);
+    std::memcpy(x + n, q.samples + q.offset, take * sizeof(short));
+    std::fill(voice + n, voice + n + take, q.voice);
+    n += take;
+  }
+  const uint32_t span = n;
+  uint32_t removed = 0;
+  if (!speech) {
+    // Runs of quiet 10 ms chunks, oldest first; each keeps its edges.
+    auto quiet = [&](uint32_t at) {
+      const uint32_t rms = shorten::Rms(x + at, shorten::kChunk);
+      const uint32_t level = info->speechLevel;
+      return rms <= kQuietRms || uint64_t(rms) * kQuietRatio <= level ||
+             (!voice[at] && uint64_t(rms) * kQuietRatioNoVoice <= level);
+    };
+    struct Cut {
+      uint32_t at, count;
+    } cuts[kSpan / shorten::kChunk];
+    size_t ncuts = 0;
+    for (uint32_t c = 0; c + shorten::kChunk <= span && removed < budget;) {
+      if (!quiet(c)) {
+        c += shorten::kChunk;
+        continue;
+      }
+      uint32_t end = c;
+      while (end + shorten::kChunk <= span && quiet(end))
+        end += shorten::kChunk;
+      const uint32_t edges = shorten::kQuietLead + shorten::kQuietFade;
+      const uint32_t r = std::min(end - c > edges ? end - c - edges : 0, budget - removed);
+      if (r > 0) {
+        cuts[ncuts++] = {c + shorten::kQuietLead, r};
+        removed += r;
+      }
+      c = end;
+    }
+    // Latest first, so the earlier places stay where they were found.
+    while (ncuts > 0) {
+      const Cut &cut = cuts[--ncuts];
+      n = shorten::Splice(x, n, cut.at, cut.count, shorten::kQuietFade);
+    }
+  } else {
+    const uint32_t fade = std::min(shorten::kSpeechFade, n > shorten::kMaxLag ? n - shorten::kMaxLag : 0);
+    const uint32_t fadeUsed = std::max(fade, shorten::kMinSpeechFade);
+    const uint32_t maxLag = std::min({shorten::kMaxLag, budget, n > fadeUsed ? n - fadeUsed : 0});
+    if (maxLag >= shorten::kMinLag) {
+      const uint32_t lag = shorten::BestLag(x, n, shorten::kMinLag, maxLag, fadeUsed);
+      if (lag > 0) {
+        n = shorten::Splice(x, n, 0, lag, fadeUsed);
+        removed = lag;
+      }
+    }
+  }
+  if (removed == 0)
+    return 0;
+  short *merged = new (std::nothrow) short[n];
+  if (!merged)
+    return 0;
+  std::memcpy(merged, x, n * sizeof(short));
+  const uint64_t sequence = info->playQueue.front().sequence;
+  const bool firstVoice = info->playQueue.front().voice;
+  for (uint32_t used = 0; used < span;) {
+    TQueued &q = info->playQueue.front();
+    const uint32_t left = q.count - q.offset;
+    if (left <= span - used) {
+      used += left;
+      delete[] q.samples;
+      info->playQueue.pop_front();
+    } else {
+      q.offset += span - used;
+      used = span;
+    }
+  }
+  info->playQueue.push_front(TQueued{sequence, merged, n, 0, firstVoice});
+  return removed;
 }
 
 HRESULT CQorAudioManager::PlayTone(uint32_t line, IQorSIPProtocol::ESIPDTMFTones tone, bool suppress) {

@@ -114,6 +114,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     uint32_t m_nGapBaseMs = 0;
     bool m_bFillingGap = false;
     bool m_bGapRefilled = false;
+    bool m_bGivingBack = false;  // the give-back has begun
     // The least fill ahead of an arriving block in this second and the one
     // before, plus one (0: none seen).
     uint32_t m_aArrivalFloorMs[2] = {0, 0};
@@ -122,10 +123,11 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     uint32_t ArrivalFloorMs() const;
     void NoteGapFiller(uint64_t now);
     bool GivingBackGapFiller(uint64_t now) const;
-    // True while the fill ahead of an arriving block holds filler of a gap
-    // whose late audio has come in.
-    bool HoldsGapFillerToGiveBack(uint32_t aheadMs, uint64_t now);
-    void GaveBackGapFiller(uint32_t ms, uint64_t now);
+    // How much (ms) of the fill ahead of an arriving block is filler of a
+    // gap whose late audio has come in, to be given back; 0 when none.
+    uint32_t GapFillerToGiveBackMs(uint32_t aheadMs, uint64_t now);
+    void GaveBackGapFiller(uint32_t samples, uint64_t now);
+    uint32_t m_nGapGivenSamples = 0;  // given back short of a whole ms
     // Two ticks: the least the speaker must hold to outlast a late tick.
     static constexpr uint32_t kNearlyDryMs = 40;
     uint64_t m_nPendingStop = 0;
@@ -156,6 +158,7 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     short *samples;  // owned; null for lost audio
     uint32_t count;
     uint32_t offset;  // samples already used from the front
+    bool voice = true;  // the speaker detector's verdict as it arrived
   };
 
   struct TLineInfo {
@@ -178,6 +181,16 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     short conferenceBlock[kBlock] = {};
     int32_t selvaneMode = 0;
     uint64_t waitingSince = 0;  // playback: since when received audio has waited behind a full speaker
+    // The loudness (RMS of 10 ms) speech has had lately, that quiet is judged against.
+    uint32_t speechLevel = 0;
+    // Samples of speech the shortening may still take (a share of what plays).
+    int32_t speechAllowance = 0;
+    // Received audio shortened away: in quiet stretches, and in speech.
+    uint64_t discardedQuiet = 0, discardedSpeech = 0;
+    // The excess (ms) seen by the last few arrivals.
+    static constexpr uint32_t kRecentExcess = 8;
+    uint32_t recentExcessMs[kRecentExcess] = {};
+    uint32_t recentExcessAt = 0;
     uint32_t QueuedSamples() const;
     void FlushPlayQueue();
     void FlushConferenceSend();
@@ -238,11 +251,25 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   // block just received, before received audio is shortened: a frame of
   // beat between arrivals and ticks and a frame of jitter.
   static constexpr uint32_t kSettledSlackMs = 40;
+  // Delay found is given back in quiet stretches first; speech is shortened
+  // only when none has come for this long (ms), and then by at most one
+  // part in kSpeechShare of what plays.
+  static constexpr uint32_t kSpeechTrimAfterMs = 1000;
+  static constexpr uint32_t kSpeechShare = 4;
+  // Excess up to this (ms) is left for the next pause, and cut in speech
+  // only when no pause has come for kNoPauseMs more.
+  static constexpr uint32_t kSpeechTrimAboveMs = 40;
+  static constexpr uint32_t kNoPauseMs = 2000;
+  // Below this RMS a stretch is quiet whatever came before; otherwise when
+  // this many times quieter than recent speech (about -30 dB), or -18 dB
+  // where the speaker detector heard no voice.
+  static constexpr uint32_t kQuietRms = 60;
+  static constexpr uint32_t kQuietRatio = 32, kQuietRatioNoVoice = 8;
   // Filler of a gap is given back down to the fill before the gap plus this
   // (ms), within this long after the gap (ms), and only for a gap of at
   // least two blocks: shorter ones are jitter, which the slack above covers.
   static constexpr uint32_t kGiveBackSlackMs = 10;
-  static constexpr uint32_t kGiveBackWindowMs = 5000;
+  static constexpr uint32_t kGiveBackWindowMs = 10000;
   static constexpr uint32_t kMinGapFillerMs = 40;
   // Mixed blocks waiting for a conference line's capture, at most.
   static constexpr uint32_t kMaxConferenceSend = kMaxQueuedSamples / kBlock;
@@ -296,6 +323,11 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
 
   // ---- helpers by area ----
   void ShortenWaitingAudio(TLineInfo *info, uint64_t now);
+  // Takes up to `budget` samples out of the line's queued audio, from quiet
+  // stretches only, or else (speech) with one pitch-aligned splice; returns
+  // how many went.
+  uint32_t ShortenQueued(TLineInfo *info, uint32_t budget, bool speech);
+  void NoteSpeechLevel(TLineInfo *info, const short *samples, uint32_t count);
   TLineInfo *FindLine(uint32_t line);
   TLineInfo *FocusRecord() { return m_nFocus == kNoLine ? nullptr : FindLine(m_nFocus); }
   bool IsFocusLineInConference();

@@ -65,13 +65,28 @@ struct Leg {
 // Everyone is stopped before this returns, so their WAV files are complete.
 struct CallRun {
   std::vector<std::unique_ptr<Leg>> bobs, carols, daves, phones;
+  // With a stall: per codec, how far into bob's and dave's streams (samples)
+  // the stall began; -1 when the relay did not say.
+  std::vector<long> phoneStallAt, baselineStallAt;
   // Per phone: the longest one of its threads waited for a CPU within a
   // short window while the calls ran (ms).
   std::vector<double> starvedMs;
 };
 
+// A stall on the way to the phone and to carol: both calls' media go through
+// a relay (kamailio points each end's SDP at it, carol's call then goes
+// through kamailio too), which `atSeconds` into the talk holds what bob and
+// dave send for `ms` and then delivers it at once.
+struct StallPlan {
+  int atSeconds = 0, ms = 0;
+};
+const char kRelay[] = "10.77.0.9";
+const double kStallStarvedMs = 100;
+int PhoneRelayPort(size_t i) { return 20000 + 10 * int(i); }
+int BaselineRelayPort(size_t i) { return 21000 + 10 * int(i); }
+
 void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, const std::string &far,
-              int talkSeconds, CallRun *run) {
+              int talkSeconds, CallRun *run, const StallPlan *stall = nullptr) {
   ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
   const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
   const size_t n = codecs.size();
@@ -80,6 +95,8 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
   // 10.77.3.x, dave 10.77.4.x.
   const std::string media = "10.77.0.3";
   std::vector<std::string> addresses = {media, "10.77.0.1"};
+  if (stall)
+    addresses.push_back(kRelay);
   for (size_t i = 0; i < n; ++i)
     for (int net = 1; net <= 4; ++net)
       addresses.push_back(Ip(net, i));
@@ -93,11 +110,33 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
 
   const std::string dir = getenv(kChildVar);
   std::vector<std::pair<std::string, std::string>> routes;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     routes.push_back({"bob" + std::to_string(i), Ip(2, i) + ":5080"});
+    if (stall)
+      routes.push_back({"dave" + std::to_string(i), Ip(4, i) + ":5080"});
+  }
   const std::string kam = dir + "/kamailio";
   mkdir(kam.c_str(), 0700);
-  std::ofstream(kam + "/kamailio.cfg") << KamailioConfig("10.77.0.1:5060", routes);
+  const std::string kamailioConfig = KamailioConfig("10.77.0.1:5060", routes);
+  std::vector<std::pair<std::string, int>> relayed;
+  for (size_t i = 0; i < n; ++i) {
+    relayed.push_back({"bob" + std::to_string(i), PhoneRelayPort(i)});
+    relayed.push_back({"dave" + std::to_string(i), BaselineRelayPort(i)});
+  }
+  std::ofstream(kam + "/kamailio.cfg") << (stall ? RelayedKamailioConfig(kamailioConfig, kRelay, relayed)
+                                                 : kamailioConfig);
+  Child relay;
+  const std::string relayLog = dir + "/relay.log";
+  if (stall) {
+    std::vector<std::string> args = {"/usr/bin/python3", FENWA_SOURCE_DIR "/tests/media/stall_relay.py", kRelay,
+                                     std::to_string(stall->ms), relayLog};
+    for (size_t i = 0; i < n; ++i) {
+      args.push_back(std::to_string(PhoneRelayPort(i)));
+      args.push_back(std::to_string(BaselineRelayPort(i)));
+    }
+    ASSERT_TRUE(relay.Start(args, dir + "/relay.out"));
+    ASSERT_TRUE(Waited([&] { return Has(relayLog, "ready"); }, 30000)) << Slurp(dir + "/relay.out");
+  }
   Child kamailio;
   ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", kam + "/kamailio.cfg", "-DD", "-E", "-Y", kam},
                              kam + "/kamailio.log"));
@@ -137,7 +176,8 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_TRUE(startBaresip(carols, "carol", 3, i, near, "/dial sip:dave" + std::to_string(i) + "@" + Ip(4, i) + ":5080"));
+    const std::string dave = "sip:dave" + std::to_string(i) + "@" + (stall ? "10.77.0.1:5060" : Ip(4, i) + ":5080");
+    ASSERT_TRUE(startBaresip(carols, "carol", 3, i, near, "/dial " + dave));
     auto phone = std::make_unique<Leg>();
     phone->dir = dir + "/phone" + std::to_string(i);
     const std::string home = phone->dir + "/home";
@@ -166,8 +206,13 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
     EXPECT_TRUE(baseline) << codecs[i].phoneName << "\ncarol:\n" << Slurp(carols[i]->dir + "/baresip.log");
     established = established && phoneCall && baseline;
   }
-  if (established)
+  if (established && stall) {
+    std::this_thread::sleep_for(std::chrono::seconds(stall->atSeconds));
+    kill(relay.Pid(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::seconds(talkSeconds - stall->atSeconds));
+  } else if (established) {
     std::this_thread::sleep_for(std::chrono::seconds(talkSeconds));
+  }
   watch.Stop();
   for (size_t i = 0; i < n; ++i)
     run->starvedMs.push_back(watch.WorstMs(i));
@@ -181,6 +226,23 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
     for (auto &l : *legs)
       l->process.Stop(SIGTERM, 5);
   kamailio.Stop(SIGTERM, 10);
+  relay.Stop(SIGTERM, 5);
+  if (stall) {
+    // "stall PORT SAMPLES" per call.
+    auto stallAt = [&](int port) {
+      std::istringstream log(Slurp(relayLog));
+      std::string word;
+      long p = 0, at = -1;
+      while (log >> word)
+        if (word == "stall" && log >> p >> at && p == port)
+          return at;
+      return -1L;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      run->phoneStallAt.push_back(stallAt(PhoneRelayPort(i)));
+      run->baselineStallAt.push_back(stallAt(BaselineRelayPort(i)));
+    }
+  }
   ASSERT_TRUE(established);
 }
 
@@ -323,4 +385,100 @@ TEST(AudioCallChild, Speech) {
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << lines;
   printf("%s", lines.c_str());
+}
+
+// A 200 ms stall on the path to the phone and, in the same run, on the path
+// to baresip's own call: the phone covers it and then gives the delay back,
+// in pauses first and in speech only with cross-faded splices, so that 3 s
+// after the stall its delay is within 20 ms of what it was before, and its
+// speech has no more places where the alignment jumps than baresip's plus
+// one (the gap itself, which a receiver that drops the late audio does not
+// show as a jump).
+TEST(AudioCall, AfterAStallTheDelayReturnsWithoutDamagingSpeech) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/espeak-ng",
+                           "/usr/bin/Xvfb", "/usr/bin/python3"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  RunChildWithReport("AudioCallChild.Stall");
+}
+
+TEST(AudioCallChild, Stall) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  const std::string dir = getenv(kChildVar);
+  const std::string near = dir + "/near.wav", far = dir + "/far.wav";
+  ASSERT_TRUE(MakeSpeech(near, "The quick brown fox jumps over the lazy dog while seven bakers count their loaves. "
+                               "A gentle breeze carried the smell of rain across the quiet harbour at dawn. "
+                               "Please call me back before noon on Thursday about the blue umbrella."));
+  ASSERT_TRUE(MakeSpeech(far, "Twelve purple kites drifted high above the windy meadow all afternoon. "
+                              "My neighbour fixed the squeaky gate with a little oil and patience. "
+                              "We will meet at the station when the last train arrives tonight."));
+  const std::vector<CodecCase> codecs = {kCodecs[0]};
+  StallPlan stall;
+  stall.atSeconds = 4;
+  stall.ms = 200;
+  CallRun run;
+  ASSERT_NO_FATAL_FAILURE(RunCalls(codecs, near, far, 12, &run, &stall));
+  ASSERT_EQ(run.phoneStallAt.size(), 1u);
+  int rate = 0;
+  const std::vector<int16_t> farSent = ReadWav(far, &rate);
+  struct Side {
+    const char *name;
+    std::string file;
+    long stallAt;
+    SpeechReport report;
+    double beforeMs = -1, afterMs = -1;
+  } sides[] = {
+      {"phone", run.phones[0]->dir + "/speaker.wav", run.phoneStallAt[0], {}},
+      {"baseline", FindDump(run.carols[0]->dir, "-dec.wav"), run.baselineStallAt[0], {}},
+  };
+  std::string lines;
+  for (Side &side : sides) {
+    SCOPED_TRACE(side.name);
+    int heardRate = 0;
+    const std::vector<int16_t> heard = ReadWav(side.file, &heardRate);
+    ASSERT_EQ(heardRate, 8000) << side.file;
+    ASSERT_GT(side.stallAt, 0) << Slurp(dir + "/relay.log");
+    side.report = MeasureSpeech(farSent, heard);
+    // The delay over the 2 s before the stall, and from 3 s after its end on.
+    const size_t at = size_t(side.stallAt), after = at + size_t(stall.ms) * 8 + 3 * 8000;
+    side.beforeMs = MedianDelayMs(side.report, at > 2 * 8000 ? at - 2 * 8000 : 0, at);
+    side.afterMs = MedianDelayMs(side.report, after, farSent.size());
+    char line[300];
+    snprintf(line, sizeof line,
+             "%s: %s; stall %.2f s into the speech, delay before %.1f ms, 3 s after its end %.1f ms (%+.1f)\n",
+             side.name, side.report.Text().c_str(), double(side.stallAt) / 8000, side.beforeMs, side.afterMs,
+             side.afterMs - side.beforeMs);
+    lines += line;
+    // Where the delay changed, by when in the speech it was sent.
+    long last = 1 << 30;
+    std::string changes;
+    for (const auto &[pos, delay] : side.report.delays)
+      if (delay != last) {
+        snprintf(line, sizeof line, " %.2f s %.1f ms;", double(pos) / 8000, double(delay) / 8);
+        changes += line;
+        last = delay;
+      }
+    lines += "  delay by the time sent:" + changes + "\n";
+  }
+  lines += StarvationText(codecs[0].baresipName, run.starvedMs[0]);
+  if (const char *path = getenv(kReportVar))
+    std::ofstream(path, std::ios::app) << lines;
+  printf("%s", lines.c_str());
+  const Side &phone = sides[0], &base = sides[1];
+  EXPECT_GE(phone.report.aligned, 60u);
+  EXPECT_GE(base.report.aligned, 60u);
+  // A phone kept off the CPU for this long by a loaded machine runs its
+  // speaker into filler again around the stall, whatever its playout does:
+  // steps in the delay and jumps in the alignment that are the machine's.
+  if (run.starvedMs[0] >= kStallStarvedMs) {
+    printf("not judged: the phone waited %.0f ms for a CPU\n", run.starvedMs[0]);
+    return;
+  }
+  EXPECT_GE(phone.report.medianSnrDb, base.report.medianSnrDb - 2);
+  ASSERT_GE(phone.beforeMs, 0) << "no speech aligned before the stall";
+  ASSERT_GE(phone.afterMs, 0) << "no speech aligned 3 s after the stall";
+  EXPECT_NEAR(phone.afterMs, phone.beforeMs, 20.0);
+  EXPECT_LE(phone.report.discontinuities, base.report.discontinuities + 1);
 }

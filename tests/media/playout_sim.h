@@ -1,9 +1,13 @@
 // A long call's playout on an emulated clock: a sender whose clock runs a
 // little fast or slow sends 20 ms blocks over a path with jitter and short
 // stalls; the audio manager's playback path takes them (Play, the 20 ms
-// tick) and writes to a speaker emulated on the same clock. Every sample
-// sent carries its own index, so each block the speaker plays tells how long
-// after its capture it was heard. An hour runs in a few seconds.
+// tick) and writes to a speaker emulated on the same clock. What is sent is
+// speech-like: voiced talkspurts and quiet pauses of a conversation's
+// lengths, with a little noise so every stretch is unique. The speaker finds
+// each sample it plays among those sent, so each block tells how long after
+// its capture it was heard, and every stretch sent that it skipped tells
+// what the playout discarded, speech or quiet. An hour runs in a few
+// seconds.
 #pragma once
 
 #include "settings/qorsettings.h"
@@ -13,6 +17,7 @@
 #include "media/audio/qoraudiomanager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,6 +38,12 @@ struct Path {
   double riseAtSec = 0, riseMs = 0, shrinkMsPerSec = 6;
   uint32_t idealMs = 250, panicMs = 150, increaseBelowMs = 90, shortenMs = 15000;  // built-in fill levels
   uint32_t seed = 1;
+  // Talkspurts and pauses drawn with these mean lengths (exponential, as in
+  // conversational speech); a pause of 0 is speech without end.
+  double talkMeanSec = 1.0, pauseMeanSec = 1.6;
+  // Instead: a steady tone of this frequency, with the least noise that
+  // keeps it unique; every step in it is then the playout's.
+  double toneHz = 0;
 };
 
 struct Minute {
@@ -47,7 +58,13 @@ struct Result {
   size_t fillerBlocks = 0;  // blocks played that were no received audio
   size_t insertedBlocks = 0;  // of those, played after the first received block
   double dryMs = 0;           // how long the speaker stood empty once it had started
-  uint64_t lostSamples = 0; // sent, and neither played nor still queued at the end
+  uint64_t lostSamples = 0; // sent and skipped by the speaker: discarded by the playout
+  uint64_t lostSpeechSamples = 0;  // of those, in talkspurts
+  size_t cuts = 0;                 // places where the speaker skipped sent audio
+  size_t speechCuts = 0;           // of those, inside a talkspurt
+  // With a tone: samples of received audio following received audio whose
+  // second difference is far beyond what the tone has (a step in it).
+  size_t steps = 0;
   // The mean delay of the blocks heard in seconds [from, to).
   double MeanMs(size_t from, size_t to) const {
     double sum = 0;
@@ -60,11 +77,54 @@ struct Result {
   }
 };
 
-// A sample's value tells its index among those sent (mod kWrap), so a block
-// holding a run of consecutive values is received audio and its first value
-// dates it; anything else is filler.
-constexpr uint32_t kWrap = 30000;
-inline short Tag(uint64_t index) { return short(1 + index % kWrap); }
+// What the sender sends, sample by sample: talkspurts of a voiced sound
+// (harmonics of a gliding pitch, 100-180 Hz) and quiet pauses, each with a
+// little noise of its own.
+class Talker {
+ public:
+  explicit Talker(const Path &path) : m_rng(path.seed * 7919u + 17u), m_path(path) { NextSpan(true); }
+  // The next sample; *speech tells whether it is in a talkspurt.
+  short Next(bool *speech) {
+    if (m_path.toneHz > 0) {
+      *speech = true;
+      const double v = 8000 * std::sin(2 * M_PI * m_path.toneHz * double(m_index++) / 8000.0);
+      return short(std::lround(v) + int(m_rng() % 7) - 3);
+    }
+    while (m_left == 0)
+      NextSpan(!m_talking);
+    --m_left;
+    ++m_index;
+    const double t = double(m_index) / 8000.0;
+    const double f0 = 140 + 40 * std::sin(2 * M_PI * t / 0.9);
+    m_phase += 2 * M_PI * f0 / 8000.0;
+    if (m_phase > 2 * M_PI)
+      m_phase -= 2 * M_PI;
+    // A few milliseconds of rise and fall at each end of a talkspurt.
+    const double edge = std::min(1.0, double(std::min(m_left, m_done++)) / 40.0);
+    double v = 0;
+    if (m_talking)
+      for (int h = 1; h <= 6; ++h)
+        v += 6000.0 / h * std::sin(h * m_phase + 0.3 * h) * edge;
+    const int noise = m_talking ? 300 : 40;
+    v += double(int(m_rng() % uint32_t(noise + 1)) - noise / 2);
+    *speech = m_talking;
+    return short(std::lround(std::max(-32000.0, std::min(32000.0, v))));
+  }
+
+ private:
+  void NextSpan(bool talk) {
+    m_talking = talk || m_path.pauseMeanSec <= 0;
+    const double mean = m_talking ? m_path.talkMeanSec : m_path.pauseMeanSec;
+    std::exponential_distribution<double> length(1.0 / mean);
+    m_left = m_path.pauseMeanSec <= 0 ? UINT64_MAX / 2 : std::max<uint64_t>(80, uint64_t(length(m_rng) * 8000));
+    m_done = 0;
+  }
+  std::mt19937 m_rng;
+  const Path &m_path;
+  bool m_talking = true;
+  uint64_t m_left = 0, m_done = 0, m_index = 0;
+  double m_phase = 0;
+};
 
 // The emulated speaker: 8000 samples a second on the simulation's clock; it
 // dates every block as it is written, since it plays without a pause while it
@@ -82,7 +142,23 @@ struct Speaker {
   uint64_t startUs = 0, sentSamples = 0, playedSamples = 0;
   double periodUs = 20000;
   Result *result = nullptr;
+  // The samples sent from index `base` on (held from `skip` in the vectors),
+  // whether each was speech, and the index of the next sample the speaker
+  // expects.
+  std::vector<short> sent;
+  std::vector<bool> speech;
+  uint64_t base = 0, skip = 0, cursor = 0;
+  uint64_t unmatched = 0;  // samples played since the last one found among those sent
+  // The last two samples written, while they were received audio.
+  short last[2] = {0, 0};
+  int lastReceived = 0;  // how many of them are
 
+  void Send(short v, bool isSpeech) {
+    sent.push_back(v);
+    speech.push_back(isSpeech);
+    ++sentSamples;
+  }
+  uint64_t Held() const { return sent.size() - skip; }
   void Advance(uint64_t nowUs) {
     double can = position + double(nowUs - lastUs) * 8000.0 / 1e6;
     if (written > 0 && can > double(written))
@@ -94,19 +170,88 @@ struct Speaker {
       queue.pop_front();
     }
   }
+  bool Matches(const short *p, uint64_t n, uint64_t at) const {
+    if (at < base || at + n > base + Held())
+      return false;
+    return std::equal(p, p + n, sent.begin() + long(skip + at - base));
+  }
+  // Where p[0, n) was sent, searching ahead of the cursor; false when nowhere.
+  bool Find(const short *p, uint64_t n, uint64_t *at) const {
+    const uint64_t end = std::min<uint64_t>(base + Held(), cursor + 4800);
+    if (cursor < base || end < cursor + n)
+      return false;
+    const short *v = sent.data() + (skip + cursor - base);
+    for (uint64_t i = 0; cursor + i + n <= end; ++i)
+      if (v[i] == p[0] && std::equal(p + 1, p + n, v + i + 1)) {
+        *at = cursor + i;
+        return true;
+      }
+    return false;
+  }
   void Date(const short *p, uint64_t n, uint64_t playUs) {
-    bool received = n > 0 && p[0] > 0;
-    for (uint64_t k = 1; received && k < n; ++k)
-      received = p[k] == short(1 + (uint64_t(p[0]) - 1 + k) % kWrap);
-    if (!received) {
+    const uint64_t kRun = 8;
+    bool dated = false;
+    for (uint64_t k = 0; k < n; ++k) {
+      uint64_t at = cursor;
+      const uint64_t run = std::min(kRun, n - k);
+      const bool found = Matches(p + k, run, cursor) || (run >= 4 && Find(p + k, run, &at));
+      if (!found) {
+        ++unmatched;
+        continue;
+      }
+      if (at > cursor) {
+        // Skipped: what the playout cut out, less what it cross-faded in.
+        const uint64_t skipped = at - cursor, cut = skipped > unmatched ? skipped - unmatched : 0;
+        if (cut > 0) {
+          uint64_t inSpeech = 0;
+          for (uint64_t i = at - cut; i < at; ++i)
+            inSpeech += speech[size_t(skip + i - base)] ? 1 : 0;
+          result->lostSamples += cut;
+          result->lostSpeechSamples += inSpeech;
+          ++result->cuts;
+          result->speechCuts += inSpeech > 0 ? 1 : 0;
+        }
+      }
+      unmatched = 0;
+      if (!dated) {
+        DateBlock(at, playUs + k * 125);
+        dated = true;
+      }
+      cursor = at + 1;
+      ++playedSamples;
+    }
+    if (!dated) {
       ++result->fillerBlocks;
       if (playedSamples > 0)
         ++result->insertedBlocks;
-      return;
+      lastReceived = 0;
+    } else {
+      CountSteps(p, n);
     }
-    // The newest index sent with this remainder.
-    uint64_t r = uint64_t(p[0]) - 1, last = sentSamples - 1;
-    uint64_t index = last - ((last % kWrap) + kWrap - r) % kWrap;
+    // Keep a little of what was played, for a search that starts there.
+    if (base + 16 < cursor) {
+      skip += cursor - 16 - base;
+      base = cursor - 16;
+    }
+    if (skip > 100000) {
+      sent.erase(sent.begin(), sent.begin() + long(skip));
+      speech.erase(speech.begin(), speech.begin() + long(skip));
+      skip = 0;
+    }
+  }
+  void CountSteps(const short *p, uint64_t n) {
+    // The tone's own second difference is 8000 (2 pi f / 8000)^2 plus noise.
+    const double w = 2 * M_PI * toneHz / 8000.0, limit = 3 * 8000 * w * w + 50;
+    for (uint64_t k = 0; k < n; ++k) {
+      if (toneHz > 0 && lastReceived == 2 && std::fabs(double(p[k]) - 2.0 * last[1] + last[0]) > limit)
+        ++result->steps;
+      last[0] = last[1];
+      last[1] = p[k];
+      lastReceived = std::min(lastReceived + 1, 2);
+    }
+  }
+  double toneHz = 0;
+  void DateBlock(uint64_t index, uint64_t playUs) {
     // Block b leaves when its last sample has been captured.
     double captureUs = double(startUs) + double(index / 160 + 1) * periodUs - 20000.0 + double(index % 160) * 125.0;
     double ms = (double(playUs) - captureUs) / 1000.0;
@@ -121,7 +266,6 @@ struct Speaker {
     };
     note(&result->minutes, size_t((playUs - startUs) / 60000000ull));
     note(&result->seconds, size_t((playUs - startUs) / 1000000ull));
-    playedSamples += n;
   }
 };
 
@@ -160,6 +304,7 @@ inline Result Run(const Path &path, double seconds) {
   Result result;
   Speaker speaker;
   speaker.result = &result;
+  speaker.toneHz = path.toneHz;
   CurrentSpeaker() = &speaker;
   NowUs() = 1000000000ull;  // far from 0: the manager keeps times as differences
   QorSetPlaybackClock(NowMs);
@@ -193,6 +338,7 @@ inline Result Run(const Path &path, double seconds) {
     dev.m_nLastPanicChange = NowMs();
 
     std::mt19937 rng(path.seed);
+    Talker talker(path);
     std::uniform_real_distribution<double> jitter(0, path.jitterMs);
     const uint64_t startUs = NowUs(), endUs = startUs + uint64_t(seconds * 1e6);
     const double sendPeriodUs = 20000.0 / (1.0 + path.senderPpm * 1e-6);
@@ -234,15 +380,15 @@ inline Result Run(const Path &path, double seconds) {
       lastArrivalUs = arrivalUs;
       speaker.Advance(NowUs());
       short *block = new short[CQorAudioManager::kBlock];
-      for (uint32_t k = 0; k < CQorAudioManager::kBlock; ++k)
-        block[k] = Tag(sent * CQorAudioManager::kBlock + k);
+      for (uint32_t k = 0; k < CQorAudioManager::kBlock; ++k) {
+        bool isSpeech = false;
+        block[k] = talker.Next(&isSpeech);
+        speaker.Send(block[k], isSpeech);
+      }
       ++sent;
-      speaker.sentSamples = sent * CQorAudioManager::kBlock;
       am->Play(1, block, CQorAudioManager::kBlock);
       nextPacket(&sendUs, &arrivalUs);
     }
-    uint64_t waiting = speaker.playedSamples + am->FindLine(1)->QueuedSamples();
-    result.lostSamples = speaker.sentSamples - std::min(speaker.sentSamples, waiting);
     dev.m_bRunning = false;
     dev.CleanHeaders(true, true);
     am->m_tMain.m_hOut = nullptr;

@@ -142,10 +142,69 @@ TEST(Playout, AfterAGapOnACalmPathTheDelayReturnsToWhereItWas) {
     path.stallMs = stallMs;
     playout::Result r = playout::Run(path, 59);  // one gap only
     ASSERT_GE(r.seconds.size(), 58u);
-    SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap");
+    std::string trace;
+    for (size_t s = 25; s < 40; ++s)
+      trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+    SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap: " + trace + " cuts " + std::to_string(r.cuts) +
+                 ", speech cuts " + std::to_string(r.speechCuts) + ", discarded " + std::to_string(r.lostSamples) +
+                 ", speech " + std::to_string(r.lostSpeechSamples));
     EXPECT_NEAR(r.MeanMs(35, 58), r.MeanMs(5, 29), 5.0);
     EXPECT_GT(r.insertedBlocks, 0u);
     EXPECT_LE(r.lostSamples, r.insertedBlocks * CQorAudioManager::kBlock);
+    EXPECT_EQ(r.dryMs, 0);
+  }
+}
+
+// Where a voice goes on through the give-back after a gap, it is shortened a
+// period at a time with a cross-fade: a steady voiced tone plays on without
+// a step in its waveform, and still within 3 s of the gap's end the delay is
+// back to where it was but for the little left for a pause (which a tone
+// never brings), with no more audio gone than the filler put in.
+TEST(Playout, AVoiceThatGoesOnIsShortenedWithoutAStep) {
+  for (double stallMs : {120.0, 200.0, 280.0}) {
+    for (double toneHz : {130.0, 230.0}) {
+      playout::Path path;
+      path.jitterMs = 2;
+      path.stallEverySec = 30;
+      path.stallMs = stallMs;
+      path.toneHz = toneHz;
+      playout::Result r = playout::Run(path, 40);  // one gap, at 30 s
+      ASSERT_GE(r.seconds.size(), 39u);
+      std::string trace;
+      for (size_t s = 28; s < 39; ++s)
+        trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+      SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap in a " + std::to_string(int(toneHz)) +
+                   " Hz tone: " + trace + std::to_string(r.cuts) + " cuts");
+      EXPECT_EQ(r.steps, 0u);
+      EXPECT_GT(r.insertedBlocks, 0u);
+      EXPECT_LE(r.lostSamples, r.insertedBlocks * CQorAudioManager::kBlock);
+      const double before = r.MeanMs(5, 29);
+      for (size_t s = 34; s < 39; ++s) {  // from 3 s after the gap's end on
+        EXPECT_LE(r.seconds[s].MeanMs(), before + CQorAudioManager::kSpeechTrimAboveMs + 10) << "second " << s;
+        EXPECT_GE(r.seconds[s].MeanMs(), before - 10) << "second " << s;
+      }
+    }
+  }
+}
+
+// A conversation gives the playout pauses: the delay a stall leaves is given
+// back in them, so over a call with a 300 ms stall every 30 s less speech
+// is discarded than a fifth of the time the stalls took, and never more
+// than the filler put in.
+TEST(Playout, StallsAreGivenBackInPausesMoreThanInSpeech) {
+  for (double jitterMs : {2.0, 20.0}) {
+    playout::Path path;
+    path.jitterMs = jitterMs;
+    path.stallEverySec = 30;
+    path.stallMs = 300;
+    const double seconds = 600;
+    playout::Result r = playout::Run(path, seconds);
+    const double stallSeconds = std::floor(seconds / 30 - 1) * 0.3;
+    SCOPED_TRACE("jitter " + std::to_string(int(jitterMs)) + " ms: " + std::to_string(r.lostSamples / 8) +
+                 " ms discarded, " + std::to_string(r.lostSpeechSamples / 8) + " ms of it speech, in " +
+                 std::to_string(r.cuts) + " cuts");
+    EXPECT_LT(double(r.lostSpeechSamples) / 8000.0, stallSeconds / 5);
+    EXPECT_LE(r.lostSpeechSamples, r.insertedBlocks * CQorAudioManager::kBlock);
     EXPECT_EQ(r.dryMs, 0);
   }
 }
