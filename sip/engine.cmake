@@ -29,3 +29,10 @@ fenwa_test(sip_engine_dns_test LABEL sip TIMEOUT 300
   DEPS foundation_strings)
 target_compile_definitions(sip_engine_dns_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
 add_dependencies(sip_engine_dns_test sipengine_driver)
+
+# Routes, proxies and servers given by name, through kamailio and dnsmasq.
+fenwa_test(sip_routes_test LABEL sip TIMEOUT 300
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/siproutes_test.cpp
+  DEPS foundation_strings)
+target_compile_definitions(sip_routes_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+add_dependencies(sip_routes_test sipengine_driver)

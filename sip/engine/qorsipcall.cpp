@@ -4,7 +4,6 @@
 #include "settings/qornetworksettings.h"
 #include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
-#include "sip/message/sipresolve.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -157,19 +156,29 @@ void CQorSIPCall::LookupProxies() {
   CQorProxyInfo *info = m_pProtocol->GetProxyInfo(m_dwProxyID, true);
   if (!info)
     return;
-  CVsList<CVsIPAddress> ignored;
+  m_bProxiesPending = false;
   if (CQorSIPProtocol::HasOutboundProxy(*info) && info->GetShouldUseOutboundSIPProxy(m_pProtocol->GetNATMode()))
     info->GetUDPOutboundProxyServers(m_listProxies, true);
   if (m_listProxies.GetCount() == 0) {
     CVsString host = QorGetIniString("hosts:OutBoundSIPProxy", "");
     QorTrimSetting(host);
-    // A name is asked of the resolver; until it answers the account's
-    // proxies serve.
-    if (host.GetLength())
-      m_pProtocol->ResolveServer("_outboundsip._udp.", host, m_listProxies);
+    // Every request goes through the outbound proxy, so its name is waited
+    // for; only when it resolves to nothing do the account's proxies serve.
+    if (host.GetLength() &&
+        m_pProtocol->ResolveServer("_outboundsip._udp.", host, m_listProxies) == CQorSIPNameResolver::ePending) {
+      m_bProxiesPending = true;
+      return;
+    }
   }
   if (m_listProxies.GetCount() == 0)
     info->GetUDPProxyServers(m_listProxies, true);
+}
+
+void CQorSIPCall::RefreshProxies() {
+  m_listProxies.RemoveAll();
+  LookupProxies();
+  if (!m_tTarget.IsAddressEmpty() && !CQorSIPProtocol::HostInList(m_listProxies, m_tTarget))
+    m_tTarget.Empty();
 }
 
 DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
@@ -190,12 +199,18 @@ DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
     m_tTarget.Empty();
     return 0;
   }
-  if (!m_pProtocol->GetRequestContactIPAddress(request, request->m_eMethod).IsAddressEmpty())
-    return 0;
-  // Nowhere to send it yet: the account's servers, once their names are
-  // known.
   if (m_listProxies.GetCount() == 0)
     LookupProxies();
+  R::EState route = R::eResolved;
+  if (!m_pProtocol->GetRequestContactIPAddress(request, request->m_eMethod, &route).IsAddressEmpty())
+    return 0;
+  if (route == R::ePending)
+    return 1;
+  // A route set whose first name resolves to nothing cannot be followed.
+  if (route == R::eFailed && request->m_listRouteSet.GetCount())
+    return 503;
+  // Nowhere to send it yet: the account's servers, once their names are
+  // known.
   if (m_listProxies.GetCount())
     return 0;
   R::EState state = m_pProtocol->GetServerNamesState(m_dwProxyID);
@@ -564,10 +579,8 @@ void CQorSIPCall::InvokeNextCommand() {
     m_tRemote.m_url.m_bPortGiven = false;
     CQorProxyInfo *info = m_pProtocol->GetProxyInfo(m_dwProxyID, false);
     if (info->GetDirectDialIP()) {
-      CVsIPAddress address = CQorSIPProtocol::ResolvePeerURL(command.m_urlTarget);
+      CVsIPAddress address = CQorSIPProtocol::LiteralURLAddress(command.m_urlTarget);
       if (!address.IsAddressEmpty()) {
-        if (!address.GetPort())
-          address.SetPort(5060);
         m_listProxies.RemoveAll();
         m_listProxies.AddTail(address);
       } else if (!command.m_urlTarget.IsEmpty()) {

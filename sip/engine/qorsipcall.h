@@ -30,6 +30,8 @@ class CQorSIPCall {
   CQorContact m_tLocal;
   CVsIPAddress m_tTarget;
   CVsList<CVsIPAddress> m_listProxies;
+  // The outbound proxy's name is still being looked up: requests wait.
+  bool m_bProxiesPending = false;
   CVsList<CQorContact> m_listRouteSet;
   CQorContact m_tRemoteTarget;
   CVsList<CQorSIPRequest *> m_listRequests;
@@ -60,6 +62,9 @@ class CQorSIPCall {
   // Finished transactions are looked over at most this often.
   static const uint64_t kCleanEveryMs = 2000;
   void LookupProxies();
+  // A call that lives long (the registration, a subscription) follows its
+  // servers' names: an answer that changed is used from its next request.
+  void RefreshProxies();
   // Without a target yet, requests go to the proxy a request came from,
   // compared with its port: the target is where the next request is sent.
   // Else, as without a source, to the first proxy.

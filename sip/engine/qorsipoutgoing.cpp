@@ -175,7 +175,8 @@ HRESULT CQorSIPProtocol::RequestCall(uint32_t line, const char *uri, uint32_t ac
   ApplyDialPrefixCodecs(info, url.m_cUser, account);
   CQorProxyInfo *proxy = GetProxyInfo(account, true);
   if (proxy && proxy->GetDirectDialIP()) {
-    CVsIPAddress address = ResolvePeerURL(url);
+    // A name waits for the resolver when the INVITE goes out.
+    CVsIPAddress address = LiteralURLAddress(url);
     if (!address.IsAddressEmpty() && address.GetPort() != 5060) {
       // The dialled user stays in the request URI: a peer answering for
       // several users needs it.

@@ -200,6 +200,22 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
   return entry.inFlight ? ePending : eFailed;
 }
 
+CQorSIPNameResolver::EState CQorSIPNameResolver::ResolveURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out,
+                                                            uint64_t now, bool retryNow, uint64_t *again) {
+  out.RemoveAll();
+  TQorSIPLookup names[2];
+  int count = url.GetLookups(names);
+  for (int i = 0; i < count; ++i) {
+    EState state = Resolve("_sip._udp.", names[i].m_cHost, names[i].m_wPort, out, now, retryNow, again);
+    if (state == eResolved && !out.IsEmpty())
+      return eResolved;
+    if (state == ePending)
+      return ePending;
+  }
+  out.RemoveAll();
+  return eFailed;
+}
+
 void CQorSIPNameResolver::Post(TEntry &entry, const std::string &key) {
   TRequest request;
   request.key = key;

@@ -10,6 +10,7 @@
 #include "foundation/vslist.h"
 #include "foundation/vsstring.h"
 #include "net/vsipaddress.h"
+#include "sip/message/sipurl.h"
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,12 @@ class CQorSIPNameResolver {
   // the engine).
   EState Resolve(const char *service, const CVsString &host, uint16_t port, CVsList<CVsIPAddress> &out,
                  uint64_t now, bool retryNow = false, uint64_t *again = nullptr);
+  // Engine thread. The addresses of a URI the engine sends to, whoever
+  // wrote it (RFC 3263 for UDP): its "maddr", else its host, each as above
+  // with SRV "_sip._udp." when the URI gives no port. A name still being
+  // looked up is waited for before the next one is tried.
+  EState ResolveURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out, uint64_t now, bool retryNow = false,
+                    uint64_t *again = nullptr);
   // Engine thread: takes in the answers the worker posted.
   void TakeAnswers(uint64_t now);
   // Engine thread: lookups posted so far (for the tests' figures).
