@@ -36,3 +36,10 @@ fenwa_test(sip_routes_test LABEL sip TIMEOUT 300
   DEPS foundation_strings)
 target_compile_definitions(sip_routes_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
 add_dependencies(sip_routes_test sipengine_driver)
+
+# A peer that answers 491 to every re-INVITE, played by sipp.
+fenwa_test(sip_request_pending_test LABEL sip TIMEOUT 150
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/siprequestpending_test.cpp
+  DEPS foundation_strings)
+target_compile_definitions(sip_request_pending_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+add_dependencies(sip_request_pending_test sipengine_driver)

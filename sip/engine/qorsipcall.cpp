@@ -119,6 +119,7 @@ void CQorSIPCall::Init() {
   m_bConfirmed = false;
   m_bOwnCallID = false;
   m_qwRetryAt = 0;
+  m_dwRequestPendingRetries = 0;
 }
 
 void CQorSIPCall::Destroy() {
@@ -644,9 +645,14 @@ void CQorSIPCall::NotifyAboutRequest(CQorSIPRequest *request) {
     // up with a BYE.)
     if ((invite && !ok && (!reinvite || status == 481)) || request->m_eMethod == CQorSIPMessage::eBye)
       m_bEnded = true;
-    if (invite && reinvite && status == 491 && request->IsOutgoingRequest() && !m_bClosing && !m_bEnded) {
-      RetryAfterRequestPending(request->m_tCommand);
-      retrying = true;
+    if (invite && reinvite && request->IsOutgoingRequest()) {
+      if (status == 491 && !m_bClosing && !m_bEnded && m_dwRequestPendingRetries < kMaxRequestPendingRetries) {
+        ++m_dwRequestPendingRetries;
+        RetryAfterRequestPending(request->m_tCommand);
+        retrying = true;
+      } else {
+        m_dwRequestPendingRetries = 0;
+      }
     }
   }
   if (request->m_dwStatus && !request->m_cReason.GetLength())

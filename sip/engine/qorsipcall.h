@@ -136,6 +136,10 @@ class CQorSIPCall {
   // The re-INVITE to send again after a 491, and when (0: none waits).
   CQorSIPCommand m_tRetry;
   uint64_t m_qwRetryAt;
+  // A re-INVITE answered 491 is sent again at most this often, then given
+  // up: a peer that answers 491 for ever must not keep the line waiting.
+  static const DWORD kMaxRequestPendingRetries = 3;
+  DWORD m_dwRequestPendingRetries = 0;
   // A dialled name the INVITE waits for (direct dial), and whether its
   // lookup was asked for yet.
   CQorSIPURL m_urlAwaitedTarget;

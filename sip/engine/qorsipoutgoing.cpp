@@ -346,6 +346,11 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     }
     const DWORD line = info->m_dwLine;
     const DWORD focus = engine->GetFocusLine();
+    // The user hears why the hold or the resume did not happen.
+    CVsString text(static_cast<unsigned int>(status));
+    text += " ";
+    text += request->m_cReason;
+    QorLineMessage(engine, info, 7, text);
     if (kind == CQorSIPCommand::eHold && (focus == CQorSIPProtocol::kNoLine || focus == line)) {
       // Still connected: the line takes the focus back, else it would be
       // put on hold again at once.
