@@ -136,6 +136,7 @@ void CQorSIPCall::Destroy() {
   m_listRequests.RemoveAll();
   m_listCommands.RemoveAll();
   m_listProxies.RemoveAll();
+  m_listProxiesFound.RemoveAll();
   m_listRedirectTargets.RemoveAll();
   m_tRetry.Destroy();
   m_urlAwaitedTarget.Empty();
@@ -176,10 +177,28 @@ void CQorSIPCall::LookupProxies() {
 }
 
 void CQorSIPCall::RefreshProxies() {
+  // An unchanged answer keeps the list as it stands: a server that did not
+  // answer stays skipped.
+  CVsList<CVsIPAddress> current = m_listProxies;
   m_listProxies.RemoveAll();
   LookupProxies();
+  if (SameAddresses(m_listProxies, m_listProxiesFound) && current.GetCount()) {
+    m_listProxies = current;
+    return;
+  }
+  m_listProxiesFound = m_listProxies;
   if (!m_tTarget.IsAddressEmpty() && !CQorSIPProtocol::HostInList(m_listProxies, m_tTarget))
     m_tTarget.Empty();
+}
+
+bool CQorSIPCall::SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CVsIPAddress> &b) {
+  if (a.GetCount() != b.GetCount())
+    return false;
+  TVsStrick_VS_POS q = b.GetHeadPosition();
+  for (TVsStrick_VS_POS p = a.GetHeadPosition(); p && q;)
+    if (!(a.GetNext(p) == b.GetNext(q)))
+      return false;
+  return true;
 }
 
 DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
@@ -322,7 +341,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
   // Inside a dialog a request must carry both of its tags (RFC 3261 12.2.2):
   // a third party that knows only the Call-ID can neither end the call nor
   // move its media, nor change the dialog's state.
-  if (m_tRemote.m_cTag.GetLength() && HasDialog()) {
+  if (m_tRemote.m_cTag.GetLength() && (HasDialog() || m_bSubscription)) {
     CQorContact to, from;
     message.GetTo(to);
     message.GetFrom(from);

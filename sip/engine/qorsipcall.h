@@ -65,6 +65,7 @@ class CQorSIPCall {
   // A call that lives long (the registration, a subscription) follows its
   // servers' names: an answer that changed is used from its next request.
   void RefreshProxies();
+  static bool SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CVsIPAddress> &b);
   // Without a target yet, requests go to the proxy a request came from,
   // compared with its port: the target is where the next request is sent.
   // Else, as without a source, to the first proxy.
@@ -139,6 +140,8 @@ class CQorSIPCall {
   // A re-INVITE answered 491 is sent again at most this often, then given
   // up: a peer that answers 491 for ever must not keep the line waiting.
   static const DWORD kMaxRequestPendingRetries = 3;
+  // The proxies as last looked up, before any was skipped.
+  CVsList<CVsIPAddress> m_listProxiesFound;
   DWORD m_dwRequestPendingRetries = 0;
   // A dialled name the INVITE waits for (direct dial), and whether its
   // lookup was asked for yet.

@@ -574,12 +574,17 @@ CVsIPAddress CQorSIPProtocol::GetRequestContactIPAddress(const CQorSIPRequest *r
   typedef CQorSIPNameResolver R;
   CVsIPAddress result;
   CQorSIPCall *call = request->m_pCall;
+  // A new subscription names its server as the target but, like any
+  // request outside a dialog, goes through the proxies when there are any.
+  const bool outside = call && call->IsSubscription() && !request->m_tRemote.m_cTag.GetLength() &&
+                       !request->m_listRouteSet.GetCount() &&
+                       (call->m_listProxies.GetCount() || call->m_bProxiesPending);
   // The route set is followed, never skipped while its first name is looked
   // up; a remote target by name is waited for as well.
   R::EState decided = R::eResolved;
   if (request->m_listRouteSet.GetCount())
     decided = ResolveURL(request->m_listRouteSet.GetHead().m_url, result);
-  else if (!request->m_tRemoteTarget.m_url.IsEmpty() &&
+  else if (!outside && !request->m_tRemoteTarget.m_url.IsEmpty() &&
            ResolveURL(request->m_tRemoteTarget.m_url, result) == R::ePending)
     decided = R::ePending;
   if (state)

@@ -3,7 +3,7 @@
 // network namespace (phone 10.77.0.2:5070, kamailio 10.77.0.1, bob 10.77.0.3,
 // the DNS server 10.77.0.4), with the system resolver pointed at the same
 // server and /etc/hosts of the test's own.
-#include "sipdns_peers.h"
+#include "sipserver_peers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,17 +2,14 @@
 // again a few times, then gives it up, the line is connected again and says
 // why, and the call still ends with a BYE. sipp plays the callee in a
 // private network namespace (phone 10.77.0.2:5070, sipp 10.77.0.3:5080).
-#include "sipcalls_peer.h"
+#include "sipserver_peers.h"
 #include "sipp_scenario.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-
-#include <fstream>
 #include <string>
 
-using fenwa_test::CLogFile;
+using fenwa_test::CSipp;
 using fenwa_test::CPhone;
 using fenwa_test::WaitUntil;
 
@@ -27,47 +24,6 @@ size_t Count(const std::string &text, const std::string &needle) {
   return n;
 }
 
-// sipp at 10.77.0.3:5080 playing one call of the given scenario.
-class CSippCallee {
- public:
-  CSippCallee(const std::string &dir, const std::string &scenario) : m_dir(dir + "/sipp") {
-    mkdir(m_dir.c_str(), 0700);
-    std::string file = m_dir + "/scenario.xml", log = m_dir + "/sipp.out";
-    std::ofstream(file) << scenario;
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      if (chdir(m_dir.c_str()) != 0)
-        _exit(126);
-      setenv("HOME", m_dir.c_str(), 1);
-      execl("/usr/bin/sipp", "sipp", "-sf", file.c_str(), "-i", "10.77.0.3", "-p", "5080", "-m", "1", "-nostdin",
-            "-timeout", "60s", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~CSippCallee() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      fenwa_test::WaitFor(m_pid, 10);
-    }
-  }
-  static bool Installed() { return access("/usr/bin/sipp", X_OK) == 0; }
-  // sipp's exit status, or -1 when it had to be stopped.
-  int Wait(int seconds) {
-    int status = m_pid > 0 ? fenwa_test::WaitFor(m_pid, seconds) : -1;
-    m_pid = -1;
-    return status;
-  }
-  std::string Output() const { return fenwa_test::ReadFile(m_dir + "/sipp.out"); }
-
- private:
-  std::string m_dir;
-  pid_t m_pid = -1;
-};
-
 }  // namespace
 
 TEST(SipRequestPending, InAPrivateNamespace) {
@@ -81,7 +37,7 @@ class SipRequestPendingChild : public ::testing::Test {
     const char *dir = getenv(kChildVariable);
     if (!dir)
       GTEST_SKIP() << "runs only inside the namespace";
-    if (!CSippCallee::Installed())
+    if (!CSipp::Installed())
       GTEST_SKIP() << "sipp is not installed";
     ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
     ASSERT_NO_FATAL_FAILURE(fenwa_test::AddTestAddresses());
@@ -106,7 +62,7 @@ TEST_F(SipRequestPendingChild, AHoldAnswered491ForEverIsGivenUp) {
                          "  <recv request=\"ACK\" next=\"1\"/>\n"
                          "  <label id=\"9\"/>\n" +
                          SippReply("200 OK") + "</scenario>\n";
-  CSippCallee bob(m_dir, scenario);
+  CSipp bob(m_dir, scenario, "10.77.0.3", 5080);
   CPhone phone(m_dir, SIPENGINE_DRIVER);
   ASSERT_TRUE(phone.Started()) << phone.Log().Text();
   phone.Send("select 1");

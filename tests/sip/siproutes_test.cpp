@@ -3,7 +3,7 @@
 // server whose name moves. Runs in a private network namespace (kamailio
 // 10.77.0.1, phone 10.77.0.2:5070, bob 10.77.0.3, dnsmasq 10.77.0.4) with
 // the test's own DNS records; the system resolver is never asked.
-#include "sipdns_peers.h"
+#include "sipserver_peers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// Peers of the engine's tests that involve host names: dnsmasq answering
-// the test's own records, and kamailio with a configuration of the test's.
-// Both run inside the test's private network namespace and are stopped by
-// their PIDs.
+// Servers the engine's tests play against: dnsmasq answering the test's own
+// records, kamailio with a configuration of the test's, and sipp playing a
+// scenario of the test's. They run inside the test's private network
+// namespace and are stopped by their PIDs.
 #pragma once
 
 #include "sipcalls_peer.h"
@@ -86,6 +86,49 @@ class CKamailio {
 
  private:
   std::string m_dir, m_ctl;
+  pid_t m_pid = -1;
+};
+
+// sipp at an address and port of the namespace, playing one call of the
+// given scenario.
+class CSipp {
+ public:
+  CSipp(const std::string &dir, const std::string &scenario, const char *address, int port)
+      : m_dir(dir + "/sipp" + std::to_string(Serial())) {
+    mkdir(m_dir.c_str(), 0700);
+    std::string file = m_dir + "/scenario.xml", log = m_dir + "/sipp.out", portText = std::to_string(port);
+    std::ofstream(file) << scenario;
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (chdir(m_dir.c_str()) != 0)
+        _exit(126);
+      setenv("HOME", m_dir.c_str(), 1);
+      execl("/usr/bin/sipp", "sipp", "-sf", file.c_str(), "-i", address, "-p", portText.c_str(), "-m", "1",
+            "-nostdin", "-timeout", "60s", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  ~CSipp() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      WaitFor(m_pid, 10);
+    }
+  }
+  static bool Installed() { return access("/usr/bin/sipp", X_OK) == 0; }
+  // sipp's exit status, or -1 when it had to be stopped.
+  int Wait(int seconds) {
+    int status = m_pid > 0 ? WaitFor(m_pid, seconds) : -1;
+    m_pid = -1;
+    return status;
+  }
+  std::string Output() const { return ReadFile(m_dir + "/sipp.out"); }
+
+ private:
+  std::string m_dir;
   pid_t m_pid = -1;
 };
 
