@@ -140,7 +140,7 @@ HRESULT CQorSIPProtocol::Done(ELifeTimePhases phase) {
     if (m_pConnectionServer && m_dwConnectionID)
       m_pConnectionServer->Close(m_dwConnectionID, 0);
     if (m_pResolver)
-      m_pResolver->Stop(1000);
+      m_pResolver->Stop(CQorSIPNameResolver::kStopWaitMs);
     CleanAll();
     VsDropProxy(m_pAudioManager);
     VsDropProxy(m_pCodecManager);

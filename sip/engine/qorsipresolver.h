@@ -1,5 +1,5 @@
-// The SIP engine's host names, resolved on a small worker thread of their
-// own: the engine posts a name, the worker asks DNS (SRV for a name without
+// The SIP engine's host names, resolved by a small pool of worker threads
+// of their own: the engine posts a name, a worker asks DNS (SRV for a name without
 // a port, then A records, then the system resolver, which also reads
 // /etc/hosts) and posts the answer back to the engine's thread. There the
 // answers are kept for their TTL, and a name that failed is asked again
@@ -30,18 +30,25 @@ class CQorSIPNameResolver {
   static const uint64_t kMaxRetryMs = 300000;
   // Names kept at most; the one unused longest goes first.
   static const size_t kMaxNames = 64;
+  // Lookups under way at once.
+  static const size_t kWorkers = 4;
+  // How long a stop waits for the lookups under way: longer than one step
+  // of a lookup (the DNS client gives up on two servers after 3.2 s).
+  static const uint32_t kStopWaitMs = 5000;
 
   // `wake` runs on the worker thread after each answer; it posts to the
   // engine's thread, which then calls TakeAnswers.
   explicit CQorSIPNameResolver(std::function<void()> wake);
-  // Stops the worker (Stop with a short deadline).
+  // Stops the workers (Stop with kStopWaitMs).
   ~CQorSIPNameResolver();
   CQorSIPNameResolver(const CQorSIPNameResolver &) = delete;
   CQorSIPNameResolver &operator=(const CQorSIPNameResolver &) = delete;
 
-  // Ends the worker, waiting up to `timeoutMs` for a lookup under way; a
-  // worker still in a lookup then is left to finish on its own (it touches
-  // nothing of the engine) and the log says so. No wake runs afterwards.
+  // Ends the workers: lookups not begun are dropped, and each one under way
+  // ends after its current step (SRV, A records, system resolver), which
+  // is waited for up to `timeoutMs`. Only a system lookup that outlasts
+  // that is left to end alone (it touches nothing of the engine), and the
+  // log says so. No wake runs afterwards.
   void Stop(uint32_t timeoutMs);
 
   // Engine thread. The addresses of a host (a dotted address is answered at

@@ -370,3 +370,31 @@ TEST_F(SipEngineDnsChild, DirectDialCallsReachANamedTarget) {
     }
   }
 }
+
+// Names are looked up side by side: while a dialled name waits on a server
+// that never answers (dnsmasq forwards it to nowhere), a call to another
+// name still goes out and connects.
+TEST_F(SipEngineDnsChild, ANameThatHangsHoldsUpNoOtherName) {
+  if (access("/usr/bin/baresip", X_OK) != 0)
+    GTEST_SKIP() << "baresip is not installed";
+  Dnsmasq dns(m_dir, std::string(kRecords) + "server=/silent.dns.test/10.77.0.5\n");
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  CBaresip bob(m_dir, "auto", "PCMU");
+  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
+  CPhone phone(m_dir, SIPENGINE_DRIVER, "DNS:PrimaryDNSServer=10.77.0.4\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  phone.Send("select 1");
+  phone.Send("call 1 sip:bob@hangs.silent.dns.test");
+  ASSERT_TRUE(WaitUntil([&] { return dns.Log().find("hangs.silent.dns.test") != std::string::npos; }, 5000))
+      << dns.Log();
+  phone.Send("select 2");
+  phone.Send("call 2 sip:bob@bob.dns.test");
+  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(2,0,16,", 20000)) << phone.Log().Text() << dns.Log();
+  // The first call is still waiting for its name, or failed only after the
+  // second connected.
+  std::string log = phone.Log().Text();
+  size_t failed = log.find("NotifyLineMessage(1,7,'Call failed: 503 ");
+  EXPECT_TRUE(failed == std::string::npos || failed > log.find("NotifyLineState(2,0,16,")) << log;
+  phone.Send("hangup 2");
+  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(2)", 5000)) << phone.Log().Text();
+}
