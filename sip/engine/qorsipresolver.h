@@ -27,7 +27,9 @@ class CQorSIPNameResolver {
   static const uint64_t kMinLifetimeMs = 1000;
   static const uint64_t kMaxLifetimeMs = 1440000;
   static const uint64_t kFirstRetryMs = 1000;
-  static const uint64_t kMaxRetryMs = 300000;
+  // Short enough that a name is asked again within seconds after a DNS
+  // outage ends.
+  static const uint64_t kMaxRetryMs = 8000;
   // Names kept at most; the one unused longest goes first.
   static const size_t kMaxNames = 64;
   // Lookups under way at once.

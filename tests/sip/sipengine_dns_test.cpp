@@ -398,3 +398,26 @@ TEST_F(SipEngineDnsChild, ANameThatHangsHoldsUpNoOtherName) {
   phone.Send("hangup 2");
   EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(2)", 5000)) << phone.Log().Text();
 }
+
+// A DNS outage (the server silent for 12 s) ends: the account's domain,
+// known by SRV records only, is asked again within seconds and the phone
+// registers, without waiting out a long failure back-off.
+TEST_F(SipEngineDnsChild, AfterADnsOutageTheNameIsAskedAgainSoon) {
+  if (!Registrar::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  Registrar kamailio(m_dir);
+  ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
+  std::unique_ptr<PlayedDnsServer> silent(new PlayedDnsServer(false));
+  ASSERT_TRUE(silent->Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "", "voip.dns.test"));
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  auto end = Clock::now() + std::chrono::seconds(12);
+  WaitUntil([&] { return Clock::now() >= end; }, 13000);
+  EXPECT_GE(silent->Queries().size(), 2u) << "the name was not asked during the outage";
+  silent.reset();
+  Dnsmasq dns(m_dir, kRecords);
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  // A failed name waits at most 8 s before its next try; a back-off that
+  // grew for minutes, or a failure kept for a minute, would miss this.
+  EXPECT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 20000)) << phone.Log().Text() << dns.Log();
+}
