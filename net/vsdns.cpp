@@ -649,13 +649,14 @@ enum AnswerVerdict {
   eNoUse,             // a valid answer without what was asked: next try
   eDecided            // the lookup has its result
 };
-enum ExchangeOutcome { eAbandoned, eNoneDecided, eTroubleOnly, eAnswered };
+enum ExchangeOutcome { eAbandoned, eSilent, eNoneDecided, eTroubleOnly, eAnswered };
 
 // Asks the servers in turn (tries 0: twice their number), `timeout` ms per
 // try, until `handle` decides. An answer counts only from the server its id
 // went to. eAbandoned: no socket, or a name that cannot be encoded;
 // eTroubleOnly: no decision, and some server said it could not help, which
-// says nothing about the name.
+// says nothing about the name; eSilent: no server answered at all (an
+// outage, which says nothing about the name either).
 template <class Handler>
 ExchangeOutcome Exchange(const std::string &name, uint16_t type, const CVsList<CVsIPAddress> &servers,
                          uint32_t tries, uint32_t timeout, Handler handle) {
@@ -673,7 +674,7 @@ ExchangeOutcome Exchange(const std::string &name, uint16_t type, const CVsList<C
   std::set<uint16_t> ids;
   std::map<uint16_t, CVsIPAddress> askedServer;
   CVsSocket socket;
-  bool decided = false, serverTrouble = false;
+  bool decided = false, serverTrouble = false, answered = false;
   std::vector<uint8_t> query;
   uint8_t answer[1024];
   for (uint32_t i = 0; i < tries && !decided; ++i) {
@@ -725,6 +726,7 @@ ExchangeOutcome Exchange(const std::string &name, uint16_t type, const CVsList<C
                                      static_cast<const std::set<uint16_t> &>(ids));
       if (verdict == eIgnored)
         continue;
+      answered = true;
       if (verdict == eServerCannotHelp)
         serverTrouble = true;
       if (verdict == eDecided)
@@ -735,6 +737,8 @@ ExchangeOutcome Exchange(const std::string &name, uint16_t type, const CVsList<C
   socket.Close();
   if (decided)
     return eAnswered;
+  if (!answered)
+    return eSilent;
   return serverTrouble ? eTroubleOnly : eNoneDecided;
 }
 
@@ -822,6 +826,8 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
       });
   if (outcome == eAbandoned)
     return false;
+  // Silence is not kept: after an outage the name is asked again as soon as
+  // a caller wants it.
   if (outcome == eNoneDecided)
     cache.AddToCache(name.c_str(), vs_dns_detail::Now() + kNegativeLifetimeMs, CVsList<CVsIPAddress>());
   return result;

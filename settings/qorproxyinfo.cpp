@@ -530,6 +530,11 @@ bool CQorProxyInfo::HasProxyServers() {
   return !list.IsEmpty();
 }
 
+bool CQorProxyInfo::NamesProxyServers() const {
+  return IsDataReady() && m_bProxyServerEnabled && !m_bDirectDialIP &&
+         (!m_cProxyServer.IsEmpty() || !m_cDomain.IsEmpty());
+}
+
 bool CQorProxyInfo::GetUseInternalIP(int32_t natMode, const CVsIPAddress &address) {
   if (m_eUseInternalIP == eAlways)
     return true;

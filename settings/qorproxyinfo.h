@@ -105,6 +105,9 @@ class CQorProxyInfo {
   void GetUDPProxyServers(CVsList<CVsIPAddress> &list, bool useCache);
   void GetUDPOutboundProxyServers(CVsList<CVsIPAddress> &list, bool useCache);
   bool HasProxyServers();
+  // Whether the account names a proxy or a domain to find its servers by,
+  // without looking anything up (for threads that must not wait on DNS).
+  bool NamesProxyServers() const;
   // An owner that resolves the servers itself, away from its own thread,
   // hands the addresses in; the lookups above then only read what it handed
   // in (empty while nothing is known) and never wait on DNS.

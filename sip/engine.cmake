@@ -33,3 +33,24 @@ fenwa_test(sip_engine_dns_test LABEL sip TIMEOUT 300
   DEPS foundation_strings)
 target_compile_definitions(sip_engine_dns_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
 add_dependencies(sip_engine_dns_test sipengine_driver)
+
+# Routes, proxies and servers given by name, through kamailio and dnsmasq.
+fenwa_test(sip_routes_test LABEL sip TIMEOUT 300
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/siproutes_test.cpp
+  DEPS foundation_strings)
+target_compile_definitions(sip_routes_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+add_dependencies(sip_routes_test sipengine_driver)
+
+# A peer that answers 491 to every re-INVITE, played by sipp.
+fenwa_test(sip_request_pending_test LABEL sip TIMEOUT 150
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/siprequestpending_test.cpp
+  DEPS foundation_strings)
+target_compile_definitions(sip_request_pending_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+add_dependencies(sip_request_pending_test sipengine_driver)
+
+# Message waiting through a proxy, its tags and its end.
+fenwa_test(sip_mwi_test LABEL sip TIMEOUT 200
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipmwi_test.cpp
+  DEPS foundation_strings)
+target_compile_definitions(sip_mwi_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
+add_dependencies(sip_mwi_test sipengine_driver)

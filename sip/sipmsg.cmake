@@ -22,8 +22,3 @@ endif()
 fenwa_test(sip_sipp_test LABEL sip
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sip_sipp_test.cpp
   DEPS sip_text TIMEOUT 60)
-# Resolution through the networking runtime's DNS client.
-fenwa_library(sip_resolve SOURCES message/sipresolve.cpp DEPS sip_text net_ip)
-fenwa_test(sip_resolve_test LABEL sip TIMEOUT 120
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipresolve_test.cpp
-  DEPS sip_resolve)

@@ -594,6 +594,10 @@ class CQorSIPUI : public CVsLifeTime,
   std::map<uint32_t, CQorProxyInfo *> m_accounts;
   CQorProxyInfo m_defaultAccount;
   std::map<uint32_t, bool> m_registered;
+  // Accounts whose last registration failed (the engine found no server
+  // for their names, or the server refused): the menu says so without
+  // looking a name up itself.
+  std::map<uint32_t, bool> m_registrationFailed;
   uint32_t m_nFlashingLine = kNoLine;
   // The call waiting on hold for the number it is to be transferred to.
   uint32_t m_nTransferLine = kNoLine, m_nTransferTypingLine = kNoLine;

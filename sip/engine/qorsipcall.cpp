@@ -4,7 +4,6 @@
 #include "settings/qornetworksettings.h"
 #include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
-#include "sip/message/sipresolve.h"
 
 #include <malloc.h>
 
@@ -122,6 +121,7 @@ void CQorSIPCall::Init() {
   m_bConfirmed = false;
   m_bOwnCallID = false;
   m_qwRetryAt = 0;
+  m_dwRequestPendingRetries = 0;
 }
 
 void CQorSIPCall::Destroy() {
@@ -138,6 +138,7 @@ void CQorSIPCall::Destroy() {
   m_listRequests.RemoveAll();
   m_listCommands.RemoveAll();
   m_listProxies.RemoveAll();
+  m_listProxiesFound.RemoveAll();
   m_listRedirectTargets.RemoveAll();
   m_tRetry.Destroy();
   m_urlAwaitedTarget.Empty();
@@ -159,19 +160,47 @@ void CQorSIPCall::LookupProxies() {
   CQorProxyInfo *info = m_pProtocol->GetProxyInfo(m_dwProxyID, true);
   if (!info)
     return;
-  CVsList<CVsIPAddress> ignored;
+  m_bProxiesPending = false;
   if (CQorSIPProtocol::HasOutboundProxy(*info) && info->GetShouldUseOutboundSIPProxy(m_pProtocol->GetNATMode()))
     info->GetUDPOutboundProxyServers(m_listProxies, true);
   if (m_listProxies.GetCount() == 0) {
     CVsString host = QorGetIniString("hosts:OutBoundSIPProxy", "");
     QorTrimSetting(host);
-    // A name is asked of the resolver; until it answers the account's
-    // proxies serve.
-    if (host.GetLength())
-      m_pProtocol->ResolveServer("_outboundsip._udp.", host, m_listProxies);
+    // Every request goes through the outbound proxy, so its name is waited
+    // for; only when it resolves to nothing do the account's proxies serve.
+    if (host.GetLength() &&
+        m_pProtocol->ResolveServer("_outboundsip._udp.", host, m_listProxies) == CQorSIPNameResolver::ePending) {
+      m_bProxiesPending = true;
+      return;
+    }
   }
   if (m_listProxies.GetCount() == 0)
     info->GetUDPProxyServers(m_listProxies, true);
+}
+
+void CQorSIPCall::RefreshProxies() {
+  // An unchanged answer keeps the list as it stands: a server that did not
+  // answer stays skipped.
+  CVsList<CVsIPAddress> current = m_listProxies;
+  m_listProxies.RemoveAll();
+  LookupProxies();
+  if (SameAddresses(m_listProxies, m_listProxiesFound) && current.GetCount()) {
+    m_listProxies = current;
+    return;
+  }
+  m_listProxiesFound = m_listProxies;
+  if (!m_tTarget.IsAddressEmpty() && !CQorSIPProtocol::HostInList(m_listProxies, m_tTarget))
+    m_tTarget.Empty();
+}
+
+bool CQorSIPCall::SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CVsIPAddress> &b) {
+  if (a.GetCount() != b.GetCount())
+    return false;
+  TVsStrick_VS_POS q = b.GetHeadPosition();
+  for (TVsStrick_VS_POS p = a.GetHeadPosition(); p && q;)
+    if (!(a.GetNext(p) == b.GetNext(q)))
+      return false;
+  return true;
 }
 
 DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
@@ -192,12 +221,18 @@ DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
     m_tTarget.Empty();
     return 0;
   }
-  if (!m_pProtocol->GetRequestContactIPAddress(request, request->m_eMethod).IsAddressEmpty())
-    return 0;
-  // Nowhere to send it yet: the account's servers, once their names are
-  // known.
   if (m_listProxies.GetCount() == 0)
     LookupProxies();
+  R::EState route = R::eResolved;
+  if (!m_pProtocol->GetRequestContactIPAddress(request, request->m_eMethod, &route).IsAddressEmpty())
+    return 0;
+  if (route == R::ePending)
+    return 1;
+  // A route set whose first name resolves to nothing cannot be followed.
+  if (route == R::eFailed && request->m_listRouteSet.GetCount())
+    return 503;
+  // Nowhere to send it yet: the account's servers, once their names are
+  // known.
   if (m_listProxies.GetCount())
     return 0;
   R::EState state = m_pProtocol->GetServerNamesState(m_dwProxyID);
@@ -308,7 +343,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
   // Inside a dialog a request must carry both of its tags (RFC 3261 12.2.2):
   // a third party that knows only the Call-ID can neither end the call nor
   // move its media, nor change the dialog's state.
-  if (m_tRemote.m_cTag.GetLength() && HasDialog()) {
+  if (m_tRemote.m_cTag.GetLength() && (HasDialog() || m_bSubscription)) {
     CQorContact to, from;
     message.GetTo(to);
     message.GetFrom(from);
@@ -566,10 +601,8 @@ void CQorSIPCall::InvokeNextCommand() {
     m_tRemote.m_url.m_bPortGiven = false;
     CQorProxyInfo *info = m_pProtocol->GetProxyInfo(m_dwProxyID, false);
     if (info->GetDirectDialIP()) {
-      CVsIPAddress address = CQorSIPProtocol::ResolvePeerURL(command.m_urlTarget);
+      CVsIPAddress address = CQorSIPProtocol::LiteralURLAddress(command.m_urlTarget);
       if (!address.IsAddressEmpty()) {
-        if (!address.GetPort())
-          address.SetPort(5060);
         m_listProxies.RemoveAll();
         m_listProxies.AddTail(address);
       } else if (!command.m_urlTarget.IsEmpty()) {
@@ -633,9 +666,14 @@ void CQorSIPCall::NotifyAboutRequest(CQorSIPRequest *request) {
     // up with a BYE.)
     if ((invite && !ok && (!reinvite || status == 481)) || request->m_eMethod == CQorSIPMessage::eBye)
       m_bEnded = true;
-    if (invite && reinvite && status == 491 && request->IsOutgoingRequest() && !m_bClosing && !m_bEnded) {
-      RetryAfterRequestPending(request->m_tCommand);
-      retrying = true;
+    if (invite && reinvite && request->IsOutgoingRequest()) {
+      if (status == 491 && !m_bClosing && !m_bEnded && m_dwRequestPendingRetries < kMaxRequestPendingRetries) {
+        ++m_dwRequestPendingRetries;
+        RetryAfterRequestPending(request->m_tCommand);
+        retrying = true;
+      } else {
+        m_dwRequestPendingRetries = 0;
+      }
     }
   }
   if (request->m_dwStatus && !request->m_cReason.GetLength())

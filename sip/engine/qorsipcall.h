@@ -30,6 +30,8 @@ class CQorSIPCall {
   CQorContact m_tLocal;
   CVsIPAddress m_tTarget;
   CVsList<CVsIPAddress> m_listProxies;
+  // The outbound proxy's name is still being looked up: requests wait.
+  bool m_bProxiesPending = false;
   CVsList<CQorContact> m_listRouteSet;
   CQorContact m_tRemoteTarget;
   CVsList<CQorSIPRequest *> m_listRequests;
@@ -60,6 +62,10 @@ class CQorSIPCall {
   // Finished transactions are looked over at most this often.
   static const uint64_t kCleanEveryMs = 2000;
   void LookupProxies();
+  // A call that lives long (the registration, a subscription) follows its
+  // servers' names: an answer that changed is used from its next request.
+  void RefreshProxies();
+  static bool SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CVsIPAddress> &b);
   // Without a target yet, requests go to the proxy a request came from,
   // compared with its port: the target is where the next request is sent.
   // Else, as without a source, to the first proxy.
@@ -131,6 +137,12 @@ class CQorSIPCall {
   // The re-INVITE to send again after a 491, and when (0: none waits).
   CQorSIPCommand m_tRetry;
   uint64_t m_qwRetryAt;
+  // A re-INVITE answered 491 is sent again at most this often, then given
+  // up: a peer that answers 491 for ever must not keep the line waiting.
+  static const DWORD kMaxRequestPendingRetries = 3;
+  // The proxies as last looked up, before any was skipped.
+  CVsList<CVsIPAddress> m_listProxiesFound;
+  DWORD m_dwRequestPendingRetries = 0;
   // A dialled name the INVITE waits for (direct dial), and whether its
   // lookup was asked for yet.
   CQorSIPURL m_urlAwaitedTarget;

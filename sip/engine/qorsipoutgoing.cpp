@@ -175,7 +175,8 @@ HRESULT CQorSIPProtocol::RequestCall(uint32_t line, const char *uri, uint32_t ac
   ApplyDialPrefixCodecs(info, url.m_cUser, account);
   CQorProxyInfo *proxy = GetProxyInfo(account, true);
   if (proxy && proxy->GetDirectDialIP()) {
-    CVsIPAddress address = ResolvePeerURL(url);
+    // A name waits for the resolver when the INVITE goes out.
+    CVsIPAddress address = LiteralURLAddress(url);
     if (!address.IsAddressEmpty() && address.GetPort() != 5060) {
       // The dialled user stays in the request URI: a peer answering for
       // several users needs it.
@@ -345,6 +346,11 @@ void QorHandleOwnInviteAnswer(CQorSIPProtocol *engine, const CQorSIPRequest *req
     }
     const DWORD line = info->m_dwLine;
     const DWORD focus = engine->GetFocusLine();
+    // The user hears why the hold or the resume did not happen.
+    CVsString text(static_cast<unsigned int>(status));
+    text += " ";
+    text += request->m_cReason;
+    QorLineMessage(engine, info, 7, text);
     if (kind == CQorSIPCommand::eHold && (focus == CQorSIPProtocol::kNoLine || focus == line)) {
       // Still connected: the line takes the focus back, else it would be
       // put on hold again at once.

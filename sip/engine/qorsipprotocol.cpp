@@ -8,6 +8,7 @@
 #include "settings/qornetworksettings.h"
 #include "settings/qorsettings.h"
 #include "foundation/vssystem.h"
+#include "sip/message/siptext.h"
 
 #include <cstdio>
 #include <new>
@@ -139,7 +140,7 @@ HRESULT CQorSIPProtocol::Done(ELifeTimePhases phase) {
     if (m_pConnectionServer && m_dwConnectionID)
       m_pConnectionServer->Close(m_dwConnectionID, 0);
     if (m_pResolver)
-      m_pResolver->Stop(1000);
+      m_pResolver->Stop(CQorSIPNameResolver::kStopWaitMs);
     CleanAll();
     VsDropProxy(m_pAudioManager);
     VsDropProxy(m_pCodecManager);
@@ -522,36 +523,15 @@ CQorSIPURL CQorSIPProtocol::GetSelfContact(DWORD account, bool rport, const CVsI
                                                       rport, peer, m_tSIPPortCheck.m_wExternalPort);
 }
 
-CVsIPAddress CQorSIPProtocol::ResolvePeerURL(const CQorSIPURL &url) {
-  CVsIPAddress result;
-  if (url.IsEmpty())
-    return result;
-  // Dotted addresses only: a peer's names are never looked up here, so no
-  // message can stall the engine's thread on DNS.
-  const CVsString &host = url.m_cHost;
-  int dots = 0;
-  for (int i = 0; i < host.GetLength(); ++i) {
-    char c = ((const char *)host)[i];
-    if (c == '.')
-      ++dots;
-    else if (c < '0' || c > '9')
-      return result;
-  }
-  if (dots != 3)
-    return result;
-  DWORD port = 0;
-  if (url.m_cPort.GetLength()) {
-    for (int i = 0; i < url.m_cPort.GetLength(); ++i) {
-      char c = ((const char *)url.m_cPort)[i];
-      if (c < '0' || c > '9')
-        return result;
-      port = port * 10 + DWORD(c - '0');
-      if (port > 65535)
-        return result;
-    }
-  }
-  result.LookupHost(host, WORD(port));
-  return result;
+CQorSIPNameResolver::EState CQorSIPProtocol::ResolveURL(const CQorSIPURL &url, CVsIPAddress &out, bool retryNow) {
+  out.Empty();
+  CVsList<CVsIPAddress> found;
+  CQorSIPNameResolver::EState state = ResolveTargetURL(url, found, retryNow);
+  if (state == CQorSIPNameResolver::eResolved && found.GetCount())
+    out = found.GetHead();
+  if (!out.IsAddressEmpty() && !out.GetPort())
+    out.SetPort(5060);
+  return state;
 }
 
 CQorSIPNameResolver::EState CQorSIPProtocol::ResolveServer(const char *service, const CVsString &hostAndPort,
@@ -578,10 +558,10 @@ CQorSIPNameResolver::EState CQorSIPProtocol::ResolveServer(const char *service, 
 
 CQorSIPNameResolver::EState CQorSIPProtocol::ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out,
                                                               bool retryNow) {
-  CVsString text = url.m_cHost;
-  if (url.m_bPortGiven && url.m_cPort.GetLength())
-    text += CVsString(":") + url.m_cPort;
-  return ResolveServer("_sip._udp.", text, out, retryNow);
+  out.RemoveAll();
+  if (!m_pResolver)
+    return CQorSIPNameResolver::eFailed;
+  return m_pResolver->ResolveURL(url, out, VsGetClockTick(), retryNow);
 }
 
 CQorSIPNameResolver::EState CQorSIPProtocol::GetServerNamesState(DWORD account) {
@@ -589,27 +569,75 @@ CQorSIPNameResolver::EState CQorSIPProtocol::GetServerNamesState(DWORD account) 
   return info ? info->m_eServerNames : CQorSIPNameResolver::eResolved;
 }
 
-CVsIPAddress CQorSIPProtocol::GetRequestContactIPAddress(const CQorSIPRequest *request, CQorSIPMessage::EMethod) {
+CVsIPAddress CQorSIPProtocol::GetRequestContactIPAddress(const CQorSIPRequest *request, CQorSIPMessage::EMethod,
+                                                         CQorSIPNameResolver::EState *state) {
+  typedef CQorSIPNameResolver R;
   CVsIPAddress result;
   CQorSIPCall *call = request->m_pCall;
+  // A new subscription names its server as the target but, like any
+  // request outside a dialog, goes through the proxies when there are any.
+  const bool outside = call && call->IsSubscription() && !request->m_tRemote.m_cTag.GetLength() &&
+                       !request->m_listRouteSet.GetCount() &&
+                       (call->m_listProxies.GetCount() || call->m_bProxiesPending);
+  // The route set is followed, never skipped while its first name is looked
+  // up; a remote target by name is waited for as well.
+  R::EState decided = R::eResolved;
   if (request->m_listRouteSet.GetCount())
-    result = ResolvePeerURL(request->m_listRouteSet.GetHead().m_url);
-  if (result.IsAddressEmpty())
-    result = ResolvePeerURL(request->m_tRemoteTarget.m_url);
+    decided = ResolveURL(request->m_listRouteSet.GetHead().m_url, result);
+  else if (!outside && !request->m_tRemoteTarget.m_url.IsEmpty() &&
+           ResolveURL(request->m_tRemoteTarget.m_url, result) == R::ePending)
+    decided = R::ePending;
+  if (state)
+    *state = decided;
+  if (decided == R::ePending)
+    return CVsIPAddress();
+  if (result.IsAddressEmpty() && request->m_listRouteSet.GetCount())
+    ResolveURL(request->m_tRemoteTarget.m_url, result);
   if (result.IsAddressEmpty() && call)
     result = call->m_tTarget;
   if (result.IsAddressEmpty() && call && call->m_listProxies.GetCount())
     result = call->m_listProxies.GetHead();
+  if (result.IsAddressEmpty() && call && call->m_bProxiesPending) {
+    if (state)
+      *state = R::ePending;
+    return CVsIPAddress();
+  }
   if (result.IsAddressEmpty())
     result = request->m_tPeerAddress;
   if (result.IsAddressEmpty())
-    result = ResolvePeerURL(request->m_tRemote.m_url);
+    ResolveURL(request->m_tRemote.m_url, result);
   CQorProxyInfo *info = call ? GetProxyInfo(call->m_dwProxyID, false) : nullptr;
   if (m_bObeyReverseUDPForDirectDialSIP && info && info->GetDirectDialIP() &&
       result.GetAddress() == request->m_tPeerAddress.GetAddress() && request->m_tPeerAddress.GetPort())
     result.SetPort(request->m_tPeerAddress.GetPort());
   if (result.GetPort() == 0)
     result.SetPort(5060);
+  return result;
+}
+
+CVsIPAddress CQorSIPProtocol::LiteralAddress(const CVsString &host) {
+  CVsIPAddress result;
+  int dots = 0;
+  for (int i = 0; i < host.GetLength(); ++i) {
+    char c = ((const char *)host)[i];
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return result;
+  }
+  if (dots == 3)
+    result.LookupHost(host, 0);
+  return result;
+}
+
+CVsIPAddress CQorSIPProtocol::LiteralURLAddress(const CQorSIPURL &url) {
+  if (url.GetParam("maddr").GetLength())
+    return CVsIPAddress();
+  CVsIPAddress result = LiteralAddress(url.m_cHost);
+  DWORD port = 0;
+  if (!QorParseDecimal(url.m_cPort, url.m_cPort.GetLength(), port) || port > 65535)
+    port = 0;
+  result.SetPort(port ? WORD(port) : 5060);
   return result;
 }
 
@@ -624,20 +652,17 @@ CVsIPAddress CQorSIPProtocol::GetReplyContactIPAddress(const CQorSIPRequest *req
     CVsString host = via.GetParam("maddr");
     if (!host.GetLength())
       host = via.GetParam("received");
-    CQorSIPURL probe;
-    probe.m_cHost = host.GetLength() ? host : via.m_cHost;
-    result = ResolvePeerURL(probe);
+    result = LiteralAddress(host.GetLength() ? host : via.m_cHost);
     if (result.IsAddressEmpty())
       result = source;
     if (via.HasParam("rport", true) && !via.GetParam("rport").GetLength())
       result.SetPort(source.GetPort());
     else if (via.GetParam("rport").GetLength()) {
-      CVsIPAddress r;
-      CQorSIPURL p;
-      p.m_cHost = result.GetDotIP(false);
-      p.m_cPort = via.GetParam("rport");
-      r = ResolvePeerURL(p);
-      result.SetPort(r.GetPort() ? r.GetPort() : source.GetPort());
+      DWORD port = 0;
+      CVsString rport = via.GetParam("rport");
+      if (!QorParseDecimal(rport, rport.GetLength(), port) || port == 0 || port > 65535)
+        port = source.GetPort();
+      result.SetPort(WORD(port));
     } else if (!(result.GetAddress() == source.GetAddress()) || via.m_cPort.GetLength()) {
       DWORD port = 0;
       for (int i = 0; i < via.m_cPort.GetLength() && port <= 65535; ++i)

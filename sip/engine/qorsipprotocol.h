@@ -295,18 +295,29 @@ class CQorSIPProtocol : public CVsLifeTime,
   // Own addresses and destinations.
   CQorContact GetSelfFrom(DWORD account);
   CQorSIPURL GetSelfContact(DWORD account, bool rport, const CVsIPAddress &peer);
-  CVsIPAddress GetRequestContactIPAddress(const CQorSIPRequest *request, CQorSIPMessage::EMethod method);
+  // Where a request goes. `state`, when given, tells whether the name that
+  // decides it (the first route, else the remote target) is still being
+  // looked up or failed; the address is empty while it is looked up.
+  CVsIPAddress GetRequestContactIPAddress(const CQorSIPRequest *request, CQorSIPMessage::EMethod method,
+                                          CQorSIPNameResolver::EState *state = nullptr);
   CVsIPAddress GetReplyContactIPAddress(const CQorSIPRequest *request);
-  // A URI's address when its host is written as a dotted address; peer
-  // names are never looked up on the engine's thread.
-  static CVsIPAddress ResolvePeerURL(const CQorSIPURL &url);
+  // A dotted address as it stands; names give nothing (a Via's host is
+  // never looked up: its "received" says where it came from).
+  static CVsIPAddress LiteralAddress(const CVsString &host);
+  // A URI's dotted host with its port (5060 when none); empty for a name
+  // or a URI with "maddr", which go through the resolver.
+  static CVsIPAddress LiteralURLAddress(const CQorSIPURL &url);
+  // The first address of a URI the engine sends to, through the resolver
+  // ("maddr", dotted host, SRV when no port, A records); empty while the
+  // name is looked up and when it failed.
+  CQorSIPNameResolver::EState ResolveURL(const CQorSIPURL &url, CVsIPAddress &out, bool retryNow = false);
   // The addresses of a server given as "host[:port]" (an account's proxy,
   // outbound proxy or domain), through the resolver: SRV of `service` when
   // no port is given, else (and then) the host itself.
   CQorSIPNameResolver::EState ResolveServer(const char *service, const CVsString &hostAndPort,
                                             CVsList<CVsIPAddress> &out, bool retryNow = false,
                                             uint64_t *again = nullptr);
-  // The same for a URI the user dialled (its host and port).
+  // All the addresses of a URI, the same way.
   CQorSIPNameResolver::EState ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out, bool retryNow);
   // Where the account's proxy names stand (resolved for an unknown account).
   CQorSIPNameResolver::EState GetServerNamesState(DWORD account);

@@ -86,6 +86,11 @@ void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
   const CVsString outbound = account.GetOutBoundSIPProxyAsString();
   if (outbound.GetLength())
     ResolveServer("_outboundsip._udp.", outbound, list, false, &again);
+  // The global outbound proxy's name is kept fresh the same way.
+  CVsString global = QorGetIniString("hosts:OutBoundSIPProxy", "");
+  QorTrimSetting(global);
+  if (global.GetLength())
+    ResolveServer("_outboundsip._udp.", global, list, false, &again);
   info->m_qwNamesAgainAt = again;
   account.SetUDPOutboundProxyServers(list);
 }
@@ -295,6 +300,7 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
           }
         }
         if (call) {
+          call->RefreshProxies();
           CQorSIPCommand command;
           command.m_dwKind = CQorSIPCommand::eRegister;
           command.m_dwExpires = m_bShuttingDown ? 0 : m_dwReregisterMs / 1000;

@@ -300,7 +300,11 @@ bool CQorSIPRequest::PlanRoute(TSendPlan &plan) {
     plan.m_url = m_tRemote.m_url;
   if (plan.m_url.IsEmpty())
     return false;
-  plan.m_tDestination = m_pCall->m_pProtocol->GetRequestContactIPAddress(this, plan.m_eMethod);
+  CQorSIPNameResolver::EState route = CQorSIPNameResolver::eResolved;
+  plan.m_tDestination = m_pCall->m_pProtocol->GetRequestContactIPAddress(this, plan.m_eMethod, &route);
+  // Not sent while the route's name is looked up: the tick tries again.
+  if (route == CQorSIPNameResolver::ePending)
+    return false;
   if (m_eMethod == CQorSIPMessage::eRegister) {
     plan.m_url.RemoveComponent(CQorSIPURL::eUser);
     plan.m_url.RemoveComponent(CQorSIPURL::ePort);
@@ -974,12 +978,11 @@ bool CQorSIPRequest::HandleRedirect(uint64_t now) {
   call->m_listRouteSet.RemoveAll();
   call->m_tTarget.Empty();
   call->m_tRemote.m_cTag.InternalClean();
-  CVsIPAddress next = CQorSIPProtocol::ResolvePeerURL(copy.m_urlTarget);
-  if (!next.IsAddressEmpty()) {
-    if (!next.GetPort())
-      next.SetPort(5060);
+  // A dotted target is sent to straight; a name goes through the account's
+  // proxy, or is looked up for a direct-dial account (the command waits).
+  CVsIPAddress next = CQorSIPProtocol::LiteralURLAddress(copy.m_urlTarget);
+  if (!next.IsAddressEmpty())
     call->m_tTarget = next;
-  }
   call->DoCommand(copy);
   return true;
 }

@@ -61,8 +61,9 @@ void Take(const CVsList<CVsIPAddress> &found, TAnswer &answer) {
 
 // Worker thread: RFC 3263 for UDP. A name without a port asks SRV first;
 // then the name's A records from the DNS servers (which give a TTL); then
-// the system resolver, for names that only /etc/hosts knows.
-void LookUp(const TRequest &request, TAnswer &answer) {
+// the system resolver, for names that only /etc/hosts knows. `stopping` is
+// asked between the steps, so that a stop waits for one step at most.
+void LookUp(const TRequest &request, TAnswer &answer, const std::function<bool()> &stopping) {
   CVsList<CVsIPAddress> servers, found;
   for (const auto &s : request.servers)
     servers.AddTail(CVsIPAddress(s.first, s.second));
@@ -78,6 +79,8 @@ void LookUp(const TRequest &request, TAnswer &answer) {
         return;
     }
   }
+  if (stopping())
+    return;
   uint64_t lifetime = 0;
   if (CVsDNS::DoAddressLookup(request.host.c_str(), servers, port, found, lifetime, 0, 800)) {
     answer.lifetimeMs = lifetime;
@@ -85,6 +88,8 @@ void LookUp(const TRequest &request, TAnswer &answer) {
     if (!answer.addresses.empty())
       return;
   }
+  if (stopping())
+    return;
   CVsDNS::DoHostLookup(request.host.c_str(), found, port, true);
   answer.lifetimeMs = kSystemResolverLifetimeMs;
   Take(found, answer);
@@ -98,59 +103,77 @@ struct CQorSIPNameResolver::TShared {
   std::deque<TRequest> requests;
   std::deque<TAnswer> answers;
   std::function<void()> wake;
-  bool stop = false, done = false;
-  std::thread worker;
+  bool stop = false;
+  size_t running = 0;  // workers not yet ended
+  std::vector<std::thread> workers;
 };
 
 CQorSIPNameResolver::CQorSIPNameResolver(std::function<void()> wake) : m_pShared(std::make_shared<TShared>()) {
   m_pShared->wake = std::move(wake);
   std::shared_ptr<TShared> shared = m_pShared;
-  m_pShared->worker = std::thread([shared] {
-    for (;;) {
-      TRequest request;
-      {
-        std::unique_lock<std::mutex> g(shared->lock);
-        shared->work.wait(g, [&] { return shared->stop || !shared->requests.empty(); });
+  auto stopping = [shared] {
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->stop;
+  };
+  // A few lookups at once: a name whose server never answers holds up one
+  // worker, not every other name.
+  shared->running = kWorkers;
+  for (size_t i = 0; i < kWorkers; ++i)
+    shared->workers.emplace_back([shared, stopping] {
+      for (;;) {
+        TRequest request;
+        {
+          std::unique_lock<std::mutex> g(shared->lock);
+          shared->work.wait(g, [&] { return shared->stop || !shared->requests.empty(); });
+          if (shared->stop)
+            break;
+          request = std::move(shared->requests.front());
+          shared->requests.pop_front();
+        }
+        TAnswer answer;
+        answer.key = request.key;
+        LookUp(request, answer, stopping);
+        std::lock_guard<std::mutex> g(shared->lock);
         if (shared->stop)
           break;
-        request = std::move(shared->requests.front());
-        shared->requests.pop_front();
+        shared->answers.push_back(std::move(answer));
+        // Posting only queues work for the engine's thread; nothing waits here.
+        if (shared->wake)
+          shared->wake();
       }
-      TAnswer answer;
-      answer.key = request.key;
-      LookUp(request, answer);
       std::lock_guard<std::mutex> g(shared->lock);
-      if (shared->stop)
-        break;
-      shared->answers.push_back(std::move(answer));
-      // Posting only queues work for the engine's thread; nothing waits here.
-      if (shared->wake)
-        shared->wake();
-    }
-    std::lock_guard<std::mutex> g(shared->lock);
-    shared->done = true;
-    shared->ended.notify_all();
-  });
+      --shared->running;
+      shared->ended.notify_all();
+    });
 }
 
-CQorSIPNameResolver::~CQorSIPNameResolver() { Stop(1000); }
+CQorSIPNameResolver::~CQorSIPNameResolver() { Stop(kStopWaitMs); }
 
 void CQorSIPNameResolver::Stop(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> g(m_pShared->lock);
-  if (!m_pShared->worker.joinable())
+  if (m_pShared->workers.empty())
     return;
   m_pShared->stop = true;
   m_pShared->wake = nullptr;
+  m_pShared->requests.clear();
   m_pShared->work.notify_all();
-  bool ended = m_pShared->ended.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_pShared->done; });
+  // A worker ends after the step of its lookup under way.
+  bool ended = m_pShared->ended.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                         [&] { return m_pShared->running == 0; });
+  std::vector<std::thread> workers;
+  workers.swap(m_pShared->workers);
   g.unlock();
-  if (ended) {
-    m_pShared->worker.join();
-  } else {
-    fprintf(stderr, "SIP name resolver: the worker is still in a lookup after %u ms; left to end alone\n",
-            timeoutMs);
-    m_pShared->worker.detach();
+  for (std::thread &t : workers) {
+    if (ended) {
+      t.join();
+    } else {
+      // Only a system lookup that outlasts every bound gets here; the worker
+      // holds nothing of the engine.
+      t.detach();
+    }
   }
+  if (!ended)
+    fprintf(stderr, "SIP name resolver: a lookup still runs after %u ms; left to end alone\n", timeoutMs);
 }
 
 std::string CQorSIPNameResolver::Key(const std::string &service, const std::string &host, uint16_t port) {
@@ -198,6 +221,22 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
   if (entry.state == eResolved)
     return eResolved;
   return entry.inFlight ? ePending : eFailed;
+}
+
+CQorSIPNameResolver::EState CQorSIPNameResolver::ResolveURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out,
+                                                            uint64_t now, bool retryNow, uint64_t *again) {
+  out.RemoveAll();
+  TQorSIPLookup names[2];
+  int count = url.GetLookups(names);
+  for (int i = 0; i < count; ++i) {
+    EState state = Resolve("_sip._udp.", names[i].m_cHost, names[i].m_wPort, out, now, retryNow, again);
+    if (state == eResolved && !out.IsEmpty())
+      return eResolved;
+    if (state == ePending)
+      return ePending;
+  }
+  out.RemoveAll();
+  return eFailed;
 }
 
 void CQorSIPNameResolver::Post(TEntry &entry, const std::string &key) {

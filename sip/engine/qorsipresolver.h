@@ -1,5 +1,5 @@
-// The SIP engine's host names, resolved on a small worker thread of their
-// own: the engine posts a name, the worker asks DNS (SRV for a name without
+// The SIP engine's host names, resolved by a small pool of worker threads
+// of their own: the engine posts a name, a worker asks DNS (SRV for a name without
 // a port, then A records, then the system resolver, which also reads
 // /etc/hosts) and posts the answer back to the engine's thread. There the
 // answers are kept for their TTL, and a name that failed is asked again
@@ -10,6 +10,7 @@
 #include "foundation/vslist.h"
 #include "foundation/vsstring.h"
 #include "net/vsipaddress.h"
+#include "sip/message/sipurl.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,21 +27,30 @@ class CQorSIPNameResolver {
   static const uint64_t kMinLifetimeMs = 1000;
   static const uint64_t kMaxLifetimeMs = 1440000;
   static const uint64_t kFirstRetryMs = 1000;
-  static const uint64_t kMaxRetryMs = 300000;
+  // Short enough that a name is asked again within seconds after a DNS
+  // outage ends.
+  static const uint64_t kMaxRetryMs = 8000;
   // Names kept at most; the one unused longest goes first.
   static const size_t kMaxNames = 64;
+  // Lookups under way at once.
+  static const size_t kWorkers = 4;
+  // How long a stop waits for the lookups under way: longer than one step
+  // of a lookup (the DNS client gives up on two servers after 3.2 s).
+  static const uint32_t kStopWaitMs = 5000;
 
   // `wake` runs on the worker thread after each answer; it posts to the
   // engine's thread, which then calls TakeAnswers.
   explicit CQorSIPNameResolver(std::function<void()> wake);
-  // Stops the worker (Stop with a short deadline).
+  // Stops the workers (Stop with kStopWaitMs).
   ~CQorSIPNameResolver();
   CQorSIPNameResolver(const CQorSIPNameResolver &) = delete;
   CQorSIPNameResolver &operator=(const CQorSIPNameResolver &) = delete;
 
-  // Ends the worker, waiting up to `timeoutMs` for a lookup under way; a
-  // worker still in a lookup then is left to finish on its own (it touches
-  // nothing of the engine) and the log says so. No wake runs afterwards.
+  // Ends the workers: lookups not begun are dropped, and each one under way
+  // ends after its current step (SRV, A records, system resolver), which
+  // is waited for up to `timeoutMs`. Only a system lookup that outlasts
+  // that is left to end alone (it touches nothing of the engine), and the
+  // log says so. No wake runs afterwards.
   void Stop(uint32_t timeoutMs);
 
   // Engine thread. The addresses of a host (a dotted address is answered at
@@ -57,6 +67,12 @@ class CQorSIPNameResolver {
   // the engine).
   EState Resolve(const char *service, const CVsString &host, uint16_t port, CVsList<CVsIPAddress> &out,
                  uint64_t now, bool retryNow = false, uint64_t *again = nullptr);
+  // Engine thread. The addresses of a URI the engine sends to, whoever
+  // wrote it (RFC 3263 for UDP): its "maddr", else its host, each as above
+  // with SRV "_sip._udp." when the URI gives no port. A name still being
+  // looked up is waited for before the next one is tried.
+  EState ResolveURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out, uint64_t now, bool retryNow = false,
+                    uint64_t *again = nullptr);
   // Engine thread: takes in the answers the worker posted.
   void TakeAnswers(uint64_t now);
   // Engine thread: lookups posted so far (for the tests' figures).

@@ -32,10 +32,11 @@ bool StateIs(const CVsString &state, const char *word) {
   return first.Compare(word, true) == 0;
 }
 
-// Reasons after which the server asks for no new subscription at once
-// (RFC 6665 4.1.3): it is tried again after the back-off.
-bool ReasonAsksToWait(const CVsString &reason) {
-  for (const char *r : {"rejected", "noresource", "invariant", "probation", "giveup"})
+// The only reasons that invite a new subscription at once (RFC 6665
+// 4.1.3); after any other, or none, it is tried again after the back-off,
+// so that a server ending every subscription is not flooded.
+bool ReasonInvitesRetry(const CVsString &reason) {
+  for (const char *r : {"deactivated", "timeout"})
     if (reason.Compare(r, true) == 0)
       return true;
   return false;
@@ -117,6 +118,8 @@ void CQorSIPProtocol::SubscribeMessageSummary(TRegistrationInfo *info, uint64_t 
     call->m_tRemoteTarget.m_url = server;
     mwi.m_cCallID = id;
   }
+  // The proxies' names may have moved since the last request.
+  call->RefreshProxies();
   CQorSIPCommand command;
   command.m_dwKind = CQorSIPCommand::eSubscribe;
   command.m_cEvent = kEvent;
@@ -172,10 +175,10 @@ void CQorSIPProtocol::NoteSubscriptionState(const CQorSIPRequest *notify) {
   const uint64_t now = VsGetClockTick();
   if (StateIs(c.m_cSubscriptionState, "terminated")) {
     DropMessageSummary(mwi);
-    if (ReasonAsksToWait(c.m_cSubscriptionReason))
-      BackOff(mwi, now);
-    else
+    if (ReasonInvitesRetry(c.m_cSubscriptionReason))
       mwi.m_qwNextAt = now;
+    else
+      BackOff(mwi, now);
     return;
   }
   // The server may shorten the subscription; renew before its new end.

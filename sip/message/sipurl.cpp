@@ -838,61 +838,23 @@ void CQorSIPURL::RemoveAllHeaders() { m_mapHeaders.RemoveAll(); }
 // ---------------------------------------------------------------------------
 // Resolution
 
-namespace {
-
-bool ParseDottedIP(const CVsString &host, DWORD &address) {
-  in_addr a;
-  if (inet_pton(AF_INET, host, &a) != 1)
-    return false;
-  address = ntohl(a.s_addr);
-  return true;
-}
-
-// Looks one name up: a dotted address needs no query; a name with an explicit
-// port gets an A lookup on that port; otherwise SRV first, then A on 5060.
-bool ResolveName(IQorSIPResolver &resolver, const CVsString &name, bool portGiven, WORD port,
-                 TQorSIPAddress &result) {
-  DWORD literal = 0;
-  // An IPv6 literal is an address, not a name: it is never looked up, and
-  // the transport (IPv4) cannot reach it.
-  if (name.Find(':', 0) >= 0 || name.Find('[', 0) >= 0)
-    return false;
-  if (ParseDottedIP(name, literal)) {
-    result.m_dwAddress = literal;
-    result.m_wPort = port;
-    return literal != 0;
-  }
-  if (!portGiven) {
-    TQorSIPAddress srv;
-    if (resolver.DoSRVLookup("_sip._udp.", name, srv) && !srv.IsEmpty()) {
-      result = srv;
-      return true;
-    }
-  }
-  TQorSIPAddress a;
-  if (resolver.DoLookup(name, port, a) && !a.IsEmpty()) {
-    result = a;
-    result.m_wPort = port;
-    return true;
-  }
-  return false;
-}
-
-} // namespace
-
-TQorSIPAddress CQorSIPURL::Resolve(IQorSIPResolver &resolver) const {
-  TQorSIPAddress result;
+int CQorSIPURL::GetLookups(TQorSIPLookup (&out)[2]) const {
   if (IsEmpty())
-    return result;
-  DWORD port = 5060;
-  bool portGiven = m_bPortGiven && m_cPort.GetLength() > 0;
+    return 0;
+  // A port other than the default counts as written even when the URI was
+  // built rather than parsed.
+  bool portGiven = m_cPort.GetLength() && (m_bPortGiven || m_cPort.Compare("5060") != 0);
+  DWORD port = 0;
   if (portGiven && (!QorParseDecimal(m_cPort, m_cPort.GetLength(), port) || port == 0 || port > 65535))
-    return result; // a port that is no port reaches nothing
-  WORD wPort = static_cast<WORD>(port);
-  CVsString maddr = GetParam("maddr");
-  if (maddr.GetLength() && ResolveName(resolver, maddr, portGiven, wPort, result))
-    return result;
-  if (!ResolveName(resolver, m_cHost, portGiven, wPort, result))
-    result = TQorSIPAddress();
-  return result;
+    return 0;  // a port that is no port reaches nothing
+  int n = 0;
+  // An IPv6 literal is an address, not a name: never looked up, and the
+  // transport (IPv4) cannot reach it.
+  for (const CVsString &name : {GetParam("maddr"), m_cHost})
+    if (name.GetLength() && name.Find(':', 0) < 0 && name.Find('[', 0) < 0) {
+      out[n].m_cHost = name;
+      out[n].m_wPort = static_cast<WORD>(port);
+      ++n;
+    }
+  return n;
 }

@@ -30,23 +30,11 @@ int QorHexDigitValue(const char *p);
 CVsString QorURIEscape(const CVsString &text, int component);
 CVsString QorURIUnescape(const CVsString &text);
 
-// An IPv4 address (host order) and port, the result of resolving a URI.
-struct TQorSIPAddress {
-  DWORD m_dwAddress = 0;
+// One name a URI is looked up by: a host name or dotted address, and the
+// port the URI gives (0 when it gives none, which asks for SRV records).
+struct TQorSIPLookup {
+  CVsString m_cHost;
   WORD m_wPort = 0;
-  bool IsEmpty() const { return m_dwAddress == 0; }
-};
-
-// The lookups a URI needs to become an address. The networking runtime's DNS
-// client sits behind it in the phone; tests give a stand-in.
-class IQorSIPResolver {
-public:
-  virtual ~IQorSIPResolver() {}
-  // SRV records of service + domain (e.g. "_sip._udp." + "example.com"); the
-  // first target's address and port.
-  virtual bool DoSRVLookup(const char *service, const CVsString &domain, TQorSIPAddress &first) = 0;
-  // A records of the host name; the address with the given port.
-  virtual bool DoLookup(const CVsString &host, WORD port, TQorSIPAddress &result) = 0;
 };
 
 typedef CVsListMap<CVsString, CVsString> CQorSIPParamMap;
@@ -106,11 +94,11 @@ public:
   CVsString Print() const;
   operator CQorContact() const;
 
-  // Resolves the URI to an address: maddr before the host, SRV only for a
-  // host name without an explicit port. An empty address when nothing resolves;
-  // an IPv6 reference ("[2001:db8::1]") is never looked up and resolves to
-  // nothing, as the address is IPv4 only.
-  TQorSIPAddress Resolve(IQorSIPResolver &resolver) const;
+  // The names the URI is looked up by, in order ("maddr" before the host),
+  // for UDP: a dotted address is used as it is, a name without a port
+  // asks SRV first, then A records. None for a URI that reaches nothing
+  // over IPv4 (an IPv6 reference, a port that is no port).
+  int GetLookups(TQorSIPLookup (&out)[2]) const;
 
   CVsString GetComponent(EComponent component) const;
   void SetComponent(EComponent component, const CVsString &value);

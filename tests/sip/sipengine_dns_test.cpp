@@ -3,7 +3,7 @@
 // network namespace (phone 10.77.0.2:5070, kamailio 10.77.0.1, bob 10.77.0.3,
 // the DNS server 10.77.0.4), with the system resolver pointed at the same
 // server and /etc/hosts of the test's own.
-#include "sipcalls_peer.h"
+#include "sipserver_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -137,89 +137,30 @@ class PlayedDnsServer {
   std::vector<Query> m_queries;
 };
 
-// dnsmasq on 10.77.0.4:53 with the test's records; TTL 2 s for all of them.
-class Dnsmasq {
- public:
-  Dnsmasq(const std::string &dir, const std::string &records) : m_log(dir + "/dnsmasq.log") {
-    std::ofstream(dir + "/dnsmasq.conf") << "port=53\nlisten-address=10.77.0.4\nbind-interfaces\nno-resolv\n"
-                                            "no-hosts\nuser=root\nlog-queries\nlog-facility="
-                                         << m_log << "\nlocal-ttl=2\nlocal=/dns.test/\n"
-                                         << records;
-    m_pid = Spawn({"/usr/sbin/dnsmasq", "-k", "--pid-file=", "--conf-file=" + dir + "/dnsmasq.conf"});
-  }
-  ~Dnsmasq() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      WaitFor(m_pid, 10);
-    }
-  }
-  bool Started() const {
-    return m_pid > 0 && WaitUntil([&] { return Log().find("started") != std::string::npos; }, 5000);
-  }
-  std::string Log() const { return ReadFile(m_log); }
-
- private:
-  std::string m_log;
-  pid_t m_pid = -1;
-};
+typedef fenwa_test::CDnsmasq Dnsmasq;
 
 // kamailio as the registrar at 10.77.0.1, on ports 5060 and 5062, with
 // digest authentication from the password "secret"; it logs which user
 // registered on which port.
-class Registrar {
+class Registrar : public fenwa_test::CKamailio {
  public:
-  explicit Registrar(const std::string &dir) : m_dir(dir + "/kamailio") {
-    mkdir(m_dir.c_str(), 0700);
-    m_ctl = m_dir + "/ctl";
-    std::ofstream(m_dir + "/kamailio.cfg")
-        << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\n"
-           "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.1:5062\n"
-           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-           "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-           "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
-           "loadmodule \"ctl.so\"\nloadmodule \"xlog.so\"\n"
-           "modparam(\"usrloc\", \"db_mode\", 0)\n"
-           "modparam(\"ctl\", \"binrpc\", \"unix:" << m_ctl << "\")\n"
-           "request_route {\n"
-           "  if (is_method(\"REGISTER\")) {\n"
-           "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
-           "      www_challenge(\"$fd\", \"1\");\n"
-           "      exit;\n"
-           "    }\n"
-           "    xlog(\"L_ERR\", \"registered $fU on $Rp\\n\");\n"
-           "    save(\"location\");\n"
-           "    exit;\n"
-           "  }\n"
-           "  if (is_method(\"ACK\")) exit;\n"
-           "  sl_send_reply(\"404\", \"Not here\");\n"
-           "}\n";
-    std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      execl("/usr/sbin/kamailio", "kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", m_dir.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Registrar() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      WaitFor(m_pid, 10);
-    }
-  }
-  static bool Installed() { return access("/usr/sbin/kamailio", X_OK) == 0; }
-  bool Started() const {
-    return m_pid > 0 && WaitUntil([&] { return access(m_ctl.c_str(), F_OK) == 0; }, 10000);
-  }
-  std::string Log() const { return ReadFile(m_dir + "/kamailio.log"); }
-
- private:
-  std::string m_dir, m_ctl;
-  pid_t m_pid = -1;
+  explicit Registrar(const std::string &dir)
+      : CKamailio(dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.1:5062\n",
+                  "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+                  "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                  "request_route {\n"
+                  "  if (is_method(\"REGISTER\")) {\n"
+                  "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
+                  "      www_challenge(\"$fd\", \"1\");\n"
+                  "      exit;\n"
+                  "    }\n"
+                  "    xlog(\"L_ERR\", \"registered $fU on $Rp\\n\");\n"
+                  "    save(\"location\");\n"
+                  "    exit;\n"
+                  "  }\n"
+                  "  if (is_method(\"ACK\")) exit;\n"
+                  "  sl_send_reply(\"404\", \"Not here\");\n"
+                  "}\n") {}
 };
 
 const char kRecords[] =
@@ -428,4 +369,55 @@ TEST_F(SipEngineDnsChild, DirectDialCallsReachANamedTarget) {
       EXPECT_EQ(Count(bob.Log().Text(), "INVITE sip:bob@"), invites);
     }
   }
+}
+
+// Names are looked up side by side: while a dialled name waits on a server
+// that never answers (dnsmasq forwards it to nowhere), a call to another
+// name still goes out and connects.
+TEST_F(SipEngineDnsChild, ANameThatHangsHoldsUpNoOtherName) {
+  if (access("/usr/bin/baresip", X_OK) != 0)
+    GTEST_SKIP() << "baresip is not installed";
+  Dnsmasq dns(m_dir, std::string(kRecords) + "server=/silent.dns.test/10.77.0.5\n");
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  CBaresip bob(m_dir, "auto", "PCMU");
+  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
+  CPhone phone(m_dir, SIPENGINE_DRIVER, "DNS:PrimaryDNSServer=10.77.0.4\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  phone.Send("select 1");
+  phone.Send("call 1 sip:bob@hangs.silent.dns.test");
+  ASSERT_TRUE(WaitUntil([&] { return dns.Log().find("hangs.silent.dns.test") != std::string::npos; }, 5000))
+      << dns.Log();
+  phone.Send("select 2");
+  phone.Send("call 2 sip:bob@bob.dns.test");
+  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(2,0,16,", 20000)) << phone.Log().Text() << dns.Log();
+  // The first call is still waiting for its name, or failed only after the
+  // second connected.
+  std::string log = phone.Log().Text();
+  size_t failed = log.find("NotifyLineMessage(1,7,'Call failed: 503 ");
+  EXPECT_TRUE(failed == std::string::npos || failed > log.find("NotifyLineState(2,0,16,")) << log;
+  phone.Send("hangup 2");
+  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(2)", 5000)) << phone.Log().Text();
+}
+
+// A DNS outage (the server silent for 12 s) ends: the account's domain,
+// known by SRV records only, is asked again within seconds and the phone
+// registers, without waiting out a long failure back-off.
+TEST_F(SipEngineDnsChild, AfterADnsOutageTheNameIsAskedAgainSoon) {
+  if (!Registrar::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  Registrar kamailio(m_dir);
+  ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
+  std::unique_ptr<PlayedDnsServer> silent(new PlayedDnsServer(false));
+  ASSERT_TRUE(silent->Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "", "voip.dns.test"));
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  auto end = Clock::now() + std::chrono::seconds(12);
+  WaitUntil([&] { return Clock::now() >= end; }, 13000);
+  EXPECT_GE(silent->Queries().size(), 2u) << "the name was not asked during the outage";
+  silent.reset();
+  Dnsmasq dns(m_dir, kRecords);
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  // A failed name waits at most 8 s before its next try; a back-off that
+  // grew for minutes, or a failure kept for a minute, would miss this.
+  EXPECT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 20000)) << phone.Log().Text() << dns.Log();
 }

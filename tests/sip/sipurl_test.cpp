@@ -272,64 +272,42 @@ TEST(SipURL, CopiesShareNothingAfterMakeThreadUnique) {
   EXPECT_EQ(Str(a.Print()), Str(b.Print()));
 }
 
-// A resolver that answers from fixed tables and records every query.
-class CFakeResolver : public IQorSIPResolver {
-public:
-  std::vector<std::string> queries;
-  bool DoSRVLookup(const char *service, const CVsString &domain, TQorSIPAddress &first) override {
-    std::string name = std::string(service) + Str(domain);
-    queries.push_back("SRV " + name);
-    if (name == "_sip._udp.example.test") {
-      first.m_dwAddress = 0x0A4D0001; // 10.77.0.1
-      first.m_wPort = 5080;
-      return true;
-    }
-    return false;
-  }
-  bool DoLookup(const CVsString &host, WORD port, TQorSIPAddress &result) override {
-    queries.push_back("A " + Str(host) + ":" + std::to_string(port));
-    if (Str(host) == "pbx.example.test") {
-      result.m_dwAddress = 0x0A4D0001;
-      result.m_wPort = port;
-      return true;
-    }
-    return false;
-  }
-};
-
-TEST(SipURL, ResolvesWithSrvOnlyWithoutAnExplicitPort) {
+// The names a URI is looked up by: "maddr" first, the port only when
+// written (0 asks for SRV); nothing for what IPv4 cannot reach.
+TEST(SipURL, LooksUpMaddrThenTheHostWithThePortWritten) {
   struct {
     const char *uri;
-    DWORD address;
-    WORD port;
-    std::vector<std::string> queries;
+    std::vector<std::string> names;
+    bool built = false;
   } cases[] = {
-      {"sip:example.test", 0x0A4D0001, 5080, {"SRV _sip._udp.example.test"}},
-      {"sip:pbx.example.test:5090", 0x0A4D0001, 5090, {"A pbx.example.test:5090"}},
-      {"sip:example.test:5060", 0, 0, {"A example.test:5060"}},
-      {"sip:10.77.0.1", 0x0A4D0001, 5060, {}},
-      {"sip:10.77.0.1:5070", 0x0A4D0001, 5070, {}},
-      {"sip:u@example.test;maddr=pbx.example.test", 0x0A4D0001, 5060,
-       {"SRV _sip._udp.pbx.example.test", "A pbx.example.test:5060"}},
-      {"sip:u@pbx.example.test;maddr=nowhere.test", 0x0A4D0001, 5060,
-       {"SRV _sip._udp.nowhere.test", "A nowhere.test:5060", "SRV _sip._udp.pbx.example.test",
-        "A pbx.example.test:5060"}},
-      {"sip:nowhere.test", 0, 0, {"SRV _sip._udp.nowhere.test", "A nowhere.test:5060"}},
-      {"sip:pbx.example.test:99999", 0, 0, {}},
+      {"sip:example.test", {"example.test:0"}},
+      {"sip:pbx.example.test:5090", {"pbx.example.test:5090"}},
+      {"sip:example.test:5060", {"example.test:5060"}},
+      {"sip:10.77.0.1", {"10.77.0.1:0"}},
+      {"sip:u@example.test;maddr=pbx.example.test", {"pbx.example.test:0", "example.test:0"}},
+      {"sip:u@example.test:5070;maddr=10.77.0.9", {"10.77.0.9:5070", "example.test:5070"}},
+      {"sip:pbx.example.test:5090", {"pbx.example.test:5090"}, true},
+      {"sip:pbx.example.test:5060", {"pbx.example.test:0"}, true},
+      {"sip:pbx.example.test:99999", {}},
+      {"sip:pbx.example.test:0", {}},
       // An IPv6 reference is an address: never looked up, unreachable over IPv4.
-      {"sip:[2001:db8::10]", 0, 0, {}},
-      {"sip:u@[2001:db8::10]:5070", 0, 0, {}},
-      {"sip:u@pbx.example.test;maddr=[2001:db8::1]", 0x0A4D0001, 5060,
-       {"SRV _sip._udp.pbx.example.test", "A pbx.example.test:5060"}},
+      {"sip:[2001:db8::10]", {}},
+      {"sip:u@[2001:db8::10]:5070", {}},
+      {"sip:u@pbx.example.test;maddr=[2001:db8::1]", {"pbx.example.test:0"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.uri);
-    CFakeResolver dns;
     CQorSIPURL url{CVsString(c.uri)};
-    TQorSIPAddress a = url.Resolve(dns);
-    EXPECT_EQ(c.address, a.m_dwAddress);
-    EXPECT_EQ(c.port, a.m_wPort);
-    EXPECT_EQ(c.queries, dns.queries);
+    if (c.built) {
+      // Built, not parsed: the port set without the flag.
+      url.m_bPortGiven = false;
+    }
+    TQorSIPLookup found[2];
+    int n = url.GetLookups(found);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+      names.push_back(Str(found[i].m_cHost) + ":" + std::to_string(found[i].m_wPort));
+    EXPECT_EQ(c.names, names);
   }
 }
 

@@ -8,9 +8,16 @@
 #include "settings/settings_fixture.h"
 #include "foundation/vstimer.h"
 #include "portability/window.h"
+#include "settings/qornetworksettings.h"
 #include "ui/qorsipui.h"
 
 #include <gdk/gdkkeysyms.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -455,6 +462,42 @@ TEST_F(Input, TheAccountMenuMovesTheDialStringToTheChosenAccount) {
   ui_->OnMouseRightButtonDown(100, 100);
   EXPECT_EQ(ui_->menus, 0);
   Drop();
+}
+
+// The account menu shows where each registration stands from what the
+// engine reported, without asking DNS on the user interface's thread: a
+// DNS server that never answers would freeze the window.
+TEST_F(Input, TheAccountMenuAsksNoDnsServer) {
+  int dns = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(dns, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  CVsList<CVsIPAddress> before = QorNetworkSettings().GetDNSServers(), servers;
+  servers.AddTail(CVsIPAddress(INADDR_LOOPBACK, ntohs(a.sin_port)));
+  QorNetworkSettings().SetDNSServers(servers);
+  QorSetIniString("general:DirectDialIP", "0", true);
+  QorSetIniString("general:ShouldRegister", "1", true);
+  QorSetIniString("right_mouse_menu:show_audio_tuning_wizard", "0", true);
+  QorSetIniString("right_mouse_menu:show_diagnostic_log", "0", true);
+  Make();
+  // Before any report, after a failure and while registering again.
+  for (int reported : {0, 4, 1}) {
+    SCOPED_TRACE(reported);
+    if (reported)
+      ui_->NotifyRegisterForProxyID(0, IQorSIPUI::ERegistration(reported));
+    ui_->OnMouseRightButtonDown(100, 100);
+    // A lookup would have been sent before the menu came up.
+    pollfd p{dns, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the menu asked DNS";
+  }
+  EXPECT_EQ(ui_->menus, 3);
+  Drop();
+  QorNetworkSettings().SetDNSServers(before);
+  close(dns);
 }
 
 }  // namespace

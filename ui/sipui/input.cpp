@@ -183,7 +183,7 @@ LRESULT CQorSIPUI::OnMouseRightButtonDown(int32_t x, int32_t y) {
           item += text("ui_messages:RightMouseRegistered");
         else if (registered)
           item += text("ui_messages:RightMouseNARegistered");
-        else if (p->HasProxyServers())
+        else if (p->NamesProxyServers() && !m_registrationFailed.count(id))
           item += text("ui_messages:RightMouseRegistering");
         else
           item += text("ui_messages:RightMouseIncompleteSettings");

@@ -392,6 +392,10 @@ HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
 HRESULT CQorSIPUI::NotifyRegisterForProxyID(uint32_t account, IQorSIPUI::ERegistration result) {
   if (m_bShuttingDown)
     return S_OK;
+  if (result == 4)
+    m_registrationFailed[account] = true;
+  else if (result == 1 || result == 2)
+    m_registrationFailed.erase(account);
   if (result == 2) {
     if (m_bClosing)
       m_registered.erase(account);
