@@ -375,13 +375,16 @@ TEST_F(RtpManagerTest, TelephoneEventsAreSpacedByFramesAndVoiceKeepsFlowing) {
   // Line 2 keeps sending meanwhile, one frame per 20 ms, and its frames are
   // not held up behind the event.
   uint64_t largestVoiceDelay = 0;
+  std::vector<uint64_t> voiceArrivals;
   for (uint32_t i = 0; i < 25; ++i) {
     const uint64_t sent = VsGetClockTick();
     SendVoice(2, 160 * i, "v");
     Bytes v;
     uint64_t at = 0;
-    if (other.Receive(v, 1000, &at))
+    if (other.Receive(v, 1000, &at)) {
       largestVoiceDelay = std::max<uint64_t>(largestVoiceDelay, at - sent);
+      voiceArrivals.push_back(at);
+    }
     usleep(20000);
   }
   reader.join();
@@ -390,8 +393,12 @@ TEST_F(RtpManagerTest, TelephoneEventsAreSpacedByFramesAndVoiceKeepsFlowing) {
   // machine may stretch gaps, never shorten them, so only the floor is firm.
   const double mean = double(events.back() - events.front()) / 19;
   EXPECT_GE(mean, 17.0);
-  // Voice is not held behind the event's 0.35 s of packets.
-  EXPECT_LE(largestVoiceDelay, 5000u);
+  // Voice is not held behind the event's packets: frames arrive while they
+  // are still coming.
+  size_t between = 0;
+  for (uint64_t at : voiceArrivals)
+    between += at > events.front() && at < events.back();
+  EXPECT_GT(between, 0u) << "voice waited for the event; largest delay " << largestVoiceDelay << " ms";
 }
 
 TEST_F(RtpManagerTest, ReportsGoToThePeersReportPortWithItsSender) {
