@@ -132,19 +132,34 @@ case "$mode" in
     ;;
   test)
     # The benchmarks are built (not run) beside the tests, so they cannot rot.
+    # Both halves run whatever the first gave; the run ends non-zero after
+    # reporting both.
     build build -DFENWA_BENCH=ON
-    (cd build && ctest --output-on-failure -j "$jobs")
+    plain=0
+    (cd build && ctest --output-on-failure -j "$jobs") || plain=$?
+    asan=0
     build build-asan -DFENWA_SANITIZE=address
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs") || asan=$?
     # Every fuzz target for a few seconds: what one finds at once from its seeds never lands.
-    build_fuzzers
-    run_fuzzers 5
+    fuzz=0
+    { build_fuzzers && run_fuzzers 5; } || fuzz=$?
+    echo
+    [ $plain -eq 0 ] && echo "Plain tests: passed" || echo "Plain tests: FAILED (see above)"
+    [ $asan -eq 0 ] && echo "ASan+UBSan tests: passed" || echo "ASan+UBSan tests: FAILED (see above)"
+    [ $fuzz -eq 0 ] && echo "Fuzz targets: nothing found" || echo "Fuzz targets: FAILED (see above)"
+    [ $plain -eq 0 ] && [ $asan -eq 0 ] && [ $fuzz -eq 0 ]
     ;;
   tsan)
     build build-tsan -DFENWA_SANITIZE=thread
     # The GUI tests are left out: GTK and GLib are not instrumented, and forking tools from
-    # their threads under the checker can stall.
-    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net|settings|interfaces|app' -E 'portability_gui_test|app_program_test')
+    # their threads under the checker can stall. The real-time tests are left out too: the
+    # checker slows every thread several times, so their deadlines say nothing there.
+    # Reports inside the uninstrumented system libraries are suppressed (tools/tsan.supp
+    # says why for each); the programs the tests start inherit the options.
+    (cd build-tsan &&
+      TSAN_OPTIONS="suppressions=$PWD/../tools/tsan.supp halt_on_error=0 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+      ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net|settings|interfaces|app' \
+        -E 'portability_gui_test|app_program_test|realtime')
     ;;
   bench)
     build build-bench -DFENWA_BENCH=ON -DCMAKE_BUILD_TYPE=Release

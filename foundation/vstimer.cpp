@@ -46,6 +46,18 @@ uint64_t DueAfter(uint64_t now, uint64_t interval) {
 CVsTimer::CVsTimer(PFNCLOCK clock) : m_pfnClock(clock) {}
 
 CVsTimer::~CVsTimer() {
+  // Tick threads still running on the service are ended first: one between
+  // its look at the service and a tick would otherwise use it once it is gone.
+  // Their owners keep their references; a later StopTimer drops them.
+  std::list<CVsTimerThread *> threads;
+  {
+    CVsSafeLock hold(&m_lock);
+    threads.swap(m_threads);
+  }
+  for (CVsTimerThread *thread : threads) {
+    thread->Detach();
+    thread->Stop(INFINITE);
+  }
   CVsSafeLock hold(&m_lock);
   for (TVsTimerInfo *info : m_timeouts) {
     if (info->sink) {
@@ -178,7 +190,14 @@ CVsTimer::CVsTimerThread *CVsTimer::StartTimer(uint32_t periodMs, int priority) 
 }
 
 void CVsTimer::StopTimer(CVsTimerThread *thread) {
-  if (!thread || thread->GetTimer() != this)
+  if (!thread)
+    return;
+  CVsTimer *owner = thread->GetTimer();
+  if (!owner && !thread->IsThreadRunning()) {
+    thread->Unreference();  // ended with its service: only the caller's reference is left
+    return;
+  }
+  if (owner != this)
     return;
   {
     CVsSafeLock hold(&m_lock);

@@ -296,6 +296,25 @@ HWND MakeControl(DWORD kind, DWORD style, HWND parent) {
   return static_cast<CHandle *>(ctrl);
 }
 
+// A text view lays out a long text in idle steps on the toolkit's thread,
+// and a scroll it cannot do at once waits for the first of them. Asked for
+// after that step had run (the other thread took the lock between the insert
+// and the scroll) it would wait for good. The lowest priority runs only once
+// the layout steps are done, so the scroll is asked for again from there.
+const char kScrollAgainKey[] = "layer-end-scroll-again";
+
+gboolean ScrollToEndOnceLaidOut(gpointer data) {
+  GtkTextView *view = GTK_TEXT_VIEW(data);
+  g_object_set_data(G_OBJECT(view), kScrollAgainKey, nullptr);
+  if (!(GTK_OBJECT_FLAGS(view) & GTK_IN_DESTRUCTION) && gtk_widget_get_parent(GTK_WIDGET(view))) {
+    GtkTextBuffer *buf = gtk_text_view_get_buffer(view);
+    if (GtkTextMark *mark = gtk_text_buffer_get_mark(buf, "layer-end"))
+      gtk_text_view_scroll_to_mark(view, mark, 0.0, TRUE, 0.0, 1.0);
+  }
+  g_object_unref(view);
+  return FALSE;
+}
+
 }  // namespace
 
 bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result) {
@@ -317,6 +336,10 @@ bool WindowControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LR
     else
       mark = gtk_text_buffer_create_mark(buf, "layer-end", &end, FALSE);
     gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(ctrl->m_pWidget), mark, 0.0, TRUE, 0.0, 1.0);
+    if (!g_object_get_data(G_OBJECT(ctrl->m_pWidget), kScrollAgainKey)) {
+      g_object_set_data(G_OBJECT(ctrl->m_pWidget), kScrollAgainKey, GINT_TO_POINTER(1));
+      gdk_threads_add_idle_full(G_PRIORITY_LOW, ScrollToEndOnceLaidOut, g_object_ref(ctrl->m_pWidget), nullptr);
+    }
   } else if (message == EM_GETLINECOUNT && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget)) {
     *result = gtk_text_buffer_get_line_count(gtk_text_view_get_buffer(GTK_TEXT_VIEW(ctrl->m_pWidget)));
   } else if (message == EM_REPLACESEL && ctrl->m_dwKind == 1 && GTK_IS_TEXT_VIEW(ctrl->m_pWidget) && lParam) {

@@ -108,6 +108,19 @@ class Child {
     return m_pid > 0;
   }
   pid_t Pid() const { return m_pid; }
+  // True once the program has ended by itself; it is reaped then, and
+  // *status gets what Reap would give.
+  bool Ended(int *status = nullptr) {
+    if (m_pid <= 0)
+      return true;
+    int st = 0;
+    if (waitpid(m_pid, &st, WNOHANG) != m_pid)
+      return false;
+    m_pid = -1;
+    if (status)
+      *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
   int Stop(int sig = SIGTERM, int seconds = 10) {
     if (m_pid <= 0)
       return -1;

@@ -310,8 +310,11 @@ class XvfbServer {
     int log = mkstemp(logPath);
     if (log >= 0)
       unlink(logPath);
+    // -noreset: by default the server resets when its last client goes (every
+    // tool run) and loads its keymap again; a program that connects meanwhile
+    // on a loaded machine may be turned away ("Failed to initialize GTK").
     std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
-                                     "-screen", "0", screen, "-nolisten", "tcp"};
+                                     "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char *> args;
     for (const std::string &a : argv)

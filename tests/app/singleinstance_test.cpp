@@ -77,8 +77,8 @@ TEST_F(SingleInstance, TheSecondStartFindsTheFirstAndHandsOver) {
   CQorSingleInstance second(m_lock, m_name);
   EXPECT_EQ(second.Acquire(), CQorSingleInstance::eAlreadyRunning);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(second.Send("tag456", 1500));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(second.Send("tag456", 120000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the send waited out its time-out";
   ASSERT_TRUE(WaitForCount(1));
   EXPECT_EQ(m_got[0], std::string("tag456") + '\0');
 

@@ -9,8 +9,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,16 +148,46 @@ TEST(TimerThreads, DeadlinesAdvanceByWholePeriods) {
   }
 }
 
+// Stopping does not wait out the period: a ten-minute one would be noticed.
 TEST(TimerThreads, StopIsPromptAndForeignThreadsAreLeftAlone) {
   CVsTimer timer, other;
-  CVsTimer::CVsTimerThread *thread = timer.StartTimer(5000);
+  CVsTimer::CVsTimerThread *thread = timer.StartTimer(600000);
   ASSERT_NE(thread, nullptr);
   other.StopTimer(thread);  // not its thread: nothing
   other.StopTimer(nullptr);
   EXPECT_TRUE(thread->IsThreadRunning());
   double start = NowMs();
   timer.StopTimer(thread);
-  EXPECT_LT(NowMs() - start, 1000.0);
+  EXPECT_LT(NowMs() - start, 300000.0) << "the stop waited for the period";
+}
+
+// A service that goes while tick threads still run on it (their owner lost
+// track of them) ends them first; without that a thread keeps ticking the
+// freed service (the sanitizer builds report it within a few rounds). The
+// owner's reference is then dropped by a StopTimer, whichever service.
+TEST(TimerThreads, AServiceThatGoesEndsItsTickThreadsFirst) {
+  for (bool testClock : {true, false}) {
+    for (int round = 0; round < 100; ++round) {
+      Sink sink;
+      CVsTimer::CVsTimerThread *thread = nullptr;
+      {
+        auto timer = std::make_unique<CVsTimer>(testClock ? TestClock : nullptr);
+        thread = timer->StartTimer(1);
+        ASSERT_NE(thread, nullptr);
+        timer->SetTimeout(&sink, 1, true);
+        g_now += 5;
+        for (int i = 0; i < 200000 && sink.Fired() == 0; ++i) {
+          g_now += 1;
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ASSERT_GT(sink.Fired(), 0) << "the tick thread never ticked";
+      }
+      EXPECT_FALSE(thread->IsThreadRunning()) << (testClock ? "test clock" : "real clock");
+      CVsTimer other;
+      other.StopTimer(thread);
+      EXPECT_EQ(sink.m_refs.load(), 1);
+    }
+  }
 }
 
 // ---- A tick that sleeps while nothing is due ----

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,10 +65,27 @@ class Job final : public IVsStub {
   std::function<void()> m_f;
 };
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/fenwa-audio-XXXXXX";
-  return mkdtemp(tmpl) ? tmpl : "/tmp";
-}
+// A folder for one test's sound files: removed when the test passed, kept
+// (and named) when it failed.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/fenwa-audio-XXXXXX";
+    if (mkdtemp(tmpl))
+      path = tmpl;
+    EXPECT_FALSE(path.empty()) << "no folder for the test's files";
+  }
+  ~ScratchDir() {
+    if (path.empty())
+      return;
+    if (::testing::Test::HasFailure()) {
+      printf("sound files kept in %s\n", path.c_str());
+      return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
 
 // The manager bound to its thread, peers on another; the emulated device
 // installed for the rig's lifetime.
@@ -151,7 +169,8 @@ void Setting(const char *key, const char *value) { QorSetIniString(key, value, t
 }  // namespace
 
 TEST(AudioDeviceStates, StartResultsAreReportedToTheEngine) {
-  std::string dir = TempDir();
+  ScratchDir scratch;
+  const std::string dir = scratch.path;
   struct Case {
     const char *what;
     std::vector<FakeOssNode> nodes;
@@ -196,7 +215,8 @@ TEST(AudioDeviceStates, StartResultsAreReportedToTheEngine) {
 }
 
 TEST(AudioDeviceStates, AStartRefusedForAMissingPeerIsNotReportedAsSuccess) {
-  std::string dir = TempDir();
+  ScratchDir scratch;
+  const std::string dir = scratch.path;
   FakeOssConfig config;
   config.nodes = {Node("", dir + "/out.wav")};
   Rig rig(config, /*withCodec=*/false);
@@ -241,7 +261,8 @@ MMRESULT HandBackEveryFifthEmpty(HWAVEIN h, WAVEHDR *hdr, UINT size) {
 }  // namespace
 
 TEST(AudioDeviceRun, EmptyCaptureBuffersAreNotSentAsSilence) {
-  std::string dir = TempDir();
+  ScratchDir scratch;
+  const std::string dir = scratch.path;
   ASSERT_TRUE(WriteWav(dir + "/mic.wav", Sine(1000, 6000, 8000, 8000), 8000));
   FakeOssConfig config;
   config.nodes = {Node(dir + "/mic.wav", dir + "/out.wav")};
@@ -270,7 +291,8 @@ TEST(AudioDeviceRun, EmptyCaptureBuffersAreNotSentAsSilence) {
 }
 
 TEST(AudioDeviceRun, RefusedBuffersNeitherSilenceTheMicrophoneNorTheSpeaker) {
-  std::string dir = TempDir();
+  ScratchDir scratch;
+  const std::string dir = scratch.path;
   ASSERT_TRUE(WriteWav(dir + "/mic.wav", Sine(1000, 6000, 8000, 8000), 8000));
   FakeOssConfig config;
   config.nodes = {Node(dir + "/mic.wav", dir + "/out.wav")};
@@ -307,7 +329,8 @@ TEST(AudioDeviceRun, RefusedBuffersNeitherSilenceTheMicrophoneNorTheSpeaker) {
 }
 
 TEST(AudioDeviceRun, CaptureAtARateTheDeviceTakesIsConvertedTo8000) {
-  std::string dir = TempDir();
+  ScratchDir scratch;
+  const std::string dir = scratch.path;
   // 1 kHz to be kept and 6 kHz to be removed, at the device's 16 kHz.
   std::vector<short> mic(16000 * 2);
   for (size_t i = 0; i < mic.size(); ++i)
@@ -358,7 +381,8 @@ TEST(AudioDeviceRun, CaptureAtARateTheDeviceTakesIsConvertedTo8000) {
 }
 
 TEST(AudioDeviceRun, BusyToneCadenceOnTheSpeaker) {
-  std::string dir = TempDir();
+  ScratchDir scratch;
+  const std::string dir = scratch.path;
   FakeOssConfig config;
   config.nodes = {Node("", dir + "/out.wav")};
   {

@@ -62,18 +62,29 @@ struct Manager {
   // The 20 ms tick is never set up: a start attempt finds a tick thread (of
   // a private timer with nothing to fire) and a time-out id in place, and
   // these tests drive the paths themselves.
+  // A device that stops lets go of the thread (its StopTimer on the process's
+  // service leaves a thread of another service alone) and a later start takes
+  // a real one, so the rig keeps its own hold on the quiet thread and stops
+  // both: a thread left running would tick the quiet service once it is gone.
   CVsTimer quiet;
+  CVsTimer::CVsTimerThread *quietThread = nullptr;
   Manager() {
     am->m_pCodec = &codec;
     am->m_pSIP = &sip;
     am->m_pUI = &ui;
     am->m_pPellam = &pellam;
-    am->m_pFastThread = quiet.StartTimer(1000);
+    quietThread = quiet.StartTimer(1000);
+    am->m_pFastThread = quietThread;
     am->m_nFastTimer = 0xFFFFFF00u;
     am->LoadSettings();
   }
   ~Manager() {
-    quiet.StopTimer(am->m_pFastThread);
+    if (am->m_pFastThread != quietThread) {
+      if (am->m_nFastTimer)
+        VsGetCVsTimer()->CancelTimeout(am->m_nFastTimer);
+      VsGetCVsTimer()->StopTimer(am->m_pFastThread);
+    }
+    quiet.StopTimer(quietThread);
     am->m_pFastThread = nullptr;
     am->m_nFastTimer = 0;
   }

@@ -999,9 +999,11 @@ TEST_F(JitterBufferTest, ReplayedTracesKeepOrderAndReportTheirLoss) {
     const std::string what = std::to_string(c.delay) + "/" + std::to_string(c.ms);
     EXPECT_EQ(f.outOfOrder, 0u) << what;
     EXPECT_EQ(f.duplicatesDelivered, 0u) << what;
-    // Every packet sent was delivered, lost on the way, or came too late: the
-    // start at 65000 wraps within the first sender and costs nothing.
-    EXPECT_EQ(f.neverDelivered, trace.dropped + f.late) << what;
+    // A packet that spent no longer than the hold time on the way is played;
+    // only the two either side of the sender change may go while the buffer
+    // follows the new stream, and the start at 65000 wraps within the first
+    // sender and costs nothing.
+    EXPECT_EQ(f.droppedInTime, 0u) << what << ": " << f.late << " arrived and were never played";
     // The report's cumulative loss of the second sender is the network's own
     // count less the duplicates (RFC 3550 counts them as received).
     ASSERT_EQ(f.rrLost.size(), 1u) << what;

@@ -98,6 +98,7 @@ inline std::vector<unsigned char> Wire(const TPacket &p) {
 struct TFigures {
   uint32_t delivered = 0;
   uint32_t late = 0;            // arrived, never delivered
+  uint32_t droppedInTime = 0;   // of those: on the way no longer than the hold time, away from a sender change
   uint32_t neverDelivered = 0;  // of all packets sent
   uint32_t outOfOrder = 0;
   uint32_t duplicatesDelivered = 0;
@@ -171,8 +172,14 @@ class CReplay : public IQorRTTPJitterBufferSink {
     for (uint32_t i = 0; i < packets; ++i) {
       if (m_deliveredIndex[i] == 0)
         m_figures.neverDelivered += 1;
-      if (m_deliveredIndex[i] == 0 && m_arrival[i] != 0)
+      if (m_deliveredIndex[i] == 0 && m_arrival[i] != 0) {
         m_figures.late += 1;
+        // Sent at 1000 + 20 ms * index (MakeTrace).
+        const uint64_t transit = m_arrival[i] - (1000 + 20ull * i);
+        const bool nearChange = m_change != 0xFFFFFFFF && i + 2 >= m_change && i < m_change + 2;
+        if (transit <= m_holdMs && !nearChange)
+          m_figures.droppedInTime += 1;
+      }
     }
     if (!m_holds.empty()) {
       std::sort(m_holds.begin(), m_holds.end());
@@ -210,6 +217,7 @@ class CReplay : public IQorRTTPJitterBufferSink {
   uint32_t GetEncryptionAlgorithm() override { return 0; }
 
   uint32_t m_change = 0xFFFFFFFF;
+  uint64_t m_holdMs = 100;  // the buffer's hold time
 
  private:
   TFigures m_figures;

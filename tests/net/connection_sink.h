@@ -27,12 +27,38 @@ struct SinkEvent {
 // What the owner component does with each call, on its own thread.
 class RecordingOwner {
  public:
-  std::function<void(const SinkEvent &)> onEvent;  // optional reaction, owner thread
+  // A reaction runs on the owner's thread while its guard lives. The guard's
+  // end waits out a reaction already running, so what the reaction captured
+  // may go right after it (declare the guard after those captures).
+  class Reaction {
+   public:
+    explicit Reaction(RecordingOwner *owner) : m_owner(owner) {}
+    Reaction(Reaction &&o) noexcept : m_owner(o.m_owner) { o.m_owner = nullptr; }
+    Reaction(const Reaction &) = delete;
+    Reaction &operator=(const Reaction &) = delete;
+    ~Reaction() {
+      if (m_owner) {
+        std::lock_guard<std::mutex> g(m_owner->m_reactLock);
+        m_owner->m_react = nullptr;
+      }
+    }
+
+   private:
+    RecordingOwner *m_owner;
+  };
+  [[nodiscard]] Reaction React(std::function<void(const SinkEvent &)> fn) {
+    std::lock_guard<std::mutex> g(m_reactLock);
+    m_react = std::move(fn);
+    return Reaction(this);
+  }
 
   void Add(SinkEvent e) {
     e.thread = GetCurrentThreadId();
-    if (onEvent)
-      onEvent(e);
+    {
+      std::lock_guard<std::mutex> r(m_reactLock);
+      if (m_react)
+        m_react(e);
+    }
     std::lock_guard<std::mutex> g(m_lock);
     m_events.push_back(std::move(e));
     m_cond.notify_all();
@@ -70,6 +96,8 @@ class RecordingOwner {
   std::mutex m_lock;
   std::condition_variable m_cond;
   std::vector<SinkEvent> m_events;
+  std::mutex m_reactLock;
+  std::function<void(const SinkEvent &)> m_react;
 };
 
 inline SinkEvent Ev(SinkEvent::Kind kind, uint32_t id) {

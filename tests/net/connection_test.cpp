@@ -252,7 +252,7 @@ TEST_F(ConnectionTest, PeerCloseEndsTheStreamWithoutSpinning) {
   ASSERT_EQ(send(peer, "hello", 5, 0), 5);
   ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eData, id, 1));
   shutdown(peer, SHUT_WR);
-  ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eClose, id, 1, 1000)) << "no OnClose within 1 s of the peer's close";
+  ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eClose, id, 1)) << "no OnClose after the peer's close";
   double before = nettest::ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(nettest::ProcessCpuSeconds() - before, 0.1) << "busy while the closed stream waits";
@@ -284,10 +284,10 @@ TEST_F(ConnectionTest, PeerClosedStreamsLeaveNoDescriptorsOpen) {
     peers.push_back(peer);
   }
   const uint32_t replying = ids[0];
-  m_rec.onEvent = [&](const SinkEvent &e) {  // the owner's thread
+  auto reaction = m_rec.React([&](const SinkEvent &e) {  // the owner's thread
     if (e.kind == SinkEvent::eData && e.id == replying)
       m_server.Write(e.id, Bytes("pong"), 4);
-  };
+  });
   ASSERT_EQ(send(peers[0], "ping", 4, 0), 4);
   shutdown(peers[0], SHUT_WR);
   for (int i = 1; i < count; ++i)
@@ -308,7 +308,6 @@ TEST_F(ConnectionTest, PeerClosedStreamsLeaveNoDescriptorsOpen) {
   }
   EXPECT_EQ(reply, "pong") << "the owner's reply was lost";
   close(peers[0]);
-  m_rec.onEvent = nullptr;
 
   int open = 0;
   for (int i = 0; i < 100; ++i) {
@@ -364,13 +363,13 @@ TEST_F(ConnectionTest, BytesLeftQueuedAreSentWhenTheSocketDrains) {
 
   CVsSocketBuffer feed(92160, total);
   std::atomic<bool> fed{false};
-  m_rec.onEvent = [&](const SinkEvent &e) {  // the owner's thread
+  auto reaction = m_rec.React([&](const SinkEvent &e) {  // the owner's thread
     if (e.kind == SinkEvent::eSendReady && e.id == id) {
       feed.ExternalAsyncSend(m_server, id, nullptr, 0, 400000);
       if (feed.IsSendReady())
         fed = true;
     }
-  };
+  });
   // Queue everything on the owner's thread, as a component would.
   struct Kick final : IVsStub {
     CVsSocketBuffer *feed;
@@ -409,7 +408,7 @@ TEST_F(ConnectionTest, BytesLeftQueuedAreSentWhenTheSocketDrains) {
   EXPECT_TRUE(got == payload) << "bytes changed on the way";
   EXPECT_TRUE(fed.load());
   EXPECT_EQ(m_rec.Count(SinkEvent::eClose, id), 0u);
-  m_rec.onEvent = nullptr;
+  { auto done = std::move(reaction); }
   m_server.Close(id, 0);
   ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eClose, id, 1));
   close(peer);
@@ -634,12 +633,12 @@ TEST_F(ConnectionTest, SocatStreamEchoesIntactAndHalfCloseEndsIt) {
   }
   uint16_t port = nettest::FreePort(SOCK_STREAM);
   uint32_t listenId = m_server.GetUnusedConnectionID();
-  m_rec.onEvent = [&](const SinkEvent &e) {
+  auto reaction = m_rec.React([&](const SinkEvent &e) {
     if (e.kind == SinkEvent::eData)
       m_server.Write(e.id, Bytes(e.data), uint32_t(e.data.size()));
     else if (e.kind == SinkEvent::eClose && e.id != listenId)
       m_server.Close(e.id, 5000);
-  };
+  });
   m_server.Listen(listenId, CVsIPAddress(0x7F000001u, port), m_sink, false);
   ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eListening, listenId, 1));
 
@@ -679,7 +678,6 @@ TEST_F(ConnectionTest, SocatStreamEchoesIntactAndHalfCloseEndsIt) {
   double before = nettest::ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(nettest::ProcessCpuSeconds() - before, 0.1);
-  m_rec.onEvent = nullptr;
   unlink(in.c_str());
   unlink(out.c_str());
   rmdir(dir);

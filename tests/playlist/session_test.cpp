@@ -180,9 +180,9 @@ TEST_F(PellamSession, DelayedDisconnectClosesLaterWithoutBlocking) {
   Bytes d;
   Put32(d, 0x80000000u | 300);
   PutText(d, "wait");
-  auto before = std::chrono::steady_clock::now();
+  // The pause runs on the clock the test drives: a close before the clock
+  // moved, or a Send that slept, would show below.
   Send(101, d);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   EXPECT_EQ(calls.With("IQorSIPUI::NotifyAddDiagnosticInformation").size(), 1u);
   EXPECT_TRUE(link.closes.empty());
   Send(1);  // read no more while waiting

@@ -445,6 +445,50 @@ TEST(Controls, EditControlsTakeTextAndTheirControlMessages) {
   DestroyWindow(parent2);
 }
 
+// A scroll to the end asked for after the toolkit's thread has laid out the
+// first screen of a long text, but not yet the rest, still happens. It used
+// to wait for that first step, which had already run: a log view on a loaded
+// machine then stayed short of its end for good.
+TEST(Controls, ScrollToTheEndAfterTheFirstLayoutStepIsNotLost) {
+  HWND parent = MakeWindow(kPlain, 500, 300, 300, 200);
+  HWND view = CreateWindowEx(0, "EDIT", nullptr, WS_VISIBLE, 0, 0, 300, 200, parent, nullptr, nullptr, nullptr);
+  CWindowCtrl *ctrl = AsWindowCtrl(view);
+  ASSERT_NE(nullptr, ctrl);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(ctrl->m_pWidget); }, 60000));
+  auto adjustment = [&](double *value, double *page, double *upper) {
+    gdk_threads_enter();
+    GtkAdjustment *a = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(ctrl->m_pScrolled));
+    *value = a->value;
+    *page = a->page_size;
+    *upper = a->upper;
+    gdk_threads_leave();
+  };
+  std::string text;
+  for (int i = 0; i < 200000; ++i)
+    text += "RECEIVE << 127.0.0.1:5060 line " + std::to_string(i) + " SIP/2.0 200 OK\n";
+  ASSERT_EQ(0, SendMessage(view, EM_REPLACESEL, 0, LPARAM(text.c_str())));
+  // The first layout step has run once the view knows it is taller than its
+  // page; the rest of the text is still being laid out.
+  double value = 0, page = 0, upper = 0;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        adjustment(&value, &page, &upper);
+        return upper > page && page > 0;
+      },
+      60000));
+  LRESULT lines = SendMessage(view, EM_GETLINECOUNT, 0, 0);
+  EXPECT_EQ(200001, lines);
+  SendMessage(view, EM_LINESCROLL, 0, lines);
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        adjustment(&value, &page, &upper);
+        return upper > page && value + page >= upper - 2;
+      },
+      120000))
+      << "at " << value << " of " << upper << " with a page of " << page;
+  DestroyWindow(parent);
+}
+
 // ---- Clipboard -----------------------------------------------------------------------
 
 TEST(Clipboard, TextPutOnTheSelectionIsTheTextReadBack) {

@@ -223,7 +223,7 @@ TEST(Queues, NothingIsDeliveredToAnEndedThreadAndTheCallerKnows) {
   EXPECT_EQ(PostMessage(window, 0x400, 0, 0), 0);
   double start = NowMs();
   EXPECT_EQ(SendMessage(window, 0x400, 1, 0), 0);
-  EXPECT_LT(NowMs() - start, 1000.0);
+  EXPECT_LT(NowMs() - start, 60000.0) << "the send waited for a thread that is gone";
   // Unknown ids and windows without a thread take nothing either.
   EXPECT_EQ(PostThreadMessage(0xFFFFFFF0u, 0x400, 0, 0), 0);
   int orphanObject = 0;

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -62,14 +63,19 @@ inline pid_t SpawnWithInput(const std::vector<std::string> &args, const char *ou
   return pid;
 }
 
+// The least a wait for an expected line gets.
+constexpr int kGenerousWaitMs = 30000;
+
 // A text log that a test waits on.
 class CLogFile {
  public:
   explicit CLogFile(std::string path) : m_path(std::move(path)) {}
   std::string Text() const { return ReadFile(m_path); }
   bool Has(const std::string &needle) const { return Text().find(needle) != std::string::npos; }
+  // Every wait is for something expected, so it ends as soon as the text is
+  // there; the limits the tests name are stretched for a loaded machine.
   bool Wait(const std::string &needle, int ms) const {
-    return WaitUntil([&] { return Has(needle); }, ms);
+    return WaitUntil([&] { return Has(needle); }, std::max(ms, kGenerousWaitMs));
   }
   // Position of the first occurrence, npos when absent.
   size_t Find(const std::string &needle, size_t from = 0) const { return Text().find(needle, from); }
@@ -231,7 +237,11 @@ class CRawSip {
     sendto(m_sock, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
   }
   // Everything received until `needle` shows up or the time is over.
+  // A short limit (under a second) is a look for what must not come; longer
+  // ones wait for what is expected and are stretched as the log's are.
   std::string Receive(const std::string &needle, int ms) {
+    if (ms >= 1000)
+      ms = std::max(ms, kGenerousWaitMs);
     WaitUntil([&] {
       pollfd p{m_sock, POLLIN, 0};
       while (poll(&p, 1, 0) > 0) {

@@ -60,6 +60,7 @@ class XServer : public gtk_xvfb::Environment {
     std::string qorrc = g_home + "/.Qorrc";
     unlink(qorrc.c_str());
     unlink((qorrc + ".new").c_str());
+    unlink((qorrc + ".lock").c_str());
     rmdir(g_home.c_str());
   }
 

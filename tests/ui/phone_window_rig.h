@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -56,13 +58,24 @@ inline int Tool(const std::vector<std::string> &argv, std::string *out = nullptr
 }
 
 // The first visible window `xdotool search --onlyvisible <how>` finds within
-// ms, or empty.
-inline std::string FindWindow(const std::vector<std::string> &how, int ms) {
+// ms, or empty; also empty at once when `gone` says the program that would
+// show it has ended.
+inline std::string FindWindow(const std::vector<std::string> &how, int ms,
+                              const std::function<bool()> &gone = nullptr) {
   std::vector<std::string> argv = {"xdotool", "search", "--onlyvisible"};
   argv.insert(argv.end(), how.begin(), how.end());
   std::string found;
-  WaitFor([&] { return Tool(argv, &found) == 0 && !found.empty(); }, ms);
-  return found.substr(0, found.find('\n'));
+  bool ended = false;
+  WaitFor(
+      [&] {
+        if (Tool(argv, &found) == 0 && !found.empty())
+          return true;
+        found.clear();
+        ended = gone && gone();
+        return ended;
+      },
+      ms);
+  return ended ? std::string() : found.substr(0, found.find('\n'));
 }
 
 // Differing pixels of two picture files as ImageMagick counts them; -1 when
@@ -229,6 +242,8 @@ class PhoneWindowRig : public ::testing::Test {
   // empty) with an emulated sound card, the recording browser, and `env`
   // added to its environment; its output goes to run.log.
   void Launch(std::vector<std::string> command = {}, const std::vector<std::string> &env = {}) {
+    m_lastCommand = command;
+    m_lastEnv = env;
     if (command.empty())
       command = {m_dir + "/fenwa"};
     std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n" << m_ossExtra;
@@ -246,11 +261,29 @@ class PhoneWindowRig : public ::testing::Test {
 
   // Waits for the phone's window, by its title or by the process, and keeps
   // its id; the pointer then leaves it.
+  // A program that could not open the display (the server did not take it
+  // in time) is started once more; one that ended otherwise fails at once.
   void AwaitWindow(bool byPid = false, int ms = 40000) {
-    m_window = FindWindow(byPid ? std::vector<std::string>{"--pid", std::to_string(m_phone.Pid())}
-                                : std::vector<std::string>{"--name", "^Fenwa$"},
-                          ms);
-    ASSERT_FALSE(m_window.empty()) << Log();
+    for (int attempt = 0;; ++attempt) {
+      int status = 0;
+      bool ended = false;
+      m_window = FindWindow(byPid ? std::vector<std::string>{"--pid", std::to_string(m_phone.Pid())}
+                                  : std::vector<std::string>{"--name", "^Fenwa$"},
+                            ms, [&] { return ended = m_phone.Ended(&status); });
+      if (!m_window.empty())
+        break;
+      if (ended && attempt == 0 && Log().find("Failed to initialize GTK") != std::string::npos) {
+        printf("the program could not open %s (%s); starting it again\n", g_display.c_str(),
+               xvfb_tools::ServerAnswers(atoi(g_display.c_str() + 1), 5000) ? "the server answers now"
+                                                                              : "the server does not answer");
+        std::rename((m_dir + "/run.log").c_str(), (m_dir + "/run-first.log").c_str());
+        ASSERT_NO_FATAL_FAILURE(Launch(m_lastCommand, m_lastEnv));
+        continue;
+      }
+      FAIL() << (ended ? "the program ended (status " + std::to_string(status) + ") before its window showed\n"
+                       : std::string("no window\n"))
+             << Log();
+    }
     Tool({"xdotool", "mousemove", "1000", "760"});
   }
 
@@ -275,6 +308,7 @@ class PhoneWindowRig : public ::testing::Test {
   // More keys for the emulated sound card's /dev/dsp (a microphone file).
   std::string m_ossExtra;
   std::vector<std::string> m_needs = {"xdotool", "import"};
+  std::vector<std::string> m_lastCommand, m_lastEnv;
   fenwa_rig::Child m_phone;
 };
 
