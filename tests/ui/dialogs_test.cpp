@@ -120,6 +120,7 @@ class FakeHost : public IQorDialogHost {
     Event("reload " + std::to_string(int(type)));
   }
   void MessagesAvailable(const char *) override { Event("messages"); }
+  void AddDiagnostic(const std::string &line) override { Event("diagnostic " + line); }
   void RefreshRegistrationInfo() override { Event("refresh"); }
   void PressExitButton() override { Event("exit"); }
   IQorMenuCommandTarget *GetMenuCommandTarget() override { return nullptr; }

@@ -203,6 +203,45 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
   EXPECT_EQ(Stored("settings:ReregisterProxyInSeconds"), "120");
 }
 
+// "Diagnostic Log" from the menus shows and hides the diagnostics window and
+// leaves the keyboard with the menu window, wherever it was before (a window
+// manager gives it to the window just shown; here the test puts it on the
+// diagnostics window and on the phone, and the key reaches the menu window
+// directly).
+TEST_F(MenuPhone, DiagnosticLogLeavesTheKeyboardWithTheMenuWindow) {
+  std::string geometry;
+  ASSERT_NO_FATAL_FAILURE(StartOnMainMenu("", &geometry));
+  ASSERT_TRUE(DownTo("Advanced System Settings")) << Rows();
+  ASSERT_TRUE(Key("Return")) << Rows();
+  ASSERT_TRUE(WaitRows("[Advanced System Settings]|")) << Rows();
+  ASSERT_TRUE(Key("Return")) << Rows();
+  ASSERT_TRUE(WaitRows("[Diagnostic]|")) << Rows();
+  ASSERT_TRUE(DownTo("Diagnostic Log")) << Rows();
+  auto diagnostics = [&] {
+    std::string found;
+    if (X({"search", "--onlyvisible", "--name", "^Diagnostics$"}, &found) != 0)
+      return std::string();
+    return found.substr(0, found.find('\n'));
+  };
+  auto focus = [&] {
+    std::string out;
+    X({"getwindowfocus"}, &out);
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string phone = m_window;
+  // Shown with the keyboard on the phone, hidden with it on the log itself.
+  X({"windowfocus", "--sync", phone});
+  X({"key", "--window", m_menu, "Return"});
+  ASSERT_TRUE(WaitFor([&] { return !diagnostics().empty(); }, 15000)) << "the log did not open\n" << Log();
+  EXPECT_TRUE(WaitFor([&] { return focus() == m_menu; }, 5000))
+      << "after showing the log the keyboard is on " << focus() << ", not the menu " << m_menu;
+  X({"windowfocus", "--sync", diagnostics()});
+  X({"key", "--window", m_menu, "Return"});
+  ASSERT_TRUE(WaitFor([&] { return diagnostics().empty(); }, 15000)) << "the log did not close\n" << Log();
+  EXPECT_TRUE(WaitFor([&] { return focus() == m_menu; }, 5000))
+      << "after hiding the log the keyboard is on " << focus() << ", not the menu " << m_menu;
+}
+
 // Settings anyone may write: a link with a quote, and an extra size far
 // beyond the screen (1024x768) and below nothing.
 TEST_F(MenuPhone, HelpButtonRefusesALinkWithAQuoteAndTheSizeStaysOnTheScreen) {

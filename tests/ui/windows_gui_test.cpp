@@ -108,6 +108,7 @@ class Host : public IQorWindowsHost, public IQorUIElementSink {
   void SetModal(bool m) override { modal = m; }
   bool IsHeadless() override { return false; }
   HINSTANCE GetInstance() override { return nullptr; }
+  HWND GetMainWindow() override { return mainWindow; }
   WNDPROC GetWindowProc(uint32_t kind) override { return kind == 2 ? MessageProc : DiagnosticsProc; }
   void *GetCreationParameter() override { return this; }
   IQorUIElementSink *GetElementSink() override { return this; }
@@ -149,6 +150,7 @@ class Host : public IQorWindowsHost, public IQorUIElementSink {
   HCURSOR RequestHyperlinkCursor(uint32_t) override { return nullptr; }
 
   bool modal = false;
+  HWND mainWindow = nullptr;
   int answer = 0, checks = 0;
   std::vector<std::string> opened, questions, events;
 
@@ -261,6 +263,60 @@ TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsi
   EXPECT_TRUE(PumpUntil([&] { return Viewable(d.Window()); }));
   d.DestroyWindowAndEdit();
   EXPECT_EQ(nullptr, d.Window());
+}
+
+// One SIP header of 900 characters without a blank: the window wraps it
+// within its own width instead of growing to the header's length, and it
+// opens beside the phone's window instead of on top of it.
+TEST_F(WindowsGui, DiagnosticsWindowWrapsALongHeaderAndOpensBesideThePhone) {
+  GTK_XVFB_NEED_X();
+  WNDCLASS wc{};
+  wc.lpfnWndProc = DefWindowProc;
+  wc.lpszClassName = "WindowsGuiPhone";
+  RegisterClass(&wc);
+  HWND phone = CreateWindowEx(0, "WindowsGuiPhone", "Phone", 0x80000000u, 0, 0, 240, 420, nullptr, nullptr,
+                              nullptr, nullptr);
+  ASSERT_NE(phone, nullptr);
+  ShowWindow(phone, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(phone); })) << "the phone window never showed";
+  host_.mainWindow = phone;
+  QorSetIniRectangle("diagnostics_window", CQorRectangle{10, 10, 300, 300}, false);
+
+  g_diagnostics = new CQorDiagnosticsWindow(&host_);
+  CQorDiagnosticsWindow &d = *g_diagnostics;
+  d.LoadStaticSettings();
+  d.LoadSettings({});
+  d.CreateWindowAndEdit();
+  ASSERT_TRUE(d.Window() && d.Edit());
+  const std::string header = "X-Long: " + std::string(900, 'a') + "\r\n";
+  d.Add(header.c_str());
+  d.Toggle();
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(d.Window()); })) << "the window never showed";
+  // Let the view lay the text out and the window settle.
+  PumpUntil([] { return false; }, 500);
+  RECT own{}, main{};
+  auto settled = [&] {
+    GetWindowRect(d.Window(), &own);
+    GetWindowRect(phone, &main);
+    return own.right - own.left <= 400;
+  };
+  EXPECT_TRUE(PumpUntil(settled, 5000)) << "the window is " << own.right - own.left << " px wide; X has "
+                                        << Geometry(d.Window());
+  const bool covers = own.left < main.right && main.left < own.right && own.top < main.bottom && main.top < own.bottom;
+  EXPECT_FALSE(covers) << "diagnostics at " << own.left << "," << own.top << " over the phone at " << main.left << ","
+                       << main.top << "-" << main.right << "," << main.bottom;
+  std::string geometry = Geometry(d.Window());
+  EXPECT_GE(atoi(geometry.c_str()), 240) << "X has the window at " << geometry;
+  // The whole header is there, only with places to break it.
+  int n = GetWindowTextLength(d.Edit());
+  std::vector<char> buf(size_t(n) * 4 + 16);
+  GetWindowText(d.Edit(), buf.data(), int(buf.size()));
+  std::string shown(buf.data());
+  for (size_t at; (at = shown.find("\xE2\x80\x8B")) != std::string::npos;)
+    shown.erase(at, 3);
+  EXPECT_NE(shown.find("X-Long: " + std::string(900, 'a')), std::string::npos) << "the header is not shown whole";
+  d.DestroyWindowAndEdit();
+  DestroyWindow(phone);
 }
 
 // The middle of a widget on the screen.

@@ -37,10 +37,12 @@ class IQorDialogHost {
   // one-time account download or a custom login): while set, no second one
   // is sent and the provisioning dialog's entries stay disabled.
   // url: the address the request went to, which decides whether its
-  // reply may change settings.
+  // reply may change settings. ownServer: the address is one the user
+  // configured (a login server, an account's update address), so a reply
+  // from its host is the reply of the server asked.
   struct TAccountRequest {
     bool pending = false;
-    bool login = false;  // to a login server the user configured
+    bool ownServer = false;
     std::string url;
   };
   virtual TAccountRequest &AccountRequest() = 0;
@@ -63,6 +65,8 @@ class IQorDialogHost {
   virtual void ReloadSettingsByType(IQorSIPUI::EReloadSettingsType type) = 0;
   // Hands a reply's message-window entries on (NotifyMessagesAvailable, true).
   virtual void MessagesAvailable(const char *text) = 0;
+  // Appends a line (with its line end) to the diagnostics log.
+  virtual void AddDiagnostic(const std::string &line) = 0;
   // Forgets the per-account registration states and re-reads the accounts.
   virtual void RefreshRegistrationInfo() = 0;
   // Presses and releases the main window's exit button: the application closes.
@@ -104,6 +108,8 @@ std::string QorDialogURLHost(const char *url);
 // is the provider's (the host of "provisioning:ProvisioningURL"), or the
 // given extra host when that is not empty.
 bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost = std::string());
+// Why a reply fetched from url may not change settings; empty when it may.
+std::string QorDialogReplyRefusal(const char *url, const std::string &extraHost = std::string());
 
 // What a reply is.
 enum class EQorReplyKind {

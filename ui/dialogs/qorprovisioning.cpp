@@ -173,7 +173,7 @@ void CQorProvisioningDialog::SendAccountRequest() {
     code = std::to_string(it->second);
   IQorDialogHost::TAccountRequest &request = m_host.AccountRequest();
   request.pending = true;
-  request.login = false;
+  request.ownServer = false;
   request.url = url;
   web->CreateProvisioningAccount(url.c_str(), m_sField[eSecurityId].c_str(), m_sField[eFullName].c_str(),
                                  m_sField[eEmail].c_str(), code.c_str(), m_sField[ePassword].c_str());
@@ -303,17 +303,29 @@ void CQorProvisioningDialog::NotifyProvisioningAccountCreated(const char *text, 
       EndDialog(m_hDialog, IDOK);
     if (m_pLogin)
       m_pLogin->EndOpenDialog(IDOK);
-    if (IQorSIPProtocol *sip = m_host.GetSIPPeer())
-      sip->NotifySettingsChanged();
-    QorSetIniDWORD("provisioning:ProvisioningSuccess", 1, false);
-    QorDeleteIni("provisioning:DownloadAccountInfoURL");
+    // Only the server the request went to may change settings; success
+    // counts only when the reply changed something.
+    std::string host = QorDialogURLHost(request.url.c_str());
+    std::string refusal = QorDialogReplyRefusal(request.url.c_str(), request.ownServer ? host : std::string());
+    if (!refusal.empty()) {
+      m_host.AddDiagnostic("Account settings reply refused: " + refusal + "\r\n\r\n");
+      return;
+    }
+    int applied = QorDialogApplyReply(request.url.c_str(), map, EQorReplyKind::Account, m_host.GetMenuCommandTarget(),
+                                      request.ownServer ? host : std::string());
     // A page named by the server opens only as a plain address, never
     // through a shell and never with a secret in it.
     if (QorDialogURLAcceptable(welcome.SafeGetStr()))
       m_host.ShellExecuteThis(welcome.SafeGetStr());
-    std::string extra = request.login ? QorDialogURLHost(request.url.c_str()) : std::string();
-    QorDialogApplyReply(request.url.c_str(), map, EQorReplyKind::Account, m_host.GetMenuCommandTarget(), extra);
     m_host.MessagesAvailable(text);
+    if (applied == 0) {
+      m_host.AddDiagnostic("Account settings reply from " + host + " held no setting that could be applied\r\n\r\n");
+      return;
+    }
+    if (IQorSIPProtocol *sip = m_host.GetSIPPeer())
+      sip->NotifySettingsChanged();
+    QorSetIniDWORD("provisioning:ProvisioningSuccess", 1, false);
+    QorDeleteIni("provisioning:DownloadAccountInfoURL");
     static const IQorSIPUI::EReloadSettingsType kOrder[] = {IQorSIPUI::eReloadAll, IQorSIPUI::eReloadAccounts,
                                                             IQorSIPUI::eReloadCorvix, IQorSIPUI::eReloadPellam,
                                                             IQorSIPUI::eReloadMenuIni};
@@ -343,7 +355,7 @@ bool CQorProvisioningDialog::StartAccountRequestFromURL(const std::string &url) 
   if (request.pending || !web || url.empty())
     return false;
   request.pending = true;
-  request.login = false;
+  request.ownServer = true;
   request.url = url;
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();
@@ -362,7 +374,7 @@ void CQorProvisioningDialog::NotifyProvisioningDialogNATMode(IQorSIPProtocol::EN
   if (url.empty() || !web || !QorDialogReplySourceTrusted(url.c_str()))
     return;
   request.pending = true;
-  request.login = false;
+  request.ownServer = false;
   request.url = url;
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();

@@ -98,6 +98,7 @@ void CQorDiagnosticsWindow::CreateWindowAndEdit() {
   if (m_hEdit) {
     SetWindowText(m_hEdit, "");
     m_nShownLength = 0;
+    m_nShownRun = 0;
     m_nShownCuts = m_log.Cuts();
     ShowWindow(m_hWindow, SW_HIDE);
     ShowWindow(m_hEdit, 3);
@@ -144,9 +145,10 @@ void CQorDiagnosticsWindow::Refresh(bool whole) {
     return;
   const std::string &text = m_log.Text();
   if (whole || m_nShownCuts != m_log.Cuts() || m_nShownLength > text.size()) {
-    SetWindowText(m_hEdit, text.c_str());
+    m_nShownRun = 0;
+    SetWindowText(m_hEdit, QorBreakableText(text, m_nShownRun).c_str());
   } else if (m_nShownLength < text.size()) {
-    std::string tail = text.substr(m_nShownLength);
+    std::string tail = QorBreakableText(text.substr(m_nShownLength), m_nShownRun);
     SendMessage(m_hEdit, EM_REPLACESEL, 0, LPARAM(tail.c_str()));
   } else {
     return;
@@ -163,10 +165,30 @@ void CQorDiagnosticsWindow::Toggle() {
   m_bVisible = !m_bVisible;
   if (m_bVisible)
     Refresh(true);
-  if (!m_bVisible)
+  if (!m_bVisible) {
     ShowWindow(m_hWindow, SW_HIDE);
-  else
-    ShowWindow(m_hWindow, IsIconic(m_hWindow) ? SW_RESTORE : SW_SHOW);
+    return;
+  }
+  KeepClearOfMainWindow();
+  ShowWindow(m_hWindow, IsIconic(m_hWindow) ? SW_RESTORE : SW_SHOW);
+}
+
+void CQorDiagnosticsWindow::KeepClearOfMainWindow() {
+  HWND main = m_pHost->GetMainWindow();
+  RECT phone{}, own{}, desk{};
+  if (!main || IsIconic(m_hWindow) || !GetWindowRect(main, &phone) || !GetWindowRect(m_hWindow, &own))
+    return;
+  const bool covers = own.left < phone.right && phone.left < own.right && own.top < phone.bottom &&
+                      phone.top < own.bottom;
+  if (!covers)
+    return;
+  GetWindowRect(GetDesktopWindow(), &desk);
+  const int width = own.right - own.left;
+  int x = phone.right + kGapToMainWindow;
+  if (desk.right > desk.left && x + width > desk.right && phone.left - kGapToMainWindow - width >= desk.left)
+    x = phone.left - kGapToMainWindow - width;
+  // No size or z-order change; the move is stored as the user's own would be.
+  SetWindowPos(m_hWindow, nullptr, x, phone.top, 0, 0, 0x1u | 0x4u);
 }
 
 void CQorDiagnosticsWindow::ClearLog() {
@@ -174,6 +196,7 @@ void CQorDiagnosticsWindow::ClearLog() {
   if (m_bVisible && m_hEdit) {
     SetWindowText(m_hEdit, "");
     m_nShownLength = 0;
+    m_nShownRun = 0;
     m_nShownCuts = m_log.Cuts();
   }
 }

@@ -18,6 +18,8 @@ class IQorWindowsHost {
   virtual void SetModal(bool modal) = 0;
   virtual bool IsHeadless() = 0;
   virtual HINSTANCE GetInstance() = 0;
+  // The phone's own window, which the other windows keep clear of; may be null.
+  virtual HWND GetMainWindow() = 0;
   // The window procedure for a window kind (2 message, 4 diagnostics) and the
   // creation parameter it expects.
   virtual WNDPROC GetWindowProc(uint32_t kind) = 0;
