@@ -174,21 +174,42 @@ void CQorDiagnosticsWindow::Toggle() {
 }
 
 void CQorDiagnosticsWindow::KeepClearOfMainWindow() {
-  HWND main = m_pHost->GetMainWindow();
-  RECT phone{}, own{}, desk{};
-  if (!main || IsIconic(m_hWindow) || !GetWindowRect(main, &phone) || !GetWindowRect(m_hWindow, &own))
+  std::vector<RECT> clear;
+  for (HWND w : m_pHost->GetWindowsKeptClear()) {
+    RECT r{};
+    if (w && IsWindowVisible(w) && GetWindowRect(w, &r))
+      clear.push_back(r);
+  }
+  RECT own{}, desk{};
+  if (clear.empty() || IsIconic(m_hWindow) || !GetWindowRect(m_hWindow, &own))
     return;
-  const bool covers = own.left < phone.right && phone.left < own.right && own.top < phone.bottom &&
-                      phone.top < own.bottom;
-  if (!covers)
+  auto covering = [&](const RECT &a) -> const RECT * {
+    for (const RECT &b : clear)
+      if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+        return &b;
+    return nullptr;
+  };
+  if (!covering(own))
     return;
   GetWindowRect(GetDesktopWindow(), &desk);
-  const int width = own.right - own.left;
-  int x = phone.right + kGapToMainWindow;
-  if (desk.right > desk.left && x + width > desk.right && phone.left - kGapToMainWindow - width >= desk.left)
-    x = phone.left - kGapToMainWindow - width;
+  const int width = own.right - own.left, height = own.bottom - own.top;
+  const RECT &phone = clear.front();
+  // To the right of the phone and whatever stands beside it; when that runs
+  // off the screen, below the phone.
+  RECT next{phone.right + kGapToMainWindow, phone.top, phone.right + kGapToMainWindow + width, phone.top + height};
+  for (const RECT *in; (in = covering(next)) != nullptr;)
+    next = RECT{in->right + kGapToMainWindow, next.top, in->right + kGapToMainWindow + width, next.bottom};
+  if (desk.right > desk.left && next.right > desk.right) {
+    int bottom = phone.bottom;
+    for (const RECT &b : clear)
+      if (b.left < phone.left + width && phone.left < b.right)
+        bottom = b.bottom > bottom ? b.bottom : bottom;
+    RECT below{phone.left, bottom + kGapToMainWindow, phone.left + width, bottom + kGapToMainWindow + height};
+    if (below.bottom <= desk.bottom || desk.bottom <= desk.top)
+      next = below;
+  }
   // No size or z-order change; the move is stored as the user's own would be.
-  SetWindowPos(m_hWindow, nullptr, x, phone.top, 0, 0, 0x1u | 0x4u);
+  SetWindowPos(m_hWindow, nullptr, next.left, next.top, 0, 0, 0x1u | 0x4u);
 }
 
 void CQorDiagnosticsWindow::ClearLog() {

@@ -19,7 +19,7 @@
 class CQorDiagnosticsWindow {
  public:
   static const char kClassName[];
-  // Space between the phone window and this one when it is moved beside it.
+  // Space between the phone's windows and this one when it is moved beside them.
   static constexpr int kGapToMainWindow = 8;
   // Posted to the window to bring the text control up to date.
   static constexpr UINT kRefreshMessage = 0x0400u + 0x31u;
@@ -58,7 +58,8 @@ class CQorDiagnosticsWindow {
   // Brings the text control up to date with the log and scrolls to its end.
   void Refresh(bool whole);
   void RequestRefresh();
-  // Moves the hidden window beside the phone window when it would cover it.
+  // Moves the hidden window beside the phone window (and the menu window next
+  // to it) when it would cover one of them.
   void KeepClearOfMainWindow();
 
   IQorWindowsHost *m_pHost;
