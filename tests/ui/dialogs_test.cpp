@@ -844,4 +844,74 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
   EXPECT_FALSE(host_.modal);
 }
 
+// A device check that fails leaves the user on the devices page with a text
+// that names the buttons there are, and Finish, offered from then on, leaves
+// the wizard without sound (the first run goes on to the account page).
+TEST_F(DialogsTest, WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) {
+  GTK_XVFB_NEED_X();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  CQorRunMinimizedDialog question(host_);
+  CQorTuningWizard wizard(host_, &question);
+  ui_.wizard = &wizard;
+  IQorSIPUI *self = static_cast<IQorSIPUI *>(VsGetCVsProxyRegistrar()->GetProxy(kVsRegistrationNameIQorSIPUI));
+  auto label = [](const char *name) {
+    GtkWidget *w = AWGetWidget(name);
+    gdk_threads_enter();
+    std::string text = w ? gtk_label_get_text(GTK_LABEL(w)) : "";
+    gdk_threads_leave();
+    return text;
+  };
+  std::vector<std::string> problems;
+  bool finishOffered = false;
+  auto steps = [&] {
+               ASSERT_TRUE(WaitFor([&] { return Mapped(AWGetWidget("forward")); }, 10000));
+               Click(AWGetWidget("forward"));
+               ASSERT_TRUE(WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; }));
+               // Each kind of problem in turn: the device, then the general one.
+               const IQorSIPProtocol::ESIPAudioState states[] = {IQorSIPProtocol::eAudioNoDriver,
+                                                                 IQorSIPProtocol::eAudioDeviceInUse};
+               for (IQorSIPProtocol::ESIPAudioState state : states) {
+                 ASSERT_TRUE(WaitFor([&] { return Sensitive(AWGetWidget("forward")); }, 5000));
+                 size_t checks = calls_.Count("IQorAudioManager::RequestAudioTest(1)");
+                 Click(AWGetWidget("forward"));
+                 ASSERT_TRUE(WaitFor(
+                     [&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == checks + 1; }));
+                 EXPECT_FALSE(Mapped(AWGetWidget("finish"))) << "while the devices are checked";
+                 self->NotifyAudioState(state);
+                 ASSERT_TRUE(WaitFor([&] { return label("devicestatus").find("problem") != std::string::npos; }))
+                     << label("devicestatus");
+                 problems.push_back(label("devicestatus"));
+                 finishOffered = WaitFor([&] { return Mapped(AWGetWidget("finish")); }, 5000) &&
+                                 Sensitive(AWGetWidget("finish"));
+                 if (!finishOffered)
+                   break;
+                 // Choosing another device offers Next again.
+                 GtkWidget *speakers = AWGetWidget("spkroptions");
+                 gdk_threads_enter();
+                 gtk_option_menu_set_history(GTK_OPTION_MENU(speakers), 1);
+                 gtk_option_menu_set_history(GTK_OPTION_MENU(speakers), 0);
+                 gdk_threads_leave();
+               }
+  };
+  WithDriver([&] { wizard.RequestAudioTuningWizard(); },
+             [&] {
+               steps();
+               // A wizard the steps left open is closed either way.
+               Click(AWGetWidget(finishOffered ? "finish" : "close"));
+             });
+  ui_.wizard = nullptr;
+  EXPECT_TRUE(finishOffered) << "no way on but Cancel";
+  ASSERT_EQ(problems.size(), 2u);
+  for (const std::string &text : problems) {
+    SCOPED_TRACE(text);
+    // The buttons the wizard has: "< Back", "Next >", "Cancel", "Finish".
+    EXPECT_EQ(text.find("Forward"), std::string::npos);
+    EXPECT_NE(text.find("click Next"), std::string::npos);
+    EXPECT_NE(text.find("Finish"), std::string::npos);
+  }
+  EXPECT_FALSE(wizard.IsActive());
+  EXPECT_EQ(calls_.All().back(), "IQorAudioManager::RequestAudioTest(0)");
+  EXPECT_EQ(host_.Events(), (std::vector<std::string>{"reload 0", "reload 3"}));
+}
+
 }  // namespace
