@@ -10,7 +10,11 @@
 // After gtest: Xlib defines names gtest uses.
 #include <gtk/gtk.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -779,6 +783,112 @@ TEST_F(DialogsTest, RejectedProvisioningDataKeepsTheDialogResponsiveAndDisabled)
   host_.modal = false;
   prov.NotifyRequestProvisioningDialog();
   EXPECT_NE(host_.closeTime, 0u);
+}
+
+// A loopback TCP port nobody listens on.
+int ClosedTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
+
+// The visible message box, or null.
+GtkWidget *OpenMessageBox() {
+  gdk_threads_enter();
+  GtkWidget *found = nullptr;
+  GList *all = gtk_window_list_toplevels();
+  for (GList *l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  gdk_threads_leave();
+  return found;
+}
+
+std::string MessageBoxText(GtkWidget *box) {
+  gdk_threads_enter();
+  gchar *text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  gdk_threads_leave();
+  return out;
+}
+
+// The provider's server does not answer: the dialog says so and offers to
+// try again; the next try, with the server up, fills the dialog.
+TEST_F(DialogsTest, UnreachableProviderIsToldAndCanBeTriedAgain) {
+  GTK_XVFB_NEED_X();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  const int closed = ClosedTcpPort();
+  ASSERT_GT(closed, 0);
+  QorSetIniString("provisioning:ProvisioningURL", ("https://127.0.0.1:" + std::to_string(closed) + "/data").c_str(),
+                  true);
+  https_.Route("/data", 200, "Success=1\n[provisioning]\nmemory:string:CountryName1=Aland\n"
+                             "memory:string:CountryCode1=358\n");
+  CQorProvisioningDialog prov(host_, nullptr, nullptr);
+  ui_.prov = &prov;
+  std::string told;
+  bool refilled = false;
+  auto steps = [&] {
+    HWND dlg = WaitDialog([&] { return prov.GetDialog(); });
+    ASSERT_NE(dlg, nullptr);
+    GtkWidget *box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = OpenMessageBox()) != nullptr; }, 20000)) << "nothing said";
+    told = MessageBoxText(box);
+    QorSetIniString("provisioning:ProvisioningURL", https_.Url("/data").c_str(), true);
+    // Right after a failure the web services hold off for a moment and fail
+    // at once: the box comes again and is answered again.
+    for (int tries = 0; tries < 20 && box; ++tries) {
+      gdk_threads_enter();
+      GtkWidget *retry = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), IDRETRY);
+      gdk_threads_leave();
+      ASSERT_NE(retry, nullptr) << "no way to try again";
+      Click(retry);
+      WaitFor([&] { return OpenMessageBox() != box; }, 5000);
+      box = nullptr;
+      WaitFor([&] { return !prov.GetCountries().empty() || (box = OpenMessageBox()) != nullptr; }, 20000);
+    }
+    refilled = !prov.GetCountries().empty();
+  };
+  // What the dialog prints on standard output is kept aside.
+  fflush(stdout);
+  const std::string printed = temp_.Dir() + "/stdout.txt";
+  int saved = dup(1);
+  int file = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 1);
+  close(file);
+  WithDriver([&] { prov.NotifyRequestProvisioningDialog(); },
+             [&] {
+               steps();
+               // Whatever the steps left open is closed.
+               if (GtkWidget *box = OpenMessageBox()) {
+                 gdk_threads_enter();
+                 GtkWidget *cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), IDCANCEL);
+                 gdk_threads_leave();
+                 Click(cancel);
+                 WaitFor([&] { return OpenMessageBox() == nullptr; }, 5000);
+               }
+               if (HWND dlg = prov.GetDialog())
+                 Click(Item(dlg, IDCANCEL));
+             });
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(ReadFile(printed), "") << "the dialog printed on standard output";
+  ui_.prov = nullptr;
+  EXPECT_NE(told.find("cannot be reached"), std::string::npos) << told;
+  EXPECT_TRUE(refilled) << "trying again did not fetch the data";
+  EXPECT_EQ(prov.GetCountries(), std::vector<std::string>{"Aland"});
 }
 
 TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {

@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -111,7 +112,7 @@ int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind ki
   return count;
 }
 
-void QorInitializeDialogStrings(HWND dialog, const char *section) {
+void QorInitializeDialogStrings(HWND dialog, const char *section, std::initializer_list<int> pictures) {
   if (!dialog || !section)
     return;
   std::string base = std::string(section) + ":";
@@ -120,7 +121,7 @@ void QorInitializeDialogStrings(HWND dialog, const char *section) {
     SetWindowText(dialog, caption.SafeGetStr());
   for (int id = 0; id <= 1105; ++id) {
     HWND item = GetDlgItem(dialog, id);
-    if (!item)
+    if (!item || std::find(pictures.begin(), pictures.end(), id) != pictures.end())
       continue;
     std::string text = QorDialogItemText(dialog, id);
     if (text.empty())

@@ -12,6 +12,7 @@
 #include "portability/win32types.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 class IQorDialogHost {
@@ -127,8 +128,8 @@ int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind ki
 
 // Replaces the caption (key "caption") and the text of every control of the
 // dialog (ids 0 to 1105) that is a key of the section by the key's non-empty
-// value.
-void QorInitializeDialogStrings(HWND dialog, const char *section);
+// value. Controls without a text (a picture) are named in pictures.
+void QorInitializeDialogStrings(HWND dialog, const char *section, std::initializer_list<int> pictures = {});
 
 // Trims blanks, tabs, carriage returns and line feeds at both ends.
 std::string QorDialogTrim(const std::string &text);

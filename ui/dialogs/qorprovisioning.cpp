@@ -20,6 +20,8 @@
 namespace {
 
 const int kPlaceholderBitmap = 223;
+const char kUnreachable[] =
+    "The provider's server cannot be reached.\nCheck the connection to the Internet, then try again.";
 const int kImage = 1031;
 const int kCountry = 1029;
 // Entry of each field, in field order.
@@ -193,7 +195,7 @@ bool CQorProvisioningDialog::OnProvisioningDialogMessage(HWND dlg, UINT msg, WPA
       m_hDialog = dlg;
       GetProvisioningData(true);
       SetProvisioningDialogData();
-      QorInitializeDialogStrings(dlg, "provisioning_dialog");
+      QorInitializeDialogStrings(dlg, "provisioning_dialog", {kImage});
       return true;
     case WM_DESTROY:
       m_hDialog = nullptr;
@@ -254,6 +256,17 @@ void CQorProvisioningDialog::NotifyProvisioningIniData(const char *text) {
   QorParseIniFile(text, map, true, false);
   CVsString success;
   map.Lookup(CVsString("_no_section:Success"), success);
+  if (!text && m_hDialog) {
+    // The fetch failed: the user learns why the dialog stays empty and may
+    // ask again at once.
+    std::string caption = QorGetIniString("provisioning_dialog:caption", "Create an account").SafeGetStr();
+    if (MessageBox(m_hDialog, kUnreachable, caption.c_str(), MB_RETRYCANCEL | MB_ICONEXCLAMATION) == IDRETRY &&
+        m_hDialog) {
+      m_bDataRequested = false;
+      SetProvisioningDialogData();
+    }
+    return;
+  }
   if (!text || QorDWORDToStringWithNot(success.SafeGetStr()) == 0) {
     // Rejected: stays requested, so only reopening the dialog asks again.
     // The thread never waits here.
