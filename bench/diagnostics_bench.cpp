@@ -37,6 +37,7 @@ class Host : public IQorWindowsHost {
   void SetModal(bool) override {}
   bool IsHeadless() override { return false; }
   HINSTANCE GetInstance() override { return nullptr; }
+  std::vector<HWND> GetWindowsKeptClear() override { return {}; }
   WNDPROC GetWindowProc(uint32_t) override { return Proc; }
   void *GetCreationParameter() override { return nullptr; }
   IQorUIElementSink *GetElementSink() override { return nullptr; }

@@ -11,7 +11,7 @@
 
 // Images first, then the rows whose content is handed in by its owner.
 TResourceRow g_tResourceMap[] = {
-    PLACEHOLDER_IMAGE_ROWS
+    BUILTIN_IMAGE_ROWS
     {100, nullptr, 0, RC_KIND_RAW},
     {130, nullptr, 0, RC_KIND_RAW},
     {391, nullptr, 0, RC_KIND_RAW},

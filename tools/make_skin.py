@@ -9,7 +9,7 @@ built-in settings, from one layout table.
 Outputs:
   portability/resources/images.inc  one XPM per bitmap and icon id and the
                                     resource rows portability/resource.cpp
-                                    includes (PLACEHOLDER_IMAGE_ROWS)
+                                    includes (BUILTIN_IMAGE_ROWS)
   portability/resources/settings.ini  the block from "; Skin layout" up to
                                     "[menu_display]" is replaced
   tests/data/ui/skin_scene.png      the phone with a few elements pressed, lit
@@ -979,7 +979,7 @@ def images_inc():
     for i in range(0, len(cursor), 16):
         out.append("    " + " ".join("0x%02X," % b for b in cursor[i:i + 16]))
     out.append("};")
-    out.append("#define PLACEHOLDER_IMAGE_ROWS \\")
+    out.append("#define BUILTIN_IMAGE_ROWS \\")
     for rid, lines, kind in rows:
         out.append("  {%d, xpm_%d, %d, %d}, \\" % (rid, rid, sum(len(l) + 1 for l in lines), kind))
     out.append("")

@@ -207,7 +207,7 @@ TEST(NewUserChild, Calls) {
   // answers, a click on the hang-up key ends the call.
   mark = drawn();
   ASSERT_TRUE(BaresipCommand(kBob, 5090, "dial", std::string("sip:alice@") + kKamailio));
-  const std::string ringing = "caller=\"Call incoming on line ";
+  const std::string ringing = "caller=\"Call on line ";
   ASSERT_TRUE(drawnSince(mark, ringing, 15000)) << "the phone did not ring" << DrawnSince(Slurp(phoneLog), mark)
                                                 << logs();
   std::string shown = DrawnSince(Slurp(phoneLog), mark);

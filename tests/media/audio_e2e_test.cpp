@@ -70,12 +70,12 @@ const PhoneCase kPhones[] = {
     {"ringback", Kind::kCadence, "ring", 8000, "", "", "ringback"},
     {"reorder", Kind::kCadence, "refuse", 8000, "", "", "reorder"},
     {"baddevice", Kind::kOpenFault, "ring", 8000, "MicrophoneAudioDeviceID=5\nSpeakerAudioDeviceID=5\n", "",
-     "Unable to open audio: bad audio device"},
+     "Can't open audio: bad device"},
     {"inuse", Kind::kOpenFault, "ring", 8000, "MicrophoneAudioDeviceID=0\nSpeakerAudioDeviceID=0\n", "duplex=0\n",
-     "Unable to open audio: device in use"},
-    {"nodriver", Kind::kOpenFault, "ring", 8000, "", "-", "Unable to open audio: no audio driver"},
+     "Can't open audio: device in use"},
+    {"nodriver", Kind::kOpenFault, "ring", 8000, "", "-", "Can't open audio: no audio driver"},
     {"badformat", Kind::kOpenFault, "ring", 8000, "MicrophoneAudioDeviceID=0\nSpeakerAudioDeviceID=0\n", "mono=0\n",
-     "Unable to open audio: bad audio format"},
+     "Can't open audio: bad format"},
 };
 const size_t kPhoneCount = sizeof kPhones / sizeof kPhones[0];
 
@@ -661,7 +661,7 @@ void ExpectTheCadence(const PhoneCase &c, const Outcome &o, std::string &lines) 
 }
 
 void ExpectTheOpenFaultReported(const PhoneCase &c, const Outcome &o, std::string &lines) {
-  size_t at = o.log.find("Unable to open audio");
+  size_t at = o.log.find("Can't open audio");
   Say(lines, c.name, at == std::string::npos ? "nothing reported" : o.log.substr(at, o.log.find('\n', at) - at));
   EXPECT_NE(o.log.find(c.expected), std::string::npos) << o.log;
   EXPECT_EQ(o.log.find("Audio OK"), std::string::npos) << o.log;

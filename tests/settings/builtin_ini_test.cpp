@@ -159,8 +159,8 @@ TEST_F(SettingsTest, BuiltInValues) {
   struct {
     const char *key, *text;
   } texts[] = {
-      {"ui_messages:CallTimer", "Call Timer: %u:%02u:%02u"},
-      {"ui_messages:CallIncomingFrom", "Call incoming on line %u: "},
+      {"ui_messages:CallTimer", "Call time: %u:%02u:%02u"},
+      {"ui_messages:CallIncomingFrom", "Call on line %u: "},
       {"ui_messages:YourPhoneNumberIs", "Your number is: %s"},
       {"ui_messages:Reorder", "<none>"},
       {"codecs:codec4", "g729"},

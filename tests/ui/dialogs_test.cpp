@@ -10,7 +10,11 @@
 // After gtest: Xlib defines names gtest uses.
 #include <gtk/gtk.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -120,6 +124,7 @@ class FakeHost : public IQorDialogHost {
     Event("reload " + std::to_string(int(type)));
   }
   void MessagesAvailable(const char *) override { Event("messages"); }
+  void AddDiagnostic(const std::string &line) override { Event("diagnostic " + line); }
   void RefreshRegistrationInfo() override { Event("refresh"); }
   void PressExitButton() override { Event("exit"); }
   IQorMenuCommandTarget *GetMenuCommandTarget() override { return nullptr; }
@@ -780,6 +785,112 @@ TEST_F(DialogsTest, RejectedProvisioningDataKeepsTheDialogResponsiveAndDisabled)
   EXPECT_NE(host_.closeTime, 0u);
 }
 
+// A loopback TCP port nobody listens on.
+int ClosedTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0)
+    close(fd);
+  return port;
+}
+
+// The visible message box, or null.
+GtkWidget *OpenMessageBox() {
+  gdk_threads_enter();
+  GtkWidget *found = nullptr;
+  GList *all = gtk_window_list_toplevels();
+  for (GList *l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && GTK_WIDGET_VISIBLE(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  gdk_threads_leave();
+  return found;
+}
+
+std::string MessageBoxText(GtkWidget *box) {
+  gdk_threads_enter();
+  gchar *text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  gdk_threads_leave();
+  return out;
+}
+
+// The provider's server does not answer: the dialog says so and offers to
+// try again; the next try, with the server up, fills the dialog.
+TEST_F(DialogsTest, UnreachableProviderIsToldAndCanBeTriedAgain) {
+  GTK_XVFB_NEED_X();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  const int closed = ClosedTcpPort();
+  ASSERT_GT(closed, 0);
+  QorSetIniString("provisioning:ProvisioningURL", ("https://127.0.0.1:" + std::to_string(closed) + "/data").c_str(),
+                  true);
+  https_.Route("/data", 200, "Success=1\n[provisioning]\nmemory:string:CountryName1=Aland\n"
+                             "memory:string:CountryCode1=358\n");
+  CQorProvisioningDialog prov(host_, nullptr, nullptr);
+  ui_.prov = &prov;
+  std::string told;
+  bool refilled = false;
+  auto steps = [&] {
+    HWND dlg = WaitDialog([&] { return prov.GetDialog(); });
+    ASSERT_NE(dlg, nullptr);
+    GtkWidget *box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = OpenMessageBox()) != nullptr; }, 20000)) << "nothing said";
+    told = MessageBoxText(box);
+    QorSetIniString("provisioning:ProvisioningURL", https_.Url("/data").c_str(), true);
+    // Right after a failure the web services hold off for a moment and fail
+    // at once: the box comes again and is answered again.
+    for (int tries = 0; tries < 20 && box; ++tries) {
+      gdk_threads_enter();
+      GtkWidget *retry = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), IDRETRY);
+      gdk_threads_leave();
+      ASSERT_NE(retry, nullptr) << "no way to try again";
+      Click(retry);
+      WaitFor([&] { return OpenMessageBox() != box; }, 5000);
+      box = nullptr;
+      WaitFor([&] { return !prov.GetCountries().empty() || (box = OpenMessageBox()) != nullptr; }, 20000);
+    }
+    refilled = !prov.GetCountries().empty();
+  };
+  // What the dialog prints on standard output is kept aside.
+  fflush(stdout);
+  const std::string printed = temp_.Dir() + "/stdout.txt";
+  int saved = dup(1);
+  int file = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 1);
+  close(file);
+  WithDriver([&] { prov.NotifyRequestProvisioningDialog(); },
+             [&] {
+               steps();
+               // Whatever the steps left open is closed.
+               if (GtkWidget *box = OpenMessageBox()) {
+                 gdk_threads_enter();
+                 GtkWidget *cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), IDCANCEL);
+                 gdk_threads_leave();
+                 Click(cancel);
+                 WaitFor([&] { return OpenMessageBox() == nullptr; }, 5000);
+               }
+               if (HWND dlg = prov.GetDialog())
+                 Click(Item(dlg, IDCANCEL));
+             });
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(ReadFile(printed), "") << "the dialog printed on standard output";
+  ui_.prov = nullptr;
+  EXPECT_NE(told.find("cannot be reached"), std::string::npos) << told;
+  EXPECT_TRUE(refilled) << "trying again did not fetch the data";
+  EXPECT_EQ(prov.GetCountries(), std::vector<std::string>{"Aland"});
+}
+
 TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
   GTK_XVFB_NEED_X();
   ASSERT_NO_FATAL_FAILURE(StartServices());
@@ -841,6 +952,76 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
   EXPECT_EQ(ev, (std::vector<std::string>{"reload 0", "reload 3"}));
   EXPECT_EQ(host_.closeTime, 0u);
   EXPECT_FALSE(host_.modal);
+}
+
+// A device check that fails leaves the user on the devices page with a text
+// that names the buttons there are, and Finish, offered from then on, leaves
+// the wizard without sound (the first run goes on to the account page).
+TEST_F(DialogsTest, WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) {
+  GTK_XVFB_NEED_X();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  CQorRunMinimizedDialog question(host_);
+  CQorTuningWizard wizard(host_, &question);
+  ui_.wizard = &wizard;
+  IQorSIPUI *self = static_cast<IQorSIPUI *>(VsGetCVsProxyRegistrar()->GetProxy(kVsRegistrationNameIQorSIPUI));
+  auto label = [](const char *name) {
+    GtkWidget *w = AWGetWidget(name);
+    gdk_threads_enter();
+    std::string text = w ? gtk_label_get_text(GTK_LABEL(w)) : "";
+    gdk_threads_leave();
+    return text;
+  };
+  std::vector<std::string> problems;
+  bool finishOffered = false;
+  auto steps = [&] {
+               ASSERT_TRUE(WaitFor([&] { return Mapped(AWGetWidget("forward")); }, 10000));
+               Click(AWGetWidget("forward"));
+               ASSERT_TRUE(WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; }));
+               // Each kind of problem in turn: the device, then the general one.
+               const IQorSIPProtocol::ESIPAudioState states[] = {IQorSIPProtocol::eAudioNoDriver,
+                                                                 IQorSIPProtocol::eAudioDeviceInUse};
+               for (IQorSIPProtocol::ESIPAudioState state : states) {
+                 ASSERT_TRUE(WaitFor([&] { return Sensitive(AWGetWidget("forward")); }, 5000));
+                 size_t checks = calls_.Count("IQorAudioManager::RequestAudioTest(1)");
+                 Click(AWGetWidget("forward"));
+                 ASSERT_TRUE(WaitFor(
+                     [&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == checks + 1; }));
+                 EXPECT_FALSE(Mapped(AWGetWidget("finish"))) << "while the devices are checked";
+                 self->NotifyAudioState(state);
+                 ASSERT_TRUE(WaitFor([&] { return label("devicestatus").find("problem") != std::string::npos; }))
+                     << label("devicestatus");
+                 problems.push_back(label("devicestatus"));
+                 finishOffered = WaitFor([&] { return Mapped(AWGetWidget("finish")); }, 5000) &&
+                                 Sensitive(AWGetWidget("finish"));
+                 if (!finishOffered)
+                   break;
+                 // Choosing another device offers Next again.
+                 GtkWidget *speakers = AWGetWidget("spkroptions");
+                 gdk_threads_enter();
+                 gtk_option_menu_set_history(GTK_OPTION_MENU(speakers), 1);
+                 gtk_option_menu_set_history(GTK_OPTION_MENU(speakers), 0);
+                 gdk_threads_leave();
+               }
+  };
+  WithDriver([&] { wizard.RequestAudioTuningWizard(); },
+             [&] {
+               steps();
+               // A wizard the steps left open is closed either way.
+               Click(AWGetWidget(finishOffered ? "finish" : "close"));
+             });
+  ui_.wizard = nullptr;
+  EXPECT_TRUE(finishOffered) << "no way on but Cancel";
+  ASSERT_EQ(problems.size(), 2u);
+  for (const std::string &text : problems) {
+    SCOPED_TRACE(text);
+    // The buttons the wizard has: "< Back", "Next >", "Cancel", "Finish".
+    EXPECT_EQ(text.find("Forward"), std::string::npos);
+    EXPECT_NE(text.find("click Next"), std::string::npos);
+    EXPECT_NE(text.find("Finish"), std::string::npos);
+  }
+  EXPECT_FALSE(wizard.IsActive());
+  EXPECT_EQ(calls_.All().back(), "IQorAudioManager::RequestAudioTest(0)");
+  EXPECT_EQ(host_.Events(), (std::vector<std::string>{"reload 0", "reload 3"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The phone's display on a private Xvfb: every built-in text drawn into its
-// area with the area's font leaves no ink outside the area; the everyday
-// texts fit whole and longer ones end in an ellipsis.
+// area with the area's font leaves no ink outside the area and fits whole,
+// with room for a caller's name; only what the user typed or a peer sent
+// may be too long, and then ends in an ellipsis.
 #include "gtk_xvfb.h"
 
 #include "settings/qorsettings.h"
@@ -44,8 +45,10 @@ std::vector<TText> BuiltInTexts() {
                           "AudioNoProblem", "NeitherPartyEngagedSelvane", "BothPartiesEngagedSelvane"})
     t.push_back({"message_text", Message(key), true});
   t.push_back({"message_text", Message("CallFailed") + "486 Busy Here", true});
+  for (const char *missing : {"a user name", "a domain", "a user name and a domain"})
+    t.push_back({"message_text", QorAccountProblemText(9, missing).SafeGetStr(), true});
   t.push_back({"message_text", Message("ReferCallForward") + "200 OK", true});
-  // Long ones: where one does not fit, its end gives way to an ellipsis.
+  // The long ones too: firewall kinds, failures, the remote party's state.
   for (const char *key : {"RegisterFailedError", "RegisterFailedTimeout", "FirewallFullConeNAT",
                           "FirewallRestrictedConeNAT", "FirewallPortRestrictedConeNAT",
                           "FirewallSingleMappedPortSymmetricNAT", "FirewallPortRestrictedSingleMappedPortSymmetricNAT",
@@ -54,23 +57,25 @@ std::vector<TText> BuiltInTexts() {
                           "FirewallPortRestrictedSingleMappedPortSymmetricFirewall", "FirewallSymmetricFirewall",
                           "AudioDeviceInUse", "AudioBadDevice", "AudioNoDriver", "AudioNoMemory", "AudioBadFormat",
                           "AudioUnsupported", "RemotePartyEngagedSelvane", "RemotePartyDisengagedSelvane"})
-    t.push_back({"message_text", Message(key), false});
+    t.push_back({"message_text", Message(key), true});
   t.push_back({"digits_text", QorFormatYourNumber(Message("YourPhoneNumberIs").c_str(), "15551234567").SafeGetStr(),
                true});
   t.push_back({"digits_text", "sip:alice@pbx.example.com", true});
+  // Only what the user typed or a peer sent may be too long for its area.
   t.push_back({"digits_text", std::string(CQorSIPUI::kMaxDialString, '8'), false});
-  for (uint64_t ms : {0ull, 3723000ull, 35999000ull})
+  for (uint64_t ms : {0ull, 3723000ull, 35999000ull, 359999000ull})
     t.push_back({"timer_text", QorFormatCallTimer(Message("CallTimer").c_str(), ms).SafeGetStr(), true});
-  t.push_back({"timer_text", QorFormatCallTimer(Message("CallTimer").c_str(), 359999000ull).SafeGetStr(), false});
-  t.push_back({"caller_id_text", Message("CallFrom") + "Alice Example", true});
-  t.push_back({"caller_id_text", Message("CallSecureFrom") + "Alice Example", true});
-  t.push_back({"incoming_caller_id_text",
-               std::string(QorFormatIncomingFrom(Message("CallIncomingFrom").c_str(), 6).SafeGetStr()) +
-                   "Alice",
-               true});
+  // A caller's name of everyday length fits after each prefix, on any line.
+  const std::string name = "Alexandra Whitfield";
+  t.push_back({"caller_id_text", Message("CallFrom") + name, true});
+  t.push_back({"caller_id_text", Message("CallSecureFrom") + name, true});
+  for (uint32_t line : {1u, 6u})
+    t.push_back({"incoming_caller_id_text",
+                 std::string(QorFormatIncomingFrom(Message("CallIncomingFrom").c_str(), line).SafeGetStr()) + name,
+                 true});
   t.push_back({"incoming_caller_id_text",
                std::string(QorFormatIncomingFrom(Message("CallIncomingFrom").c_str(), 1).SafeGetStr()) +
-                   "A caller whose name goes on and on",
+                   "A caller whose name goes on and on and on and on and on and on and on",
                false});
   t.push_back({"balance_text", Message("Balance") + "12.34", true});
   t.push_back({"balance_text", Message("Balance") + "USD 1234.56", false});
@@ -101,7 +106,9 @@ TEST_F(DisplayText, EveryBuiltInTextFitsItsAreaOrEndsInAnEllipsis) {
     HGDIOBJ oldFont = SelectObject(dc, font);
     const std::string fitted = QorFitTextToWidth(dc, c.text, area.width);
     if (c.whole || fitted == c.text) {
-      EXPECT_EQ(fitted, c.text);
+      SIZE size{0, 0};
+      GetTextExtentPoint32(dc, c.text.c_str(), int(c.text.size()), &size);
+      EXPECT_EQ(fitted, c.text) << size.cx << " px wide in " << area.width;
     } else {
       ASSERT_GE(fitted.size(), sizeof kEllipsis - 1);
       EXPECT_EQ(fitted.substr(fitted.size() - (sizeof kEllipsis - 1)), kEllipsis);

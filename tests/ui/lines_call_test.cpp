@@ -28,10 +28,10 @@ std::string Field(const std::string &line, const std::string &field) {
   return line.substr(at, line.find('"', at) - at);
 }
 
-// Seconds shown by a "Call Timer: H:MM:SS" text, -1 for another text.
+// Seconds shown by a "Call time: H:MM:SS" text, -1 for another text.
 long TimerSeconds(const std::string &text) {
   unsigned h = 0, m = 0, sec = 0;
-  if (sscanf(text.c_str(), "Call Timer: %u:%u:%u", &h, &m, &sec) != 3)
+  if (sscanf(text.c_str(), "Call time: %u:%u:%u", &h, &m, &sec) != 3)
     return -1;
   return long(h) * 3600 + long(m) * 60 + long(sec);
 }
@@ -441,7 +441,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   // The engine picks the line; its button answers.
   ASSERT_TRUE(DrawnSince(mark, ": sipp\"")) << DrawnText(mark) << Log();
   std::string shown = DrawnText(mark);
-  const std::string ringing = "caller=\"Call incoming on line ";
+  const std::string ringing = "caller=\"Call on line ";
   size_t at = shown.find(ringing);
   ASSERT_NE(at, std::string::npos) << shown;
   int line = shown[at + ringing.size()] - '0';

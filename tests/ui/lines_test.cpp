@@ -278,7 +278,7 @@ TEST_F(Lines, RingingLinesTakeTurnsOnTheDisplayForAnyPeriod) {
     EXPECT_EQ(ui_->GetFlashingLine(), c.shown);
     auto texts = ui_->ComposeDisplayTexts(ui_->now);
     EXPECT_EQ(std::string(texts.callerPrefix.SafeGetStr()),
-              "Call incoming on line " + std::to_string(c.shown) + ": ");
+              "Call on line " + std::to_string(c.shown) + ": ");
     EXPECT_EQ(std::string(texts.caller.SafeGetStr()), c.shown == 1 ? "one" : "two");
   }
 }

@@ -203,6 +203,54 @@ TEST_F(MenuPhone, MenuButtonKeysEditBoxCloseAndHelp) {
   EXPECT_EQ(Stored("settings:ReregisterProxyInSeconds"), "120");
 }
 
+// "Diagnostic Log" from the menus shows and hides the diagnostics window and
+// leaves the keyboard with the menu window, wherever it was before: the row
+// is double-clicked while the keyboard is on the phone, then while it is on
+// the log itself (where a window manager puts it when the log opens).
+TEST_F(MenuPhone, DiagnosticLogLeavesTheKeyboardWithTheMenuWindow) {
+  std::string geometry;
+  ASSERT_NO_FATAL_FAILURE(StartOnMainMenu("", &geometry));
+  ASSERT_TRUE(DownTo("Advanced System Settings")) << Rows();
+  ASSERT_TRUE(Key("Return")) << Rows();
+  ASSERT_TRUE(WaitRows("[Advanced System Settings]|")) << Rows();
+  ASSERT_TRUE(Key("Return")) << Rows();
+  ASSERT_TRUE(WaitRows("[Diagnostic]|")) << Rows();
+  ASSERT_TRUE(DownTo("Diagnostic Log")) << Rows();
+  // The highlighted row's place among the drawn rows: 16 pixels high, 2
+  // apart, from 46,55 in the window.
+  int row = -1, index = 0;
+  for (size_t at = Rows().find('|'); at != std::string::npos; at = Rows().find('|', at + 1), ++index)
+    if (Rows().compare(at + 1, 2, "> ") == 0)
+      row = index;
+  ASSERT_GE(row, 0) << Rows();
+  const std::string x = "100", y = std::to_string(55 + row * 18 + 8);
+  auto diagnostics = [&] {
+    std::string found;
+    if (X({"search", "--onlyvisible", "--name", "^Diagnostics$"}, &found) != 0)
+      return std::string();
+    return found.substr(0, found.find('\n'));
+  };
+  auto focus = [&] {
+    std::string out;
+    X({"getwindowfocus"}, &out);
+    return out.substr(0, out.find('\n'));
+  };
+  auto doubleClickRow = [&] {
+    X({"mousemove", "--window", m_menu, x, y, "click", "--repeat", "2", "--delay", "80", "1"});
+    X({"mousemove", "1000", "760"});
+  };
+  X({"windowfocus", "--sync", m_window});
+  doubleClickRow();
+  ASSERT_TRUE(WaitFor([&] { return !diagnostics().empty(); }, 15000)) << "the log did not open\n" << Rows();
+  EXPECT_TRUE(WaitFor([&] { return focus() == m_menu; }, 5000))
+      << "after showing the log the keyboard is on " << focus() << ", not the menu " << m_menu;
+  X({"windowfocus", "--sync", diagnostics()});
+  doubleClickRow();
+  ASSERT_TRUE(WaitFor([&] { return diagnostics().empty(); }, 15000)) << "the log did not close\n" << Rows();
+  EXPECT_TRUE(WaitFor([&] { return focus() == m_menu; }, 5000))
+      << "after hiding the log the keyboard is on " << focus() << ", not the menu " << m_menu;
+}
+
 // Settings anyone may write: a link with a quote, and an extra size far
 // beyond the screen (1024x768) and below nothing.
 TEST_F(MenuPhone, HelpButtonRefusesALinkWithAQuoteAndTheSizeStaysOnTheScreen) {

@@ -32,6 +32,7 @@
 #include "settings/settings_fixture.h"
 #include "ui/menuhandler/qormenuhandler.h"
 #include "ui/qorsipui.h"
+#include "ui/windows/qordiagnosticswindow.h"
 #include "xvfb_tools.h"
 
 namespace {
@@ -76,6 +77,7 @@ class TestUI : public ui_test::PeeredUI {
   void SetModal(bool on) { m_bModalWindowOpen = on; }
   HWND ImportDialog() const { return m_hImportOptionsDialog; }
   HWND OpenDialog() const { return m_hOpenDialog; }
+  using CQorSIPUI::GetDiagnosticsWindow;
   using CQorSIPUI::IsAccountRequestPending;
   using CQorSIPUI::ShellExecuteThis;
   using CQorSIPUI::ShowCustomLoginDialog;
@@ -287,6 +289,61 @@ TEST_F(WiredMenus, UpdateSettingsIsTheOneAccountRequestAndItsReplyReachesSetting
   EXPECT_EQ(calls_.Count("IQorHTTPCalls::CreateProvisioningAccountFromURL"), 2u);
   ui->Stop();
   delete ui;
+}
+
+// The reply to "Update Settings" is applied when it comes from the server the
+// request went to, whatever the provider's address; success is stored only
+// when the reply changed something, and a refused reply says why in the
+// diagnostics.
+TEST_F(WiredMenus, UpdateSettingsReplyFromTheServerAskedIsAppliedAndOnlyThenCountsAsSuccess) {
+  struct Case {
+    const char *name, *provisioningURL, *updateURL, *reply;
+    bool applied;
+    const char *diagnostic;  // expected in the log; empty: nothing about the reply
+  };
+  const char *kReply = "Success=1\n[general]\nregistry:string:DisplayName=\"Dave New\"\n";
+  const Case kCases[] = {
+      {"provider and update server are different hosts", "https://prov.example/start",
+       "https://accounts.example/update?id=$proxyid$", kReply, true, ""},
+      {"no provisioning address at all", "", "https://accounts.example/update", kReply, true, ""},
+      {"same host as the provider", "https://prov.example/start", "https://prov.example/update", kReply, true, ""},
+      {"update address without https", "https://prov.example/start", "http://accounts.example/update", kReply, false,
+       "refused: it did not come over https from accounts.example"},
+      {"reply with nothing to apply", "", "https://accounts.example/update", "Success=1\n", false,
+       "accounts.example held no setting"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    QorDeleteIni("provisioning:ProvisioningSuccess");
+    QorSetIniString("general:DisplayName", "Dave", false);
+    if (*c.provisioningURL)
+      QorSetIniString("provisioning:ProvisioningURL", c.provisioningURL, true);
+    else
+      QorDeleteIni("provisioning:ProvisioningURL");
+    QorSetIniString("general:UpdateUserSettingsURL", c.updateURL, true);
+    TestUI *ui = new TestUI();
+    ui->SetPeers(&sip_, &http_, &audio_);
+    ui->Start();
+    CQorMenuHandler *h = ui->GetMenuHandler();
+    ASSERT_TRUE(h && h->IsMenuLoaded());
+    CQorMenu2 *page = h->GetRootMenu()->SearchChildrenForSpecialCommandOrFilter("proxy");
+    ASSERT_NE(page, nullptr);
+    h->MenuInvokeSpecialCommand(page, "updateproxysettingsyes");
+    ASSERT_TRUE(ui->IsAccountRequestPending());
+    ui->NotifyProvisioningAccountCreated(c.reply, true);
+    EXPECT_FALSE(ui->IsAccountRequestPending());
+    if (c.reply == kReply) {
+      EXPECT_STREQ(QorGetIniString("general:DisplayName", "").SafeGetStr(), c.applied ? "Dave New" : "Dave");
+    }
+    EXPECT_EQ(QorGetIniDWORD("provisioning:ProvisioningSuccess", 0), c.applied ? 1u : 0u);
+    const std::string log = ui->GetDiagnosticsWindow()->Log().Text();
+    if (*c.diagnostic)
+      EXPECT_NE(log.find(c.diagnostic), std::string::npos) << log;
+    else
+      EXPECT_EQ(log.find("Account settings reply"), std::string::npos) << log;
+    ui->Stop();
+    delete ui;
+  }
 }
 
 // The name and password typed into the login dialog are the ones the

@@ -70,20 +70,20 @@ TEST(SafeText, ConfiguredFormatsAreUsedOnlyWithTheBuiltInConversions) {
     uint64_t elapsed;
     const char *expect;
   } cases[] = {
-      {nullptr, 3723000, "Call Timer: 1:02:03"},
+      {nullptr, 3723000, "Call time: 1:02:03"},
       {"Time %u-%02u-%02u", 61000, "Time 0-01-01"},
-      {"%s%s%s%n", 1000, "Call Timer: 0:00:01"},
-      {"%u:%02u", 1000, "Call Timer: 0:00:01"},
-      {"%lu:%02u:%02u", 1000, "Call Timer: 0:00:01"},
+      {"%s%s%s%n", 1000, "Call time: 0:00:01"},
+      {"%u:%02u", 1000, "Call time: 0:00:01"},
+      {"%lu:%02u:%02u", 1000, "Call time: 0:00:01"},
       {"%u:%02u:%02u%%", 0, "0:00:00%"},
       // Hours are capped so every value stays 32-bit.
-      {nullptr, UINT64_MAX, "Call Timer: 999999:"},
+      {nullptr, UINT64_MAX, "Call time: 999999:"},
   };
   for (const auto &c : cases) {
     std::string got = QorFormatCallTimer(c.configured, c.elapsed).SafeGetStr();
     EXPECT_EQ(got.rfind(c.expect, 0), 0u) << (c.configured ? c.configured : "(built-in)") << " -> " << got;
   }
-  EXPECT_STREQ(QorFormatIncomingFrom("%s %n", 2).SafeGetStr(), "Call incoming on line 2: ");
+  EXPECT_STREQ(QorFormatIncomingFrom("%s %n", 2).SafeGetStr(), "Call on line 2: ");
   EXPECT_STREQ(QorFormatIncomingFrom("Line %u rings: ", 3).SafeGetStr(), "Line 3 rings: ");
   EXPECT_STREQ(QorFormatYourNumber("%s%s", "1234").SafeGetStr(), "Your number is: 1234");
   EXPECT_STREQ(QorFormatYourNumber("Me: %s", "1234").SafeGetStr(), "Me: 1234");
@@ -197,16 +197,16 @@ TEST_F(SipUI, TheCallTimerRunsFromConnectedAndStopsAtTheEnd) {
   ui_->NotifyRequestLineSelect(1, false);
   ui_->now = 3723000;
   auto texts = ui_->ComposeDisplayTexts(ui_->now);
-  EXPECT_EQ(Text(texts.timer), "Call Timer: 1:02:02");
+  EXPECT_EQ(Text(texts.timer), "Call time: 1:02:02");
   EXPECT_EQ(Text(texts.message), "Connected");
   ui_->NotifyLineState(1, 0, IQorSIPProtocol::eCallOnHold, false);
   ui_->now = 3724000;
-  EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).timer), "Call Timer: 1:02:03");
+  EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).timer), "Call time: 1:02:03");
   ui_->NotifyLineState(1, 0, IQorSIPProtocol::ESIPConnectionState(23), false);
   ui_->now = 9000000;
-  EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).timer), "Call Timer: 1:02:03");
+  EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).timer), "Call time: 1:02:03");
   ui_->NotifyLineHungUp(1);
-  EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).timer), "Call Timer: 1:02:03");
+  EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).timer), "Call time: 1:02:03");
   EXPECT_EQ(ui_->GetFocusLine(), CQorSIPUI::kNoLine);
   EXPECT_EQ(calls_.Count("IQorHTTPCalls::UpdateBalance"), 1u);
 }
@@ -228,7 +228,7 @@ TEST_F(SipUI, TheShownCallTimerCountsEverySecond) {
   std::vector<std::string> want;
   for (unsigned s = 0; s < 30; ++s) {
     char text[40];
-    snprintf(text, sizeof text, "Call Timer: 0:00:%02u", s);
+    snprintf(text, sizeof text, "Call time: 0:00:%02u", s);
     want.push_back(text);
   }
   EXPECT_EQ(shown, want);
@@ -244,8 +244,8 @@ TEST_F(SipUI, AHostileTimerFormatFromTheSettingsFallsBackToTheBuiltInText) {
   ui_->NotifyLineState(2, 0, IQorSIPProtocol::eIncomingStartingRTP, false);
   ui_->NotifyLineCallerID(2, "alice@example.test", "sip:alice@example.test", "c2");
   auto texts = ui_->ComposeDisplayTexts(ui_->now);
-  EXPECT_EQ(Text(texts.timer), "Call Timer: 0:00:02");
-  EXPECT_EQ(Text(texts.callerPrefix), "Call incoming on line 2: ");
+  EXPECT_EQ(Text(texts.timer), "Call time: 0:00:02");
+  EXPECT_EQ(Text(texts.callerPrefix), "Call on line 2: ");
 }
 
 TEST_F(SipUI, TheIncomingCallerOverridesTheDisplayedLineAndIsCutAtTheAt) {
@@ -268,7 +268,7 @@ TEST_F(SipUI, TheIncomingCallerOverridesTheDisplayedLineAndIsCutAtTheAt) {
     ui.NotifyLineCallerID(2, "alice@example.test", "sip:alice@example.test", "c2");
     auto texts = ui.ComposeDisplayTexts(ui.now);
     EXPECT_TRUE(texts.incoming);
-    EXPECT_EQ(Text(texts.callerPrefix), "Call incoming on line 2: ");
+    EXPECT_EQ(Text(texts.callerPrefix), "Call on line 2: ");
     EXPECT_EQ(Text(texts.caller), c.caller);
     ui.SetPeers(nullptr, nullptr);
   }
@@ -286,7 +286,7 @@ TEST_F(SipUI, StatusTextsFollowRegistrationRelayNATAndAudio) {
       {[&] { ui_->NotifyCorvix(IQorSIPProtocol::eCorvixNone); }, "Discovered Full Cone NAT Firewall"},
       {[&] { ui_->NotifyCorvix(IQorSIPProtocol::eCorvixConnected); }, "Connected Corvix"},
       {[&] { ui_->NotifyCorvix(IQorSIPProtocol::eCorvixNone); }, ""},
-      {[&] { ui_->NotifyAudioState(IQorSIPProtocol::eAudioDeviceInUse); }, "Unable to open audio: device in use"},
+      {[&] { ui_->NotifyAudioState(IQorSIPProtocol::eAudioDeviceInUse); }, "Can't open audio: device in use"},
       {[&] { ui_->NotifyNATMode(true, IQorSIPProtocol::eNATOpenIP); }, "Discovering Firewall..."},
   };
   for (const auto &s : steps) {
@@ -303,8 +303,8 @@ TEST_F(SipUI, AnIncompleteAccountSaysWhatItLacks) {
     const char *user, *domain, *status;
     bool usable;
   } rows[] = {
-      {"alice", "", "The account cannot be used: it needs a domain", false},
-      {"", "example.test", "The account cannot be used: it needs a user name", false},
+      {"alice", "", "Account needs a domain", false},
+      {"", "example.test", "Account needs a user name", false},
       {"", "", "Awaiting proxy login information", false},
       {"alice", "example.test", "Awaiting proxy login information", true},
   };

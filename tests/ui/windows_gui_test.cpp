@@ -108,6 +108,7 @@ class Host : public IQorWindowsHost, public IQorUIElementSink {
   void SetModal(bool m) override { modal = m; }
   bool IsHeadless() override { return false; }
   HINSTANCE GetInstance() override { return nullptr; }
+  std::vector<HWND> GetWindowsKeptClear() override { return keptClear; }
   WNDPROC GetWindowProc(uint32_t kind) override { return kind == 2 ? MessageProc : DiagnosticsProc; }
   void *GetCreationParameter() override { return this; }
   IQorUIElementSink *GetElementSink() override { return this; }
@@ -149,6 +150,7 @@ class Host : public IQorWindowsHost, public IQorUIElementSink {
   HCURSOR RequestHyperlinkCursor(uint32_t) override { return nullptr; }
 
   bool modal = false;
+  std::vector<HWND> keptClear;
   int answer = 0, checks = 0;
   std::vector<std::string> opened, questions, events;
 
@@ -261,6 +263,68 @@ TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsi
   EXPECT_TRUE(PumpUntil([&] { return Viewable(d.Window()); }));
   d.DestroyWindowAndEdit();
   EXPECT_EQ(nullptr, d.Window());
+}
+
+// One SIP header of 900 characters without a blank: the window wraps it
+// within its own width instead of growing to the header's length, and it
+// opens beside the phone's window and the menu window next to it instead of
+// on top of them.
+TEST_F(WindowsGui, DiagnosticsWindowWrapsALongHeaderAndOpensBesideThePhone) {
+  GTK_XVFB_NEED_X();
+  WNDCLASS wc{};
+  wc.lpfnWndProc = DefWindowProc;
+  wc.lpszClassName = "WindowsGuiPhone";
+  RegisterClass(&wc);
+  HWND phone = CreateWindowEx(0, "WindowsGuiPhone", "Phone", 0x80000000u, 0, 0, 240, 420, nullptr, nullptr,
+                              nullptr, nullptr);
+  HWND menu = CreateWindowEx(0, "WindowsGuiPhone", "Menu", 0x80000000u, 240, 0, 300, 200, nullptr, nullptr,
+                             nullptr, nullptr);
+  ASSERT_TRUE(phone && menu);
+  ShowWindow(phone, SW_SHOW);
+  ShowWindow(menu, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(phone) && Viewable(menu); })) << "the phone's windows never showed";
+  host_.keptClear = {phone, menu};
+  QorSetIniRectangle("diagnostics_window", CQorRectangle{10, 10, 300, 300}, false);
+
+  g_diagnostics = new CQorDiagnosticsWindow(&host_);
+  CQorDiagnosticsWindow &d = *g_diagnostics;
+  d.LoadStaticSettings();
+  d.LoadSettings({});
+  d.CreateWindowAndEdit();
+  ASSERT_TRUE(d.Window() && d.Edit());
+  const std::string header = "X-Long: " + std::string(900, 'a') + "\r\n";
+  d.Add(header.c_str());
+  d.Toggle();
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(d.Window()); })) << "the window never showed";
+  // Let the view lay the text out and the window settle.
+  PumpUntil([] { return false; }, 500);
+  RECT own{};
+  auto settled = [&] {
+    GetWindowRect(d.Window(), &own);
+    return own.right - own.left <= 400;
+  };
+  EXPECT_TRUE(PumpUntil(settled, 5000)) << "the window is " << own.right - own.left << " px wide; X has "
+                                        << Geometry(d.Window());
+  for (HWND w : {phone, menu}) {
+    RECT r{};
+    GetWindowRect(w, &r);
+    EXPECT_FALSE(own.left < r.right && r.left < own.right && own.top < r.bottom && r.top < own.bottom)
+        << "diagnostics at " << own.left << "," << own.top << " over a window at " << r.left << "," << r.top << "-"
+        << r.right << "," << r.bottom;
+  }
+  std::string geometry = Geometry(d.Window());
+  EXPECT_GE(atoi(geometry.c_str()), 540) << "X has the window at " << geometry;
+  // The whole header is there, only with places to break it.
+  int n = GetWindowTextLength(d.Edit());
+  std::vector<char> buf(size_t(n) * 4 + 16);
+  GetWindowText(d.Edit(), buf.data(), int(buf.size()));
+  std::string shown(buf.data());
+  for (size_t at; (at = shown.find("\xE2\x80\x8B")) != std::string::npos;)
+    shown.erase(at, 3);
+  EXPECT_NE(shown.find("X-Long: " + std::string(900, 'a')), std::string::npos) << "the header is not shown whole";
+  d.DestroyWindowAndEdit();
+  DestroyWindow(menu);
+  DestroyWindow(phone);
 }
 
 // The middle of a widget on the screen.

@@ -355,7 +355,7 @@ void CQorCustomLoginDialog::AskServer(uint32_t server) {
     key += std::to_string(server);
   m_sServerURL = Setting(key);
   m_host.AccountRequest().url = m_sServerURL;
-  m_host.AccountRequest().login = true;
+  m_host.AccountRequest().ownServer = true;
   IQorHTTPCalls *web = m_host.GetWebPeer();
   // Credentials travel only to a login server reached over https.
   if (!web || QorDialogURLHost(m_sServerURL.c_str()).empty() || !WebUrlIsHttps(m_sServerURL.c_str())) {

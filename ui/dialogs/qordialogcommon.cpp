@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -61,16 +62,22 @@ std::string QorDialogURLHost(const char *url) {
   return host;
 }
 
-bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost) {
-  if (!WebUrlIsHttps(url))
-    return false;
+std::string QorDialogReplyRefusal(const char *url, const std::string &extraHost) {
   std::string host = QorDialogURLHost(url);
   if (host.empty())
-    return false;
+    return "the address it came from has no host";
+  if (!WebUrlIsHttps(url))
+    return "it did not come over https from " + host;
   std::string provider = QorDialogURLHost(QorGetIniString("provisioning:ProvisioningURL", "").SafeGetStr());
-  if (!provider.empty() && host == provider)
-    return true;
-  return !extraHost.empty() && host == extraHost;
+  if ((!provider.empty() && host == provider) || (!extraHost.empty() && host == extraHost))
+    return std::string();
+  if (provider.empty())
+    return "it came from " + host + ", and no provider is set";
+  return "it came from " + host + ", not from the provider " + provider;
+}
+
+bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost) {
+  return QorDialogReplyRefusal(url, extraHost).empty();
 }
 
 int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind kind, IQorMenuCommandTarget *menu,
@@ -105,7 +112,7 @@ int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind ki
   return count;
 }
 
-void QorInitializeDialogStrings(HWND dialog, const char *section) {
+void QorInitializeDialogStrings(HWND dialog, const char *section, std::initializer_list<int> pictures) {
   if (!dialog || !section)
     return;
   std::string base = std::string(section) + ":";
@@ -114,7 +121,7 @@ void QorInitializeDialogStrings(HWND dialog, const char *section) {
     SetWindowText(dialog, caption.SafeGetStr());
   for (int id = 0; id <= 1105; ++id) {
     HWND item = GetDlgItem(dialog, id);
-    if (!item)
+    if (!item || std::find(pictures.begin(), pictures.end(), id) != pictures.end())
       continue;
     std::string text = QorDialogItemText(dialog, id);
     if (text.empty())

@@ -12,6 +12,7 @@
 #include "portability/win32types.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 class IQorDialogHost {
@@ -37,10 +38,12 @@ class IQorDialogHost {
   // one-time account download or a custom login): while set, no second one
   // is sent and the provisioning dialog's entries stay disabled.
   // url: the address the request went to, which decides whether its
-  // reply may change settings.
+  // reply may change settings. ownServer: the address is one the user
+  // configured (a login server, an account's update address), so a reply
+  // from its host is the reply of the server asked.
   struct TAccountRequest {
     bool pending = false;
-    bool login = false;  // to a login server the user configured
+    bool ownServer = false;
     std::string url;
   };
   virtual TAccountRequest &AccountRequest() = 0;
@@ -63,6 +66,8 @@ class IQorDialogHost {
   virtual void ReloadSettingsByType(IQorSIPUI::EReloadSettingsType type) = 0;
   // Hands a reply's message-window entries on (NotifyMessagesAvailable, true).
   virtual void MessagesAvailable(const char *text) = 0;
+  // Appends a line (with its line end) to the diagnostics log.
+  virtual void AddDiagnostic(const std::string &line) = 0;
   // Forgets the per-account registration states and re-reads the accounts.
   virtual void RefreshRegistrationInfo() = 0;
   // Presses and releases the main window's exit button: the application closes.
@@ -104,6 +109,8 @@ std::string QorDialogURLHost(const char *url);
 // is the provider's (the host of "provisioning:ProvisioningURL"), or the
 // given extra host when that is not empty.
 bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost = std::string());
+// Why a reply fetched from url may not change settings; empty when it may.
+std::string QorDialogReplyRefusal(const char *url, const std::string &extraHost = std::string());
 
 // What a reply is.
 enum class EQorReplyKind {
@@ -121,8 +128,8 @@ int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind ki
 
 // Replaces the caption (key "caption") and the text of every control of the
 // dialog (ids 0 to 1105) that is a key of the section by the key's non-empty
-// value.
-void QorInitializeDialogStrings(HWND dialog, const char *section);
+// value. Controls without a text (a picture) are named in pictures.
+void QorInitializeDialogStrings(HWND dialog, const char *section, std::initializer_list<int> pictures = {});
 
 // Trims blanks, tabs, carriage returns and line feeds at both ends.
 std::string QorDialogTrim(const std::string &text);

@@ -20,6 +20,8 @@
 namespace {
 
 const int kPlaceholderBitmap = 223;
+const char kUnreachable[] =
+    "The provider's server cannot be reached.\nCheck the connection to the Internet, then try again.";
 const int kImage = 1031;
 const int kCountry = 1029;
 // Entry of each field, in field order.
@@ -173,7 +175,7 @@ void CQorProvisioningDialog::SendAccountRequest() {
     code = std::to_string(it->second);
   IQorDialogHost::TAccountRequest &request = m_host.AccountRequest();
   request.pending = true;
-  request.login = false;
+  request.ownServer = false;
   request.url = url;
   web->CreateProvisioningAccount(url.c_str(), m_sField[eSecurityId].c_str(), m_sField[eFullName].c_str(),
                                  m_sField[eEmail].c_str(), code.c_str(), m_sField[ePassword].c_str());
@@ -193,7 +195,7 @@ bool CQorProvisioningDialog::OnProvisioningDialogMessage(HWND dlg, UINT msg, WPA
       m_hDialog = dlg;
       GetProvisioningData(true);
       SetProvisioningDialogData();
-      QorInitializeDialogStrings(dlg, "provisioning_dialog");
+      QorInitializeDialogStrings(dlg, "provisioning_dialog", {kImage});
       return true;
     case WM_DESTROY:
       m_hDialog = nullptr;
@@ -254,6 +256,17 @@ void CQorProvisioningDialog::NotifyProvisioningIniData(const char *text) {
   QorParseIniFile(text, map, true, false);
   CVsString success;
   map.Lookup(CVsString("_no_section:Success"), success);
+  if (!text && m_hDialog) {
+    // The fetch failed: the user learns why the dialog stays empty and may
+    // ask again at once.
+    std::string caption = QorGetIniString("provisioning_dialog:caption", "Create an account").SafeGetStr();
+    if (MessageBox(m_hDialog, kUnreachable, caption.c_str(), MB_RETRYCANCEL | MB_ICONEXCLAMATION) == IDRETRY &&
+        m_hDialog) {
+      m_bDataRequested = false;
+      SetProvisioningDialogData();
+    }
+    return;
+  }
   if (!text || QorDWORDToStringWithNot(success.SafeGetStr()) == 0) {
     // Rejected: stays requested, so only reopening the dialog asks again.
     // The thread never waits here.
@@ -303,17 +316,29 @@ void CQorProvisioningDialog::NotifyProvisioningAccountCreated(const char *text, 
       EndDialog(m_hDialog, IDOK);
     if (m_pLogin)
       m_pLogin->EndOpenDialog(IDOK);
-    if (IQorSIPProtocol *sip = m_host.GetSIPPeer())
-      sip->NotifySettingsChanged();
-    QorSetIniDWORD("provisioning:ProvisioningSuccess", 1, false);
-    QorDeleteIni("provisioning:DownloadAccountInfoURL");
+    // Only the server the request went to may change settings; success
+    // counts only when the reply changed something.
+    std::string host = QorDialogURLHost(request.url.c_str());
+    std::string refusal = QorDialogReplyRefusal(request.url.c_str(), request.ownServer ? host : std::string());
+    if (!refusal.empty()) {
+      m_host.AddDiagnostic("Account settings reply refused: " + refusal + "\r\n\r\n");
+      return;
+    }
+    int applied = QorDialogApplyReply(request.url.c_str(), map, EQorReplyKind::Account, m_host.GetMenuCommandTarget(),
+                                      request.ownServer ? host : std::string());
     // A page named by the server opens only as a plain address, never
     // through a shell and never with a secret in it.
     if (QorDialogURLAcceptable(welcome.SafeGetStr()))
       m_host.ShellExecuteThis(welcome.SafeGetStr());
-    std::string extra = request.login ? QorDialogURLHost(request.url.c_str()) : std::string();
-    QorDialogApplyReply(request.url.c_str(), map, EQorReplyKind::Account, m_host.GetMenuCommandTarget(), extra);
     m_host.MessagesAvailable(text);
+    if (applied == 0) {
+      m_host.AddDiagnostic("Account settings reply from " + host + " held no setting that could be applied\r\n\r\n");
+      return;
+    }
+    if (IQorSIPProtocol *sip = m_host.GetSIPPeer())
+      sip->NotifySettingsChanged();
+    QorSetIniDWORD("provisioning:ProvisioningSuccess", 1, false);
+    QorDeleteIni("provisioning:DownloadAccountInfoURL");
     static const IQorSIPUI::EReloadSettingsType kOrder[] = {IQorSIPUI::eReloadAll, IQorSIPUI::eReloadAccounts,
                                                             IQorSIPUI::eReloadCorvix, IQorSIPUI::eReloadPellam,
                                                             IQorSIPUI::eReloadMenuIni};
@@ -343,7 +368,7 @@ bool CQorProvisioningDialog::StartAccountRequestFromURL(const std::string &url) 
   if (request.pending || !web || url.empty())
     return false;
   request.pending = true;
-  request.login = false;
+  request.ownServer = true;
   request.url = url;
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();
@@ -362,7 +387,7 @@ void CQorProvisioningDialog::NotifyProvisioningDialogNATMode(IQorSIPProtocol::EN
   if (url.empty() || !web || !QorDialogReplySourceTrusted(url.c_str()))
     return;
   request.pending = true;
-  request.login = false;
+  request.ownServer = false;
   request.url = url;
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();

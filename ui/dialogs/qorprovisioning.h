@@ -30,8 +30,9 @@ class CQorProvisioningDialog {
   void NotifyProvisioningSecurityJPG(HANDLE bitmap, unsigned char *pixels);
   void NotifyProvisioningAccountCreated(const char *text, bool expected);
   void NotifyProvisioningDialogNATMode(IQorSIPProtocol::ENATMode mode);
-  // Asks for an account's settings from url as the component's one account
-  // request, whose reply then comes back as an expected account reply;
+  // Asks for an account's settings from url (an address the user configured)
+  // as the component's one account request, whose reply then comes back as an
+  // expected account reply and may change settings from url's host;
   // false while another request is out or without the web services.
   bool StartAccountRequestFromURL(const std::string &url);
 

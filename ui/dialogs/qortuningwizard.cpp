@@ -13,12 +13,15 @@
 
 namespace {
 
+// The buttons are "Next" and "Finish"; Finish leaves the wizard with the
+// problem unsolved, and the phone then starts without sound.
 const char kProblemDevice[] =
-    "There is a problem with the device you have selected, please select a different device, and click Forward.";
+    "There is a problem with the device you have selected, please select a different device, and click Next.\n"
+    "Or click Finish to go on without sound.";
 const char kProblemGeneral[] =
     "There is a problem with your speakers or microphone.\nPlease make sure your speakers and microphone are plugged "
     "in and turned on, and close any other programs that play or record sound.\nOr select another device and click "
-    "the Forward button.";
+    "Next, or click Finish to go on without sound.";
 const char kRecording[] = "Your voice is being recorded ...";
 const char kPlayingBack[] = "Your voice is being played back ...";
 
@@ -216,6 +219,7 @@ void CQorTuningWizard::OnATWizNext(int page) {
     }
     setDeviceStatus(StatusText("p2_status_checking").c_str());
     enableNextBackButtons(0);
+    enableFinishButton(0);
     ATWizEnableCancelButton(false);
     return;
   }
@@ -268,9 +272,13 @@ void CQorTuningWizard::ATWizNotifyAudioState(IQorSIPProtocol::ESIPAudioState sta
     bool device = state == IQorSIPProtocol::eAudioBadDevice || state == IQorSIPProtocol::eAudioNoDriver;
     setDeviceStatus(device ? kProblemDevice : kProblemGeneral);
     ATWizEnableCancelButton(true);
+    // Without a working device the user may still leave for the next step
+    // of the first run (the account page).
+    enableFinishButton(1);
   } else if (m_nTestState == 2 && state == IQorSIPProtocol::eAudioNoProblem) {
     m_nTestState = 0;
     enableNextBackButtons(3);
+    enableFinishButton(0);
     setDeviceStatus(StatusText("p3_status_corrected").c_str());
     AudioTest(IQorSIPProtocol::eAudioTestStop);
   }

@@ -34,6 +34,7 @@ class CQorSIPUIDialogHost : public IQorDialogHost {
   void OpenLocalFile(const char *path) override { ShellOpenLocalFile(path); }
   void ReloadSettingsByType(IQorSIPUI::EReloadSettingsType type) override { m_ui.NotifyReloadSettingsByType(type); }
   void MessagesAvailable(const char *text) override { m_ui.NotifyMessagesAvailable(text, true); }
+  void AddDiagnostic(const std::string &line) override { m_ui.NotifyAddDiagnosticInformation(line.c_str()); }
   void RefreshRegistrationInfo() override {
     m_ui.m_registered.clear();
     m_ui.GetRegistrationInfo();

@@ -108,7 +108,14 @@ class CQorSIPUIMenuHost : public IQorMenuHandlerHost, public IQorMenuCommandTarg
   // The component's one account request: its reply is taken only while it is out.
   bool IsAccountRequestUnderWay() override { return m_ui.IsAccountRequestPending(); }
   void StartAccountRequestFromURL(const std::string &url) override { m_ui.StartAccountRequestFromURL(url); }
-  void RequestDiagnosticsWindowToggle() override { m_ui.RequestDiagnosticsWindowToggle(); }
+  void RequestDiagnosticsWindowToggle() override {
+    m_ui.RequestDiagnosticsWindowToggle();
+    // The keyboard stays with the menu the command came from; a top-level
+    // window takes the focus by being presented.
+    HWND menu = m_ui.GetMenuWindowHandle();
+    if (menu && IsWindowVisible(menu))
+      BringWindowToTop(menu);
+  }
   void RequestAudioTest(IQorSIPProtocol::EAudioTest test) override {
     if (m_ui.m_pAudioManagerPeer)
       m_ui.m_pAudioManagerPeer->RequestAudioTest(test);

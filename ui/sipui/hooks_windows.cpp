@@ -32,6 +32,7 @@ class CQorSIPUI::CWindowsHost : public IQorWindowsHost, public IQorUIElementSink
   void SetModal(bool modal) override { m_pUI->m_bModalWindowOpen = modal; }
   bool IsHeadless() override { return QorIsRunningHeadless(); }
   HINSTANCE GetInstance() override { return m_pUI->GetHinstance(); }
+  std::vector<HWND> GetWindowsKeptClear() override { return {m_pUI->m_hMainWindow, m_pUI->GetMenuWindowHandle()}; }
   WNDPROC GetWindowProc(uint32_t kind) override { return kind == 2 ? MessageWindowProc : DiagnosticsWindowProc; }
   void *GetCreationParameter() override { return m_pUI; }
   IQorUIElementSink *GetElementSink() override { return this; }

@@ -48,7 +48,7 @@ void CQorSIPUI::ReportUnusableAccount(uint32_t id) {
   std::string text = id == 0 ? std::string("The account") : "Account " + std::to_string(id);
   text += std::string(" cannot be used: it needs ") + missing.SafeGetStr();
   if (m_sAccountProblem.IsEmpty())
-    m_sAccountProblem = CVsString(text.c_str());
+    m_sAccountProblem = QorAccountProblemText(id, missing.SafeGetStr());
   NotifyAddDiagnosticInformation((text + "\r\n\r\n").c_str());
 }
 

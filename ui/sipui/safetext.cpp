@@ -6,9 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-const char kQorCallTimerFormat[] = "Call Timer: %u:%02u:%02u";
-const char kQorIncomingFromFormat[] = "Call incoming on line %u: ";
+const char kQorCallTimerFormat[] = "Call time: %u:%02u:%02u";
+const char kQorIncomingFromFormat[] = "Call on line %u: ";
 const char kQorYourNumberFormat[] = "Your number is: %s";
 
 namespace {
@@ -73,4 +74,13 @@ TQorBalanceReply QorParseBalanceReply(const char *text) {
   if (map.Lookup(CVsString("_no_section:Balance"), value))
     reply.balance = value;
   return reply;
+}
+
+CVsString QorAccountProblemText(uint32_t account, const char *missing) {
+  std::string text = account == 0 ? std::string("Account") : "Account " + std::to_string(account);
+  std::string what = missing ? missing : "";
+  // Both missing: the shorter form fits the display's line.
+  if (what == "a user name and a domain")
+    what = "user and domain";
+  return CVsString((text + " needs " + what).c_str());
 }

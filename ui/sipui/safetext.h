@@ -7,14 +7,18 @@
 
 #include <cstdint>
 
-// "Call Timer: %u:%02u:%02u" (or the configured text when its conversions are
+// "Call time: %u:%02u:%02u" (or the configured text when its conversions are
 // exactly those of the built-in one) with the elapsed milliseconds split into
 // hours, minutes and seconds; hours are capped so every value fits 32 bits.
 CVsString QorFormatCallTimer(const char *configured, uint64_t elapsedMs);
-// "Call incoming on line %u: " with the line number.
+// "Call on line %u: " with the line number.
 CVsString QorFormatIncomingFrom(const char *configured, uint32_t line);
 // "Your number is: %s" with the number.
 CVsString QorFormatYourNumber(const char *configured, const char *number);
+
+// The display's short text for an account that cannot be used ("Account 3
+// needs a domain"); missing is what CQorProxyInfo::GetMissingData says.
+CVsString QorAccountProblemText(uint32_t account, const char *missing);
 
 // Built-in texts of the formats above.
 extern const char kQorCallTimerFormat[];

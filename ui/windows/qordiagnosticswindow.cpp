@@ -98,6 +98,7 @@ void CQorDiagnosticsWindow::CreateWindowAndEdit() {
   if (m_hEdit) {
     SetWindowText(m_hEdit, "");
     m_nShownLength = 0;
+    m_nShownRun = 0;
     m_nShownCuts = m_log.Cuts();
     ShowWindow(m_hWindow, SW_HIDE);
     ShowWindow(m_hEdit, 3);
@@ -144,9 +145,10 @@ void CQorDiagnosticsWindow::Refresh(bool whole) {
     return;
   const std::string &text = m_log.Text();
   if (whole || m_nShownCuts != m_log.Cuts() || m_nShownLength > text.size()) {
-    SetWindowText(m_hEdit, text.c_str());
+    m_nShownRun = 0;
+    SetWindowText(m_hEdit, QorBreakableText(text, m_nShownRun).c_str());
   } else if (m_nShownLength < text.size()) {
-    std::string tail = text.substr(m_nShownLength);
+    std::string tail = QorBreakableText(text.substr(m_nShownLength), m_nShownRun);
     SendMessage(m_hEdit, EM_REPLACESEL, 0, LPARAM(tail.c_str()));
   } else {
     return;
@@ -163,10 +165,51 @@ void CQorDiagnosticsWindow::Toggle() {
   m_bVisible = !m_bVisible;
   if (m_bVisible)
     Refresh(true);
-  if (!m_bVisible)
+  if (!m_bVisible) {
     ShowWindow(m_hWindow, SW_HIDE);
-  else
-    ShowWindow(m_hWindow, IsIconic(m_hWindow) ? SW_RESTORE : SW_SHOW);
+    return;
+  }
+  KeepClearOfMainWindow();
+  ShowWindow(m_hWindow, IsIconic(m_hWindow) ? SW_RESTORE : SW_SHOW);
+}
+
+void CQorDiagnosticsWindow::KeepClearOfMainWindow() {
+  std::vector<RECT> clear;
+  for (HWND w : m_pHost->GetWindowsKeptClear()) {
+    RECT r{};
+    if (w && IsWindowVisible(w) && GetWindowRect(w, &r))
+      clear.push_back(r);
+  }
+  RECT own{}, desk{};
+  if (clear.empty() || IsIconic(m_hWindow) || !GetWindowRect(m_hWindow, &own))
+    return;
+  auto covering = [&](const RECT &a) -> const RECT * {
+    for (const RECT &b : clear)
+      if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+        return &b;
+    return nullptr;
+  };
+  if (!covering(own))
+    return;
+  GetWindowRect(GetDesktopWindow(), &desk);
+  const int width = own.right - own.left, height = own.bottom - own.top;
+  const RECT &phone = clear.front();
+  // To the right of the phone and whatever stands beside it; when that runs
+  // off the screen, below the phone.
+  RECT next{phone.right + kGapToMainWindow, phone.top, phone.right + kGapToMainWindow + width, phone.top + height};
+  for (const RECT *in; (in = covering(next)) != nullptr;)
+    next = RECT{in->right + kGapToMainWindow, next.top, in->right + kGapToMainWindow + width, next.bottom};
+  if (desk.right > desk.left && next.right > desk.right) {
+    int bottom = phone.bottom;
+    for (const RECT &b : clear)
+      if (b.left < phone.left + width && phone.left < b.right)
+        bottom = b.bottom > bottom ? b.bottom : bottom;
+    RECT below{phone.left, bottom + kGapToMainWindow, phone.left + width, bottom + kGapToMainWindow + height};
+    if (below.bottom <= desk.bottom || desk.bottom <= desk.top)
+      next = below;
+  }
+  // No size or z-order change; the move is stored as the user's own would be.
+  SetWindowPos(m_hWindow, nullptr, next.left, next.top, 0, 0, 0x1u | 0x4u);
 }
 
 void CQorDiagnosticsWindow::ClearLog() {
@@ -174,6 +217,7 @@ void CQorDiagnosticsWindow::ClearLog() {
   if (m_bVisible && m_hEdit) {
     SetWindowText(m_hEdit, "");
     m_nShownLength = 0;
+    m_nShownRun = 0;
     m_nShownCuts = m_log.Cuts();
   }
 }

@@ -19,6 +19,8 @@
 class CQorDiagnosticsWindow {
  public:
   static const char kClassName[];
+  // Space between the phone's windows and this one when it is moved beside them.
+  static constexpr int kGapToMainWindow = 8;
   // Posted to the window to bring the text control up to date.
   static constexpr UINT kRefreshMessage = 0x0400u + 0x31u;
   enum : uint32_t { kCommandUpdates = 40006, kCommandClear = 40007, kCommandHide = 40008 };
@@ -56,6 +58,9 @@ class CQorDiagnosticsWindow {
   // Brings the text control up to date with the log and scrolls to its end.
   void Refresh(bool whole);
   void RequestRefresh();
+  // Moves the hidden window beside the phone window (and the menu window next
+  // to it) when it would cover one of them.
+  void KeepClearOfMainWindow();
 
   IQorWindowsHost *m_pHost;
   HWND m_hWindow = nullptr, m_hEdit = nullptr;
@@ -67,5 +72,6 @@ class CQorDiagnosticsWindow {
   // What the text control holds: the log up to this length, as of this cut.
   size_t m_nShownLength = 0;
   uint64_t m_nShownCuts = 0;
+  size_t m_nShownRun = 0;  // unbroken run at the end of the shown text
   bool m_bRefreshPending = false;
 };

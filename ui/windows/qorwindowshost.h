@@ -7,6 +7,7 @@
 #include "ui/skin/qorskinelements.h"
 
 #include <cstdint>
+#include <vector>
 
 class IQorWindowsHost {
  public:
@@ -18,6 +19,9 @@ class IQorWindowsHost {
   virtual void SetModal(bool modal) = 0;
   virtual bool IsHeadless() = 0;
   virtual HINSTANCE GetInstance() = 0;
+  // The phone's own window first, then the others a newly shown window keeps
+  // clear of (the menu window beside it); hidden ones count as absent.
+  virtual std::vector<HWND> GetWindowsKeptClear() = 0;
   // The window procedure for a window kind (2 message, 4 diagnostics) and the
   // creation parameter it expects.
   virtual WNDPROC GetWindowProc(uint32_t kind) = 0;
