@@ -489,7 +489,9 @@ TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnsweringEitherWay) {
       closed = relay_.lines.Wait("closed", 1, 200);
     }
     EXPECT_TRUE(closed);
-    EXPECT_LE(broken, 40000u);
+    // 40 s after the last test that came through; on a loaded machine that
+    // one may land a tick after the break.
+    EXPECT_LE(broken, 40000u + CQorCorvix::kTickMs);
     ASSERT_TRUE(relay_.Command(std::string(R"({"op":"set",")") + c.broken + "\":false}"));
     ASSERT_TRUE(WaitReady());
     EXPECT_TRUE(relay_.lines.Wait("conn"));
