@@ -902,6 +902,11 @@ TEST_F(CorvixDecisionRig, ForcedTypeStillLearnsTheKeepAlive) {
   client_->NotifyDiscoverNAT();
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, 10000));
   EXPECT_EQ(calls_.Count("NAT firewall type discovered is forced."), 1u);
+  // The server saw the test come from loopback: that address is the one to
+  // announce. A loopback address is never the local one (it is never listened
+  // on), so only the learnt address can be 127.0.0.1.
+  EXPECT_EQ(QorNetworkSettings().GetNATAddress().GetAddress(), 0x7F000001u);
+  EXPECT_NE(QorNetworkSettings().GetSIPAddress().GetAddress(), 0x7F000001u);
   EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyKeepAliveDurationOkay(300)", 1, 10000));
   // A repeat of the same result is not reported again.
   client_->NotifyNATMode(IQorSIPProtocol::eNATPortRestrictedCone);
