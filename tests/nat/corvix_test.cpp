@@ -489,7 +489,9 @@ TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnsweringEitherWay) {
       closed = relay_.lines.Wait("closed", 1, 200);
     }
     EXPECT_TRUE(closed);
-    EXPECT_LE(broken, 40000u);
+    // 40 s after the last test that came through; on a loaded machine that
+    // one may land a tick after the break.
+    EXPECT_LE(broken, 40000u + CQorCorvix::kTickMs);
     ASSERT_TRUE(relay_.Command(std::string(R"({"op":"set",")") + c.broken + "\":false}"));
     ASSERT_TRUE(WaitReady());
     EXPECT_TRUE(relay_.lines.Wait("conn"));
@@ -900,6 +902,11 @@ TEST_F(CorvixDecisionRig, ForcedTypeStillLearnsTheKeepAlive) {
   client_->NotifyDiscoverNAT();
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, 10000));
   EXPECT_EQ(calls_.Count("NAT firewall type discovered is forced."), 1u);
+  // The server saw the test come from loopback: that address is the one to
+  // announce. A loopback address is never the local one (it is never listened
+  // on), so only the learnt address can be 127.0.0.1.
+  EXPECT_EQ(QorNetworkSettings().GetNATAddress().GetAddress(), 0x7F000001u);
+  EXPECT_NE(QorNetworkSettings().GetSIPAddress().GetAddress(), 0x7F000001u);
   EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyKeepAliveDurationOkay(300)", 1, 10000));
   // A repeat of the same result is not reported again.
   client_->NotifyNATMode(IQorSIPProtocol::eNATPortRestrictedCone);

@@ -44,6 +44,9 @@ class ManyCalls : public PhoneWindowRig {
 };
 
 TEST_F(ManyCalls, ACallKeepsNoMemoryOnceItEnded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own bookkeeping decides the resident memory";
+#endif
   const int proxy = FreeUdpPort(), sip = FreeUdpPort();
   std::ofstream(m_dir + "/Fenwa.ini") << phone_run::AccountIni(proxy, "Password=secret\nShouldRegister=0\n")
                                       << phone_run::LoopbackHostsIni(sip) << phone_run::kWizardShown
