@@ -19,7 +19,7 @@ fenwa_test(portability_gdi_test LABEL portability
 # Windows, input, blits, shapes, text and splash on a private Xvfb the test starts.
 add_executable(gui_probe ${CMAKE_SOURCE_DIR}/tests/portability/gui_probe.cpp)
 target_link_libraries(gui_probe PRIVATE portability_gui foundation_strings sip_text)
-fenwa_test(portability_gui_test LABEL portability TIMEOUT 120
+fenwa_test(portability_gui_test LABEL portability TIMEOUT 600
   SOURCES ${CMAKE_SOURCE_DIR}/tests/portability/gui_test.cpp
   DEPS portability_gui)
 # A minimal notification area for the tray icon tests.

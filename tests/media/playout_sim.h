@@ -325,8 +325,11 @@ inline Result Run(const Path &path, double seconds) {
     };
     std::unique_ptr<CQorAudioManager, Deleter> am(new CQorAudioManager());
     // No device start, no timer: the simulation drives the paths itself.
+    // The rig keeps its own hold on the quiet thread: a device stop lets go
+    // of it (its StopTimer on the process's service leaves it alone).
     CVsTimer quiet;
-    am->m_pFastThread = quiet.StartTimer(1000);
+    CVsTimer::CVsTimerThread *quietThread = quiet.StartTimer(1000);
+    am->m_pFastThread = quietThread;
     am->m_nFastTimer = 0xFFFFFF00u;
     am->LoadSettings();
     am->Start(1);
@@ -392,7 +395,12 @@ inline Result Run(const Path &path, double seconds) {
     dev.m_bRunning = false;
     dev.CleanHeaders(true, true);
     am->m_tMain.m_hOut = nullptr;
-    quiet.StopTimer(am->m_pFastThread);
+    if (am->m_pFastThread != quietThread) {
+      if (am->m_nFastTimer)
+        VsGetCVsTimer()->CancelTimeout(am->m_nFastTimer);
+      VsGetCVsTimer()->StopTimer(am->m_pFastThread);
+    }
+    quiet.StopTimer(quietThread);
     am->m_pFastThread = nullptr;
     am->m_nFastTimer = 0;
   }

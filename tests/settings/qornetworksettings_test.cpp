@@ -288,7 +288,8 @@ TEST_F(NetworkChild, LockNotHeldThroughLookups) {
   reader.join();
   close(quiet);
   EXPECT_GT(total, 700.0) << "the lookups did not wait on the quiet server";
-  EXPECT_LT(longest, 50.0) << "LoadSettings took " << total << " ms";
+  // Held through the lookups, a read would wait for most of the load.
+  EXPECT_LT(longest, total / 4) << "LoadSettings took " << total << " ms";
   printf("LoadSettings %.0f ms, longest settings read %.1f ms\n", total, longest);
 }
 
