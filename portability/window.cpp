@@ -306,7 +306,7 @@ const char kScrollAgainKey[] = "layer-end-scroll-again";
 gboolean ScrollToEndOnceLaidOut(gpointer data) {
   GtkTextView *view = GTK_TEXT_VIEW(data);
   g_object_set_data(G_OBJECT(view), kScrollAgainKey, nullptr);
-  if (!(GTK_OBJECT_FLAGS(view) & GTK_IN_DESTRUCTION) && gtk_widget_get_parent(GTK_WIDGET(view))) {
+  if (!(GTK_OBJECT_FLAGS(view) & GTK_IN_DESTRUCTION) && GTK_WIDGET_MAPPED(GTK_WIDGET(view))) {
     GtkTextBuffer *buf = gtk_text_view_get_buffer(view);
     if (GtkTextMark *mark = gtk_text_buffer_get_mark(buf, "layer-end"))
       gtk_text_view_scroll_to_mark(view, mark, 0.0, TRUE, 0.0, 1.0);

@@ -379,7 +379,7 @@ TEST_F(DownloadedLayerTest, HttpsDownloadIsBounded) {
   EXPECT_FALSE(QorIsIniPermanent("general:Username"));
   EXPECT_EQ(S(Store().GetIniString("general:PrivateBuildNumber", "", false)), QOR_BUILD_TEXT);
   EXPECT_EQ(QorGetIniDWORD("general:CleanRegistryPrivateBuildNumber", 0), 1005u);
-  EXPECT_EQ(S(QorGetIniString("ui_messages:CallTimer", "")), "Call Timer: %u:%02u:%02u");
+  EXPECT_EQ(S(QorGetIniString("ui_messages:CallTimer", "")), "Call time: %u:%02u:%02u");
   EXPECT_EQ(S(QorGetIniString("identity:ApplicationName", "")), "Fenwa");
   EXPECT_EQ(S(QorGetIniString("apply_broadband_settings_g729:registry:dword:Enabled", "none")),
             "none");

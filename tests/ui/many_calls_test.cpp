@@ -60,7 +60,7 @@ TEST_F(ManyCalls, ACallKeepsNoMemoryOnceItEnded) {
   std::vector<uint64_t> resident;
   for (int call = 1; call <= kCalls; ++call) {
     SCOPED_TRACE("call " + std::to_string(call));
-    const std::string talking = "message=\"Connected\" digits=\"1234\" timer=\"Call Timer: 0:00:01\"";
+    const std::string talking = "message=\"Connected\" digits=\"1234\" timer=\"Call time: 0:00:01\"";
     const size_t talked = Drawn(talking), hungUp = Drawn("message=\"Hung up\"");
     Tool({"xdotool", "windowfocus", m_window});
     Tool({"xdotool", "type", "--delay", "20", "1234"});
