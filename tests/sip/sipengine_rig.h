@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -273,21 +274,28 @@ inline std::string Tag(const std::string &value) {
 inline int CSeqNumber(const std::string &m) { return atoi(Header(m, "CSeq").c_str()); }
 inline std::string Method(const std::string &m) { return m.substr(0, m.find(' ')); }
 
-// The next request of the given method within ms; other messages are kept
-// in `others`.
-inline std::string Next(Udp &udp, const std::string &method, int ms, std::vector<std::string> *others = nullptr) {
+// The first message within ms that `wanted` takes, else ""; the others are
+// kept in `others`.
+inline std::string ReceiveFirst(Udp &udp, int ms, const std::function<bool(const std::string &)> &wanted,
+                                std::vector<std::string> *others = nullptr) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < deadline) {
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     std::string got = udp.Receive(std::max(left, 1));
     if (got.empty())
       break;
-    if (Method(got) == method)
+    if (wanted(got))
       return got;
     if (others)
       others->push_back(got);
   }
   return "";
+}
+
+// The next request of the given method within ms; other messages are kept
+// in `others`.
+inline std::string Next(Udp &udp, const std::string &method, int ms, std::vector<std::string> *others = nullptr) {
+  return ReceiveFirst(udp, ms, [&](const std::string &m) { return Method(m) == method; }, others);
 }
 
 const char kProxyAccount[] =
@@ -318,16 +326,9 @@ inline std::string Request(const std::string &method, const std::string &callId,
 
 // The first answer to the Call-ID within ms, else "".
 inline std::string AnswerTo(Udp &udp, const std::string &callId, int ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    std::string got = udp.Receive(std::max(left, 1));
-    if (got.empty())
-      break;
-    if (got.compare(0, 8, "SIP/2.0 ") == 0 && Header(got, "Call-ID") == callId)
-      return got;
-  }
-  return "";
+  return ReceiveFirst(udp, ms, [&](const std::string &m) {
+    return m.compare(0, 8, "SIP/2.0 ") == 0 && Header(m, "Call-ID") == callId;
+  });
 }
 
 // An incoming INVITE of the peer at 10.77.0.1:5090, rung: the 180's To tag.
