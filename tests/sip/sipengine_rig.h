@@ -386,6 +386,20 @@ inline std::string WithSdp(std::string answer) {
          kSdp;
 }
 
+// A call on line 1 through the proxy the test plays at 10.77.0.1:5060, to
+// dave, who answers with SDP: the phone's INVITE and the answer, once the
+// phone acknowledged it and shows the call up.
+inline void ConnectThroughProxy(Engine &engine, Udp &proxy, std::string *invite, std::string *ok) {
+  engine.Send("select 1");
+  engine.Send("call 1 sip:dave@test.local");
+  *invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite->empty()) << engine.Log();
+  *ok = Answer(*invite, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n");
+  proxy.SendTo(WithSdp(*ok));
+  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty());
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000)) << engine.Log();
+}
+
 }  // namespace sipengine_rig
 
 // The tests themselves, run by the groups only inside their namespace.
