@@ -365,6 +365,23 @@ void CVsConnectionServer::EnterRecord(STConnectionServerConnectionInfo *info) {
   m_cConnections[info->nConnectionId] = info;
 }
 
+// A record of the request's connection on the socket, not yet entered.
+STConnectionServerConnectionInfo *CVsConnectionServer::NewRecord(const STVsConnectionMessage *m,
+                                                                  uint32_t socket) {
+  auto *info = new STConnectionServerConnectionInfo;
+  info->nSocket = socket;
+  info->nConnectionId = m->nConnectionId;
+  info->pSink = m->pSink;
+  return info;
+}
+
+// A socket that could not be bound, on the error stack for the owner.
+static void NoteBindFailure(const CVsIPAddress &address) {
+  CVsString text("FATAL: Failed to bind to ");
+  text += address.GetHost(true);
+  VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
+}
+
 void CVsConnectionServer::FailRequest(STVsConnectionMessage *message, uint32_t socket) {
   if (socket != CVsSocket::kNoSocket)
     m_pCloseThread->AddClose(socket, 0);
@@ -457,16 +474,11 @@ void CVsConnectionServer::HandleListen(STVsConnectionMessage *m) {
     return;
   CVsSocket socket;
   if (!socket.OpenTcpListener(m->cAddress)) {
-    CVsString text("FATAL: Failed to bind to ");
-    text += m->cAddress.GetHost(true);
-    VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
+    NoteBindFailure(m->cAddress);
     FailRequest(m, socket);
     return;
   }
-  auto *info = new STConnectionServerConnectionInfo;
-  info->nSocket = socket;
-  info->nConnectionId = m->nConnectionId;
-  info->pSink = m->pSink;
+  STConnectionServerConnectionInfo *info = NewRecord(m, socket);
   info->bHandOverAccepted = m->bHandOverAccepted;
   info->bListening = true;
   AddMonitor(socket, eListening);
@@ -492,10 +504,7 @@ void CVsConnectionServer::HandleConnect(STVsConnectionMessage *m) {
     FailRequest(m, socket);
     return;
   }
-  auto *info = new STConnectionServerConnectionInfo;
-  info->nSocket = socket;
-  info->nConnectionId = m->nConnectionId;
-  info->pSink = m->pSink;
+  STConnectionServerConnectionInfo *info = NewRecord(m, socket);
   info->bConnecting = true;
   AddMonitor(socket, eConnecting);
   EnterRecord(info);
@@ -506,10 +515,7 @@ void CVsConnectionServer::HandleConnect(STVsConnectionMessage *m) {
 void CVsConnectionServer::HandleWaitData(STVsConnectionMessage *m) {
   if (!m->pSink || m->nSocket == CVsSocket::kNoSocket)
     return;
-  auto *info = new STConnectionServerConnectionInfo;
-  info->nSocket = m->nSocket;
-  info->nConnectionId = m->nConnectionId;
-  info->pSink = m->pSink;
+  STConnectionServerConnectionInfo *info = NewRecord(m, m->nSocket);
   m->nSocket = CVsSocket::kNoSocket;
   AddMonitor(info->nSocket, eReadWrite);
   EnterRecord(info);
@@ -631,9 +637,7 @@ void CVsConnectionServer::HandleListenPackets(STVsConnectionMessage *m) {
     return;
   CVsSocket socket;
   if (!socket.OpenUdpUnicast(m->cAddress)) {
-    CVsString text("FATAL: Failed to bind to ");
-    text += m->cAddress.GetHost(true);
-    VsNewErrorStackElement(true, E_FAIL, text, 7, VsGetCVsNetModule(), nullptr, 0);
+    NoteBindFailure(m->cAddress);
     FailRequest(m, CVsSocket::kNoSocket);
     return;
   }
@@ -642,10 +646,7 @@ void CVsConnectionServer::HandleListenPackets(STVsConnectionMessage *m) {
     FailRequest(m, socket);
     return;
   }
-  auto *info = new STConnectionServerConnectionInfo;
-  info->nSocket = socket;
-  info->nConnectionId = m->nConnectionId;
-  info->pSink = m->pSink;
+  STConnectionServerConnectionInfo *info = NewRecord(m, socket);
   info->bDatagram = true;
   info->bHandOverAccepted = m->bHandOverAccepted;
   AddMonitor(socket, eReadable);

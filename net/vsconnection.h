@@ -175,6 +175,7 @@ class CVsConnectionServer : public CVsReference {
   void HandleSocketEvent(uint32_t socket, uint32_t event, uint32_t error);
   void HandleListenEvent(uint32_t socket, uint32_t event);
   void FailRequest(STVsConnectionMessage *message, uint32_t socket);
+  static STConnectionServerConnectionInfo *NewRecord(const STVsConnectionMessage *message, uint32_t socket);
   void CloseConnection(STConnectionServerConnectionInfo *info, uint32_t linger, bool closeSocket = true);
   STConnectionServerConnectionInfo *FindById(uint32_t id);
   STConnectionServerConnectionInfo *FindBySocket(uint32_t socket);

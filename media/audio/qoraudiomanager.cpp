@@ -52,6 +52,14 @@ CQorAudioManager::~CQorAudioManager() {
   if (m_nSlowTimer)
     VsGetCVsTimer()->CancelTimeout(m_nSlowTimer);
   m_nSlowTimer = 0;
+  DestroyLinesAndSounds();
+  ReleaseInto(m_pSIP);
+  ReleaseInto(m_pCodec);
+  ReleaseInto(m_pUI);
+  ReleaseInto(m_pPellam);
+}
+
+void CQorAudioManager::DestroyLinesAndSounds() {
   for (auto &line : m_tLines)
     DestroyLine(line.get());
   m_tLines.clear();
@@ -59,10 +67,6 @@ CQorAudioManager::~CQorAudioManager() {
     delete[] b;
   m_tRecordedTest.clear();
   DestroyClips();
-  ReleaseInto(m_pSIP);
-  ReleaseInto(m_pCodec);
-  ReleaseInto(m_pUI);
-  ReleaseInto(m_pPellam);
 }
 
 IVsVox *CQorAudioManager::NewVox(uint32_t level) {
@@ -102,13 +106,7 @@ HRESULT CQorAudioManager::Done(ELifeTimePhases phase) {
     ReleaseInto(m_pCodec);
     ReleaseInto(m_pUI);
     ReleaseInto(m_pPellam);
-    for (auto &line : m_tLines)
-      DestroyLine(line.get());
-    m_tLines.clear();
-    for (short *b : m_tRecordedTest)
-      delete[] b;
-    m_tRecordedTest.clear();
-    DestroyClips();
+    DestroyLinesAndSounds();
   }
   return CVsLifeTime::Done(phase);
 }

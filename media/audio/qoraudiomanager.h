@@ -381,6 +381,8 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
   bool GetNextAudioTestPlaybackBlock(bool fillAllowed, short **block, CAudioDevice *device);
   void GenerateSampleLoopBlock(const std::vector<unsigned char> &sound, short *block, CAudioDevice *device);
   void DestroyClips();
+  // Every line, the audio test's recording and the clips, at the end.
+  void DestroyLinesAndSounds();
   static bool LoadSound(uint32_t id, std::vector<unsigned char> *out);
 };
 

@@ -246,6 +246,16 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
   ASSERT_TRUE(established);
 }
 
+// The speech each side says in the speech tests, spoken into two files.
+void MakeBothSpeeches(const std::string &near, const std::string &far) {
+  ASSERT_TRUE(MakeSpeech(near, "The quick brown fox jumps over the lazy dog while seven bakers count their loaves. "
+                               "A gentle breeze carried the smell of rain across the quiet harbour at dawn. "
+                               "Please call me back before noon on Thursday about the blue umbrella."));
+  ASSERT_TRUE(MakeSpeech(far, "Twelve purple kites drifted high above the windy meadow all afternoon. "
+                              "My neighbour fixed the squeaky gate with a little oil and patience. "
+                              "We will meet at the station when the last train arrives tonight."));
+}
+
 }  // namespace
 
 // Runs one child test in a private namespace and prints the report it writes.
@@ -345,12 +355,7 @@ TEST(AudioCallChild, Speech) {
     GTEST_SKIP() << "runs only inside the namespace";
   const std::string dir = getenv(kChildVar);
   const std::string near = dir + "/near.wav", far = dir + "/far.wav";
-  ASSERT_TRUE(MakeSpeech(near, "The quick brown fox jumps over the lazy dog while seven bakers count their loaves. "
-                               "A gentle breeze carried the smell of rain across the quiet harbour at dawn. "
-                               "Please call me back before noon on Thursday about the blue umbrella."));
-  ASSERT_TRUE(MakeSpeech(far, "Twelve purple kites drifted high above the windy meadow all afternoon. "
-                              "My neighbour fixed the squeaky gate with a little oil and patience. "
-                              "We will meet at the station when the last train arrives tonight."));
+  ASSERT_NO_FATAL_FAILURE(MakeBothSpeeches(near, far));
   const std::vector<CodecCase> codecs = {kCodecs[0]};
   CallRun run;
   ASSERT_NO_FATAL_FAILURE(RunCalls(codecs, near, far, 7, &run));
@@ -408,12 +413,7 @@ TEST(AudioCallChild, Stall) {
     GTEST_SKIP() << "runs only inside the namespace";
   const std::string dir = getenv(kChildVar);
   const std::string near = dir + "/near.wav", far = dir + "/far.wav";
-  ASSERT_TRUE(MakeSpeech(near, "The quick brown fox jumps over the lazy dog while seven bakers count their loaves. "
-                               "A gentle breeze carried the smell of rain across the quiet harbour at dawn. "
-                               "Please call me back before noon on Thursday about the blue umbrella."));
-  ASSERT_TRUE(MakeSpeech(far, "Twelve purple kites drifted high above the windy meadow all afternoon. "
-                              "My neighbour fixed the squeaky gate with a little oil and patience. "
-                              "We will meet at the station when the last train arrives tonight."));
+  ASSERT_NO_FATAL_FAILURE(MakeBothSpeeches(near, far));
   const std::vector<CodecCase> codecs = {kCodecs[0]};
   StallPlan stall;
   stall.atSeconds = 4;

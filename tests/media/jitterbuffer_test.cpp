@@ -62,6 +62,13 @@ class RecordingSink : public IQorRTTPJitterBufferSink {
   }
 };
 
+// The buffer of line 3 for PCMU (payload 0), its connection started.
+void StartPcmu(CQorRTTPJitterBuffer &b, RecordingSink &s) {
+  b.Init(3, &s);
+  b.NotifyPayloadNumber(0, 0, 0);
+  b.ConnectionStart();
+}
+
 constexpr uint32_t kRemote = 0x11223344;
 
 // An RTP packet of payload type 0 whose payload is the sequence number as text.
@@ -149,9 +156,7 @@ TEST_F(JitterBufferTest, MalformedPacketsAreDroppedAndHeadersSkipped) {
   for (Case &c : cases) {
     RecordingSink s;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     uint64_t now = 1000000;
     b.NotifyRTPPacketAt(c.packet.data(), static_cast<uint32_t>(c.packet.size()), now);
     RunClockOn(b, &now);
@@ -227,9 +232,7 @@ TEST_F(JitterBufferTest, WhatArrivesBeforeItsPlayoutTimeIsKept) {
   for (const Case &c : cases) {
     RecordingSink s;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     const uint64_t start = 1000000;
     uint64_t now = start;
     for (const auto &a : c.arrivals) {
@@ -312,9 +315,7 @@ TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
   for (const Case &c : cases) {
     RecordingSink s;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     uint64_t now = 1000000, sent = now;
     uint32_t seq = 1;
     for (size_t k = 0; k < c.steps.size(); ++k) {
@@ -348,9 +349,7 @@ TEST_F(JitterBufferTest, ATimestampJumpNeitherStallsNorDropsTheStream) {
   for (const Case &c : cases) {
     RecordingSink s;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     uint64_t now = 1000000;
     std::vector<TSent> v = Stream(1, 100, now, kRemote, [](uint32_t) -> uint64_t { return 0; });
     for (size_t i = 49; i < v.size(); ++i)
@@ -389,9 +388,7 @@ TEST_F(JitterBufferTest, AJumpConfirmedBelowAHeldPacketFreesTheHoldSafely) {
     SCOPED_TRACE(c.what);
     RecordingSink s;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     uint64_t now = 1000000;
     for (const Step &st : c.steps) {
       now += st.gapMs;
@@ -435,9 +432,7 @@ TEST_F(JitterBufferTest, AStallInArrivalLeavesTheDepthAsItWas) {
     uint64_t now = 1000000;
     s.clock = &now;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     const uint64_t sent = now, stallAt = 4000;
     // 20 ms packets with a little jitter; those sent during the stall come at its end.
     auto v = Stream(1, 1000, sent, kRemote, [&](uint32_t i) -> uint64_t {
@@ -489,9 +484,7 @@ TEST_F(JitterBufferTest, SequenceWrapLosesNothing) {
   for (const Case &c : cases) {
     RecordingSink s;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     uint64_t now = 1000000;
     for (uint32_t seq : c.order) {
       // Timestamps wrap with the sequence numbers.
@@ -577,9 +570,7 @@ TEST_F(JitterBufferTest, InterarrivalJitterInTimestampUnits) {
   for (const Case &c : cases) {
     RecordingSink s;
     CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.ConnectionStart();
+    StartPcmu(b, s);
     for (uint32_t i = 0; i < c.arrivals.size(); ++i) {
       Bytes p = Packet(i + 1, kRemote, false, 1000 + 160 * i);
       b.NotifyRTPPacketAt(p.data(), static_cast<uint32_t>(p.size()), 5000 + 20 * i + c.arrivals[i]);

@@ -271,4 +271,32 @@ inline void AddTestAddresses() {
   }
 }
 
+// The fixture of tests that run inside the private namespace a test of their
+// file made (its directory in `variable`): loopback and the test addresses
+// up, then Prepare once per process, and a directory of each test's own.
+class CNamespaceChildTest : public ::testing::Test {
+ protected:
+  explicit CNamespaceChildTest(const char *variable) : m_variable(variable) {}
+  void SetUp() override {
+    const char *dir = getenv(m_variable);
+    if (!dir)
+      GTEST_SKIP() << "runs only inside the namespace";
+    ASSERT_NO_FATAL_FAILURE(LoopbackUp());
+    static bool prepared = false;
+    if (!prepared) {
+      ASSERT_NO_FATAL_FAILURE(AddTestAddresses());
+      ASSERT_NO_FATAL_FAILURE(Prepare(dir));
+      prepared = true;
+    }
+    m_dir = std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(m_dir.c_str(), 0700);
+  }
+  // The namespace's own files, made once after the addresses are up.
+  virtual void Prepare(const std::string &) {}
+  std::string m_dir;
+
+ private:
+  const char *m_variable;
+};
+
 }  // namespace fenwa_test

@@ -41,21 +41,9 @@ TEST(SipCalls, WithBaresipInAPrivateNamespace) {
   fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipCallsChild.*", 180);
 }
 
-class SipCallsChild : public ::testing::Test {
+class SipCallsChild : public fenwa_test::CNamespaceChildTest {
  protected:
-  void SetUp() override {
-    const char *dir = getenv(kChildVariable);
-    if (!dir)
-      GTEST_SKIP() << "runs only inside the namespace";
-    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
-    static bool added = false;
-    if (!added) {
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::AddTestAddresses());
-      added = true;
-    }
-    m_dir = std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mkdir(m_dir.c_str(), 0700);
-  }
+  SipCallsChild() : CNamespaceChildTest(kChildVariable) {}
 
   void Start(const std::string &answerMode = "auto", const std::string &codecs = "PCMU") {
     m_bob.reset(new CBaresip(m_dir, answerMode, codecs));
@@ -89,7 +77,6 @@ class SipCallsChild : public ::testing::Test {
     return out;
   }
 
-  std::string m_dir;
   std::unique_ptr<CBaresip> m_bob;
   std::unique_ptr<CPhone> m_phone;
 };

@@ -182,25 +182,14 @@ TEST(SipEngineDns, InAPrivateNamespace) {
   fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipEngineDnsChild.*", 240);
 }
 
-class SipEngineDnsChild : public ::testing::Test {
+class SipEngineDnsChild : public fenwa_test::CNamespaceChildTest {
  protected:
-  void SetUp() override {
-    const char *dir = getenv(kChildVariable);
-    if (!dir)
-      GTEST_SKIP() << "runs only inside the namespace";
-    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
-    static bool prepared = false;
-    if (!prepared) {
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::AddTestAddresses());
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::BindFile(dir, "/etc/resolv.conf",
-                                                   "nameserver 10.77.0.4\noptions attempts:1 timeout:1\n"));
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 localhost\n10.77.0.3 bobfile.test\n"));
-      prepared = true;
-    }
-    m_dir = std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mkdir(m_dir.c_str(), 0700);
+  SipEngineDnsChild() : CNamespaceChildTest(kChildVariable) {}
+  void Prepare(const std::string &dir) override {
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::BindFile(dir, "/etc/resolv.conf",
+                                                 "nameserver 10.77.0.4\noptions attempts:1 timeout:1\n"));
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 localhost\n10.77.0.3 bobfile.test\n"));
   }
-  std::string m_dir;
 };
 
 // While the proxy's name is being looked up at a DNS server that never

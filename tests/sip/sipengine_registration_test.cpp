@@ -20,29 +20,26 @@ bool HasHexValue(const std::string &text, const std::string &name) {
 }
 
 // kamailio at 10.77.0.1:5060: registrar with digest authentication from a
-// fixed password, location kept in memory, RPC on a socket in the test's dir.
-class Kamailio {
+// fixed password, location kept in memory.
+class Kamailio : public CKamailio {
  public:
-  static bool Installed() { return access("/usr/sbin/kamailio", X_OK) == 0 && access("/usr/sbin/kamcmd", X_OK) == 0; }
-  bool Start(const std::string &name, int minExpires, int maxExpires) {
-    m_dir = ChildDir() + "/" + name;
-    mkdir(m_dir.c_str(), 0700);
-    m_ctl = m_dir + "/ctl";
-    std::ofstream(m_dir + "/kamailio.cfg")
-        << "#!KAMAILIO\n"
-           "debug=2\nlog_stderror=yes\nchildren=1\n"
-           "listen=udp:10.77.0.1:5060\n"
-           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-           "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-           "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-           "loadmodule \"auth.so\"\nloadmodule \"ctl.so\"\nloadmodule \"xlog.so\"\n"
+  static bool Installed() { return CKamailio::Installed() && access("/usr/sbin/kamcmd", X_OK) == 0; }
+  Kamailio(const std::string &name, int minExpires, int maxExpires)
+      : CKamailio(Dir(name), "listen=udp:10.77.0.1:5060\n", Route(minExpires, maxExpires)) {}
+  std::string Dump() const { return Rpc("ul.dump"); }
+
+ private:
+  static std::string Dir(const std::string &name) {
+    std::string dir = ChildDir() + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    return dir;
+  }
+  static std::string Route(int minExpires, int maxExpires) {
+    return "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
            "modparam(\"usrloc\", \"db_mode\", 0)\n"
-           "modparam(\"registrar\", \"min_expires\", "
-        << minExpires << ")\nmodparam(\"registrar\", \"max_expires\", " << maxExpires
-        << ")\n"
-           "modparam(\"ctl\", \"binrpc\", \"unix:"
-        << m_ctl
-        << "\")\n"
+           "modparam(\"registrar\", \"min_expires\", " + std::to_string(minExpires) +
+           ")\nmodparam(\"registrar\", \"max_expires\", " + std::to_string(maxExpires) +
+           ")\n"
            "request_route {\n"
            "  if (is_method(\"REGISTER\")) {\n"
            "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) {\n"
@@ -65,39 +62,7 @@ class Kamailio {
            "  if (is_method(\"ACK\")) exit;\n"
            "  sl_send_reply(\"404\", \"Not here\");\n"
            "}\n";
-    std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      execl("/usr/sbin/kamailio", "kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", m_dir.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && access(m_ctl.c_str(), F_OK) != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return m_pid > 0 && access(m_ctl.c_str(), F_OK) == 0;
   }
-  ~Kamailio() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (WaitFor(m_pid, 10) < 0)
-        ADD_FAILURE() << "kamailio did not stop";
-    }
-  }
-  std::string Dump() {
-    std::string out = m_dir + "/dump.txt";
-    WaitFor(Spawn({"/usr/sbin/kamcmd", "-s", "unix:" + m_ctl, "ul.dump"}, out.c_str()), 10);
-    return ReadFile(out);
-  }
-  std::string Log() { return ReadFile(m_dir + "/kamailio.log"); }
-
- private:
-  std::string m_dir, m_ctl;
-  pid_t m_pid = -1;
 };
 
 // A registrar played by sipp: challenges the REGISTER and checks the answer
@@ -146,8 +111,8 @@ TEST(SipEngine, ChallengesCheckedBySipp) {
 TEST_F(SipEngineChild, RegistersWithKamailioRefreshesAndUnregisters) {
   if (!Kamailio::Installed())
     GTEST_SKIP() << "kamailio is not installed";
-  Kamailio kamailio;
-  ASSERT_TRUE(kamailio.Start("kam_register", 10, 20)) << kamailio.Log();
+  Kamailio kamailio("kam_register", 10, 20);
+  ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
   Engine engine;
   ASSERT_TRUE(engine.Start("register", std::string(kAccount) +
                                             "general:ProxyServer=10.77.0.1\n"
@@ -208,8 +173,8 @@ TEST_F(SipEngineChild, RegistersWithKamailioRefreshesAndUnregisters) {
 TEST_F(SipEngineChild, AWrongPasswordIsAClearFailureNotALoop) {
   if (!Kamailio::Installed())
     GTEST_SKIP() << "kamailio is not installed";
-  Kamailio kamailio;
-  ASSERT_TRUE(kamailio.Start("kam_wrong", 10, 60)) << kamailio.Log();
+  Kamailio kamailio("kam_wrong", 10, 60);
+  ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
   Engine engine;
   ASSERT_TRUE(engine.Start("wrong", std::string(kAccount) +
                                          "general:ProxyServer=10.77.0.1\n"
@@ -236,8 +201,8 @@ TEST_F(SipEngineChild, KamailioVerifiesTheInviteCredentials) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.password);
     std::string name = "kam_invite" + std::to_string(index++);
-    Kamailio kamailio;
-    ASSERT_TRUE(kamailio.Start(name, 10, 60)) << kamailio.Log();
+    Kamailio kamailio(name, 10, 60);
+    ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
     Engine engine;
     ASSERT_TRUE(engine.Start(name, std::string(kAccount) + "general:ProxyServer=10.77.0.1\n"
                                                            "general:ShouldRegister=0\n"

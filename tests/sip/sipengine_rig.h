@@ -5,8 +5,8 @@
 // itself with a UDP socket.
 #pragma once
 
-#include "private_namespace.h"
 #include "sipp_scenario.h"
+#include "sipserver_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -103,25 +104,9 @@ class Engine {
   }
   bool Alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
   // The engine's call count, through the driver.
-  int Calls() {
-    int before = Count(Log(), "\"stats\"");
-    Send("stats");
-    if (!WaitLog("\"stats\"", 5000, before + 1))
-      return -1;
-    std::string log = Log();
-    size_t at = log.rfind("{\"calls\":");
-    return at == std::string::npos ? -1 : atoi(log.c_str() + at + 9);
-  }
+  int Calls() { return Stat("{\"calls\":"); }
   // The transactions all calls keep, through the driver.
-  int Requests() {
-    int before = Count(Log(), "\"stats\"");
-    Send("stats");
-    if (!WaitLog("\"stats\"", 5000, before + 1))
-      return -1;
-    std::string log = Log();
-    size_t at = log.rfind("\"requests\":");
-    return at == std::string::npos ? -1 : atoi(log.c_str() + at + 11);
-  }
+  int Requests() { return Stat("\"requests\":"); }
   void Stop() {
     if (m_pid <= 0)
       return;
@@ -134,6 +119,17 @@ class Engine {
   }
 
  private:
+  // The number after `key` in the driver's answer to "stats", -1 without one.
+  int Stat(const std::string &key) {
+    int before = Count(Log(), "\"stats\"");
+    Send("stats");
+    if (!WaitLog("\"stats\"", 5000, before + 1))
+      return -1;
+    std::string log = Log();
+    size_t at = log.rfind(key);
+    return at == std::string::npos ? -1 : atoi(log.c_str() + at + key.size());
+  }
+
   std::string m_dir;
   pid_t m_pid = -1;
   int m_in = -1;
@@ -252,58 +248,20 @@ const char kAccount[] =
 // namespace; ends by itself after one call.
 class Sipp {
  public:
-  static bool Installed() { return access("/usr/bin/sipp", X_OK) == 0; }
+  static bool Installed() { return CSipp::Installed(); }
   bool Start(const std::string &name, const std::string &scenario, const char *address, int port) {
-    m_dir = ChildDir() + "/" + name;
-    mkdir(m_dir.c_str(), 0700);
-    std::string file = m_dir + "/scenario.xml", log = m_dir + "/sipp.out";
-    std::ofstream(file) << scenario;
-    std::string portText = std::to_string(port);
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      if (chdir(m_dir.c_str()) != 0)
-        _exit(126);
-      setenv("HOME", m_dir.c_str(), 1);
-      execl("/usr/bin/sipp", "sipp", "-sf", file.c_str(), "-i", address, "-p", portText.c_str(), "-m", "1",
-            "-nostdin", "-timeout", "15s", "-trace_msg", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    return m_pid > 0;
+    std::string dir = ChildDir() + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    m_sipp.reset(new CSipp(dir, scenario, address, port, 15, true));
+    return m_sipp->Started();
   }
   // sipp's exit status, or -1 when it had to be stopped.
-  int Wait(int seconds) {
-    if (m_pid <= 0)
-      return -1;
-    int status = WaitFor(m_pid, seconds);
-    m_pid = -1;
-    return status;
-  }
+  int Wait(int seconds) { return m_sipp ? m_sipp->Wait(seconds) : -1; }
   // What sipp sent and received.
-  std::string Messages() const {
-    std::string all;
-    DIR *d = opendir(m_dir.c_str());
-    if (!d)
-      return all;
-    while (dirent *e = readdir(d))
-      if (std::string(e->d_name).find("_messages.log") != std::string::npos)
-        all += ReadFile(m_dir + "/" + e->d_name);
-    closedir(d);
-    return all;
-  }
-  ~Sipp() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      WaitFor(m_pid, 10);
-    }
-  }
+  std::string Messages() const { return m_sipp ? m_sipp->Messages() : ""; }
 
  private:
-  std::string m_dir;
-  pid_t m_pid = -1;
+  std::unique_ptr<CSipp> m_sipp;
 };
 
 inline std::string FirstLine(const std::string &m) { return m.substr(0, m.find("\r\n")); }
@@ -316,21 +274,28 @@ inline std::string Tag(const std::string &value) {
 inline int CSeqNumber(const std::string &m) { return atoi(Header(m, "CSeq").c_str()); }
 inline std::string Method(const std::string &m) { return m.substr(0, m.find(' ')); }
 
-// The next request of the given method within ms; other messages are kept
-// in `others`.
-inline std::string Next(Udp &udp, const std::string &method, int ms, std::vector<std::string> *others = nullptr) {
+// The first message within ms that `wanted` takes, else ""; the others are
+// kept in `others`.
+inline std::string ReceiveFirst(Udp &udp, int ms, const std::function<bool(const std::string &)> &wanted,
+                                std::vector<std::string> *others = nullptr) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < deadline) {
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     std::string got = udp.Receive(std::max(left, 1));
     if (got.empty())
       break;
-    if (Method(got) == method)
+    if (wanted(got))
       return got;
     if (others)
       others->push_back(got);
   }
   return "";
+}
+
+// The next request of the given method within ms; other messages are kept
+// in `others`.
+inline std::string Next(Udp &udp, const std::string &method, int ms, std::vector<std::string> *others = nullptr) {
+  return ReceiveFirst(udp, ms, [&](const std::string &m) { return Method(m) == method; }, others);
 }
 
 const char kProxyAccount[] =
@@ -361,16 +326,9 @@ inline std::string Request(const std::string &method, const std::string &callId,
 
 // The first answer to the Call-ID within ms, else "".
 inline std::string AnswerTo(Udp &udp, const std::string &callId, int ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    std::string got = udp.Receive(std::max(left, 1));
-    if (got.empty())
-      break;
-    if (got.compare(0, 8, "SIP/2.0 ") == 0 && Header(got, "Call-ID") == callId)
-      return got;
-  }
-  return "";
+  return ReceiveFirst(udp, ms, [&](const std::string &m) {
+    return m.compare(0, 8, "SIP/2.0 ") == 0 && Header(m, "Call-ID") == callId;
+  });
 }
 
 // An incoming INVITE of the peer at 10.77.0.1:5090, rung: the 180's To tag.
@@ -426,6 +384,20 @@ inline size_t FindLogLine(const std::string &log, std::initializer_list<const ch
 inline std::string WithSdp(std::string answer) {
   return answer.replace(answer.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(strlen(kSdp))) +
          kSdp;
+}
+
+// A call on line 1 through the proxy the test plays at 10.77.0.1:5060, to
+// dave, who answers with SDP: the phone's INVITE and the answer, once the
+// phone acknowledged it and shows the call up.
+inline void ConnectThroughProxy(Engine &engine, Udp &proxy, std::string *invite, std::string *ok) {
+  engine.Send("select 1");
+  engine.Send("call 1 sip:dave@test.local");
+  *invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite->empty()) << engine.Log();
+  *ok = Answer(*invite, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n");
+  proxy.SendTo(WithSdp(*ok));
+  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty());
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000)) << engine.Log();
 }
 
 }  // namespace sipengine_rig

@@ -68,15 +68,8 @@ TEST_F(SipEngineChild, ServedTransferReportsCarryTheSubscriptionTime) {
   ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
   Engine engine;
   ASSERT_TRUE(engine.Start("xfernotify", kProxyAccount));
-  engine.Send("select 1");
-  engine.Send("call 1 sip:dave@test.local");
-  std::string invite = Next(proxy, "INVITE", 3000);
-  ASSERT_FALSE(invite.empty()) << engine.Log();
-  std::string ok =
-      Answer(invite, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\nContent-Type: application/sdp\r\n");
-  proxy.SendTo(WithSdp(ok));
-  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty());
-  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000)) << engine.Log();
+  std::string invite, ok;
+  ASSERT_NO_FATAL_FAILURE(ConnectThroughProxy(engine, proxy, &invite, &ok));
 
   const std::string callId = Header(invite, "Call-ID");
   std::string contact = Header(invite, "Contact");

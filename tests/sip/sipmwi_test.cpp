@@ -56,22 +56,9 @@ TEST(SipMwi, InAPrivateNamespace) {
   fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipMwiChild.*", 150);
 }
 
-class SipMwiChild : public ::testing::Test {
+class SipMwiChild : public fenwa_test::CNamespaceChildTest {
  protected:
-  void SetUp() override {
-    const char *dir = getenv(kChildVariable);
-    if (!dir)
-      GTEST_SKIP() << "runs only inside the namespace";
-    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
-    static bool prepared = false;
-    if (!prepared) {
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::AddTestAddresses());
-      prepared = true;
-    }
-    m_dir = std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mkdir(m_dir.c_str(), 0700);
-  }
-  std::string m_dir;
+  SipMwiChild() : CNamespaceChildTest(kChildVariable) {}
 };
 
 // kamailio as the account's proxy record-routes the SUBSCRIBE to the

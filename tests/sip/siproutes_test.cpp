@@ -69,28 +69,20 @@ TEST(SipRoutes, InAPrivateNamespace) {
   fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipRoutesChild.*", 240);
 }
 
-class SipRoutesChild : public ::testing::Test {
+class SipRoutesChild : public fenwa_test::CNamespaceChildTest {
  protected:
+  SipRoutesChild() : CNamespaceChildTest(kChildVariable) {}
   void SetUp() override {
-    const char *dir = getenv(kChildVariable);
-    if (!dir)
-      GTEST_SKIP() << "runs only inside the namespace";
     if (!CKamailio::Installed() || access("/usr/sbin/dnsmasq", X_OK) != 0)
       GTEST_SKIP() << "kamailio or dnsmasq is not installed";
-    ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
-    static bool prepared = false;
-    if (!prepared) {
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::AddTestAddresses());
-      // Names nobody's records hold must fail here, not leave the namespace.
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::BindFile(dir, "/etc/resolv.conf",
-                                                   "nameserver 10.77.0.4\noptions attempts:1 timeout:1\n"));
-      ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 localhost\n"));
-      prepared = true;
-    }
-    m_dir = std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mkdir(m_dir.c_str(), 0700);
+    CNamespaceChildTest::SetUp();
   }
-  std::string m_dir;
+  void Prepare(const std::string &dir) override {
+    // Names nobody's records hold must fail here, not leave the namespace.
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::BindFile(dir, "/etc/resolv.conf",
+                                                 "nameserver 10.77.0.4\noptions attempts:1 timeout:1\n"));
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 localhost\n"));
+  }
 };
 
 // The proxy record-routes by its name: the ACK of the answer and the BYE go

@@ -6,12 +6,39 @@
 
 #include "sipcalls_peer.h"
 
+#include <dirent.h>
 #include <sys/prctl.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fenwa_test {
+
+// Starts a peer that never outlives the test, even one that was killed; its
+// stdout and stderr go to `log`. With `home` it runs there, HOME set to it.
+inline pid_t SpawnPeer(std::vector<std::string> args, const std::string &log, const std::string &home = "") {
+  // Nothing allocated after the fork: other threads may hold the heap's lock.
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (!home.empty()) {
+      if (chdir(home.c_str()) != 0)
+        _exit(126);
+      setenv("HOME", home.c_str(), 1);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
 
 // dnsmasq on 10.77.0.4:53 with the test's records ("host-record=...",
 // "srv-host=..." lines), all with the same TTL in seconds.
@@ -60,17 +87,8 @@ class CKamailio {
            "modparam(\"ctl\", \"binrpc\", \"unix:"
         << m_ctl << "\")\n"
         << route;
-    std::string cfg = m_dir + "/kamailio.cfg", log = m_dir + "/kamailio.log";
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      execl("/usr/sbin/kamailio", "kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", m_dir.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    m_pid = SpawnPeer({"/usr/sbin/kamailio", "-f", m_dir + "/kamailio.cfg", "-DD", "-E", "-Y", m_dir},
+                      m_dir + "/kamailio.log");
   }
   ~CKamailio() {
     if (m_pid > 0) {
@@ -83,6 +101,12 @@ class CKamailio {
     return m_pid > 0 && WaitUntil([&] { return access(m_ctl.c_str(), F_OK) == 0; }, 10000);
   }
   std::string Log() const { return ReadFile(m_dir + "/kamailio.log"); }
+  // kamailio's answer to one RPC command, through kamcmd.
+  std::string Rpc(const std::string &command) const {
+    std::string out = m_dir + "/rpc.txt";
+    WaitFor(Spawn({"/usr/sbin/kamcmd", "-s", "unix:" + m_ctl, command}, out.c_str()), 10);
+    return ReadFile(out);
+  }
 
  private:
   std::string m_dir, m_ctl;
@@ -90,27 +114,20 @@ class CKamailio {
 };
 
 // sipp at an address and port of the namespace, playing one call of the
-// given scenario.
+// given scenario; with `traceMessages` it keeps what it sent and received.
 class CSipp {
  public:
-  CSipp(const std::string &dir, const std::string &scenario, const char *address, int port)
+  CSipp(const std::string &dir, const std::string &scenario, const char *address, int port,
+        int timeoutSeconds = 60, bool traceMessages = false)
       : m_dir(dir + "/sipp" + std::to_string(Serial())) {
     mkdir(m_dir.c_str(), 0700);
-    std::string file = m_dir + "/scenario.xml", log = m_dir + "/sipp.out", portText = std::to_string(port);
+    std::string file = m_dir + "/scenario.xml";
     std::ofstream(file) << scenario;
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that was killed
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      if (chdir(m_dir.c_str()) != 0)
-        _exit(126);
-      setenv("HOME", m_dir.c_str(), 1);
-      execl("/usr/bin/sipp", "sipp", "-sf", file.c_str(), "-i", address, "-p", portText.c_str(), "-m", "1",
-            "-nostdin", "-timeout", "60s", static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    std::vector<std::string> args = {"/usr/bin/sipp", "-sf", file, "-i", address, "-p", std::to_string(port),
+                                     "-m", "1", "-nostdin", "-timeout", std::to_string(timeoutSeconds) + "s"};
+    if (traceMessages)
+      args.push_back("-trace_msg");
+    m_pid = SpawnPeer(args, m_dir + "/sipp.out", m_dir);
   }
   ~CSipp() {
     if (m_pid > 0) {
@@ -119,6 +136,7 @@ class CSipp {
     }
   }
   static bool Installed() { return access("/usr/bin/sipp", X_OK) == 0; }
+  bool Started() const { return m_pid > 0; }
   // sipp's exit status, or -1 when it had to be stopped.
   int Wait(int seconds) {
     int status = m_pid > 0 ? WaitFor(m_pid, seconds) : -1;
@@ -126,6 +144,18 @@ class CSipp {
     return status;
   }
   std::string Output() const { return ReadFile(m_dir + "/sipp.out"); }
+  // What sipp sent and received, when traced.
+  std::string Messages() const {
+    std::string all;
+    DIR *d = opendir(m_dir.c_str());
+    if (!d)
+      return all;
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name).find("_messages.log") != std::string::npos)
+        all += ReadFile(m_dir + "/" + e->d_name);
+    closedir(d);
+    return all;
+  }
 
  private:
   std::string m_dir;

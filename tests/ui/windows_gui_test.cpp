@@ -173,6 +173,15 @@ class WindowsGui : public SettingsTest {
     RunTool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
     RunTool({"xdotool", "click", "1"});
   }
+  // The diagnostics window, its settings loaded with these secrets, created
+  // (hidden).
+  void OpenDiagnostics(const std::vector<std::string> &secrets = {}) {
+    g_diagnostics = new CQorDiagnosticsWindow(&host_);
+    g_diagnostics->LoadStaticSettings();
+    g_diagnostics->LoadSettings(secrets);
+    g_diagnostics->CreateWindowAndEdit();
+    ASSERT_TRUE(g_diagnostics->Window() && g_diagnostics->Edit());
+  }
   Host host_;
 };
 
@@ -180,12 +189,8 @@ class WindowsGui : public SettingsTest {
 
 TEST_F(WindowsGui, DiagnosticsWindowOpensResizesScrollsAndClosesAndStaysResponsive) {
   GTK_XVFB_NEED_X();
-  g_diagnostics = new CQorDiagnosticsWindow(&host_);
+  ASSERT_NO_FATAL_FAILURE(OpenDiagnostics({"hunter22pw"}));
   CQorDiagnosticsWindow &d = *g_diagnostics;
-  d.LoadStaticSettings();
-  d.LoadSettings({"hunter22pw"});
-  d.CreateWindowAndEdit();
-  ASSERT_TRUE(d.Window() && d.Edit());
   EXPECT_FALSE(IsWindowVisible(d.Window())) << "created hidden";
 
   // Text while hidden is kept; showing displays the whole log, secrets masked.
@@ -286,12 +291,8 @@ TEST_F(WindowsGui, DiagnosticsWindowWrapsALongHeaderAndOpensBesideThePhone) {
   host_.keptClear = {phone, menu};
   QorSetIniRectangle("diagnostics_window", CQorRectangle{10, 10, 300, 300}, false);
 
-  g_diagnostics = new CQorDiagnosticsWindow(&host_);
+  ASSERT_NO_FATAL_FAILURE(OpenDiagnostics());
   CQorDiagnosticsWindow &d = *g_diagnostics;
-  d.LoadStaticSettings();
-  d.LoadSettings({});
-  d.CreateWindowAndEdit();
-  ASSERT_TRUE(d.Window() && d.Edit());
   const std::string header = "X-Long: " + std::string(900, 'a') + "\r\n";
   d.Add(header.c_str());
   d.Toggle();
@@ -366,12 +367,8 @@ GtkWidget *NthChild(GtkWidget *w, guint n) {
 
 TEST_F(WindowsGui, DiagnosticsMenuBarSwitchesUpdatesOffAndOnAndNamesTheNextStep) {
   GTK_XVFB_NEED_X();
-  g_diagnostics = new CQorDiagnosticsWindow(&host_);
+  ASSERT_NO_FATAL_FAILURE(OpenDiagnostics());
   CQorDiagnosticsWindow &d = *g_diagnostics;
-  d.LoadStaticSettings();
-  d.LoadSettings({});
-  d.CreateWindowAndEdit();
-  ASSERT_TRUE(d.Window() && d.Edit());
   HMENU bar = GetMenu(d.Window());
   ASSERT_NE(nullptr, bar) << "the window has no menu bar";
   auto itemText = [&] {
