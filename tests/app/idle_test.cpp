@@ -30,7 +30,13 @@ const char kReportVar[] = "FENWA_IDLE_REPORT";
 // The goal for an idle phone. Its steady state is about one a second, so
 // load on the machine cannot decide it; start-up work (the first STUN test,
 // the answers to the registration) is waited out with a few windows.
+// Under the thread checker its own background thread wakes every 100 ms
+// inside the program too.
+#if defined(__SANITIZE_THREAD__)
+const double kMaxWakeupsPerSecond = 5 + 10;
+#else
 const double kMaxWakeupsPerSecond = 5;
+#endif
 const int kWindowSeconds = 4;
 const int kWindows = 8;
 
