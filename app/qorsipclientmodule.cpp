@@ -709,8 +709,19 @@ extern "C" void OnShutdownSignal(int sig) {
   errno = saved;
 }
 
+void ShutdownSignalSet(sigset_t *set) {
+  sigemptyset(set);
+  for (int s : kShutdownSignals)
+    sigaddset(set, s);
+}
+
 // Installed before the layer starts, so the registry's own flush-and-die
 // handlers stay out; a program started later gets the default actions back.
+// The signals are blocked here, before any thread starts, so every thread
+// inherits the block and only the watcher, which unblocks them, takes them:
+// a thread parked in a futex wait would otherwise be picked by the kernel
+// and, under a thread checker that defers handlers to its next intercepted
+// call, hold the signal for as long as it sleeps.
 void CatchShutdownSignals() {
   if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
     return;
@@ -721,12 +732,18 @@ void CatchShutdownSignals() {
   sa.sa_flags = SA_RESTART;
   for (int s : kShutdownSignals)
     sigaction(s, &sa, nullptr);
+  sigset_t set;
+  ShutdownSignalSet(&set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // The first SIGTERM, SIGINT or SIGHUP stops the phone as closing its window
 // does (calls hung up, accounts unregistered, settings written, bounded in
 // time); another one writes the registry file and ends the process at once.
 void WatchShutdownSignals(DWORD mainThread) {
+  sigset_t set;
+  ShutdownSignalSet(&set);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   bool asked = false;
   for (;;) {
     pollfd p{g_signalPipe[0], POLLIN, 0};

@@ -7,6 +7,7 @@
 #include "portability/weburl.h"
 
 #include <glib.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -16,8 +17,14 @@ bool ShellUrlAcceptable(const char *url) { return WebUrlHasRfc3986Form(url, true
 
 namespace {
 // The browser gets a session of its own, so closing the phone's terminal or
-// ending its session leaves it open.
-void StartOwnSession(gpointer) { setsid(); }
+// ending its session leaves it open, and no signal blocked by the phone's
+// threads stays blocked in it.
+void StartOwnSession(gpointer) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  setsid();
+}
 }  // namespace
 
 BOOL ShellStartBrowser(const char *url) {

@@ -151,18 +151,37 @@ class Child {
   pid_t m_pid = -1;
 };
 
-// How often the threads of a process have been switched out so far, voluntary
-// or not: each wait that ends and each preemption counts one wake-up.
-inline uint64_t ContextSwitches(pid_t pid) {
-  uint64_t total = 0;
+// How often each thread of a process has been switched out so far, voluntary
+// or not, by thread id: each wait that ends and each preemption counts one
+// wake-up.
+inline std::map<pid_t, uint64_t> ContextSwitches(pid_t pid) {
+  std::map<pid_t, uint64_t> switches;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ignored;
   for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
     std::istringstream status(Slurp(task.path().string() + "/status"));
     std::string line;
+    uint64_t total = 0;
     while (std::getline(status, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         total += std::stoull(line.substr(line.find(':') + 1));
+    switches[pid_t(std::atoi(task.path().filename().c_str()))] = total;
+  }
+  return switches;
+}
+
+// The wake-ups between two samples of ContextSwitches, the thread `skip` left
+// out. A thread that ended in between takes its last ones along; one that
+// started counts from zero.
+inline uint64_t WakeupsBetween(const std::map<pid_t, uint64_t> &before, const std::map<pid_t, uint64_t> &after,
+                               pid_t skip = -1) {
+  uint64_t total = 0;
+  for (const auto &[tid, count] : after) {
+    if (tid == skip)
+      continue;
+    auto earlier = before.find(tid);
+    uint64_t start = earlier == before.end() ? 0 : earlier->second;
+    total += count >= start ? count - start : 0;
   }
   return total;
 }

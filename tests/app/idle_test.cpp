@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -53,16 +54,31 @@ TEST(Idle, TheRegisteredPhoneSleeps) {
 
 namespace {
 
+// The thread checker's own background thread, which wakes every 100 ms: it
+// starts with the program's first thread, so it is the first after the main
+// one. None in a build without the checker.
+pid_t CheckerThread(pid_t pid, const std::map<pid_t, uint64_t> &threads) {
+#if defined(__SANITIZE_THREAD__)
+  auto next = threads.upper_bound(pid);
+  return next == threads.end() ? -1 : next->first;
+#else
+  (void)pid;
+  (void)threads;
+  return -1;
+#endif
+}
+
 // Windows of kWindowSeconds until one is quiet; the rates seen, and the
 // lowest.
 double QuietestWindow(pid_t pid, std::string *seen) {
   double best = 1e9;
   for (int window = 0; window < kWindows && best > kMaxWakeupsPerSecond; ++window) {
-    uint64_t before = fenwa_rig::ContextSwitches(pid);
+    auto before = fenwa_rig::ContextSwitches(pid);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double rate = double(fenwa_rig::ContextSwitches(pid) - before) / seconds;
+    auto after = fenwa_rig::ContextSwitches(pid);
+    double rate = double(fenwa_rig::WakeupsBetween(before, after, CheckerThread(pid, after))) / seconds;
     char text[64];
     snprintf(text, sizeof text, "%s%.1f", seen->empty() ? "" : ", ", rate);
     *seen += text;
