@@ -19,10 +19,11 @@ struct Idle {
 
 // The same stretch for all programs.
 void Measure(const std::vector<const Child *> &who, int seconds, std::vector<Idle> *out) {
-  std::vector<double> cpu0, sw0;
+  std::vector<double> cpu0;
+  std::vector<std::map<pid_t, uint64_t>> sw0;
   for (const Child *c : who) {
     cpu0.push_back(c->CpuSeconds());
-    sw0.push_back(double(ContextSwitches(c->Pid())));
+    sw0.push_back(ContextSwitches(c->Pid()));
   }
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -31,7 +32,7 @@ void Measure(const std::vector<const Child *> &who, int seconds, std::vector<Idl
   for (size_t i = 0; i < who.size(); ++i) {
     Idle r;
     r.cpuMs = (who[i]->CpuSeconds() - cpu0[i]) * 1000 / wall;
-    r.wakeups = (double(ContextSwitches(who[i]->Pid())) - sw0[i]) / wall;
+    r.wakeups = double(WakeupsBetween(sw0[i], ContextSwitches(who[i]->Pid()))) / wall;
     r.residentMB = double(ResidentKB(who[i]->Pid())) / 1024;
     out->push_back(r);
   }
