@@ -246,6 +246,11 @@ TEST_F(MenuPhone, DiagnosticLogLeavesTheKeyboardWithTheMenuWindow) {
       << "after showing the log the keyboard is on " << focus() << ", not the menu " << m_menu;
   X({"windowfocus", "--sync", diagnostics()});
   doubleClickRow();
+  // Without a window manager the first click from another window may only
+  // bring the menu window forward, as with keys: the double click is given
+  // again once.
+  if (!WaitFor([&] { return diagnostics().empty(); }, 3000))
+    doubleClickRow();
   ASSERT_TRUE(WaitFor([&] { return diagnostics().empty(); }, 15000)) << "the log did not close\n" << Rows();
   EXPECT_TRUE(WaitFor([&] { return focus() == m_menu; }, 5000))
       << "after hiding the log the keyboard is on " << focus() << ", not the menu " << m_menu;
