@@ -134,7 +134,6 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
     return;
   info->m_eState = state;
   const DWORD line = info->m_dwLine;
-  const ESIPConnectionState s = state;
   if (m_pAudioManager) {
     m_pAudioManager->Start(line);
     m_pAudioManager->SetState(line, state);
@@ -143,7 +142,7 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
     m_pPellam->NotifyLinesActive(m_mapLines.GetCount());
   if (m_pSIPUI) {
     // A call that replaces another one is answered without ringing.
-    bool ring = s >= eIncomingStartingRTP && s <= eIncomingRinging && !IsForwardEnabled(info) && !m_bDND &&
+    bool ring = state >= eIncomingStartingRTP && state <= eIncomingRinging && !IsForwardEnabled(info) && !m_bDND &&
                 info->m_urlReplacesIn.IsEmpty();
     m_pSIPUI->NotifyLineState(line, info->m_dwProxyID, state, ring);
   }
@@ -158,7 +157,7 @@ void CQorSIPProtocol::ChangeState(TLineInfo *info, ESIPConnectionState state) {
     if (m_pRTPManager)
       m_pRTPManager->StopRTP(line);
   };
-  switch (s) {
+  switch (state) {
     case eIdle:
     case eDialTone:
     case eDialToneDigits:
