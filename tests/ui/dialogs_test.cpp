@@ -227,19 +227,44 @@ GtkWidget *Item(HWND dlg, int id) {
   return item ? item->m_pWidget : nullptr;
 }
 
-void Click(GtkWidget *w) {
-  ASSERT_TRUE(WaitFor([&] { return Mapped(w); })) << "widget never mapped";
-  gint x = 0, y = 0;
+// Where a click on the widget lands: its centre in root coordinates.
+bool Centre(GtkWidget *w, gint *x, gint *y) {
   gdk_threads_enter();
   gdk_display_sync(gdk_display_get_default());
-  gdk_window_get_origin(w->window, &x, &y);
-  if (GTK_WIDGET_NO_WINDOW(w)) {
-    x += w->allocation.x;
-    y += w->allocation.y;
+  bool ok = w->window != nullptr;
+  if (ok) {
+    gdk_window_get_origin(w->window, x, y);
+    if (GTK_WIDGET_NO_WINDOW(w)) {
+      *x += w->allocation.x;
+      *y += w->allocation.y;
+    }
+    *x += w->allocation.width / 2;
+    *y += w->allocation.height / 2;
   }
-  x += w->allocation.width / 2;
-  y += w->allocation.height / 2;
+  // A button shown or hidden beside it moves it once the window's pending
+  // resize has run.
+  GtkWidget *top = gtk_widget_get_toplevel(w);
+  ok = ok && !(GTK_IS_CONTAINER(top) && GTK_CONTAINER(top)->need_resize);
   gdk_threads_leave();
+  return ok;
+}
+
+void Click(GtkWidget *w) {
+  ASSERT_TRUE(WaitFor([&] { return Mapped(w); })) << "widget never mapped";
+  // Only a place that held still for a while: a click computed from a
+  // layout about to change lands on the neighbouring button.
+  gint x = 0, y = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    gint x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    if (!Centre(w, &x1, &y1))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!Centre(w, &x2, &y2) || x1 != x2 || y1 != y2)
+      return false;
+    x = x2;
+    y = y2;
+    return true;
+  })) << "widget never held still";
   // No --sync: it would wait for a motion that never comes when the
   // pointer already rests there. The server keeps the events in order.
   ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
@@ -531,11 +556,29 @@ TEST_F(DialogsTest, LastFailedLoginServerEndsTheOutstandingRequest) {
 // ---- The dialogs on the display ----------------------------------------------------------
 
 // Runs body on a driver thread while the dialog loop runs here.
+// A driver that stops early (a failed assertion) would leave the dialog
+// loop waiting for good: once it has ended, the loop gets 20 s to finish,
+// then a quit message ends it and the test fails.
 template <typename Run>
 void WithDriver(Run run, const std::function<void()> &driver) {
-  std::thread t(driver);
+  const DWORD loopThread = GetCurrentThreadId();
+  std::atomic<bool> ran{false}, abandoned{false};
+  std::thread t([&] {
+    driver();
+    if (!WaitFor([&] { return ran.load(); }, 20000)) {
+      abandoned = true;
+      PostThreadMessage(loopThread, WM_QUIT, 0, 0);
+    }
+  });
   run();
+  ran = true;
   t.join();
+  if (abandoned) {
+    ADD_FAILURE() << "the dialog was still open when its driver ended";
+    MSG quit;
+    while (PeekMessage(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+  }
 }
 
 HWND WaitDialog(const std::function<HWND()> &get) {
@@ -957,10 +1000,7 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
 // A device check that fails leaves the user on the devices page with a text
 // that names the buttons there are, and Finish, offered from then on, leaves
 // the wizard without sound (the first run goes on to the account page).
-// Off for now: now and then its X connection fails ("Fatal IO error 11") and
-// the wizard's loop then waits for good, holding the whole program to its
-// time-out. Run it with --gtest_also_run_disabled_tests.
-TEST_F(DialogsTest, DISABLED_WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) {
+TEST_F(DialogsTest, WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) {
   GTK_XVFB_NEED_X();
   ASSERT_NO_FATAL_FAILURE(StartServices());
   CQorRunMinimizedDialog question(host_);
