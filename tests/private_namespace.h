@@ -167,6 +167,11 @@ inline void RunSelfInPrivateNamespace(const char *variable, const std::string &f
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << "the namespace part did not pass:\n" << output;
   EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << "the namespace part skipped:\n" << output;
+  // A failed part keeps what it made (recordings, peers' logs) for a look.
+  if (status != 0 || output.find("[  PASSED  ]") == std::string::npos) {
+    printf("the namespace part's files are kept in %s\n", dir);
+    return;
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

@@ -108,6 +108,8 @@ std::string Ip(int net, size_t i) { return "10.77." + std::to_string(net) + "." 
 struct Leg {
   std::string dir;
   Child process;
+  // What the wait for the speaker saw when it ended.
+  std::string seen;
 };
 
 bool WriteWav16(const std::string &path, const std::vector<int16_t> &x, int rate) {
@@ -555,8 +557,14 @@ void WaitSpeakersCovered(const std::vector<std::unique_ptr<Leg>> &phones) {
             double onset = OnsetSeconds(x, rate, 1000, kToneAmplitude);
             return onset >= 0 && double(x.size()) / rate >= onset + 6.3;
           }
+          // Enough runs to judge, or to tell that the cadence never settled
+          // (a starved phone's).
           bool ring = c.callee == std::string("ring");
-          return SpeakerCadence(x, rate, ring).size() >= (ring ? 3u : 6u);
+          const size_t needed = ring ? 3u : 6u;
+          phones[i]->seen = std::to_string(x.size()) + " samples: " +
+                            RunsText(ToneRuns(x, rate, ring ? 440 : 480, ring ? 480 : 620));
+          return SpeakerCadence(x, rate, ring).size() >= needed ||
+                 ToneRuns(x, rate, ring ? 440 : 480, ring ? 480 : 620).size() >= 2 * needed + 2;
         },
         30000);
     EXPECT_TRUE(covered) << c.name << ": the speaker did not hold enough\n" << Slurp(PhoneLog(*phones[i]));
@@ -580,7 +588,16 @@ struct Outcome {
   std::vector<int16_t> speaker;
   int rate = 8000;
   std::string peerDir;
+  // The longest a thread of the phone waited for a CPU within 300 ms while it
+  // played (ms).
+  double starvedMs = 0;
+  // The speaker's runs when the wait for them ended.
+  std::string seen;
 };
+
+// A phone kept off the CPU for longer than its speaker's fill cannot keep a
+// cadence's timing to 20 ms, whatever it does: the device plays filler.
+const double kStarvedMs = 100;
 
 // A line of the report.
 void Say(std::string &lines, const std::string &name, const std::string &text) { lines += name + ": " + text + "\n"; }
@@ -654,7 +671,14 @@ void ExpectTheCadence(const PhoneCase &c, const Outcome &o, std::string &lines) 
   Say(lines, c.name, RunsText(runs));
   // Ringback 2 s on, 4 s off; reorder 240 ms each; to a 20 ms block.
   const size_t on = ring ? 200 : 24, off = ring ? 400 : 24;
-  ASSERT_GE(runs.size(), ring ? 3u : 6u) << RunsText(ToneRuns(o.speaker, o.rate, ring ? 440 : 480, ring ? 480 : 620))
+  if (o.starvedMs >= kStarvedMs) {
+    char text[120];
+    snprintf(text, sizeof text, "cadence not judged: a thread waited up to %.0f ms for a CPU", o.starvedMs);
+    Say(lines, c.name, text);
+    EXPECT_FALSE(ToneRuns(o.speaker, o.rate, ring ? 440 : 480, ring ? 480 : 620).empty()) << "no tone at all";
+    return;
+  }
+  ASSERT_GE(runs.size(), ring ? 3u : 6u) << "the wait saw " << o.seen << "\n" << RunsText(ToneRuns(o.speaker, o.rate, ring ? 440 : 480, ring ? 480 : 620))
                                          << "\n" << o.log;
   for (const auto &r : runs)
     EXPECT_NEAR(double(r.second), double(r.first ? on : off), 2.0) << RunsText(runs);
@@ -724,6 +748,7 @@ TEST(AudioEndToEndChild, Calls) {
     phones.push_back(std::move(phone));
   }
   std::vector<int> exits(kPhoneCount, -1);
+  std::vector<double> starved(kPhoneCount, 0);
   bool started = true;
   for (bool round : {false, true}) {
     // The program's toolkit wants a display even headless; each round has
@@ -734,10 +759,21 @@ TEST(AudioEndToEndChild, Calls) {
     ASSERT_NO_FATAL_FAILURE(StartRound(phones, round, display, tones.hum));
     bool reached = CallsReached(phones, round);
     started = started && reached;
+    std::vector<pid_t> pids;
+    std::vector<size_t> watched;
+    for (size_t i = 0; i < kPhoneCount; ++i)
+      if (InSecondRound(kPhones[i]) == round) {
+        pids.push_back(phones[i]->process.Pid());
+        watched.push_back(i);
+      }
+    StarvationWatch watch(pids);
     if (started && !round)
       std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     if (started && round)
       WaitSpeakersCovered(phones);
+    watch.Stop();
+    for (size_t k = 0; k < watched.size(); ++k)
+      starved[watched[k]] = watch.WorstMs(k);
     StopRound(phones, round, exits);
     if (!started)
       break;
@@ -758,6 +794,8 @@ TEST(AudioEndToEndChild, Calls) {
     o.log = Slurp(PhoneLog(*phones[i]));
     o.speaker = ReadAnyWav(phones[i]->dir + "/speaker.wav", &o.rate);
     o.peerDir = dir + "/" + c.callee;
+    o.starvedMs = starved[i];
+    o.seen = phones[i]->seen;
     Say(lines, c.name, "exit status " + std::to_string(exits[i]));
     EXPECT_EQ(exits[i], 0) << "the phone did not leave on its own\n"
                            << o.log.substr(o.log.size() > 3000 ? o.log.size() - 3000 : 0);
