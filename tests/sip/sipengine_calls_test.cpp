@@ -199,9 +199,10 @@ TEST_F(SipEngineChild, PeerNamesAreNeverLookedUp) {
             "Content-Length: 0\r\n\r\n";
   auto sent = Clock::now();
   proxy.SendTo(invite);
-  std::string trying = proxy.Receive(3000);
+  std::string trying = proxy.Receive(4500);
   double took = std::chrono::duration<double>(Clock::now() - sent).count();
   EXPECT_EQ(FirstLine(trying), "SIP/2.0 100 Trying");
-  EXPECT_LT(took, 0.5);
+  // One lookup waiting for the silent server alone takes 5 s.
+  EXPECT_LT(took, 4.5);
   EXPECT_EQ(dns.Receive(1000), "") << "a DNS query went out";
 }

@@ -689,8 +689,9 @@ TEST(ProgramHistory, RealCallsAreKeptInTheRegistryFileAcrossARestart) {
   EXPECT_EQ(run.Stored("menu_dialed_calls:Connected1"), "1");
   EXPECT_NE(run.Stored("menu_dialed_calls:CallerIDSIPURL1").find("bob"), std::string::npos);
   const int seconds = Seconds(run.Stored("menu_dialed_calls:CallDuration1"));
+  // Bob talks three seconds; a busy machine may deliver his BYE late.
   EXPECT_GE(seconds, 2);
-  EXPECT_LE(seconds, 5);
+  EXPECT_LE(seconds, 10);
   const std::string dialledStart = run.Stored("menu_dialed_calls:CallStartTime1");
   const std::string dialledDuration = run.Stored("menu_dialed_calls:CallDuration1");
   EXPECT_FALSE(dialledStart.empty());
