@@ -610,6 +610,8 @@ class CQorSIPUI : public CVsLifeTime,
   bool m_bLogoFlash = false, m_bLogoPhase = false;
   uint64_t m_nLogoFlashTick = 0;
   int32_t m_nLastAudioState = 0;
+  // The text of the last audio problem reported, empty once audio works.
+  CVsString m_sAudioProblem;
   int32_t m_nProvisioningNATMode = 0;
   HWND m_hOpenDialog = nullptr;
   HWND m_hToolTipWindow = nullptr;

@@ -1,11 +1,16 @@
-// The program's first start as a user meets it, under a private X server:
-// the tuning wizard, then the login its settings ask for, against two login
-// servers (a python3 HTTPS stand-in). Both fail: the failure is shown; the
-// run-minimized question follows the login and keeps its answer; the login
-// comes back, and a working server's reply configures the account.
+// The program's first start as a user meets it, under a private X server.
 //
-// The program trusts the stand-in's certificate through a certificate file
-// bound over the system's, in a private mount namespace of its own.
+// On a system without any sound device, the tuning wizard's device check
+// fails and Finish leads on to the account page; the phone says it has no
+// audio.
+//
+// With a sound card: the tuning wizard, then the login its settings ask for,
+// against two login servers (a python3 HTTPS stand-in). Both fail: the
+// failure is shown; the run-minimized question follows the login and keeps
+// its answer; the login comes back, and a working server's reply configures
+// the account. The program trusts the stand-in's certificate through a
+// certificate file bound over the system's, in a private mount namespace of
+// its own.
 #include "phone_window_rig.h"
 #include "private_namespace.h"
 #include "recording_http_server.h"
@@ -19,11 +24,53 @@ using fenwa_rig::Slurp;
 
 const char kSystemCertificates[] = "/etc/ssl/certs/ca-certificates.crt";
 
-class DialogsWindow : public PhoneWindowRig {
+// The first start's windows, driven with the keyboard (no window manager).
+class FirstRun : public PhoneWindowRig {
+ protected:
+  // The visible window of that exact title, or empty after the wait.
+  std::string WaitWindow(const std::string &title, int ms = 30000) { return FindWindow({"--name", "^" + title + "$"}, ms); }
+  bool WindowGone(const std::string &window, int ms = 15000) {
+    return WaitFor([&] { return Tool({"xdotool", "getwindowname", window}) != 0; }, ms);
+  }
+
+  // Focuses the window and sends keys or text.
+  void Keys(const std::string &window, const std::vector<std::string> &keys) {
+    Tool({"xdotool", "windowfocus", "--sync", window});
+    for (const std::string &k : keys) {
+      if (k.rfind("text:", 0) == 0)
+        Tool({"xdotool", "type", "--delay", "20", k.substr(5)});
+      else
+        Tool({"xdotool", "key", k});
+    }
+  }
+
+  // The value stored for a settings key in the per-user file.
+  std::string Stored(const std::string &key) {
+    std::string file = Slurp(m_home + "/.Qorrc");
+    size_t at = file.find("id=\"" + key + "\"");
+    if (at == std::string::npos)
+      return "(none)";
+    size_t open = file.find('>', at), close = file.find('<', open);
+    return file.substr(open + 1, close - open - 1);
+  }
+
+  // The last of the phone's traced lines that start with `tag` (with
+  // FENWA_TRACE_DISPLAY), without the tag.
+  std::string LastTraced(const std::string &tag) {
+    const std::string log = Log();
+    size_t at = log.rfind(tag);
+    if (at == std::string::npos)
+      return "";
+    size_t end = log.find('\n', at);
+    return log.substr(at + tag.size(), end == std::string::npos ? std::string::npos : end - at - tag.size());
+  }
+};
+
+class DialogsWindow : public FirstRun {
  protected:
   DialogsWindow() { m_needs = {"xdotool", "python3", "openssl"}; }
   void SetUp() override {
-    PhoneWindowRig::SetUp();
+    FirstRun::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
     FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -34,7 +81,7 @@ class DialogsWindow : public PhoneWindowRig {
   void TearDown() override {
     m_phone.Stop(SIGKILL);
     m_https.Stop();
-    PhoneWindowRig::TearDown();
+    FirstRun::TearDown();
   }
 
   // The program in its own mount namespace, where the stand-in's
@@ -42,23 +89,6 @@ class DialogsWindow : public PhoneWindowRig {
   void Start() {
     Launch({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh",
             m_https.CertFile(), kSystemCertificates, m_dir + "/fenwa"});
-  }
-
-  // The visible window of that exact title, or empty after the wait.
-  std::string WaitWindow(const std::string &title, int ms = 30000) { return FindWindow({"--name", "^" + title + "$"}, ms); }
-  bool WindowGone(const std::string &window, int ms = 15000) {
-    return WaitFor([&] { return Tool({"xdotool", "getwindowname", window}) != 0; }, ms);
-  }
-
-  // Focuses the window (no window manager here) and sends keys or text.
-  void Keys(const std::string &window, const std::vector<std::string> &keys) {
-    Tool({"xdotool", "windowfocus", "--sync", window});
-    for (const std::string &k : keys) {
-      if (k.rfind("text:", 0) == 0)
-        Tool({"xdotool", "type", "--delay", "20", k.substr(5)});
-      else
-        Tool({"xdotool", "key", k});
-    }
   }
 
   // Logs in through the open login dialog: user name, its remember box,
@@ -72,16 +102,6 @@ class DialogsWindow : public PhoneWindowRig {
     for (const auto &r : m_https.Requests())
       n += r.method == "POST" && r.path == path;
     return n;
-  }
-
-  // The value stored for a settings key in the per-user file.
-  std::string Stored(const std::string &key) {
-    std::string file = Slurp(m_home + "/.Qorrc");
-    size_t at = file.find("id=\"" + key + "\"");
-    if (at == std::string::npos)
-      return "(none)";
-    size_t open = file.find('>', at), close = file.find('<', open);
-    return file.substr(open + 1, close - open - 1);
   }
 
   RecordingHttpServer m_https;
@@ -156,6 +176,48 @@ TEST_F(DialogsWindow, FailedLoginServersShowTheFailureThenAWorkingServerConfigur
   EXPECT_EQ(Stored("settings:USBOffHookPopToTop"), "0");
   EXPECT_EQ(Stored("audio_tuning_wizard:ShownAudioTuningWizardOnce"), "1");
   EXPECT_EQ(Slurp(m_home + "/.Qorrc").find("pw-"), std::string::npos) << "a password in clear";
+}
+
+// No account and no login server: after the wizard the program opens the
+// default account's page. Without any sound device that is reached through
+// the wizard's Finish once the device check has failed, and the phone, idle
+// on its status reports, still says it has no audio.
+TEST_F(FirstRun, WithoutASoundDeviceTheWizardFinishesOnToTheAccountPage) {
+  m_noSoundDevice = true;
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::LoopbackHostsIni(phone_run::FreeUdpPort());
+  ASSERT_NO_FATAL_FAILURE(Launch({}, {"FENWA_TRACE_DISPLAY=1"}));
+  auto display = [&] { return LastTraced("fenwa: display "); };
+  const std::string noAudio = "open audio: ";
+
+  std::string wizard = WaitWindow("Audio Tuning Wizard", 40000);
+  ASSERT_FALSE(wizard.empty()) << Log();
+  m_window = wizard;
+  const Picture welcome = Settled("welcome");
+  // Next: the devices page.
+  Keys(wizard, {"alt+n"});
+  ASSERT_TRUE(WaitFor([&] { return Shot("devices").rgb != welcome.rgb; }, 20000)) << "Next did nothing\n" << Log();
+  Settled("devices");
+  // Next again checks the devices; the engine's answer is on the phone's
+  // display too.
+  Keys(wizard, {"alt+n"});
+  ASSERT_TRUE(WaitFor([&] { return display().find(noAudio) != std::string::npos; }, 30000))
+      << "no failed device check\n" << Log();
+  Settled("problem");
+  Keys(wizard, {"alt+f"});
+  ASSERT_TRUE(WindowGone(wizard)) << "Finish did not close the wizard (see problem.png)\n" << Log();
+
+  ASSERT_TRUE(WaitFor([&] { return LastTraced("fenwa: menu ").rfind("[[Default]]|", 0) == 0; }, 30000))
+      << "no account page after the wizard\n" << Log();
+  EXPECT_FALSE(WaitWindow("Menu").empty()) << Log();
+  // The status line goes on to the registration ("no account"); the audio
+  // problem stays on the display, whole.
+  ASSERT_TRUE(WaitFor([&] { return display().find("Awaiting proxy login") != std::string::npos; }, 30000)) << Log();
+  m_window = WaitWindow("Fenwa");
+  ShotFile("phone");
+  EXPECT_NE(display().find(noAudio), std::string::npos) << display() << "\n(see phone.png)";
+  const std::string log = Log();
+  for (size_t at = 0; (at = log.find("fenwa: display cut ", at)) != std::string::npos; ++at)
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find(noAudio), std::string::npos) << log;
 }
 
 }  // namespace

@@ -239,14 +239,20 @@ class PhoneWindowRig : public ::testing::Test {
   }
 
   // Starts the program (`command`, the copy in the test's directory when
-  // empty) with an emulated sound card, the recording browser, and `env`
-  // added to its environment; its output goes to run.log.
+  // empty) with an emulated sound card (or none, m_noSoundDevice), the
+  // recording browser, and `env` added to its environment; its output goes
+  // to run.log.
   void Launch(std::vector<std::string> command = {}, const std::vector<std::string> &env = {}) {
     m_lastCommand = command;
     m_lastEnv = env;
     if (command.empty())
       command = {m_dir + "/fenwa"};
-    std::ofstream(m_dir + "/oss.ini") << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n" << m_ossExtra;
+    // An empty emulator configuration: no node answers, and the real
+    // devices stay out of reach.
+    std::ofstream oss(m_dir + "/oss.ini");
+    if (!m_noSoundDevice)
+      oss << "[/dev/dsp]\nplayback=" << m_dir << "/speaker.wav\n" << m_ossExtra;
+    oss.close();
     // The only browser on the path records its arguments and stays open.
     mkdir((m_dir + "/bin").c_str(), 0700);
     std::ofstream(m_dir + "/bin/x-www-browser")
@@ -307,6 +313,8 @@ class PhoneWindowRig : public ::testing::Test {
   std::string m_dir, m_home, m_window;
   // More keys for the emulated sound card's /dev/dsp (a microphone file).
   std::string m_ossExtra;
+  // The emulated system has no sound device at all.
+  bool m_noSoundDevice = false;
   std::vector<std::string> m_needs = {"xdotool", "import"};
   std::vector<std::string> m_lastCommand, m_lastEnv;
   fenwa_rig::Child m_phone;

@@ -129,8 +129,12 @@ CQorSIPUI::TDisplayTexts CQorSIPUI::ComposeDisplayTexts(uint64_t now) {
         text.resize(at);
     }
     out.caller = text.c_str();
-  } else {
+  } else if (!m_sMessageCounts.IsEmpty()) {
     out.caller = m_sMessageCounts;
+  } else {
+    // A phone that went on without sound keeps saying so: the status line
+    // moves on to the next report.
+    out.caller = m_sAudioProblem;
   }
   if (!m_sBalance.IsEmpty())
     out.balance = QorGetMessage(44) + m_sBalance;
