@@ -35,8 +35,9 @@ endif()
 if(NOT TARGET PkgConfig::X11)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 endif()
-# The program as a child process on a private Xvfb.
-fenwa_test(app_program_test LABEL app TIMEOUT 180
+# The program as a child process on a private Xvfb: some twenty starts, each
+# several seconds in a loaded sanitizer build.
+fenwa_test(app_program_test LABEL app TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/program_test.cpp
   DEPS PkgConfig::X11)
 add_dependencies(app_program_test fenwa)

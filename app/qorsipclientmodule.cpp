@@ -50,9 +50,14 @@ const char kInstanceMutexName[] = "QorSIPClientF0446FF90C2C4f479BADDD7B959E0E55"
 const char kErrorSinkKey[] = "SOFTWARE\\OndrelNetworksInc\\Fenwa\\ErrorSink";
 // How long a second start waits for the running one to take its number, and
 // how long the running one waits for its main thread to take it (less, so a
-// late take is never done after the sender gave up).
-const int kHandOverTimeoutMs = 5000;
-const int kHandOverTakeMs = 3500;
+// late take is never done after the sender gave up). A busy machine can keep
+// a starting phone's main thread from its queue for seconds; the number must
+// not be lost for that.
+const int kHandOverTimeoutMs = 30000;
+const int kHandOverTakeMs = 25000;
+// How often the waiting hand-over wakes the main thread again: a wake that
+// came before the user interface could take it is not lost.
+const int kHandOverWakeMs = 500;
 
 std::atomic<CQorSIPClientModule *> g_module{nullptr};
 // The module's hidden window while it exists: other threads post to it, so
@@ -335,6 +340,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     {
       std::lock_guard<std::mutex> g(m_handOverLock);
       m_bTakingHandOvers = false;
+      m_bHandOversEnded = true;
     }
     UnregisterComponents();
     fprintf(stderr, "fenwa: stopped\n");
@@ -507,12 +513,23 @@ bool CQorSIPClientModule::QueueHandOver(const std::string &data, DWORD mainThrea
   // A window message reaches the main thread in a dialog's loop too, where a
   // thread message would be dropped; before the hidden window exists, the
   // main loop takes what waits when it starts.
-  HWND wake = g_hiddenWindow.load();
-  if (!wake || !PostMessage(wake, m_uInterInstanceMessage, 0, 0))
-    PostThreadMessage(mainThread, m_uInterInstanceMessage, 0, 0);
+  auto wakeMainThread = [this, mainThread] {
+    HWND wake = g_hiddenWindow.load();
+    if (!wake || !PostMessage(wake, m_uInterInstanceMessage, 0, 0))
+      PostThreadMessage(mainThread, m_uInterInstanceMessage, 0, 0);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverTakeMs);
   std::unique_lock<std::mutex> g(m_handOverLock);
-  if (m_handOverTaken.wait_for(g, std::chrono::milliseconds(kHandOverTakeMs), [&] { return item->taken; }))
-    return true;
+  for (;;) {
+    g.unlock();
+    wakeMainThread();
+    g.lock();
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverWakeMs));
+    if (m_handOverTaken.wait_until(g, until, [&] { return item->taken; }))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      break;
+  }
   m_handOvers.erase(std::remove(m_handOvers.begin(), m_handOvers.end(), item), m_handOvers.end());
   fprintf(stderr, "fenwa: a number handed over by a second start was not taken in time\n");
   return false;
@@ -524,10 +541,14 @@ void CQorSIPClientModule::TakeDownloadedSettings() {
 }
 
 void CQorSIPClientModule::TakeHandOvers() {
+  // A dialog may open while the components still start (the tuning wizard
+  // of a first run): its loop takes a number once the main window is there
+  // to show it.
+  bool windowReady = !QorIsRunningHeadless() && FindWindow(kMainWindowClass, nullptr);
   std::vector<std::string> texts;
   {
     std::lock_guard<std::mutex> g(m_handOverLock);
-    if (!m_bTakingHandOvers)
+    if (m_bHandOversEnded || (!m_bTakingHandOvers && !windowReady))
       return;
     for (const std::shared_ptr<THandOver> &item : m_handOvers) {
       item->taken = true;

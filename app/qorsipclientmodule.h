@@ -156,6 +156,7 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   std::condition_variable m_handOverTaken;
   std::deque<std::shared_ptr<THandOver>> m_handOvers;
   bool m_bTakingHandOvers = false;
+  bool m_bHandOversEnded = false;  // the loop has ended: nothing is taken any more
   bool m_bRunning = false;  // main thread only: the components run and the loop takes messages
   // Fetches the provider's settings while the phone starts; the main thread
   // reloads the components when the text arrives.

@@ -25,6 +25,8 @@ foreach(_topic registration calls hold transfer mwi served)
   target_compile_definitions(sip_engine_${_topic}_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
   add_dependencies(sip_engine_${_topic}_test sipengine_driver)
 endforeach()
+# Three namespace groups of up to 200 s each (real registrar timers).
+set_tests_properties(sip_engine_registration_test PROPERTIES TIMEOUT 600)
 
 # Host names of the account's servers and of dialled targets, against a DNS
 # server the test plays or dnsmasq, with kamailio and baresip.

@@ -376,7 +376,8 @@ TEST_F(Program, ANumberHandedOverWhileADialogIsOpenIsTaken) {
   unsigned long wizard = WaitForWindow(pid, "Audio Tuning Wizard", &why);
   ASSERT_NE(wizard, 0ul) << "no tuning wizard: " << why << ReadFile(m_home + "/run.log");
   pid_t second = Start({"789"}, "second.log", true, binary);
-  EXPECT_EQ(WaitExit(second, 30000), 0) << ReadFile(m_home + "/second.log");
+  // A second start that gave up has lost the number: nothing more to wait for.
+  ASSERT_EQ(WaitExit(second, 60000), 0) << ReadFile(m_home + "/second.log") << ReadFile(m_home + "/run.log");
   EXPECT_NE(ReadFile(m_home + "/second.log").find("the number was handed over"), std::string::npos)
       << ReadFile(m_home + "/second.log");
   EXPECT_TRUE(WaitForLog("run.log", "number handed over by a second start: 789", 30000))

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace sipengine_rig;
 
 // The group runs in a namespace of its own.
 TEST(SipEngine, DialogsAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ACrossingReinvite*:SipEngineChild.ManyReinvites*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ACrossingReinvite*:SipEngineChild.ManyReinvites*", 240);
 }
 
 // sipp as the callee refuses the phone's hold re-INVITE. The call stays up:
@@ -148,15 +150,24 @@ TEST_F(SipEngineChild, ManyReinvitesLeaveNoTransactionsBehind) {
   engine.Send("call 1 sip:bob@10.77.0.3:5080");
   ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 8000)) << engine.Log();
   const int kCycles = 40;
+  // When each re-INVITE was asked for: its transaction starts later and so
+  // lives at least 64 T1 from then, however slowly a loaded machine cycles.
+  const auto kLifetime = std::chrono::milliseconds(64 * 100);
+  std::vector<Clock::time_point> asked;
   for (int i = 1; i <= kCycles; ++i) {
+    asked.push_back(Clock::now());
     engine.Send("select -1");
-    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,18,", 3000, i)) << i;
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,18,", 30000, i)) << i;
+    asked.push_back(Clock::now());
     engine.Send("select 1");
-    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 3000, i + 1)) << i;
+    ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 30000, i + 1)) << i;
   }
   int requests = engine.Requests();
-  EXPECT_GE(requests, 2 * kCycles) << "all re-INVITEs are still within their timers";
-  auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto read = Clock::now();
+  const long young = std::count_if(asked.begin(), asked.end(), [&](Clock::time_point t) { return read - t < kLifetime; });
+  EXPECT_GE(requests, young) << "re-INVITEs still within their timers are gone (" << young << " of " << 2 * kCycles
+                             << " asked for within 64 T1)";
+  auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline && (requests = engine.Requests()) > 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LE(requests, 2) << "finished transactions are kept";

@@ -91,18 +91,20 @@ std::string SippRegistrar(int status, const std::string &challengeHeader, const 
 
 }  // namespace
 
-// Each group in a namespace of its own.
+// Each group in a namespace of its own. The kamailio group is the longest
+// (ten thousand pings, the registrar's real refresh times): a loaded
+// sanitizer build needs about 100 s for it.
 TEST(SipEngine, WithKamailio) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.RegistersWithKamailio*:SipEngineChild.AWrongPassword*:SipEngineChild.KamailioVerifies*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.RegistersWithKamailio*:SipEngineChild.AWrongPassword*:SipEngineChild.KamailioVerifies*", 200);
 }
 TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*", 200);
 }
 TEST(SipEngine, ChallengesCheckedBySipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*:SipEngineChild.ClosingWhileRegistering*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*:SipEngineChild.ClosingWhileRegistering*", 200);
 }
 
 // Registers through kamailio's 401, keeps the binding alive across refreshes
@@ -117,7 +119,7 @@ TEST_F(SipEngineChild, RegistersWithKamailioRefreshesAndUnregisters) {
   ASSERT_TRUE(engine.Start("register", std::string(kAccount) +
                                             "general:ProxyServer=10.77.0.1\n"
                                             "general:Password=secret\n"));
-  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 8000)) << engine.Log();
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 30000)) << engine.Log();
   EXPECT_TRUE(engine.WaitLog("NotifyRegister(2)", 2000));
   std::string dump = kamailio.Dump();
   EXPECT_NE(dump.find("sip:alice@10.77.0.2:5070"), std::string::npos) << dump;
@@ -179,7 +181,7 @@ TEST_F(SipEngineChild, AWrongPasswordIsAClearFailureNotALoop) {
   ASSERT_TRUE(engine.Start("wrong", std::string(kAccount) +
                                          "general:ProxyServer=10.77.0.1\n"
                                          "general:Password=not-the-secret\n"));
-  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 8000)) << engine.Log();
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,4)", 30000)) << engine.Log();
   EXPECT_TRUE(engine.WaitLog("NotifyRegister(4)", 2000));
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(Count(engine.Log(), "REGISTER sip:test.local SIP/2.0"), 2);
@@ -208,7 +210,7 @@ TEST_F(SipEngineChild, KamailioVerifiesTheInviteCredentials) {
                                                            "general:ShouldRegister=0\n"
                                                            "general:Password=" + r.password + "\n"));
     engine.Send("call 1 sip:bob@test.local 0");
-    ASSERT_TRUE(engine.WaitLog("NotifyLineMessage(1,7,", 10000)) << engine.Log();
+    ASSERT_TRUE(engine.WaitLog("NotifyLineMessage(1,7,", 30000)) << engine.Log();
     std::string log = engine.Log();
     // Two transactions (retransmissions under load repeat a branch): the
     // first INVITE and the one with credentials, never a third.

@@ -410,7 +410,9 @@ class SipEngineChild : public ::testing::Test {
       GTEST_SKIP() << "runs only inside the namespace";
     ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
     const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+    // Each case of the group runs in the same namespace: "replace" keeps
+    // what an earlier one added without an error.
     for (const char *a : {"10.77.0.1/32", "10.77.0.2/32", "10.77.0.3/32", "10.77.0.4/32"})
-      fenwa_test::WaitFor(fenwa_test::Spawn({ip, "addr", "add", a, "dev", "lo"}), 10);
+      fenwa_test::WaitFor(fenwa_test::Spawn({ip, "addr", "replace", a, "dev", "lo"}), 10);
   }
 };

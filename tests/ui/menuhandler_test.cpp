@@ -869,10 +869,13 @@ TEST_F(MenuHandlerTest, DurationsFormatAndNeverWrap) {
 
 // The loader thread builds the tree while the phone goes on: the phone book
 // button in that time must leave the tree alone (a search of it would race
-// the loader's insertions), and shows the book once the load is done.
+// the loader's insertions), and shows the book once the load is done. The
+// menu is large enough that the load outlasts the presses by far; its cost
+// grows with the square of its size (every item looks its keys up in one
+// table of the whole text), so it is no larger than that needs.
 TEST_F(MenuHandlerTest, PhoneBookWhileTheMenusLoadWaitsForTheLoad) {
   std::string text = "[menu_Main]\nlabel=\"Main Menu\"\n";
-  const int kItems = 20000;
+  const int kItems = 5000;
   for (int i = 1; i <= kItems; ++i)
     text += "submenu" + std::to_string(i) + "=item" + std::to_string(i) + "\n";
   text += "submenu" + std::to_string(kItems + 1) + "=Phone_book\n";
