@@ -37,6 +37,15 @@ class Lines {
     return out;
   }
   size_t Count(const std::string &part) { return Matching(part).size(); }
+  // The n-th line (from 0) with part, once the reader has it: the client can
+  // act on what the server sent before the server's report of it is read
+  // here. "" when it never came.
+  std::string Line(const std::string &part, size_t n = 0, int ms = 5000) {
+    if (!Wait(part, n + 1, ms))
+      return "";
+    std::vector<std::string> lines = Matching(part);
+    return n < lines.size() ? lines[n] : "";
+  }
   bool Wait(const std::string &part, size_t n = 1, int ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> g(m_lock);
