@@ -3,6 +3,8 @@
 // and UDP, the timer rules, and the NAT-mode decision.
 #include "corvix_rig.h"
 
+#include "bounded_wait.h"
+
 #include "settings/qornetworksettings.h"
 #include "nat/qormarshalcorvix.h"
 #include "nat/stund_peer.h"
@@ -70,12 +72,22 @@ std::string Hex(const std::string &text) {
   return s;
 }
 
-// Every number the client used, in the order the server got them, over both paths.
+// Every number the client used, in the order the server got them, over both
+// paths. The fake reads its datagram socket and the stream in turn, so a
+// datagram may be reported after a later frame: a gap counts once it lasts.
 void ExpectContiguousNumbers(Lines &lines) {
   std::vector<uint32_t> numbers;
-  for (const std::string &l : lines.Matching("recv via="))
-    numbers.push_back(Num(l));
-  std::sort(numbers.begin(), numbers.end());
+  auto contiguous = [&] {
+    numbers.clear();
+    for (const std::string &l : lines.Matching("recv via="))
+      numbers.push_back(Num(l));
+    std::sort(numbers.begin(), numbers.end());
+    for (size_t i = 1; i < numbers.size(); ++i)
+      if (numbers[i] != numbers[i - 1] + 1)
+        return false;
+    return true;
+  };
+  bounded_wait::PollUntil(contiguous, 5000, 20);
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.front(), 2u);
   for (size_t i = 1; i < numbers.size(); ++i)
