@@ -106,7 +106,7 @@ class CorvixRig : public SettingsTest {
     StartClient();
     client_->NotifyNATMode(IQorSIPProtocol::eNATSymmetric);
   }
-  bool WaitReady(int ms = 5000) { return calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 1, ms); }
+  bool WaitReady(int ms = kPatienceMs) { return calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 1, ms); }
   // Moves the emulated clock and runs one timer tick on the component's thread.
   void Tick(uint64_t advanceMs = 0) {
     g_clockOffset += advanceMs;

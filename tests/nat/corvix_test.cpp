@@ -3,6 +3,8 @@
 // and UDP, the timer rules, and the NAT-mode decision.
 #include "corvix_rig.h"
 
+#include "bounded_wait.h"
+
 #include "settings/qornetworksettings.h"
 #include "nat/qormarshalcorvix.h"
 #include "nat/stund_peer.h"
@@ -70,12 +72,22 @@ std::string Hex(const std::string &text) {
   return s;
 }
 
-// Every number the client used, in the order the server got them, over both paths.
+// Every number the client used, in the order the server got them, over both
+// paths. The fake reads its datagram socket and the stream in turn, so a
+// datagram may be reported after a later frame: a gap counts once it lasts.
 void ExpectContiguousNumbers(Lines &lines) {
   std::vector<uint32_t> numbers;
-  for (const std::string &l : lines.Matching("recv via="))
-    numbers.push_back(Num(l));
-  std::sort(numbers.begin(), numbers.end());
+  auto contiguous = [&] {
+    numbers.clear();
+    for (const std::string &l : lines.Matching("recv via="))
+      numbers.push_back(Num(l));
+    std::sort(numbers.begin(), numbers.end());
+    for (size_t i = 1; i < numbers.size(); ++i)
+      if (numbers[i] != numbers[i - 1] + 1)
+        return false;
+    return true;
+  };
+  bounded_wait::PollUntil(contiguous, 5000, 20);
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.front(), 2u);
   for (size_t i = 1; i < numbers.size(); ++i)
@@ -89,8 +101,10 @@ class CorvixSession : public CorvixRig {
     client_->NotifyRequestSIPPort();
     EXPECT_TRUE(relay_.lines.Wait("rented port="));
     EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvix(2)"));
-    std::string rented = relay_.lines.Matching("rented port=").back() + " ";
-    return static_cast<uint16_t>(std::stoi(Field(rented, "port")));
+    std::vector<std::string> rented = relay_.lines.Matching("rented port=");
+    if (rented.empty())
+      return 0;
+    return static_cast<uint16_t>(std::stoi(Field(rented.back() + " ", "port")));
   }
   // True once the client has dropped its connection to the fake.
   bool WaitClosed(int ms = 3000) { return relay_.lines.Wait("closed", 1, ms); }
@@ -103,10 +117,10 @@ TEST_F(CorvixSession, LogsInRentsPortsAndCarriesPackets) {
   EXPECT_EQ(calls_.Count("IQorSIPProtocol::NotifyCorvix(1)"), 1u);
   EXPECT_TRUE(relay_.lines.Wait("client-proof right"));
 
-  std::string version = relay_.lines.Matching("cls=2 ")[0];
+  std::string version = relay_.lines.Line("cls=2 ");
   EXPECT_EQ(Num(version), 2u);
   EXPECT_EQ(Field(version, "m_byProtocolMajor"), "1");
-  std::string hello = relay_.lines.Matching("cls=200 ")[0];
+  std::string hello = relay_.lines.Line("cls=200 ");
   EXPECT_EQ(Num(hello), 3u);
   EXPECT_EQ(Field(hello, "m_dwLoginHow"), "1");
   EXPECT_EQ(Field(hello, "m_dwAlgorithm"), "1");
@@ -257,7 +271,7 @@ TEST_F(CorvixSession, EncryptedFrameBeforeTheKeyEndsTheLogin) {
 TEST_F(CorvixSession, WithoutCredentialsTheUserIsWarnedAndEncryptionIsRefused) {
   StartSession("", "");
   ASSERT_TRUE(WaitReady());
-  std::string hello = relay_.lines.Matching("cls=200 ")[0];
+  std::string hello = relay_.lines.Line("cls=200 ");
   EXPECT_EQ(Field(hello, "m_dwLoginHow"), "0");
   EXPECT_EQ(Field(hello, "m_dwAlgorithm"), "0");
   EXPECT_EQ(calls_.Count("relay server is not authenticated"), 1u);
@@ -594,11 +608,13 @@ TEST_F(CorvixSession, DroppedPacketsLeaveNoGapInTheNumbers) {
 TEST_F(CorvixSession, ReconnectionStartsWithoutTheOldKeys) {
   StartSession("alice", "secret", 3, "\"enc\":3");
   ASSERT_TRUE(WaitReady());
+  // The first session's reports are all read before they are cleared.
+  ASSERT_TRUE(relay_.lines.Wait("cls=201 "));
   relay_.lines.Clear();
   calls_.Clear();
   ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":101,"f":{"m_dwReason":200,"m_cReasonPhrease":"BYE"}})"));
   ASSERT_TRUE(WaitReady(6000));
-  EXPECT_EQ(Field(relay_.lines.Matching("cls=2 ")[0], "enc"), "0");
+  EXPECT_EQ(Field(relay_.lines.Line("cls=2 "), "enc"), "0");
   EXPECT_EQ(relay_.lines.Count("bad via"), 0u);
   // The server knew the session: it resumes, ports survive.
   EXPECT_EQ(calls_.Count("NotifyCorvixReady(2130706433,0)"), 1u);

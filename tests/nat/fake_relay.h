@@ -20,6 +20,11 @@ extern char **environ;
 
 namespace corvix_rig {
 
+// How long a wait for something that is bound to come may take: a loaded
+// machine (load far above the cores) can hold a thread or the fake for
+// seconds; a wait that succeeds returns at once.
+constexpr int kPatienceMs = 20000;
+
 // Lines collected from a source, with waiting.
 class Lines {
  public:
@@ -37,7 +42,16 @@ class Lines {
     return out;
   }
   size_t Count(const std::string &part) { return Matching(part).size(); }
-  bool Wait(const std::string &part, size_t n = 1, int ms = 5000) {
+  // The n-th line (from 0) with part, once the reader has it: the client can
+  // act on what the server sent before the server's report of it is read
+  // here. "" when it never came.
+  std::string Line(const std::string &part, size_t n = 0, int ms = kPatienceMs) {
+    if (!Wait(part, n + 1, ms))
+      return "";
+    std::vector<std::string> lines = Matching(part);
+    return n < lines.size() ? lines[n] : "";
+  }
+  bool Wait(const std::string &part, size_t n = 1, int ms = kPatienceMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> g(m_lock);
     for (;;) {
@@ -99,7 +113,7 @@ class FakeRelay {
     if (rc != 0)
       return false;
     m_reader = std::thread([this] { Read(); });
-    if (!lines.Wait("listening", 1, 10000))
+    if (!lines.Wait("listening", 1, 3 * kPatienceMs))
       return false;
     std::string l = lines.Matching("listening")[0];
     tcpPort = static_cast<uint16_t>(std::stoi(Field(l, "tcp")));
@@ -124,7 +138,7 @@ class FakeRelay {
     std::string line = json + "\n";
     if (write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       return false;
-    return lines.Wait("done", before + 1, 5000);
+    return lines.Wait("done", before + 1, kPatienceMs);
   }
   Lines lines;
   uint16_t tcpPort = 0, udpPort = 0;
