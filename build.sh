@@ -134,12 +134,16 @@ case "$mode" in
     # The benchmarks are built (not run) beside the tests, so they cannot rot.
     # Both halves run whatever the first gave; the run ends non-zero after
     # reporting both.
+    # Most test programs wait on peers, timers and real-time devices far more
+    # than they compute: on a small machine more of them run at once than
+    # there are processors (the real-time ones still run alone).
+    test_jobs=$((jobs < 8 ? 8 : jobs))
     build build -DFENWA_BENCH=ON
     plain=0
-    (cd build && ctest --output-on-failure -j "$jobs") || plain=$?
+    (cd build && ctest --output-on-failure -j "$test_jobs") || plain=$?
     asan=0
     build build-asan -DFENWA_SANITIZE=address
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs") || asan=$?
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$test_jobs") || asan=$?
     # Every fuzz target for a few seconds: what one finds at once from its seeds never lands.
     fuzz=0
     { build_fuzzers && run_fuzzers 5; } || fuzz=$?
