@@ -38,15 +38,16 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-// Context switches of all threads of this process so far: each wait that
-// ends counts one.
+// Waits of all threads of this process so far: each wait that ends counts
+// one. Switches forced on a thread that was running count only how busy the
+// machine is, not how often the process wakes.
 uint64_t ProcessSwitches() {
   uint64_t total = 0;
   for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
         total += std::stoull(line.substr(line.find(':') + 1));
   }
   return total;
