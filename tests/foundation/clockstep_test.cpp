@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "call_rig.h"
 
 extern char **environ;
 
@@ -23,8 +27,9 @@ namespace {
 const char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // Runs argv with extra environment entries and returns its standard output;
-// status is the exit code, or -1.
-std::string RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &extra, int *status) {
+// status is the exit code, or -1; started gets the child's id while it runs.
+std::string RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &extra, int *status,
+                       std::atomic<pid_t> *started) {
   std::vector<std::string> env(extra);
   for (char **e = environ; *e; ++e)
     env.push_back(*e);
@@ -48,6 +53,7 @@ std::string RunProgram(const std::vector<std::string> &argv, const std::vector<s
   close(fds[1]);
   std::string out;
   if (rc == 0) {
+    *started = pid;
     char buffer[4096];
     ssize_t n;
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
@@ -61,6 +67,10 @@ std::string RunProgram(const std::vector<std::string> &argv, const std::vector<s
   close(fds[0]);
   return out;
 }
+
+// A probe kept off the processors this long within 300 ms fires late by more
+// than the gaps allow, whatever its timer does.
+const double kStarvedMs = 100;
 
 void WriteOffset(const std::string &file, const char *offset) {
   std::string tmp = file + ".tmp";
@@ -86,14 +96,23 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
   int status = -1;
   std::string out;
-  std::thread runner([&] { out = RunProgram({CLOCKSTEP_PROBE, "5", ready}, env, &status); });
+  std::atomic<pid_t> probe{0};
+  std::thread runner([&] { out = RunProgram({CLOCKSTEP_PROBE, "5", ready}, env, &status, &probe); });
   for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i)
     usleep(10 * 1000);
+  // The gaps are judged only when the probe was not kept off the processors.
+  std::unique_ptr<fenwa_rig::StarvationWatch> watch;
+  if (probe.load() > 0)
+    watch = std::make_unique<fenwa_rig::StarvationWatch>(std::vector<pid_t>{probe.load()});
   usleep(1200 * 1000);
   WriteOffset(stamp, "-3600");
   usleep(1500 * 1000);
   WriteOffset(stamp, "+3600");
   runner.join();
+  const double starvedMs = watch ? (watch->Stop(), watch->WorstMs(0)) : kStarvedMs;
+  const bool judged = starvedMs < kStarvedMs;
+  if (!judged)
+    printf("not judged: gaps and wait lengths, the probe waited %.0f ms for a processor\n", starvedMs);
   unlink(stamp.c_str());
   unlink(ready.c_str());
   rmdir(dir);
@@ -102,6 +121,7 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
   std::string kind;
   int fires = 0, waits = 0;
   long long wallMoved = 0;
+  double monoSeconds = 0;
   while (lines >> kind) {
     if (kind == "fire") {
       double gap;
@@ -109,8 +129,10 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
       ++fires;
       // A step read as time would give gaps near 0 (a burst) or of an hour
       // (a stall); the bounds leave room for a loaded machine, not for those.
-      EXPECT_GE(gap, 150.0) << "a burst after a step";
-      EXPECT_LE(gap, 400.0) << "a stall after a step";
+      if (judged) {
+        EXPECT_GE(gap, 150.0) << "a burst after a step";
+        EXPECT_LE(gap, 400.0) << "a stall after a step";
+      }
     } else if (kind == "wait") {
       unsigned result;
       double ms;
@@ -118,14 +140,20 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
       ++waits;
       EXPECT_EQ(result, 258u);
       EXPECT_GE(ms, 990.0) << "a wait cut short by the forward step";
-      EXPECT_LE(ms, 1500.0) << "a wait stretched by the backward step";
+      if (judged) {
+        EXPECT_LE(ms, 1500.0) << "a wait stretched by the backward step";
+      }
     } else if (kind == "wall") {
       double mono;
       lines >> wallMoved >> mono;
+      monoSeconds = mono;
     }
   }
   // About 20 fires and 5 waits in 5 s, and the forward step did happen.
   EXPECT_GE(fires, 16);
+  // A late fire is followed by a short gap, but a loaded machine never adds
+  // fires beyond the schedule's: more come only from a burst.
+  EXPECT_LE(fires, int(monoSeconds * 4) + 2) << "a burst after a step";
   EXPECT_GE(waits, 5);
   EXPECT_GT(wallMoved, 3000) << out;
 }

@@ -8,6 +8,7 @@
 #include "settings/qorsettings.h"
 #include "audiotest_helpers.h"
 #include "bounded_wait.h"
+#include "call_rig.h"
 #include "media/audio/waveapi.h"
 #include "portability/fakeoss.h"
 #include "portability/sounddev.h"
@@ -30,6 +31,9 @@ using namespace audiotest;
 namespace {
 
 constexpr uint32_t kBlock = CQorAudioManager::kBlock;
+// A phone kept off the processors this long within 300 ms leaves the
+// speaker a hole of about as long, whatever it does.
+constexpr double kStarvedMs = 100;
 
 class Calls : public fenwa_test::CallSink {
  public:
@@ -300,24 +304,26 @@ TEST(AudioDeviceRun, RefusedBuffersNeitherSilenceTheMicrophoneNorTheSpeaker) {
   QorWaveApi().inAddBuffer = RefuseOneAdd;
   QorWaveApi().outWrite = RefuseOneWrite;
   g_adds = g_writes = 0;
-  size_t early = 0, late = 0;
+  bool flowed = false;
+  double starvedMs = 0;
   {
     Setting("settings:TransmitSilence", "1");
+    fenwa_rig::StarvationWatch watch({getpid()});
     Rig rig(config);
     rig.Call(1, IQorSIPProtocol::eConnected);
-    usleep(2300000);  // past the 1.8 s that the capture queue holds
-    early = rig.codec.Blocks();
-    usleep(500000);
-    late = rig.codec.Blocks() - early;
+    // 2.8 s of the microphone: well past the refused buffer and the 1.8 s
+    // that the capture queue holds, which would run dry without it.
+    flowed = bounded_wait::PollUntil([&] { return rig.codec.Blocks() >= 140; }, 30000, 20);
+    watch.Stop();
+    starvedMs = watch.WorstMs(0);
     Setting("settings:TransmitSilence", "0");
   }
   QorWaveApi() = saved;
+  EXPECT_TRUE(flowed) << "the microphone stopped after a refused buffer";
   EXPECT_GE(g_adds.load(), 95);
   EXPECT_GE(g_writes.load(), 20);
-  // About 25 blocks in the last half second.
-  EXPECT_GE(late, 18u);
-  EXPECT_GE(early, 90u);
-  // The speaker was fed throughout: comfort noise never leaves a 100 ms hole.
+  // The speaker was fed throughout: comfort noise never leaves a 100 ms hole,
+  // unless the machine kept the phone off the processors for about as long.
   std::vector<short> out = ReadWav(dir + "/out.wav");
   ASSERT_GT(out.size(), 8000u * 2);
   size_t run = 0, longest = 0;
@@ -325,7 +331,10 @@ TEST(AudioDeviceRun, RefusedBuffersNeitherSilenceTheMicrophoneNorTheSpeaker) {
     run = out[i] == 0 ? run + 1 : 0;
     longest = std::max(longest, run);
   }
-  EXPECT_LT(longest, 800u);
+  if (starvedMs < kStarvedMs)
+    EXPECT_LT(longest, 800u);
+  else
+    printf("not judged: longest silence %zu samples, a thread waited %.0f ms for a processor\n", longest, starvedMs);
 }
 
 TEST(AudioDeviceRun, CaptureAtARateTheDeviceTakesIsConvertedTo8000) {

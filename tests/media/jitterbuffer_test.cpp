@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include <string>
@@ -648,25 +649,39 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
       {98, 240, 4},  // iLBC's event frame from the codec list; 960 > 800
   };
   for (const Case &c : cases) {
-    RecordingSink s;
-    CQorRTTPJitterBuffer b;
-    b.Init(3, &s);
-    b.NotifyPayloadNumber(0, 0, 0);
-    b.NotifyPayloadNumber(101, 101, 101);
-    b.SetSendCodec(c.sendCodec);
-    b.ConnectionStart();
-    ASSERT_TRUE(b.SupportsOutOfBandDTMF());
+    const uint32_t frameMs = c.frame / 8;
+    // The voice packet and the event read the real clock: the packets' due
+    // times and timestamps are only known while both calls fall within less
+    // than a frame, so a machine that held the test up longer starts again.
+    std::unique_ptr<RecordingSink> sink;
+    std::unique_ptr<CQorRTTPJitterBuffer> buffer;
+    uint64_t before = 0, t0 = 0, t1 = 0;
+    for (int attempt = 0; attempt < 100 && (!buffer || t1 - before >= frameMs); ++attempt) {
+      buffer.reset();
+      sink = std::make_unique<RecordingSink>();
+      buffer = std::make_unique<CQorRTTPJitterBuffer>();
+      buffer->Init(3, sink.get());
+      buffer->NotifyPayloadNumber(0, 0, 0);
+      buffer->NotifyPayloadNumber(101, 101, 101);
+      buffer->SetSendCodec(c.sendCodec);
+      buffer->ConnectionStart();
+      ASSERT_TRUE(buffer->SupportsOutOfBandDTMF());
+      const unsigned char voice[] = {9};
+      before = VsGetClockTick();
+      buffer->SendEncodedData(0, 1000, voice, 1, false);
+      t0 = VsGetClockTick();
+      buffer->RequestDTMF(IQorSIPProtocol::eDTMFHash);
+      t1 = VsGetClockTick();
+    }
+    ASSERT_LT(t1 - before, frameMs) << "never ran a frame's time without a pause";
+    RecordingSink &s = *sink;
+    CQorRTTPJitterBuffer &b = *buffer;
     const unsigned char voice[] = {9};
     const uint32_t offset = b.GetTimestampOffset();
-    b.SendEncodedData(0, 1000, voice, 1, false);
     const uint32_t seq = Get16(s.sent[0], 2);
-    const uint64_t t0 = VsGetClockTick();
-    b.RequestDTMF(IQorSIPProtocol::eDTMFHash);
-    const uint64_t t1 = VsGetClockTick();
     // The call returns with only the first packet out; the rest wait.
     ASSERT_EQ(s.sent.size(), 2u);
     EXPECT_TRUE(b.HasPendingEvent());
-    const uint32_t frameMs = c.frame / 8;
     // Each further packet only when its frame is due; voice waits meanwhile.
     for (uint32_t k = 1; k < c.packets + 2; ++k) {
       b.TickEvents(t0 + k * frameMs - 1);
@@ -700,12 +715,27 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
     b.SendEncodedData(0, 1320, voice, 1, false);
     EXPECT_EQ(Get32(s.sent.back(), 4), offset + 1160 + c.packets * c.frame);
   }
-  // A second digit pressed during the first follows it.
-  Start();
-  jb.NotifyPayloadNumber(101, 101, 101);
+  // A second digit pressed during the first follows it; the first starts at
+  // the stream's own timestamp when pressed within a frame of the start.
+  std::unique_ptr<RecordingSink> s;
+  std::unique_ptr<CQorRTTPJitterBuffer> b;
+  uint64_t before = 0, t0 = 0;
+  for (int attempt = 0; attempt < 100 && (!b || t0 - before >= 20); ++attempt) {
+    b.reset();
+    s = std::make_unique<RecordingSink>();
+    b = std::make_unique<CQorRTTPJitterBuffer>();
+    b->Init(3, s.get());
+    b->NotifyPayloadNumber(0, 0, 0);
+    b->NotifyPayloadNumber(101, 101, 101);
+    before = VsGetClockTick();
+    b->ConnectionStart();
+    b->RequestDTMF(IQorSIPProtocol::eDTMF1);
+    t0 = VsGetClockTick();
+  }
+  ASSERT_LT(t0 - before, 20u) << "never ran a frame's time without a pause";
+  CQorRTTPJitterBuffer &jb = *b;
+  const RecordingSink &sink = *s;
   const uint32_t offset = jb.GetTimestampOffset();
-  const uint64_t t0 = VsGetClockTick();
-  jb.RequestDTMF(IQorSIPProtocol::eDTMF1);
   jb.RequestDTMF(IQorSIPProtocol::eDTMF2);
   for (uint64_t t = t0; t < t0 + 1000; t += 5)
     jb.TickEvents(t);

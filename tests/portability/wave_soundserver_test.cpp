@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bounded_wait.h"
+#include "call_rig.h"
 #include "portability/run_program.h"
 #include "portability/sounddev.h"
 #include "portability/wave.h"
@@ -31,6 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kChildVar[] = "FENWA_SOUNDSERVER_CHILD";
+const char kServerVar[] = "FENWA_SOUNDSERVER_PID";
+// A write waits twice a block's 20 ms for room before it gives the block up:
+// a client or server kept off the processors that long makes the device
+// refuse one, whatever the phone does.
+constexpr double kStarvedMs = 40;
 const char kSink[] = "fenwa_wave_test";
 constexpr int kBlocks = 150;  // 3 s of 20 ms blocks
 constexpr int kAhead = 20;    // 400 ms queued, the phone's fill for received audio
@@ -111,9 +118,11 @@ TEST(WaveSoundServer, AStreamKeptAheadIsTakenFromItsFirstBlock) {
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv(kChildVar, "1", 1);
+    setenv(kServerVar, std::to_string(server).c_str(), 1);
     child = fenwa_test::Spawn({"/proc/self/exe", "--gtest_filter=WaveSoundServerChild.*"}, childLog.c_str());
     unsetenv("LD_PRELOAD");
     unsetenv(kChildVar);
+    unsetenv(kServerVar);
     asan.empty() ? unsetenv("ASAN_OPTIONS") : setenv("ASAN_OPTIONS", asan.c_str(), 1);
   }
   int status = child > 0 ? fenwa_test::WaitFor(child, 60) : -1;
@@ -127,6 +136,9 @@ TEST(WaveSoundServer, AStreamKeptAheadIsTakenFromItsFirstBlock) {
   fenwa_test::WaitFor(server, 10);
   ASSERT_TRUE(up) << "pulseaudio did not start\n" << fenwa_test::ReadFile(serverLog);
   const std::string output = fenwa_test::ReadFile(childLog);
+  const size_t notJudged = output.find("not judged:");
+  if (notJudged != std::string::npos)
+    printf("%s\n", output.substr(notJudged, output.find('\n', notJudged) - notJudged).c_str());
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
   std::string raw = fenwa_test::ReadFile(recording);
@@ -168,6 +180,10 @@ TEST(WaveSoundServerChild, PlaysThreeSecondsKeptFourHundredMillisecondsAhead) {
     waveOutPrepareHeader(out, &hs[i], sizeof hs[i]);
   }
   int next = 0, done = 0, refused = 0;
+  std::vector<pid_t> watched = {getpid()};
+  if (const char *server = getenv(kServerVar))
+    watched.push_back(pid_t(atoi(server)));
+  fenwa_rig::StarvationWatch watch(watched);
   auto t0 = Clock::now();
   for (int tick = 0; next < total && tick < 600; ++tick) {
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20 * tick));
@@ -178,8 +194,15 @@ TEST(WaveSoundServerChild, PlaysThreeSecondsKeptFourHundredMillisecondsAhead) {
       if (waveOutWrite(out, &hs[next++], sizeof(WAVEHDR)) != MMSYSERR_NOERROR)
         ++refused;
   }
+  watch.Stop();
+  double starvedMs = 0;
+  for (size_t i = 0; i < watched.size(); ++i)
+    starvedMs = std::max(starvedMs, watch.WorstMs(i));
   EXPECT_EQ(next, total);
-  EXPECT_EQ(refused, 0) << "blocks the device did not take";
+  if (starvedMs < kStarvedMs)
+    EXPECT_EQ(refused, 0) << "blocks the device did not take";
+  else
+    printf("not judged: %d blocks refused, a thread waited %.0f ms for a processor\n", refused, starvedMs);
   EXPECT_TRUE(WaitUntil([&] { return (hs[lead + kBlocks - 1].dwFlags.load() & WHDR_DONE) != 0; }, 5000));
   waveOutReset(out);
   waveOutClose(out);

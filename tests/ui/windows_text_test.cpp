@@ -8,7 +8,8 @@
 #include "ui/windows/qordiagnosticslog.h"
 #include "ui/windows/qormessagequeue.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -110,17 +111,25 @@ TEST(DiagnosticsLog, SecretsNeverReachTheLog) {
   }
 }
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 TEST(DiagnosticsLog, AHundredThousandLinesStayCheapAndBounded) {
   CQorDiagnosticsLog log;
   log.SetLimits(100000, 20000);
-  auto start = std::chrono::steady_clock::now();
+  // The thread's own processor time, which other programs on the machine do
+  // not stretch as they do the wall clock.
+  const double start = ThreadCpuSeconds();
   for (int i = 0; i < 100000; ++i)
     log.Append(("RECEIVE << 127.0.0.1:5060 line " + std::to_string(i) + " SIP/2.0 200 OK\r\n").c_str());
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = ThreadCpuSeconds() - start;
   EXPECT_LE(log.Text().size(), 100000u);
   EXPECT_NE(std::string::npos, log.Text().find("line 99999 "));
   EXPECT_EQ(0u, log.Text().find("RECEIVE"));
-  // Linear work: a few hundred milliseconds even on a slow, loaded machine.
+  // Linear work: a few hundred milliseconds of processor time.
   EXPECT_LT(seconds, 10.0);
 }
 
