@@ -365,10 +365,15 @@ TEST(AudioCallChild, Speech) {
     const char *name;
     const std::vector<int16_t> &sent;
     std::string phoneFile, baselineFile;
+    bool toPhone;
   } directions[] = {
-      {"to baresip", nearSent, FindDump(run.bobs[0]->dir, "-dec.wav"), FindDump(run.daves[0]->dir, "-dec.wav")},
-      {"to the phone", farSent, run.phones[0]->dir + "/speaker.wav", FindDump(run.carols[0]->dir, "-dec.wav")},
+      {"to baresip", nearSent, FindDump(run.bobs[0]->dir, "-dec.wav"), FindDump(run.daves[0]->dir, "-dec.wav"), false},
+      {"to the phone", farSent, run.phones[0]->dir + "/speaker.wav", FindDump(run.carols[0]->dir, "-dec.wav"), true},
   };
+  // A phone kept off the CPU for longer than its speaker's fill plays filler
+  // into the speech it hears: how much of it aligns, and where the alignment
+  // jumps, are then the machine's.
+  const bool starved = run.starvedMs[0] >= kStarvedMs;
   std::string lines;
   for (const Direction &d : directions) {
     SCOPED_TRACE(std::string(codecs[0].baresipName) + " " + d.name);
@@ -380,13 +385,23 @@ TEST(AudioCallChild, Speech) {
     const SpeechReport ours = MeasureSpeech(d.sent, phoneHeard), base = MeasureSpeech(d.sent, baseHeard);
     lines += std::string(codecs[0].baresipName) + " speech " + d.name + ": phone " + ours.Text() + "; baseline " +
              base.Text() + "\n";
+    EXPECT_GE(base.aligned, 60u);
+    if (starved && d.toPhone) {
+      // Speech went through at all.
+      EXPECT_GT(ours.aligned, 0u);
+      continue;
+    }
     // Several seconds of speech were heard and found again.
     EXPECT_GE(ours.aligned, 60u);
-    EXPECT_GE(base.aligned, 60u);
     EXPECT_GE(ours.medianSnrDb, base.medianSnrDb - 2);
     EXPECT_LE(ours.discontinuities, base.discontinuities);
   }
   lines += StarvationText(codecs[0].baresipName, run.starvedMs[0]);
+  if (starved) {
+    char text[100];
+    snprintf(text, sizeof text, "to the phone not judged: the phone waited %.0f ms for a CPU\n", run.starvedMs[0]);
+    lines += text;
+  }
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << lines;
   printf("%s", lines.c_str());
@@ -467,15 +482,17 @@ TEST(AudioCallChild, Stall) {
     std::ofstream(path, std::ios::app) << lines;
   printf("%s", lines.c_str());
   const Side &phone = sides[0], &base = sides[1];
-  EXPECT_GE(phone.report.aligned, 60u);
   EXPECT_GE(base.report.aligned, 60u);
   // A phone kept off the CPU for this long by a loaded machine runs its
   // speaker into filler again around the stall, whatever its playout does:
-  // steps in the delay and jumps in the alignment that are the machine's.
+  // how much of its speech aligns, steps in the delay and jumps in the
+  // alignment are the machine's. Speech went through at all.
   if (run.starvedMs[0] >= kStallStarvedMs) {
     printf("not judged: the phone waited %.0f ms for a CPU\n", run.starvedMs[0]);
+    EXPECT_GT(phone.report.aligned, 0u);
     return;
   }
+  EXPECT_GE(phone.report.aligned, 60u);
   EXPECT_GE(phone.report.medianSnrDb, base.report.medianSnrDb - 2);
   ASSERT_GE(phone.beforeMs, 0) << "no speech aligned before the stall";
   ASSERT_GE(phone.afterMs, 0) << "no speech aligned 3 s after the stall";
