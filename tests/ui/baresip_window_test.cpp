@@ -187,8 +187,13 @@ class WindowAudioChild : public PhoneWindowRig {
     Tool({"xdotool", "type", "sip:bob@" + std::string(kAddress)});
     Tool({"xdotool", "key", "Return"});
     ShotFile("dialled");
-    ASSERT_TRUE(WaitFor([&] { return phone_run::CountOf(BaresipLog(), "Call established") > established; }, 15000))
-        << BaresipLog() << Log();
+    // As long as the hang-up below may take: the dialling keys wait behind
+    // whatever the phone is still doing.
+    const bool up =
+        WaitFor([&] { return phone_run::CountOf(BaresipLog(), "Call established") > established; }, 60000);
+    if (!up)
+      ShotFile("not-established");
+    ASSERT_TRUE(up) << BaresipLog() << "\nphone:\n" << Log();
     // The phone's side is up too once its speaker has had a second of the call.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     during();
