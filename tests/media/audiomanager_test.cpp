@@ -7,6 +7,7 @@
 #include "interfaces/qorservices.h"
 #include "settings/qorsettings.h"
 #include "audiotest_helpers.h"
+#include "bounded_wait.h"
 #include "media/audio/waveapi.h"
 #include "media/codecmodule/vscodec.h"
 
@@ -654,6 +655,15 @@ TEST(AudioCalls, ManyCallsKeepNothingOnceTheyEnd) {
   const size_t before = mallinfo2().uordblks;
   for (int i = 0; i < 60; ++i)
     call();
-  const size_t after = mallinfo2().uordblks;
+  // The last call's threads free what they hold as they end, which on a
+  // loaded machine may come a moment after the call is gone; 100 bytes kept
+  // per call never goes.
+  size_t after = 0;
+  bounded_wait::PollUntil(
+      [&] {
+        after = mallinfo2().uordblks;
+        return after < before + 60 * 100;
+      },
+      10000, 20);
   EXPECT_LT(after, before + 60 * 100) << "before " << before << ", after " << after;
 }

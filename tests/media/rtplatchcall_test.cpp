@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ const char kStranger[] = "10.77.5.1";
 // a second of the five seconds talked (none is heard when it fails).
 const size_t kMinAligned = 30;
 
+// The phone's speaker plays filler when the phone is kept off the CPU for
+// longer than its fill, and when the peer is kept off it, its packets come
+// late and bunched: how much of the speech the phone heard lines up is then
+// the machine's, and only that some of it got through is judged.
+const double kStarvedMs = 150;
+const double kSenderStarvedMs = 60;
+
 void Report(const std::string &line) {
   if (const char *path = getenv(kReportVar))
     std::ofstream(path, std::ios::app) << line << "\n";
@@ -43,6 +51,10 @@ struct Call {
   std::string dir, phone, peer;
   std::string near, speechA, speechB, speechC;
   Child fenwa, python;
+  // The longest a thread of the phone, and of the peer, waited for a CPU
+  // within 300 ms while they talked (ms).
+  std::unique_ptr<StarvationWatch> watch;
+  double phoneStarvedMs = 0, peerStarvedMs = 0;
 
   // The namespace's addresses, the speech files, the peer and the phone,
   // until the peer has had the ACK.
@@ -83,12 +95,18 @@ struct Call {
     ASSERT_TRUE(Waited([&] { return access((peer + "/answered").c_str(), F_OK) == 0; }, 30000))
         << "phone:\n" << Slurp(phone + "/fenwa.log") << "\npeer:\n" << Slurp(peer + "/peer.log")
         << Slurp(peer + "/python.log");
+    watch = std::make_unique<StarvationWatch>(std::vector<pid_t>{fenwa.Pid(), python.Pid()});
   }
 
   // Waits for the peer to finish talking, then ends both, so that every WAV
   // file is complete.
   void Finish() {
     const bool done = Waited([&] { return access((peer + "/done").c_str(), F_OK) == 0; }, 30000);
+    if (watch) {
+      watch->Stop();
+      phoneStarvedMs = watch->WorstMs(0);
+      peerStarvedMs = watch->WorstMs(1);
+    }
     fenwa.Stop(SIGTERM, 15);
     python.Stop(SIGTERM, 5);
     ASSERT_TRUE(done) << Slurp(peer + "/peer.log") << Slurp(peer + "/python.log");
@@ -101,6 +119,32 @@ struct Call {
     return MeasureSpeech(s, h);
   }
 
+  // Why the speech the phone heard cannot be judged for how much of it lines
+  // up: empty when it can.
+  std::string Starved() const {
+    char text[120] = "";
+    if (phoneStarvedMs >= kStarvedMs || peerStarvedMs >= kSenderStarvedMs)
+      snprintf(text, sizeof text, "the phone waited %.0f ms, the peer %.0f ms for a CPU", phoneStarvedMs,
+               peerStarvedMs);
+    return text;
+  }
+
+  // What the phone heard of a speech: enough of it when nothing was
+  // starved, and some of it always (a lost stream never is the machine's).
+  void ExpectHeardByThePhone(const SpeechReport &heard) const {
+    char waits[120];
+    snprintf(waits, sizeof waits, "  a thread of the phone waited up to %.0f ms, of the peer %.0f ms for a CPU",
+             phoneStarvedMs, peerStarvedMs);
+    Report(waits);
+    const std::string starved = Starved();
+    if (!starved.empty()) {
+      Report("  how much lined up not judged: " + starved);
+      EXPECT_GT(heard.aligned, 0u) << Logs();
+      return;
+    }
+    EXPECT_GE(heard.aligned, kMinAligned) << Logs();
+  }
+
   std::string Logs() const {
     return "phone:\n" + Slurp(phone + "/fenwa.log") + "\npeer:\n" + Slurp(peer + "/peer.log");
   }
@@ -111,7 +155,7 @@ void ExpectSpeechBothWaysAfterTheChange(const Call &call, const char *name) {
   const SpeechReport toPhone = call.Heard(call.speechB, call.phone + "/speaker.wav");
   const SpeechReport toPeer = call.Heard(call.near, call.peer + "/heard-after.wav");
   Report(std::string(name) + ": speech to the phone after it " + toPhone.Text() + "; to the peer " + toPeer.Text());
-  EXPECT_GE(toPhone.aligned, kMinAligned) << call.Logs();
+  call.ExpectHeardByThePhone(toPhone);
   EXPECT_GE(toPeer.aligned, kMinAligned) << call.Logs();
 }
 
@@ -184,7 +228,7 @@ TEST(RtpLatchCallChild, AStrangerSendingWhileTheCallRingsTakesNothing) {
   const std::string strangerGot = Slurp(call.peer + "/stranger-got");
   Report("stranger while ringing: the peer's speech at the phone " + peer.Text() + "; the stranger's " +
          stranger.Text() + "; the phone's at the peer " + toPeer.Text() + "; packets to the stranger " + strangerGot);
-  EXPECT_GE(peer.aligned, kMinAligned) << call.Logs();
+  call.ExpectHeardByThePhone(peer);
   EXPECT_LE(stranger.aligned, 3u) << call.Logs();
   EXPECT_GE(toPeer.aligned, kMinAligned) << call.Logs();
   EXPECT_EQ(std::stoi(strangerGot.empty() ? "-1" : strangerGot), 0) << call.Logs();

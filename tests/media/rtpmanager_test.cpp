@@ -292,10 +292,15 @@ TEST_F(RtpManagerTest, TheStreamFollowsANatRebindingOfThePeer) {
     uint32_t seqSkip;  // numbers missing before the new port's first packet
     bool oldTalks;     // the old port goes on meanwhile
     bool followed;
+    // The new port's first packets come late and at once, as to a phone
+    // kept off the CPU: it follows on the packets after them, however many
+    // of the bunch it lets go while it makes sure of the new source.
+    uint32_t bunched = 0;
   };
   const Case cases[] = {
       {"rebinding", "127.0.0.1", kPeerSSRC, 0, false, true},
       {"rebinding after losses", "127.0.0.1", kPeerSSRC, 40, false, true},
+      {"rebinding, its first packets late and bunched", "127.0.0.1", kPeerSSRC, 0, false, true, 8},
       {"the old port still talks", "127.0.0.1", kPeerSSRC, 0, true, false},
       {"another SSRC", "127.0.0.1", 0x5555, 0, false, false},
       {"numbers far off", "127.0.0.1", kPeerSSRC, 20000, false, false},
@@ -316,11 +321,14 @@ TEST_F(RtpManagerTest, TheStreamFollowsANatRebindingOfThePeer) {
     ASSERT_TRUE(calls_.WaitCount(decode, 6));
     // A stream paced as a real one, well past the time a move needs.
     seq += c.seqSkip;
+    if (c.bunched)
+      usleep(200000);
     for (uint32_t i = 0; i < 25; ++i, ++seq) {
       moved.SendTo(port, Rtp(seq, 160 * seq, c.ssrc, "moved"));
       if (c.oldTalks)
         peer.SendTo(port, Rtp(seq, 160 * seq, kPeerSSRC, "old"));
-      usleep(20000);
+      if (i + 1 >= c.bunched)
+        usleep(20000);
     }
     // The last one after everything else: once it is decoded, all has been read.
     Udp &last = c.followed ? moved : peer;
@@ -335,7 +343,7 @@ TEST_F(RtpManagerTest, TheStreamFollowsANatRebindingOfThePeer) {
     Bytes p;
     if (c.followed) {
       // A few packets go while the old port's silence is made sure of.
-      EXPECT_GE(heard, 15u);
+      EXPECT_GE(heard, c.bunched ? 5u : 15u);
       ASSERT_TRUE(moved.Receive(p));
       EXPECT_EQ(std::string(p.begin() + 12, p.end()), "ours");
       EXPECT_FALSE(peer.Receive(p, 100));

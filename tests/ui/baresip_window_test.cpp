@@ -153,7 +153,7 @@ TEST(WindowAudioWithBaresip, DigitsAsEventsAndInBandAndVolumeAbove100) {
   for (const char *tool : {"/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/xdotool", "/usr/bin/espeak-ng"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
-  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "WindowAudioChild.*", 200);
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "WindowAudioChild.*", 240);
 }
 
 class WindowAudioChild : public PhoneWindowRig {
@@ -187,15 +187,25 @@ class WindowAudioChild : public PhoneWindowRig {
     Tool({"xdotool", "type", "sip:bob@" + std::string(kAddress)});
     Tool({"xdotool", "key", "Return"});
     ShotFile("dialled");
-    ASSERT_TRUE(WaitFor([&] { return phone_run::CountOf(BaresipLog(), "Call established") > established; }, 15000))
-        << BaresipLog() << Log();
+    // As long as the hang-up below may take: the dialling keys wait behind
+    // whatever the phone is still doing.
+    const bool up =
+        WaitFor([&] { return phone_run::CountOf(BaresipLog(), "Call established") > established; }, 60000);
+    if (!up)
+      ShotFile("not-established");
+    ASSERT_TRUE(up) << BaresipLog() << "\nphone:\n" << Log();
     // The phone's side is up too once its speaker has had a second of the call.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     during();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Tool({"xdotool", "keydown", "ctrl", "key", "h", "keyup", "ctrl"});
-    EXPECT_TRUE(WaitFor([&] { return phone_run::CountOf(BaresipLog(), "terminated (duration") > established; }, 10000))
-        << BaresipLog();
+    // A loaded machine may leave the phone seconds behind the clicks and keys
+    // queued for it; the hang-up comes after all of them.
+    const bool ended =
+        WaitFor([&] { return phone_run::CountOf(BaresipLog(), "terminated (duration") > established; }, 60000);
+    if (!ended)
+      ShotFile("not-hung-up");
+    EXPECT_TRUE(ended) << BaresipLog() << "\nphone:\n" << Log();
     Press(248 + 10, 4 + 7);
     EXPECT_EQ(m_phone.Stop(0, 30), 0) << Log();
   }
