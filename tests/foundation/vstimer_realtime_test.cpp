@@ -4,6 +4,7 @@
 
 #include "portability/thread_helpers.h"
 #include "foundation/timer_sink.h"
+#include "call_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,22 @@ TEST(TimerThreads, TwentyMillisecondTicksKeepFiftyPerSecond) {
   CVsTimer::CVsTimerThread *fast = timer.StartTimer(20);
   ASSERT_NE(fast, nullptr);
   ASSERT_NE(slow, nullptr);
+  fenwa_rig::StarvationWatch watch({getpid()});
   double start = NowMs();
   timer.SetTimeout(&sink, 20, true);
   Sleep(2000);
   int fired = sink.Fired();
   double elapsed = NowMs() - start;
+  watch.Stop();
   timer.StopTimer(fast);
   timer.StopTimer(slow);
   double periods = elapsed / 20.0;
-  EXPECT_GE(fired, 0.9 * periods) << "over " << elapsed << " ms";
+  // Ticks a busy machine kept the tick thread from are lost, not late: the
+  // rate is judged only when no thread waited two ticks for a processor.
+  if (watch.WorstMs(0) < 40)
+    EXPECT_GE(fired, 0.9 * periods) << "over " << elapsed << " ms";
+  else
+    printf("not judged: the rate, a thread waited %.0f ms for a processor\n", watch.WorstMs(0));
   EXPECT_LE(fired, periods + 1) << "over " << elapsed << " ms";
   sink.m_onFire = nullptr;
 }
