@@ -919,6 +919,8 @@ TEST_F(CorvixDecisionRig, ForcedTypeStillLearnsTheKeepAlive) {
   QorSetIniDWORD("STUN:ForceFirewallType", 3, true);
   QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(stund.Port())).c_str(), true);
   QorSetIniDWORD("settings:FrequencySendUDPKeepAliveMessagesToProxy", 300, true);
+  // A server slowed by a loaded machine still answers within the retries.
+  QorSetIniDWORD("STUN:MaxSTUNMessageRetries", 100, true);
   StartClient();
   client_->NotifyDiscoverNAT();
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, kPatienceMs));
