@@ -366,6 +366,11 @@ HRESULT CQorRTPManager::NotifyNATMode(IQorSIPProtocol::ENATMode mode) {
     StopRTP(info->line);
     info->localPort = local;
     info->externalPort = external;
+    // A line still opening its media, or in a call, would otherwise wait for
+    // ever: its sockets are gone and a relay port answering the old request
+    // would be given back.
+    if (IsStartingRTP(info->state) || ShouldRTPBeRunning(info->state))
+      StartRTP(info->line);
   }
   return S_OK;
 }

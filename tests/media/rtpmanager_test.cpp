@@ -943,6 +943,50 @@ TEST_F(RtpManagerTest, RelayedLinesAskForPortsAndCheckTheSource) {
   EXPECT_EQ(calls_.Matching("IQorCodecManager::Decode").size(), 1u);
 }
 
+// The relay client announces its mode again around a call (direct, then
+// relayed). A line still opening its media, or in a call, asks the relay
+// anew and takes the port that answers; a line without a call asks nothing.
+TEST_F(RtpManagerTest, AModeChangeToTheRelayStartsTheMediaOfBusyLinesAgain) {
+  struct Case {
+    const char *name;
+    std::vector<IQorSIPProtocol::ENATMode> before;  // modes announced before dialling
+    IQorSIPProtocol::ESIPConnectionState state;
+    size_t asksBefore;  // relay requests before the change
+  };
+  const Case cases[] = {
+      {"relayed, then direct and relayed again", {IQorSIPProtocol::eNATCorvixWithRTP},
+       IQorSIPProtocol::eDialingStartingRTP, 1},
+      {"direct sockets opening", {}, IQorSIPProtocol::eDialingStartingRTP, 0},
+      {"in a call on direct sockets", {}, IQorSIPProtocol::eConnected, 0},
+  };
+  uint32_t line = 10;
+  uint16_t port = 40000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    line += 1;
+    port = static_cast<uint16_t>(port + 2);
+    const std::string asks = "IQorCorvix::NotifyRequestRTPPorts(" + std::to_string(line) + ")";
+    for (IQorSIPProtocol::ENATMode mode : c.before)
+      rtp_->NotifyNATMode(mode);
+    rtp_->SetState(line, c.state);
+    rtp_->StartRTP(line);
+    const uint32_t idle = line + 100;
+    rtp_->SetState(idle, IQorSIPProtocol::eBusy);
+    ASSERT_TRUE(calls_.WaitCount(c.asksBefore ? asks : "IQorSIPProtocol::NotifyRTPReady(" + std::to_string(line) + ",",
+                                 1, 20000));
+    rtp_->NotifyNATMode(IQorSIPProtocol::eNATOpenIP);
+    rtp_->NotifyNATMode(IQorSIPProtocol::eNATCorvixWithRTP);
+    ASSERT_TRUE(calls_.WaitCount(asks, c.asksBefore + 1, 20000));
+    rtp_->NotifyCorvixRTPPorts(line, port);
+    ASSERT_TRUE(calls_.WaitCount(Ready(line, port), 1, 20000));
+    EXPECT_TRUE(calls_.Matching("IQorCorvix::NotifyRequestClosePort(" + std::to_string(port) + ")").empty());
+    EXPECT_TRUE(calls_.Matching("IQorCorvix::NotifyRequestRTPPorts(" + std::to_string(idle) + ")").empty());
+    rtp_->NotifyLineHungUp(line);
+    rtp_->NotifyLineHungUp(idle);
+    rtp_->NotifyNATMode(IQorSIPProtocol::eNATOpenIP);
+  }
+}
+
 TEST_F(RtpManagerTest, ReportsFollowTheReportPortOnlyForTheAcceptedSender) {
   Udp peer;
   Udp peerReports("127.0.0.1", static_cast<uint16_t>(peer.Port() + 1));

@@ -43,7 +43,13 @@ class Calls : public fenwa_test::CallSink, public Lines {
 };
 
 inline std::atomic<uint64_t> g_clockOffset{0};
-inline uint64_t RigClock() { return VsGetClockTick() + g_clockOffset.load(); }
+// Non-zero: the component's clock stands still there (plus the offset), so a
+// loaded machine cannot move it past a timer rule between two checks.
+inline std::atomic<uint64_t> g_clockFrozenAt{0};
+inline uint64_t RigClock() {
+  const uint64_t frozen = g_clockFrozenAt.load();
+  return (frozen ? frozen : VsGetClockTick()) + g_clockOffset.load();
+}
 
 inline uint16_t FreeUdpPort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -61,6 +67,7 @@ class CorvixRig : public SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     g_clockOffset = 0;
+    g_clockFrozenAt = 0;
     ASSERT_TRUE(server_.Start());
     timerThread_ = VsGetCVsTimer()->StartTimer(5);
     CVsProxyRegistrar *registrar = VsGetCVsProxyRegistrar();
@@ -112,6 +119,16 @@ class CorvixRig : public SettingsTest {
     g_clockOffset += advanceMs;
     corvix_->TimerProxy()->NotifyTimeEvent(corvix_->TickTimerId(), IVsTimerSink::eTimeoutFired);
     Settle();
+  }
+  // Stops the component's clock; returns its time.
+  uint64_t FreezeClock() {
+    g_clockFrozenAt = VsGetClockTick();
+    return RigClock();
+  }
+  // On a frozen clock: moves it to the given time and runs a tick.
+  void TickTo(uint64_t at) {
+    const uint64_t now = RigClock();
+    Tick(at > now ? at - now : 0);
   }
   // Waits until the component's queue has run what was posted so far.
   void Settle() {

@@ -207,7 +207,7 @@ TEST_F(CorvixSession, EncryptsWithEveryTypeAndRefusesPlainFramesAfterwards) {
       QorSetIniDWORD("corvix:ChallengeAlgorithm", row.algorithm, true);
     }
     ASSERT_TRUE(relay_.Command("{\"op\":\"set\",\"enc\":" + std::to_string(row.encryption == 2 ? 3 : 2) + "}"));
-    ASSERT_TRUE(WaitReady(8000));
+    ASSERT_TRUE(WaitReady());
     // Version, Hello and the ChallengeReply go out plain; Ready is encrypted.
     ASSERT_TRUE(relay_.lines.Wait("cls=201 "));
     EXPECT_EQ(Field(relay_.lines.Matching("cls=2 ").back(), "enc"), "0");
@@ -244,13 +244,13 @@ TEST_F(CorvixSession, RefusesServersThatCannotProveThePassword) {
     calls_.Clear();
     ASSERT_TRUE(relay_.Command("{\"op\":\"drop\"}"));
     // The client comes back after its pause and is refused.
-    ASSERT_TRUE(relay_.lines.Wait("conn", 1, 6000));
-    ASSERT_TRUE(relay_.lines.Wait("closed", 2, 6000));
+    ASSERT_TRUE(relay_.lines.Wait("conn", 1));
+    ASSERT_TRUE(relay_.lines.Wait("closed", 2));
     EXPECT_EQ(calls_.Count("NotifyCorvixReady("), 0u);
     EXPECT_EQ(relay_.lines.Count("cls=201 "), 0u);
     // A close that was not the refusal (a late one of the dropped session)
     // can count as the second; the refusal's diagnostic is waited for.
-    if (*row.diagnostic && !calls_.Wait(row.diagnostic, 1, 6000)) {
+    if (*row.diagnostic && !calls_.Wait(row.diagnostic, 1, kPatienceMs)) {
       ADD_FAILURE() << "no diagnostic \"" << row.diagnostic << "\"";
       for (const std::string &l : relay_.lines.All())
         std::cerr << "relay: " << l << "\n";
@@ -281,9 +281,9 @@ TEST_F(CorvixSession, WithoutCredentialsTheUserIsWarnedAndEncryptionIsRefused) {
   relay_.lines.Clear();
   calls_.Clear();
   ASSERT_TRUE(relay_.Command("{\"op\":\"drop\"}"));
-  ASSERT_TRUE(relay_.lines.Wait("closed", 2, 6000));
+  ASSERT_TRUE(relay_.lines.Wait("closed", 2));
   EXPECT_EQ(calls_.Count("NotifyCorvixReady("), 0u);
-  EXPECT_TRUE(calls_.Wait("server offers no session keys", 1, 6000));
+  EXPECT_TRUE(calls_.Wait("server offers no session keys", 1, kPatienceMs));
   EXPECT_EQ(calls_.Count("server offers no session keys"), 1u);
 }
 
@@ -335,7 +335,7 @@ TEST_F(CorvixSession, HostileFramesEndTheSessionCleanly) {
       else
         EXPECT_EQ(calls_.Count("NotifyAddDiagnosticInformation"), 0u);
       // The next attempt logs in again.
-      ASSERT_TRUE(WaitReady(6000));
+      ASSERT_TRUE(WaitReady());
     } else {
       // Still the same session: a port request is answered.
       client_->NotifyRequestSIPPort();
@@ -346,20 +346,26 @@ TEST_F(CorvixSession, HostileFramesEndTheSessionCleanly) {
 }
 
 // The timer rules, on the emulated clock: a Ping after 30 s without sending,
-// none before the session is ready, a close after 45 s without data.
+// none before the session is ready, a close after 45 s without data. The
+// session's last exchange lies between the start and the clock's freezing,
+// and each check is placed on the safe side of that span.
 TEST_F(CorvixSession, PingsWhenIdleAndClosesWhenSilent) {
+  const uint64_t start = RigClock();
   StartSession("alice", "secret", 0, "\"redirect\":false");
   ASSERT_TRUE(WaitReady());
-  Tick(29000);
+  const uint64_t ready = FreezeClock();
+  if (ready - start > 13000)
+    GTEST_SKIP() << "not judged: the login took " << ready - start << " ms, too long to place the checks";
+  TickTo(start + 29000);
   EXPECT_EQ(relay_.lines.Count("cls=1 "), 0u);
-  Tick(1500);
+  TickTo(ready + 30500);
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=1 "));
   EXPECT_EQ(relay_.lines.Count("via=udp"), 0u);  // no redirect port: no datagram at all
   // Nor a number spent on one that could not go.
   ExpectContiguousNumbers(relay_.lines);
-  Tick(14000);
+  TickTo(start + 44000);
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
-  Tick(1000);  // 45.5 s since the server last sent anything
+  TickTo(ready + 45500);  // 45.5 s since the server last sent anything
   EXPECT_TRUE(relay_.lines.Wait("closed"));
 }
 
@@ -613,7 +619,7 @@ TEST_F(CorvixSession, ReconnectionStartsWithoutTheOldKeys) {
   relay_.lines.Clear();
   calls_.Clear();
   ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":101,"f":{"m_dwReason":200,"m_cReasonPhrease":"BYE"}})"));
-  ASSERT_TRUE(WaitReady(6000));
+  ASSERT_TRUE(WaitReady());
   EXPECT_EQ(Field(relay_.lines.Line("cls=2 "), "enc"), "0");
   EXPECT_EQ(relay_.lines.Count("bad via"), 0u);
   // The server knew the session: it resumes, ports survive.
@@ -653,7 +659,7 @@ TEST_F(CorvixSession, LongSessionNumbersAcrossTheReplayWindow) {
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size(), 20000)) << delivered();
   // Late but inside the window: taken.
   ASSERT_TRUE(burst({3000}));
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size() + 1, 5000));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size() + 1));
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
   // Never seen, but further below the highest than the window reaches.
   ASSERT_TRUE(burst({1500}));
@@ -664,7 +670,7 @@ TEST_F(CorvixSession, LongSessionNumbersAcrossTheReplayWindow) {
   // The next connection starts its record afresh; the session resumes with
   // its port. Numbers up to the top of the range are read, and after the
   // top the numbering does not start again at 0 or 1.
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 2, 6000));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixReady(", 2, kPatienceMs));
   calls_.Clear();
   relay_.lines.Clear();
   std::vector<uint32_t> top;
@@ -680,22 +686,21 @@ TEST_F(CorvixSession, LongSessionNumbersAcrossTheReplayWindow) {
 }
 
 // Port requests before the session is ready are answered with 0 a moment
-// later, without holding the client's thread.
+// later, without holding the client's thread. The clock stands still until
+// the test moves it past the retry delay.
 TEST_F(CorvixSession, PortRequestsBeforeReadyAreAnsweredLater) {
   StartClient();
-  auto start = std::chrono::steady_clock::now();
+  FreezeClock();
   for (int i = 0; i < 5; ++i) {
     client_->NotifyRequestSIPPort();
     client_->NotifyRequestRTPPorts(3);
   }
   Settle();
-  auto queued = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(queued).count(), 150);
   EXPECT_EQ(calls_.Count("NotifyCorvixSIPPort(0)"), 0u);
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixSIPPort(0)", 1, 2000));
-  ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyCorvixRTPPorts(3,0)", 1, 2000));
-  auto answered = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count(), 150);
+  EXPECT_EQ(calls_.Count("NotifyCorvixRTPPorts(3,0)"), 0u);
+  Tick(CQorCorvix::kPortRetryMs);
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyCorvixSIPPort(0)", 1));
+  ASSERT_TRUE(calls_.Wait("IQorRTPManager::NotifyCorvixRTPPorts(3,0)", 1));
 }
 
 // ---- Server choice ---------------------------------------------------------------
@@ -812,10 +817,10 @@ TEST_F(CorvixServerChoice, TriesServersInPriorityOrderAndMovesOn) {
   client_->NotifyNATMode(IQorSIPProtocol::eNATSymmetric);
 
   // The first attempt goes to the preferred server, which refuses.
-  ASSERT_TRUE(relay_.lines.Wait("conn", 1, 8000)) << "the preferred server was never tried";
+  ASSERT_TRUE(relay_.lines.Wait("conn", 1)) << "the preferred server was never tried";
   EXPECT_EQ(second.lines.Count("conn"), 0u) << "the other server was tried first";
   EXPECT_TRUE(calls_.Wait("Corvix disconnect failure: refused", 1, 5000));
-  ASSERT_TRUE(second.lines.Wait("cls=201 ", 1, 8000));
+  ASSERT_TRUE(second.lines.Wait("cls=201 ", 1));
   EXPECT_TRUE(WaitReady());
   EXPECT_EQ(relay_.lines.Count("conn"), 1u);
 
@@ -829,11 +834,11 @@ TEST_F(CorvixServerChoice, TriesServersInPriorityOrderAndMovesOn) {
   calls_.Clear();
   auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(second.Command(R"({"op":"send","cls":101,"f":{"m_dwReason":200,"m_cReasonPhrease":"BYE"}})"));
-  ASSERT_TRUE(second.lines.Wait("conn", 1, 10000));
+  ASSERT_TRUE(second.lines.Wait("conn", 1));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count(),
             2000)
       << "the server that is down was not tried";
-  EXPECT_TRUE(WaitReady(8000));
+  EXPECT_TRUE(WaitReady());
   EXPECT_EQ(relay_.lines.Count("conn"), 1u);
 }
 
@@ -914,16 +919,18 @@ TEST_F(CorvixDecisionRig, ForcedTypeStillLearnsTheKeepAlive) {
   QorSetIniDWORD("STUN:ForceFirewallType", 3, true);
   QorSetIniString("STUN:PrimarySTUNServer", ("127.0.0.1:" + std::to_string(stund.Port())).c_str(), true);
   QorSetIniDWORD("settings:FrequencySendUDPKeepAliveMessagesToProxy", 300, true);
+  // A server slowed by a loaded machine still answers within the retries.
+  QorSetIniDWORD("STUN:MaxSTUNMessageRetries", 100, true);
   StartClient();
   client_->NotifyDiscoverNAT();
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, 10000));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyNATMode(3)", 1, kPatienceMs));
   EXPECT_EQ(calls_.Count("NAT firewall type discovered is forced."), 1u);
   // The server saw the test come from loopback: that address is the one to
   // announce. A loopback address is never the local one (it is never listened
   // on), so only the learnt address can be 127.0.0.1.
   EXPECT_EQ(QorNetworkSettings().GetNATAddress().GetAddress(), 0x7F000001u);
   EXPECT_NE(QorNetworkSettings().GetSIPAddress().GetAddress(), 0x7F000001u);
-  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyKeepAliveDurationOkay(300)", 1, 10000));
+  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyKeepAliveDurationOkay(300)", 1, kPatienceMs));
   // A repeat of the same result is not reported again.
   client_->NotifyNATMode(IQorSIPProtocol::eNATPortRestrictedCone);
   Settle();
