@@ -653,6 +653,14 @@ TEST(Input, FocusMovesWithItsMessagesAndGetFocusFollows) {
 TEST(Input, DoubleClickPostsDownUpDownDoubleUp) {
   HWND h = MakeWindow(kMenu, 300, 500, 60, 40);
   ASSERT_NE(nullptr, h);
+  // The two clicks are 60 ms apart as sent; a busy machine may hold the
+  // sender back between them for longer than a double click's 250 ms.
+  gdk_threads_enter();
+  GtkSettings *settings = gtk_settings_get_default();
+  gint doubleClickMs = 250;
+  g_object_get(settings, "gtk-double-click-time", &doubleClickMs, nullptr);
+  g_object_set(settings, "gtk-double-click-time", 5000, nullptr);
+  gdk_threads_leave();
   ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--window", Xid(h), "10", "12"}));
   RoundTrip(h);
   size_t mark = g_log.size();
@@ -667,6 +675,9 @@ TEST(Input, DoubleClickPostsDownUpDownDoubleUp) {
   }
   EXPECT_EQ((std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_LBUTTONUP}), got);
   DestroyWindow(h);
+  gdk_threads_enter();
+  g_object_set(settings, "gtk-double-click-time", doubleClickMs, nullptr);
+  gdk_threads_leave();
 }
 
 LRESULT FirstProc(HWND h, UINT m, WPARAM w, LPARAM l) {
