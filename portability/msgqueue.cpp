@@ -303,12 +303,25 @@ BOOL PeekMessage(LPMSG msg, HWND filter, UINT low, UINT high, UINT flags) {
   return found;
 }
 
+namespace {
+thread_local int t_handledKeyModifiers = -1;
+}  // namespace
+
+int MsgHandledKeyModifiers() { return t_handledKeyModifiers; }
+
 LRESULT DispatchMessage(const MSG *msg) {
   if (!msg)
     return 0;
   if (msg->message == WM_QUIT)
     ExitThread(DWORD(msg->wParam));
-  return CallProcedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  // Key messages: 0x100 (key down) to 0x109.
+  if (msg->message < 0x100u || msg->message > 0x109u || !(msg->lParam & MSG_KEY_MODIFIERS_CARRIED))
+    return CallProcedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  const int outer = t_handledKeyModifiers;
+  t_handledKeyModifiers = int((msg->lParam >> MSG_KEY_MODIFIERS_SHIFT) & 7);
+  LRESULT result = CallProcedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  t_handledKeyModifiers = outer;
+  return result;
 }
 
 BOOL TranslateMessage(const MSG *) { return 0; }

@@ -94,6 +94,14 @@ class CMsgQ {
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // 0 when nothing was queued: an unknown or ended thread.
 BOOL PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+// Key messages the window layer posts carry the modifier keys as they were at
+// the key (bit 0 Shift, 1 Ctrl, 2 Alt) in lParam's bits 25-27, with bit 28
+// set: a handler that runs late still sees the shortcut the user made.
+#define MSG_KEY_MODIFIERS_SHIFT 25
+#define MSG_KEY_MODIFIERS_CARRIED (LPARAM(1) << 28)
+// While this thread's procedure handles such a key message: its modifiers;
+// -1 otherwise.
+int MsgHandledKeyModifiers();
 BOOL PostQuitMessage(int exitCode);
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // 1 for a message, 0 for WM_QUIT, -1 on a thread the layer does not know.

@@ -70,6 +70,19 @@ bool KeyDown(int code) { return code >= 0 && code < KEY_STATE_SLOTS && g_adwKeyS
 // Either Shift key counts as Shift.
 bool ShiftDown() { return KeyDown(VK_SHIFT) || KeyDown(VK_RSHIFT_LAYER); }
 
+// The modifiers once this key event is done, for the key messages it posts:
+// GDK's state is the one before the event, which a modifier key changes.
+LPARAM KeyMessageModifiers(unsigned state, int code, bool press) {
+  unsigned mods = ((state & GDK_SHIFT_MASK) ? 1u : 0u) | ((state & GDK_CONTROL_MASK) ? 2u : 0u) |
+                  ((state & GDK_MOD1_MASK) ? 4u : 0u);
+  const unsigned own = (code == VK_SHIFT || code == VK_RSHIFT_LAYER) ? 1u
+                       : code == VK_CONTROL                         ? 2u
+                       : code == VK_MENU                            ? 4u
+                                                                    : 0u;
+  mods = press ? (mods | own) : (mods & ~own);
+  return MSG_KEY_MODIFIERS_CARRIED | (LPARAM(mods) << MSG_KEY_MODIFIERS_SHIFT);
+}
+
 // ---- Signal handlers (GTK thread, GDK lock held) ---------------------------------
 
 gboolean OnExposeWindow(GtkWidget *widget, GdkEventExpose *event, gpointer data) {
@@ -148,8 +161,9 @@ gboolean OnKeyChange(GtkWidget *widget, GdkEventKey *event, gpointer data) {
     return FALSE;
   bool ctrlOrAlt = (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) != 0;
   TKeyMessages m = KeyChangeMessages(event->keyval, event->hardware_keycode, press, ctrlOrAlt);
+  const LPARAM modifiers = KeyMessageModifiers(event->state, code, press);
   for (int i = 0; i < m.count; ++i)
-    Post(win, m.message[i], m.wParam[i], 0);
+    Post(win, m.message[i], m.wParam[i], modifiers);
   return FALSE;
 }
 
@@ -1091,11 +1105,20 @@ HWND GetFocus() { return g_hFocusWindow.load(); }
 HWND GetForegroundWindow() { return g_hFocusWindow.load(); }
 HWND GetActiveWindow() { return g_hFocusWindow.load(); }
 
-SHORT GetAsyncKeyState(int key) { return GetKeyState(key); }
-
-SHORT GetKeyState(int key) {
+SHORT GetAsyncKeyState(int key) {
   bool down = key == VK_SHIFT ? ShiftDown() : KeyDown(key);
   return down ? SHORT(-32768) : SHORT(0);
+}
+
+// In a key message's handler the modifiers are those of that key, as the
+// user held them; a busy program may come to the message after they were
+// let go.
+SHORT GetKeyState(int key) {
+  const int mods = MsgHandledKeyModifiers();
+  const unsigned bit = key == VK_SHIFT ? 1u : key == VK_CONTROL ? 2u : key == VK_MENU ? 4u : 0u;
+  if (mods < 0 || bit == 0)
+    return GetAsyncKeyState(key);
+  return (unsigned(mods) & bit) ? SHORT(-32768) : SHORT(0);
 }
 
 BOOL GetCursorPos(LPPOINT point) {

@@ -82,8 +82,13 @@ struct Logged {
 std::vector<Logged> g_log;
 CREATESTRUCT g_created;
 
+// What GetKeyState said of Ctrl while each key's down message was handled.
+std::vector<std::pair<WPARAM, SHORT>> g_ctrlAtKeyDown;
+
 LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   g_log.push_back(Logged{h, m, w, l});
+  if (m == WM_KEYDOWN)
+    g_ctrlAtKeyDown.emplace_back(w, GetKeyState(VK_CONTROL));
   if (m == WM_CREATE)
     g_created = *reinterpret_cast<CREATESTRUCT *>(l);
   return 0;
@@ -648,6 +653,33 @@ TEST(Input, FocusMovesWithItsMessagesAndGetFocusFollows) {
   EXPECT_EQ(b, GetFocus());
   DestroyWindow(a);
   DestroyWindow(b);
+}
+
+// A shortcut whose keys were let go before a busy program came to its
+// messages is still the shortcut when they are handled.
+TEST(Input, AKeysHandlerSeesTheModifiersHeldAtThatKey) {
+  HWND h = MakeWindow(kMenu, 400, 300, 60, 40);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0, RunTool({"xdotool", "windowfocus", "--sync", Xid(h)}));
+  RoundTrip(h);
+  size_t mark = g_log.size();
+  g_ctrlAtKeyDown.clear();
+  ASSERT_EQ(0, RunTool({"xdotool", "key", "--clearmodifiers", "ctrl+2"}));
+  // Nothing handled until the whole chord, its release included, waits here.
+  MSG queued;
+  bool released = false;
+  for (int i = 0; i < 1000 && !released; ++i) {
+    released = PeekMessage(&queued, h, WM_KEYUP, WM_KEYUP, PM_NOREMOVE) && GetAsyncKeyState(VK_CONTROL) == 0;
+    if (!released)
+      usleep(10000);
+  }
+  ASSERT_TRUE(released) << "the chord never arrived";
+  ASSERT_TRUE(PumpUntil([&] { return Count(h, WM_KEYUP, mark) >= 2; }));
+  const std::vector<std::pair<WPARAM, SHORT>> want = {{VK_CONTROL, SHORT(-32768)}, {'2', SHORT(-32768)}};
+  EXPECT_EQ(want, g_ctrlAtKeyDown);
+  // Outside a key's handling the state is the present one.
+  EXPECT_EQ(0, GetKeyState(VK_CONTROL));
+  DestroyWindow(h);
 }
 
 TEST(Input, DoubleClickPostsDownUpDownDoubleUp) {
