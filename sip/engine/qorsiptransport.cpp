@@ -454,6 +454,9 @@ HRESULT CQorSIPProtocol::NotifyCorvixSIPPort(uint16_t port) {
       m_pCorvix->NotifyRequestSIPPort();
   } else {
     AddDiagnostic(CVsString("Corvix: ") + m_tRelayAddress.GetDotIP(true) + "\r\n\r\n");
+    // Registration waited for this port, and an account that sends no
+    // REGISTER has nothing else due to wake the tick for it.
+    m_bAccountStateChanged = true;
   }
   return S_OK;
 }

@@ -6,7 +6,11 @@
 //   call LINE URI [ACCOUNT [REPLACES]]   select LINE     hangup LINE
 //   transfer LINE URI                    atransfer A B   close
 //   stats (calls and their transactions) quit
+//   natmode MODE    relayready IPV4 (dotted)    relayport PORT
 //   rawinvite CALLID URI [ACCOUNT]       rawcmd CALLID KIND
+//
+// The relay commands give the engine what the relay client would: a NAT mode,
+// the relay server's address, the SIP port the relay granted.
 //
 // The two raw commands reach below the line code, for checks of the call and
 // transaction layer: an INVITE on a new call of its own, and a bare command
@@ -309,6 +313,18 @@ int main(int argc, char **argv) {
         call->DoCommand(command);
       });
       run.Run(engineThread);
+    } else if (cmd == "natmode") {
+      int mode = 0;
+      s >> mode;
+      g_engine->NotifyNATMode(IQorSIPProtocol::ENATMode(mode));
+    } else if (cmd == "relayready") {
+      std::string address;
+      s >> address;
+      g_engine->NotifyCorvixReady(CVsIPAddress(address.c_str(), 0).GetAddress(), false);
+    } else if (cmd == "relayport") {
+      unsigned port = 0;
+      s >> port;
+      g_engine->NotifyCorvixSIPPort(uint16_t(port));
     } else if (cmd == "quit") {
       break;
     }

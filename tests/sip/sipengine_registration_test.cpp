@@ -100,7 +100,8 @@ TEST(SipEngine, WithKamailio) {
 }
 TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*", 200);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Retransmits*:SipEngineChild.AnswersChallenges*:SipEngineChild.Refreshes*:"
+                              "SipEngineChild.ANonRegisteringAccount*", 200);
 }
 TEST(SipEngine, ChallengesCheckedBySipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
@@ -391,6 +392,27 @@ TEST_F(SipEngineChild, RefreshesHalfWayAndReportsALapsedBinding) {
   // The registrar falls silent: once the 4 s are over the account shows as
   // timed out, not as registered.
   ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,5)", 9000)) << second.Log();
+}
+
+// In the relay modes registration waits for the relay's SIP port. An account
+// that sends no REGISTER has no request of its own to wake the engine then:
+// the granted port alone must bring the registered state to the user
+// interface (which dials a command-line number on it).
+TEST_F(SipEngineChild, ANonRegisteringAccountIsReportedOnceTheRelayGrantsItsPort) {
+  Engine engine;
+  ASSERT_TRUE(engine.Start("relayport", std::string(kAccount) +
+                                            "general:ProxyServer=10.77.0.1\n"
+                                            "general:ShouldRegister=0\n"
+                                            "audio_tuning_wizard:ShownAudioTuningWizardOnce=1\n",
+                           {"--no-nat-answer"}));
+  ASSERT_TRUE(engine.WaitLog("IQorCorvix::NotifyDiscoverNAT(", 10000)) << engine.Log();
+  engine.Send("natmode 9");
+  ASSERT_TRUE(engine.WaitLog("IQorSIPUI::NotifyRegister(3)", 10000)) << engine.Log();
+  engine.Send("relayready 10.77.0.1");
+  ASSERT_TRUE(engine.WaitLog("IQorCorvix::NotifyRequestSIPPort(", 10000)) << engine.Log();
+  EXPECT_EQ(Count(engine.Log(), "IQorSIPUI::NotifyRegister(2)"), 0) << "registered without a relay port";
+  engine.Send("relayport 40000");
+  EXPECT_TRUE(engine.WaitLog("IQorSIPUI::NotifyRegister(2)", 20000)) << engine.Log();
 }
 
 // The engine's credentials, checked by sipp's own digest code: a 401 with an
