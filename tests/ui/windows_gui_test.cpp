@@ -288,6 +288,16 @@ TEST_F(WindowsGui, DiagnosticsWindowWrapsALongHeaderAndOpensBesideThePhone) {
   ShowWindow(phone, SW_SHOW);
   ShowWindow(menu, SW_SHOW);
   ASSERT_TRUE(PumpUntil([&] { return Viewable(phone) && Viewable(menu); })) << "the phone's windows never showed";
+  // Mapped first at GTK's initial size, they have their own only once the GTK
+  // thread has taken in the X server's answer; a user can open the window
+  // only from input that arrives after that.
+  auto at = [](HWND w, const RECT &want) {
+    RECT r{};
+    GetWindowRect(w, &r);
+    return r.left == want.left && r.top == want.top && r.right == want.right && r.bottom == want.bottom;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return at(phone, RECT{0, 0, 240, 420}) && at(menu, RECT{240, 0, 540, 200}); }))
+      << "the phone's windows never took their size";
   host_.keptClear = {phone, menu};
   QorSetIniRectangle("diagnostics_window", CQorRectangle{10, 10, 300, 300}, false);
 
