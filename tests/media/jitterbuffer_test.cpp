@@ -639,6 +639,15 @@ TEST_F(JitterBufferTest, EveryStartDrawsItsOwnSourceNumberAndTimestamp) {
   EXPECT_GT(timestamps.size(), 4u);
 }
 
+// A fresh buffer sending PCMU voice and telephone events (101) to `sink`.
+std::unique_ptr<CQorRTTPJitterBuffer> NewEventSender(RecordingSink *sink) {
+  auto buffer = std::make_unique<CQorRTTPJitterBuffer>();
+  buffer->Init(3, sink);
+  buffer->NotifyPayloadNumber(0, 0, 0);
+  buffer->NotifyPayloadNumber(101, 101, 101);
+  return buffer;
+}
+
 TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
   struct Case {
     uint32_t sendCodec;
@@ -659,10 +668,7 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
     for (int attempt = 0; attempt < 100 && (!buffer || t1 - before >= frameMs); ++attempt) {
       buffer.reset();
       sink = std::make_unique<RecordingSink>();
-      buffer = std::make_unique<CQorRTTPJitterBuffer>();
-      buffer->Init(3, sink.get());
-      buffer->NotifyPayloadNumber(0, 0, 0);
-      buffer->NotifyPayloadNumber(101, 101, 101);
+      buffer = NewEventSender(sink.get());
       buffer->SetSendCodec(c.sendCodec);
       buffer->ConnectionStart();
       ASSERT_TRUE(buffer->SupportsOutOfBandDTMF());
@@ -723,10 +729,7 @@ TEST_F(JitterBufferTest, TelephoneEventPacketsGoOutOneFrameApart) {
   for (int attempt = 0; attempt < 100 && (!b || t0 - before >= 20); ++attempt) {
     b.reset();
     s = std::make_unique<RecordingSink>();
-    b = std::make_unique<CQorRTTPJitterBuffer>();
-    b->Init(3, s.get());
-    b->NotifyPayloadNumber(0, 0, 0);
-    b->NotifyPayloadNumber(101, 101, 101);
+    b = NewEventSender(s.get());
     before = VsGetClockTick();
     b->ConnectionStart();
     b->RequestDTMF(IQorSIPProtocol::eDTMF1);
