@@ -595,9 +595,11 @@ struct Outcome {
   std::string seen;
 };
 
-// A phone kept off the CPU for longer than its speaker's fill cannot keep a
-// cadence's timing to 20 ms, whatever it does: the device plays filler.
-const double kStarvedMs = 100;
+// A phone kept off the CPU for a few tens of milliseconds already moves a
+// cadence's edges by more than the 20 ms it is judged to (a run of the
+// reorder tone was 290 ms long beside a waiting phone); whatever it does, the
+// device plays filler meanwhile.
+const double kStarvedMs = 40;
 
 // A line of the report.
 void Say(std::string &lines, const std::string &name, const std::string &text) { lines += name + ": " + text + "\n"; }
@@ -669,6 +671,9 @@ void ExpectTheCadence(const PhoneCase &c, const Outcome &o, std::string &lines) 
   bool ring = c.callee == std::string("ring");
   auto runs = SpeakerCadence(o.speaker, o.rate, ring);
   Say(lines, c.name, RunsText(runs));
+  char waited[100];
+  snprintf(waited, sizeof waited, "a thread waited up to %.0f ms for a CPU", o.starvedMs);
+  Say(lines, c.name, waited);
   // Ringback 2 s on, 4 s off; reorder 240 ms each; to a 20 ms block.
   const size_t on = ring ? 200 : 24, off = ring ? 400 : 24;
   if (o.starvedMs >= kStarvedMs) {
