@@ -70,15 +70,17 @@ bool KeyDown(int code) { return code >= 0 && code < KEY_STATE_SLOTS && g_adwKeyS
 // Either Shift key counts as Shift.
 bool ShiftDown() { return KeyDown(VK_SHIFT) || KeyDown(VK_RSHIFT_LAYER); }
 
+// A modifier key's bit in the modifiers key messages carry; 0 for other keys.
+unsigned ModifierBit(int code) {
+  return code == VK_SHIFT ? 1u : code == VK_CONTROL ? 2u : code == VK_MENU ? 4u : 0u;
+}
+
 // The modifiers once this key event is done, for the key messages it posts:
 // GDK's state is the one before the event, which a modifier key changes.
 LPARAM KeyMessageModifiers(unsigned state, int code, bool press) {
   unsigned mods = ((state & GDK_SHIFT_MASK) ? 1u : 0u) | ((state & GDK_CONTROL_MASK) ? 2u : 0u) |
                   ((state & GDK_MOD1_MASK) ? 4u : 0u);
-  const unsigned own = (code == VK_SHIFT || code == VK_RSHIFT_LAYER) ? 1u
-                       : code == VK_CONTROL                         ? 2u
-                       : code == VK_MENU                            ? 4u
-                                                                    : 0u;
+  const unsigned own = ModifierBit(code == VK_RSHIFT_LAYER ? VK_SHIFT : code);
   mods = press ? (mods | own) : (mods & ~own);
   return MSG_KEY_MODIFIERS_CARRIED | (LPARAM(mods) << MSG_KEY_MODIFIERS_SHIFT);
 }
@@ -1115,7 +1117,7 @@ SHORT GetAsyncKeyState(int key) {
 // let go.
 SHORT GetKeyState(int key) {
   const int mods = MsgHandledKeyModifiers();
-  const unsigned bit = key == VK_SHIFT ? 1u : key == VK_CONTROL ? 2u : key == VK_MENU ? 4u : 0u;
+  const unsigned bit = ModifierBit(key);
   if (mods < 0 || bit == 0)
     return GetAsyncKeyState(key);
   return (unsigned(mods) & bit) ? SHORT(-32768) : SHORT(0);

@@ -446,7 +446,8 @@ HRESULT CQorSIPUI::NotifyAudioState(IQorSIPProtocol::ESIPAudioState state) {
   m_nLastAudioState = state;
   if (state >= 0 && state <= 6 && (state != 0 || changed))
     SetStatusMessage(kAudioKeys[state]);
-  m_sAudioProblem = state > 0 && state <= 6 ? QorGetIniString(kAudioKeys[state], "") : CVsString();
+  // A problem's text is what the status line was just given.
+  m_sAudioProblem = state > 0 && state <= 6 ? m_sStatusText : CVsString();
   if (changed)
     NotifyAddDiagnosticInformation((std::string(m_sStatusText.SafeGetStr()) + "\r\n\r\n").c_str());
   NotifyRepaint(m_hMainWindow, false);
