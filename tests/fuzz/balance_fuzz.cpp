@@ -8,6 +8,7 @@
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
 #include "ui/qorsipui.h"
+#include "fuzz/fuzz_home.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -56,10 +57,7 @@ std::vector<std::string> Targets(const std::string &key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static char home[] = "/tmp/fenwa-balancefuzz-XXXXXX";
-  if (!mkdtemp(home))
-    abort();
-  setenv("HOME", home, 1);
+  const char *home = fuzz_home::MakeHome("fenwa-balancefuzz");
   InitUnixRegistry();
   CQorSettingsStore &store = QorSettingsStore();
   store.SetOverrideKeyPath(nullptr);

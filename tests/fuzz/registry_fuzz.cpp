@@ -3,6 +3,7 @@
 // flush the file parses and a reload answers as before; deleting nested keys returns.
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
+#include "fuzz/fuzz_home.h"
 
 #include <libxml/parser.h>
 
@@ -59,11 +60,7 @@ static void Dump(HKEY key, const std::string &path, std::string *out, int depth)
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char tmpl[] = "/tmp/fenwa-regfuzz-XXXXXX";
-  if (!mkdtemp(tmpl))
-    abort();
-  g_home = tmpl;
-  setenv("HOME", tmpl, 1);
+  g_home = fuzz_home::MakeHome("fenwa-regfuzz");
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // result has no more "$" than the URL had.
 #include "settings/qorsettingshelpers.h"
 #include "portability/registry.h"
+#include "fuzz/fuzz_home.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,10 +34,7 @@ static std::string Escape(const std::string &v) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static char home[] = "/tmp/fenwa-urlfuzz-XXXXXX";
-  if (!mkdtemp(home))
-    abort();
-  setenv("HOME", home, 1);
+  const char *home = fuzz_home::MakeHome("fenwa-urlfuzz");
   InitUnixRegistry();
   QorSettingsStore().SetProgramDirectory(home);
   QorSettingsStore().LoadIni(0);
