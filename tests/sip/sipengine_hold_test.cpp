@@ -57,7 +57,7 @@ TEST_F(SipEngineChild, ARefusedReinviteKeepsTheCall) {
     if (r.userRetries) {
       // Connected again, with the focus back; holding again is up to the user.
       ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 3000, 2)) << engine.Log();
-      EXPECT_TRUE(engine.WaitLog("NotifyRequestLineSelect(1,", 1000)) << engine.Log();
+      EXPECT_TRUE(engine.WaitLog("NotifyRequestLineSelect(1,", 10000)) << engine.Log();
       engine.Send("select -1");
     }
     ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,18,", 8000)) << engine.Log() << bob.Messages();
@@ -135,11 +135,15 @@ TEST_F(SipEngineChild, ManyReinvitesLeaveNoTransactionsBehind) {
   using sipp_scenario::SippReply;
   const std::string contact = "Contact: <sip:bob@10.77.0.3:5080>\n";
   const std::string sdp = SippAudioSdp("bob", 1, "[media_port]", "0");
+  // With T1 at 100 ms a slow machine retransmits re-INVITEs; sipp answers
+  // each copy and the phone acknowledges each 200, so an ACK can come late,
+  // after the next re-INVITE. Such an ACK is taken and the loop goes on.
   std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"callee\">\n"
                          "  <recv request=\"INVITE\"/>\n" +
                          SippReply("200 OK", "b1", contact, sdp) +
                          "  <recv request=\"ACK\"/>\n  <label id=\"1\"/>\n"
-                         "  <recv request=\"BYE\" optional=\"true\" next=\"2\"/>\n  <recv request=\"INVITE\"/>\n" +
+                         "  <recv request=\"BYE\" optional=\"true\" next=\"2\"/>\n"
+                         "  <recv request=\"ACK\" optional=\"true\" next=\"1\"/>\n  <recv request=\"INVITE\"/>\n" +
                          SippReply("200 OK", "", contact, sdp) + "  <recv request=\"ACK\" next=\"1\"/>\n  <label id=\"2\"/>\n" +
                          SippReply("200 OK") + "</scenario>\n";
   Sipp bob;

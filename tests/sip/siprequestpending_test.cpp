@@ -74,7 +74,8 @@ TEST_F(SipRequestPendingChild, AHoldAnswered491ForEverIsGivenUp) {
   ASSERT_TRUE(WaitUntil([&] { return Count(phone.Log().Text(), "NotifyLineState(1,0,16,") >= 2; }, 30000))
       << "the hold was never given up: " << phone.Log().Text();
   EXPECT_TRUE(phone.Log().Has("NotifyLineMessage(1,7,'491 Request Pending')")) << phone.Log().Text();
-  EXPECT_TRUE(phone.Log().Has("NotifyRequestLineSelect(1,")) << phone.Log().Text();
+  // The focus request follows the state report.
+  EXPECT_TRUE(phone.Log().Wait("NotifyRequestLineSelect(1,", 10000)) << phone.Log().Text();
   // The first re-INVITE and three retries, and nothing more while the line
   // stays connected for a while.
   size_t refused = Count(phone.Log().Text(), "SIP/2.0 491 Request Pending");
