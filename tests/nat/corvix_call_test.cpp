@@ -424,6 +424,12 @@ void RelayCall(bool lateSettings) {
   ASSERT_TRUE(answered) << "phone:\n" << phoneLog << "\nrelay:\n" << relayLog << "\nsipp:\n" << Slurp(dir + "/sipp.log")
                         << Slurp(dir + "/sipp_errors.log") << "\nsettings server:\n" << https.Log();
   EXPECT_TRUE(hungUp) << phoneLog;
+  if (lateSettings) {
+    // The number went out only with the provider's settings in force.
+    const size_t arrived = phoneLog.find("fenwa: the provider's settings arrived");
+    ASSERT_NE(arrived, std::string::npos) << phoneLog;
+    EXPECT_LT(arrived, phoneLog.find("fenwa: dialling the number from the command line")) << phoneLog;
+  }
   EXPECT_EQ(closedDuringCall, 0u) << relayLog;
   EXPECT_EQ(exitStatus, 0) << phoneLog;
   // Leaving, the phone says goodbye to the relay.
