@@ -296,9 +296,9 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
     auto fetch = [this](const CVsString &url, std::string &text) {
       return QorLoadHTTPText(url, text, &m_cSettingsDownloadCancel);
     };
-    if (!QorSettingsStore().DownloadSettings(fetch))
-      return;
-    m_bSettingsDownloadPending = true;
+    // A failed or skipped download is news too: the phone waits for it
+    // before it dials the number it was started with.
+    m_nSettingsDownload = QorSettingsStore().DownloadSettings(fetch) ? eDownloadArrived : eDownloadFailed;
     HWND wake = g_hiddenWindow.load();
     if (!wake || !PostMessage(wake, downloaded, 0, 0))
       PostThreadMessage(mainThread, downloaded, 0, 0);
@@ -358,8 +358,10 @@ void CQorSIPClientModule::ApplyDownloadedSettings() {
   if (!m_pSIPUI)
     return;
   fprintf(stderr, "fenwa: the provider's settings arrived\n");
-  static const IQorSIPUI::EReloadSettingsType kOrder[] = {IQorSIPUI::eReloadAll, IQorSIPUI::eReloadAccounts,
-                                                          IQorSIPUI::eReloadCorvix, IQorSIPUI::eReloadPellam,
+  // The relay client first: the NAT discovery that the engine's reload
+  // starts must find the relay settings already in place.
+  static const IQorSIPUI::EReloadSettingsType kOrder[] = {IQorSIPUI::eReloadCorvix, IQorSIPUI::eReloadAll,
+                                                          IQorSIPUI::eReloadAccounts, IQorSIPUI::eReloadPellam,
                                                           IQorSIPUI::eReloadMenuIni};
   for (IQorSIPUI::EReloadSettingsType type : kOrder)
     m_pSIPUI->NotifyReloadSettingsByType(type);
@@ -536,8 +538,16 @@ bool CQorSIPClientModule::QueueHandOver(const std::string &data, DWORD mainThrea
 }
 
 void CQorSIPClientModule::TakeDownloadedSettings() {
-  if (m_bRunning && m_bSettingsDownloadPending.exchange(false))
+  if (!m_bRunning || !m_pSIPUI)
+    return;
+  int outcome = m_nSettingsDownload.load();
+  if (outcome != eDownloadArrived && outcome != eDownloadFailed)
+    return;
+  if (!m_nSettingsDownload.compare_exchange_strong(outcome, eDownloadTaken))
+    return;
+  if (outcome == eDownloadArrived)
     ApplyDownloadedSettings();
+  m_pSIPUI->NotifyProviderSettingsIn(outcome == eDownloadArrived);
 }
 
 void CQorSIPClientModule::TakeHandOvers() {

@@ -101,7 +101,8 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   // through the hidden window).
   void TakeHandOvers();
   UINT GetSettingsDownloadedMessage() const { return m_uSettingsDownloadedMessage; }
-  // Applies a finished settings download once, on the main thread.
+  // On the main thread, once the settings download ended: applies what
+  // arrived and tells the user interface the provider's settings are in.
   void TakeDownloadedSettings();
   // Any thread (the signal watcher): asks for the orderly stop that closing
   // the window starts. mainThread gets WM_QUIT while the hidden window does
@@ -162,7 +163,8 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   // reloads the components when the text arrives.
   std::thread m_tSettingsDownload;
   CQorHTTPCancel m_cSettingsDownloadCancel;
-  std::atomic<bool> m_bSettingsDownloadPending{false};
+  enum ESettingsDownload { eDownloadRunning, eDownloadArrived, eDownloadFailed, eDownloadTaken };
+  std::atomic<int> m_nSettingsDownload{eDownloadRunning};
   UINT m_uSettingsDownloadedMessage = 0;
 };
 

@@ -3,6 +3,7 @@
 // files of a directory and logs every request line ("GET /path") to a file. A
 // POST echoes its body, or answers the file "name.post" when there is one. A GET
 // of a path beginning "/trickle" promises a long body and sends 2 bytes a second.
+// A GET of a file held with Hold waits without answering until Release.
 #pragma once
 
 #include "python_server.h"
@@ -43,6 +44,8 @@ class LocalHttpServer {
   }
   // A POST to /name answers `body` (other POSTs echo what they sent).
   void ServePost(const std::string &name, const std::string &body) { Serve(name + ".post", body); }
+  void Hold(const std::string &name) { Serve(name + ".hold", ""); }
+  void Release(const std::string &name) { unlink((root_ + "/" + name + ".hold").c_str()); }
   std::string Log() const {
     std::ifstream in(dir_ + "/access.log");
     std::stringstream s;
@@ -65,6 +68,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         with open(logfile, "a") as f:
             f.write("%s %s\n" % (self.command, self.path))
     def do_GET(self):
+        held = os.path.join(root, self.path.lstrip("/").split("?")[0] + ".hold")
+        while os.path.isfile(held):
+            time.sleep(0.05)
         if not self.path.startswith("/trickle"):
             return super().do_GET()
         self.send_response(200)

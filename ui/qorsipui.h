@@ -219,6 +219,9 @@ class CQorSIPUI : public CVsLifeTime,
   void DialButtonPressed(bool dial);
   // Puts a number into a free line's dial string for the user to dial.
   bool PutNumberInDialString(const char *number);
+  // From the program, once its settings download ended: reloaded tells that
+  // the components were just given the provider's settings.
+  void NotifyProviderSettingsIn(bool reloaded);
   void ShellExecuteThis(const char *text);
   void ShellExecuteFromIniVar(const char *key);
   static bool IsWindowMinimized(HWND window);
@@ -234,6 +237,7 @@ class CQorSIPUI : public CVsLifeTime,
   void SetPhoneToolTip(uint32_t id, const char *suffix);
   CVsString QorGetFriendlyStringNameForNATMode(int32_t mode);
   void CheckIfCanClose(uint64_t now);
+  void DialCommandLineNumber();
   void ShowTheApplication();
   void HideTheAppToTheSystemTray();
   bool ShowSystemTrayIcon(bool show);
@@ -546,6 +550,12 @@ class CQorSIPUI : public CVsLifeTime,
 
   bool m_bShuttingDown = false;
   bool m_bClosing = false;
+  // The number the program was started with is dialled once registered
+  // with the provider's settings in force.
+  bool m_bProviderSettingsIn = false;
+  bool m_bRegisteredOnce = false;
+  bool m_bToldNumberWaits = false;
+  CVsString m_sCommandLineNumber;  // taken at the first registration, not dialled yet
   uint64_t m_nCloseStartTick = 0;
   bool m_bShutdownRequested = false;
   bool m_bEngineShutdownConfirmed = false;

@@ -7,7 +7,10 @@
 // so the phone's speaker must play its own microphone's bursts. The relay
 // settings reach the program in the settings it downloads from a local https
 // server, whose certificate is the only one the namespace trusts. All in a
-// private network and mount namespace.
+// private network and mount namespace. A second run holds the settings back
+// until the phone is registered without them: the number it was started with
+// must wait for them, or its call would begin beside the relay and lose its
+// SIP path when the relay takes over.
 #include "call_rig.h"
 #include "fake_relay.h"
 #include "local_http_server.h"
@@ -348,10 +351,23 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
                            "/usr/bin/python3"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
-  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.*", 110);
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.Call", 110);
 }
 
-TEST(CorvixCallChild, Call) {
+TEST_F(CorvixCall, ACallFromTheCommandLineWaitsForSettingsThatComeAfterRegistration) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
+                           "/usr/bin/Xvfb", "/usr/bin/python3"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.LateSettings", 110);
+}
+
+namespace {
+
+// The whole call; with lateSettings the settings server holds its answer
+// until the phone has registered and reached the number it was started with.
+void RelayCall(bool lateSettings) {
   const char *dirVar = getenv(kChildVar);
   if (!dirVar)
     GTEST_SKIP() << "runs only inside the namespace";
@@ -370,11 +386,26 @@ TEST(CorvixCallChild, Call) {
   ASSERT_NO_FATAL_FAILURE(ServeRelaySettings(https, dir, relay.tcpPort));
   const std::string phone = dir + "/phone";
   ASSERT_NO_FATAL_FAILURE(PreparePhone(phone, https.Url(true, "/relay.ini"), dir + "/mic.wav"));
+  if (lateSettings)
+    https.Hold("relay.ini");
   xvfb_tools::XvfbServer xvfb;
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
   ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, phone + "/home", display, "sip:bob@test.local"));
+  if (lateSettings) {
+    // Registered without the provider's settings, the phone either dials or
+    // says the number waits for them.
+    const bool reached = Waited(
+        [&] {
+          const std::string log = Slurp(phone + "/fenwa.log");
+          return log.find("fenwa: dialling the number from the command line") != std::string::npos ||
+                 log.find("fenwa: the number from the command line waits") != std::string::npos;
+        },
+        60000);
+    https.Release("relay.ini");
+    ASSERT_TRUE(reached) << Slurp(phone + "/fenwa.log") << "\nsettings server:\n" << https.Log();
+  }
 
   const bool answered = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
   const bool hungUp = answered && Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 20000);
@@ -393,6 +424,12 @@ TEST(CorvixCallChild, Call) {
   ASSERT_TRUE(answered) << "phone:\n" << phoneLog << "\nrelay:\n" << relayLog << "\nsipp:\n" << Slurp(dir + "/sipp.log")
                         << Slurp(dir + "/sipp_errors.log") << "\nsettings server:\n" << https.Log();
   EXPECT_TRUE(hungUp) << phoneLog;
+  if (lateSettings) {
+    // The number went out only with the provider's settings in force.
+    const size_t arrived = phoneLog.find("fenwa: the provider's settings arrived");
+    ASSERT_NE(arrived, std::string::npos) << phoneLog;
+    EXPECT_LT(arrived, phoneLog.find("fenwa: dialling the number from the command line")) << phoneLog;
+  }
   EXPECT_EQ(closedDuringCall, 0u) << relayLog;
   EXPECT_EQ(exitStatus, 0) << phoneLog;
   // Leaving, the phone says goodbye to the relay.
@@ -411,3 +448,9 @@ TEST(CorvixCallChild, Call) {
   std::vector<int16_t> speaker = ReadWav(phone + "/speaker.wav", &rate);
   EXPECT_GT(Loudest(speaker, rate ? rate : 8000, 440), 2000) << speaker.size() << " samples played";
 }
+
+}  // namespace
+
+TEST(CorvixCallChild, Call) { RelayCall(false); }
+
+TEST(CorvixCallChild, LateSettings) { RelayCall(true); }

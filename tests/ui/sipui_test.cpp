@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "interfaces/interfacecalls.h"
+#include "interfaces/qorprogram.h"
 #include "settings/settings_fixture.h"
 #include "component_rig.h"
 #include "foundation/vstimer.h"
@@ -333,6 +334,74 @@ TEST_F(SipUI, AHandedOverNumberWaitsForTheUserToDial) {
   EXPECT_EQ(Text(ui_->ComposeDisplayTexts(ui_->now).digits), "123");
   ui_->NotifyEvent(23, 1);
   EXPECT_TRUE(calls_.Has("IQorSIPProtocol::RequestCall(1,'sip:123@example.test',0,null)")) << calls_.calls.back();
+}
+
+// ---- The number the program was started with -------------------------------------------------
+
+// The program with only a command-line number.
+class NumberProgram : public IQorProgram {
+ public:
+  std::string number;
+  void Shutdown() override {}
+  CVsString GetCommandLinePhoneNumberAndClearIt() override {
+    CVsString out(number.c_str());
+    number.clear();
+    return out;
+  }
+  CVsString UnpackCommandLinePhoneNumber(const COPYDATASTRUCT *) override { return CVsString(); }
+  HANDLE CreateMutexNow() override { return nullptr; }
+  void CleanRegistrySettings() override {}
+  HWND GetUIThreadHiddenWindow() const override { return nullptr; }
+  HANDLE GetInstance() override { return nullptr; }
+  CVsString GetModuleFilePath() override { return CVsString(); }
+  int GetShowCommand() override { return 0; }
+};
+
+// The number is dialled once, at a registration with the provider's settings
+// in force: a registration before a reload with them does not count, one
+// before a failed download does. Never while the phone closes.
+TEST_F(SipUI, TheCommandLineNumberIsDialledOnceRegisteredWithTheProviderSettingsAndNotWhileClosing) {
+  QorSetIniString("general:Username", "alice", true);
+  QorSetIniString("general:DisplayName", "Alice", true);
+  QorSetIniString("general:Domain", "example.test", true);
+  const char kCall[] = "IQorSIPProtocol::RequestCall(1,'sip:5678@example.test',0,null)";
+  enum EStep { eRegistered, eSettingsFailed, eSettingsReloaded, eClose };
+  struct {
+    const char *name;
+    std::vector<EStep> steps;
+    size_t dialledAfterStep;  // steps.size(): never
+  } const cases[] = {
+      {"settings failed, then registered", {eSettingsFailed, eRegistered, eRegistered}, 1},
+      {"registered, then settings failed", {eRegistered, eSettingsFailed, eRegistered}, 1},
+      {"settings reloaded, then registered", {eSettingsReloaded, eRegistered}, 1},
+      {"registered before the reload, then again", {eRegistered, eSettingsReloaded, eRegistered}, 2},
+      {"closing when registered", {eSettingsFailed, eClose, eRegistered}, 3},
+      {"closing when the settings come", {eRegistered, eClose, eSettingsFailed}, 3},
+  };
+  for (const auto &c : cases) {
+    NumberProgram program;
+    program.number = "5678";
+    QorSetProgram(&program);
+    TestUI ui;
+    ui.SetPeers(&sip_, nullptr);
+    ui.Load();
+    calls_.calls.clear();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      switch (c.steps[i]) {
+      case eRegistered: ui.NotifyRegister(IQorSIPUI::eRegistered); break;
+      case eSettingsFailed: ui.NotifyProviderSettingsIn(false); break;
+      case eSettingsReloaded: ui.NotifyProviderSettingsIn(true); break;
+      case eClose:
+        ui.NotifyEvent(29, 1);
+        ui.NotifyEvent(29, 0);
+        ASSERT_TRUE(ui.IsClosing()) << c.name;
+        break;
+      }
+      EXPECT_EQ(calls_.Count(kCall), i >= c.dialledAfterStep ? 1u : 0u) << c.name << ", step " << i;
+    }
+    QorSetProgram(nullptr);
+    ui.SetPeers(nullptr, nullptr);
+  }
 }
 
 // ---- Closing ----------------------------------------------------------------------------------

@@ -357,19 +357,46 @@ CVsString CQorSIPUI::QorGetFriendlyStringNameForNATMode(int32_t mode) {
   return QorGetIniString(kNATKeys[mode], "");
 }
 
+// The number the program was started with goes out once: the module clears
+// it when it hands it out. Not before the provider's settings are in, since
+// they may move the phone's SIP onto the relay, which a call already up would
+// not follow; and never while the phone closes.
+void CQorSIPUI::DialCommandLineNumber() {
+  if (m_bShuttingDown || m_bClosing || !m_bRegisteredOnce)
+    return;
+  if (m_sCommandLineNumber.IsEmpty()) {
+    if (IQorProgram *module = QorGetProgram())
+      m_sCommandLineNumber = module->GetCommandLinePhoneNumberAndClearIt();
+    if (m_sCommandLineNumber.IsEmpty())
+      return;
+  }
+  if (!m_bProviderSettingsIn) {
+    if (!m_bToldNumberWaits)
+      fprintf(stderr, "fenwa: the number from the command line waits for the provider's settings\n");
+    m_bToldNumberWaits = true;
+    return;
+  }
+  CVsString number = m_sCommandLineNumber;
+  m_sCommandLineNumber = CVsString();
+  fprintf(stderr, "fenwa: dialling the number from the command line\n");
+  GrabUnusedLineAndPhoneThisNumber(number.SafeGetStr());
+}
+
+void CQorSIPUI::NotifyProviderSettingsIn(bool reloaded) {
+  m_bProviderSettingsIn = true;
+  // After a reload the engine finds its NAT situation again and reports its
+  // registration anew; that report dials.
+  if (reloaded)
+    m_bRegisteredOnce = false;
+  DialCommandLineNumber();
+}
+
 HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
   if (m_bShuttingDown)
     return S_OK;
-  // Only the first successful registration dials the number the program was
-  // started with: the module clears it when it hands it out.
   if (result == IQorSIPUI::eRegistered) {
-    if (IQorProgram *module = QorGetProgram()) {
-      CVsString number = module->GetCommandLinePhoneNumberAndClearIt();
-      if (!number.IsEmpty()) {
-        fprintf(stderr, "fenwa: dialling the number from the command line\n");
-        GrabUnusedLineAndPhoneThisNumber(number.SafeGetStr());
-      }
-    }
+    m_bRegisteredOnce = true;
+    DialCommandLineNumber();
   }
   switch (result) {
   case 1: SetStatusMessage(m_bClosing ? "ui_messages:LogoutNotRegistered" : "ui_messages:NotRegistered"); break;
