@@ -650,13 +650,13 @@ inline std::vector<double> Contour(const std::vector<double> &x) {
   return c;
 }
 
-// Per block of a second of what was sent (every half second): the lag
+// Per block of half a second of what was sent (every quarter second): the lag
 // (samples, heard at sent + lag) where the block's loudness contour agrees
 // best with the heard one, when it agrees well. Each block is placed on its
 // own, anywhere in the heard signal: a receiver's delay may step by far more
 // than a window after it was starved or its sender's packets came bunched,
 // and the heard signal may hold other speech before or after.
-const size_t kLagBlock = 4000;  // 0.5 s, every 0.25 s
+const size_t kLagBlock = 4000;
 struct BlockLag {
   size_t at;  // start of the block in what was sent (samples)
   long lag;
