@@ -30,6 +30,10 @@ fenwa_test(media_audiodevice_test LABEL media TIMEOUT 120
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audiodevice_test.cpp
   DEPS media_audiomanager fakeoss)
 
+# The speech measure the whole-call tests judge by.
+fenwa_test(media_speechmeasure_test LABEL media
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/speechmeasure_test.cpp)
+
 # Whole calls of the program against baresip, per codec, beside baresip-to-baresip.
 fenwa_test(media_audiocall_test LABEL media TIMEOUT 240
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/audiocall_test.cpp)

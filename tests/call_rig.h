@@ -636,37 +636,101 @@ inline double Correlation(const double *a, const double *b, size_t n) {
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
-// The offset o (heard[i] ~ sent[i + o]) where the loudness contours of the two
-// agree best, on a 2 ms grid, over at least two seconds of overlap.
-inline long CoarseOffset(const std::vector<double> &sent, const std::vector<double> &heard) {
-  const size_t step = 16;
-  auto contour = [&](const std::vector<double> &x) {
-    std::vector<double> c(x.size() / step);
-    for (size_t i = 0; i < c.size(); ++i)
-      for (size_t k = 0; k < step; ++k)
-        c[i] += std::fabs(x[i * step + k]);
-    double mean = 0;
-    for (double v : c)
-      mean += v / double(std::max<size_t>(c.size(), 1));
-    for (double &v : c)
+// Loudness contour on a 2 ms grid: the magnitude of each 16 samples,
+// averaged over 10 ms so that it follows syllables rather than pitch.
+inline std::vector<double> Contour(const std::vector<double> &x) {
+  const size_t step = 16, smooth = 5;
+  std::vector<double> m(x.size() / step), c(m.size());
+  for (size_t i = 0; i < m.size(); ++i)
+    for (size_t k = 0; k < step; ++k)
+      m[i] += std::fabs(x[i * step + k]);
+  for (size_t i = 0; i + smooth <= m.size(); ++i)
+    for (size_t k = 0; k < smooth; ++k)
+      c[i] += m[i + k];
+  return c;
+}
+
+// Per block of half a second of what was sent (every quarter second): the lag
+// (samples, heard at sent + lag) where the block's loudness contour agrees
+// best with the heard one, when it agrees well. Each block is placed on its
+// own, anywhere in the heard signal: a receiver's delay may step by far more
+// than a window after it was starved or its sender's packets came bunched,
+// and the heard signal may hold other speech before or after.
+const size_t kLagBlock = 4000;
+struct BlockLag {
+  size_t at;  // start of the block in what was sent (samples)
+  long lag;
+};
+inline std::vector<BlockLag> BlockLags(const std::vector<double> &sent, const std::vector<double> &heard) {
+  const size_t step = 16, block = kLagBlock / step, hop = block / 2;
+  const std::vector<double> s = Contour(sent), h = Contour(heard);
+  std::vector<BlockLag> lags;
+  if (h.size() < block)
+    return lags;
+  // Running sums of the heard contour, for its mean and energy under a block.
+  std::vector<double> sum(h.size() + 1), sum2(h.size() + 1);
+  for (size_t i = 0; i < h.size(); ++i) {
+    sum[i + 1] = sum[i] + h[i];
+    sum2[i + 1] = sum2[i] + h[i] * h[i];
+  }
+  for (size_t from = 0; from + block <= s.size(); from += hop) {
+    std::vector<double> b(s.begin() + long(from), s.begin() + long(from + block));
+    double mean = 0, energy = 0;
+    for (double v : b)
+      mean += v / double(block);
+    for (double &v : b) {
       v -= mean;
-    return c;
-  };
-  const std::vector<double> s = contour(sent), h = contour(heard);
-  const long minOverlap = 2000 / 2;
-  double best = -2;
-  long bestOffset = 0;
-  for (long o = -long(h.size()) + minOverlap; o <= long(s.size()) - minOverlap; ++o) {
-    const long from = std::max(0L, -o), to = std::min(long(h.size()), long(s.size()) - o);
-    if (to - from < minOverlap)
+      energy += v * v;
+    }
+    if (energy <= 0)
       continue;
-    const double c = Correlation(&h[size_t(from)], &s[size_t(from + o)], size_t(to - from));
-    if (c > best) {
-      best = c;
-      bestOffset = o;
+    double best = -2;
+    size_t bestAt = 0;
+    for (size_t p = 0; p + block <= h.size(); ++p) {
+      const double hm = (sum[p + block] - sum[p]) / double(block);
+      const double he = sum2[p + block] - sum2[p] - double(block) * hm * hm;
+      if (he <= 0)
+        continue;
+      double dot = 0;
+      for (size_t k = 0; k < block; ++k)
+        dot += b[k] * h[p + k];
+      const double c = dot / std::sqrt(energy * he);
+      if (c > best) {
+        best = c;
+        bestAt = p;
+      }
+    }
+    // A block of speech heard unchanged agrees near 1; one from elsewhere
+    // well below this.
+    if (best >= 0.7)
+      lags.push_back({from * step, (long(bestAt) - long(from)) * long(step)});
+  }
+  return lags;
+}
+
+// The lag most blocks agree on (within 25 ms), 0 when none was found.
+inline long MostCommonLag(const std::vector<BlockLag> &lags) {
+  size_t most = 0;
+  long lag = 0;
+  for (const BlockLag &a : lags) {
+    size_t n = 0;
+    for (const BlockLag &b : lags)
+      n += std::labs(a.lag - b.lag) <= 200;
+    if (n > most) {
+      most = n;
+      lag = a.lag;
     }
   }
-  return bestOffset * long(step);
+  return lag;
+}
+
+// The lags of the blocks that hold sent sample `at`.
+inline std::vector<long> BlockLagsAt(const std::vector<BlockLag> &lags, size_t at) {
+  std::vector<long> found;
+  for (const BlockLag &b : lags)
+    if (at >= b.at && at < b.at + kLagBlock)
+      found.push_back(b.lag);
+  return found;
 }
 
 }  // namespace speech_detail
@@ -678,41 +742,88 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
   const std::vector<double> heard(heardSamples.begin(), heardSamples.end());
   if (sent.size() < 16000 || heard.size() < 16000)
     return r;
-  const long offset = CoarseOffset(sent, heard);
+  const std::vector<BlockLag> blockLags = BlockLags(sent, heard);
   const size_t window = 240;  // 30 ms
-  const long search = 200;    // 25 ms either way of the last lag: a lost or inserted block is found again
+  const long search = 200;    // 25 ms either way of a lag: a lost or inserted block is found again
+  const long margin = search + 16;
+  // A window found far from the delay so far starts a new delay only when
+  // this many of the next windows of speech also match there: synthetic
+  // speech says a sound the same way each time, so one window alone may
+  // match where another word says it.
+  const size_t confirmOf = 6, confirmed = 5;
   // Speech: windows within 30 dB of the loudest.
+  std::vector<double> energy;
   double loudest = 0;
   for (size_t at = 0; at + window <= sent.size(); at += window) {
     double e = 0;
     for (size_t k = 0; k < window; ++k)
       e += sent[at + k] * sent[at + k];
+    energy.push_back(e);
     loudest = std::max(loudest, e);
   }
-  std::vector<double> snr;
-  long lag = 0, lastAlignedLag = 0;
-  bool anyAligned = false;
-  for (size_t at = 0; at + window <= sent.size(); at += window) {
-    double e = 0;
-    for (size_t k = 0; k < window; ++k)
-      e += sent[at + k] * sent[at + k];
-    if (e < loudest * 1e-3)
-      continue;
-    // Where this window would be heard, with room to search.
-    const long base = long(at) - offset;
-    if (base - search - 16 - lag < 0 || base + lag + search + long(window) + 16 > long(heard.size()))
-      continue;
-    ++r.windows;
-    double bestC = -2;
-    long bestLag = lag;
-    for (long d = lag - search; d <= lag + search; ++d) {
-      const double c = Correlation(&heard[size_t(base + d)], &sent[at], window);
-      if (c > bestC) {
-        bestC = c;
-        bestLag = d;
+  std::vector<size_t> speech;
+  for (size_t i = 0; i < energy.size(); ++i)
+    if (energy[i] >= loudest * 1e-3)
+      speech.push_back(i * window);
+  auto fits = [&](size_t at, long l) {
+    return long(at) + l - margin >= 0 && long(at) + l + margin + long(window) <= long(heard.size());
+  };
+  // The best match of the window at `at` within the search around `around`
+  // (heard at sent + lag): its correlation and lag.
+  auto match = [&](size_t at, long around, double *bestC, long *bestLag) {
+    for (long d = around - search; d <= around + search; ++d) {
+      const double c = Correlation(&heard[size_t(long(at) + d)], &sent[at], window);
+      if (c > *bestC) {
+        *bestC = c;
+        *bestLag = d;
       }
     }
-    const double *h = &heard[size_t(base + bestLag)], *s = &sent[at];
+  };
+  auto holds = [&](size_t i, long l) {
+    size_t n = 0;
+    for (size_t j = i + 1; j < speech.size() && j <= i + confirmOf; ++j) {
+      double c = -2;
+      long found = l;
+      if (fits(speech[j], l))
+        match(speech[j], l, &c, &found);
+      n += c >= 0.9;
+    }
+    return n >= confirmed;
+  };
+  std::vector<double> snr;
+  // The lag each window is searched around: that of the last window that
+  // matched well, and those the blocks holding it found, where the delay
+  // stepped by more than the search.
+  long lag = MostCommonLag(blockLags), lastAlignedLag = 0;
+  bool anyAligned = false;
+  for (size_t i = 0; i < speech.size(); ++i) {
+    const size_t at = speech[i];
+    double bestC = -2;
+    long bestLag = lag;
+    if (fits(at, lag))
+      match(at, lag, &bestC, &bestLag);
+    const bool near = bestC >= 0.9 && anyAligned;
+    if (!near)
+      for (long l : BlockLagsAt(blockLags, at)) {
+        double c = -2;
+        long found = l;
+        if (!fits(at, l) || std::labs(l - lag) <= search)
+          continue;
+        match(at, l, &c, &found);
+        if (c >= 0.9 && c > bestC && holds(i, found)) {
+          bestC = c;
+          bestLag = found;
+        }
+      }
+    // The first delay found is confirmed the same way.
+    if (!anyAligned && bestC >= 0.9 && !holds(i, bestLag))
+      bestC = 0.89;
+    // Speech within the heard part: where the delay so far puts it, or
+    // where it was found.
+    if (bestC < -1 || (!fits(at, lag) && bestC < 0.9))
+      continue;
+    ++r.windows;
+    const double *h = &heard[size_t(long(at) + bestLag)], *s = &sent[at];
     double hs = 0, ss = 0;
     for (size_t k = 0; k < window; ++k) {
       hs += h[k] * s[k];
@@ -729,7 +840,7 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
     // lag against the last such window is a gap or inserted audio.
     if (bestC >= 0.9) {
       ++r.aligned;
-      r.delays.push_back({at, bestLag - offset});
+      r.delays.push_back({at, bestLag});
       if (anyAligned && std::labs(bestLag - lastAlignedLag) > 2)
         ++r.discontinuities;
       lastAlignedLag = bestLag;

@@ -1,0 +1,132 @@
+// The measure the whole-call tests judge speech by: what a correct receiver
+// may do to the delay (a step up after a stall or a late bunched burst, a
+// step back down, other speech before it) must still be found, and what a
+// faulty one plays (unrelated audio, speech out of order) must not pass.
+// Synthetic syllables stand in for speech: voiced, with pauses, and each
+// sound may come back in another word.
+#include "call_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+using namespace fenwa_rig;
+
+namespace {
+
+const int kRate = 8000;
+
+// A small fixed generator, so every run measures the same signals.
+struct Lcg {
+  uint32_t state;
+  double Next() {
+    state = state * 1664525u + 1013904223u;
+    return double(state >> 8) / double(1u << 24);
+  }
+};
+
+// Syllables of 80-250 ms (a pitch pulse train and a little noise through
+// one resonance, under a smooth envelope) with pauses of 30-200 ms.
+std::vector<int16_t> Syllables(uint32_t seed, double seconds) {
+  Lcg g{seed};
+  std::vector<int16_t> out;
+  while (out.size() < size_t(seconds * kRate)) {
+    const size_t n = size_t((0.08 + 0.17 * g.Next()) * kRate);
+    const double pitch = 100 + 100 * g.Next(), formant = 400 + 2000 * g.Next(), level = 3000 + 7000 * g.Next();
+    const double r = 0.97, w = 2 * M_PI * formant / kRate;
+    double y1 = 0, y2 = 0, phase = 0;
+    for (size_t k = 0; k < n; ++k) {
+      phase += pitch / kRate;
+      double x = 0.3 * (g.Next() - 0.5);
+      if (phase >= 1) {
+        phase -= 1;
+        x += 1;
+      }
+      const double y = x + 2 * r * std::cos(w) * y1 - r * r * y2;
+      y2 = y1;
+      y1 = y;
+      const double envelope = std::sin(M_PI * double(k) / double(n));
+      out.push_back(int16_t(std::clamp(level * 0.1 * y * envelope, -32000.0, 32000.0)));
+    }
+    out.insert(out.end(), size_t((0.03 + 0.17 * g.Next()) * kRate), 0);
+  }
+  out.resize(size_t(seconds * kRate));
+  return out;
+}
+
+std::vector<int16_t> Silence(double seconds) { return std::vector<int16_t>(size_t(seconds * kRate), 0); }
+
+std::vector<int16_t> Part(const std::vector<int16_t> &x, double from, double to) {
+  return std::vector<int16_t>(x.begin() + long(from * kRate), x.begin() + long(std::min(to * kRate, double(x.size()))));
+}
+
+std::vector<int16_t> Joined(std::initializer_list<std::vector<int16_t>> parts) {
+  std::vector<int16_t> out;
+  for (const auto &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const std::vector<int16_t> &Sent() {
+  static const std::vector<int16_t> sent = Syllables(7, 8);
+  return sent;
+}
+
+TEST(SpeechMeasure, AStepInTheDelayAfterOtherSpeechIsFollowed) {
+  const std::vector<int16_t> &sent = Sent();
+  // What a receiver plays when its stream changed source: the old speech,
+  // then the new one 300 ms late, 190 ms of fill where its sender's packets
+  // came late (the delay steps up), and 100 ms left out where it caught up.
+  const std::vector<int16_t> heard = Joined({Syllables(99, 3), Silence(0.3), Part(sent, 0, 2), Silence(0.19),
+                                             Part(sent, 2, 4), Part(sent, 4.1, 8), Silence(0.5)});
+  const SpeechReport r = MeasureSpeech(sent, heard);
+  printf("stepped delay after other speech: %s\n", r.Text().c_str());
+  EXPECT_GE(r.aligned, r.windows * 9 / 10);
+  EXPECT_GE(r.windows, 150u);
+  EXPECT_EQ(r.discontinuities, 2u);
+  EXPECT_NEAR(MedianDelayMs(r, 0, 2 * kRate), 3300, 1);
+  EXPECT_NEAR(MedianDelayMs(r, 2 * kRate, 4 * kRate), 3490, 1);
+  EXPECT_NEAR(MedianDelayMs(r, size_t(4.1 * kRate), 8 * kRate), 3390, 1);
+}
+
+// Packets of 20 ms of `x`, each taken from where `source(i)` says.
+template <typename Source>
+std::vector<int16_t> Packets(size_t count, Source source) {
+  std::vector<int16_t> out;
+  for (size_t i = 0; i < count; ++i) {
+    const auto [from, at] = source(i);
+    out.insert(out.end(), from->begin() + long(at), from->begin() + long(at + 160));
+  }
+  return out;
+}
+
+TEST(SpeechMeasure, UnrelatedMixedOrMisorderedAudioDoesNotLineUp) {
+  const std::vector<int16_t> &sent = Sent();
+  static const std::vector<int16_t> other = Syllables(1234, 9);
+  const size_t n = sent.size() / 160;
+  // What faulty receivers play: another stream; the old and the new stream
+  // a packet each in turn; packets in swapped pairs (ordered by arrival,
+  // not by sequence).
+  const struct {
+    const char *name;
+    std::vector<int16_t> heard;
+  } cases[] = {
+      {"another stream", Joined({Silence(0.3), other})},
+      {"two streams mixed", Joined({Silence(0.3), Packets(n, [&](size_t i) {
+                                      return std::pair(i % 2 ? &sent : &other, i * 160);
+                                    })})},
+      {"pairs swapped", Joined({Silence(0.3), Packets(n & ~size_t(1), [&](size_t i) {
+                                  return std::pair(&sent, (i ^ 1) * 160);
+                                })})},
+  };
+  for (const auto &c : cases) {
+    const SpeechReport r = MeasureSpeech(sent, c.heard);
+    printf("%s: %s\n", c.name, r.Text().c_str());
+    EXPECT_LE(r.aligned, r.windows / 20);
+  }
+}
+
+}  // namespace
