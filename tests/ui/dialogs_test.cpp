@@ -51,9 +51,12 @@
 #include "xvfb_tools.h"
 
 using xvfb_tools::RunTool;
-using xvfb_tools::WaitFor;
 
 namespace {
+
+// The dialog loop shares the machine with everything else: what it is to
+// do in the end gets a generous while.
+bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return xvfb_tools::WaitFor(done, ms); }
 
 // ---- The X server, started before any thread ----------------------------------------------
 
@@ -227,8 +230,9 @@ GtkWidget *Item(HWND dlg, int id) {
   return item ? item->m_pWidget : nullptr;
 }
 
-// Where a click on the widget lands: its centre in root coordinates.
-bool Centre(GtkWidget *w, gint *x, gint *y) {
+// Where a click on the widget lands: its centre in root coordinates, and a
+// place just beside it (the pointer comes in from there).
+bool Centre(GtkWidget *w, gint *x, gint *y, gint *beside = nullptr) {
   gdk_threads_enter();
   gdk_display_sync(gdk_display_get_default());
   bool ok = w->window != nullptr;
@@ -238,6 +242,8 @@ bool Centre(GtkWidget *w, gint *x, gint *y) {
       *x += w->allocation.x;
       *y += w->allocation.y;
     }
+    if (beside)
+      *beside = *x >= 4 ? *x - 4 : *x + w->allocation.width + 4;
     *x += w->allocation.width / 2;
     *y += w->allocation.height / 2;
   }
@@ -249,25 +255,45 @@ bool Centre(GtkWidget *w, gint *x, gint *y) {
   return ok;
 }
 
+// Whether the button has seen the pointer come in: it takes a click only
+// then. GTK drops the crossing into an insensitive widget and a button
+// forgets the pointer when it turns insensitive, so a button disabled and
+// enabled again under the resting pointer ignores the next click there.
+bool PointerIn(GtkWidget *w) {
+  gdk_threads_enter();
+  bool in = !GTK_IS_BUTTON(w) || GTK_BUTTON(w)->in_button;
+  gdk_threads_leave();
+  return in;
+}
+
 void Click(GtkWidget *w) {
-  ASSERT_TRUE(WaitFor([&] { return Mapped(w); })) << "widget never mapped";
+  ASSERT_TRUE(WaitFor([&] { return Mapped(w) && Sensitive(w); }, 20000)) << "widget never mapped and sensitive";
   // Only a place that held still for a while: a click computed from a
   // layout about to change lands on the neighbouring button.
-  gint x = 0, y = 0;
+  gint x = 0, y = 0, beside = 0;
   ASSERT_TRUE(WaitFor([&] {
     gint x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     if (!Centre(w, &x1, &y1))
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Centre(w, &x2, &y2) || x1 != x2 || y1 != y2)
+    if (!Centre(w, &x2, &y2, &beside) || x1 != x2 || y1 != y2)
       return false;
     x = x2;
     y = y2;
     return true;
-  })) << "widget never held still";
-  // No --sync: it would wait for a motion that never comes when the
-  // pointer already rests there. The server keeps the events in order.
-  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+  }, 20000)) << "widget never held still";
+  // The pointer comes in from beside the widget until the button has seen
+  // it arrive; a motion does nothing else, so it may be made again. No
+  // --sync: it would wait for a motion that never comes when the pointer
+  // already rests there. The server keeps the events in order.
+  bool in = false;
+  for (int attempt = 0; attempt < 8 && !in; ++attempt) {
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(beside), std::to_string(y), "mousemove",
+                          std::to_string(x), std::to_string(y)}));
+    in = WaitFor([&] { return PointerIn(w); }, 5000);
+  }
+  ASSERT_TRUE(in) << "the button never saw the pointer come in";
+  ASSERT_EQ(0, RunTool({"xdotool", "click", "1"}));
 }
 
 // Clicks into an entry and types the text.
@@ -959,8 +985,10 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
                gdk_threads_leave();
                Click(AWGetWidget("forward"));
                ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == 1; }));
-               EXPECT_FALSE(Sensitive(AWGetWidget("forward")));
-               EXPECT_FALSE(Sensitive(AWGetWidget("close")));
+               // The wizard asks for the check first and then disables its
+               // buttons, while this thread looks on.
+               EXPECT_TRUE(WaitFor([&] { return !Sensitive(AWGetWidget("forward")); }, 20000));
+               EXPECT_TRUE(WaitFor([&] { return !Sensitive(AWGetWidget("close")); }, 20000));
                self->NotifyAudioState(IQorSIPProtocol::eAudioNoProblem);
                WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eSpeakerVolume; });
                pageAfterCheck = AWgetCurrentPage();
@@ -1024,17 +1052,18 @@ TEST_F(DialogsTest, WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) 
                const IQorSIPProtocol::ESIPAudioState states[] = {IQorSIPProtocol::eAudioNoDriver,
                                                                  IQorSIPProtocol::eAudioDeviceInUse};
                for (IQorSIPProtocol::ESIPAudioState state : states) {
-                 ASSERT_TRUE(WaitFor([&] { return Sensitive(AWGetWidget("forward")); }, 5000));
+                 ASSERT_TRUE(WaitFor([&] { return Sensitive(AWGetWidget("forward")); }));
                  size_t checks = calls_.Count("IQorAudioManager::RequestAudioTest(1)");
                  Click(AWGetWidget("forward"));
                  ASSERT_TRUE(WaitFor(
                      [&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == checks + 1; }));
-                 EXPECT_FALSE(Mapped(AWGetWidget("finish"))) << "while the devices are checked";
+                 EXPECT_TRUE(WaitFor([&] { return !Mapped(AWGetWidget("finish")); }, 20000))
+                     << "while the devices are checked";
                  self->NotifyAudioState(state);
                  ASSERT_TRUE(WaitFor([&] { return label("devicestatus").find("problem") != std::string::npos; }))
                      << label("devicestatus");
                  problems.push_back(label("devicestatus"));
-                 finishOffered = WaitFor([&] { return Mapped(AWGetWidget("finish")); }, 5000) &&
+                 finishOffered = WaitFor([&] { return Mapped(AWGetWidget("finish")); }) &&
                                  Sensitive(AWGetWidget("finish"));
                  if (!finishOffered)
                    break;
