@@ -230,22 +230,32 @@ GtkWidget *Item(HWND dlg, int id) {
   return item ? item->m_pWidget : nullptr;
 }
 
-// Where a click on the widget lands: its centre in root coordinates, and a
-// place just beside it (the pointer comes in from there).
+// Where a click on the widget lands: the centre of the window that takes
+// its input, in root coordinates, and a place just beside it (the pointer
+// comes in from there). A button takes input through a window of its own,
+// which can be left behind where the button stood (seen under load): a
+// click at the button's allocation then reaches nothing.
 bool Centre(GtkWidget *w, gint *x, gint *y, gint *beside = nullptr) {
   gdk_threads_enter();
   gdk_display_sync(gdk_display_get_default());
-  bool ok = w->window != nullptr;
+  GdkWindow *input = GTK_IS_BUTTON(w) ? GTK_BUTTON(w)->event_window : nullptr;
+  bool ok = w->window != nullptr && (!GTK_IS_BUTTON(w) || (input && gdk_window_is_viewable(input)));
   if (ok) {
-    gdk_window_get_origin(w->window, x, y);
-    if (GTK_WIDGET_NO_WINDOW(w)) {
-      *x += w->allocation.x;
-      *y += w->allocation.y;
+    gint width = w->allocation.width, height = w->allocation.height;
+    if (input) {
+      gdk_window_get_origin(input, x, y);
+      gdk_drawable_get_size(input, &width, &height);
+    } else {
+      gdk_window_get_origin(w->window, x, y);
+      if (GTK_WIDGET_NO_WINDOW(w)) {
+        *x += w->allocation.x;
+        *y += w->allocation.y;
+      }
     }
     if (beside)
-      *beside = *x >= 4 ? *x - 4 : *x + w->allocation.width + 4;
-    *x += w->allocation.width / 2;
-    *y += w->allocation.height / 2;
+      *beside = *x >= 4 ? *x - 4 : *x + width + 4;
+    *x += width / 2;
+    *y += height / 2;
   }
   // A button shown or hidden beside it moves it once the window's pending
   // resize has run.
@@ -256,9 +266,8 @@ bool Centre(GtkWidget *w, gint *x, gint *y, gint *beside = nullptr) {
 }
 
 // Whether the button has seen the pointer come in: it takes a click only
-// then. GTK drops the crossing into an insensitive widget and a button
-// forgets the pointer when it turns insensitive, so a button disabled and
-// enabled again under the resting pointer ignores the next click there.
+// then. GTK drops a crossing into a widget that is insensitive at the time,
+// and the pointer resting there sends no other.
 bool PointerIn(GtkWidget *w) {
   gdk_threads_enter();
   bool in = !GTK_IS_BUTTON(w) || GTK_BUTTON(w)->in_button;
@@ -266,8 +275,39 @@ bool PointerIn(GtkWidget *w) {
   return in;
 }
 
+// What the widget and GDK know of it and of the pointer, for a click that
+// does not take.
+std::string PointerReport(GtkWidget *w) {
+  gdk_threads_enter();
+  GdkDisplay *display = gdk_display_get_default();
+  gint rx = 0, ry = 0, ux = 0, uy = 0;
+  gdk_display_get_pointer(display, nullptr, &rx, &ry, nullptr);
+  GdkWindow *under = gdk_display_get_window_at_pointer(display, &ux, &uy);
+  gpointer owner = nullptr;
+  if (under)
+    gdk_window_get_user_data(under, &owner);
+  GdkWindow *input = GTK_IS_BUTTON(w) ? GTK_BUTTON(w)->event_window : w->window;
+  gint ex = 0, ey = 0, ew = 0, eh = 0;
+  if (input) {
+    gdk_window_get_origin(input, &ex, &ey);
+    gdk_drawable_get_size(input, &ew, &eh);
+  }
+  char text[400];
+  snprintf(text, sizeof text,
+           "pointer at %d,%d over %s%s; the widget's input window at %d,%d %dx%d (viewable %d), allocation "
+           "%d,%d %dx%d, sensitive %d, state %d, pointer in %d, grab %s",
+           rx, ry, owner ? G_OBJECT_TYPE_NAME(owner) : "nothing", owner == w ? " (the widget)" : "", ex, ey, ew, eh,
+           input ? int(gdk_window_is_viewable(input)) : -1, w->allocation.x, w->allocation.y, w->allocation.width,
+           w->allocation.height, int(GTK_WIDGET_IS_SENSITIVE(w)), int(GTK_WIDGET_STATE(w)),
+           GTK_IS_BUTTON(w) ? int(GTK_BUTTON(w)->in_button) : -1,
+           gtk_grab_get_current() ? G_OBJECT_TYPE_NAME(gtk_grab_get_current()) : "none");
+  gdk_threads_leave();
+  return text;
+}
+
 void Click(GtkWidget *w) {
-  ASSERT_TRUE(WaitFor([&] { return Mapped(w) && Sensitive(w); }, 20000)) << "widget never mapped and sensitive";
+  ASSERT_TRUE(WaitFor([&] { return Mapped(w) && Sensitive(w); }, 20000))
+      << "widget never mapped and sensitive: " << PointerReport(w);
   // Only a place that held still for a while: a click computed from a
   // layout about to change lands on the neighbouring button.
   gint x = 0, y = 0, beside = 0;
@@ -292,7 +332,7 @@ void Click(GtkWidget *w) {
                           std::to_string(x), std::to_string(y)}));
     in = WaitFor([&] { return PointerIn(w); }, 5000);
   }
-  ASSERT_TRUE(in) << "the button never saw the pointer come in";
+  ASSERT_TRUE(in) << "the button never saw the pointer come in: " << PointerReport(w);
   ASSERT_EQ(0, RunTool({"xdotool", "click", "1"}));
 }
 

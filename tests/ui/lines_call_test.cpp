@@ -61,8 +61,9 @@ server.serve_forever()
 )PY";
 
 // One message summary from the proxy's address. The summaries of one test
-// share their Call-ID and tag, as the NOTIFYs of one subscription would.
-std::string MWIScenario(const std::string &callId, int cseq, const char *waiting, const char *counts) {
+// share their Call-ID (sipp's -cid_str) and tag, as the NOTIFYs of one
+// subscription would.
+std::string MWIScenario(int cseq, const char *waiting, const char *counts) {
   std::string body = std::string("Messages-Waiting: ") + waiting + "\r\nVoice-Message: " + counts + "\r\n";
   return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"mwi\">\n"
          "  <send>\n    <![CDATA[\n\n"
@@ -70,7 +71,7 @@ std::string MWIScenario(const std::string &callId, int cseq, const char *waiting
          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
          "From: <sip:alice@127.0.0.1>;tag=mwi1\n"
          "To: <sip:alice@127.0.0.1>\n"
-         "Call-ID: " + callId + "\n"
+         "Call-ID: [call_id]\n"
          "CSeq: " + std::to_string(cseq) + " NOTIFY\n"
          "Max-Forwards: 70\n"
          "Event: message-summary\n"
@@ -119,16 +120,20 @@ class LinesCall : public PhoneWindowRig {
   // between two drawings (as while the phone is still starting).
   void LightAndPutOutTheLamp(int sip, int proxy, const std::string &lit, const std::string &out) {
     const std::string callId = "mwi" + std::to_string(proxy) + "@127.0.0.1";
-    const std::string target = "127.0.0.1:" + std::to_string(sip);
+    auto send = [&](Child &sipp, const std::string &name) {
+      return StartSipp(sipp, {"-sf", m_dir + "/" + name + ".xml", "127.0.0.1:" + std::to_string(sip), "-p",
+                              std::to_string(proxy), "-cid_str", callId},
+                       name);
+    };
     size_t mark = Drawn().size();
     Child on;
-    std::ofstream(m_dir + "/mwi-on.xml") << MWIScenario(callId, 1, "yes", "2/5 (1/0)");
-    ASSERT_TRUE(StartSipp(on, {"-sf", m_dir + "/mwi-on.xml", target, "-p", std::to_string(proxy)}, "mwi-on"));
+    std::ofstream(m_dir + "/mwi-on.xml") << MWIScenario(1, "yes", "2/5 (1/0)");
+    ASSERT_TRUE(send(on, "mwi-on"));
     EXPECT_TRUE(DrawnSince(mark, lit)) << DrawnText(mark) << Messages("mwi-on");
     EXPECT_EQ(on.Stop(0, 60), 0) << Slurp(m_dir + "/mwi-on.out");
     Child off;
-    std::ofstream(m_dir + "/mwi-off.xml") << MWIScenario(callId, 2, "no", "0/5");
-    ASSERT_TRUE(StartSipp(off, {"-sf", m_dir + "/mwi-off.xml", target, "-p", std::to_string(proxy)}, "mwi-off"));
+    std::ofstream(m_dir + "/mwi-off.xml") << MWIScenario(2, "no", "0/5");
+    ASSERT_TRUE(send(off, "mwi-off"));
     EXPECT_EQ(off.Stop(0, 60), 0) << Slurp(m_dir + "/mwi-off.out");
     EXPECT_TRUE(Waited([&] { return Drawn().back().find(out) != std::string::npos; }, 30000))
         << DrawnText(mark) << Messages("mwi-off");
