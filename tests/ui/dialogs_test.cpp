@@ -308,26 +308,23 @@ std::string PointerReport(GtkWidget *w) {
 void Click(GtkWidget *w) {
   ASSERT_TRUE(WaitFor([&] { return Mapped(w) && Sensitive(w); }, 20000))
       << "widget never mapped and sensitive: " << PointerReport(w);
-  // Only a place that held still for a while: a click computed from a
-  // layout about to change lands on the neighbouring button.
-  gint x = 0, y = 0, beside = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    gint x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    if (!Centre(w, &x1, &y1))
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Centre(w, &x2, &y2, &beside) || x1 != x2 || y1 != y2)
-      return false;
-    x = x2;
-    y = y2;
-    return true;
-  }, 20000)) << "widget never held still";
   // The pointer comes in from beside the widget until the button has seen
-  // it arrive; a motion does nothing else, so it may be made again. No
-  // --sync: it would wait for a motion that never comes when the pointer
-  // already rests there. The server keeps the events in order.
+  // it arrive; a motion does nothing else, so it may be made again, each
+  // time to where the input window is then. No --sync: it would wait for a
+  // motion that never comes when the pointer already rests there. The
+  // server keeps the events in order.
   bool in = false;
   for (int attempt = 0; attempt < 8 && !in; ++attempt) {
+    // Only a place that held still for a while: a click computed from a
+    // layout about to change lands on the neighbouring button.
+    gint x = 0, y = 0, beside = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      gint x1 = 0, y1 = 0;
+      if (!Centre(w, &x1, &y1))
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return Centre(w, &x, &y, &beside) && x1 == x && y1 == y;
+    }, 20000)) << "widget never held still: " << PointerReport(w);
     ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(beside), std::to_string(y), "mousemove",
                           std::to_string(x), std::to_string(y)}));
     in = WaitFor([&] { return PointerIn(w); }, 5000);
