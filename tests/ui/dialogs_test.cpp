@@ -51,9 +51,12 @@
 #include "xvfb_tools.h"
 
 using xvfb_tools::RunTool;
-using xvfb_tools::WaitFor;
 
 namespace {
+
+// The dialog loop shares the machine with everything else: what it is to
+// do in the end gets a generous while.
+bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return xvfb_tools::WaitFor(done, ms); }
 
 // ---- The X server, started before any thread ----------------------------------------------
 
@@ -227,19 +230,32 @@ GtkWidget *Item(HWND dlg, int id) {
   return item ? item->m_pWidget : nullptr;
 }
 
-// Where a click on the widget lands: its centre in root coordinates.
-bool Centre(GtkWidget *w, gint *x, gint *y) {
+// Where a click on the widget lands: the centre of the window that takes
+// its input, in root coordinates, and a place just beside it (the pointer
+// comes in from there). A button takes input through a window of its own,
+// which can be left behind where the button stood (seen under load): a
+// click at the button's allocation then reaches nothing.
+bool Centre(GtkWidget *w, gint *x, gint *y, gint *beside = nullptr) {
   gdk_threads_enter();
   gdk_display_sync(gdk_display_get_default());
-  bool ok = w->window != nullptr;
+  GdkWindow *input = GTK_IS_BUTTON(w) ? GTK_BUTTON(w)->event_window : nullptr;
+  bool ok = w->window != nullptr && (!GTK_IS_BUTTON(w) || (input && gdk_window_is_viewable(input)));
   if (ok) {
-    gdk_window_get_origin(w->window, x, y);
-    if (GTK_WIDGET_NO_WINDOW(w)) {
-      *x += w->allocation.x;
-      *y += w->allocation.y;
+    gint width = w->allocation.width, height = w->allocation.height;
+    if (input) {
+      gdk_window_get_origin(input, x, y);
+      gdk_drawable_get_size(input, &width, &height);
+    } else {
+      gdk_window_get_origin(w->window, x, y);
+      if (GTK_WIDGET_NO_WINDOW(w)) {
+        *x += w->allocation.x;
+        *y += w->allocation.y;
+      }
     }
-    *x += w->allocation.width / 2;
-    *y += w->allocation.height / 2;
+    if (beside)
+      *beside = *x >= 4 ? *x - 4 : *x + width + 4;
+    *x += width / 2;
+    *y += height / 2;
   }
   // A button shown or hidden beside it moves it once the window's pending
   // resize has run.
@@ -249,25 +265,72 @@ bool Centre(GtkWidget *w, gint *x, gint *y) {
   return ok;
 }
 
+// Whether the button has seen the pointer come in: it takes a click only
+// then. GTK drops a crossing into a widget that is insensitive at the time,
+// and the pointer resting there sends no other.
+bool PointerIn(GtkWidget *w) {
+  gdk_threads_enter();
+  bool in = !GTK_IS_BUTTON(w) || GTK_BUTTON(w)->in_button;
+  gdk_threads_leave();
+  return in;
+}
+
+// What the widget and GDK know of it and of the pointer, for a click that
+// does not take.
+std::string PointerReport(GtkWidget *w) {
+  gdk_threads_enter();
+  GdkDisplay *display = gdk_display_get_default();
+  gint rx = 0, ry = 0, ux = 0, uy = 0;
+  gdk_display_get_pointer(display, nullptr, &rx, &ry, nullptr);
+  GdkWindow *under = gdk_display_get_window_at_pointer(display, &ux, &uy);
+  gpointer owner = nullptr;
+  if (under)
+    gdk_window_get_user_data(under, &owner);
+  GdkWindow *input = GTK_IS_BUTTON(w) ? GTK_BUTTON(w)->event_window : w->window;
+  gint ex = 0, ey = 0, ew = 0, eh = 0;
+  if (input) {
+    gdk_window_get_origin(input, &ex, &ey);
+    gdk_drawable_get_size(input, &ew, &eh);
+  }
+  char text[400];
+  snprintf(text, sizeof text,
+           "pointer at %d,%d over %s%s; the widget's input window at %d,%d %dx%d (viewable %d), allocation "
+           "%d,%d %dx%d, sensitive %d, state %d, pointer in %d, grab %s",
+           rx, ry, owner ? G_OBJECT_TYPE_NAME(owner) : "nothing", owner == w ? " (the widget)" : "", ex, ey, ew, eh,
+           input ? int(gdk_window_is_viewable(input)) : -1, w->allocation.x, w->allocation.y, w->allocation.width,
+           w->allocation.height, int(GTK_WIDGET_IS_SENSITIVE(w)), int(GTK_WIDGET_STATE(w)),
+           GTK_IS_BUTTON(w) ? int(GTK_BUTTON(w)->in_button) : -1,
+           gtk_grab_get_current() ? G_OBJECT_TYPE_NAME(gtk_grab_get_current()) : "none");
+  gdk_threads_leave();
+  return text;
+}
+
 void Click(GtkWidget *w) {
-  ASSERT_TRUE(WaitFor([&] { return Mapped(w); })) << "widget never mapped";
-  // Only a place that held still for a while: a click computed from a
-  // layout about to change lands on the neighbouring button.
-  gint x = 0, y = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    gint x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    if (!Centre(w, &x1, &y1))
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Centre(w, &x2, &y2) || x1 != x2 || y1 != y2)
-      return false;
-    x = x2;
-    y = y2;
-    return true;
-  })) << "widget never held still";
-  // No --sync: it would wait for a motion that never comes when the
-  // pointer already rests there. The server keeps the events in order.
-  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+  ASSERT_TRUE(WaitFor([&] { return Mapped(w) && Sensitive(w); }, 20000))
+      << "widget never mapped and sensitive: " << PointerReport(w);
+  // The pointer comes in from beside the widget until the button has seen
+  // it arrive; a motion does nothing else, so it may be made again, each
+  // time to where the input window is then. No --sync: it would wait for a
+  // motion that never comes when the pointer already rests there. The
+  // server keeps the events in order.
+  bool in = false;
+  for (int attempt = 0; attempt < 8 && !in; ++attempt) {
+    // Only a place that held still for a while: a click computed from a
+    // layout about to change lands on the neighbouring button.
+    gint x = 0, y = 0, beside = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      gint x1 = 0, y1 = 0;
+      if (!Centre(w, &x1, &y1))
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return Centre(w, &x, &y, &beside) && x1 == x && y1 == y;
+    }, 20000)) << "widget never held still: " << PointerReport(w);
+    ASSERT_EQ(0, RunTool({"xdotool", "mousemove", std::to_string(beside), std::to_string(y), "mousemove",
+                          std::to_string(x), std::to_string(y)}));
+    in = WaitFor([&] { return PointerIn(w); }, 5000);
+  }
+  ASSERT_TRUE(in) << "the button never saw the pointer come in: " << PointerReport(w);
+  ASSERT_EQ(0, RunTool({"xdotool", "click", "1"}));
 }
 
 // Clicks into an entry and types the text.
@@ -959,8 +1022,10 @@ TEST_F(DialogsTest, WizardStoresTheChosenDevicesAndDrivesTheAudioManager) {
                gdk_threads_leave();
                Click(AWGetWidget("forward"));
                ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == 1; }));
-               EXPECT_FALSE(Sensitive(AWGetWidget("forward")));
-               EXPECT_FALSE(Sensitive(AWGetWidget("close")));
+               // The wizard asks for the check first and then disables its
+               // buttons, while this thread looks on.
+               EXPECT_TRUE(WaitFor([&] { return !Sensitive(AWGetWidget("forward")); }, 20000));
+               EXPECT_TRUE(WaitFor([&] { return !Sensitive(AWGetWidget("close")); }, 20000));
                self->NotifyAudioState(IQorSIPProtocol::eAudioNoProblem);
                WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eSpeakerVolume; });
                pageAfterCheck = AWgetCurrentPage();
@@ -1024,17 +1089,18 @@ TEST_F(DialogsTest, WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) 
                const IQorSIPProtocol::ESIPAudioState states[] = {IQorSIPProtocol::eAudioNoDriver,
                                                                  IQorSIPProtocol::eAudioDeviceInUse};
                for (IQorSIPProtocol::ESIPAudioState state : states) {
-                 ASSERT_TRUE(WaitFor([&] { return Sensitive(AWGetWidget("forward")); }, 5000));
+                 ASSERT_TRUE(WaitFor([&] { return Sensitive(AWGetWidget("forward")); }));
                  size_t checks = calls_.Count("IQorAudioManager::RequestAudioTest(1)");
                  Click(AWGetWidget("forward"));
                  ASSERT_TRUE(WaitFor(
                      [&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == checks + 1; }));
-                 EXPECT_FALSE(Mapped(AWGetWidget("finish"))) << "while the devices are checked";
+                 EXPECT_TRUE(WaitFor([&] { return !Mapped(AWGetWidget("finish")); }, 20000))
+                     << "while the devices are checked";
                  self->NotifyAudioState(state);
                  ASSERT_TRUE(WaitFor([&] { return label("devicestatus").find("problem") != std::string::npos; }))
                      << label("devicestatus");
                  problems.push_back(label("devicestatus"));
-                 finishOffered = WaitFor([&] { return Mapped(AWGetWidget("finish")); }, 5000) &&
+                 finishOffered = WaitFor([&] { return Mapped(AWGetWidget("finish")); }) &&
                                  Sensitive(AWGetWidget("finish"));
                  if (!finishOffered)
                    break;

@@ -60,26 +60,24 @@ os.rename(portfile + ".tmp", portfile)
 server.serve_forever()
 )PY";
 
-// Two message summaries from the proxy's address: two new messages, then none.
-std::string MWIScenario() {
-  auto notify = [](int cseq, const char *waiting, const char *counts) {
-    std::string body = std::string("Messages-Waiting: ") + waiting + "\r\nVoice-Message: " + counts + "\r\n";
-    return std::string("  <send>\n    <![CDATA[\n\n") +
-           "NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
-           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-           "From: <sip:alice@127.0.0.1>;tag=mwi[call_number]\n"
-           "To: <sip:alice@127.0.0.1>\n"
-           "Call-ID: [call_id]\n"
-           "CSeq: " + std::to_string(cseq) + " NOTIFY\n"
-           "Max-Forwards: 70\n"
-           "Event: message-summary\n"
-           "Subscription-State: active\n"
-           "Content-Type: application/simple-message-summary\n"
-           "Content-Length: [len]\n\n" + body + "\n    ]]>\n  </send>\n  <recv response=\"200\"/>\n";
-  };
-  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"mwi\">\n" +
-         notify(1, "yes", "2/5 (1/0)") + "  <pause milliseconds=\"1500\"/>\n" + notify(2, "no", "0/5") +
-         "</scenario>\n";
+// One message summary from the proxy's address. The summaries of one test
+// share their Call-ID (sipp's -cid_str) and tag, as the NOTIFYs of one
+// subscription would.
+std::string MWIScenario(int cseq, const char *waiting, const char *counts) {
+  std::string body = std::string("Messages-Waiting: ") + waiting + "\r\nVoice-Message: " + counts + "\r\n";
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"mwi\">\n"
+         "  <send>\n    <![CDATA[\n\n"
+         "NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:alice@127.0.0.1>;tag=mwi1\n"
+         "To: <sip:alice@127.0.0.1>\n"
+         "Call-ID: [call_id]\n"
+         "CSeq: " + std::to_string(cseq) + " NOTIFY\n"
+         "Max-Forwards: 70\n"
+         "Event: message-summary\n"
+         "Subscription-State: active\n"
+         "Content-Type: application/simple-message-summary\n"
+         "Content-Length: [len]\n\n" + body + "\n    ]]>\n  </send>\n  <recv response=\"200\"/>\n</scenario>\n";
 }
 
 class LinesCall : public PhoneWindowRig {
@@ -115,6 +113,31 @@ class LinesCall : public PhoneWindowRig {
   }
 
   std::string Messages(const std::string &name) { return Slurp(m_dir + "/" + name + ".msg"); }
+
+  // The server's summaries light the lamp for two new messages and put it
+  // out again, from the proxy's address. The phone draws at its own pace:
+  // the second goes only once the first was drawn, or both could come
+  // between two drawings (as while the phone is still starting).
+  void LightAndPutOutTheLamp(int sip, int proxy, const std::string &lit, const std::string &out) {
+    const std::string callId = "mwi" + std::to_string(proxy) + "@127.0.0.1";
+    auto send = [&](Child &sipp, const std::string &name) {
+      return StartSipp(sipp, {"-sf", m_dir + "/" + name + ".xml", "127.0.0.1:" + std::to_string(sip), "-p",
+                              std::to_string(proxy), "-cid_str", callId},
+                       name);
+    };
+    size_t mark = Drawn().size();
+    Child on;
+    std::ofstream(m_dir + "/mwi-on.xml") << MWIScenario(1, "yes", "2/5 (1/0)");
+    ASSERT_TRUE(send(on, "mwi-on"));
+    EXPECT_TRUE(DrawnSince(mark, lit)) << DrawnText(mark) << Messages("mwi-on");
+    EXPECT_EQ(on.Stop(0, 60), 0) << Slurp(m_dir + "/mwi-on.out");
+    Child off;
+    std::ofstream(m_dir + "/mwi-off.xml") << MWIScenario(2, "no", "0/5");
+    ASSERT_TRUE(send(off, "mwi-off"));
+    EXPECT_EQ(off.Stop(0, 60), 0) << Slurp(m_dir + "/mwi-off.out");
+    EXPECT_TRUE(Waited([&] { return Drawn().back().find(out) != std::string::npos; }, 30000))
+        << DrawnText(mark) << Messages("mwi-off");
+  }
 
   // Every text the phone drew, in order.
   std::vector<std::string> Drawn() {
@@ -191,17 +214,7 @@ TEST_F(LinesCall, MessageCountsShowOnTheDisplayWhileTheLampIsOn) {
   ASSERT_NO_FATAL_FAILURE(Launch({}, {"FENWA_TRACE_DISPLAY=1"}));
   ASSERT_NO_FATAL_FAILURE(AwaitWindow(true, 90000));
   ASSERT_TRUE(DrawnSince(0, "message=\"")) << Log();
-  Child mwi;
-  std::ofstream(m_dir + "/mwi.xml") << MWIScenario();
-  size_t mark = Drawn().size();
-  ASSERT_TRUE(StartSipp(mwi, {"-sf", m_dir + "/mwi.xml", "127.0.0.1:" + std::to_string(sip), "-p",
-                              std::to_string(proxy)},
-                        "mwi"));
-  EXPECT_TRUE(DrawnSince(mark, "caller=\"2 new messages\" mwi=1"))
-      << DrawnText(mark) << Messages("mwi");
-  EXPECT_EQ(mwi.Stop(0, 60), 0) << Slurp(m_dir + "/mwi.out");
-  EXPECT_TRUE(Waited([&] { return Drawn().back().find("caller=\"\" mwi=0") != std::string::npos; }, 30000))
-      << DrawnText(mark);
+  ASSERT_NO_FATAL_FAILURE(LightAndPutOutTheLamp(sip, proxy, "caller=\"2 new messages\" mwi=1", "caller=\"\" mwi=0"));
   std::string log = Log();
   EXPECT_EQ(log.find("fenwa: display cut"), std::string::npos) << "the counts do not fit the display\n" << log;
 }
@@ -451,15 +464,7 @@ TEST_F(LinesCall, DialsByCommandLineAndKeysShowsCallsAndTheLampAndKeepsTheNumber
   EXPECT_TRUE(DrawnSince(mark, "message=\"Connected\"", 0)) << DrawnText(mark);
 
   // 4. The message lamp: on for two new messages, off when none are left.
-  Child mwi;
-  std::ofstream(m_dir + "/mwi.xml") << MWIScenario();
-  mark = Drawn().size();
-  ASSERT_TRUE(StartSipp(mwi, {"-sf", m_dir + "/mwi.xml", "127.0.0.1:" + std::to_string(sip), "-p",
-                              std::to_string(proxy)},
-                        "mwi"));
-  EXPECT_TRUE(DrawnSince(mark, "mwi=1")) << DrawnText(mark) << Messages("mwi");
-  EXPECT_EQ(mwi.Stop(0, 60), 0) << Slurp(m_dir + "/mwi.out");
-  EXPECT_TRUE(Waited([&] { return Drawn().back().find("mwi=0") != std::string::npos; }, 30000)) << DrawnText(mark);
+  ASSERT_NO_FATAL_FAILURE(LightAndPutOutTheLamp(sip, proxy, "mwi=1", "mwi=0"));
 
   // 5. Close: the typed number is the newest kept; the command line's is not kept.
   Press(248 + 10, 4 + 7);
