@@ -232,9 +232,8 @@ GtkWidget *Item(HWND dlg, int id) {
 
 // Where a click on the widget lands: the centre of the window that takes
 // its input, in root coordinates, and a place just beside it (the pointer
-// comes in from there). A button takes input through a window of its own,
-// which can be left behind where the button stood (seen under load): a
-// click at the button's allocation then reaches nothing.
+// comes in from there). A button takes input through a window of its own;
+// it covers the button's allocation once the window is laid out.
 bool Centre(GtkWidget *w, gint *x, gint *y, gint *beside = nullptr) {
   gdk_threads_enter();
   gdk_display_sync(gdk_display_get_default());
@@ -287,18 +286,31 @@ std::string PointerReport(GtkWidget *w) {
   if (under)
     gdk_window_get_user_data(under, &owner);
   GdkWindow *input = GTK_IS_BUTTON(w) ? GTK_BUTTON(w)->event_window : w->window;
-  gint ex = 0, ey = 0, ew = 0, eh = 0;
+  // Root coordinates throughout: the allocation is relative to the window
+  // the widget draws on, so it is given from that window's origin.
+  gint ex = 0, ey = 0, ew = 0, eh = 0, ax = w->allocation.x, ay = w->allocation.y;
   if (input) {
     gdk_window_get_origin(input, &ex, &ey);
     gdk_drawable_get_size(input, &ew, &eh);
   }
+  if (w->window) {
+    gint ox = 0, oy = 0;
+    gdk_window_get_origin(w->window, &ox, &oy);
+    if (GTK_WIDGET_NO_WINDOW(w)) {
+      ax += ox;
+      ay += oy;
+    } else {
+      ax = ox;
+      ay = oy;
+    }
+  }
   char text[400];
   snprintf(text, sizeof text,
-           "pointer at %d,%d over %s%s; the widget's input window at %d,%d %dx%d (viewable %d), allocation "
+           "pointer at %d,%d over %s%s; the widget's input window at %d,%d %dx%d (viewable %d), drawn at "
            "%d,%d %dx%d, sensitive %d, state %d, pointer in %d, grab %s",
            rx, ry, owner ? G_OBJECT_TYPE_NAME(owner) : "nothing", owner == w ? " (the widget)" : "", ex, ey, ew, eh,
-           input ? int(gdk_window_is_viewable(input)) : -1, w->allocation.x, w->allocation.y, w->allocation.width,
-           w->allocation.height, int(GTK_WIDGET_IS_SENSITIVE(w)), int(GTK_WIDGET_STATE(w)),
+           input ? int(gdk_window_is_viewable(input)) : -1, ax, ay, w->allocation.width, w->allocation.height,
+           int(GTK_WIDGET_IS_SENSITIVE(w)), int(GTK_WIDGET_STATE(w)),
            GTK_IS_BUTTON(w) ? int(GTK_BUTTON(w)->in_button) : -1,
            gtk_grab_get_current() ? G_OBJECT_TYPE_NAME(gtk_grab_get_current()) : "none");
   gdk_threads_leave();
