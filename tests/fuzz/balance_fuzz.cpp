@@ -8,7 +8,7 @@
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
 #include "ui/qorsipui.h"
-#include "fuzz/fuzz_home.h"
+#include "portability/temp_home.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -57,7 +57,11 @@ std::vector<std::string> Targets(const std::string &key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *home = fuzz_home::MakeHome("fenwa-balancefuzz");
+  // Removed with what is in it when the target exits.
+  static TempHome temp;
+  if (!temp.Enter("/tmp/fenwa-balancefuzz-XXXXXX"))
+    abort();
+  const char *home = temp.Dir().c_str();
   InitUnixRegistry();
   CQorSettingsStore &store = QorSettingsStore();
   store.SetOverrideKeyPath(nullptr);

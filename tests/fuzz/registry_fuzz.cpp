@@ -3,7 +3,7 @@
 // flush the file parses and a reload answers as before; deleting nested keys returns.
 #include "foundation/vsregistry.h"
 #include "portability/registry.h"
-#include "fuzz/fuzz_home.h"
+#include "portability/temp_home.h"
 
 #include <libxml/parser.h>
 
@@ -60,7 +60,11 @@ static void Dump(HKEY key, const std::string &path, std::string *out, int depth)
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_home = fuzz_home::MakeHome("fenwa-regfuzz");
+  // Removed with what is in it when the target exits.
+  static TempHome home;
+  if (!home.Enter("/tmp/fenwa-regfuzz-XXXXXX"))
+    abort();
+  g_home = home.Dir();
   return 0;
 }
 

@@ -5,7 +5,7 @@
 // result has no more "$" than the URL had.
 #include "settings/qorsettingshelpers.h"
 #include "portability/registry.h"
-#include "fuzz/fuzz_home.h"
+#include "portability/temp_home.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,7 +34,11 @@ static std::string Escape(const std::string &v) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *home = fuzz_home::MakeHome("fenwa-urlfuzz");
+  // Removed with what is in it when the target exits.
+  static TempHome temp;
+  if (!temp.Enter("/tmp/fenwa-urlfuzz-XXXXXX"))
+    abort();
+  const char *home = temp.Dir().c_str();
   InitUnixRegistry();
   QorSettingsStore().SetProgramDirectory(home);
   QorSettingsStore().LoadIni(0);
