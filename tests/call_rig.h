@@ -612,13 +612,18 @@ struct SpeechReport {
   size_t aligned = 0;          // of those, found in the heard signal
   double medianSnrDb = -100;
   size_t discontinuities = 0;  // places where the best alignment jumps
+  // Of those, the ones with no pause between the two windows in what was
+  // sent: a receiver that gives delay back where it is quiet jumps across a
+  // pause without cutting into speech.
+  size_t jumpsInSpeech = 0;
   // Per aligned window: where it starts in what was sent, and how much later
   // it was heard (samples).
   std::vector<std::pair<size_t, long>> delays;
   std::string Text() const {
     char line[160];
-    snprintf(line, sizeof line, "%zu speech windows (%zu aligned), median SNR %.1f dB, %zu discontinuities", windows,
-             aligned, medianSnrDb, discontinuities);
+    snprintf(line, sizeof line,
+             "%zu speech windows (%zu aligned), median SNR %.1f dB, %zu discontinuities (%zu within speech)", windows,
+             aligned, medianSnrDb, discontinuities, jumpsInSpeech);
     return line;
   }
 };
@@ -795,6 +800,7 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
   // matched well, and those the blocks holding it found, where the delay
   // stepped by more than the search.
   long lag = MostCommonLag(blockLags), lastAlignedLag = 0;
+  size_t lastAlignedI = 0;
   bool anyAligned = false;
   for (size_t i = 0; i < speech.size(); ++i) {
     const size_t at = speech[i];
@@ -841,9 +847,13 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
     if (bestC >= 0.9) {
       ++r.aligned;
       r.delays.push_back({at, bestLag});
-      if (anyAligned && std::labs(bestLag - lastAlignedLag) > 2)
+      if (anyAligned && std::labs(bestLag - lastAlignedLag) > 2) {
         ++r.discontinuities;
+        // Every window between the two is speech.
+        r.jumpsInSpeech += at - speech[lastAlignedI] == (i - lastAlignedI) * window;
+      }
       lastAlignedLag = bestLag;
+      lastAlignedI = i;
       anyAligned = true;
       lag = bestLag;
     }

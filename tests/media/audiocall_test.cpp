@@ -448,9 +448,10 @@ TEST(AudioCallChild, Speech) {
 // to baresip's own call: the phone covers it and then gives the delay back,
 // in pauses first and in speech only with cross-faded splices, so that 3 s
 // after the stall its delay is within 20 ms of what it was before, and its
-// speech has no more places where the alignment jumps than baresip's plus
-// one (the gap itself, which a receiver that drops the late audio does not
-// show as a jump).
+// speech has no more places within speech where the alignment jumps than
+// baresip's plus one (the gap itself, which a receiver that drops the late
+// audio does not show as a jump). Delay given back in a pause jumps the
+// alignment too, without cutting into speech.
 TEST(AudioCall, AfterAStallTheDelayReturnsWithoutDamagingSpeech) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   for (const char *tool : {"/usr/sbin/kamailio", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/espeak-ng",
@@ -537,5 +538,5 @@ TEST(AudioCallChild, Stall) {
   ASSERT_GE(phone.beforeMs, 0) << "no speech aligned before the stall";
   ASSERT_GE(phone.afterMs, 0) << "no speech aligned 3 s after the stall";
   EXPECT_NEAR(phone.afterMs, phone.beforeMs, 20.0);
-  EXPECT_LE(phone.report.discontinuities, base.report.discontinuities + 1);
+  EXPECT_LE(phone.report.jumpsInSpeech, base.report.jumpsInSpeech + 1);
 }

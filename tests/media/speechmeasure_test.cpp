@@ -92,6 +92,63 @@ TEST(SpeechMeasure, AStepInTheDelayAfterOtherSpeechIsFollowed) {
   EXPECT_NEAR(MedianDelayMs(r, size_t(4.1 * kRate), 8 * kRate), 3390, 1);
 }
 
+// Start and length (samples) of the first pause (a run of zeros) or
+// syllable (what lies between pauses of at least 30 ms) that begins at or
+// after `from` and is at least `atLeast` long.
+std::pair<size_t, size_t> RunOf(const std::vector<int16_t> &x, double from, bool pause, double atLeast) {
+  std::vector<std::pair<size_t, size_t>> pauses;
+  for (size_t k = 0; k < x.size();) {
+    size_t n = 0;
+    while (k + n < x.size() && x[k + n] == 0)
+      ++n;
+    if (n >= 240)
+      pauses.push_back({k, n});
+    k += n + 1;
+  }
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    const size_t start = pause ? pauses[i].first : pauses[i].first + pauses[i].second;
+    const size_t end = pause ? start + pauses[i].second : i + 1 < pauses.size() ? pauses[i + 1].first : x.size();
+    if (start >= size_t(from * kRate) && end - start >= size_t(atLeast * kRate))
+      return {start, end - start};
+  }
+  return {x.size(), 0};
+}
+
+TEST(SpeechMeasure, DelayGivenBackInAPauseIsNoJumpWithinSpeech) {
+  const std::vector<int16_t> &sent = Sent();
+  // A stall in the middle of a syllable: what follows is heard 20 ms late.
+  const auto [syllable, syllableLength] = RunOf(sent, 1, false, 0.15);
+  const size_t stall = syllable + syllableLength / 2;
+  const auto [pause, pauseLength] = RunOf(sent, double(syllable + syllableLength) / kRate, true, 0.18);
+  const auto [later, laterLength] = RunOf(sent, double(pause + pauseLength) / kRate + 0.3, false, 0.15);
+  ASSERT_LT(later + laterLength, sent.size());
+  auto part = [&](size_t from, size_t to) {
+    return std::vector<int16_t>(sent.begin() + long(from), sent.begin() + long(to));
+  };
+  const std::vector<int16_t> fill(160, 0);
+  // The 20 ms go again where it is quiet, or, by a faulty receiver, out of
+  // later speech.
+  const size_t cut = pause + 80, spliceAt = later + 480;
+  const struct {
+    const char *name;
+    std::vector<int16_t> heard;
+    size_t jumpsInSpeech;
+  } cases[] = {
+      {"back in a pause", Joined({Silence(0.3), part(0, stall), fill, part(stall, cut), part(cut + 160, sent.size())}),
+       1},
+      {"back in speech",
+       Joined({Silence(0.3), part(0, stall), fill, part(stall, spliceAt), part(spliceAt + 160, sent.size())}), 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpeechReport r = MeasureSpeech(sent, c.heard);
+    printf("%s: %s\n", c.name, r.Text().c_str());
+    EXPECT_GE(r.aligned, r.windows * 9 / 10);
+    EXPECT_EQ(r.discontinuities, 2u);
+    EXPECT_EQ(r.jumpsInSpeech, c.jumpsInSpeech);
+  }
+}
+
 // Packets of 20 ms of `x`, each taken from where `source(i)` says.
 template <typename Source>
 std::vector<int16_t> Packets(size_t count, Source source) {
