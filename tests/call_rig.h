@@ -503,7 +503,11 @@ inline void SineFit(const int16_t *x, size_t n, double freq, int rate, double *a
 // bursts are missing between the first and the last one heard.
 struct BurstReport {
   size_t bursts = 0, missing = 0;
-  double minDb = 0, maxDb = 0, sinadDb = 0, freqHz = 0;  // SINAD and frequency: medians
+  // SINAD: the lower quartile over the bursts, as a codec's error on a tone
+  // may take two values by where the burst falls in its frames (GSM's: about
+  // 11 or 21 dB), and a median then flips between them from run to run.
+  // Frequency: the median.
+  double minDb = 0, maxDb = 0, sinadDb = 0, freqHz = 0;
   std::string Text() const {
     char line[200];
     snprintf(line, sizeof line, "%zu bursts, %zu missing, level %+.2f..%+.2f dB, SINAD %.1f dB, %.2f Hz", bursts,
@@ -517,6 +521,13 @@ inline double Median(std::vector<double> v) {
     return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+inline double LowerQuartile(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 4];
 }
 
 inline BurstReport MeasureBursts(const std::vector<int16_t> &x, int rate, double freq, double burstSeconds = 0.2) {
@@ -589,7 +600,7 @@ inline BurstReport MeasureBursts(const std::vector<int16_t> &x, int rate, double
   }
   if (r.bursts == 0)
     r.minDb = r.maxDb = -200;
-  r.sinadDb = Median(sinad);
+  r.sinadDb = LowerQuartile(sinad);
   r.freqHz = Median(freqs);
   return r;
 }

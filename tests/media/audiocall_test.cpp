@@ -31,8 +31,8 @@ const CodecCase kCodecs[] = {
     {"g711u", "PCMU", 1.0, 30, 1.0},
     {"g711a", "PCMA", 1.0, 30, 1.0},
     // GSM's error on a steady tone depends on where the tone's phase falls in
-    // its frames: from run to run its SINAD moves by about 1.5 dB, in the
-    // baseline as much as in the phone.
+    // its frames: from run to run the lower quartile of its SINAD moves by
+    // about 1.5 dB, in the baseline as much as in the phone.
     {"gsm", "GSM", 1.5, 8, 2.5},
 };
 
@@ -350,17 +350,17 @@ TEST(AudioCallChild, Calls) {
       EXPECT_LE(ours.missing, excused);
       // What is heard of a cut burst is still at its level; a starved phone
       // conceals and splices around its late blocks, which moves the level
-      // of the bursts they fall into.
+      // and adds to the error of the bursts they fall into.
+      EXPECT_GE(ours.sinadDb, c.minSinadDb);
       if (excused == 0) {
         EXPECT_GE(ours.minDb, -c.levelDb);
         EXPECT_LE(ours.maxDb, c.levelDb);
+        // The phone may not fall below baresip's own call; being cleaner
+        // than a noisy baseline run is no fault.
+        EXPECT_GE(ours.sinadDb, base.sinadDb - c.sinadSpreadDb);
       } else {
-        lines += std::string(c.baresipName) + " " + d.name + ": burst levels not judged\n";
+        lines += std::string(c.baresipName) + " " + d.name + ": levels and SINAD against the baseline not judged\n";
       }
-      EXPECT_GE(ours.sinadDb, c.minSinadDb);
-      // The phone may not fall below baresip's own call; being cleaner than a
-      // noisy baseline run is no fault.
-      EXPECT_GE(ours.sinadDb, base.sinadDb - c.sinadSpreadDb);
       EXPECT_NEAR(ours.freqHz, d.freq, d.freq * 0.005);
     }
     // baresip's RTCP summary of the phone's stream ("PL=<lost>,<lost>;"): nothing lost.
