@@ -1,5 +1,6 @@
 // The connection server against plain sockets and socat on loopback: events
 // reach the owner on its own thread, failures end only what they should.
+#include "bounded_wait.h"
 #include "connection_sink.h"
 #include "net_test_util.h"
 #include "private_namespace.h"
@@ -406,7 +407,8 @@ TEST_F(ConnectionTest, BytesLeftQueuedAreSentWhenTheSocketDrains) {
   }
   EXPECT_EQ(got.size(), size_t(total)) << "the stream stalled with bytes queued";
   EXPECT_TRUE(got == payload) << "bytes changed on the way";
-  EXPECT_TRUE(fed.load());
+  // The owner hears that the buffer drained after the peer has the bytes.
+  EXPECT_TRUE(bounded_wait::PollUntil([&] { return fed.load(); }, 20000, 10));
   EXPECT_EQ(m_rec.Count(SinkEvent::eClose, id), 0u);
   { auto done = std::move(reaction); }
   m_server.Close(id, 0);

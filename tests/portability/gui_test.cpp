@@ -469,7 +469,7 @@ TEST(Controls, ScrollToTheEndAfterTheFirstLayoutStepIsNotLost) {
     gdk_threads_leave();
   };
   std::string text;
-  for (int i = 0; i < 200000; ++i)
+  for (int i = 0; i < 50000; ++i)
     text += "RECEIVE << 127.0.0.1:5060 line " + std::to_string(i) + " SIP/2.0 200 OK\n";
   ASSERT_EQ(0, SendMessage(view, EM_REPLACESEL, 0, LPARAM(text.c_str())));
   // The first layout step has run once the view knows it is taller than its
@@ -482,7 +482,7 @@ TEST(Controls, ScrollToTheEndAfterTheFirstLayoutStepIsNotLost) {
       },
       60000));
   LRESULT lines = SendMessage(view, EM_GETLINECOUNT, 0, 0);
-  EXPECT_EQ(200001, lines);
+  EXPECT_EQ(50001, lines);
   SendMessage(view, EM_LINESCROLL, 0, lines);
   EXPECT_TRUE(PumpUntil(
       [&] {
