@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -120,6 +121,7 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
   std::istringstream lines(out);
   std::string kind;
   int fires = 0, waits = 0;
+  std::vector<double> gaps;
   long long wallMoved = 0;
   double monoSeconds = 0;
   while (lines >> kind) {
@@ -127,12 +129,7 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
       double gap;
       lines >> gap;
       ++fires;
-      // A step read as time would give gaps near 0 (a burst) or of an hour
-      // (a stall); the bounds leave room for a loaded machine, not for those.
-      if (judged) {
-        EXPECT_GE(gap, 150.0) << "a burst after a step";
-        EXPECT_LE(gap, 400.0) << "a stall after a step";
-      }
+      gaps.push_back(gap);
     } else if (kind == "wait") {
       unsigned result;
       double ms;
@@ -148,6 +145,17 @@ TEST(ClockSteps, TimersAndWaitsIgnoreTheWallClock) {
       lines >> wallMoved >> mono;
       monoSeconds = mono;
     }
+  }
+  // A step read as time would give gaps near 0 (a burst) or of an hour (a
+  // stall); the bounds leave room for a loaded machine, not for those. The
+  // timer keeps to its schedule: a fire that the machine made late is
+  // followed by a short gap, and the two together are two periods.
+  for (size_t i = 0; judged && i < gaps.size(); ++i) {
+    auto onSchedule = [&](size_t a) { return a + 1 < gaps.size() && std::fabs(gaps[a] + gaps[a + 1] - 500) <= 100; };
+    if (gaps[i] < 150.0 && !(i > 0 && gaps[i - 1] > 250 && onSchedule(i - 1)))
+      ADD_FAILURE() << "a burst after a step: a gap of " << gaps[i] << " ms";
+    if (gaps[i] > 400.0 && !onSchedule(i))
+      ADD_FAILURE() << "a stall after a step: a gap of " << gaps[i] << " ms";
   }
   // About 20 fires and 5 waits in 5 s, and the forward step did happen.
   EXPECT_GE(fires, 16);
