@@ -659,7 +659,15 @@ TEST_F(CorvixSession, LongSessionNumbersAcrossTheReplayWindow) {
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size(), 20000)) << delivered();
   // Late but inside the window: taken.
   ASSERT_TRUE(burst({3000}));
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size() + 1));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", numbers.size() + 1))
+      << delivered() << " of " << numbers.size() + 1 << " delivered; the relay's last report lines:\n"
+      << [&] {
+           const std::vector<std::string> all = relay_.lines.All();
+           std::string tail;
+           for (size_t i = all.size() > 20 ? all.size() - 20 : 0; i < all.size(); ++i)
+             tail += all[i] + "\n";
+           return tail;
+         }();
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
   // Never seen, but further below the highest than the window reaches.
   ASSERT_TRUE(burst({1500}));
