@@ -1,4 +1,6 @@
-# An hour of received audio through the playback path on an emulated clock.
-fenwa_test(media_playout_test LABEL media
+# An hour of received audio through the playback path on an emulated clock:
+# all computing, so a loaded machine makes it slow (4 minutes under ASan at a
+# load of 30), never wrong.
+fenwa_test(media_playout_test LABEL media TIMEOUT 900
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/playout_test.cpp
   DEPS media_audiomanager)
