@@ -645,7 +645,7 @@ class CoturnPeer {
                                      "--log-file=" + dir + "/turn.log", "--pidfile=" + dir + "/turn.pid"};
     args.insert(args.end(), extra.begin(), extra.end());
     m_pid = fenwa_test::Spawn(args, (dir + "/turn.out").c_str());
-    return m_pid > 0 && WaitUdpPortTaken(m_port) && Answers();
+    return m_pid > 0 && WaitUdpPortTaken(m_port) && WaitStunAnswers(m_port);
   }
   ~CoturnPeer() {
     if (m_pid > 0) {
@@ -666,28 +666,6 @@ class CoturnPeer {
     bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
-  }
-  // A bound socket is not yet a server that answers: a loaded machine can
-  // keep the first request longer than a discovery step waits for it.
-  bool Answers(int ms = 20000) const {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(m_port);
-    // A Binding request: type, no attributes, magic cookie, transaction id.
-    const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'f', 'e',
-                                       'n', 'w', 'a', '-', 'p', 'r', 'o', 'b', 'e', '!'};
-    bool answered = false;
-    for (int waited = 0; waited < ms && !answered; waited += 200) {
-      if (sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
-        usleep(200000);
-      pollfd p = {fd, POLLIN, 0};
-      unsigned char reply[1500];
-      answered = poll(&p, 1, 200) == 1 && recv(fd, reply, sizeof reply, 0) >= 20 && reply[0] == 0x01;
-    }
-    close(fd);
-    return answered;
   }
   pid_t m_pid = -1;
   uint16_t m_port = 0;

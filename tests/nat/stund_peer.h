@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,6 +30,30 @@ inline bool WaitUdpPortTaken(uint16_t port, int ms = 20000) {
     usleep(20000);
   }
   return false;
+}
+
+// Whether a STUN server on 127.0.0.1 answers a Binding request within ms:
+// a bound socket is not yet a server that answers, and a loaded machine can
+// keep the first request longer than a discovery step waits for it.
+inline bool WaitStunAnswers(uint16_t port, int ms = 20000) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  // Type, no attributes, magic cookie, transaction id.
+  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'f', 'e',
+                                     'n', 'w', 'a', '-', 'p', 'r', 'o', 'b', 'e', '!'};
+  bool answered = false;
+  for (int waited = 0; waited < ms && !answered; waited += 200) {
+    if (sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+      usleep(200000);
+    pollfd p = {fd, POLLIN, 0};
+    unsigned char reply[1500];
+    answered = poll(&p, 1, 200) == 1 && recv(fd, reply, sizeof reply, 0) >= 20 && reply[0] == 0x01;
+  }
+  close(fd);
+  return answered;
 }
 
 class StundPeer {
