@@ -12,8 +12,8 @@ fenwa_test(ui_lines_call_test LABEL ui TIMEOUT 300
 add_dependencies(ui_lines_call_test fenwa)
 target_compile_definitions(ui_lines_call_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 
-# Thirty real calls in one run of the program: what a call leaves behind.
-fenwa_test(ui_many_calls_test LABEL ui TIMEOUT 400
+# Forty real calls in one run of the program: what a call leaves behind.
+fenwa_test(ui_many_calls_test LABEL ui TIMEOUT 600
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/many_calls_test.cpp
   DEPS ui_skin)
 add_dependencies(ui_many_calls_test fenwa)

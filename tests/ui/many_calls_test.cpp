@@ -1,10 +1,13 @@
-// Thirty real calls in one run of the program under a private X server: each
+// Forty real calls in one run of the program under a private X server: each
 // dialled with the keys, answered by sipp with media echoed back, and hung up
 // with the phone's button once a second of it has run. Whatever a call keeps
 // beyond its history entry adds up over a day of calls: the phone's resident
 // memory after the last call must stay within 1 MB of what it was after the
-// first. (The emulated sound card used to keep a record of every read and
-// write for as long as the phone ran: most of 2 MB over these calls.)
+// tenth. (The emulated sound card used to keep a record of every read and
+// write for as long as the phone ran: about 2 MB over thirty calls.)
+// The first calls are not the measure: the resident size grows over them
+// and levels off (about 1 MB over the first thirty, 0.1 MB over thirty
+// after the first hundred), where a leak keeps its pace.
 #include "phone_window_rig.h"
 
 using fenwa_rig::Child;
@@ -15,7 +18,8 @@ using namespace phone_window;
 
 namespace {
 
-const int kCalls = 30;
+const int kCalls = 40;
+const int kWarmUpCalls = 10;
 const uint64_t kMaxGrowthKB = 1024;
 
 // Answers at once with PCMU and takes the phone's hang-up.
@@ -78,8 +82,9 @@ TEST_F(ManyCalls, ACallKeepsNoMemoryOnceItEnded) {
     trend += std::to_string(kb) + " ";
   printf("resident memory after each call (kB): %s\n", trend.c_str());
   ASSERT_EQ(resident.size(), size_t(kCalls));
-  ASSERT_GT(resident.front(), 0u);
-  EXPECT_LE(resident.back(), resident.front() + kMaxGrowthKB) << trend;
+  const uint64_t warm = resident[kWarmUpCalls - 1];
+  ASSERT_GT(warm, 0u);
+  EXPECT_LE(resident.back(), warm + kMaxGrowthKB) << trend;
 }
 
 }  // namespace
