@@ -44,6 +44,25 @@ class ManyCalls : public PhoneWindowRig {
   // How often the phone has drawn `what` so far.
   size_t Drawn(const std::string &what) { return phone_run::CountOf(Log(), what); }
 
+  // Types 1234 until the display shows it whole. The display says "Hung up"
+  // a moment before the line is free again, and digits typed in that moment
+  // are refused (the line is still hanging up); under load the moment grew
+  // long enough to lose the first two digits. A user would see that and type
+  // again, and so does the test, after clearing what was taken.
+  bool TypeTheNumber() {
+    const std::string whole = "message=\"Enter Phone Number\" digits=\"1234\"";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const size_t shown = Drawn(whole);
+      Tool({"xdotool", "windowfocus", m_window});
+      Tool({"xdotool", "type", "--delay", "20", "1234"});
+      if (Waited([&] { return Drawn(whole) > shown; }, 15000))
+        return true;
+      for (int i = 0; i < 6; ++i)
+        Tool({"xdotool", "key", "BackSpace"});
+    }
+    return false;
+  }
+
   Child m_callee;
 };
 
@@ -66,8 +85,7 @@ TEST_F(ManyCalls, ACallKeepsNoMemoryOnceItEnded) {
     SCOPED_TRACE("call " + std::to_string(call));
     const std::string talking = "message=\"Connected\" digits=\"1234\" timer=\"Call time: 0:00:01\"";
     const size_t talked = Drawn(talking), hungUp = Drawn("message=\"Hung up\"");
-    Tool({"xdotool", "windowfocus", m_window});
-    Tool({"xdotool", "type", "--delay", "20", "1234"});
+    ASSERT_TRUE(TypeTheNumber()) << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
     Tool({"xdotool", "key", "Return"});
     ASSERT_TRUE(Waited([&] { return Drawn(talking) > talked; }, 60000))
         << Slurp(m_dir + "/callee.out") << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
