@@ -6,8 +6,8 @@
 // tenth. (The emulated sound card used to keep a record of every read and
 // write for as long as the phone ran: about 2 MB over thirty calls.)
 // The first calls are not the measure: the resident size grows over them
-// and levels off (about 1 MB over the first thirty, 0.1 MB over thirty
-// after the first hundred), where a leak keeps its pace.
+// and levels off (about 1 MB over the first thirty, 0.1 MB over the fifty
+// after the hundredth), where a leak keeps its pace.
 #include "phone_window_rig.h"
 
 using fenwa_rig::Child;
