@@ -43,6 +43,11 @@ class ManyCalls : public PhoneWindowRig {
   }
   // How often the phone has drawn `what` so far.
   size_t Drawn(const std::string &what) { return phone_run::CountOf(Log(), what); }
+  // The end of the phone's log, for a failure's message.
+  std::string LogTail() {
+    const std::string log = Log();
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
 
   // Types 1234 until the display shows it whole. The display says "Hung up"
   // a moment before the line is free again, and digits typed in that moment
@@ -85,13 +90,13 @@ TEST_F(ManyCalls, ACallKeepsNoMemoryOnceItEnded) {
     SCOPED_TRACE("call " + std::to_string(call));
     const std::string talking = "message=\"Connected\" digits=\"1234\" timer=\"Call time: 0:00:01\"";
     const size_t talked = Drawn(talking), hungUp = Drawn("message=\"Hung up\"");
-    ASSERT_TRUE(TypeTheNumber()) << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+    ASSERT_TRUE(TypeTheNumber()) << LogTail();
     Tool({"xdotool", "key", "Return"});
     ASSERT_TRUE(Waited([&] { return Drawn(talking) > talked; }, 60000))
-        << Slurp(m_dir + "/callee.out") << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+        << Slurp(m_dir + "/callee.out") << LogTail();
     Press(156 + 32, 208 + 14);  // hangup
     ASSERT_TRUE(Waited([&] { return Drawn("message=\"Hung up\"") > hungUp; }, 60000))
-        << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+        << LogTail();
     resident.push_back(fenwa_rig::ResidentKB(m_phone.Pid()));
   }
   EXPECT_EQ(m_callee.Stop(0, 60), 0) << Slurp(m_dir + "/callee.out");
