@@ -605,6 +605,12 @@ inline BurstReport MeasureBursts(const std::vector<int16_t> &x, int rate, double
   return r;
 }
 
+// What the far end says in the whole-call tests.
+inline const char kFarSpeech[] =
+    "Twelve purple kites drifted high above the windy meadow all afternoon. "
+    "My neighbour fixed the squeaky gate with a little oil and patience. "
+    "We will meet at the station when the last train arrives tonight.";
+
 // Speech spoken by espeak-ng, at 8000 Hz, mono, 16 bits, 6 dB below full scale.
 inline bool MakeSpeech(const std::string &path, const std::string &text) {
   const std::string spoken = path + ".espeak.wav";
@@ -827,6 +833,15 @@ inline SpeechReport MeasureSpeech(const std::vector<int16_t> &sentSamples, const
         if (!fits(at, l) || std::labs(l - lag) <= search)
           continue;
         match(at, l, &c, &found);
+        // A voiced sound repeats each pitch period, so a block's lag may
+        // land a period or two off the true one, and that matches well too:
+        // searched again around the best so far, it moves to the true one.
+        for (int k = 0; k < 4 && c >= 0.9 && fits(at, found); ++k) {
+          const long from = found;
+          match(at, from, &c, &found);
+          if (found == from)
+            break;
+        }
         if (c >= 0.9 && c > bestC && holds(i, found)) {
           bestC = c;
           bestLag = found;

@@ -283,9 +283,7 @@ void MakeBothSpeeches(const std::string &near, const std::string &far) {
   ASSERT_TRUE(MakeSpeech(near, "The quick brown fox jumps over the lazy dog while seven bakers count their loaves. "
                                "A gentle breeze carried the smell of rain across the quiet harbour at dawn. "
                                "Please call me back before noon on Thursday about the blue umbrella."));
-  ASSERT_TRUE(MakeSpeech(far, "Twelve purple kites drifted high above the windy meadow all afternoon. "
-                              "My neighbour fixed the squeaky gate with a little oil and patience. "
-                              "We will meet at the station when the last train arrives tonight."));
+  ASSERT_TRUE(MakeSpeech(far, kFarSpeech));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace fenwa_rig;
@@ -147,6 +149,37 @@ TEST(SpeechMeasure, DelayGivenBackInAPauseIsNoJumpWithinSpeech) {
     EXPECT_EQ(r.discontinuities, 2u);
     EXPECT_EQ(r.jumpsInSpeech, c.jumpsInSpeech);
   }
+}
+
+// The same in speech as espeak-ng says it. The stall falls early in a long
+// voiced sound, where a lag a pitch period or two off the true one matches
+// nearly as well: first found there, the delay seemed to step again one
+// window later, within speech where nothing was cut.
+TEST(SpeechMeasure, AStallInAVoicedSoundOfRealSpeechIsOneJump) {
+  for (const char *tool : {"/usr/bin/espeak-ng", "/usr/bin/sox"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  char dir[] = "/tmp/fenwa_speech_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/far.wav";
+  const bool made = MakeSpeech(path, kFarSpeech);
+  int rate = 0;
+  const std::vector<int16_t> sent = made ? ReadWav(path, &rate) : std::vector<int16_t>();
+  unlink(path.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(rate, kRate);
+  ASSERT_GT(sent.size(), size_t(6 * kRate));
+  // Heard 200 ms late; a stall 4.04 s in, in "afternoon", covered by 120 ms
+  // of fill, given back in the pause after the word.
+  const std::vector<int16_t> heard =
+      Joined({Silence(0.2), Part(sent, 0, 4.04), Silence(0.12), Part(sent, 4.04, 4.4), Part(sent, 4.52, 99)});
+  const SpeechReport r = MeasureSpeech(sent, heard);
+  printf("stall in a voiced sound: %s\n", r.Text().c_str());
+  EXPECT_EQ(r.discontinuities, 2u);
+  EXPECT_EQ(r.jumpsInSpeech, 1u);
+  EXPECT_NEAR(MedianDelayMs(r, size_t(4.04 * kRate), size_t(4.4 * kRate)), 320, 1);
+  EXPECT_NEAR(MedianDelayMs(r, size_t(4.52 * kRate), sent.size()), 200, 1);
 }
 
 // Packets of 20 ms of `x`, each taken from where `source(i)` says.
