@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -135,13 +136,17 @@ inline uint32_t Get32(const Bytes &b, size_t at) {
 }
 
 inline Bytes Rtp(uint32_t seq, uint32_t ts, uint32_t ssrc, const std::string &payload, uint32_t pt = 0) {
-  Bytes p = {0x80, static_cast<unsigned char>(pt), static_cast<unsigned char>(seq >> 8),
-             static_cast<unsigned char>(seq), static_cast<unsigned char>(ts >> 24),
-             static_cast<unsigned char>(ts >> 16), static_cast<unsigned char>(ts >> 8),
-             static_cast<unsigned char>(ts), static_cast<unsigned char>(ssrc >> 24),
-             static_cast<unsigned char>(ssrc >> 16), static_cast<unsigned char>(ssrc >> 8),
-             static_cast<unsigned char>(ssrc)};
-  p.insert(p.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: GCC 12 wrongly warns about a vector
+  // of the header growing by an insert of the payload.
+  Bytes p(12 + payload.size());
+  const unsigned char header[12] = {0x80, static_cast<unsigned char>(pt), static_cast<unsigned char>(seq >> 8),
+                                    static_cast<unsigned char>(seq), static_cast<unsigned char>(ts >> 24),
+                                    static_cast<unsigned char>(ts >> 16), static_cast<unsigned char>(ts >> 8),
+                                    static_cast<unsigned char>(ts), static_cast<unsigned char>(ssrc >> 24),
+                                    static_cast<unsigned char>(ssrc >> 16), static_cast<unsigned char>(ssrc >> 8),
+                                    static_cast<unsigned char>(ssrc)};
+  std::copy(header, header + 12, p.begin());
+  std::copy(payload.begin(), payload.end(), p.begin() + 12);
   return p;
 }
 
