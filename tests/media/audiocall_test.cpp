@@ -37,15 +37,12 @@ const CodecCase kCodecs[] = {
 };
 
 // The phone's speaker is a device that plays on in real time, while baresip's
-// decoded audio is kept as it is decoded: a phone thread kept off the CPU by
-// a loaded machine for about as long as the speaker holds makes the speaker
-// play filler whatever the phone does, which baresip's file never shows. The
-// speaker holds part of the call's delay, which is 160 ms and more here, and
-// a thread that waited 148 ms has been seen to let it run dry: 100 ms counts
-// as that long. Then a burst may be cut up or shifted, at most one per 400 ms
-// burst period of the wait and one more, while what is heard of it keeps its
-// level.
-const double kStarvedMs = 100;
+// decoded audio is kept as it is decoded: a phone thread kept off the CPU for
+// longer than the speaker's panic fill (120 ms) by a loaded machine makes the
+// speaker play filler whatever the phone does, which baresip's file never
+// shows. Then a burst may be cut up or shifted, at most one per 400 ms burst
+// period of the wait and one more, while what is heard of it keeps its level.
+const double kStarvedMs = 150;
 size_t BurstsAStarvedPhoneMayMiss(double starvedMs) {
   return starvedMs < kStarvedMs ? 0 : size_t(std::ceil(starvedMs / 400)) + 1;
 }
@@ -69,9 +66,9 @@ std::string SenderStarvationText(double starvedMs) {
 }
 
 // Why speech heard by the phone cannot be judged: empty when it can.
-std::string WhyNotJudged(double phoneMs, double senderMs) {
+std::string WhyNotJudged(double phoneMs, double phoneLimitMs, double senderMs) {
   char text[120] = "";
-  if (phoneMs >= kStarvedMs)
+  if (phoneMs >= phoneLimitMs)
     snprintf(text, sizeof text, "the phone waited %.0f ms for a CPU", phoneMs);
   else if (senderMs >= kSenderStarvedMs)
     snprintf(text, sizeof text, "what sends to the phone waited %.0f ms for a CPU", senderMs);
@@ -110,6 +107,7 @@ struct StallPlan {
   int atSeconds = 0, ms = 0;
 };
 const char kRelay[] = "10.77.0.9";
+const double kStallStarvedMs = 100;
 int PhoneRelayPort(size_t i) { return 20000 + 10 * int(i); }
 int BaselineRelayPort(size_t i) { return 21000 + 10 * int(i); }
 
@@ -411,7 +409,7 @@ TEST(AudioCallChild, Speech) {
   // A phone kept off the CPU for longer than its speaker's fill plays filler
   // into the speech it hears, as it does for a sender's late packets: how
   // much of it aligns, and where the alignment jumps, are then the machine's.
-  const std::string notJudged = WhyNotJudged(run.starvedMs[0], run.senderStarvedMs[0]);
+  const std::string notJudged = WhyNotJudged(run.starvedMs[0], kStarvedMs, run.senderStarvedMs[0]);
   const bool starved = !notJudged.empty();
   std::string lines;
   for (const Direction &d : directions) {
@@ -517,7 +515,7 @@ TEST(AudioCallChild, Stall) {
   }
   lines += StarvationText(codecs[0].baresipName, run.starvedMs[0]);
   lines += SenderStarvationText(run.senderStarvedMs[0]);
-  const std::string notJudged = WhyNotJudged(run.starvedMs[0], run.senderStarvedMs[0]);
+  const std::string notJudged = WhyNotJudged(run.starvedMs[0], kStallStarvedMs, run.senderStarvedMs[0]);
   if (!notJudged.empty())
     lines += "not judged: " + notJudged + "\n";
   if (const char *path = getenv(kReportVar))
