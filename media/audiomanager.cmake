@@ -33,6 +33,9 @@ fenwa_test(media_audiodevice_test LABEL media TIMEOUT 120
 # The speech measure the whole-call tests judge by.
 fenwa_test(media_speechmeasure_test LABEL media
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media/speechmeasure_test.cpp)
+# What tells those tests that the machine made them late.
+fenwa_test(media_starvationwatch_test LABEL media
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media/starvationwatch_test.cpp)
 
 # Whole calls of the program against baresip, per codec, beside baresip-to-baresip.
 fenwa_test(media_audiocall_test LABEL media TIMEOUT 240

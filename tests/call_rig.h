@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -201,10 +202,82 @@ inline std::map<pid_t, uint64_t> RunQueueWaits(pid_t pid) {
   return waits;
 }
 
+// The longest time one processor ran nothing of this machine's at all, seen
+// by a probe thread bound to each processor this program may use: each sleeps
+// a few milliseconds over and over, and a wake-up later than its own wait for
+// the processor explains means the processor itself stopped (the host of a
+// virtual machine took it away). Threads whose timers sat on that processor
+// woke that much late, though no run queue shows it.
+class StoppedProcessorWatch {
+ public:
+  StoppedProcessorWatch() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+      return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed))
+        m_probes.emplace_back([this, cpu] { Probe(cpu); });
+  }
+  StoppedProcessorWatch(const StoppedProcessorWatch &) = delete;
+  StoppedProcessorWatch &operator=(const StoppedProcessorWatch &) = delete;
+  ~StoppedProcessorWatch() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    for (std::thread &t : m_probes)
+      if (t.joinable())
+        t.join();
+  }
+  double WorstMs() const { return double(m_worstNs.load()) / 1e6; }
+
+ private:
+  static uint64_t NowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+  }
+  // The calling thread's run-queue wait so far (ns).
+  static uint64_t OwnWaitNs(int fd) {
+    char text[128];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+      return 0;
+    text[n] = 0;
+    unsigned long long ran = 0, waited = 0;
+    return sscanf(text, "%llu %llu", &ran, &waited) == 2 ? waited : 0;
+  }
+  void Probe(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+      return;
+    int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    const uint64_t sleepNs = 5000000;
+    while (!m_stop) {
+      const uint64_t waitBefore = OwnWaitNs(fd), before = NowNs();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(sleepNs));
+      const uint64_t after = NowNs(), waited = OwnWaitNs(fd) - waitBefore;
+      const uint64_t late = after - before > sleepNs ? after - before - sleepNs : 0;
+      const uint64_t lost = late > waited ? late - waited : 0;
+      uint64_t worst = m_worstNs.load();
+      while (lost > worst && !m_worstNs.compare_exchange_weak(worst, lost)) {
+      }
+    }
+    close(fd);
+  }
+  std::vector<std::thread> m_probes;
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_worstNs{0};
+};
+
 // Watches processes while they run for the longest time any one of their
 // threads stayed runnable without a CPU within a short window: a loaded
 // machine that starves a real-time program for that long makes it miss its
-// deadlines whatever the program does, which is not a fault of its own.
+// deadlines whatever the program does, which is not a fault of its own. A
+// processor that stopped altogether counts as such a wait of every process.
 class StarvationWatch {
  public:
   explicit StarvationWatch(std::vector<pid_t> pids, int windowMs = 300)
@@ -218,9 +291,13 @@ class StarvationWatch {
     m_stop = true;
     if (m_thread.joinable())
       m_thread.join();
+    m_stopped.Stop();
   }
-  // Of process i: the most run-queue wait of one thread within one window (ms).
-  double WorstMs(size_t i) const { return m_worstMs[i]; }
+  // Of process i: the most run-queue wait of one thread within one window, or
+  // the longest a processor stopped, whichever is more (ms).
+  double WorstMs(size_t i) const { return std::max(m_worstMs[i], m_stopped.WorstMs()); }
+  // The longest a processor stopped (ms).
+  double StoppedMs() const { return m_stopped.WorstMs(); }
 
  private:
   struct Sample {
@@ -263,6 +340,7 @@ class StarvationWatch {
   std::vector<double> m_worstMs;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
+  StoppedProcessorWatch m_stopped;
 };
 
 // The resident memory of a process in kB (VmRSS of /proc/<pid>/status), 0

@@ -43,8 +43,16 @@ const CodecCase kCodecs[] = {
 // shows. Then a burst may be cut up or shifted, at most one per 400 ms burst
 // period of the wait and one more, while what is heard of it keeps its level.
 const double kStarvedMs = 150;
-size_t BurstsAStarvedPhoneMayMiss(double starvedMs) {
-  return starvedMs < kStarvedMs ? 0 : size_t(std::ceil(starvedMs / 400)) + 1;
+// Speech heard by the phone, sample by sample, also shows its sender's
+// timing: packets that come later than the playout's depth, because their
+// sender was kept off the CPU, leave a gap to fill and a step in the delay.
+// A processor that stopped for that long (StoppedProcessorWatch) holds back
+// the sender's packets, or the phone's threads, the same way.
+const double kSenderStarvedMs = 60;
+size_t BurstsAStarvedPhoneMayMiss(double starvedMs, double stoppedMs) {
+  if (starvedMs < kStarvedMs && stoppedMs < kSenderStarvedMs)
+    return 0;
+  return size_t(std::ceil(starvedMs / 400)) + 1;
 }
 
 std::string StarvationText(const char *codec, double starvedMs) {
@@ -53,11 +61,6 @@ std::string StarvationText(const char *codec, double starvedMs) {
   return text;
 }
 
-// Speech heard by the phone, sample by sample, also shows its sender's
-// timing: packets that come later than the playout's depth, because their
-// sender was kept off the CPU, leave a gap to fill and a step in the delay.
-const double kSenderStarvedMs = 60;
-
 std::string SenderStarvationText(double starvedMs) {
   char text[120];
   snprintf(text, sizeof text, "what sends to the phone: a thread waited up to %.0f ms for a CPU within 300 ms\n",
@@ -65,10 +68,18 @@ std::string SenderStarvationText(double starvedMs) {
   return text;
 }
 
+std::string StoppedText(double stoppedMs) {
+  char text[120];
+  snprintf(text, sizeof text, "the machine: a processor stopped for up to %.0f ms\n", stoppedMs);
+  return text;
+}
+
 // Why speech heard by the phone cannot be judged: empty when it can.
-std::string WhyNotJudged(double phoneMs, double phoneLimitMs, double senderMs) {
+std::string WhyNotJudged(double phoneMs, double phoneLimitMs, double senderMs, double stoppedMs) {
   char text[120] = "";
-  if (phoneMs >= phoneLimitMs)
+  if (stoppedMs >= kSenderStarvedMs)
+    snprintf(text, sizeof text, "a processor of the machine stopped for %.0f ms", stoppedMs);
+  else if (phoneMs >= phoneLimitMs)
     snprintf(text, sizeof text, "the phone waited %.0f ms for a CPU", phoneMs);
   else if (senderMs >= kSenderStarvedMs)
     snprintf(text, sizeof text, "what sends to the phone waited %.0f ms for a CPU", senderMs);
@@ -97,6 +108,8 @@ struct CallRun {
   // stall): a sender kept off the CPU sends its packets late and bunched,
   // which the phone's playout has to take up as jitter.
   std::vector<double> senderStarvedMs;
+  // The longest a processor of the machine stopped while the calls ran (ms).
+  double stoppedMs = 0;
 };
 
 // A stall on the way to the phone and to carol: both calls' media go through
@@ -248,6 +261,7 @@ void RunCalls(const std::vector<CodecCase> &codecs, const std::string &near, con
     run->starvedMs.push_back(watch.WorstMs(i));
     run->senderStarvedMs.push_back(std::max(watch.WorstMs(n + i), stall ? watch.WorstMs(2 * n) : 0.0));
   }
+  run->stoppedMs = watch.StoppedMs();
   for (size_t i = 0; i < n; ++i) {
     BaresipCommand(Ip(2, i).c_str(), 5090, "hangup");
     BaresipCommand(Ip(4, i).c_str(), 5090, "hangup");
@@ -342,9 +356,9 @@ TEST(AudioCallChild, Calls) {
       SCOPED_TRACE(std::string(c.baresipName) + " " + d.name);
       EXPECT_GE(ours.bursts, 8u) << d.phoneFile;
       EXPECT_GE(base.bursts, 8u) << d.baselineFile;
-      const size_t excused = d.toPhone ? BurstsAStarvedPhoneMayMiss(run.starvedMs[i]) : 0;
+      const size_t excused = d.toPhone ? BurstsAStarvedPhoneMayMiss(run.starvedMs[i], run.stoppedMs) : 0;
       if (d.toPhone)
-        lines += StarvationText(c.baresipName, run.starvedMs[i]);
+        lines += StarvationText(c.baresipName, run.starvedMs[i]) + StoppedText(run.stoppedMs);
       EXPECT_LE(ours.missing, excused);
       // What is heard of a cut burst is still at its level; a starved phone
       // conceals and splices around its late blocks, which moves the level
@@ -409,7 +423,8 @@ TEST(AudioCallChild, Speech) {
   // A phone kept off the CPU for longer than its speaker's fill plays filler
   // into the speech it hears, as it does for a sender's late packets: how
   // much of it aligns, and where the alignment jumps, are then the machine's.
-  const std::string notJudged = WhyNotJudged(run.starvedMs[0], kStarvedMs, run.senderStarvedMs[0]);
+  const std::string notJudged =
+      WhyNotJudged(run.starvedMs[0], kStarvedMs, run.senderStarvedMs[0], run.stoppedMs);
   const bool starved = !notJudged.empty();
   std::string lines;
   for (const Direction &d : directions) {
@@ -435,6 +450,7 @@ TEST(AudioCallChild, Speech) {
   }
   lines += StarvationText(codecs[0].baresipName, run.starvedMs[0]);
   lines += SenderStarvationText(run.senderStarvedMs[0]);
+  lines += StoppedText(run.stoppedMs);
   if (starved)
     lines += "to the phone not judged: " + notJudged + "\n";
   if (const char *path = getenv(kReportVar))
@@ -515,7 +531,9 @@ TEST(AudioCallChild, Stall) {
   }
   lines += StarvationText(codecs[0].baresipName, run.starvedMs[0]);
   lines += SenderStarvationText(run.senderStarvedMs[0]);
-  const std::string notJudged = WhyNotJudged(run.starvedMs[0], kStallStarvedMs, run.senderStarvedMs[0]);
+  lines += StoppedText(run.stoppedMs);
+  const std::string notJudged =
+      WhyNotJudged(run.starvedMs[0], kStallStarvedMs, run.senderStarvedMs[0], run.stoppedMs);
   if (!notJudged.empty())
     lines += "not judged: " + notJudged + "\n";
   if (const char *path = getenv(kReportVar))
