@@ -202,6 +202,13 @@ inline std::map<pid_t, uint64_t> RunQueueWaits(pid_t pid) {
   return waits;
 }
 
+// The monotonic clock in nanoseconds.
+inline uint64_t MonotonicNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
 // The longest time one processor ran nothing of this machine's at all, seen
 // by a probe thread bound to each processor this program may use: each sleeps
 // a few milliseconds over and over, and a wake-up later than its own wait for
@@ -231,11 +238,6 @@ class StoppedProcessorWatch {
   double WorstMs() const { return double(m_worstNs.load()) / 1e6; }
 
  private:
-  static uint64_t NowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-  }
   // The calling thread's run-queue wait so far (ns).
   static uint64_t OwnWaitNs(int fd) {
     char text[128];
@@ -257,9 +259,9 @@ class StoppedProcessorWatch {
       return;
     const uint64_t sleepNs = 5000000;
     while (!m_stop) {
-      const uint64_t waitBefore = OwnWaitNs(fd), before = NowNs();
+      const uint64_t waitBefore = OwnWaitNs(fd), before = MonotonicNs();
       std::this_thread::sleep_for(std::chrono::nanoseconds(sleepNs));
-      const uint64_t after = NowNs(), waited = OwnWaitNs(fd) - waitBefore;
+      const uint64_t after = MonotonicNs(), waited = OwnWaitNs(fd) - waitBefore;
       const uint64_t late = after - before > sleepNs ? after - before - sleepNs : 0;
       const uint64_t lost = late > waited ? late - waited : 0;
       uint64_t worst = m_worstNs.load();
@@ -304,15 +306,10 @@ class StarvationWatch {
     uint64_t at;
     std::map<pid_t, uint64_t> waits;
   };
-  static uint64_t NowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-  }
   void Run() {
     std::vector<std::vector<Sample>> history(m_pids.size());
     while (!m_stop) {
-      const uint64_t now = NowNs();
+      const uint64_t now = MonotonicNs();
       for (size_t i = 0; i < m_pids.size(); ++i) {
         std::vector<Sample> &h = history[i];
         h.push_back({now, RunQueueWaits(m_pids[i])});
