@@ -224,7 +224,8 @@ HRESULT CQorRTPManager::StopRTP(uint32_t line) {
   TLineInfo *info = FindLine(line);
   if (!info)
     return S_OK;
-  if (UsesRelay()) {
+  // Also just after the relay was left: its port is the relay's to free.
+  if (UsesRelay() || info->relayRequested || info->relayPort) {
     info->relayRequested = false;
     if (info->relayPort && m_pCorvix)
       m_pCorvix->NotifyRequestClosePort(info->relayPort);
@@ -356,8 +357,11 @@ HRESULT CQorRTPManager::NotifyReloadSettings() {
 HRESULT CQorRTPManager::NotifyNATMode(IQorSIPProtocol::ENATMode mode) {
   if (m_bStopping || mode == m_eNATMode)
     return S_OK;
+  const bool wasRelayed = UsesRelayForRTP(m_eNATMode);
   m_eNATMode = mode;
-  if (!UsesRelayForRTP(mode))
+  // Leaving the relay, the lines' relay ports no longer carry anything:
+  // they open their own sockets again.
+  if (!UsesRelayForRTP(mode) && !wasRelayed)
     return S_OK;
   for (TVsStrick_VS_POS pos = m_lines.GetHeadPosition(); pos; pos = m_lines.GetNextPosition(pos)) {
     TLineInfo *info = m_lines.GetValueAt(pos);

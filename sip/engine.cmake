@@ -18,7 +18,7 @@ target_link_libraries(sipengine_driver PRIVATE sip_engine Threads::Threads)
 
 # The engine end to end, one program per topic (tests/sip/sipengine_rig.h
 # holds what they share).
-foreach(_topic registration calls hold transfer mwi served)
+foreach(_topic registration calls hold transfer mwi served pathmove)
   fenwa_test(sip_engine_${_topic}_test LABEL sip TIMEOUT 320
     SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_${_topic}_test.cpp
     DEPS sip_engine)

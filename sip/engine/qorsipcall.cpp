@@ -45,6 +45,7 @@ void CQorSIPCommand::Destroy() {
   m_urlReplaces.Empty();
   m_urlRedirect.Empty();
   m_urlTarget.Empty();
+  m_urlRemoveBinding.Empty();
   m_cEvent.InternalClean();
   m_cSubscriptionState.InternalClean();
   m_cSubscriptionExpires.InternalClean();
@@ -65,6 +66,7 @@ void CQorSIPCommand::CopyFrom(const CQorSIPCommand &other) {
   m_urlReplaces = other.m_urlReplaces;
   m_urlRedirect = other.m_urlRedirect;
   m_urlTarget = other.m_urlTarget;
+  m_urlRemoveBinding = other.m_urlRemoveBinding;
   m_cEvent = other.m_cEvent;
   m_dwExpires = other.m_dwExpires;
   m_cSubscriptionState = other.m_cSubscriptionState;
@@ -335,6 +337,7 @@ void CQorSIPCall::HandleMessage(const CQorSIPMessage &message, const CVsIPAddres
   CQorSIPRequest *r = new CQorSIPRequest(this);
   r->m_dwCSeq = message.m_dwCSeq;
   r->m_dwRole = CQorSIPRequest::eServer;
+  r->m_bOldPath = m_pProtocol->IsReadingOldPath();
   r->m_eMethod = message.m_eMethod;
   r->m_cMethodText = message.m_cMethod;
   r->m_cBranch = branch;

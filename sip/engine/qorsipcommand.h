@@ -33,6 +33,8 @@ class CQorSIPCommand {
   CQorSIPURL m_urlReplaces;
   CQorSIPURL m_urlRedirect;
   CQorSIPURL m_urlTarget;
+  // REGISTER: a binding of a path the phone left, removed with this request.
+  CQorSIPURL m_urlRemoveBinding;
   CVsString m_cEvent;
   DWORD m_dwExpires;
   CVsString m_cSubscriptionState;

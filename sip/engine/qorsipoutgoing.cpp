@@ -208,12 +208,20 @@ HRESULT CQorSIPProtocol::NotifyRTPReady(uint32_t line, uint16_t localPort, uint1
   TLineInfo *info = GetLineInfo(line);
   if (!info || info->m_bClosing)
     return S_OK;
+  const bool relayed = m_eNATMode == 9;
+  const bool moved = info->m_wLocalRTPPort != localPort || info->m_wExternalRTPPort != externalPort ||
+                     info->m_bRTPRelayed != relayed;
   info->m_wLocalRTPPort = localPort;
   info->m_wExternalRTPPort = externalPort;
+  info->m_bRTPRelayed = relayed;
   if (info->m_eState == eIncomingStartingRTP)
     ChangeState(info, eIncomingRTPReady);
   else if (info->m_eState == eDialingStartingRTP)
     ChangeState(info, eDialingRTPReady);
+  else if (moved && info->m_eState == eConnected)
+    // The media moved under a call (to or from the relay): the peer still
+    // sends where it was told, so it is told anew.
+    ChangeState(info, eReestablishing);
   return S_OK;
 }
 

@@ -110,6 +110,8 @@ class CQorSIPProtocol : public CVsLifeTime,
     bool m_bTelephoneEvent;
     // The peer's last offer or answer sends nothing (sendonly or inactive).
     bool m_bHeldByPeer;
+    // The ports above are the relay's.
+    bool m_bRTPRelayed = false;
   };
 
   // One registering account.
@@ -138,6 +140,17 @@ class CQorSIPProtocol : public CVsLifeTime,
     CQorSIPNameResolver::EState m_eServerNames = CQorSIPNameResolver::eResolved;
     // When the resolver would next look those names up again.
     uint64_t m_qwNamesAgainAt = UINT64_MAX;
+    // The SIP path (relay or direct, with its addresses) the registrar's
+    // binding of this phone was made on, and that binding's Contact; empty
+    // while none stands.
+    CVsString m_cBoundPath;
+    CQorSIPURL m_urlBoundContact;
+    // The path the REGISTER under way went out on.
+    CVsString m_cAttemptPath;
+    // The binding of a path the phone left, removed with the next REGISTER.
+    CQorSIPURL m_urlStaleContact;
+    // The path moved and no binding on the new one stands yet.
+    bool m_bPathMoved = false;
     // The account's subscription to its voice-mail server's message summary.
     struct TMessageSummary {
       CVsString m_cCallID;  // the subscription's call; empty: none
@@ -341,9 +354,15 @@ class CQorSIPProtocol : public CVsLifeTime,
   static bool IsAccountProxyAddress(CQorProxyInfo &info, const CVsIPAddress &address);
 
   // Transport.
-  void SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message);
-  void SendPacket(const CVsIPAddress &destination, BYTE *data, DWORD length);
-  void ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length);
+  // `direct`: through the SIP socket whatever the NAT mode.
+  void SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message, bool direct = false);
+  void SendPacket(const CVsIPAddress &destination, BYTE *data, DWORD length, bool direct = false);
+  // The datagram being handled came in on the direct socket while SIP goes
+  // through the relay.
+  bool IsReadingOldPath() const { return m_bReadingOldPath; }
+  // `oldPath`: the datagram reached the direct socket while SIP goes through
+  // the relay.
+  void ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length, bool oldPath = false);
   DWORD GetProxyID(const CVsIPAddress &source, const CQorContact &to, const CQorSIPURL &requestURI,
                    bool *byUser = nullptr);
   // Writes the source address into the top Via of a received request as
@@ -475,6 +494,7 @@ class CQorSIPProtocol : public CVsLifeTime,
   DWORD m_dwForwardToVoiceMailMs, m_dwStopRingingMs;
   DWORD m_dwTimeOutMs, m_dwTimeOutByeMs, m_dwResendMs, m_dwTimeOutProvisionalMs, m_dwWaitResendAfterProvisionalMs;
   bool m_bAutoAnswer;
+  bool m_bReadingOldPath = false;
   DWORD m_dwAutoAnswerMs;
   DWORD m_dwTotalLines, m_dwTotalLinesIncludingHidden;
   bool m_bUseCompactSIPMessages, m_bUseBasicSDPMessages, m_bDTMFForceSendInBand, m_bSIPMessagesUseRPort,
@@ -506,6 +526,14 @@ class CQorSIPProtocol : public CVsLifeTime,
   static const DWORD kListenPorts = 10;
   void RebuildCodecFlags();
   void RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone);
+  // Where peers reach the phone's SIP now: through the relay or directly,
+  // with the addresses its Contact is made of.
+  CVsString CurrentSIPPath() const;
+  // An account whose binding stands on a path the phone left registers
+  // again at once, removing that binding.
+  void FollowPathMove(TRegistrationInfo *info, const CVsString &path);
+  // Some registrar may still send requests to the path the phone left.
+  bool OldPathMayBeInUse() const;
   // Hands the account record the addresses the resolver has for its proxy,
   // domain and outbound proxy (asking it for any it lacks).
   void SupplyAccountAddresses(TRegistrationInfo *info);

@@ -180,6 +180,9 @@ void CQorSIPProtocol::AttemptRegistration() {
       m_bCustomLoginRequested = true;
       break;
     }
+    const CVsString path = CurrentSIPPath();
+    for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p))
+      FollowPathMove(m_mapRegistrations.GetValueAt(p), path);
     if ((m_eNATMode == 8 || m_eNATMode == 9) && (m_tRelayAddress.IsAddressEmpty() || !m_tRelayAddress.GetPort()))
       break;
     for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p)) {
@@ -205,6 +208,47 @@ void CQorSIPProtocol::AttemptRegistration() {
     if (m_pSIPUI)
       m_pSIPUI->NotifyProtocolShutdownOk();
   }
+}
+
+CVsString CQorSIPProtocol::CurrentSIPPath() const {
+  if (m_eNATMode == 8 || m_eNATMode == 9)
+    return CVsString("relay ") + m_tRelayAddress.GetDotIP(true);
+  return CVsString("direct ") + m_tListenAddress.GetDotIP(true) + " " + m_tNATAddress.GetDotIP(false) + ":" +
+         Number(m_tSIPPortCheck.m_wExternalPort);
+}
+
+void CQorSIPProtocol::FollowPathMove(TRegistrationInfo *info, const CVsString &path) {
+  if (m_bShuttingDown || info->m_bOutstanding || !info->m_cBoundPath.GetLength() ||
+      info->m_cBoundPath.Compare(path) == 0)
+    return;
+  // The registrar sends calls where the binding points, and the phone no
+  // longer listens there: register on the new path now, not at the next
+  // refresh, and drop the old binding in the same request.
+  info->m_urlStaleContact = info->m_urlBoundContact;
+  info->m_cBoundPath.InternalClean();
+  info->m_urlBoundContact.Empty();
+  info->m_bPathMoved = true;
+  info->m_bRegistered = false;
+  info->m_bTimedOut = false;
+  info->m_bNewCycle = true;
+  info->m_qwRetryInterval = 10000;
+  if (info->m_eLastNotified != 1) {
+    info->m_eLastNotified = 1;
+    m_bAccountStateChanged = true;
+    if (m_pSIPUI)
+      m_pSIPUI->NotifyRegisterForProxyID(info->m_dwProxyID, IQorSIPUI::ERegistration(1));
+  }
+}
+
+bool CQorSIPProtocol::OldPathMayBeInUse() const {
+  const CVsString path = CurrentSIPPath();
+  for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p)) {
+    const TRegistrationInfo *info = m_mapRegistrations.GetValueAt(p);
+    if (info->m_bPathMoved || !info->m_urlStaleContact.IsEmpty() ||
+        (info->m_cBoundPath.GetLength() && info->m_cBoundPath.Compare(path) != 0))
+      return true;
+  }
+  return false;
 }
 
 void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWORD &overall, bool &allDone) {
@@ -304,6 +348,8 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
           CQorSIPCommand command;
           command.m_dwKind = CQorSIPCommand::eRegister;
           command.m_dwExpires = m_bShuttingDown ? 0 : m_dwReregisterMs / 1000;
+          command.m_urlRemoveBinding = info->m_urlStaleContact;
+          info->m_cAttemptPath = CurrentSIPPath();
           call->DoCommand(command);
           info->m_bOutstanding = true;
           info->m_bUnregistering = m_bShuttingDown;
@@ -314,7 +360,9 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
   // Once registered, a cycle under way still shows registered, but only
   // while the granted time lasts: an expired binding shows as timed out.
   bool expired = info->m_qwExpiresAt && now >= info->m_qwExpiresAt && !info->m_bRegistered;
-  if (info->m_bEverRegistered) {
+  // After a path move the old binding counts for nothing: the account shows
+  // registered again only once the new one stands.
+  if (info->m_bEverRegistered && !info->m_bPathMoved) {
     if (expired && !m_bShuttingDown && (st == 1 || st == 5))
       st = 5;
     else if (st == 1)
@@ -379,6 +427,17 @@ void CQorSIPProtocol::NotifyAboutRegister(const CQorSIPRequest *request) {
   info->m_qwExpiresAt = now + uint64_t(lasting) * 1000;
   info->m_bRegistered = true;
   info->m_bEverRegistered = true;
+  if (request->m_tCommand.m_dwExpires != 0) {
+    info->m_cBoundPath = info->m_cAttemptPath;
+    info->m_urlBoundContact = request->GetSentContact();
+    if (!request->m_tCommand.m_urlRemoveBinding.IsEmpty())
+      info->m_urlStaleContact.Empty();
+    info->m_bPathMoved = info->m_cAttemptPath.Compare(CurrentSIPPath()) != 0;
+  } else {
+    info->m_cBoundPath.InternalClean();
+    info->m_urlBoundContact.Empty();
+    info->m_urlStaleContact.Empty();
+  }
   if (unregisterDue) {
     info->m_bRegistered = false;
     info->m_qwLastAttempt = 0;

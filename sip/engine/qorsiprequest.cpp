@@ -260,6 +260,8 @@ void CQorSIPRequest::SendRequestMessage() {
   WriteMethodHeaders(message, plan);
   WriteCredentials(message, plan);
   RememberSentRequest(plan);
+  if (m_eMethod == CQorSIPMessage::eRegister && message.m_listContacts.GetCount())
+    m_urlSentContact = message.m_listContacts.GetHead()->m_url;
   e->SendSIPPacket(plan.m_tDestination, message);
   SentMessage(now);
 }
@@ -345,6 +347,17 @@ void CQorSIPRequest::WriteDialogHeaders(CQorSIPMessage &message, const TSendPlan
     contact.m_bQuotedName = true;
     contact.m_bBrackets = true;
     message.AddContact(contact);
+    // The binding of a path the phone left goes in the same request, so the
+    // registrar stops sending calls where nobody listens any more.
+    const CQorSIPURL &stale = m_tCommand.m_urlRemoveBinding;
+    if (!stale.IsEmpty() && !SameBinding(stale, contactURL)) {
+      CQorContact old;
+      old.m_url = stale;
+      old.m_bBrackets = true;
+      old.m_bExpires = true;
+      old.m_dwExpires = 0;
+      message.AddContact(old);
+    }
   } else if (method != CQorSIPMessage::eMessage) {
     message.AddContact(contactURL);
   }
@@ -552,7 +565,7 @@ void CQorSIPRequest::SendResponseMessage() {
     CQorSIPProtocol::SetCapabilities(message, method == CQorSIPMessage::eOptions);
   if (method == CQorSIPMessage::eInvite && Is2xx(status))
     call->WriteSDP(message, m_bHold, destination);
-  e->SendSIPPacket(destination, message);
+  e->SendSIPPacket(destination, message, m_bOldPath);
   if (m_bCancelReplyPending && !cancelReply) {
     SendResponseMessage();
   }
@@ -918,7 +931,9 @@ void CQorSIPRequest::TakeAnswerDialog(const CQorSIPMessage &message, DWORD statu
 void CQorSIPRequest::TakeRegisterBinding(const CQorSIPMessage &message) {
   // The time granted to this phone's own binding: its Contact's expires,
   // else the Expires header; other devices' bindings do not count.
-  CQorSIPURL own = m_pCall->m_pProtocol->GetSelfContact(m_pCall->m_dwProxyID, false, m_tSentDestination);
+  CQorSIPURL own = m_urlSentContact.IsEmpty()
+                       ? m_pCall->m_pProtocol->GetSelfContact(m_pCall->m_dwProxyID, false, m_tSentDestination)
+                       : m_urlSentContact;
   m_bRegisterBound = false;
   m_dwGrantedExpires = 0;
   for (TVsStrick_VS_POS p = message.m_listContacts.GetHeadPosition(); p;) {

@@ -43,6 +43,9 @@ class CQorSIPRequest {
   bool m_bWWWAuthenticate, m_bProxyAuthenticate;
   CVsString m_cRealm, m_cNonce, m_cOpaque, m_cQop, m_cAlgorithm;
   CQorSIPCommand m_tCommand;
+  // A received request that came in on the direct socket while SIP goes
+  // through the relay: it is answered the way it came.
+  bool m_bOldPath = false;
   CVsString m_cReason;
   CVsString m_cBranch;
   bool m_bGlare;
@@ -71,6 +74,8 @@ class CQorSIPRequest {
   bool GaveUpWithoutAck() const { return m_bGaveUpWithoutAck; }
   bool IsRegisterBound() const { return m_bRegisterBound; }
   DWORD GetGrantedExpires() const { return m_dwGrantedExpires; }
+  // The own Contact a REGISTER last went out with: the binding it asks for.
+  const CQorSIPURL &GetSentContact() const { return m_urlSentContact; }
 
   void HandleMessage(const CQorSIPMessage &message, const CVsIPAddress &source);
   void Tick(uint64_t now);
@@ -115,6 +120,7 @@ class CQorSIPRequest {
   CQorSIPURL m_urlSentRequest;
   CVsList<CQorContact> m_listSentRoutes;
   CVsIPAddress m_tSentDestination;
+  CQorSIPURL m_urlSentContact;
   // The credentials written on the request, repeated on the ACK of a 2xx.
   bool m_bSentAuthorization, m_bSentProxyAuthorization;
   CQorSIPMessage m_tSentCredentials;

@@ -111,6 +111,8 @@ void CQorSIPProtocol::OnPacketArrivedFrom(uint32_t id, CVsIPAddress sender, uint
                   Decimal(m_tSIPPortCheck.m_wExternalPort) + "\r\n\r\n");
   } else if (m_eNATMode != 8 && m_eNATMode != 9) {
     ParseSIPPacket(sender, data, length);
+  } else {
+    ParseSIPPacket(sender, data, length, true);
   }
   delete[] data;
 }
@@ -125,7 +127,7 @@ void CQorSIPProtocol::WriteTo(uint32_t connectionId, const CVsIPAddress &to, uns
 
 // ---- Sending ----------------------------------------------------------------------
 
-void CQorSIPProtocol::SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message) {
+void CQorSIPProtocol::SendSIPPacket(const CVsIPAddress &destination, CQorSIPMessage &message, bool direct) {
   if (m_bUseCompactSIPMessages)
     message.m_bCompact = true;
   BYTE *packet = nullptr;
@@ -139,10 +141,10 @@ void CQorSIPProtocol::SendSIPPacket(const CVsIPAddress &destination, CQorSIPMess
     AddDiagnostic(text);
   }
   if (written)
-    SendPacket(destination, packet, length);
+    SendPacket(destination, packet, length, direct);
 }
 
-void CQorSIPProtocol::SendPacket(const CVsIPAddress &destination, BYTE *data, DWORD length) {
+void CQorSIPProtocol::SendPacket(const CVsIPAddress &destination, BYTE *data, DWORD length, bool direct) {
   if (!data || !length || !m_dwConnectionID || destination.IsAddressEmpty() || !m_pConnectionServer) {
     delete[] data;
     return;
@@ -150,7 +152,7 @@ void CQorSIPProtocol::SendPacket(const CVsIPAddress &destination, BYTE *data, DW
   CVsIPAddress to = destination;
   if (to.GetPort() == 0)
     to.SetPort(5060);
-  if (m_eNATMode == 8 || m_eNATMode == 9) {
+  if ((m_eNATMode == 8 || m_eNATMode == 9) && !direct) {
     if (m_pCorvix)
       m_pCorvix->NotifySendPacket(m_tRelayAddress.GetPort(), to.GetAddress(), to.GetPort(), data, length);
     else
@@ -215,7 +217,7 @@ void CQorSIPProtocol::SendStatelessResponse(const CQorSIPMessage &request, const
   CQorSIPRequest where(nullptr);
   where.m_listVias = vias;
   where.m_tPeerAddress = source;
-  SendSIPPacket(GetReplyContactIPAddress(&where), response);
+  SendSIPPacket(GetReplyContactIPAddress(&where), response, m_bReadingOldPath);
 }
 
 bool CQorSIPProtocol::RefuseUnservable(const CQorSIPMessage &request, const CVsIPAddress &source) {
@@ -260,8 +262,14 @@ bool CQorSIPProtocol::RefuseUnservable(const CQorSIPMessage &request, const CVsI
 
 // ---- Receiving --------------------------------------------------------------------
 
-void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length) {
+void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *data, DWORD length, bool oldPath) {
   if (!data || !length)
+    return;
+  // SIP goes through the relay. What still reaches the direct socket is
+  // read only while a registrar may still send there (its binding of that
+  // path is being replaced) or when it belongs to a call that began there.
+  const bool anyOnOldPath = oldPath && OldPathMayBeInUse();
+  if (oldPath && !anyOnOldPath && !m_mapCalls.GetCount())
     return;
   // The datagram carries no terminating zero: work on a copy that has one,
   // and never read more than its length.
@@ -280,6 +288,13 @@ void CQorSIPProtocol::ParseSIPPacket(const CVsIPAddress &source, const BYTE *dat
   delete[] text;
   if (message.m_bEmpty || !message.m_cCallID.GetLength())
     return;
+  if (oldPath && !anyOnOldPath && !GetCallFromCallID(message.m_cCallID))
+    return;
+  struct TOldPathMark {
+    bool &m_bFlag;
+    TOldPathMark(bool &flag, bool on) : m_bFlag(flag) { m_bFlag = on; }
+    ~TOldPathMark() { m_bFlag = false; }
+  } mark(m_bReadingOldPath, oldPath);
   if (message.m_eFault != CQorSIPMessage::eFaultNone) {
     if (message.m_bRequest) {
       DWORD status = 400;
@@ -485,6 +500,12 @@ HRESULT CQorSIPProtocol::NotifyIPAddressChanged() {
   m_bNATModeKnown = false;
   m_bNATDiscoveryRequested = false;
   QorNetworkSettings().LoadSettings();
+  // The call features are the window's to set, and nothing tells it that
+  // the engine reloaded: they stay as they were.
+  const bool dnd = m_bDND, autoAnswer = m_bAutoAnswer, autoConference = m_bAutoConference;
   LoadSettings();
+  m_bDND = dnd;
+  m_bAutoAnswer = autoAnswer;
+  m_bAutoConference = autoConference;
   return S_OK;
 }

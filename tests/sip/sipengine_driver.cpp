@@ -7,6 +7,10 @@
 //   transfer LINE URI                    atransfer A B   close
 //   stats (calls and their transactions) quit
 //   natmode MODE    relayready IPV4 (dotted)    relayport PORT
+//   relaypacket IPV4 PORT HEX (a datagram the relay brings)
+//   ipchanged (the relay client saw the public address change)
+//   rtpready LINE LOCAL EXTERNAL (the RTP manager's ports for a line)
+//   dnd 0|1    autoanswer 0|1    set KEY VALUE (an in-memory setting)
 //   rawinvite CALLID URI [ACCOUNT]       rawcmd CALLID KIND
 //
 // The relay commands give the engine what the relay client would: a NAT mode,
@@ -325,6 +329,33 @@ int main(int argc, char **argv) {
       unsigned port = 0;
       s >> port;
       g_engine->NotifyCorvixSIPPort(uint16_t(port));
+    } else if (cmd == "relaypacket") {
+      std::string address, hex;
+      unsigned port = 0;
+      s >> address >> port >> hex;
+      unsigned char *data = new unsigned char[hex.size() / 2 + 1];
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        data[i / 2] = static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      g_engine->NotifyPacketArrivedFromCorvix(CVsIPAddress(address.c_str(), 0).GetAddress(), uint16_t(port), data,
+                                              uint32_t(hex.size() / 2));
+    } else if (cmd == "ipchanged") {
+      g_engine->NotifyIPAddressChanged();
+    } else if (cmd == "rtpready") {
+      unsigned l = 0, local = 0, external = 0;
+      s >> l >> local >> external;
+      g_engine->NotifyRTPReady(l, uint16_t(local), uint16_t(external));
+    } else if (cmd == "set") {
+      std::string key, value;
+      s >> key >> value;
+      RunOn run([&] { QorSettingsStore().OverrideMemoryIniSetting(key.c_str(), value.c_str()); });
+      run.Run(engineThread);
+    } else if (cmd == "dnd" || cmd == "autoanswer") {
+      int on = 0;
+      s >> on;
+      if (cmd == "dnd")
+        g_engine->RequestDND(on != 0);
+      else
+        g_engine->RequestAutoAnswer(on != 0);
     } else if (cmd == "quit") {
       break;
     }

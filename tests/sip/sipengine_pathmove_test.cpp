@@ -1,0 +1,208 @@
+// The SIP engine when the path to it moves under it: the relay taking over
+// from the direct socket (or a new public address), with a binding at the
+// registrar and calls up. The test plays the registrar and the relay client.
+#include "bounded_wait.h"
+#include "sipengine_rig.h"
+
+#include <gtest/gtest.h>
+
+using namespace sipengine_rig;
+
+namespace {
+
+std::string Hex(const std::string &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// The datagrams the engine handed the relay client, oldest first: the
+// bytes of each IQorCorvix::NotifySendPacket(port,address,port,where:hex,length).
+std::vector<std::string> RelayedDatagrams(const std::string &log) {
+  std::vector<std::string> out;
+  const std::string key = "IQorCorvix::NotifySendPacket(";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    size_t colon = log.find(':', at + key.size());
+    size_t end = log.find(',', colon);
+    if (colon == std::string::npos || end == std::string::npos)
+      break;
+    std::string hex = log.substr(colon + 1, end - colon - 1), bytes;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i + 1 < hex.size() && isxdigit(hex[i]) && isxdigit(hex[i + 1]); i += 2)
+      bytes += char(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+// The first datagram through the relay that starts with `method` and holds
+// `needle`, waited for up to ms.
+std::string RelayedRequest(Engine &engine, const std::string &method, const std::string &needle, int ms) {
+  std::string found;
+  bounded_wait::PollUntil(
+      [&] {
+        for (const std::string &d : RelayedDatagrams(engine.Log()))
+          if (Method(d) == method && d.find(needle) != std::string::npos) {
+            found = d;
+            return true;
+          }
+        return false;
+      },
+      ms, 50);
+  return found;
+}
+
+// Every Contact value of a message, one a line, continuation lines joined.
+std::string Contacts(std::string message) {
+  for (size_t at = message.find("\r\n "); at != std::string::npos; at = message.find("\r\n ", at))
+    message.replace(at, 2, "");
+  std::string all;
+  for (const std::string &c : Headers(message, "Contact"))
+    all += c + "\n";
+  return all;
+}
+
+// The REGISTER's own Contact granted for an hour.
+std::string Granted(const std::string &request) {
+  std::string contact = Header(request, "Contact");
+  contact = contact.substr(0, contact.find(',', contact.find('>')));
+  return Answer(request, 200, "OK", "Contact: " + contact + ";expires=3600\r\n");
+}
+
+const char kRegistering[] =
+    "general:ProxyServer=10.77.0.1\n"
+    "general:Password=secret\n"
+    "settings:ShouldResendSIPMessagesAfter=500\n"
+    "settings:ShouldTimeOutSIPMessagesAfter=2500\n";
+
+}  // namespace
+
+TEST(SipEngine, PathMoves) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.*", 200);
+}
+
+// Registered directly, the relay takes SIP over: the account stops showing
+// registered at once, registers through the relay without waiting for the
+// refresh and drops its direct binding in the same REGISTER; until then the
+// registrar's requests to the direct socket are still answered there, and
+// afterwards nothing new is read from it.
+TEST_F(SipEngineChild, TheRelayTakingOverRegistersAgainThroughItAndDropsTheDirectBinding) {
+  Udp registrar;
+  ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("torelay", std::string(kAccount) + kRegistering, {"--no-nat-answer"}));
+  ASSERT_TRUE(engine.WaitLog("IQorCorvix::NotifyDiscoverNAT(", 10000)) << engine.Log();
+  engine.Send("natmode 0");
+  std::string first = Next(registrar, "REGISTER", 5000);
+  ASSERT_FALSE(first.empty()) << engine.Log();
+  const std::string directContact = "sip:alice@10.77.0.2:5070";
+  ASSERT_NE(Header(first, "Contact").find(directContact), std::string::npos) << first;
+  registrar.SendTo(Granted(first));
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 5000)) << engine.Log();
+
+  engine.Send("natmode 9");
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,1)", 5000, 2)) << "still shown registered on a path left";
+
+  // The registrar still sends to the direct binding: heard and answered the
+  // way the request came, while the relay has not yet granted its port.
+  Udp pinger;
+  ASSERT_TRUE(pinger.Bind("10.77.0.1", 5090));
+  pinger.SendTo(Options("alice", "pm-options-1"));
+  std::string answer = AnswerTo(pinger, "pm-options-1", 3000);
+  EXPECT_EQ(FirstLine(answer).substr(0, 11), "SIP/2.0 200") << engine.Log();
+
+  engine.Send("relayready 10.77.0.3");
+  engine.Send("relayport 40000");
+  std::string relayed = RelayedRequest(engine, "REGISTER", "10.77.0.3:40000", 10000);
+  ASSERT_FALSE(relayed.empty()) << engine.Log();
+  // The new binding, and the old one removed in the same request.
+  const std::string all = Contacts(relayed);
+  EXPECT_NE(all.find("<sip:alice@10.77.0.3:40000>"), std::string::npos) << relayed;
+  EXPECT_NE(all.find("<" + directContact + ">;expires=0"), std::string::npos) << relayed;
+  EXPECT_EQ(Header(relayed, "Call-ID"), Header(first, "Call-ID")) << "one Call-ID for the account's registrations";
+  EXPECT_GT(CSeqNumber(relayed), CSeqNumber(first));
+  EXPECT_EQ(registrar.Receive(300), "") << "the REGISTER left beside the relay";
+
+  engine.Send("relaypacket 10.77.0.1 5060 " + Hex(Granted(relayed)));
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 5000, 2)) << engine.Log();
+
+  // The new binding stands: the direct socket no longer takes new requests.
+  pinger.SendTo(Options("alice", "pm-options-2"));
+  EXPECT_EQ(AnswerTo(pinger, "pm-options-2", 1000), "") << engine.Log();
+  EXPECT_TRUE(RelayedRequest(engine, "SIP/2.0", "pm-options-2", 500).empty()) << "answered through the relay";
+}
+
+// A new public address moves the direct path too: the binding follows at
+// once, with the call features the window set kept.
+TEST_F(SipEngineChild, ANewPublicAddressRegistersAgainAndKeepsDoNotDisturb) {
+  Udp registrar;
+  ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("newaddress", std::string(kAccount) + kRegistering +
+                                             "general:SendInternalIP=0\n"
+                                             "hosts:NATFirewallAddress=10.77.0.3\n"));
+  std::string first = Next(registrar, "REGISTER", 10000);
+  ASSERT_FALSE(first.empty()) << engine.Log();
+  ASSERT_NE(Header(first, "Contact").find("<sip:alice@10.77.0.3:5070>"), std::string::npos) << first;
+  registrar.SendTo(Granted(first));
+  ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 5000)) << engine.Log();
+  engine.Send("dnd 1");
+  // The relay client saw the public address change: the settings now give
+  // another one.
+  engine.Send("set hosts:NATFirewallAddress 10.77.0.4");
+  engine.Send("ipchanged");
+  std::string again = Next(registrar, "REGISTER", 10000);
+  EXPECT_FALSE(again.empty()) << "no REGISTER for the new address\n" << engine.Log();
+  if (!again.empty()) {
+    const std::string contacts = Contacts(again);
+    EXPECT_NE(contacts.find("<sip:alice@10.77.0.4:5070>"), std::string::npos) << again;
+    EXPECT_NE(contacts.find("<sip:alice@10.77.0.3:5070>;expires=0"), std::string::npos) << again;
+    registrar.SendTo(Granted(again));
+    EXPECT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 5000, 2)) << engine.Log();
+  }
+
+  // Do-not-disturb still refuses the next call.
+  Udp peer;
+  ASSERT_TRUE(peer.Bind("10.77.0.1", 5090));
+  peer.SendTo(Request("INVITE", "pm-dnd", "10.77.0.1:5090", "Content-Type: application/sdp\r\n", kSdp));
+  std::string final;
+  ReceiveFirst(peer, 5000, [&](const std::string &m) {
+    if (Header(m, "Call-ID") != "pm-dnd" || m.compare(0, 11, "SIP/2.0 100") == 0)
+      return false;
+    final = m;
+    return true;
+  });
+  EXPECT_EQ(FirstLine(final).substr(0, 11), "SIP/2.0 486") << engine.Log();
+}
+
+// A call up when its media moves (the relay took RTP over and gave the line
+// new ports): the peer is offered the new address in a re-INVITE, and the
+// call stays up. Ports that did not change offer nothing.
+TEST_F(SipEngineChild, MediaThatMovesUnderACallIsOfferedAnew) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("mediamove", kProxyAccount));
+  std::string invite, ok;
+  ASSERT_NO_FATAL_FAILURE(ConnectThroughProxy(engine, proxy, &invite, &ok));
+  ASSERT_NE(invite.find("m=audio 20002 "), std::string::npos) << invite;
+
+  engine.Send("rtpready 1 20002 20002");  // the ports it has
+  EXPECT_EQ(Next(proxy, "INVITE", 1000), "") << "offered again without a move";
+
+  engine.Send("rtpready 1 30000 30000");
+  std::string reinvite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(reinvite.empty()) << engine.Log();
+  EXPECT_EQ(Header(reinvite, "Call-ID"), Header(invite, "Call-ID"));
+  EXPECT_NE(reinvite.find("m=audio 30000 "), std::string::npos) << reinvite;
+  EXPECT_NE(reinvite.find("a=sendrecv"), std::string::npos) << reinvite;
+  proxy.SendTo(WithSdp(Answer(reinvite, 200, "OK", "Contact: <sip:dave@10.77.0.1:5060>\r\n"
+                                                   "Content-Type: application/sdp\r\n")));
+  ASSERT_FALSE(Next(proxy, "ACK", 3000).empty()) << engine.Log();
+  EXPECT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000, 2)) << engine.Log();
+}
