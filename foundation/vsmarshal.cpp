@@ -340,6 +340,7 @@ void CVsNumberOccurranceTracker::Destroy() {
   m_bCeiling = false;
   m_dwCeiling = 0;
   m_dwAboveCeiling = 0;
+  m_dwLastRecorded = 0;
 }
 
 void CVsNumberOccurranceTracker::Empty() {
@@ -434,6 +435,7 @@ BYTE CVsNumberOccurranceTracker::RecordOccurranceOf(DWORD number) {
     return 0;
   const BYTE flag = GetTheSingleBitFlag(number);
   *b |= flag;
+  m_dwLastRecorded = number;
   if (!m_bAnyRecorded || number > m_dwHighest) {
     m_bAnyRecorded = true;
     m_dwHighest = number;

@@ -132,6 +132,8 @@ class CVsNumberOccurranceTracker {
   }
   // How many numbers the ceiling refused since Init or Empty.
   DWORD RefusedAboveCeiling() const { return m_dwAboveCeiling; }
+  // The number last recorded; 0 when none was.
+  DWORD LastRecorded() const { return m_dwLastRecorded; }
 
   BYTE *FindOrAllocateByteWithFlagForThisNumber(DWORD number);
   BYTE *FindByteWithFlagForThisNumberIfItExists(DWORD number) const;
@@ -155,6 +157,7 @@ class CVsNumberOccurranceTracker {
   bool m_bCeiling = false;
   DWORD m_dwCeiling = 0;
   DWORD m_dwAboveCeiling = 0;
+  DWORD m_dwLastRecorded = 0;
 };
 
 // Result of taking the frame at the front of the received bytes apart.

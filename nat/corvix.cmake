@@ -11,3 +11,9 @@ fenwa_test(nat_corvix_call_test LABEL nat TIMEOUT 150
   DEPS settings_store)
 add_dependencies(nat_corvix_call_test fenwa)
 target_compile_definitions(nat_corvix_call_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+# The provider's settings arriving after a direct registration and moving SIP
+# and RTP onto the relay, with the program itself, kamailio and baresip.
+fenwa_test(nat_latesettings_test LABEL nat TIMEOUT 450
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/latesettings_test.cpp)
+add_dependencies(nat_latesettings_test fenwa)
+target_compile_definitions(nat_latesettings_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")

@@ -37,6 +37,9 @@ uint64_t DefaultClock() { return VsGetClockTick(); }
 
 bool UsesRelayForSIP(uint32_t mode) { return mode == 8 || mode == 9; }
 
+// n + d, held at the top of the numbers.
+DWORD NumberAhead(DWORD n, DWORD d) { return n > 0xFFFFFFFFu - d ? 0xFFFFFFFFu : n + d; }
+
 bool SameButData1(const _GUID &a, const _GUID &b) {
   return a.Data2 == b.Data2 && a.Data3 == b.Data3 && std::memcmp(a.Data4, b.Data4, 8) == 0;
 }
@@ -481,6 +484,8 @@ void CQorCorvix::StartLogin() {
   m_wRedirectPort = 0;
   m_cSession.Restart();
   m_cReceivedUDP.Empty();
+  m_dwUDPConfirmed = 0;
+  m_dwUDPCandidate = 0;
   m_dwState = 1;
   // Keys of an earlier session must not touch this one, not even its Version.
   m_strReceiveKey = CVsString();
@@ -1028,16 +1033,31 @@ void CQorCorvix::ProcessUDPFrame(const unsigned char *data, uint32_t length) {
   if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete ||
       (classId == CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID && !m_bUDPBindingVerified))
     return;
-  // The server numbers both paths in one sequence, so what TCP brought counts
-  // as seen too.
-  const DWORD seen = std::max(m_cReceived.Highest(), m_cReceivedUDP.Highest());
-  m_cReceivedUDP.SetCeiling(seen > 0xFFFFFFFFu - kUDPAheadLimit ? 0xFFFFFFFFu : seen + kUDPAheadLimit);
+  // The server numbers both paths in one sequence, and what TCP brought is
+  // surely its own. A datagram confirms its number only when it goes on from
+  // a confirmed one; one further ahead is delivered but moves no bound, so
+  // forged ones far ahead cannot push the server's next numbers out of the
+  // window step by step.
+  const DWORD confirmed = std::max(m_cReceived.Highest(), m_dwUDPConfirmed);
+  m_cReceivedUDP.SetCeiling(NumberAhead(confirmed, kUDPAheadLimit));
   const DWORD refusedBefore = m_cReceivedUDP.RefusedAboveCeiling();
   IVsMarshal *message = m_cSession.ReadDatagram(data, length, m_cReceivedUDP);
   if (m_cReceivedUDP.RefusedAboveCeiling() != refusedBefore)
     ++m_dwFarAhead;
   if (!message)
     return;
+  const DWORD number = m_cReceivedUDP.LastRecorded();
+  if (number <= NumberAhead(confirmed, kUDPStep)) {
+    m_dwUDPConfirmed = std::max(m_dwUDPConfirmed, number);
+    m_dwUDPCandidate = 0;
+  } else if (m_dwUDPCandidate && number > m_dwUDPCandidate && number - m_dwUDPCandidate <= kUDPStep) {
+    // The stream goes on from the one ahead: the server's, after a loss. (Two
+    // forged in a row look the same; only encrypted frames tell them apart.)
+    m_dwUDPConfirmed = number;
+    m_dwUDPCandidate = 0;
+  } else {
+    m_dwUDPCandidate = number;
+  }
   m_nLastUDPInbound = Now();
   Dispatch(message, true);
   message->Unreference();

@@ -63,9 +63,14 @@ class CQorCorvix : public CVsLifeTime,
   static constexpr uint32_t kUDPCheckMs = 15000;
   static constexpr uint32_t kUDPLostMs = 40000;
   // A datagram may be numbered at most this far above the highest number the
-  // session has taken on either path: one forged far ahead cannot push the
-  // server's next numbers out of the datagrams' replay window.
+  // session has confirmed: one forged far ahead cannot push the server's next
+  // numbers out of the datagrams' replay window.
   static constexpr uint32_t kUDPAheadLimit = CVsNumberOccurranceTracker::kWindow - 1;
+  // A datagram at most this far above the confirmed number (the ones between
+  // lost, or spent on TCP frames) is the server's stream going on and confirms
+  // its number. One further ahead is delivered but confirms nothing until the
+  // stream goes on from it: alone, anyone could have sent it.
+  static constexpr uint32_t kUDPStep = 64;
 
   CQorCorvix();
   ~CQorCorvix() override;
@@ -238,6 +243,10 @@ class CQorCorvix : public CVsLifeTime,
   // The datagrams from the redirect port have a window of their own: a number
   // that arrives by one path must not close the window of the other.
   CVsNumberOccurranceTracker m_cReceivedUDP;
+  // The highest datagram number confirmed, and the last one taken further
+  // ahead than kUDPStep since (0: none).
+  DWORD m_dwUDPConfirmed = 0;
+  DWORD m_dwUDPCandidate = 0;
   // Frames the TCP stream in m_cBuffer, numbers the frames sent and checks
   // those received against m_cReceived (set up in the constructor).
   CQorFramedSession m_cSession;

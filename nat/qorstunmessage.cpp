@@ -181,8 +181,10 @@ bool CQorStunMessage::ParseFrom(const unsigned char *data, uint32_t length, uint
   if (!IsKnownType(type))
     return fail();
   m_dwMessageType = type;
+  // A header length other than the datagram's own means it was cut or padded
+  // on the way: none of it is trusted.
   uint32_t declared = VsGetBE16(data + 2);
-  if (declared < length - kHeaderSize)
+  if (declared != length - kHeaderSize)
     return fail();
   const unsigned char *id = data + 4;
   m_tTransactionID.Data1 = static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |

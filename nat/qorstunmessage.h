@@ -63,7 +63,8 @@ class CQorStunMessage {
   // failure it is 0 and the message is emptied. A message with the magic
   // cookie is read as RFC 5389 says: attributes padded to four bytes, the
   // mapped address from XOR-MAPPED-ADDRESS when there is one, and the changed
-  // address from OTHER-ADDRESS when CHANGED-ADDRESS is absent.
+  // address from OTHER-ADDRESS when CHANGED-ADDRESS is absent. A header
+  // length other than the datagram's fails.
   bool ParseFrom(const unsigned char *data, uint32_t length, uint32_t *consumed);
   // Hands over a new[] buffer of exactly GetBlobSize() bytes holding the
   // message, or null and size 0 for an invalid message.

@@ -468,6 +468,69 @@ TEST_F(CorvixSession, DatagramsKeepTheirOwnWindowAndPlace) {
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
+// Datagrams numbered far ahead of the session, as anyone may send them from
+// the relay's address and port when frames are not encrypted. In each row the
+// forged ones come first, then the server's own (the numbers between them
+// lost). Every one of the server's is delivered, and of the forged ones at
+// most the first, which alone moves nothing.
+TEST_F(CorvixSession, ForgedDatagramsFarAheadCannotCloseTheWindow) {
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  const uint16_t sip = RentSIPPort();
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+  const std::string kOwn = ":6f776e)", kForged = ":666f72676564)";  // the payloads "own" and "forged"
+  auto burst = [&](bool own, const std::vector<uint32_t> &ahead) {
+    std::string list;
+    for (uint32_t n : ahead)
+      list += (list.empty() ? "" : ",") + std::to_string(n);
+    return relay_.Command(std::string(R"({"op":"burst","via":"udp","cls":303,"own":)") + (own ? "true" : "false") +
+                          R"(,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
+                          R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":")" +
+                          (own ? "6f776e" : "666f72676564") + R"("},"ahead":[)" + list + "]}");
+  };
+  auto run = [](uint32_t first, uint32_t last) {
+    std::vector<uint32_t> v;
+    for (uint32_t n = first; n <= last; ++n)
+      v.push_back(n);
+    return v;
+  };
+  struct Burst {
+    bool own;
+    std::vector<uint32_t> ahead;  // of the server's last number
+  };
+  const struct Row {
+    const char *name;
+    std::vector<Burst> bursts;
+  } rows[] = {
+      {"two forged, the bound apart", {{false, {1023, 2046}}, {true, run(1, 10)}}},
+      {"five forged, 1000 apart", {{false, {1000, 2000, 3000, 4000, 5000}}, {true, run(1, 10)}}},
+      {"forged, then the server's after 30 lost", {{false, {1023, 2046}}, {true, run(31, 40)}}},
+      // Two losses, each wider than the step and together wider than the
+      // bound: the window gets there only by following the stream on from the
+      // first datagram after each loss.
+      {"the server's after 600 lost, twice", {{true, run(601, 605)}, {true, run(601, 605)}}},
+  };
+  size_t own = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t forgedBefore = calls_.Count(kForged);
+    for (const Burst &b : row.bursts) {
+      ASSERT_TRUE(burst(b.own, b.ahead));
+      own += b.own ? b.ahead.size() : 0;
+    }
+    // The forged ones went first on the same path: once the server's are all
+    // in, the forged ones have been dealt with too.
+    ASSERT_TRUE(calls_.Wait(kOwn, own)) << calls_.Count(kOwn) << " of the server's " << own << " delivered";
+    Settle();
+    EXPECT_LE(calls_.Count(kForged) - forgedBefore, 1u);
+  }
+  EXPECT_EQ(calls_.Count(kOwn), own);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
 // A proven UDP path is tested again in both directions; when either stops
 // coming through (the client's datagrams to the server, or the server's to
 // the client) while the TCP session stays lively, a new connection carries

@@ -140,6 +140,7 @@ class FakeRelay {
       return false;
     return lines.Wait("done", before + 1, kPatienceMs);
   }
+  pid_t Pid() const { return m_pid; }
   Lines lines;
   uint16_t tcpPort = 0, udpPort = 0;
 

@@ -27,9 +27,15 @@ Commands (JSON objects, "op"):
   udpraw   hex, port: a datagram to the client's UDP port from the redirect
            socket (or, with "from_other", from another socket)
   burst    cls, f, nums: one frame per number, in the order given, written
-           on TCP in one go (or via udp, one datagram each)
+           on TCP in one go (or via udp, one datagram each); ahead instead
+           of nums: numbers that far above the last one used, and with own
+           the highest of them becomes the last one used (the server's own
+           datagrams, the ones between lost) where without it they are
+           another sender's
   pause    on (default true): stop reading the TCP connection; false resumes
   drop     close the TCP connection
+  counts   one line per rented port: arrived port=<port> packets=<datagrams
+           received there so far>
 Behaviour keys: auto (answer the login and requests), alg, challenge
 ("random", "reflect", "empty"), reply ("right", "wrong", "echo", "long"),
 enc (type the server encrypts with after its keys exist), new_session,
@@ -275,6 +281,7 @@ class Relay:
         self.conn = None
         self.held = b""
         self.rented = {}  # port -> socket
+        self.arrived = {}  # rented port -> datagrams received on it
         self.reset()
         self.say("listening tcp=%d udp=%d" % (self.listener.getsockname()[1], self.udp.getsockname()[1]))
 
@@ -385,6 +392,7 @@ class Relay:
         except OSError:
             return
         port = sock.getsockname()[1]
+        self.arrived[port] = self.arrived.get(port, 0) + 1
         fields = {"m_wReceivedOnPort": port, "m_dwSourceIP": struct.unpack(">I", socket.inet_aton(source[0]))[0],
                   "m_wSourcePort": source[1], "m_pPacket": data}
         self.send(303, fields, via="udp" if self.forward and self.bound else "tcp")
@@ -532,7 +540,10 @@ class Relay:
             key = self.server_key
             enc = self.opt["enc"] if key else 0
             payload = encode(c["cls"], c.get("f", {}))
-            frames = [frame(c["cls"], payload, n, enc, key) for n in c["nums"]]
+            nums = c["nums"] if "nums" in c else [self.number + a for a in c["ahead"]]
+            if c.get("own"):
+                self.number = max([self.number] + nums)
+            frames = [frame(c["cls"], payload, n, enc, key) for n in nums]
             if c.get("via") == "udp":
                 for f in frames:
                     self.udp.sendto(f, self.bound or self.client_udp)
@@ -554,6 +565,9 @@ class Relay:
                     self.sel.register(self.conn, selectors.EVENT_READ, self.on_tcp)
         elif op == "drop":
             self.drop()
+        elif op == "counts":
+            for port in sorted(self.rented):
+                self.say("arrived port=%d packets=%d" % (port, self.arrived.get(port, 0)))
         self.say("done")
 
     def run(self):

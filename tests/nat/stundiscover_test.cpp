@@ -227,6 +227,9 @@ TEST_F(StunDiscoverTest, OnlyTheAwaitedAnswerIsTaken) {
   const Bytes whole = Answer(40000);
   Bytes otherId = whole;
   otherId[19] ^= 1;
+  Bytes tooLong = whole;  // the header claims far more than the 44 bytes
+  tooLong[2] = 0xFF;
+  tooLong[3] = 0xF0;
   CQorStunMessage error;
   error.m_dwMessageType = CQorStunMessage::kBindingErrorResponse;
   error.m_tTransactionID = check_.m_tTransactionID;
@@ -248,6 +251,7 @@ TEST_F(StunDiscoverTest, OnlyTheAwaitedAnswerIsTaken) {
       {"mapped port 0", server, Answer(0)},
       {"not STUN", server, Bytes{'S', 'I', 'P', '/', '2', '.', '0'}},
       {"cut short", server, Bytes(whole.begin(), whole.begin() + 24)},
+      {"a length beyond the datagram", server, tooLong},
   };
   for (const Row &r : ignored) {
     EXPECT_FALSE(Offer(r.from, r.datagram)) << r.what;

@@ -186,6 +186,10 @@ TEST(StunParse, MalformedDatagramsAreRefused) {
       {"type 0x0003", Message(0x0003, {})},
       {"type 0x0113", Message(0x0113, {})},
       {"length below the bytes present", Message(1, kMapped, 8)},
+      {"length one word above the bytes present", Message(0x0101, kMapped, 16)},
+      // A well-formed answer that claims to be far longer than what came.
+      {"length 0xfff0 in 44 bytes", Message(0x0101, Hex("0001 0008 0001 1f90 c0000207  0005 0008 0001 0d97 7f000002"),
+                                            0xFFF0)},
       {"attribute longer than the datagram", Message(0x0101, Hex("0001 000c 0001 1f90 c0000207"))},
       {"attribute header cut", Message(0x0101, Hex("0001 00"))},
       {"port 0", Message(0x0101, Hex("0001 0008 0001 0000 c0000207"))},
@@ -212,10 +216,10 @@ TEST(StunParse, MalformedDatagramsAreRefused) {
 }
 
 TEST(StunParse, AcceptedForms) {
-  CQorStunMessage longer;  // a length field beyond the datagram is tolerated
-  EXPECT_TRUE(Parse(longer, Message(0x0101, kMapped, 200)));
   // A server with one address sends no CHANGED-ADDRESS; the mapped one serves.
-  EXPECT_TRUE(longer.IsValidMessage());
+  CQorStunMessage single;
+  EXPECT_TRUE(Parse(single, Message(0x0101, kMapped)));
+  EXPECT_TRUE(single.IsValidMessage());
 
   Bytes both = kMapped;
   both.insert(both.end(), kChanged.begin(), kChanged.end());
