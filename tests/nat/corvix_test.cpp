@@ -504,14 +504,17 @@ TEST_F(CorvixSession, ForgedDatagramsFarAheadCannotCloseTheWindow) {
   const struct Row {
     const char *name;
     std::vector<Burst> bursts;
+    size_t forgedAtMost;
   } rows[] = {
-      {"two forged, the bound apart", {{false, {1023, 2046}}, {true, run(1, 10)}}},
-      {"five forged, 1000 apart", {{false, {1000, 2000, 3000, 4000, 5000}}, {true, run(1, 10)}}},
-      {"forged, then the server's after 30 lost", {{false, {1023, 2046}}, {true, run(31, 40)}}},
+      {"two forged, the bound apart", {{false, {1023, 2046}}, {true, run(1, 10)}}, 1},
+      {"five forged, 1000 apart", {{false, {1000, 2000, 3000, 4000, 5000}}, {true, run(1, 10)}}, 1},
+      {"forged, then the server's after 30 lost", {{false, {1023, 2046}}, {true, run(31, 40)}}, 1},
       // Two losses, each wider than the step and together wider than the
       // bound: the window gets there only by following the stream on from the
       // first datagram after each loss.
-      {"the server's after 600 lost, twice", {{true, run(601, 605)}, {true, run(601, 605)}}},
+      {"the server's after 600 lost, twice", {{true, run(601, 605)}, {true, run(601, 605)}}, 1},
+      // The bound exactly: one past it is refused, the server's at it taken.
+      {"one past the bound, then the server's at it", {{false, {1024}}, {true, {1023}}}, 0},
   };
   size_t own = 0;
   for (const Row &row : rows) {
@@ -525,7 +528,7 @@ TEST_F(CorvixSession, ForgedDatagramsFarAheadCannotCloseTheWindow) {
     // in, the forged ones have been dealt with too.
     ASSERT_TRUE(calls_.Wait(kOwn, own)) << calls_.Count(kOwn) << " of the server's " << own << " delivered";
     Settle();
-    EXPECT_LE(calls_.Count(kForged) - forgedBefore, 1u);
+    EXPECT_LE(calls_.Count(kForged) - forgedBefore, row.forgedAtMost);
   }
   EXPECT_EQ(calls_.Count(kOwn), own);
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);

@@ -1,5 +1,6 @@
 // The message model, the parser and the writer.
 #include "sip/message/sipmessage.h"
+#include "sip/message/siptext.h"
 
 #include <gtest/gtest.h>
 
@@ -1173,4 +1174,19 @@ TEST(SipMessageWriter, WritesSupportedUnsupportedAndAccept) {
   CQorSIPURL url(CVsString("sip:a@b"));
   EXPECT_TRUE(url.SetParam("lr", CVsString(), true));
   EXPECT_FALSE(url.SetParam(CVsString(), CVsString("x"), false));
+}
+
+// The byte helpers take an empty view at a null pointer, as parsers hand
+// them one (the sanitizer build aborts if they pass it to memchr or memcmp).
+TEST(SipText, ByteHelpersTakeAnEmptyViewAtANullPointer) {
+  volatile size_t none = 0;  // not folded away by the compiler
+  const char *nothing = nullptr;
+  EXPECT_EQ(QorFindByte(nothing, none, 'a'), nullptr);
+  EXPECT_EQ(QorFindByte(nothing, none, 0), nullptr);
+  EXPECT_TRUE(QorSameBytes(nullptr, nullptr, none));
+  EXPECT_TRUE(QorSameBytes("abc", nullptr, none));
+  const char text[] = "ab\0c";
+  EXPECT_EQ(QorFindByte(text, 4, 0), text + 2);
+  EXPECT_EQ(QorFindByte(text, 2, 'c'), nullptr);
+  EXPECT_FALSE(QorSameBytes("abc", "abd", 3));
 }
