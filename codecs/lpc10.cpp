@@ -5,6 +5,7 @@
 // tracking, a linear voicing classifier and covariance analysis. The decoder
 // synthesises pitch-synchronously from interpolated parameters.
 #include "codecs/corecommon.h"
+#include "codecs/coreinternals.h"
 #include "codecs/cores.h"
 #include "codecs/lpc10bits.h"
 
@@ -471,6 +472,72 @@ static VoicingMeasures vparms(lpc10_encoder_state_definition *st, const int *vwi
   return m;
 }
 
+// The FS-1015 smoother: a median-like filter over the halves of the output
+// frame P and the next one 1F, steered by the discriminants' strength, with
+// voicing transitions moved onto an onset between P and 1F.
+void Lpc10SmoothVoicing(int voibuf[4][2], const float voice[2][2], bool ot) {
+  int *p1 = &voibuf[1][0], *p2 = &voibuf[1][1], *f1 = &voibuf[2][0], *f2 = &voibuf[2][1];
+  int next = voibuf[3][0];
+  float dp1 = voice[0][0], dp2 = voice[0][1], df1 = voice[1][0], df2 = voice[1][1];
+  switch (*p1 * 8 + *p2 * 4 + *f1 * 2 + *f2) {
+  case 1: // 0 0 0 1
+    if (ot && next == 1)
+      *f1 = 1;
+    break;
+  case 2: // 0 0 1 0
+    if (next == 0 || df1 < -df2)
+      *f1 = 0;
+    else
+      *f2 = 1;
+    break;
+  case 4: // 0 1 0 0
+    *p2 = 0;
+    break;
+  case 5: // 0 1 0 1
+    if (dp2 < -df1)
+      *p2 = 0;
+    else
+      *f1 = 1;
+    break;
+  case 6: // 0 1 1 0
+    // The standard coder looks at the first half of the frame before P here.
+    if (voibuf[0][0] == 1 || next == 1 || df2 > dp1)
+      *f2 = 1;
+    else
+      *p1 = 1;
+    break;
+  case 7: // 0 1 1 1
+    if (ot)
+      *p2 = 0;
+    break;
+  case 8: // 1 0 0 0
+    if (ot)
+      *p2 = 1;
+    break;
+  case 10: // 1 0 1 0
+    if (df1 < -dp2)
+      *f1 = 0;
+    else
+      *p2 = 1;
+    break;
+  case 11: // 1 0 1 1
+    *p2 = 1;
+    break;
+  case 13: // 1 1 0 1
+    if (next == 0 && df2 < -df1)
+      *f2 = 0;
+    else
+      *f1 = 1;
+    break;
+  case 14: // 1 1 1 0
+    if (ot && next == 0)
+      *f1 = 0;
+    break;
+  default:
+    break;
+  }
+}
+
 // Voicing decision of one half of the newest analysed frame: a linear
 // discriminant chosen by the signal-to-noise class, then smoothing rules on
 // the decisions of the two frames before it.
@@ -505,68 +572,7 @@ static void voicin_(lpc10_encoder_state_definition *st, const Span &in, const Sp
     // and none leading the newest window.
     const int *ob = st->obound;
     bool ot = ((ob[0] & 2) != 0 || ob[1] == 1) && (ob[2] & 1) == 0;
-    int vstate = vb[kAf - 2][0] * 8 + vb[kAf - 2][1] * 4 + vb[kAf - 1][0] * 2 + vb[kAf - 1][1];
-    int *p1 = &vb[kAf - 2][0], *p2 = &vb[kAf - 2][1], *f1 = &vb[kAf - 1][0], *f2 = &vb[kAf - 1][1];
-    int next = vb[kAf][0], past = vb[kAf - 3][1];
-    float dp1 = voice[0][0], dp2 = voice[0][1], df1 = voice[1][0], df2 = voice[1][1];
-    switch (vstate) {
-    case 1: // 0 0 0 1
-      if (ot && next == 1)
-        *f1 = 1;
-      break;
-    case 2: // 0 0 1 0
-      if (next == 0 || df1 < -df2)
-        *f1 = 0;
-      else
-        *f2 = 1;
-      break;
-    case 4: // 0 1 0 0
-      *p2 = 0;
-      break;
-    case 5: // 0 1 0 1
-      if (dp2 < -df1)
-        *p2 = 0;
-      else
-        *f1 = 1;
-      break;
-    case 6: // 0 1 1 0
-      if (past == 1 && next == 0)
-        *p1 = 1;
-      else if (next == 1 || df2 > dp1)
-        *f2 = 1;
-      else
-        *p1 = 1;
-      break;
-    case 7: // 0 1 1 1
-      if (ot)
-        *p2 = 0;
-      break;
-    case 8: // 1 0 0 0
-      if (ot)
-        *p2 = 1;
-      break;
-    case 10: // 1 0 1 0
-      if (next == 0 || df1 < -dp2)
-        *f1 = 0;
-      else
-        *p2 = 1;
-      break;
-    case 11: // 1 0 1 1
-      *p2 = 1;
-      break;
-    case 13: // 1 1 0 1
-      if (next == 0 && df2 < -df1)
-        *f2 = 0;
-      else
-        *f1 = 1;
-      break;
-    case 14: // 1 1 1 0
-      if (ot && next == 0)
-        *f1 = 0;
-      break;
-    default:
-      break;
-    }
+    Lpc10SmoothVoicing(vb, voice, ot);
   }
 
   // Energy estimates: unvoiced ones (their input limited to 10 dB above the

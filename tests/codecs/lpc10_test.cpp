@@ -1,6 +1,8 @@
 // LPC-10: bit order and parameter codes against libspandsp's coder (run as
 // a separate program), frame by frame on synthetic speech in several voices,
-// each decoder on the other's frames, and frame edge cases.
+// each decoder on the other's frames and sample by sample against spandsp's
+// decoder, the voicing smoother's states, and frame edge cases.
+#include "codecs/coreinternals.h"
 #include "codecs/cores.h"
 #include "codecs/lpc10bits.h"
 #include "codectest.h"
@@ -174,6 +176,27 @@ Agreement Compare(const std::vector<uint8_t> &ours, const std::vector<uint8_t> &
   return a;
 }
 
+// SNR in dB of our decoder's output against spandsp's on the same frames, at
+// the best offset within one frame. Voiced epochs come from the same pulse
+// at the same pitch, so they line up sample by sample; only the noise
+// differs. A decoder that loses the pitch or the voicing drops to about -2.5.
+double SnrAgainstSpandsp(const std::string &dir, const std::vector<uint8_t> &frames) {
+  std::vector<int16_t> ref = SpandspDecode(dir, frames), test = Decode(frames);
+  if (ref.size() != test.size() || ref.empty())
+    return -1e9;
+  double best = -1e9;
+  for (long lag = -180; lag <= 180; ++lag) {
+    double e = 0, err = 0;
+    for (long i = std::max(0L, -lag); i < long(ref.size()) && i + lag < long(test.size()); ++i) {
+      double a = ref[size_t(i)], b = test[size_t(i + lag)];
+      e += a * a;
+      err += (a - b) * (a - b);
+    }
+    best = std::max(best, 10 * std::log10(std::max(e, 1.0) / std::max(err, 1.0)));
+  }
+  return best;
+}
+
 } // namespace
 
 TEST(Lpc10, TransmissionOrderCoversEveryBitOnce) {
@@ -288,6 +311,96 @@ TEST(Lpc10, InteroperatesWithSpandsp) {
   EXPECT_LT(d, LPC10_FLOOR);
 }
 
+// The cepstral and segmental figures above cannot see pitch or voicing: a
+// decoder that plays every frame unvoiced passes them. Spandsp's decoder on
+// the same frames, ours and its own, can.
+TEST(Lpc10, DecoderMatchesSpandspSampleBySample) {
+  std::vector<int16_t> speech = codectest::Speech();
+  speech.resize(speech.size() / 180 * 180);
+  mediatest::TempDir dir;
+  std::vector<uint8_t> theirs = SpandspEncode(dir.path, speech);
+  ASSERT_EQ(theirs.size(), speech.size() / 180 * 7);
+  double onOurs = SnrAgainstSpandsp(dir.path, Encode(speech));
+  double onTheirs = SnrAgainstSpandsp(dir.path, theirs);
+  std::printf("ours against spandsp's decoder: %.2f dB on our frames, %.2f dB on spandsp's\n", onOurs, onTheirs);
+  EXPECT_GE(onOurs, 6.0);
+  EXPECT_GE(onTheirs, 6.0);
+}
+
+// Every state of the voicing smoother, and each branch of the states that
+// have several. Halves of the frame before P, P, 1F and 2F's first half go
+// in; P and 1F come out. Discriminants are those of P and 1F, positive when
+// voiced; their sizes pick the branch where the smoother weighs them.
+TEST(Lpc10, VoicingSmootherStates) {
+  struct Case {
+    const char *in; // "pp PP FF n"
+    bool ot;        // onset between P and 1F, none after
+    float dp1, dp2, df1, df2;
+    const char *out; // "PP FF"
+  };
+  const Case cases[] = {
+      {"00 00 00 1", true, -100, -100, -100, -100, "00 00"},
+      // 0001: voicing moves back to the onset when 2F goes on voiced.
+      {"00 00 01 1", true, -100, -100, -100, 100, "00 11"},
+      {"00 00 01 0", true, -100, -100, -100, 100, "00 01"},
+      {"00 00 01 1", false, -100, -100, -100, 100, "00 01"},
+      // 0010: a lone voiced half goes unless 2F is voiced and it outweighs 1F's second half.
+      {"00 00 10 0", false, -100, -100, 500, -100, "00 00"},
+      {"00 00 10 1", false, -100, -100, 100, -300, "00 00"},
+      {"00 00 10 1", false, -100, -100, 500, -100, "00 11"},
+      {"00 00 11 0", true, -100, -100, 100, 100, "00 11"},
+      {"00 01 00 1", true, -100, 100, -100, -100, "00 00"},
+      // 0101: the gap in 1F is filled unless P's voiced half is the weaker.
+      {"00 01 01 0", false, -100, 100, -300, 100, "00 01"},
+      {"00 01 01 0", false, -100, 500, -100, 100, "01 11"},
+      // 0110: 1F's second half is voiced when the first half of the frame
+      // before P was voiced, when 2F is voiced, or when it outweighs P's first.
+      {"10 01 10 0", false, -100, 100, 100, -300, "01 11"},
+      {"01 01 10 0", false, -300, 100, 100, -100, "01 11"},
+      {"01 01 10 0", false, -100, 100, 100, -300, "11 10"},
+      {"00 01 10 1", false, -100, 100, 100, -300, "01 11"},
+      {"00 01 10 0", false, -300, 100, 100, -100, "01 11"},
+      {"00 01 10 0", false, -100, 100, 100, -300, "11 10"},
+      // 0111 and 1000: a transition inside P moves to the onset.
+      {"00 01 11 0", true, -100, 100, 100, 100, "00 11"},
+      {"00 01 11 0", false, -100, 100, 100, 100, "01 11"},
+      {"00 10 00 0", true, 100, -100, -100, -100, "11 00"},
+      {"00 10 00 0", false, 100, -100, -100, -100, "10 00"},
+      {"00 10 01 1", true, 100, -100, -100, 100, "10 01"},
+      // 1010: the weaker of 1F's voiced half and P's unvoiced one gives way,
+      // whatever 2F is.
+      {"00 10 10 1", false, 100, -300, 100, -100, "10 00"},
+      {"00 10 10 1", false, 100, -100, 500, -100, "11 10"},
+      {"00 10 10 0", false, 100, -100, 500, -100, "11 10"},
+      {"00 10 10 0", false, 100, -300, 100, -100, "10 00"},
+      {"00 10 11 0", false, 100, -100, 100, 100, "11 11"},
+      {"00 11 00 1", true, 100, 100, -100, -100, "11 00"},
+      // 1101: the gap in 1F is filled unless 2F is unvoiced and 1F's voiced
+      // half is the weaker.
+      {"00 11 01 0", false, 100, 100, -300, 100, "11 00"},
+      {"00 11 01 1", false, 100, 100, -300, 100, "11 11"},
+      {"00 11 01 0", false, 100, 100, -100, 500, "11 11"},
+      // 1110: voicing ends at the onset when 2F stays unvoiced.
+      {"00 11 10 0", true, 100, 100, 100, -100, "11 00"},
+      {"00 11 10 1", true, 100, 100, 100, -100, "11 10"},
+      {"00 11 10 0", false, 100, 100, 100, -100, "11 10"},
+      {"00 11 11 0", true, 100, 100, 100, 100, "11 11"},
+  };
+  for (const Case &c : cases) {
+    int vb[4][2] = {{c.in[0] - '0', c.in[1] - '0'},
+                    {c.in[3] - '0', c.in[4] - '0'},
+                    {c.in[6] - '0', c.in[7] - '0'},
+                    {c.in[9] - '0', 0}};
+    const float voice[2][2] = {{c.dp1, c.dp2}, {c.df1, c.df2}};
+    Lpc10SmoothVoicing(vb, voice, c.ot);
+    char out[6] = {char('0' + vb[1][0]), char('0' + vb[1][1]), ' ', char('0' + vb[2][0]),
+                   char('0' + vb[2][1]), 0};
+    EXPECT_STREQ(out, c.out) << c.in << (c.ot ? " onset" : "");
+    EXPECT_EQ(vb[0][0] * 2 + vb[0][1], (c.in[0] - '0') * 2 + (c.in[1] - '0')) << c.in;
+    EXPECT_EQ(vb[3][0], c.in[9] - '0') << c.in;
+  }
+}
+
 TEST(Lpc10, DecoderEdgeCases) {
   // Every pitch code, any other bits: samples stay in range, and a frame of
   // pitch code 0 keeps the last voiced pitch for later frames.
@@ -392,5 +505,10 @@ TEST_F(Lpc10Voices, AnalysisAndSynthesisAgreeWithSpandsp) {
     EXPECT_GE(oursOfOurs, theirsOfTheirs - 1.0);
     // Speech, not silence or noise: the cepstral envelope follows the input.
     EXPECT_LT(codectest::CepstralDistance(speech, Decode(theirs)), LPC10_FLOOR);
+    double onOurs = SnrAgainstSpandsp(dir.path, ours), onTheirs = SnrAgainstSpandsp(dir.path, theirs);
+    std::printf("%-15s ours against spandsp's decoder: %.2f dB on our frames, %.2f dB on spandsp's\n", v.name,
+                onOurs, onTheirs);
+    EXPECT_GE(onOurs, 6.0);
+    EXPECT_GE(onTheirs, 6.0);
   }
 }

@@ -10,7 +10,7 @@ using namespace sipengine_rig;
 // The group runs in a namespace of its own.
 TEST(SipEngine, CallsAndTransactions) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 100);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.Invite*:SipEngineChild.Redirects*:SipEngineChild.AnUn*:SipEngineChild.PeerNames*", 120);
 }
 
 // An own INVITE through a proxy the test plays: the 407 is acknowledged in
@@ -205,4 +205,26 @@ TEST_F(SipEngineChild, PeerNamesAreNeverLookedUp) {
   // One lookup waiting for the silent server alone takes 5 s.
   EXPECT_LT(took, 4.5);
   EXPECT_EQ(dns.Receive(1000), "") << "a DNS query went out";
+}
+
+// The callee's Contact names its host and, in "maddr", the address to send
+// to: the ACK and the BYE go to the maddr, not to the host.
+TEST_F(SipEngineChild, InviteDialogsSendToTheContactsMaddr) {
+  Udp proxy, maddr;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  ASSERT_TRUE(maddr.Bind("10.77.0.4", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("maddr", kProxyAccount));
+  engine.Send("select 1");
+  engine.Send("call 1 sip:dave@test.local");
+  std::string invite = Next(proxy, "INVITE", 3000);
+  ASSERT_FALSE(invite.empty()) << engine.Log();
+  proxy.SendTo(WithSdp(Answer(invite, 200, "OK",
+                              "Contact: <sip:dave@10.77.0.1:5060;maddr=10.77.0.4>\r\n"
+                              "Content-Type: application/sdp\r\n")));
+  EXPECT_FALSE(Next(maddr, "ACK", 3000).empty()) << "no ACK at the maddr\n" << engine.Log();
+  ASSERT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000)) << engine.Log();
+  engine.Send("hangup 1");
+  EXPECT_FALSE(Next(maddr, "BYE", 3000).empty()) << "no BYE at the maddr\n" << engine.Log();
+  EXPECT_EQ(Next(proxy, "ACK", 300), "") << "the ACK went to the Contact's host";
 }
