@@ -254,9 +254,10 @@ TEST_F(ConnectionTest, PeerCloseEndsTheStreamWithoutSpinning) {
   ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eData, id, 1));
   shutdown(peer, SHUT_WR);
   ASSERT_TRUE(m_rec.WaitCount(SinkEvent::eClose, id, 1)) << "no OnClose after the peer's close";
-  double before = nettest::ProcessCpuSeconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(nettest::ProcessCpuSeconds() - before, 0.1) << "busy while the closed stream waits";
+  // A thread spinning on the closed stream is runnable the whole half second.
+  double runnable =
+      nettest::LongestRunnableDuring([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  EXPECT_LT(runnable, 0.25) << "busy while the closed stream waits";
   m_server.Close(id, 2000);
   char buf[8];
   pollfd p{peer, POLLIN, 0};
@@ -677,9 +678,9 @@ TEST_F(ConnectionTest, SocatStreamEchoesIntactAndHalfCloseEndsIt) {
     return false;
   }, 1000);
   EXPECT_TRUE(closed) << "no OnClose after socat's half-close";
-  double before = nettest::ProcessCpuSeconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(nettest::ProcessCpuSeconds() - before, 0.1);
+  double runnable =
+      nettest::LongestRunnableDuring([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  EXPECT_LT(runnable, 0.25) << "busy after the half-close";
   unlink(in.c_str());
   unlink(out.c_str());
   rmdir(dir);

@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 
 namespace nettest {
@@ -61,10 +66,39 @@ inline void SendTo(int fd, uint16_t port, const std::string &data, uint32_t addr
   sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
 }
 
-inline double ProcessCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+// For each thread of this process, the seconds it has been runnable so far:
+// running, or waiting for a processor (/proc/self/task/<tid>/schedstat). A
+// thread that spins is runnable all the time however loaded the machine is;
+// CPU time alone would shrink with the load and grow with a sanitizer.
+inline std::map<int, double> RunnableSecondsByThread() {
+  std::map<int, double> out;
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir)
+    return out;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9')
+      continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+    unsigned long long running = 0, waiting = 0;
+    if (in >> running >> waiting)
+      out[atoi(e->d_name)] = double(running + waiting) / 1e9;
+  }
+  closedir(dir);
+  return out;
+}
+
+// The longest any one thread was runnable while `idle` ran (seconds).
+template <typename F>
+double LongestRunnableDuring(F idle) {
+  std::map<int, double> before = RunnableSecondsByThread();
+  idle();
+  double longest = 0;
+  for (const auto &t : RunnableSecondsByThread()) {
+    auto b = before.find(t.first);
+    double spent = t.second - (b == before.end() ? 0.0 : b->second);
+    longest = spent > longest ? spent : longest;
+  }
+  return longest;
 }
 
 inline int OpenDescriptorCount() {
