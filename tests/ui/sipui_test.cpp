@@ -297,6 +297,30 @@ TEST_F(SipUI, StatusTextsFollowRegistrationRelayNATAndAudio) {
   }
 }
 
+// An audio problem stands on one display line at a time: the status line
+// while it is the latest report, the caller line once the status line has
+// moved on, and neither once the device works.
+TEST_F(SipUI, AnAudioProblemStandsOnOneDisplayLineAtATime) {
+  ui_->Load();
+  const std::string problem = "Can't open audio: no audio driver";
+  struct {
+    std::function<void()> notify;
+    std::string message, caller;
+  } steps[] = {
+      {[&] { ui_->NotifyAudioState(IQorSIPProtocol::eAudioNoDriver); }, problem, ""},
+      {[&] { ui_->NotifyRegister(IQorSIPUI::eNotRegistered); }, "Logging in...", problem},
+      {[&] { ui_->NotifyAudioState(IQorSIPProtocol::eAudioNoDriver); }, problem, ""},
+      {[&] { ui_->NotifyNATMode(true, IQorSIPProtocol::eNATOpenIP); }, "Discovering Firewall...", problem},
+      {[&] { ui_->NotifyAudioState(IQorSIPProtocol::eAudioNoProblem); }, "Audio OK", ""},
+  };
+  for (const auto &s : steps) {
+    s.notify();
+    auto texts = ui_->ComposeDisplayTexts(ui_->now);
+    EXPECT_EQ(Text(texts.message), s.message);
+    EXPECT_EQ(Text(texts.caller), s.caller) << "with \"" << s.message << "\" on the status line";
+  }
+}
+
 // An account that is there but cannot be used says what it lacks instead of
 // "Awaiting proxy login information"; a complete one needs no display name.
 TEST_F(SipUI, AnIncompleteAccountSaysWhatItLacks) {

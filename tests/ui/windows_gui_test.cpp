@@ -9,8 +9,10 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "gtk_xvfb.h"
 #include "portability/menu.h"
 #include "portability/resource.h"
+#include "portability/shell.h"
 #include "portability/startup.h"
+#include "portability/syscalls.h"
 #include "portability/text.h"
 #include "portability/window.h"
 #include "settings/settings_fixture.h"
@@ -325,13 +329,11 @@ TEST_F(WindowsGui, DiagnosticsWindowWrapsALongHeaderAndOpensBesideThePhone) {
   }
   std::string geometry = Geometry(d.Window());
   EXPECT_GE(atoi(geometry.c_str()), 540) << "X has the window at " << geometry;
-  // The whole header is there, only with places to break it.
+  // The whole header is there as it was logged.
   int n = GetWindowTextLength(d.Edit());
   std::vector<char> buf(size_t(n) * 4 + 16);
   GetWindowText(d.Edit(), buf.data(), int(buf.size()));
   std::string shown(buf.data());
-  for (size_t at; (at = shown.find("\xE2\x80\x8B")) != std::string::npos;)
-    shown.erase(at, 3);
   EXPECT_NE(shown.find("X-Long: " + std::string(900, 'a')), std::string::npos) << "the header is not shown whole";
   d.DestroyWindowAndEdit();
   DestroyWindow(menu);
@@ -420,6 +422,94 @@ TEST_F(WindowsGui, DiagnosticsMenuBarSwitchesUpdatesOffAndOnAndNamesTheNextStep)
   ASSERT_TRUE(PumpUntil([&] { return d.UpdatesOn(); }));
   EXPECT_NE(std::string::npos, d.Log().Text().find("*** Log updates enabled ***\r\n", off.size()));
   EXPECT_EQ("&Disable updates", itemText());
+  d.DestroyWindowAndEdit();
+}
+
+// Waits until the toolkit's thread has nothing of higher priority left to do
+// (the text view's layout steps, a pending resize).
+bool ToolkitIdle() {
+  typedef std::shared_ptr<std::atomic<bool>> Flag;
+  Flag ran = std::make_shared<std::atomic<bool>>(false);
+  gdk_threads_add_idle_full(
+      G_PRIORITY_LOW,
+      [](gpointer flag) -> gboolean {
+        static_cast<Flag *>(flag)->get()->store(true);
+        return FALSE;
+      },
+      new Flag(ran), [](gpointer flag) { delete static_cast<Flag *>(flag); });
+  return PumpUntil([&] { return ran->load(); }, 60000);
+}
+
+// What the user copies from the log is what was logged, byte for byte: a
+// branch, a tag, a Call-ID and a port longer than any break the view needs
+// come out whole. A run of 2000 characters without a blank wraps within the
+// window, which keeps its width.
+TEST_F(WindowsGui, DiagnosticsCopiesWhatWasLoggedAndWrapsLongRunsInItsWidth) {
+  GTK_XVFB_NEED_X();
+  QorSetIniRectangle("diagnostics_window", CQorRectangle{10, 10, 300, 300}, false);
+  ASSERT_NO_FATAL_FAILURE(OpenDiagnostics());
+  CQorDiagnosticsWindow &d = *g_diagnostics;
+  const std::string invite =
+      "SEND >> 192.0.2.10:5070\r\n"
+      "INVITE sip:4155550123@voip.example.com:5070;transport=udp SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 198.51.100.23:5070;branch=z9hG4bK-7f3a9c2e1b8d4f6a0c5e9b3d7a1f2c4e8b6d0a9;rport\r\n"
+      "From: \"Bob\" <sip:bob@voip.example.com:5070>;tag=8c4f2a9e1d7b3c6f0a5e8d2b9c1f4a7e\r\n"
+      "To: <sip:4155550123@voip.example.com:5070>\r\n"
+      "Call-ID: 3f9e2c7a1b8d4e6f0a5c9b3d7e1f2a4c8b6d0e9f3a7c1b5d@198.51.100.23:5070\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "Content-Length: 0\r\n\r\n";
+  d.Toggle();
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(d.Window()); })) << "the window never showed";
+  auto width = [&] {
+    RECT r{};
+    GetWindowRect(d.Window(), &r);
+    return int(r.right - r.left);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return width() == 300; })) << "the window is " << width() << " px wide";
+  auto shown = [&] {
+    std::vector<char> buf(size_t(GetWindowTextLength(d.Edit())) * 4 + 16);
+    GetWindowText(d.Edit(), buf.data(), int(buf.size()));
+    return std::string(buf.data());
+  };
+  std::string run;
+  for (int i = 0; i < 2000; ++i)
+    run += "0123456789abcdef"[(i * 7 + i / 16) % 16];
+  d.Add(invite.c_str());
+  d.Add(("X-Run: " + run + "\r\n").c_str());
+  ASSERT_TRUE(PumpUntil([&] { return shown().size() >= d.Log().Text().size(); })) << "the view never caught up";
+  // Laid out, and whatever size that asked for given: twice, as the resize
+  // follows the layout.
+  ASSERT_TRUE(ToolkitIdle());
+  ASSERT_TRUE(ToolkitIdle());
+  gdk_threads_enter();
+  GtkRequisition wanted{0, 0};
+  gtk_widget_size_request(WidgetOf(d.Window()), &wanted);
+  gdk_threads_leave();
+  EXPECT_LE(wanted.width, 300) << "the log asks for a wider window";
+  EXPECT_EQ(width(), 300) << "X has " << Geometry(d.Window());
+
+  // The user selects everything in the view and copies it.
+  RunTool({"xdotool", "windowfocus", "--sync", Xid(d.Window())});
+  gdk_threads_enter();
+  GtkWidget *view = AsWindowCtrl(d.Edit())->m_pWidget;
+  gdk_threads_leave();
+  ClickWidget(view);
+  RunTool({"xdotool", "key", "ctrl+a", "ctrl+c"});
+  std::string copied;
+  auto clipboard = [&] {
+    if (!OpenClipboard(nullptr))
+      return false;
+    HANDLE text = GetClipboardData(1);
+    copied = text ? static_cast<const char *>(GlobalLock(text)) : "";
+    if (text)
+      GlobalUnlock(text);
+    CloseClipboard();
+    return copied.size() >= d.Log().Text().size();
+  };
+  ASSERT_TRUE(PumpUntil(clipboard)) << "copied " << copied.size() << " bytes of " << d.Log().Text().size();
+  EXPECT_EQ(copied, d.Log().Text());
+  EXPECT_NE(copied.find(invite), std::string::npos);
+  EXPECT_NE(copied.find("X-Run: " + run + "\r\n"), std::string::npos);
   d.DestroyWindowAndEdit();
 }
 

@@ -131,9 +131,9 @@ CQorSIPUI::TDisplayTexts CQorSIPUI::ComposeDisplayTexts(uint64_t now) {
     out.caller = text.c_str();
   } else if (!m_sMessageCounts.IsEmpty()) {
     out.caller = m_sMessageCounts;
-  } else {
-    // A phone that went on without sound keeps saying so: the status line
-    // moves on to the next report.
+  } else if (m_sAudioProblem != out.message) {
+    // A phone that went on without sound keeps saying so once the status
+    // line has moved on to the next report; until then that line says it.
     out.caller = m_sAudioProblem;
   }
   if (!m_sBalance.IsEmpty())

@@ -229,24 +229,3 @@ void CQorDiagnosticsLog::Clear() {
   m_sText.clear();
   ++m_nCuts;
 }
-
-std::string QorBreakableText(const std::string &text, size_t &run) {
-  static const char kZeroWidthSpace[] = "\xE2\x80\x8B";
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b == ' ' || b == '\t' || b == '\r' || b == '\n') {
-      run = 0;
-    } else if ((b & 0xC0) != 0x80) {  // a character starts here
-      if (run >= kUnbrokenRun) {
-        out += kZeroWidthSpace;
-        run = 0;
-      }
-    }
-    if (!(b == ' ' || b == '\t' || b == '\r' || b == '\n'))
-      ++run;
-    out += c;
-  }
-  return out;
-}

@@ -53,10 +53,3 @@ std::string QorMaskDiagnosticSecrets(const std::string &text, const std::vector<
 // The offset at which a log cut near 'from' starts: the next line start at or
 // after it, else the next character boundary.
 size_t QorLogCutPoint(const std::string &text, size_t from);
-// The text as the window shows it: a run of more than kUnbrokenRun bytes
-// without a blank (one long SIP header) gets an invisible break opportunity
-// (U+200B) after every kUnbrokenRun bytes, so the view wraps it instead of
-// growing to its length. run: the length of the unbroken run the shown text
-// ends with, carried from one call to the next.
-constexpr size_t kUnbrokenRun = 20;
-std::string QorBreakableText(const std::string &text, size_t &run);

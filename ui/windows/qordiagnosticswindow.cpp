@@ -98,7 +98,6 @@ void CQorDiagnosticsWindow::CreateWindowAndEdit() {
   if (m_hEdit) {
     SetWindowText(m_hEdit, "");
     m_nShownLength = 0;
-    m_nShownRun = 0;
     m_nShownCuts = m_log.Cuts();
     ShowWindow(m_hWindow, SW_HIDE);
     ShowWindow(m_hEdit, 3);
@@ -144,12 +143,12 @@ void CQorDiagnosticsWindow::Refresh(bool whole) {
   if (!m_bVisible || !m_hEdit)
     return;
   const std::string &text = m_log.Text();
+  // The view holds the log byte for byte, so what the user copies from it
+  // is what was logged; the view wraps long runs itself.
   if (whole || m_nShownCuts != m_log.Cuts() || m_nShownLength > text.size()) {
-    m_nShownRun = 0;
-    SetWindowText(m_hEdit, QorBreakableText(text, m_nShownRun).c_str());
+    SetWindowText(m_hEdit, text.c_str());
   } else if (m_nShownLength < text.size()) {
-    std::string tail = QorBreakableText(text.substr(m_nShownLength), m_nShownRun);
-    SendMessage(m_hEdit, EM_REPLACESEL, 0, LPARAM(tail.c_str()));
+    SendMessage(m_hEdit, EM_REPLACESEL, 0, LPARAM(text.c_str() + m_nShownLength));
   } else {
     return;
   }
@@ -217,7 +216,6 @@ void CQorDiagnosticsWindow::ClearLog() {
   if (m_bVisible && m_hEdit) {
     SetWindowText(m_hEdit, "");
     m_nShownLength = 0;
-    m_nShownRun = 0;
     m_nShownCuts = m_log.Cuts();
   }
 }

@@ -72,6 +72,5 @@ class CQorDiagnosticsWindow {
   // What the text control holds: the log up to this length, as of this cut.
   size_t m_nShownLength = 0;
   uint64_t m_nShownCuts = 0;
-  size_t m_nShownRun = 0;  // unbroken run at the end of the shown text
   bool m_bRefreshPending = false;
 };
