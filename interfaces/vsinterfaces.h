@@ -137,6 +137,7 @@ class IQorSIPUI : public IVsReference {
   virtual HRESULT NotifyMicrophoneTestState(bool recording) = 0;
   virtual HRESULT NotifyRingTone(_GUID clip, const char *name) = 0;
   virtual HRESULT NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool waiting, uint32_t newUrgent, uint32_t oldUrgent) = 0;
+  virtual HRESULT NotifyNamesUnresolvedForProxyID(uint32_t account, bool unresolved) = 0;
 
  protected:
   ~IQorSIPUI() = default;

@@ -1994,6 +1994,29 @@ void CVsProxyIQorSIPUI::CVsStubNotifyMWIInformation::Discard() {
   VsFreeProxyMessage(this);
 }
 
+HRESULT CVsProxyIQorSIPUI::NotifyNamesUnresolvedForProxyID(uint32_t account, bool unresolved) {
+  void *record = VsAllocProxyMessage(sizeof(CVsStubNotifyNamesUnresolvedForProxyID));
+  if (!record)
+    VsDropCall("IQorSIPUI::NotifyNamesUnresolvedForProxyID", account, unresolved);
+  else
+    DoWork(new (record) CVsStubNotifyNamesUnresolvedForProxyID(account, unresolved));
+  return S_OK;
+}
+
+HRESULT CVsProxyIQorSIPUI::CVsStubNotifyNamesUnresolvedForProxyID::DoWork(void *target) {
+  if (target)
+    static_cast<IQorSIPUI *>(target)->NotifyNamesUnresolvedForProxyID(m_a0.Pass(), m_a1.Pass());
+  else
+    VsNoteDroppedWork("IQorSIPUI::NotifyNamesUnresolvedForProxyID");
+  Discard();
+  return S_OK;
+}
+
+void CVsProxyIQorSIPUI::CVsStubNotifyNamesUnresolvedForProxyID::Discard() {
+  this->~CVsStubNotifyNamesUnresolvedForProxyID();
+  VsFreeProxyMessage(this);
+}
+
 // ---- CVsProxyIQorSMSManagerSink ----
 
 CVsProxyIQorSMSManagerSink::CVsProxyIQorSMSManagerSink() { m_tHelpers.pInterface = &m_tHelper; }

@@ -775,6 +775,7 @@ class CVsProxyIQorSIPUI : public CVsProxy, public IQorSIPUI {
   HRESULT NotifyMicrophoneTestState(bool recording) override;
   HRESULT NotifyRingTone(_GUID clip, const char *name) override;
   HRESULT NotifyMWIInformation(uint32_t value, uint32_t newMessages, uint32_t oldMessages, bool waiting, uint32_t newUrgent, uint32_t oldUrgent) override;
+  HRESULT NotifyNamesUnresolvedForProxyID(uint32_t account, bool unresolved) override;
 
   // One record per call; the argument holders own the copies.
   class CVsStubNotifyLineState final : public IVsStub {
@@ -1255,6 +1256,18 @@ class CVsProxyIQorSIPUI : public CVsProxy, public IQorSIPUI {
     CVsArgValue<bool> m_a3;
     CVsArgValue<uint32_t> m_a4;
     CVsArgValue<uint32_t> m_a5;
+  };
+  class CVsStubNotifyNamesUnresolvedForProxyID final : public IVsStub {
+   public:
+    CVsStubNotifyNamesUnresolvedForProxyID(uint32_t account, bool unresolved)
+        : m_a0(account), m_a1(unresolved) {}
+    HRESULT DoWork(void *target) override;
+    void Discard() override;
+
+   private:
+    ~CVsStubNotifyNamesUnresolvedForProxyID() = default;
+    CVsArgValue<uint32_t> m_a0;
+    CVsArgValue<bool> m_a1;
   };
 
   class _IQorSIPUI_ProxyReferenceHelper final : public IUnknown {

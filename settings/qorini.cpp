@@ -175,7 +175,9 @@ bool QorDownloadMaySetPermanentKey(const char *key) {
 
 namespace {
 
-enum class TRunMode { Local, Remote };
+// Remote: a server's reply. AccountReply: the reply to the phone's own
+// account request, which alone may set the accounts' passwords.
+enum class TRunMode { Local, Remote, AccountReply };
 
 bool RemoteSectionAllowed(const std::string &section) {
   static const char *const kSections[] = {"general", "settings", "g711u", "g711a", "gsm",
@@ -226,12 +228,18 @@ int RunInstructions(const char *prefix, const CQorIniMap &map, IQorMenuCommandTa
     std::string type = rest2.substr(0, c3), entry = rest2.substr(c3 + 1);
     std::string targetKey = section + ":" + entry;
     const char *t = type.c_str();
-    if (mode == TRunMode::Remote) {
-      if (strcasecmp(t, "dword") != 0 && strcasecmp(t, "string") != 0)
-        continue;
-      if (!RemoteSectionAllowed(section) || QorIsProtectedSettingKey(targetKey.c_str()) ||
-          strcasestr(entry.c_str(), "password"))
-        continue;
+    if (mode != TRunMode::Local) {
+      // Without its password a provisioned account cannot answer the
+      // registrar's challenge.
+      const bool accountPassword = mode == TRunMode::AccountReply && strcasecmp(t, "password") == 0 &&
+                                   QorIsAccountPasswordKey(targetKey.c_str());
+      if (!accountPassword) {
+        if (strcasecmp(t, "dword") != 0 && strcasecmp(t, "string") != 0)
+          continue;
+        if (!RemoteSectionAllowed(section) || QorIsProtectedSettingKey(targetKey.c_str()) ||
+            strcasestr(entry.c_str(), "password"))
+          continue;
+      }
     }
     if (strcasecmp(t, "dword") == 0) {
       if (*value) {
@@ -273,4 +281,20 @@ int QorSetIniSettingsFromRemoteReply(const char *replyURL, const char *prefix,
   if (!WebUrlIsHttps(replyURL))
     return 0;
   return RunInstructions(prefix, map, ui, false, target, TRunMode::Remote);
+}
+
+int QorSetIniSettingsFromAccountReply(const char *replyURL, const char *prefix,
+                                      const CQorIniMap &map, IQorMenuCommandTarget *ui,
+                                      IQorSettingsTarget &target) {
+  if (!WebUrlIsHttps(replyURL))
+    return 0;
+  return RunInstructions(prefix, map, ui, false, target, TRunMode::AccountReply);
+}
+
+bool QorIsAccountPasswordKey(const char *key) {
+  static const char kKey[] = "general:Password";
+  if (!key || strncasecmp(key, kKey, sizeof kKey - 1) != 0)
+    return false;
+  const char *suffix = key + sizeof kKey - 1;
+  return !*suffix || (suffix[0] >= '1' && suffix[0] <= '9' && !suffix[1]);
 }

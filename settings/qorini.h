@@ -50,6 +50,18 @@ int QorSetIniSettingsFromRemoteReply(const char *replyURL, const char *prefix,
                                      const CQorIniMap &map, IQorMenuCommandTarget *ui,
                                      IQorSettingsTarget &target);
 
+// The reply to the phone's own account request (sign-up, custom login, the
+// one-time account download, Update Settings) from the source that request
+// trusts: what any server's reply may set, and also the accounts' passwords
+// ("password" type on an account's password key). The caller vouches for
+// the request and its source; anything but https is refused whole.
+int QorSetIniSettingsFromAccountReply(const char *replyURL, const char *prefix,
+                                      const CQorIniMap &map, IQorMenuCommandTarget *ui,
+                                      IQorSettingsTarget &target);
+
+// "general:Password" and its numbered kin of accounts 1 to 9.
+bool QorIsAccountPasswordKey(const char *key);
+
 // Keys no layer above the files beside the program may change.
 bool QorIsProtectedSettingKey(const char *key);
 // Keys that hold a secret (passwords, the password store's key): never read

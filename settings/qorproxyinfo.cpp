@@ -551,6 +551,10 @@ bool CQorProxyInfo::GetUseInternalIP(int32_t natMode, const CVsIPAddress &addres
   return !list.IsEmpty();
 }
 
+bool CQorProxyInfo::WouldUseOutboundSIPProxy(int32_t natMode) const {
+  return m_eUseOutboundProxy != eNever && (m_eUseOutboundProxy == eAlways || ModeUsesOutboundWay(natMode));
+}
+
 bool CQorProxyInfo::GetShouldUseOutboundSIPProxy(int32_t natMode) {
   if (m_eUseOutboundProxy == eNever)
     return false;

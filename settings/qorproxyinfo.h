@@ -117,6 +117,9 @@ class CQorProxyInfo {
   void SetUDPOutboundProxyServers(const CVsList<CVsIPAddress> &list) { m_outboundAddresses = list; }
   bool GetUseInternalIP(int32_t natMode, const CVsIPAddress &address);
   bool GetShouldUseOutboundSIPProxy(int32_t natMode);
+  // Whether the outbound proxy serves in this NAT mode once its addresses
+  // are known.
+  bool WouldUseOutboundSIPProxy(int32_t natMode) const;
 
   CQorContact GetSelfFrom(int32_t natMode, const CVsIPAddress &tunnel, const CVsIPAddress &local) const;
   CQorSIPURL GetSelfContact(int32_t natMode, const CVsIPAddress &tunnel, const CVsIPAddress &external,

@@ -166,6 +166,7 @@ class CQorSIPUI : public CVsLifeTime,
   HRESULT NotifyProtocolShutdownOk() override;
   HRESULT NotifyRegister(IQorSIPUI::ERegistration result) override;
   HRESULT NotifyRegisterForProxyID(uint32_t account, IQorSIPUI::ERegistration result) override;
+  HRESULT NotifyNamesUnresolvedForProxyID(uint32_t account, bool unresolved) override;
   HRESULT NotifyCorvix(IQorSIPProtocol::ECorvixConnect state) override;
   HRESULT NotifyLevels(uint32_t speaker, uint32_t microphone) override;
   HRESULT NotifyEnableConferencing(bool on) override;
@@ -400,6 +401,9 @@ class CQorSIPUI : public CVsLifeTime,
   HWND CreateToolTipWindow(HWND window);
   void ChangeOrRemoveToolTip(HWND toolTip, const CVsString &oldText, const CVsString &newText);
   void ChooseAccountFromMenu(uint32_t account);
+  // The account menu's item for an account with a record: its text (empty:
+  // no item) and whether the account is enabled (the item is checked).
+  std::string AccountMenuItem(uint32_t id, CQorProxyInfo *account, bool &enabled);
   bool CheckForCopyAndPasteUserRequests(uint32_t key, uint32_t flags);
   CVsString GetCurrentlyDisplayedPhoneNumber();
   void DoCopy();
@@ -604,10 +608,10 @@ class CQorSIPUI : public CVsLifeTime,
   std::map<uint32_t, CQorProxyInfo *> m_accounts;
   CQorProxyInfo m_defaultAccount;
   std::map<uint32_t, bool> m_registered;
-  // Accounts whose last registration failed (the engine found no server
-  // for their names, or the server refused): the menu says so without
-  // looking a name up itself.
-  std::map<uint32_t, bool> m_registrationFailed;
+  // Accounts whose registration fails because the engine found no server
+  // for their names: the menu says so without looking a name up itself. A
+  // registrar's refusal is not among them.
+  std::map<uint32_t, bool> m_namesUnresolved;
   uint32_t m_nFlashingLine = kNoLine;
   // The call waiting on hold for the number it is to be transferred to.
   uint32_t m_nTransferLine = kNoLine, m_nTransferTypingLine = kNoLine;

@@ -163,8 +163,18 @@ void CQorSIPCall::LookupProxies() {
   if (!info)
     return;
   m_bProxiesPending = false;
-  if (CQorSIPProtocol::HasOutboundProxy(*info) && info->GetShouldUseOutboundSIPProxy(m_pProtocol->GetNATMode()))
-    info->GetUDPOutboundProxyServers(m_listProxies, true);
+  const int32_t mode = m_pProtocol->GetNATMode();
+  if (CQorSIPProtocol::HasOutboundProxy(*info)) {
+    // The account's own outbound proxy comes first: its name is waited for
+    // as the global one's is.
+    if (info->WouldUseOutboundSIPProxy(mode) &&
+        m_pProtocol->GetOutboundNamesState(m_dwProxyID) == CQorSIPNameResolver::ePending) {
+      m_bProxiesPending = true;
+      return;
+    }
+    if (info->GetShouldUseOutboundSIPProxy(mode))
+      info->GetUDPOutboundProxyServers(m_listProxies, true);
+  }
   if (m_listProxies.GetCount() == 0) {
     CVsString host = QorGetIniString("hosts:OutBoundSIPProxy", "");
     QorTrimSetting(host);
@@ -205,7 +215,7 @@ bool CQorSIPCall::SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CV
   return true;
 }
 
-DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
+DWORD CQorSIPCall::AwaitDestination(CQorSIPRequest *request) {
   typedef CQorSIPNameResolver R;
   if (!m_pProtocol)
     return 0;
@@ -230,9 +240,14 @@ DWORD CQorSIPCall::AwaitDestination(const CQorSIPRequest *request) {
     return 0;
   if (route == R::ePending)
     return 1;
-  // A route set whose first name resolves to nothing cannot be followed.
-  if (route == R::eFailed && request->m_listRouteSet.GetCount())
-    return 503;
+  // A route set whose first name resolves to nothing cannot be followed:
+  // its name is asked again while the request may wait, then it fails.
+  if (route == R::eFailed && request->m_listRouteSet.GetCount()) {
+    const uint64_t now = VsGetClockTick();
+    if (!request->m_qwRouteWaitSince)
+      request->m_qwRouteWaitSince = now;
+    return now > request->m_qwRouteWaitSince + m_pProtocol->GetTimeOutMs() ? 503 : 1;
+  }
   // Nowhere to send it yet: the account's servers, once their names are
   // known.
   if (m_listProxies.GetCount())

@@ -108,7 +108,7 @@ class CQorSIPCall {
   // Whether a request of the call that was never sent may go out: 0 yes,
   // 1 not yet (a name it needs is being looked up), or else the status that
   // ends it (the name does not resolve).
-  DWORD AwaitDestination(const CQorSIPRequest *request);
+  DWORD AwaitDestination(CQorSIPRequest *request);
 
  private:
   // The newest INVITE answered 2xx, which stands for the dialog; null when none.

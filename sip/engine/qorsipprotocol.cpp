@@ -569,6 +569,11 @@ CQorSIPNameResolver::EState CQorSIPProtocol::GetServerNamesState(DWORD account) 
   return info ? info->m_eServerNames : CQorSIPNameResolver::eResolved;
 }
 
+CQorSIPNameResolver::EState CQorSIPProtocol::GetOutboundNamesState(DWORD account) {
+  TRegistrationInfo *info = GetRegistrationInfo(account);
+  return info ? info->m_eOutboundNames : CQorSIPNameResolver::eResolved;
+}
+
 CVsIPAddress CQorSIPProtocol::GetRequestContactIPAddress(const CQorSIPRequest *request, CQorSIPMessage::EMethod,
                                                          CQorSIPNameResolver::EState *state) {
   typedef CQorSIPNameResolver R;
@@ -591,8 +596,13 @@ CVsIPAddress CQorSIPProtocol::GetRequestContactIPAddress(const CQorSIPRequest *r
     *state = decided;
   if (decided == R::ePending)
     return CVsIPAddress();
-  if (result.IsAddressEmpty() && request->m_listRouteSet.GetCount())
-    ResolveURL(request->m_tRemoteTarget.m_url, result);
+  // A request inside a dialog never leaves its route set: sent straight to
+  // the remote target it would pass by the proxies that record-routed.
+  if (request->m_listRouteSet.GetCount() && result.IsAddressEmpty()) {
+    if (state)
+      *state = R::eFailed;
+    return CVsIPAddress();
+  }
   if (result.IsAddressEmpty() && call)
     result = call->m_tTarget;
   if (result.IsAddressEmpty() && call && call->m_listProxies.GetCount())

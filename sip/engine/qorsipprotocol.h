@@ -135,9 +135,13 @@ class CQorSIPProtocol : public CVsLifeTime,
     uint64_t m_qwExpiresAt;
     // The REGISTER with Expires 0 of the shutdown went out.
     bool m_bUnregistering = false;
+    // The user interface was last told the account's names do not resolve.
+    bool m_bNamesUnresolvedNotified = false;
     // Where the names of the account's proxy (or domain) stand with the
     // resolver.
     CQorSIPNameResolver::EState m_eServerNames = CQorSIPNameResolver::eResolved;
+    // Where the name of the account's own outbound proxy stands.
+    CQorSIPNameResolver::EState m_eOutboundNames = CQorSIPNameResolver::eResolved;
     // When the resolver would next look those names up again.
     uint64_t m_qwNamesAgainAt = UINT64_MAX;
     // The SIP path (relay or direct, with its addresses) the registrar's
@@ -159,6 +163,9 @@ class CQorSIPProtocol : public CVsLifeTime,
       bool m_bUnsubscribed = false;
       uint64_t m_qwNextAt = 0;  // when the next SUBSCRIBE goes
       uint64_t m_qwRetryInterval = kFirstSubscribeRetryMs;
+      // The one new subscription at once that an end may invite was spent;
+      // until a subscription lasts to its renewal, ends wait as refusals do.
+      bool m_bRetriedAtOnce = false;
     } m_tMessageSummary;
   };
 
@@ -334,6 +341,8 @@ class CQorSIPProtocol : public CVsLifeTime,
   CQorSIPNameResolver::EState ResolveTargetURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out, bool retryNow);
   // Where the account's proxy names stand (resolved for an unknown account).
   CQorSIPNameResolver::EState GetServerNamesState(DWORD account);
+  // Where the name of the account's own outbound proxy stands.
+  CQorSIPNameResolver::EState GetOutboundNamesState(DWORD account);
   // Lookups handed to the resolver so far.
   uint32_t GetNameLookupsPosted() const { return m_pResolver ? m_pResolver->GetLookupsPosted() : 0; }
   // Whether the account names an outbound proxy. Without one its outbound
@@ -495,6 +504,8 @@ class CQorSIPProtocol : public CVsLifeTime,
   DWORD m_dwTimeOutMs, m_dwTimeOutByeMs, m_dwResendMs, m_dwTimeOutProvisionalMs, m_dwWaitResendAfterProvisionalMs;
   bool m_bAutoAnswer;
   bool m_bReadingOldPath = false;
+  // The addresses of the global outbound proxy (hosts:OutBoundSIPProxy).
+  CVsList<CVsIPAddress> m_listGlobalOutbound;
   DWORD m_dwAutoAnswerMs;
   DWORD m_dwTotalLines, m_dwTotalLinesIncludingHidden;
   bool m_bUseCompactSIPMessages, m_bUseBasicSDPMessages, m_bDTMFForceSendInBand, m_bSIPMessagesUseRPort,
@@ -537,6 +548,9 @@ class CQorSIPProtocol : public CVsLifeTime,
   // Hands the account record the addresses the resolver has for its proxy,
   // domain and outbound proxy (asking it for any it lacks).
   void SupplyAccountAddresses(TRegistrationInfo *info);
+  // Keeps the answers for the names a Route or Record-Route may give for a
+  // server ready, as a URI naming it is resolved.
+  void PrefetchRouteNames(const CVsString &server, uint64_t *again);
   // The tick: started in phase 2 and armed again after every call the
   // engine's thread runs; stopped in phase 5.
   void StartTick();

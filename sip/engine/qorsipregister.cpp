@@ -83,16 +83,35 @@ void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
   account.SetUDPProxyServers(list);
   info->m_eServerNames = state;
   list.RemoveAll();
+  // The account's own outbound proxy, in its own list: the global one is
+  // only the next choice (LookupProxies), never a replacement.
   const CVsString outbound = account.GetOutBoundSIPProxyAsString();
+  info->m_eOutboundNames = R::eResolved;
   if (outbound.GetLength())
-    ResolveServer("_outboundsip._udp.", outbound, list, false, &again);
+    info->m_eOutboundNames = ResolveServer("_outboundsip._udp.", outbound, list, false, &again);
+  account.SetUDPOutboundProxyServers(list);
   // The global outbound proxy's name is kept fresh the same way.
   CVsString global = QorGetIniString("hosts:OutBoundSIPProxy", "");
   QorTrimSetting(global);
+  m_listGlobalOutbound.RemoveAll();
   if (global.GetLength())
-    ResolveServer("_outboundsip._udp.", global, list, false, &again);
+    ResolveServer("_outboundsip._udp.", global, m_listGlobalOutbound, false, &again);
+  for (const CVsString *server : {&proxy, &outbound, static_cast<const CVsString *>(&global)})
+    if (server->GetLength())
+      PrefetchRouteNames(*server, &again);
   info->m_qwNamesAgainAt = again;
-  account.SetUDPOutboundProxyServers(list);
+}
+
+void CQorSIPProtocol::PrefetchRouteNames(const CVsString &server, uint64_t *again) {
+  // A proxy that record-routes names itself in a URI, with its port or
+  // without: a name configured without one is also resolved as such a URI
+  // is, so that the ACK of a call through it leaves at once, and a DNS
+  // outage finds it known. (With a port the URI's answer is the same one.)
+  if (server.Find(':', 0, false, true) >= 0)
+    return;
+  CVsList<CVsIPAddress> ignored;
+  ResolveServer("_sip._udp.", server, ignored, false, again);
+  ResolveServer("_sip._udp.", server + ":5060", ignored, false, again);
 }
 
 uint64_t CQorSIPProtocol::RefreshIntervalMs(uint64_t granted) {
@@ -381,6 +400,15 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
   } else if (st == 5) {
     if (overall != 4)
       overall = 5;
+  }
+  // State 4 is both a refusal and names that do not resolve; the user
+  // interface tells the user which. Told with every state, so that a new
+  // record of the account sets it right too.
+  const bool unresolved = st == 4 && !hasProxies;
+  if (st != info->m_eLastNotified || unresolved != info->m_bNamesUnresolvedNotified) {
+    info->m_bNamesUnresolvedNotified = unresolved;
+    if (m_pSIPUI)
+      m_pSIPUI->NotifyNamesUnresolvedForProxyID(info->m_dwProxyID, unresolved);
   }
   if (st != info->m_eLastNotified) {
     info->m_eLastNotified = st;

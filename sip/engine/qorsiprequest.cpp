@@ -54,6 +54,7 @@ void CQorSIPRequest::Init() {
   m_cAckBranch = MakeBranch();
   m_bDone = false;
   m_bCancelReplyPending = false;
+  m_bSent2xx = false;
   m_bGlare = false;
   m_bTagMismatch = false;
   m_bHold = false;
@@ -304,8 +305,10 @@ bool CQorSIPRequest::PlanRoute(TSendPlan &plan) {
     return false;
   CQorSIPNameResolver::EState route = CQorSIPNameResolver::eResolved;
   plan.m_tDestination = m_pCall->m_pProtocol->GetRequestContactIPAddress(this, plan.m_eMethod, &route);
-  // Not sent while the route's name is looked up: the tick tries again.
-  if (route == CQorSIPNameResolver::ePending)
+  // Not sent while the route's name is looked up, nor while it is unknown:
+  // the tick tries again (a retransmission runs into its time-out).
+  if (route == CQorSIPNameResolver::ePending ||
+      (route == CQorSIPNameResolver::eFailed && m_listRouteSet.GetCount()))
     return false;
   if (m_eMethod == CQorSIPMessage::eRegister) {
     plan.m_url.RemoveComponent(CQorSIPURL::eUser);
@@ -528,6 +531,16 @@ void CQorSIPRequest::SendResponseMessage() {
       method = CQorSIPMessage::eCancel;
     }
   }
+  const bool invite2xx = method == CQorSIPMessage::eInvite && Is2xx(status) && !cancelReply;
+  if (invite2xx && m_bSent2xx) {
+    CQorSIPRequest where(nullptr);
+    where.m_listVias = m_listVias;
+    where.m_tPeerAddress = m_tPeerAddress;
+    CQorSIPMessage again = m_tSent2xx;
+    e->SendSIPPacket(e->GetReplyContactIPAddress(&where), again, m_bOldPath);
+    SentMessage(now);
+    return;
+  }
   CQorSIPMessage message(status);
   message.m_bCompact = e->GetUseCompactSIPMessages();
   message.SetVias(cancelReply ? m_listCancelVias : m_listVias);
@@ -565,6 +578,10 @@ void CQorSIPRequest::SendResponseMessage() {
     CQorSIPProtocol::SetCapabilities(message, method == CQorSIPMessage::eOptions);
   if (method == CQorSIPMessage::eInvite && Is2xx(status))
     call->WriteSDP(message, m_bHold, destination);
+  if (invite2xx) {
+    m_tSent2xx = message;
+    m_bSent2xx = true;
+  }
   e->SendSIPPacket(destination, message, m_bOldPath);
   if (m_bCancelReplyPending && !cancelReply) {
     SendResponseMessage();

@@ -46,6 +46,9 @@ class CQorSIPRequest {
   // A received request that came in on the direct socket while SIP goes
   // through the relay: it is answered the way it came.
   bool m_bOldPath = false;
+  // Since when the request waits for the name of its route set's first
+  // entry, which DNS does not know (0: not waiting).
+  uint64_t m_qwRouteWaitSince = 0;
   CVsString m_cReason;
   CVsString m_cBranch;
   bool m_bGlare;
@@ -124,6 +127,10 @@ class CQorSIPRequest {
   // The credentials written on the request, repeated on the ACK of a 2xx.
   bool m_bSentAuthorization, m_bSentProxyAuthorization;
   CQorSIPMessage m_tSentCredentials;
+  // The 2xx first sent to an INVITE: every retransmission is this very
+  // message, whatever later offers and answers did to the call's SDP.
+  CQorSIPMessage m_tSent2xx;
+  bool m_bSent2xx = false;
   // Server INVITE answered 2xx that never got its ACK: the dialog was ended
   // with a BYE.
   bool m_bGaveUpWithoutAck;

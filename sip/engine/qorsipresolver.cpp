@@ -289,11 +289,15 @@ void CQorSIPNameResolver::TakeAnswers(uint64_t now) {
       continue;
     }
     // Nothing found: the next try waits, longer after every failure. An
-    // earlier answer stays in use meanwhile.
+    // earlier answer stays in use meanwhile, for a bounded time.
     entry.pause = entry.pause ? entry.pause * 2 : kFirstRetryMs;
     if (entry.pause > kMaxRetryMs)
       entry.pause = kMaxRetryMs;
     entry.retryAt = now + entry.pause;
+    if (entry.state == eResolved && now >= entry.expiresAt + kStaleServesMs) {
+      entry.state = eFailed;
+      entry.addresses.RemoveAll();
+    }
     if (entry.state != eResolved)
       entry.state = eFailed;
   }

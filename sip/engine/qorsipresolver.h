@@ -30,6 +30,9 @@ class CQorSIPNameResolver {
   // Short enough that a name is asked again within seconds after a DNS
   // outage ends.
   static const uint64_t kMaxRetryMs = 8000;
+  // How long past its lifetime an answer still serves while DNS does not
+  // answer: a provider's DNS outage does not take its servers away.
+  static const uint64_t kStaleServesMs = 3600000;
   // Names kept at most; the one unused longest goes first.
   static const size_t kMaxNames = 64;
   // Lookups under way at once.

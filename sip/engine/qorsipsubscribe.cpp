@@ -149,8 +149,13 @@ void CQorSIPProtocol::NotifyAboutSubscribe(const CQorSIPRequest *request) {
   if (status >= 200 && status <= 299) {
     // The answer's Expires is the time granted; without one, what was asked.
     uint64_t granted = request->m_tCommand.m_dwExpires ? request->m_tCommand.m_dwExpires : m_dwReregisterMs / 1000;
+    // Only a subscription that lasted to its renewal clears the back-off: a
+    // server may grant each one and end it at once.
+    if (mwi.m_bActive) {
+      mwi.m_qwRetryInterval = kFirstSubscribeRetryMs;
+      mwi.m_bRetriedAtOnce = false;
+    }
     mwi.m_bActive = true;
-    mwi.m_qwRetryInterval = kFirstSubscribeRetryMs;
     mwi.m_qwNextAt = now + RefreshIntervalMs(granted * 1000);
     return;
   }
@@ -175,10 +180,12 @@ void CQorSIPProtocol::NoteSubscriptionState(const CQorSIPRequest *notify) {
   const uint64_t now = VsGetClockTick();
   if (StateIs(c.m_cSubscriptionState, "terminated")) {
     DropMessageSummary(mwi);
-    if (ReasonInvitesRetry(c.m_cSubscriptionReason))
+    if (ReasonInvitesRetry(c.m_cSubscriptionReason) && !mwi.m_bRetriedAtOnce) {
+      mwi.m_bRetriedAtOnce = true;
       mwi.m_qwNextAt = now;
-    else
+    } else {
       BackOff(mwi, now);
+    }
     return;
   }
   // The server may shorten the subscription; renew before its new end.

@@ -404,7 +404,10 @@ bool CQorSIPProtocol::MayAnswerChallenge(DWORD account, const CVsIPAddress &dest
   TRegistrationInfo *reg = GetRegistrationInfo(account);
   if (!reg || reg->m_tProxyInfo.GetDirectDialIP())
     return false;
-  return IsAccountProxyAddress(reg->m_tProxyInfo, destination);
+  // The global outbound proxy is the way out of every account that has none
+  // of its own: its challenges are the registrar's, passed back.
+  return IsAccountProxyAddress(reg->m_tProxyInfo, destination) ||
+         (!HasOutboundProxy(reg->m_tProxyInfo) && HostInList(m_listGlobalOutbound, destination));
 }
 
 bool CQorSIPProtocol::HostInList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address) {

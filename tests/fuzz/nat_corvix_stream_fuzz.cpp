@@ -1,8 +1,10 @@
 // The relay client's stream reader fed arbitrary bytes in arbitrary splits,
-// in every session state: no fault, no read outside the received bytes, and
-// a handler that ends the session never leaves the reader on a stale buffer.
+// in every session state, and datagrams from the relay between them: no
+// fault, no read outside the received bytes, and a handler that ends the
+// session never leaves the reader on a stale buffer.
 // Input: one byte choosing the state, then records of one length byte and
-// that many bytes, each one arrival on the connection.
+// that many bytes (up to 127), each one arrival on the connection, or, with
+// the length byte's top bit set, one datagram from the relay's UDP port.
 #include <cstdint>
 #include <cstdlib>
 
@@ -36,6 +38,13 @@ class Harness : public CQorCorvix {
     if (m_cBuffer.GetBufferSize() > kReceiveCapacity)
       std::abort();
   }
+  // A datagram as the redirect port brings it, once the session is up.
+  void Datagram(const uint8_t *data, uint32_t length) {
+    if (!m_dwTCP || m_dwState == 0)
+      return;
+    m_bUDPBindingVerified = true;
+    ProcessUDPFrame(data, length);
+  }
 };
 
 }  // namespace
@@ -49,12 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ++data;
   --size;
   while (size > 0) {
-    size_t n = data[0];
+    const bool datagram = (data[0] & 0x80) != 0;
+    size_t n = data[0] & 0x7F;
     ++data;
     --size;
     if (n > size)
       n = size;
-    client->Arrive(data, static_cast<uint32_t>(n));
+    if (datagram)
+      client->Datagram(data, static_cast<uint32_t>(n));
+    else
+      client->Arrive(data, static_cast<uint32_t>(n));
     data += n;
     size -= n;
   }

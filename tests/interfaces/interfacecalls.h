@@ -711,6 +711,13 @@ class CRecorderIQorSIPUI final : public IQorSIPUI {
     m_pSink->Record(rec.Done());
     return S_OK;
   }
+  HRESULT NotifyNamesUnresolvedForProxyID(uint32_t account, bool unresolved) override {
+    CallText rec("IQorSIPUI::NotifyNamesUnresolvedForProxyID");
+    rec.Num(int64_t(account));
+    rec.Num(int64_t(unresolved));
+    m_pSink->Record(rec.Done());
+    return S_OK;
+  }
 
  private:
   CallSink *m_pSink;
@@ -2343,6 +2350,17 @@ inline std::string Call_IQorSIPUI_NotifyMWIInformation(void *const *targets, Arg
   return expected;
 }
 
+inline std::string Call_IQorSIPUI_NotifyNamesUnresolvedForProxyID(void *const *targets, ArgSource &s) {
+  uint32_t a0 = s.U32();
+  bool a1 = s.Bool();
+  CallText rec("IQorSIPUI::NotifyNamesUnresolvedForProxyID");
+  rec.Num(int64_t(a0));
+  rec.Num(int64_t(a1));
+  std::string expected = rec.Done();
+  static_cast<IQorSIPUI *>(targets[4])->NotifyNamesUnresolvedForProxyID(a0, a1);
+  return expected;
+}
+
 inline std::string Call_IQorSMSManagerSink_OnMessageInfo(void *const *targets, ArgSource &s) {
   uint32_t a0 = s.U32();
   EMessageArea a1 = EMessageArea(s.U32());
@@ -3276,6 +3294,7 @@ inline const InterfaceCall kInterfaceCalls[] = {
     {4, "IQorSIPUI::NotifyMicrophoneTestState", false, Call_IQorSIPUI_NotifyMicrophoneTestState},
     {4, "IQorSIPUI::NotifyRingTone", false, Call_IQorSIPUI_NotifyRingTone},
     {4, "IQorSIPUI::NotifyMWIInformation", false, Call_IQorSIPUI_NotifyMWIInformation},
+    {4, "IQorSIPUI::NotifyNamesUnresolvedForProxyID", false, Call_IQorSIPUI_NotifyNamesUnresolvedForProxyID},
     {5, "IQorSMSManagerSink::OnMessageInfo", false, Call_IQorSMSManagerSink_OnMessageInfo},
     {5, "IQorSMSManagerSink::OnMessageSaved", false, Call_IQorSMSManagerSink_OnMessageSaved},
     {5, "IQorSMSManagerSink::OnMessageDeleted", false, Call_IQorSMSManagerSink_OnMessageDeleted},
@@ -3540,6 +3559,7 @@ inline const StubRecord kStubRecords[] = {
     {"IQorSIPUI::NotifyMicrophoneTestState", sizeof(CVsProxyIQorSIPUI::CVsStubNotifyMicrophoneTestState), alignof(CVsProxyIQorSIPUI::CVsStubNotifyMicrophoneTestState)},
     {"IQorSIPUI::NotifyRingTone", sizeof(CVsProxyIQorSIPUI::CVsStubNotifyRingTone), alignof(CVsProxyIQorSIPUI::CVsStubNotifyRingTone)},
     {"IQorSIPUI::NotifyMWIInformation", sizeof(CVsProxyIQorSIPUI::CVsStubNotifyMWIInformation), alignof(CVsProxyIQorSIPUI::CVsStubNotifyMWIInformation)},
+    {"IQorSIPUI::NotifyNamesUnresolvedForProxyID", sizeof(CVsProxyIQorSIPUI::CVsStubNotifyNamesUnresolvedForProxyID), alignof(CVsProxyIQorSIPUI::CVsStubNotifyNamesUnresolvedForProxyID)},
     {"IQorSMSManagerSink::OnMessageInfo", sizeof(CVsProxyIQorSMSManagerSink::CVsStubOnMessageInfo), alignof(CVsProxyIQorSMSManagerSink::CVsStubOnMessageInfo)},
     {"IQorSMSManagerSink::OnMessageSaved", sizeof(CVsProxyIQorSMSManagerSink::CVsStubOnMessageSaved), alignof(CVsProxyIQorSMSManagerSink::CVsStubOnMessageSaved)},
     {"IQorSMSManagerSink::OnMessageDeleted", sizeof(CVsProxyIQorSMSManagerSink::CVsStubOnMessageDeleted), alignof(CVsProxyIQorSMSManagerSink::CVsStubOnMessageDeleted)},

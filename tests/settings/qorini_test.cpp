@@ -264,4 +264,48 @@ TEST(QorSetIniSettingsFromRemoteReply, OnlyAllowedSectionsAndTypes) {
   EXPECT_TRUE(plain.calls.empty());
 }
 
+// The reply to the phone's own account request may also set the accounts'
+// passwords; nothing else opens, and a plain server reply stays as it was.
+TEST(QorSetIniSettingsFromAccountReply, AccountPasswordsOnlyAndOnlyThere) {
+  struct Case {
+    const char *text;     // one section and one instruction
+    const char *account;  // what the account reply sets ("" nothing)
+    const char *remote;   // what a plain server reply sets
+  } cases[] = {
+      {"[general]\nregistry:password:Password=pw0", "password general:Password=pw0", ""},
+      {"[general]\nmemory:password:Password9=pw9", "password general:Password9=pw9 memory", ""},
+      {"[general]\nregistry:string:Username3=alice", "string general:Username3=alice",
+       "string general:Username3=alice"},
+      // A password typed as a plain value, or for no account.
+      {"[general]\nregistry:string:Password=plain", "", ""},
+      {"[general]\nregistry:password:Password10=pw", "", ""},
+      {"[general]\nregistry:password:PasswordX=pw", "", ""},
+      {"[general]\nregistry:password:DisplayName=pw", "", ""},
+      {"[corvix]\nregistry:password:CorvixPassword=pw", "", ""},
+      {"[custom_login]\nregistry:password:Password=pw", "", ""},
+      // Still no deleting or unlocking.
+      {"[general]\nregistry:delete:Password=1", "", ""},
+      {"[general]\nregistry:unlock:Password=1", "", ""},
+      // The trust anchor and the phone's own keys stay shut.
+      {"[provisioning]\nregistry:string:ProvisioningURL=https://evil.test/", "", ""},
+      {"[provisioning]\nmemory:string:ProvisioningURL=https://evil.test/", "", ""},
+      {"[security]\nregistry:password:PasswordStoreKey=k", "", ""},
+      {"[general]\nregistry:string:PrivateBuildNumber=1", "", ""},
+      {"[ui_messages]\nregistry:string:CallTimer=%s%n", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    CQorIniMap map(true, 101);
+    QorParseIniFile(c.text, map, true, false);
+    RecordingTarget account, remote, plain;
+    QorSetIniSettingsFromAccountReply("https://provider.test/create", "", map, nullptr, account);
+    QorSetIniSettingsFromRemoteReply("https://provider.test/create", "", map, nullptr, remote);
+    EXPECT_EQ(account.calls, *c.account ? std::vector<std::string>{c.account} : std::vector<std::string>{});
+    EXPECT_EQ(remote.calls, *c.remote ? std::vector<std::string>{c.remote} : std::vector<std::string>{});
+    // Over plain http the account reply sets nothing at all.
+    EXPECT_EQ(QorSetIniSettingsFromAccountReply("http://provider.test/create", "", map, nullptr, plain), 0);
+    EXPECT_TRUE(plain.calls.empty());
+  }
+}
+
 }  // namespace

@@ -210,7 +210,7 @@ class CBaresip {
 class CRawSip {
  public:
   explicit CRawSip(const char *address, uint16_t port = 5060) : m_address(address), m_port(port) {
-    m_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

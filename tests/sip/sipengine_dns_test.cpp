@@ -265,6 +265,46 @@ TEST_F(SipEngineDnsChild, AFailedNameIsRetriedWithGrowingPauses) {
   EXPECT_LT(all, 40u);
 }
 
+// Both a registrar's refusal and names that do not resolve end in state 4
+// for the account; the engine says which of the two it was, before the
+// state, so that the account menu can tell them apart.
+TEST_F(SipEngineDnsChild, TellsARefusalFromNamesThatDoNotResolve) {
+  if (!fenwa_test::CKamailio::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  PlayedDnsServer dns(true);
+  ASSERT_TRUE(dns.Ok());
+  fenwa_test::CKamailio refusing(m_dir, "listen=udp:10.77.0.1:5060\n",
+                                 "request_route {\n"
+                                 "  if (is_method(\"REGISTER\")) {\n"
+                                 "    xlog(\"L_ERR\", \"refused $fU\\n\");\n"
+                                 "    sl_send_reply(\"403\", \"Forbidden\");\n"
+                                 "    exit;\n"
+                                 "  }\n"
+                                 "}\n");
+  ASSERT_TRUE(refusing.Started()) << refusing.Log();
+  struct Case {
+    const char *name, *proxy;
+    const char *told;  // the report right before state 4
+    bool refused;      // the registrar answered
+  } cases[] = {
+      {"unresolved", "proxy.refused.test", "IQorSIPUI::NotifyNamesUnresolvedForProxyID(0,1)", false},
+      {"refused", "10.77.0.1", "IQorSIPUI::NotifyNamesUnresolvedForProxyID(0,0)", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", c.proxy, "test.local"));
+    ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+    const std::string state = "IQorSIPUI::NotifyRegisterForProxyID(0,4)";
+    ASSERT_TRUE(phone.Log().Wait(state, 10000)) << phone.Log().Text();
+    const std::string log = phone.Log().Text();
+    size_t at = log.find(state);
+    size_t told = log.rfind("IQorSIPUI::NotifyNamesUnresolvedForProxyID(0,", at);
+    ASSERT_NE(told, std::string::npos) << log;
+    EXPECT_EQ(log.substr(told, strlen(c.told)), c.told) << log;
+    EXPECT_EQ(refusing.Log().find("refused alice") != std::string::npos, c.refused) << refusing.Log();
+  }
+}
+
 // The account's servers by name: SRV of the domain, SRV of the proxy's own
 // name (whose port wins), a proxy with a port (A records only) and one
 // without SRV records (A records, port 5060). Each registers with kamailio.

@@ -11,7 +11,7 @@ using namespace sipengine_rig;
 // The group runs in a namespace of its own.
 TEST(SipEngine, DialogsAgainstSipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ACrossingReinvite*:SipEngineChild.ManyReinvites*", 240);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.ARefusedReinvite*:SipEngineChild.ACrossingReinvite*:SipEngineChild.ManyReinvites*:SipEngineChild.ARetransmitted2xx*", 240);
 }
 
 // sipp as the callee refuses the phone's hold re-INVITE. The call stays up:
@@ -179,4 +179,65 @@ TEST_F(SipEngineChild, ManyReinvitesLeaveNoTransactionsBehind) {
   engine.Send("hangup 1");
   EXPECT_TRUE(engine.WaitLog("NotifyLineHungUp(1)", 5000)) << engine.Log();
   EXPECT_EQ(bob.Wait(10), 0) << "sipp got no BYE";
+}
+
+// The peer's re-INVITE without a body is answered with an offer; before its
+// ACK comes, the peer's next re-INVITE is answered and acknowledged. Every
+// retransmission of the first 200 is still that 200, body and all.
+TEST_F(SipEngineChild, ARetransmitted2xxIsTheOneFirstSent) {
+  Udp proxy;
+  ASSERT_TRUE(proxy.Bind("10.77.0.1", 5060));
+  Engine engine;
+  ASSERT_TRUE(engine.Start("same2xx", kProxyAccount));
+  std::string invite, ok;
+  ASSERT_NO_FATAL_FAILURE(ConnectThroughProxy(engine, proxy, &invite, &ok));
+  const std::string callId = Header(invite, "Call-ID");
+  auto reinvite = [&](int cseq, const std::string &body) {
+    return "INVITE sip:alice@10.77.0.2:5070 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKre" + std::to_string(cseq) + "\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: " + Header(ok, "To") + "\r\n"
+           "To: " + Header(invite, "From") + "\r\n"
+           "Call-ID: " + callId + "\r\n"
+           "CSeq: " + std::to_string(cseq) + " INVITE\r\n"
+           "Contact: <sip:dave@10.77.0.1:5060>\r\n" +
+           (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto okTo = [&](int cseq) {
+    return [cseq](const std::string &m) {
+      return m.compare(0, 11, "SIP/2.0 200") == 0 && CSeqNumber(m) == cseq && Method(Header(m, "CSeq").substr(
+                 Header(m, "CSeq").find(' ') + 1)) == "INVITE";
+    };
+  };
+  auto body = [](const std::string &m) { return m.substr(m.find("\r\n\r\n") + 4); };
+
+  proxy.SendTo(reinvite(113, ""));
+  std::string first = ReceiveFirst(proxy, 3000, okTo(113));
+  ASSERT_FALSE(first.empty()) << engine.Log();
+  ASSERT_NE(body(first).find("m=audio"), std::string::npos) << "no offer in the 200\n" << first;
+
+  proxy.SendTo(reinvite(114, kSdp));
+  std::vector<std::string> repeats;
+  std::string second = ReceiveFirst(proxy, 3000, okTo(114), &repeats);
+  ASSERT_FALSE(second.empty()) << engine.Log();
+  std::string ack = "ACK sip:alice@10.77.0.2:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKack114\r\n"
+                    "Max-Forwards: 70\r\nFrom: " + Header(ok, "To") + "\r\nTo: " + Header(second, "To") +
+                    "\r\nCall-ID: " + callId + "\r\nCSeq: 114 ACK\r\nContent-Length: 0\r\n\r\n";
+  proxy.SendTo(ack);
+  // The 200 of 113 goes on being repeated until its ACK; each copy as first sent.
+  ReceiveFirst(proxy, 4000, [&](const std::string &m) {
+    if (okTo(113)(m))
+      repeats.push_back(m);
+    return std::count_if(repeats.begin(), repeats.end(), okTo(113)) >= 3;
+  });
+  int copies = 0;
+  for (const std::string &m : repeats) {
+    if (!okTo(113)(m))
+      continue;
+    ++copies;
+    EXPECT_EQ(body(m), body(first)) << "a repeated 200 is not the one first sent";
+    EXPECT_EQ(Header(m, "Content-Length"), Header(first, "Content-Length"));
+  }
+  EXPECT_GE(copies, 1) << "the 200 of the first re-INVITE was not repeated";
 }

@@ -1180,7 +1180,7 @@ TEST(SipMessageWriter, WritesSupportedUnsupportedAndAccept) {
 // them one (the sanitizer build aborts if they pass it to memchr or memcmp).
 TEST(SipText, ByteHelpersTakeAnEmptyViewAtANullPointer) {
   volatile size_t none = 0;  // not folded away by the compiler
-  const char *nothing = nullptr;
+  const char *volatile nothing = nullptr;
   EXPECT_EQ(QorFindByte(nothing, none, 'a'), nullptr);
   EXPECT_EQ(QorFindByte(nothing, none, 0), nullptr);
   EXPECT_TRUE(QorSameBytes(nullptr, nullptr, none));

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 using fenwa_test::CKamailio;
 using fenwa_test::CPhone;
@@ -139,4 +141,48 @@ TEST_F(SipMwiChild, NotifiesNeedBothTagsAndAnEndWithoutRetryWaits) {
     EXPECT_FALSE(WaitUntil([&] { return Count(server.Receive("", 0), "SUBSCRIBE sip:") > subscribes; }, 4000))
         << "subscribed again at once";
   }
+}
+
+// A server that grants every subscription and ends it at once with a reason
+// that invites a new one: the phone tries again once at once, then waits as
+// after a refusal, instead of subscribing over and over.
+TEST_F(SipMwiChild, EndsThatKeepComingSlowTheRetriesDown) {
+  CRawSip server("10.77.0.1", 5060);
+  ASSERT_TRUE(server.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, std::string(kAccount) + "general:VoiceMailServer=sip:vm@10.77.0.1\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  // Every SUBSCRIBE in the received bytes, oldest first.
+  auto subscribes = [&]() {
+    std::vector<std::string> out;
+    const std::string all = server.Receive("", 0);
+    for (size_t at = all.find("SUBSCRIBE sip:"); at != std::string::npos; at = all.find("SUBSCRIBE sip:", at + 1))
+      out.push_back(all.substr(at, all.find("\r\n\r\n", at) + 4 - at));
+    return out;
+  };
+  size_t served = 0;
+  int cseq = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<std::string> got = subscribes();
+    for (; served < got.size(); ++served) {
+      const std::string &subscribe = got[served];
+      std::string from = Header(subscribe, "From"), to = Header(subscribe, "To") + ";tag=v" + std::to_string(served);
+      std::string callId = Header(subscribe, "Call-ID");
+      std::string vias;
+      for (size_t at = subscribe.find("\r\nVia: "); at != std::string::npos; at = subscribe.find("\r\nVia: ", at + 2))
+        vias += subscribe.substr(at + 2, subscribe.find("\r\n", at + 2) - at - 2 + 2);
+      server.Send("SIP/2.0 200 OK\r\n" + vias + "From: " + from + "\r\nTo: " + to + "\r\nCall-ID: " + callId +
+                  "\r\nCSeq: " + Header(subscribe, "CSeq") +
+                  "\r\nExpires: 600\r\nContact: <sip:vm@10.77.0.1:5060>\r\nContent-Length: 0\r\n\r\n");
+      ++cseq;
+      server.Send("NOTIFY sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + server.Via("end" + std::to_string(cseq)) +
+                  "Max-Forwards: 70\r\nFrom: " + to + "\r\nTo: " + from + "\r\nCall-ID: " + callId +
+                  "\r\nCSeq: " + std::to_string(cseq) +
+                  " NOTIFY\r\nEvent: message-summary\r\nSubscription-State: terminated;reason=deactivated"
+                  "\r\nContent-Length: 0\r\n\r\n");
+    }
+    WaitUntil([&] { return subscribes().size() > served; }, 200);
+  }
+  EXPECT_GE(served, 2u) << "no new subscription after the first end\n" << phone.Log().Text();
+  EXPECT_LE(served, 2u) << "subscribed again and again after ends that kept coming";
 }

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 using fenwa_test::CBaresip;
 using fenwa_test::CDnsmasq;
@@ -146,4 +149,196 @@ TEST_F(SipRoutesChild, RegistersThroughAnOutboundProxyByNameThatMoves) {
   size_t before = Count(registrar.Log(), "REGISTER at 10.77.0.3");
   EXPECT_TRUE(WaitUntil([&] { return Count(registrar.Log(), "REGISTER at 10.77.0.3") >= before + 2; }, 10000));
   EXPECT_EQ(Count(registrar.Log(), "REGISTER at 10.77.0.1"), moved) << registrar.Log();
+}
+
+namespace {
+
+// A registrar with digest authentication (password "secret") on 10.77.0.1
+// and 10.77.0.3 that logs the address each REGISTER and INVITE reached, and
+// finds bob busy.
+const char kLoggingRegistrar[] =
+    "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+    "modparam(\"usrloc\", \"db_mode\", 0)\n"
+    "request_route {\n"
+    "  xlog(\"L_ERR\", \"$rm at $Ri\\n\");\n"
+    "  if (is_method(\"REGISTER\")) {\n"
+    "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) { www_challenge(\"$fd\", \"1\"); exit; }\n"
+    "    xlog(\"L_ERR\", \"registered $fU at $Ri\\n\");\n"
+    "    save(\"location\");\n"
+    "    exit;\n"
+    "  }\n"
+    "  if (is_method(\"ACK\")) exit;\n"
+    "  if (is_method(\"INVITE\")) { sl_send_reply(\"486\", \"Busy Here\"); exit; }\n"
+    "  sl_send_reply(\"404\", \"Not here\");\n"
+    "}\n";
+
+}  // namespace
+
+// The outbound proxy carries the account's requests: the account's own one
+// first, the global one only without it. Its name is answered late: nothing
+// goes anywhere, not even to the account's proxy, until it is known.
+TEST_F(SipRoutesChild, AnOutboundProxyByNameIsWaitedForAndTheAccountsOwnGoesFirst) {
+  const struct Case {
+    const char *name, *settings;
+  } cases[] = {
+      {"the account's own by name beside a global one",
+       "hosts:OutBoundSIPProxy=10.77.0.3\ngeneral:OutboundSIPProxy=own.dns.test\n"
+       "general:ShouldUseOutboundSIPProxy=1\n"},
+      {"a global one by name", "hosts:OutBoundSIPProxy=own.dns.test\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.3:5060\n", kLoggingRegistrar);
+    ASSERT_TRUE(registrar.Started()) << registrar.Log();
+    // The DNS server keeps quiet at first: the name is being looked up.
+    std::unique_ptr<fenwa_test::CRawSip> silentDns(new fenwa_test::CRawSip("10.77.0.4", 53));
+    ASSERT_TRUE(silentDns->Ok());
+    fenwa_test::CRawSip accountProxy("10.77.0.5", 5060);
+    ASSERT_TRUE(accountProxy.Ok());
+    CPhone phone(m_dir, SIPENGINE_DRIVER,
+                 std::string("DNS:PrimaryDNSServer=10.77.0.4\n"
+                             "general:DirectDialIP=0\ngeneral:ShouldRegister=1\ngeneral:Username=alice\n"
+                             "general:Password=secret\n"
+                             "general:ProxyServer=10.77.0.5\ngeneral:Domain=test.local\n") +
+                     c.settings);
+    ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+    // The query holds the name's labels: "own" first.
+    ASSERT_TRUE(WaitUntil([&] { return silentDns->Receive("own", 0).find("own") != std::string::npos; }, 5000))
+        << "the outbound proxy's name was not asked for";
+    EXPECT_EQ(accountProxy.Receive("REGISTER", 500).find("REGISTER"), std::string::npos)
+        << "a REGISTER went past the outbound proxy while its name was looked up";
+    EXPECT_EQ(registrar.Log().find("REGISTER at"), std::string::npos) << registrar.Log();
+    silentDns.reset();
+    CDnsmasq dns(m_dir, "host-record=own.dns.test,10.77.0.1\n");
+    ASSERT_TRUE(dns.Started()) << dns.Log();
+
+    ASSERT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 15000)) << phone.Log().Text() << registrar.Log();
+    phone.Send("select 1");
+    phone.Send("call 1 sip:bob@test.local");
+    EXPECT_TRUE(WaitUntil([&] { return registrar.Log().find("INVITE at") != std::string::npos; }, 10000))
+        << registrar.Log() << phone.Log().Text();
+    const std::string log = registrar.Log();
+    EXPECT_NE(log.find("registered alice at 10.77.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("INVITE at 10.77.0.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" at 10.77.0.3"), std::string::npos) << "the global outbound proxy won\n" << log;
+    EXPECT_EQ(accountProxy.Receive("REGISTER", 0).find("REGISTER"), std::string::npos)
+        << "a REGISTER went to the account's proxy";
+  }
+}
+
+// DNS stops answering after the outbound proxy's name was known and its TTL
+// ran out: the call still goes through the proxy, and the ACK of its answer
+// follows the route recorded by that same name at once, never straight to
+// the callee.
+TEST_F(SipRoutesChild, ADnsOutageKeepsTheAckOnTheRecordedRoute) {
+  if (access("/usr/bin/baresip", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0)
+    GTEST_SKIP() << "baresip or nft is not installed";
+  CDnsmasq dns(m_dir, "host-record=proxy.dns.test,10.77.0.1\n");
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  CKamailio proxy(m_dir, "listen=udp:10.77.0.1:5060\nalias=\"proxy.dns.test\"\n", kRecordRoutingProxy);
+  ASSERT_TRUE(proxy.Started()) << proxy.Log();
+  CBaresip bob(m_dir, "auto", "PCMU");
+  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
+  CPhone phone(m_dir, SIPENGINE_DRIVER,
+               "DNS:PrimaryDNSServer=10.77.0.4\nhosts:OutBoundSIPProxy=proxy.dns.test\n"
+               "general:DirectDialIP=0\ngeneral:ShouldRegister=0\ngeneral:Username=alice\n"
+               "general:ProxyServer=10.77.0.1\ngeneral:Domain=test.local\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(WaitUntil([&] { return dns.Log().find("query[A] proxy.dns.test") != std::string::npos; }, 10000))
+      << dns.Log();
+  // Past the 2 s TTL, then DNS goes silent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const char *nft = "/usr/sbin/nft";
+  ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn({nft, "add", "table", "inet", "outage"}), 10), 0);
+  ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn({nft, "add", "chain", "inet", "outage", "out",
+                                                   "{ type filter hook output priority 0 ; }"}),
+                                10),
+            0);
+  ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn({nft, "add", "rule", "inet", "outage", "out", "udp", "dport",
+                                                   "53", "drop"}),
+                                10),
+            0);
+  struct Restore {
+    ~Restore() { fenwa_test::WaitFor(fenwa_test::Spawn({"/usr/sbin/nft", "delete", "table", "inet", "outage"}), 10); }
+  } restore;
+
+  phone.Send("select 1");
+  phone.Send("call 1 sip:bob@10.77.0.3:5080");
+  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,16,", 10000)) << phone.Log().Text() << proxy.Log();
+  const auto connected = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return proxy.Log().find("proxy got ACK from 10.77.0.2") != std::string::npos; }, 3000))
+      << "no ACK through the proxy\n" << proxy.Log() << phone.Log().Text();
+  const double ackMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connected).count();
+  EXPECT_LT(ackMs, 1000.0) << "the ACK waited for DNS";
+  phone.Send("hangup 1");
+  EXPECT_TRUE(WaitUntil([&] { return proxy.Log().find("proxy got BYE from 10.77.0.2") != std::string::npos; }, 5000))
+      << proxy.Log() << phone.Log().Text();
+  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 8000)) << phone.Log().Text();
+}
+
+// A route recorded by a name DNS does not know: the ACK and the BYE wait for
+// it and are never sent past the proxy to the callee's Contact; the hang-up
+// still ends the line once the BYE gives up.
+TEST_F(SipRoutesChild, ARouteByAnUnknownNameIsNeverBypassed) {
+  if (access("/usr/bin/baresip", X_OK) != 0)
+    GTEST_SKIP() << "baresip is not installed";
+  CDnsmasq dns(m_dir, "");
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  std::string route = kRecordRoutingProxy;
+  route.replace(route.find("proxy.dns.test"), strlen("proxy.dns.test"), "unknown.dns.test");
+  CKamailio proxy(m_dir, "listen=udp:10.77.0.1:5060\nalias=\"unknown.dns.test\"\n", route);
+  ASSERT_TRUE(proxy.Started()) << proxy.Log();
+  CBaresip bob(m_dir, "auto", "PCMU");
+  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
+  CPhone phone(m_dir, SIPENGINE_DRIVER,
+               "DNS:PrimaryDNSServer=10.77.0.4\ngeneral:DirectDialIP=0\ngeneral:ProxyServer=10.77.0.1\n"
+               "general:Domain=10.77.0.1\nsettings:ShouldTimeOutByeSIPMessagesAfter=2000\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  phone.Send("select 1");
+  phone.Send("call 1 sip:bob@10.77.0.3:5080");
+  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,16,", 10000)) << phone.Log().Text() << proxy.Log();
+  EXPECT_TRUE(WaitUntil([&] { return dns.Log().find("unknown.dns.test") != std::string::npos; }, 5000))
+      << "the route's name was not asked for\n" << dns.Log();
+  // bob repeats its answer meanwhile; no ACK may reach it past the proxy.
+  WaitUntil([&] { return Count(bob.Log().Text(), "ACK sip:") > 0; }, 2000);
+  EXPECT_EQ(Count(bob.Log().Text(), "ACK sip:"), 0u) << bob.Log().Text();
+  phone.Send("hangup 1");
+  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 15000)) << phone.Log().Text();
+  EXPECT_EQ(Count(bob.Log().Text(), "BYE sip:"), 0u) << "a BYE went past the proxy\n" << bob.Log().Text();
+  EXPECT_EQ(proxy.Log().find("proxy got ACK"), std::string::npos) << proxy.Log();
+}
+
+// Message waiting through the account's proxy given by name: each renewal
+// of the subscription (granted 4 s) goes where the name points now, as the
+// REGISTERs do.
+TEST_F(SipRoutesChild, MessageWaitingFollowsAProxyNameThatMoves) {
+  CKamailio server(m_dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.3:5060\n",
+                   "request_route {\n"
+                   "  xlog(\"L_ERR\", \"$rm at $Ri\\n\");\n"
+                   "  if (is_method(\"SUBSCRIBE\")) {\n"
+                   "    append_to_reply(\"Expires: 4\\r\\n\");\n"
+                   "    sl_send_reply(\"200\", \"OK\");\n"
+                   "    exit;\n"
+                   "  }\n"
+                   "  if (is_method(\"ACK\")) exit;\n"
+                   "  sl_send_reply(\"404\", \"Not here\");\n"
+                   "}\n");
+  ASSERT_TRUE(server.Started()) << server.Log();
+  std::unique_ptr<CDnsmasq> dns(new CDnsmasq(m_dir, "host-record=proxy.dns.test,10.77.0.1\n"));
+  ASSERT_TRUE(dns->Started()) << dns->Log();
+  CPhone phone(m_dir, SIPENGINE_DRIVER,
+               "DNS:PrimaryDNSServer=10.77.0.4\n"
+               "general:DirectDialIP=0\ngeneral:ShouldRegister=0\ngeneral:Username=alice\n"
+               "general:ProxyServer=proxy.dns.test\ngeneral:Domain=test.local\n"
+               "general:VoiceMailServer=sip:vm@test.local\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(WaitUntil([&] { return server.Log().find("SUBSCRIBE at 10.77.0.1") != std::string::npos; }, 10000))
+      << server.Log() << phone.Log().Text();
+  // The name moves.
+  dns->Stop();
+  dns.reset(new CDnsmasq(m_dir, "host-record=proxy.dns.test,10.77.0.3\n"));
+  ASSERT_TRUE(dns->Started()) << dns->Log();
+  EXPECT_TRUE(WaitUntil([&] { return server.Log().find("SUBSCRIBE at 10.77.0.3") != std::string::npos; }, 15000))
+      << "the renewal stayed with the old address\n" << server.Log();
 }

@@ -37,7 +37,9 @@
 #include "portability/fakeoss.h"
 #include "portability/gladedlg.h"
 #include "portability/shell.h"
+#include "portability/sounddev.h"
 #include "portability/startup.h"
+#include "portability/wave.h"
 #include "portability/window.h"
 #include "settings/settings_fixture.h"
 #include "ui/dialogs/qorcustomlogin.h"
@@ -480,13 +482,15 @@ TEST(DialogHelpers, OnlyPlainWebAddressesWithoutSecretsOpen) {
   EXPECT_EQ(QorDialogURLHost("ftp://prov.example/"), "");
 }
 
+// Only the answer to the phone's own account request, from the provider,
+// sets the account's password.
 TEST_F(DialogsTest, RepliesChangeOnlyAllowedSettingsFromTheProvider) {
   QorSetIniString("provisioning:ProvisioningURL", "https://prov.example/data", true);
   QorSetIniString("general:ProxyServer", "sip.good.example", false);
   const char *reply =
       "Success=1\n"
       "[general]\nregistry:string:ProxyServer=evil.example\nregistry:unlock:ProxyServer=1\n"
-      "registry:password:Password=stolen\n"
+      "registry:password:Password=pw-provider\n"
       "[provisioning]\nmemory:string:CountryName1=Aland\nmemory:string:ProvisioningURL=http://evil.example/\n"
       "[custom_login]\nregistry:string:Server=https://evil.example/\n"
       "[settings]\nregistry:dword:Bandwidth=0\n";
@@ -497,14 +501,18 @@ TEST_F(DialogsTest, RepliesChangeOnlyAllowedSettingsFromTheProvider) {
     EQorReplyKind kind;
     const char *proxy, *country;
     DWORD bandwidth;
+    const char *password;
   } rows[] = {
       // Plain http, or another host: nothing at all.
-      {"http://prov.example/create", EQorReplyKind::Account, "sip.good.example", "", 20},
-      {"https://other.example/create", EQorReplyKind::Account, "sip.good.example", "", 20},
+      {"http://prov.example/create", EQorReplyKind::OwnAccountRequest, "sip.good.example", "", 20, ""},
+      {"https://other.example/create", EQorReplyKind::OwnAccountRequest, "sip.good.example", "", 20, ""},
       // Provisioning data: only the provisioning keys the dialog reads.
-      {"https://prov.example/data", EQorReplyKind::ProvisioningData, "sip.good.example", "Aland", 20},
-      // An account: the account's sections, never passwords or unlocking.
-      {"https://prov.example/create", EQorReplyKind::Account, "evil.example", "Aland", 0},
+      {"https://prov.example/data", EQorReplyKind::ProvisioningData, "sip.good.example", "Aland", 20, ""},
+      // An account's settings the phone did not ask for: the account's
+      // sections, never passwords or unlocking.
+      {"https://prov.example/create", EQorReplyKind::Account, "evil.example", "Aland", 0, ""},
+      // The answer to the phone's own account request: its password too.
+      {"https://prov.example/create", EQorReplyKind::OwnAccountRequest, "evil.example", "Aland", 0, "pw-provider"},
   };
   for (const Row &r : rows) {
     QorDialogApplyReply(r.url, map, r.kind, nullptr);
@@ -513,7 +521,44 @@ TEST_F(DialogsTest, RepliesChangeOnlyAllowedSettingsFromTheProvider) {
     EXPECT_EQ(QorGetIniDWORD("settings:Bandwidth", 9), r.bandwidth) << r.url;
     EXPECT_EQ(S(QorGetIniString("provisioning:ProvisioningURL", "")), "https://prov.example/data");
     EXPECT_EQ(S(QorGetIniString("custom_login:Server", "")), "");
-    EXPECT_EQ(S(QorGetIniPassword("general:Password", "")), "");
+    EXPECT_EQ(S(QorGetIniPassword("general:Password", "")), r.password) << r.url;
+  }
+}
+
+// The password typed into the sign-up goes to each account the answer sets
+// up without one, where the account's other values went; never for a reply
+// the phone did not ask for, nor from another host.
+TEST_F(DialogsTest, TheTypedPasswordGoesToAnAccountTheAnswerLeavesWithout) {
+  QorSetIniString("provisioning:ProvisioningURL", "https://prov.example/data", true);
+  struct Row {
+    const char *url;
+    EQorReplyKind kind;
+    const char *reply;
+    const char *key, *password;
+    bool registry;
+  } rows[] = {
+      {"https://prov.example/create", EQorReplyKind::OwnAccountRequest,
+       "[general]\nregistry:string:Username2=ada\n", "general:Password2", "typed", true},
+      {"https://prov.example/create", EQorReplyKind::OwnAccountRequest,
+       "[general]\nmemory:string:Domain3=sip.example\n", "general:Password3", "typed", false},
+      {"https://prov.example/create", EQorReplyKind::OwnAccountRequest,
+       "[general]\nregistry:string:Username4=ada\nregistry:password:Password4=given\n", "general:Password4", "given",
+       true},
+      // A display name alone names no account.
+      {"https://prov.example/create", EQorReplyKind::OwnAccountRequest,
+       "[general]\nregistry:string:DisplayName5=Ada\n", "general:Password5", "", false},
+      {"https://other.example/create", EQorReplyKind::OwnAccountRequest,
+       "[general]\nregistry:string:Username6=ada\n", "general:Password6", "", false},
+      {"https://prov.example/create", EQorReplyKind::Account, "[general]\nregistry:string:Username7=ada\n",
+       "general:Password7", "", false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.key);
+    CQorIniMap map(true);
+    QorParseIniFile(r.reply, map, true, false);
+    QorDialogApplyReply(r.url, map, r.kind, nullptr, std::string(), "typed");
+    EXPECT_EQ(S(QorGetIniPassword(r.key, "")), r.password);
+    EXPECT_EQ(RegistryHas(r.key), r.registry);
   }
 }
 
@@ -1143,6 +1188,69 @@ TEST_F(DialogsTest, WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) 
   EXPECT_FALSE(wizard.IsActive());
   EXPECT_EQ(calls_.All().back(), "IQorAudioManager::RequestAudioTest(0)");
   EXPECT_EQ(host_.Events(), (std::vector<std::string>{"reload 0", "reload 3"}));
+}
+
+// A system without any sound device: the lists hold "(default)" only and the
+// check answers "no driver". The problem text asks for no other device and
+// no Next, which stays off; Finish is the way on.
+TEST_F(DialogsTest, WizardWithoutAnySoundDeviceOffersOnlyFinish) {
+  GTK_XVFB_NEED_X();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  struct NoSoundDevices {
+    NoSoundDevices() {
+      UnixAudioResetForTest();
+      FakeOssInstall(FakeOssConfig());
+      InitUnixAudio();
+    }
+    ~NoSoundDevices() {
+      UnixAudioResetForTest();
+      InstallTwoSoundCards();
+      InitUnixAudio();
+    }
+  } none;
+  ASSERT_EQ(waveOutGetNumDevs(), 0u);
+  ASSERT_EQ(waveInGetNumDevs(), 0u);
+  CQorRunMinimizedDialog question(host_);
+  CQorTuningWizard wizard(host_, &question);
+  ui_.wizard = &wizard;
+  IQorSIPUI *self = static_cast<IQorSIPUI *>(VsGetCVsProxyRegistrar()->GetProxy(kVsRegistrationNameIQorSIPUI));
+  std::string problem;
+  bool nextOff = false, finishOffered = false;
+  WithDriver([&] { wizard.RequestAudioTuningWizard(); },
+             [&] {
+               auto steps = [&] {
+                 ASSERT_TRUE(WaitFor([&] { return Mapped(AWGetWidget("forward")); }, 10000));
+                 Click(AWGetWidget("forward"));
+                 ASSERT_TRUE(WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; }));
+                 Click(AWGetWidget("forward"));
+                 ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == 1; }));
+                 EXPECT_TRUE(WaitFor([&] { return !Sensitive(AWGetWidget("forward")); }));
+                 self->NotifyAudioState(IQorSIPProtocol::eAudioNoDriver);
+                 finishOffered =
+                     WaitFor([&] { return Mapped(AWGetWidget("finish")) && Sensitive(AWGetWidget("finish")); });
+                 GtkWidget *status = AWGetWidget("devicestatus");
+                 gdk_threads_enter();
+                 problem = status ? gtk_label_get_text(GTK_LABEL(status)) : "";
+                 gdk_threads_leave();
+                 nextOff = !Sensitive(AWGetWidget("forward"));
+               };
+               steps();
+               Click(AWGetWidget(finishOffered ? "finish" : "close"));
+             });
+  ui_.wizard = nullptr;
+  EXPECT_EQ(wizard.GetSpeakers().names, std::vector<std::string>{"(default)"});
+  EXPECT_EQ(wizard.GetMicrophones().names, std::vector<std::string>{"(default)"});
+  EXPECT_TRUE(finishOffered);
+  EXPECT_TRUE(nextOff);
+  SCOPED_TRACE(problem);
+  EXPECT_NE(problem.find("problem"), std::string::npos);
+  EXPECT_NE(problem.find("no sound device"), std::string::npos);
+  // Nothing to choose and no Next to click.
+  EXPECT_EQ(problem.find("select"), std::string::npos);
+  EXPECT_EQ(problem.find("Next"), std::string::npos);
+  EXPECT_NE(problem.find("Finish"), std::string::npos);
+  EXPECT_FALSE(wizard.IsActive());
+  EXPECT_EQ(calls_.All().back(), "IQorAudioManager::RequestAudioTest(0)");
 }
 
 }  // namespace

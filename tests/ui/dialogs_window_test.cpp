@@ -178,6 +178,165 @@ TEST_F(DialogsWindow, FailedLoginServersShowTheFailureThenAWorkingServerConfigur
   EXPECT_EQ(Slurp(m_home + "/.Qorrc").find("pw-"), std::string::npos) << "a password in clear";
 }
 
+// The centres of the white boxes (enabled text entries) of a picture, top
+// to bottom.
+std::vector<std::pair<int, int>> WhiteBoxes(const Picture &p) {
+  std::vector<std::pair<int, int>> boxes;
+  int top = -1, left = 0, right = 0;
+  for (int y = 0; y <= p.h; ++y) {
+    int first = -1, last = -1, white = 0;
+    for (int x = 0; y < p.h && x < p.w; ++x) {
+      const uint8_t *c = p.At(x, y);
+      if (c[0] == 255 && c[1] == 255 && c[2] == 255) {
+        if (first < 0)
+          first = x;
+        last = x;
+        ++white;
+      }
+    }
+    bool row = white > 40;
+    if (row && top < 0) {
+      top = y;
+      left = first;
+      right = last;
+    } else if (!row && top >= 0) {
+      if (y - top > 8)
+        boxes.push_back({(left + right) / 2, (top + y) / 2});
+      top = -1;
+    }
+  }
+  return boxes;
+}
+
+// kamailio on 127.0.0.1 as registrar with digest authentication: alice's
+// password is "pw-reply", every other user's "pw-typed".
+std::string RegistrarConfig(int port) {
+  return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\n"
+         "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
+         "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+         "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+         "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+         "loadmodule \"xlog.so\"\n"
+         "modparam(\"usrloc\", \"db_mode\", 0)\n"
+         "request_route {\n"
+         "  if (is_method(\"REGISTER\")) {\n"
+         "    if ($fU == \"alice\") $var(pw) = \"pw-reply\"; else $var(pw) = \"pw-typed\";\n"
+         "    if (!pv_www_authenticate(\"$fd\", \"$var(pw)\", \"0\")) {\n"
+         "      www_challenge(\"$fd\", \"1\");\n"
+         "      exit;\n"
+         "    }\n"
+         "    if (save(\"location\")) xlog(\"L_ERR\", \"registered $fU\\n\");\n"
+         "    exit;\n"
+         "  }\n"
+         "  sl_send_reply(\"404\", \"Not here\");\n"
+         "}\n";
+}
+
+// A new user signs up in the provisioning dialog the engine asks for. The
+// provider's reply sets up two accounts: alice with her password, and bob
+// without one, who gets the password typed into the dialog. Both register
+// with kamailio, which checks their digests, and the passwords are kept
+// only in the password store.
+TEST_F(DialogsWindow, ASignedUpAccountGetsItsPasswordAndRegisters) {
+  for (const char *tool : {"import", "cjpeg"})
+    if (!xvfb_tools::HaveTool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  if (access("/usr/sbin/kamailio", X_OK) != 0)
+    GTEST_SKIP() << "kamailio is not installed";
+  const int phonePort = phone_run::FreeUdpPort();
+  int registrarPort = phone_run::FreeUdpPort();
+  while (registrarPort == phonePort)
+    registrarPort = phone_run::FreeUdpPort();
+  std::ofstream(m_dir + "/kamailio.cfg") << RegistrarConfig(registrarPort);
+  // Stopped with SIGTERM, which ends its worker processes too.
+  struct Registrar : fenwa_rig::Child {
+    ~Registrar() { Stop(SIGTERM, 10); }
+  } kamailio;
+  ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", m_dir + "/kamailio.cfg", "-DD", "-E", "-Y", m_dir},
+                             m_dir + "/kamailio.log"));
+  {
+    std::ofstream out(m_dir + "/sec.ppm", std::ios::binary);
+    out << "P6\n120 40\n255\n";
+    for (int i = 0; i < 120 * 40; ++i)
+      out.put(char(255)).put(char(0)).put(char(0));
+  }
+  ASSERT_EQ(Tool({"cjpeg", "-outfile", m_dir + "/sec.jpg", m_dir + "/sec.ppm"}), 0);
+  m_https.Route("/sec.jpg", 200, Slurp(m_dir + "/sec.jpg"));
+  m_https.Route("/data", 200,
+                "Success=1\n[provisioning]\nmemory:string:CountryName1=Aland\nmemory:string:CountryCode1=358\n"
+                "memory:string:SecurityJPGURL=" + m_https.Url("/sec.jpg") + "\n"
+                "memory:string:CreateAccountURL=" + m_https.Url("/create") + "\n");
+  const std::string proxy = "127.0.0.1:" + std::to_string(registrarPort);
+  m_https.Route("/create", 200,
+                "Success=1\n[general]\n"
+                "registry:string:DisplayName=Alice\nregistry:string:Username=alice\n"
+                "registry:password:Password=pw-reply\n"
+                "registry:string:Domain=127.0.0.1\nregistry:string:ProxyServer=" + proxy + "\n"
+                "registry:string:DisplayName1=Bob\nregistry:string:Username1=bob\n"
+                "registry:string:Domain1=127.0.0.1\nregistry:string:ProxyServer1=" + proxy + "\n");
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::LoopbackHostsIni(phonePort)
+                                      << "[provisioning]\nProvisioningURL=" << m_https.Url("/data") << "\n"
+                                      // A mnemonic, so that the keyboard reaches the button.
+                                      << "[provisioning_dialog]\nok=\"&OK\"\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  std::string wizard = WaitWindow("Audio Tuning Wizard", 40000);
+  ASSERT_FALSE(wizard.empty()) << Log();
+  Keys(wizard, {"Escape"});
+  ASSERT_TRUE(WindowGone(wizard)) << Log();
+
+  // No account: the engine asks for the provisioning dialog. Once the data
+  // and the image came its five entries take input: each is clicked into,
+  // cleared and typed in, then OK, until the account request goes out (on
+  // a busy machine the image may land while the entries are filled).
+  std::string dialog = WaitWindow("Create an account", 30000);
+  ASSERT_FALSE(dialog.empty()) << Log();
+  m_window = dialog;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto &r : m_https.Requests())
+          if (r.path == "/sec.jpg")
+            return true;
+        return false;
+      },
+      30000))
+      << Log();
+  std::vector<std::pair<int, int>> entries;
+  ASSERT_TRUE(WaitFor([&] { return (entries = WhiteBoxes(Shot("signup"))).size() == 5; }, 30000))
+      << "no entries (see signup.png)\n" << Log();
+  const char *const typed[] = {"K7Q2", "Ada Lovelace", "ada@example.org", "pw-typed", "pw-typed"};
+  for (int attempt = 0; attempt < 6 && Posts("/create") == 0; ++attempt) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Tool({"xdotool", "mousemove", "--window", dialog, std::to_string(entries[i].first),
+            std::to_string(entries[i].second), "click", "1"});
+      Keys(dialog, {"ctrl+a", std::string("text:") + typed[i]});
+    }
+    Keys(dialog, {"alt+o"});
+    WaitFor([&] { return Posts("/create") == 1; }, 5000);
+  }
+  ASSERT_EQ(Posts("/create"), 1u) << "no account request (see filled.png)\n" << (ShotFile("filled"), Log());
+  ASSERT_TRUE(WindowGone(dialog)) << Log();
+
+  const std::string registrarLog = m_dir + "/kamailio.log";
+  EXPECT_TRUE(WaitFor([&] { return fenwa_rig::Has(registrarLog, "registered alice"); }, 30000))
+      << Slurp(registrarLog) << "\nphone:\n" << Log();
+  EXPECT_TRUE(WaitFor([&] { return fenwa_rig::Has(registrarLog, "registered bob"); }, 30000))
+      << Slurp(registrarLog) << "\nphone:\n" << Log();
+
+  ASSERT_EQ(kill(m_phone.Pid(), SIGTERM), 0);
+  int status = m_phone.Stop(0, 30);
+  ASSERT_NE(status, -1) << Log();
+  EXPECT_EQ(status, 0) << Log();
+  EXPECT_EQ(Stored("general:Username"), "alice");
+  EXPECT_EQ(Stored("general:Username1"), "bob");
+  EXPECT_EQ(Stored("provisioning:ProvisioningSuccess"), "1");
+  for (const char *key : {"general:Password", "general:Password1"})
+    EXPECT_NE(Stored(key), "(none)") << key;
+  const std::string file = Slurp(m_home + "/.Qorrc");
+  EXPECT_EQ(file.find("pw-reply"), std::string::npos) << "a password in clear";
+  EXPECT_EQ(file.find("pw-typed"), std::string::npos) << "a password in clear";
+}
+
 // No account and no login server: after the wizard the program opens the
 // default account's page. Without any sound device that is reached through
 // the wizard's Finish once the device check has failed, and the phone, idle

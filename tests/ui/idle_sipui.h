@@ -59,4 +59,5 @@ class CIdleSIPUI : public IQorSIPUI {
   HRESULT NotifyMicrophoneTestState(bool) override { return S_OK; }
   HRESULT NotifyRingTone(_GUID, const char *) override { return S_OK; }
   HRESULT NotifyMWIInformation(uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t) override { return S_OK; }
+  HRESULT NotifyNamesUnresolvedForProxyID(uint32_t, bool) override { return S_OK; }
 };

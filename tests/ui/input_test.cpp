@@ -43,6 +43,12 @@ class TestUI : public ui_test::PeeredUI {
   }
   void SetDialString(uint32_t line, const char *text) { GetLineByID(line, false, false)->dialString = text; }
   bool OffHook() const { return m_bOffHook; }
+  // The default account's item in the account menu.
+  std::string DefaultAccountItem() {
+    CQorProxyInfo *account = GetProxyInfo(0, true);
+    bool enabled = false;
+    return account ? AccountMenuItem(0, account, enabled) : "(no account)";
+  }
   using CQorSIPUI::OnMouseButtonDown;
   using CQorSIPUI::OnMouseButtonUp;
   using CQorSIPUI::OnMouseDoubleClick;
@@ -498,6 +504,43 @@ TEST_F(Input, TheAccountMenuAsksNoDnsServer) {
   Drop();
   QorNetworkSettings().SetDNSServers(before);
   close(dns);
+}
+
+// The account menu tells a registrar's refusal (the account has servers and
+// is registering again) from names that do not resolve, by what the engine
+// reports for each.
+TEST_F(Input, TheAccountMenuTellsARefusalFromNamesThatDoNotResolve) {
+  QorSetIniString("general:DirectDialIP", "0", true);
+  QorSetIniString("general:ShouldRegister", "1", true);
+  struct Report {
+    bool unresolved;
+    int state;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Report> reports;  // in the order the engine sends them
+    const char *status;
+  } cases[] = {
+      {"refused with 403", {{false, 1}, {false, 4}}, "ui_messages:RightMouseRegistering"},
+      {"names do not resolve", {{false, 1}, {true, 4}}, "ui_messages:RightMouseIncompleteSettings"},
+      {"refused once the names resolved", {{true, 4}, {false, 1}, {false, 4}}, "ui_messages:RightMouseRegistering"},
+      {"names lost after a refusal", {{false, 4}, {true, 4}}, "ui_messages:RightMouseIncompleteSettings"},
+      {"registered", {{true, 4}, {false, 2}}, "ui_messages:RightMouseRegistered"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    for (const Report &r : c.reports) {
+      ui_->NotifyNamesUnresolvedForProxyID(0, r.unresolved);
+      ui_->NotifyRegisterForProxyID(0, IQorSIPUI::ERegistration(r.state));
+    }
+    const std::string status = QorGetIniString(c.status, "").SafeGetStr();
+    ASSERT_FALSE(status.empty());
+    const std::string item = ui_->DefaultAccountItem();
+    EXPECT_TRUE(item.size() >= status.size() && item.compare(item.size() - status.size(), status.size(), status) == 0)
+        << item;
+    Drop();
+  }
 }
 
 }  // namespace

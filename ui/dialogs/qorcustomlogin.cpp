@@ -356,6 +356,7 @@ void CQorCustomLoginDialog::AskServer(uint32_t server) {
   m_sServerURL = Setting(key);
   m_host.AccountRequest().url = m_sServerURL;
   m_host.AccountRequest().ownServer = true;
+  m_host.AccountRequest().password.clear();
   IQorHTTPCalls *web = m_host.GetWebPeer();
   // Credentials travel only to a login server reached over https.
   if (!web || QorDialogURLHost(m_sServerURL.c_str()).empty() || !WebUrlIsHttps(m_sServerURL.c_str())) {

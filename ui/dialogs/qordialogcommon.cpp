@@ -37,6 +37,68 @@ bool ProvisioningEntryAllowed(const std::string &name) {
   return false;
 }
 
+// The account a "general" key of one of the entries belongs to (0 to 9), or
+// -1 for any other key.
+int AccountOfKey(const char *key, std::initializer_list<const char *> entries) {
+  static const char kSection[] = "general:";
+  if (!key || strncasecmp(key, kSection, sizeof kSection - 1) != 0)
+    return -1;
+  std::string rest = key + sizeof kSection - 1;
+  for (const char *entry : entries) {
+    size_t n = strlen(entry);
+    if (rest.size() < n || strncasecmp(rest.c_str(), entry, n) != 0)
+      continue;
+    std::string suffix = rest.substr(n);
+    if (suffix.empty())
+      return 0;
+    if (suffix.size() == 1 && suffix[0] >= '1' && suffix[0] <= '9')
+      return suffix[0] - '0';
+  }
+  return -1;
+}
+
+// Hands the instructions on to the store and notes which accounts they name
+// (user, domain or proxy) and which accounts' passwords they set.
+class CAccountNotingTarget : public IQorSettingsTarget {
+ public:
+  explicit CAccountNotingTarget(IQorSettingsTarget &store) : m_store(store) {}
+  void SetIniString(const char *key, const char *value, bool memory) override {
+    int account = AccountOfKey(key, {"Username", "AuthorizationUsername", "Domain", "ProxyServer"});
+    if (account >= 0) {
+      m_named[account] = true;
+      m_registry[account] = m_registry[account] || !memory;
+    }
+    m_store.SetIniString(key, value, memory);
+  }
+  void SetIniDWORD(const char *key, DWORD value, bool memory) override { m_store.SetIniDWORD(key, value, memory); }
+  void SetIniPassword(const char *key, const char *value, bool memory) override {
+    int account = AccountOfKey(key, {"Password"});
+    if (account >= 0)
+      m_password[account] = true;
+    m_store.SetIniPassword(key, value, memory);
+  }
+  void DeleteIni(const char *key) override { m_store.DeleteIni(key); }
+  void RemoveIniPermanent(const char *key) override { m_store.RemoveIniPermanent(key); }
+
+  // Stores the password for each account named without one, where its other
+  // values went (the registry unless they all went to memory).
+  int StoreMissingPasswords(const std::string &password) {
+    int stored = 0;
+    for (int account = 0; account < 10 && !password.empty(); ++account) {
+      if (!m_named[account] || m_password[account])
+        continue;
+      std::string key = "general:Password" + (account ? std::to_string(account) : std::string());
+      m_store.SetIniPassword(key.c_str(), password.c_str(), !m_registry[account]);
+      ++stored;
+    }
+    return stored;
+  }
+
+ private:
+  IQorSettingsTarget &m_store;
+  bool m_named[10] = {}, m_registry[10] = {}, m_password[10] = {};
+};
+
 }  // namespace
 
 bool QorDialogURLAcceptable(const char *text) {
@@ -81,11 +143,16 @@ bool QorDialogReplySourceTrusted(const char *url, const std::string &extraHost) 
 }
 
 int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind kind, IQorMenuCommandTarget *menu,
-                        const std::string &extraHost) {
+                        const std::string &extraHost, const std::string &typedPassword) {
   if (!QorDialogReplySourceTrusted(url, extraHost))
     return 0;
   if (kind == EQorReplyKind::Account)
     return QorSetIniSettingsFromRemoteReply(url, "", map, menu, QorSettingsStore());
+  if (kind == EQorReplyKind::OwnAccountRequest) {
+    CAccountNotingTarget target(QorSettingsStore());
+    int applied = QorSetIniSettingsFromAccountReply(url, "", map, menu, target);
+    return applied + target.StoreMissingPasswords(typedPassword);
+  }
   // Provisioning data: only the provisioning keys the dialog itself reads.
   CQorIniMap allowed(true);
   for (TVsStrick_VS_POS pos = map.GetHeadPosition(); pos; pos = map.GetNextPosition(pos)) {

@@ -40,11 +40,13 @@ class IQorDialogHost {
   // url: the address the request went to, which decides whether its
   // reply may change settings. ownServer: the address is one the user
   // configured (a login server, an account's update address), so a reply
-  // from its host is the reply of the server asked.
+  // from its host is the reply of the server asked. password: what the user
+  // typed for a new account, kept for an account the reply leaves without one.
   struct TAccountRequest {
     bool pending = false;
     bool ownServer = false;
     std::string url;
+    std::string password;
   };
   virtual TAccountRequest &AccountRequest() = 0;
 
@@ -115,16 +117,19 @@ std::string QorDialogReplyRefusal(const char *url, const std::string &extraHost 
 // What a reply is.
 enum class EQorReplyKind {
   ProvisioningData,  // countries, the security image and account-creation addresses
-  Account            // an account's settings (accounts, call handling, codecs)
+  Account,           // an account's settings (accounts, call handling, codecs)
+  OwnAccountRequest  // the answer to the phone's own pending account request
 };
 
 // Applies the instruction entries of a reply fetched from url, when the
 // source is trusted: provisioning data may set only the provisioning keys
-// the dialog reads; account replies only the sections an account uses. Never
-// passwords, deletions of other sections, or unlocking. Returns the number
-// of settings changed.
+// the dialog reads; account replies only the sections an account uses, and
+// the answer to the phone's own account request also the accounts'
+// passwords. Never deletions, unlocking or other secrets. typedPassword
+// (own account requests only): stored for each account the reply configures
+// without setting its password. Returns the number of settings changed.
 int QorDialogApplyReply(const char *url, const CQorIniMap &map, EQorReplyKind kind, IQorMenuCommandTarget *menu,
-                        const std::string &extraHost = std::string());
+                        const std::string &extraHost = std::string(), const std::string &typedPassword = std::string());
 
 // Replaces the caption (key "caption") and the text of every control of the
 // dialog (ids 0 to 1105) that is a key of the section by the key's non-empty

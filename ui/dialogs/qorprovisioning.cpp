@@ -177,6 +177,7 @@ void CQorProvisioningDialog::SendAccountRequest() {
   request.pending = true;
   request.ownServer = false;
   request.url = url;
+  request.password = m_sField[ePassword];
   web->CreateProvisioningAccount(url.c_str(), m_sField[eSecurityId].c_str(), m_sField[eFullName].c_str(),
                                  m_sField[eEmail].c_str(), code.c_str(), m_sField[ePassword].c_str());
   GetProvisioningDialogData();
@@ -324,8 +325,12 @@ void CQorProvisioningDialog::NotifyProvisioningAccountCreated(const char *text, 
       m_host.AddDiagnostic("Account settings reply refused: " + refusal + "\r\n\r\n");
       return;
     }
-    int applied = QorDialogApplyReply(request.url.c_str(), map, EQorReplyKind::Account, m_host.GetMenuCommandTarget(),
-                                      request.ownServer ? host : std::string());
+    // Only the web services' answer to the request still pending is the
+    // reply to the phone's own account request.
+    int applied = QorDialogApplyReply(request.url.c_str(), map,
+                                      expected ? EQorReplyKind::OwnAccountRequest : EQorReplyKind::Account,
+                                      m_host.GetMenuCommandTarget(), request.ownServer ? host : std::string(),
+                                      request.password);
     // A page named by the server opens only as a plain address, never
     // through a shell and never with a secret in it.
     if (QorDialogURLAcceptable(welcome.SafeGetStr()))
@@ -370,6 +375,7 @@ bool CQorProvisioningDialog::StartAccountRequestFromURL(const std::string &url) 
   request.pending = true;
   request.ownServer = true;
   request.url = url;
+  request.password.clear();
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();
   return true;
@@ -389,6 +395,7 @@ void CQorProvisioningDialog::NotifyProvisioningDialogNATMode(IQorSIPProtocol::EN
   request.pending = true;
   request.ownServer = false;
   request.url = url;
+  request.password.clear();
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();
 }

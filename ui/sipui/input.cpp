@@ -155,6 +155,34 @@ uint32_t CQorSIPUI::TrackAccountMenu(HMENU menu, POINT screen) {
   return uint32_t(TrackPopupMenu(menu, 0x102, screen.x, screen.y, 0, m_hMainWindow, nullptr));
 }
 
+std::string CQorSIPUI::AccountMenuItem(uint32_t id, CQorProxyInfo *p, bool &enabled) {
+  auto text = [](const char *key) { return std::string(QorGetIniString(key, "").SafeGetStr()); };
+  enabled = p->IsDataReady() && p->GetProxyServerEnabled();
+  bool registered = m_registered.count(id) || p->GetDirectDialIP() || !p->GetShouldRegister();
+  std::string name = p->GetDomain().SafeGetStr();
+  if (p->GetDirectDialIP() && name.empty())
+    name = text("ui_messages:RightMouseDirectDialIP");
+  if (name.empty())
+    return std::string();
+  std::string item = text("ui_messages:RightMouseProxy") +
+                     (id == 0 ? text("ui_messages:RightMouseDefault") : std::to_string(id)) + " - " + name;
+  if (!enabled)
+    return item;
+  if (registered && p->GetDirectDialIP())
+    item += text("ui_messages:RightMouseDirectDialIPRegistered");
+  else if (registered && p->GetShouldRegister())
+    item += text("ui_messages:RightMouseRegistered");
+  else if (registered)
+    item += text("ui_messages:RightMouseNARegistered");
+  // A refused account has its servers and is tried again; only names that
+  // do not resolve leave it without any.
+  else if (p->NamesProxyServers() && !m_namesUnresolved.count(id))
+    item += text("ui_messages:RightMouseRegistering");
+  else
+    item += text("ui_messages:RightMouseIncompleteSettings");
+  return item;
+}
+
 LRESULT CQorSIPUI::OnMouseRightButtonDown(int32_t x, int32_t y) {
   if (m_bClosing || m_bModalWindowOpen)
     return 0;
@@ -167,27 +195,10 @@ LRESULT CQorSIPUI::OnMouseRightButtonDown(int32_t x, int32_t y) {
       CQorProxyInfo *p = GetProxyInfo(id, true);
       if (!p)
         continue;
-      bool enabled = p->IsDataReady() && p->GetProxyServerEnabled();
-      bool registered = m_registered.count(id) || p->GetDirectDialIP() || !p->GetShouldRegister();
-      std::string name = p->GetDomain().SafeGetStr();
-      if (p->GetDirectDialIP() && name.empty())
-        name = text("ui_messages:RightMouseDirectDialIP");
-      if (name.empty())
+      bool enabled = false;
+      std::string item = AccountMenuItem(id, p, enabled);
+      if (item.empty())
         continue;
-      std::string item = text("ui_messages:RightMouseProxy") +
-                         (id == 0 ? text("ui_messages:RightMouseDefault") : std::to_string(id)) + " - " + name;
-      if (enabled) {
-        if (registered && p->GetDirectDialIP())
-          item += text("ui_messages:RightMouseDirectDialIPRegistered");
-        else if (registered && p->GetShouldRegister())
-          item += text("ui_messages:RightMouseRegistered");
-        else if (registered)
-          item += text("ui_messages:RightMouseNARegistered");
-        else if (p->NamesProxyServers() && !m_registrationFailed.count(id))
-          item += text("ui_messages:RightMouseRegistering");
-        else
-          item += text("ui_messages:RightMouseIncompleteSettings");
-      }
       AppendMenu(menu, enabled ? MF_CHECKED : MF_STRING, id + 1, item.c_str());
       last = id + 1;
       ++items;

@@ -419,10 +419,6 @@ HRESULT CQorSIPUI::NotifyRegister(IQorSIPUI::ERegistration result) {
 HRESULT CQorSIPUI::NotifyRegisterForProxyID(uint32_t account, IQorSIPUI::ERegistration result) {
   if (m_bShuttingDown)
     return S_OK;
-  if (result == 4)
-    m_registrationFailed[account] = true;
-  else if (result == 1 || result == 2)
-    m_registrationFailed.erase(account);
   if (result == 2) {
     if (m_bClosing)
       m_registered.erase(account);
@@ -431,6 +427,16 @@ HRESULT CQorSIPUI::NotifyRegisterForProxyID(uint32_t account, IQorSIPUI::ERegist
   } else if (result == 1 || result == 4 || result == 5) {
     m_registered.erase(account);
   }
+  return S_OK;
+}
+
+HRESULT CQorSIPUI::NotifyNamesUnresolvedForProxyID(uint32_t account, bool unresolved) {
+  if (m_bShuttingDown)
+    return S_OK;
+  if (unresolved)
+    m_namesUnresolved[account] = true;
+  else
+    m_namesUnresolved.erase(account);
   return S_OK;
 }
 
