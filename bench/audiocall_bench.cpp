@@ -7,13 +7,17 @@
 // speaker WAV, in 1 s windows: its median, spread, and the drift between the
 // first and the last part show whether the playout buffer creeps. Run as
 // root (it makes its own network namespace). Usage: bench_audiocall [seconds,
-// default 60] (3600 for the hour-long drift run). The emulated device keeps
+// default 90] (3600 for the hour-long drift run). The emulated device keeps
 // the phone's microphone and speaker on one timeline, so the lag is the whole
 // delay; baresip opens them apart, at the same moment, so its lag may be off
 // by the few milliseconds between its two opens.
 // Both calls' media go through a relay that, halfway through, stalls each
 // echo for 200 ms: the delay before the stall and from 3 s after it is shown
-// beside baresip's.
+// beside baresip's. 10 s later (in a call of 60 s or more) the relay has a
+// busy spell, as a machine starved of processors: for 3 s it holds each echo
+// back by up to 500 ms and passes on what waits bunched; the delay before
+// it, at its highest, and 10 s after the calm came back are shown beside
+// baresip's, with how long the delay took to come back within 40 ms.
 // FENWA_BENCH_LEVELS=ideal,panic sets the speaker's fill levels (ms);
 // FENWA_BENCH_KEEP keeps the run's files, with the device's timed log.
 #include "bench/namespace_run.h"
@@ -50,10 +54,23 @@ double Correlation(const std::vector<int16_t> &mic, const std::vector<int16_t> &
   return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
 }
 
+// The signal averaged over 8 samples: white noise correlates with itself only
+// at the exact lag, its average over a few samples either side as well.
+std::vector<int16_t> Smoothed(const std::vector<int16_t> &x) {
+  std::vector<int16_t> y(x.size());
+  int32_t sum = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sum += x[i] - (i >= 8 ? x[i - 8] : 0);
+    y[i] = int16_t(sum / 8);
+  }
+  return y;
+}
+
 // One lag per second of speaker audio that holds sound: a full search (0-2 s)
 // until a window is found, then a search around the last lag, widened again
 // when the peak is weak.
 std::vector<Lag> Lags(const std::vector<int16_t> &mic, const std::vector<int16_t> &speaker) {
+  const std::vector<int16_t> smoothMic = Smoothed(mic), smoothSpeaker = Smoothed(speaker);
   std::vector<Lag> out;
   const size_t n = kRate, full = 2 * kRate, near = kRate / 25;  // 1 s windows, 2 s, 40 ms
   bool known = false;
@@ -64,10 +81,10 @@ std::vector<Lag> Lags(const std::vector<int16_t> &mic, const std::vector<int16_t
       energy += double(speaker[i]) * speaker[i];
     if (energy / double(n) < 300.0 * 300.0)
       continue;  // silence: before or after the call
-    auto search = [&](size_t from, size_t to, size_t step, size_t *best, double *score) {
+    auto search = [&](size_t from, size_t to, size_t step, size_t *best, double *score, bool smooth = false) {
       *score = -1;
       for (size_t lag = from; lag <= to; lag += step) {
-        double c = Correlation(mic, speaker, at, n, lag);
+        double c = smooth ? Correlation(smoothMic, smoothSpeaker, at, n, lag) : Correlation(mic, speaker, at, n, lag);
         if (c > *score) {
           *score = c;
           *best = lag;
@@ -79,9 +96,10 @@ std::vector<Lag> Lags(const std::vector<int16_t> &mic, const std::vector<int16_t
     if (known)
       search(last > near ? last - near : 0, last + near, 1, &best, &score);
     if (!known || score < 0.5) {
-      // Coarse every 8 samples over 0-2 s, then fine around the peak.
+      // Coarse every 4 samples over 0-2 s on the smoothed signals, then fine
+      // around the peak.
       size_t coarse = 0;
-      search(0, full, 8, &coarse, &score);
+      search(0, full, 4, &coarse, &score, true);
       search(coarse > 8 ? coarse - 8 : 0, coarse + 8, 1, &best, &score);
     }
     if (score < 0.3)
@@ -114,8 +132,11 @@ bool Inside(int seconds, const std::string &dir) {
       KamailioConfig("10.77.0.1:5060", {{"bob", "10.77.0.3:5080"}, {"echo", "10.77.0.5:5080"}}), "10.77.0.9",
       {{"bob", 20000}, {"echo", 21000}});
   Child kamailio, sippPhone, sippBaresip, baresip, phone, relay;
+  const int busyMs = 500, busySeconds = 3;
+  const bool busy = seconds >= 60;
   relay.Start({"/usr/bin/python3", FENWA_STALL_RELAY, "10.77.0.9", std::to_string(stallMs), dir + "/relay.log",
-               "20000=10.77.0.3:6000", "21000=10.77.0.5:6100"},
+               "--busy=" + std::to_string(busyMs) + "," + std::to_string(busySeconds), "20000=10.77.0.3:6000",
+               "21000=10.77.0.5:6100"},
               dir + "/relay.out");
   if (!Waited([&] { return Has(dir + "/relay.log", "ready"); }, 30000)) {
     fprintf(stderr, "the media relay did not start\n%s\n", Slurp(dir + "/relay.out").c_str());
@@ -180,7 +201,13 @@ bool Inside(int seconds, const std::string &dir) {
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
   kill(relay.Pid(), SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
+  if (busy) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    kill(relay.Pid(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500 - 10000));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
+  }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double phoneCpu = phone.CpuSeconds() - phoneCpu0, baresipCpu = baresip.CpuSeconds() - baresipCpu0;
   const double phoneMB = double(ResidentKB(phone.Pid())) / 1024, baresipMB = double(ResidentKB(baresip.Pid())) / 1024;
@@ -259,15 +286,16 @@ bool Inside(int seconds, const std::string &dir) {
   // The stall: where in each echo's stream it began ("stall PORT SAMPLES"),
   // counted from the first echoed window; the delay over the 4 s before it
   // against the delay from 3 s after its end on.
-  auto stallAt = [&](int port) {
+  auto eventAt = [&](const char *event, int port) {
     std::istringstream log(Slurp(dir + "/relay.log"));
     std::string word;
     long p = 0, at = -1;
     while (log >> word)
-      if (word == "stall" && log >> p >> at && p == port)
+      if (word == event && log >> p >> at && p == port)
         return double(at) / kRate;
     return -1.0;
   };
+  auto stallAt = [&](int port) { return eventAt("stall", port); };
   printf("after a %d ms stall of each echo halfway through, delay before it -> from 3 s after its end on "
          "(goal: back within 20 ms):\n",
          stallMs);
@@ -294,6 +322,53 @@ bool Inside(int seconds, const std::string &dir) {
     printf("  %s stall at %.1f s of its speaker: %.1f -> %.1f ms (%+.1f): %s\n", std::get<0>(side), start, b, a,
            a - b, std::fabs(a - b) <= 20 ? "met" : "NOT met");
   }
+  // The busy spell: the delay over the 5 s before it, its highest, and over
+  // the 4 s from 10 s after the calm came back (the last held echo passed
+  // on); and from when on it stayed within 40 ms of before.
+  if (busy) {
+    printf("after a busy spell of each echo (%d s, each held up to %d ms, passed on bunched), delay before it -> "
+           "highest -> 10 s after the calm (goal: back within 40 ms in 10 s):\n",
+           busySeconds, busyMs);
+    for (const auto &side : {std::make_tuple("phone  ", &ours, 20000), std::make_tuple("baresip", &theirs, 21000)}) {
+      const Delay &d = *std::get<1>(side);
+      const double busySec = eventAt("busy", std::get<2>(side));
+      if (busySec < 0 || d.at.empty()) {
+        printf("  %s: the relay did not say where the busy spell began\n", std::get<0>(side));
+        continue;
+      }
+      const double start = d.at.front() + busySec, calm = start + busySeconds + busyMs / 1000.0;
+      std::vector<double> before, after;
+      double highest = 0;
+      for (size_t i = 0; i < d.ms.size(); ++i) {
+        if (d.at[i] >= start - 5 && d.at[i] + 1 <= start)
+          before.push_back(d.ms[i]);
+        if (d.at[i] >= start && d.at[i] < calm + 14)
+          highest = std::max(highest, d.ms[i]);
+        if (d.at[i] >= calm + 10 && d.at[i] < calm + 14)
+          after.push_back(d.ms[i]);
+      }
+      if (before.empty() || after.empty()) {
+        printf("  %s: too few windows around the busy spell at %.1f s\n", std::get<0>(side), start);
+        continue;
+      }
+      const double b = Median(before), a = Median(after);
+      // The first window after the calm from which on every window up to
+      // 14 s after it is within 40 ms of before.
+      double back = -1;
+      for (size_t i = d.ms.size(); i-- > 0;) {
+        if (d.at[i] >= calm + 14)
+          continue;
+        if (d.at[i] < calm || std::fabs(d.ms[i] - b) > 40)
+          break;
+        back = d.at[i] - calm;
+      }
+      char backText[40] = "not within 14 s";
+      if (back >= 0)
+        snprintf(backText, sizeof backText, "%.0f s after the calm", back);
+      printf("  %s busy at %.1f s of its speaker: %.1f -> %.1f -> %.1f ms (%+.1f), back within 40 ms %s: %s\n",
+             std::get<0>(side), start, b, highest, a, a - b, backText, std::fabs(a - b) <= 40 ? "met" : "NOT met");
+    }
+  }
   const double ratio = baresipCpu > 0 ? phoneCpu / baresipCpu : 0;
   printf("CPU per second of call: phone %.2f ms/s, baresip %.2f ms/s, ratio %.2f (goal at most 1.00: %s)\n",
          phoneCpu * 1000 / wall, baresipCpu * 1000 / wall, ratio, baresipCpu > 0 && ratio <= 1.0 ? "met" : "not met");
@@ -309,6 +384,6 @@ bool Inside(int seconds, const std::string &dir) {
 int main(int argc, char **argv) {
   if (argc >= 4 && std::string(argv[1]) == "--inside")
     return Inside(atoi(argv[2]), argv[3]) ? 0 : 1;
-  int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 60;
+  int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 90;
   return RunInsideOwnNamespace("fenwa_bench_call", seconds, 180, getenv("FENWA_BENCH_KEEP") != nullptr);
 }

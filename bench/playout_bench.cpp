@@ -7,7 +7,10 @@
 // min, max), and the change from the first minute to the last; what was
 // discarded, and of it how much was speech (the sender talks in
 // conversational talkspurts and pauses). Run for the built-in fill levels
-// and for the levels the code passes as defaults.
+// and for the levels the code passes as defaults. First, packets through the
+// jitter buffer on the same clock: a stall, a busy spell of a machine starved
+// of processors, a new source, then calm, with the delay before, at its
+// highest, 5 and 10 s after the calm, and when it was back within 40 ms.
 // Usage: bench_playout [minutes, default 60]
 #include "tests/media/playout_sim.h"
 
@@ -15,8 +18,68 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+void LoadThenCalm() {
+  struct Case {
+    const char *what;
+    double stallMs, busyMs;
+    bool newSource;
+    double toneHz;
+  } cases[] = {
+      {"a 200 ms stall amid moderate load (held up to 100 ms for 3 s)", 200, 100, false, 0},
+      {"a 200 ms stall, a voice that never pauses", 200, 0, false, 130},
+      {"a busy spell (held up to 500 ms for 3 s)", 0, 500, false, 0},
+      {"a busy spell (held up to 500 ms for 3 s), a voice that never pauses", 0, 500, false, 130},
+      {"a new source", 0, 0, true, 0},
+      {"a new source whose first packets come 200 ms late", 200, 0, true, 0},
+  };
+  printf("through the jitter buffer, built-in levels, jitter up to 20 ms; load at 30 s, then calm: delay before -> "
+         "highest -> 5 s / 10 s after the calm (goal: within 40 ms of before 10 s after the calm)\n");
+  const double eventAt = 30, seconds = 55;
+  for (const Case &c : cases) {
+    playout::Path path;
+    path.jitterBuffer = true;
+    path.toneHz = c.toneHz;
+    path.stallEverySec = c.stallMs > 0 ? eventAt : 0;
+    path.stallMs = c.stallMs;
+    path.busyAtSec = eventAt;
+    path.busySec = c.busyMs > 0 ? 3 : 0;
+    path.busyMs = c.busyMs;
+    path.newSourceAtSec = c.newSource ? eventAt : 0;
+    const double calmAt = eventAt + (c.stallMs + c.busyMs) / 1000 + path.busySec;
+    playout::Result r = playout::Run(path, seconds);
+    if (r.seconds.size() < size_t(seconds))
+      continue;
+    const double before = r.MeanMs(5, size_t(eventAt));
+    const size_t calm = size_t(std::ceil(calmAt)), last = size_t(seconds) - 1;
+    double highest = 0;
+    for (size_t s = size_t(eventAt); s < last; ++s)
+      highest = std::max(highest, r.seconds[s].MeanMs());
+    // From when on every second is within 40 ms of before.
+    size_t back = last;
+    while (back > calm && std::fabs(r.seconds[back - 1].MeanMs() - before) <= 40)
+      --back;
+    size_t steps = 0;
+    for (size_t s = calm; s < last; ++s)
+      steps += r.seconds[s].steps;
+    const double after10 = r.seconds[calm + 10].MeanMs();
+    char backText[40];
+    snprintf(backText, sizeof backText, back < last ? "%zu s after the calm" : "not in %zu s", back - calm);
+    printf("  %s:\n    %.0f -> %.0f -> %.0f / %.0f ms (%+.0f), back within 40 ms %s: %s; "
+           "audio discarded %.2f s (speech %.2f s)%s\n",
+           c.what, before, highest, r.seconds[calm + 5].MeanMs(), after10, after10 - before, backText,
+           std::fabs(after10 - before) <= 40 ? "met" : "NOT met", double(r.lostSamples) / 8000.0,
+           double(r.lostSpeechSamples) / 8000.0,
+           c.toneHz > 0 ? (steps ? ", steps in the voice" : ", no step in the voice") : "");
+  }
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   double minutes = argc > 1 ? std::max(1.0, atof(argv[1])) : 60;
+  LoadThenCalm();
   struct Levels {
     const char *name;
     uint32_t ideal, panic, increaseBelow, shorten;

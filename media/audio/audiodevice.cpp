@@ -331,6 +331,7 @@ uint32_t CQorAudioManager::CAudioDevice::OpenDevices(bool *refused) {
   m_bRunning = true;
   m_bContentNewest = false;
   m_nSettledFill = m_nFirstSettledFill = 0;
+  m_nLastFillerTick = 0;
   m_nGapFillerMs = m_nGapBaseMs = 0;
   m_nGapFillerUntil = 0;
   m_bFillingGap = m_bGapRefilled = m_bGivingBack = false;
@@ -445,7 +446,7 @@ uint32_t CQorAudioManager::CAudioDevice::GapFillerToGiveBackMs(uint32_t aheadMs,
     m_bGapRefilled = true;
   // Never below what the filler tops up to: a speaker drained by a slow
   // sender before the gap stays refilled.
-  const uint32_t targetMs = std::max(m_nGapBaseMs, m_nSettledFill + kBlock / 8);
+  const uint32_t targetMs = std::max(m_nGapBaseMs, SettledFillMs(now) + kBlock / 8);
   // Once begun it goes on down to the target itself.
   if (!m_bGapRefilled || aheadMs <= targetMs || (!m_bGivingBack && aheadMs < targetMs + kGiveBackSlackMs))
     return 0;
@@ -463,7 +464,9 @@ void CQorAudioManager::CAudioDevice::GaveBackGapFiller(uint32_t samples, uint64_
   m_nGapFillerMs -= std::min(m_nGapFillerMs, ms);
 }
 
-uint32_t CQorAudioManager::CAudioDevice::SettledFillMs() const {
+uint32_t CQorAudioManager::CAudioDevice::SettledFillMs(uint64_t now) const {
+  if (m_nFirstSettledFill != 0 && now - m_nLastFillerTick > kSettledForgetMs)
+    return std::min(m_nFirstSettledFill, m_nSettledFill);
   return std::max(std::min(m_nSettledFill, m_nPanicLevel), std::min(m_nFirstSettledFill, m_nSettledFill));
 }
 

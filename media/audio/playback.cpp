@@ -113,7 +113,7 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
     m_tMain.CleanHeaders(true, false);
     const uint32_t perMs = std::max<uint32_t>(m_tMain.PerMs(), 1);
     const uint32_t aheadMs = m_tMain.QueuedPlaybackSamples() / perMs + waiting / 8;
-    const uint32_t settledMs = std::min(m_tMain.SettledFillMs(), m_nIdealFill);
+    const uint32_t settledMs = std::min(m_tMain.SettledFillMs(now), m_nIdealFill);
     const uint32_t highMs = settledMs + kBlock / 8 + kSettledSlackMs;
     const uint32_t gapMs = m_tMain.GapFillerToGiveBackMs(aheadMs, now);
     if (gapMs > 0) {
@@ -223,7 +223,9 @@ uint32_t CQorAudioManager::ShortenQueued(TLineInfo *info, uint32_t budget, bool 
       n = shorten::Splice(x, n, cut.at, cut.count, shorten::kQuietFade);
     }
   } else {
-    const uint32_t fade = std::min(shorten::kSpeechFade, n > shorten::kMaxLag ? n - shorten::kMaxLag : 0);
+    // A short queue narrows the lags sought, not the cross-fade: a short
+    // fade over a lag that does not line up leaves a step.
+    const uint32_t fade = std::min(shorten::kSpeechFade, n > shorten::kMinLag ? n - shorten::kMinLag : 0);
     const uint32_t fadeUsed = std::max(fade, shorten::kMinSpeechFade);
     const uint32_t maxLag = std::min({shorten::kMaxLag, budget, n > fadeUsed ? n - fadeUsed : 0});
     if (maxLag >= shorten::kMinLag) {
@@ -350,6 +352,7 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
     queued += m_tPlayQueue.back()->dwBufferLength / 2;
     if (!firstPhase) {
       m_nSettledFill = m_nPanicLevel;
+      m_nLastFillerTick = now;
       if (m_nFirstSettledFill == 0)
         m_nFirstSettledFill = m_nPanicLevel;
       if ((m_bContentNewest || m_bFillingGap) && !m_bRingOnly)

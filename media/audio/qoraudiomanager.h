@@ -99,8 +99,13 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     uint32_t m_nSettledFill = 0, m_nFirstSettledFill = 0;
     // Where the speaker's fill belongs once received audio flows (0 while
     // unknown): the last top-up, lowered with the panic level once the
-    // call has been calm, but not below the first top-up.
-    uint32_t SettledFillMs() const;
+    // call has been calm, but not below the first top-up. Underruns raise
+    // the panic level at once and it comes down 10 ms in many seconds, so
+    // once received audio has flowed kSettledForgetMs without filler, the
+    // first top-up is where the fill belongs again.
+    uint32_t SettledFillMs(uint64_t now) const;
+    static constexpr uint64_t kSettledForgetMs = 3000;
+    uint64_t m_nLastFillerTick = 0;  // when filler was last written
     // The newest block written was a call's own audio (received, clip or
     // local tone) rather than filler.
     bool m_bContentNewest = false;

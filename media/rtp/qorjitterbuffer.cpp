@@ -6,6 +6,7 @@
 #include "foundation/vssystem.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -47,6 +48,19 @@ constexpr int64_t kLateStepUnits = 10 * kClockPerMs;
 // In calm the depth shrinks by this much per packet (media clock units):
 // 1/8 ms a frame, about 6 ms a second, too little to hear.
 constexpr int64_t kShrinkUnits = 1;
+// Depth that the last few seconds of arrivals did not need goes faster, at
+// most one part in kShrinkShare of the time that passes (a pause in
+// arrivals counts for no more than kShrinkSpanMs): the playout sheds it
+// where the audio is quiet, and half a second of it is gone in seconds.
+constexpr int64_t kShrinkShare = 10;
+constexpr uint64_t kShrinkSpanMs = 100;
+// When even the slowest recent arrival needed this much less than the
+// older ones, their jitter has passed: the target is that arrival's delay
+// and this much.
+constexpr int64_t kRecentSlackUnits = 20 * kClockPerMs;
+// Otherwise depth that late packets added, or a stream's late first packet
+// set, is kept up to this much above the slowest recent arrival.
+constexpr int64_t kGrownSlackUnits = 40 * kClockPerMs;
 
 // RFC 4648 base64 of 12 bytes: 16 characters.
 void Base64(const unsigned char *in, size_t n, char *out) {
@@ -208,6 +222,7 @@ void CQorRTTPJitterBuffer::ResetPlayout() {
   m_nLastArrivalMedia = 0;
   m_nTransitCount = 0;
   m_nTransitNext = 0;
+  m_nShrinkTick = 0;
   m_bJumpPending = false;
   m_nJumpTransit = 0;
   m_nDeliveredMask = 0;
@@ -547,7 +562,7 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
     // packets as slow as this one are in time.
     s.packetsLate += 1;
     if (!follower && NoteTransit(media, now)) {
-      AdaptDepth(false);
+      AdaptDepth(false, now);
       GrowFor(int64_t(now) * kClockPerMs - media);
     }
     return;
@@ -578,7 +593,7 @@ void CQorRTTPJitterBuffer::NotifyRTPPacketAt(const unsigned char *data, uint32_t
   if (steady) {
     // A talk spurt that starts with nothing waiting may take the new depth
     // at once: the silence before it absorbs the change.
-    AdaptDepth(marker && calm);
+    AdaptDepth(marker && calm, now);
   }
   TickJitterData(now);
 }
@@ -653,8 +668,11 @@ bool CQorRTTPJitterBuffer::NoteTransit(int64_t media, uint64_t now) {
 }
 
 // The depth that lets at most one recent packet in kLateShare come late:
-// grown at once, shrunk slowly or at the start of a talk spurt.
-void CQorRTTPJitterBuffer::AdaptDepth(bool spurtStart) {
+// grown at once; shrunk at the start of a talk spurt, or else slowly, and
+// faster where the last few seconds of arrivals did not need it. So jitter
+// that has passed (a busy spell of this machine, a stream's late first
+// packet) costs seconds, not minutes.
+void CQorRTTPJitterBuffer::AdaptDepth(bool spurtStart, uint64_t now) {
   if (m_nTransitCount == 0)
     return;
   int64_t sorted[kDelayWindow];
@@ -663,11 +681,28 @@ void CQorRTTPJitterBuffer::AdaptDepth(bool spurtStart) {
   int64_t *nth = sorted + (m_nTransitCount - 1 - late);
   std::nth_element(sorted, nth, sorted + m_nTransitCount);
   const int64_t quickest = *std::min_element(sorted, sorted + m_nTransitCount);
-  const int64_t target = std::min(*nth, quickest + int64_t(kMaxDepthMs) * kClockPerMs);
-  if (target > m_nOffset || spurtStart)
+  int64_t target = std::min(*nth, quickest + int64_t(kMaxDepthMs) * kClockPerMs);
+  // Depth above this goes faster; not while few arrivals tell little.
+  int64_t fastAbove = INT64_MAX;
+  if (m_nTransitCount >= kRecentWindow) {
+    int64_t slowest = m_aTransit[(m_nTransitNext + kDelayWindow - 1) % kDelayWindow];
+    for (uint32_t i = 1; i < kRecentWindow; ++i)
+      slowest = std::max(slowest, m_aTransit[(m_nTransitNext + kDelayWindow - 1 - i) % kDelayWindow]);
+    if (slowest + kRecentSlackUnits < target)
+      target = fastAbove = slowest + kRecentSlackUnits;
+    else
+      fastAbove = std::max(target, slowest) + kGrownSlackUnits;
+  }
+  const uint64_t span = m_nShrinkTick != 0 && now > m_nShrinkTick ? std::min(now - m_nShrinkTick, kShrinkSpanMs) : 0;
+  m_nShrinkTick = now;
+  if (target > m_nOffset || spurtStart) {
     m_nOffset = target;
-  else
-    m_nOffset = std::max(target, m_nOffset - kShrinkUnits);
+    return;
+  }
+  int64_t shrink = kShrinkUnits;
+  if (m_nOffset > fastAbove)
+    shrink = std::max(shrink, std::min(int64_t(span) * kClockPerMs / kShrinkShare, m_nOffset - fastAbove));
+  m_nOffset = std::max(target, m_nOffset - shrink);
 }
 
 // A packet came after its place had gone: the depth grows toward it at once,

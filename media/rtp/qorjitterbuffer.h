@@ -105,6 +105,9 @@ class CQorRTTPJitterBuffer {
   static constexpr uint32_t kMaxDepthMs = 500;
   // Arrival delays remembered for the depth: about ten seconds of 20 ms packets.
   static constexpr uint32_t kDelayWindow = 512;
+  // The newest of them, about 2.5 s: once that many are known, the depth
+  // keeps little more than the slowest of them needed.
+  static constexpr uint32_t kRecentWindow = 128;
   // Telephone events waiting behind the one being sent.
   static constexpr uint32_t kMaxQueuedEvents = 32;
 
@@ -194,7 +197,7 @@ class CQorRTTPJitterBuffer {
   // The packet is later than any depth, or due beyond the deepest one: its
   // sender's timestamps jumped, or a stall held it.
   bool IsJump(int64_t media, uint64_t now) const;
-  void AdaptDepth(bool spurtStart);
+  void AdaptDepth(bool spurtStart, uint64_t now);
   void GrowFor(int64_t transit);
   bool IsDue(const TJitterData *d, uint64_t now) const;
   void ReleaseHead();
@@ -252,6 +255,8 @@ class CQorRTTPJitterBuffer {
   int64_t m_aTransit[kDelayWindow] = {};
   uint32_t m_nTransitCount = 0;
   uint32_t m_nTransitNext = 0;
+  // When the depth was last adapted (0: not since the stream began).
+  uint64_t m_nShrinkTick = 0;
   // The depth carried over to a new sender or a resynchronised stream.
   int64_t m_nKeptDepth = 0;
   // A timestamp jump is believed once the next packet confirms it.

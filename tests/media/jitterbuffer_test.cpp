@@ -290,6 +290,8 @@ TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
   auto stall = [](uint64_t ms) {
     return [ms](uint32_t i) -> uint64_t { return 20ull * i < ms ? ms - 20ull * i : 0; };
   };
+  // A busy spell of this machine: packets held back by anything up to 500 ms.
+  auto busy = [](uint32_t i) -> uint64_t { return (i * 197) % 500; };
   struct Step {
     uint32_t packets;
     std::function<uint64_t(uint32_t)> extra;
@@ -312,6 +314,8 @@ TEST_F(JitterBufferTest, TheDepthFollowsTheJitter) {
        {{1500, calm, kRemote, 0, 5}, {200, stall(2500), kRemote, 0, 15}}},
       {"a new sender keeps the depth",
        {{500, rough, kRemote, 55, 65}, {10, calm, 0x55667788, 55, 65}}},
+      {"what a busy spell grew it to goes within seconds of the calm",
+       {{1500, calm, kRemote, 0, 5}, {150, busy, kRemote, 450, 500}, {450, calm, kRemote, 0, 25}}},
   };
   for (const Case &c : cases) {
     RecordingSink s;

@@ -7,7 +7,9 @@
 // each sample it plays among those sent, so each block tells how long after
 // its capture it was heard, and every stretch sent that it skipped tells
 // what the playout discarded, speech or quiet. An hour runs in a few
-// seconds.
+// seconds. Packets may also go as RTP through the jitter buffer first, on
+// the same clock, as they do in a call (the payload is the samples
+// themselves: no codec in between).
 #pragma once
 
 #include "settings/qorsettings.h"
@@ -15,6 +17,7 @@
 #include "media/audio/playbackclock.h"
 #include "media/audio/waveapi.h"
 #include "media/audio/qoraudiomanager.h"
+#include "media/rtp/qorjitterbuffer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +39,14 @@ struct Path {
   // A deeper jitter buffer: from then on every packet later by riseMs, less
   // shrinkMsPerSec for every second since (a buffer that shrinks in calm).
   double riseAtSec = 0, riseMs = 0, shrinkMsPerSec = 6;
+  // Through the jitter buffer rather than straight to the playback path.
+  bool jitterBuffer = false;
+  // A busy spell of a starved machine: from busyAtSec for busySec every
+  // packet is held back by up to busyMs (uniform), and what waits is read
+  // busyReadMs apart.
+  double busyAtSec = 0, busySec = 0, busyMs = 0, busyReadMs = 2;
+  // From then on the sender is another source (SSRC, sequence, timestamps).
+  double newSourceAtSec = 0;
   uint32_t idealMs = 250, panicMs = 150, increaseBelowMs = 90, shortenMs = 15000;  // built-in fill levels
   uint32_t seed = 1;
   // Talkspurts and pauses drawn with these mean lengths (exponential, as in
@@ -49,6 +60,8 @@ struct Path {
 struct Minute {
   double minMs = 1e9, maxMs = 0, sumMs = 0;
   size_t blocks = 0;
+  size_t steps = 0;           // steps in a tone (Result::steps) heard in this span
+  uint64_t maxSpeechCut = 0;  // the most samples of a talkspurt one cut skipped
   double MeanMs() const { return blocks ? sumMs / double(blocks) : 0; }
 };
 
@@ -210,6 +223,8 @@ struct Speaker {
           result->lostSpeechSamples += inSpeech;
           ++result->cuts;
           result->speechCuts += inSpeech > 0 ? 1 : 0;
+          Minute &second = Span(&result->seconds, playUs + k * 125);
+          second.maxSpeechCut = std::max(second.maxSpeechCut, inSpeech);
         }
       }
       unmatched = 0;
@@ -226,7 +241,7 @@ struct Speaker {
         ++result->insertedBlocks;
       lastReceived = 0;
     } else {
-      CountSteps(p, n);
+      CountSteps(p, n, playUs);
     }
     // Keep a little of what was played, for a search that starts there.
     if (base + 16 < cursor) {
@@ -239,18 +254,27 @@ struct Speaker {
       skip = 0;
     }
   }
-  void CountSteps(const short *p, uint64_t n) {
+  void CountSteps(const short *p, uint64_t n, uint64_t playUs) {
     // The tone's own second difference is 8000 (2 pi f / 8000)^2 plus noise.
     const double w = 2 * M_PI * toneHz / 8000.0, limit = 3 * 8000 * w * w + 50;
     for (uint64_t k = 0; k < n; ++k) {
-      if (toneHz > 0 && lastReceived == 2 && std::fabs(double(p[k]) - 2.0 * last[1] + last[0]) > limit)
+      if (toneHz > 0 && lastReceived == 2 && std::fabs(double(p[k]) - 2.0 * last[1] + last[0]) > limit) {
         ++result->steps;
+        ++Span(&result->seconds, playUs + k * 125).steps;
+      }
       last[0] = last[1];
       last[1] = p[k];
       lastReceived = std::min(lastReceived + 1, 2);
     }
   }
   double toneHz = 0;
+  // The second of the call that a sample played at playUs falls in.
+  Minute &Span(std::vector<Minute> *spans, uint64_t playUs) const {
+    const size_t at = size_t((std::max(playUs, startUs) - startUs) / 1000000ull);
+    if (spans->size() <= at)
+      spans->resize(at + 1);
+    return (*spans)[at];
+  }
   void DateBlock(uint64_t index, uint64_t playUs) {
     // Block b leaves when its last sample has been captured.
     double captureUs = double(startUs) + double(index / 160 + 1) * periodUs - 20000.0 + double(index % 160) * 125.0;
@@ -300,6 +324,42 @@ inline MMRESULT Write(HWAVEOUT, WAVEHDR *h, UINT) {
   return 0;
 }
 
+// Stands in for the codec manager behind the jitter buffer: each payload is
+// the block's samples, little-endian, handed on to the playback path.
+class PayloadToPlay : public IQorRTTPJitterBufferSink {
+ public:
+  explicit PayloadToPlay(CQorAudioManager *am) : m_am(am) {}
+  void NotifyPayload(uint32_t line, uint32_t, uint32_t, unsigned char *data, uint32_t length) override {
+    const uint32_t count = length / 2;
+    short *block = count ? new short[count] : nullptr;
+    for (uint32_t k = 0; k < count; ++k)
+      block[k] = short(uint16_t(data[2 * k] | (data[2 * k + 1] << 8)));
+    delete[] data;
+    if (block)
+      m_am->Play(line, block, count);
+  }
+  void SendRTPPacket(uint32_t, unsigned char *data, uint32_t) override { delete[] data; }
+  void SendRTCPPacket(uint32_t, unsigned char *data, uint32_t) override { delete[] data; }
+  void NotifySelvaneAudioMode(uint32_t, uint32_t) override {}
+  uint32_t GetEncryptionAlgorithm() override { return 0; }
+
+ private:
+  CQorAudioManager *m_am;
+};
+
+// One 20 ms block as an RTP packet of payload type 0.
+inline std::vector<unsigned char> RtpPacket(uint32_t seq, uint32_t ts, uint32_t ssrc, const short *samples,
+                                            uint32_t count) {
+  std::vector<unsigned char> p = {0x80, 0, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                                  uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
+                                  uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  for (uint32_t k = 0; k < count; ++k) {
+    p.push_back(uint8_t(uint16_t(samples[k])));
+    p.push_back(uint8_t(uint16_t(samples[k]) >> 8));
+  }
+  return p;
+}
+
 inline Result Run(const Path &path, double seconds) {
   Result result;
   Speaker speaker;
@@ -318,6 +378,7 @@ inline Result Run(const Path &path, double seconds) {
   setting("settings:PlayIncreasePanicWhenSamplesBelow", path.increaseBelowMs);
   setting("settings:PlayPanicShortenWhenAudioOkayFor", path.shortenMs);
   setting("settings:UseConcealment", 0);
+  setting("settings:HoldInJitterBufferInMilliseconds", 100);  // built-in
 
   {
     struct Deleter {
@@ -331,6 +392,10 @@ inline Result Run(const Path &path, double seconds) {
     CVsTimer::CVsTimerThread *quietThread = quiet.StartTimer(1000);
     am->m_pFastThread = quietThread;
     am->m_nFastTimer = 0xFFFFFF00u;
+    // Nor the once-a-second tick of the first wish for audio: the component
+    // is bound to no thread, so the notice of its cancellation at the end
+    // (and the reference it held) could be delivered nowhere.
+    am->m_nSlowTimer = 0xFFFFFF01u;
     am->LoadSettings();
     am->Start(1);
     am->Focus(1);
@@ -339,13 +404,20 @@ inline Result Run(const Path &path, double seconds) {
     dev.m_bRunning = true;
     dev.m_hOut = reinterpret_cast<HWAVEOUT>(&speaker);
     dev.m_nLastPanicChange = NowMs();
+    PayloadToPlay decoder(am.get());
+    CQorRTTPJitterBuffer jb;
+    jb.Init(1, &decoder);
+    jb.NotifyPayloadNumber(0, 0, 0);
+    jb.ConnectionStart();
 
-    std::mt19937 rng(path.seed);
+    std::mt19937 rng(path.seed), busyRng(path.seed * 31u + 7u);
     Talker talker(path);
-    std::uniform_real_distribution<double> jitter(0, path.jitterMs);
+    std::uniform_real_distribution<double> jitter(0, path.jitterMs), busy(0, path.busyMs);
     const uint64_t startUs = NowUs(), endUs = startUs + uint64_t(seconds * 1e6);
     const double sendPeriodUs = 20000.0 / (1.0 + path.senderPpm * 1e-6);
     uint64_t nextTickUs = startUs, sent = 0, lastArrivalUs = 0, nextStallUs = 0;
+    // The jitter buffer's frame tick, out of step with the speaker's.
+    uint64_t nextFrameUs = startUs + 7000;
     uint64_t stallUntilUs = 0;
     if (path.stallEverySec > 0)
       nextStallUs = startUs + uint64_t(path.stallEverySec * 1e6);
@@ -360,18 +432,30 @@ inline Result Run(const Path &path, double seconds) {
         nextStallUs += uint64_t(path.stallEverySec * 1e6);
       }
       const double lateMs = jitter(rng);
-      const bool calm = double(*sendUs - startUs) < path.calmSeconds * 1e6;
+      const double sinceStart = double(*sendUs - startUs) / 1e6;
+      const bool calm = sinceStart < path.calmSeconds;
       double deeperMs = 0;
-      const double sinceRise = double(*sendUs - startUs) / 1e6 - path.riseAtSec;
+      const double sinceRise = sinceStart - path.riseAtSec;
       if (path.riseMs > 0 && sinceRise >= 0)
         deeperMs = std::max(0.0, path.riseMs - path.shrinkMsPerSec * sinceRise);
-      *arrivalUs = std::max<uint64_t>(
-          *sendUs + 2000 + (calm ? 0 : uint64_t(lateMs * 1000)) + uint64_t(deeperMs * 1000), lastArrivalUs);
+      const bool busySpell =
+          path.busySec > 0 && sinceStart >= path.busyAtSec && sinceStart < path.busyAtSec + path.busySec;
+      const double heldMs = busySpell ? busy(busyRng) : 0;
+      *arrivalUs = std::max<uint64_t>(*sendUs + 2000 + (calm ? 0 : uint64_t(lateMs * 1000)) +
+                                          uint64_t(deeperMs * 1000) + uint64_t(heldMs * 1000),
+                                      lastArrivalUs + (busySpell ? uint64_t(path.busyReadMs * 1000) : 0));
       *arrivalUs = std::max(*arrivalUs, stallUntilUs);
     };
-    uint64_t sendUs = 0, arrivalUs = 0;
+    uint64_t sendUs = 0, arrivalUs = 0, firstOfNew = 0;
     nextPacket(&sendUs, &arrivalUs);
     while (NowUs() < endUs) {
+      if (path.jitterBuffer && nextFrameUs <= std::min(nextTickUs, arrivalUs)) {
+        NowUs() = nextFrameUs;
+        speaker.Advance(NowUs());
+        jb.TickEvents(NowMs());
+        nextFrameUs += 20000;
+        continue;
+      }
       if (nextTickUs <= arrivalUs) {
         NowUs() = nextTickUs;
         speaker.Advance(NowUs());
@@ -388,10 +472,24 @@ inline Result Run(const Path &path, double seconds) {
         block[k] = talker.Next(&isSpeech);
         speaker.Send(block[k], isSpeech);
       }
+      if (path.jitterBuffer) {
+        // A new source numbers and stamps its packets from bases of its own.
+        const bool second = path.newSourceAtSec > 0 && double(sendUs - startUs) >= path.newSourceAtSec * 1e6;
+        if (second && firstOfNew == 0)
+          firstOfNew = sent;
+        const uint32_t k = uint32_t(sent - firstOfNew);
+        const std::vector<unsigned char> packet =
+            RtpPacket((second ? 40000u : 1000u) + k, (second ? 123456789u : 5000u) + 160u * k,
+                      second ? 0x5EC0DD00u : 0x0F1257u, block, CQorAudioManager::kBlock);
+        delete[] block;
+        jb.NotifyRTPPacketAt(packet.data(), uint32_t(packet.size()), NowMs());
+      } else {
+        am->Play(1, block, CQorAudioManager::kBlock);
+      }
       ++sent;
-      am->Play(1, block, CQorAudioManager::kBlock);
       nextPacket(&sendUs, &arrivalUs);
     }
+    jb.ConnectionStop();
     dev.m_bRunning = false;
     dev.CleanHeaders(true, true);
     am->m_tMain.m_hOut = nullptr;
@@ -403,6 +501,7 @@ inline Result Run(const Path &path, double seconds) {
     quiet.StopTimer(quietThread);
     am->m_pFastThread = nullptr;
     am->m_nFastTimer = 0;
+    am->m_nSlowTimer = 0;
   }
   QorWaveApi() = saved;
   QorSetPlaybackClock(nullptr);

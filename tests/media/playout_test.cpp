@@ -5,6 +5,8 @@
 // lose nothing, and stalls must not leave the delay raised for good.
 #include "playout_sim.h"
 
+#include "foundation/vsproxy.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,6 +63,17 @@ TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
       EXPECT_LE(r.lostSamples, uint64_t(8000 * 3600 * c.ppm / 1e6));
     }
   }
+}
+
+// The simulation's component is bound to no thread: from its start to its
+// release nothing may be posted to it, or each call's teardown says it
+// worked on a dead thread (the benchmark runs sixteen of them).
+TEST(Playout, ASimulatedCallPostsNoWorkToTheUnboundComponent) {
+  const uint32_t before = VsGetDroppedWorkCount();
+  playout::Path path;
+  playout::Result r = playout::Run(path, 2);
+  EXPECT_FALSE(r.minutes.empty());
+  EXPECT_EQ(VsGetDroppedWorkCount() - before, 0u);
 }
 
 // Packets that arrive while the speaker still holds plenty are played back to
@@ -206,5 +219,68 @@ TEST(Playout, StallsAreGivenBackInPausesMoreThanInSpeech) {
     EXPECT_LT(double(r.lostSpeechSamples) / 8000.0, stallSeconds / 5);
     EXPECT_LE(r.lostSpeechSamples, r.insertedBlocks * CQorAudioManager::kBlock);
     EXPECT_EQ(r.dryMs, 0);
+  }
+}
+
+// A call's packets through the jitter buffer and the playback path. Load
+// deepens the jitter buffer: a stall, or a busy spell in which this starved
+// machine holds packets back and then reads them bunched. Once the path is
+// calm again the depth it no longer needs is given back within seconds,
+// through the playout's shortening: in pauses, or where a voice never
+// pauses a pitch period at a time with a cross-fade, never as a step or a
+// packet's worth of speech cut out. A new source whose first packets came
+// late leaves no lasting step either.
+TEST(Playout, AfterABusySpellTheJitterBufferGivesItsDepthBackWithinSeconds) {
+  struct Case {
+    const char *what;
+    double stallMs;
+    double busyMs;  // packets held back by up to this for 3 s
+    bool newSource;
+    double toneHz;  // a voice that never pauses
+  } cases[] = {
+      {"a 200 ms stall amid moderate load", 200, 100, false, 0},
+      {"a 200 ms stall in a voice that never pauses", 200, 0, false, 130},
+      {"a busy spell holding packets up to 500 ms", 0, 500, false, 0},
+      {"a busy spell holding packets up to 500 ms, in a voice that never pauses", 0, 500, false, 130},
+      {"a new source", 0, 0, true, 0},
+      {"a new source whose first packets come 200 ms late", 200, 0, true, 0},
+  };
+  const double eventAt = 30, seconds = 55;
+  for (const Case &c : cases) {
+    playout::Path path;  // built-in levels, jitter up to 20 ms
+    path.jitterBuffer = true;
+    path.toneHz = c.toneHz;
+    path.stallEverySec = c.stallMs > 0 ? eventAt : 0;
+    path.stallMs = c.stallMs;
+    path.busyAtSec = eventAt;
+    path.busySec = c.busyMs > 0 ? 3 : 0;
+    path.busyMs = c.busyMs;
+    path.newSourceAtSec = c.newSource ? eventAt : 0;
+    // The last packet held back has come by then.
+    const double calmAt = eventAt + (c.stallMs + c.busyMs) / 1000 + path.busySec;
+    playout::Result r = playout::Run(path, seconds);
+    ASSERT_GE(r.seconds.size(), size_t(seconds) - 1);
+    std::string trace;
+    for (size_t s = size_t(eventAt) - 2; s + 1 < size_t(seconds); ++s)
+      trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+    SCOPED_TRACE(std::string(c.what) + ": " + trace);
+    const double calm = r.MeanMs(5, size_t(eventAt));
+    // From 10 s after the calm came back on, the second furthest from the
+    // calm delay; from the calm on, steps and the largest cut in speech.
+    double worst = calm;
+    size_t steps = 0;
+    uint64_t cut = 0;
+    for (size_t s = size_t(std::ceil(calmAt)); s + 1 < size_t(seconds); ++s) {
+      if (s >= size_t(std::ceil(calmAt)) + 10 && std::fabs(r.seconds[s].MeanMs() - calm) > std::fabs(worst - calm))
+        worst = r.seconds[s].MeanMs();
+      steps += r.seconds[s].steps;
+      cut = std::max(cut, r.seconds[s].maxSpeechCut);
+    }
+    EXPECT_NEAR(worst, calm, 40.0);
+    EXPECT_EQ(steps, 0u);
+    // A new source loses its first packet (the old one's hold with it).
+    if (!c.newSource) {
+      EXPECT_LT(cut, CQorAudioManager::kBlock);
+    }
   }
 }
