@@ -47,6 +47,16 @@ std::string Last(const std::string &received, const std::string &start) {
   return received.substr(at, end == std::string::npos ? std::string::npos : end + 4 - at);
 }
 
+// The 200 (Expires 600) that grants a SUBSCRIBE, its To tagged `tag`.
+std::string Grant(const std::string &subscribe, const std::string &tag) {
+  std::string vias;
+  for (size_t at = subscribe.find("\r\nVia: "); at != std::string::npos; at = subscribe.find("\r\nVia: ", at + 2))
+    vias += subscribe.substr(at + 2, subscribe.find("\r\n", at + 2) - at - 2 + 2);
+  return "SIP/2.0 200 OK\r\n" + vias + "From: " + Header(subscribe, "From") + "\r\nTo: " + Header(subscribe, "To") +
+         ";tag=" + tag + "\r\nCall-ID: " + Header(subscribe, "Call-ID") + "\r\nCSeq: " + Header(subscribe, "CSeq") +
+         "\r\nExpires: 600\r\nContact: <sip:vm@10.77.0.1:5060>\r\nContent-Length: 0\r\n\r\n";
+}
+
 const char kAccount[] =
     "general:DirectDialIP=0\ngeneral:ShouldRegister=0\ngeneral:Username=alice\n"
     "general:Domain=test.local\ngeneral:ProxyServer=10.77.0.1\n";
@@ -109,14 +119,9 @@ TEST_F(SipMwiChild, NotifiesNeedBothTagsAndAnEndWithoutRetryWaits) {
     ASSERT_TRUE(phone.Started()) << phone.Log().Text();
     std::string subscribe = Last(server.Receive("SUBSCRIBE sip:", 8000), "SUBSCRIBE sip:");
     ASSERT_FALSE(subscribe.empty()) << phone.Log().Text();
-    std::string from = Header(subscribe, "From"), to = Header(subscribe, "To") + ";tag=v1";
+    std::string from = Header(subscribe, "From");
     std::string callId = Header(subscribe, "Call-ID");
-    std::string vias;
-    for (size_t at = subscribe.find("\r\nVia: "); at != std::string::npos; at = subscribe.find("\r\nVia: ", at + 2))
-      vias += subscribe.substr(at + 2, subscribe.find("\r\n", at + 2) - at - 2 + 2);
-    server.Send("SIP/2.0 200 OK\r\n" + vias + "From: " + from + "\r\nTo: " + to + "\r\nCall-ID: " + callId +
-                "\r\nCSeq: " + Header(subscribe, "CSeq") +
-                "\r\nExpires: 600\r\nContact: <sip:vm@10.77.0.1:5060>\r\nContent-Length: 0\r\n\r\n");
+    server.Send(Grant(subscribe, "v1"));
     auto notify = [&](int cseq, const std::string &fromTag, const std::string &state, const std::string &body) {
       server.Send("NOTIFY sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + server.Via("mwi" + std::to_string(cseq)) +
                   "Max-Forwards: 70\r\nFrom: <sip:vm@10.77.0.1>;tag=" + fromTag + "\r\nTo: " + from +
@@ -166,14 +171,10 @@ TEST_F(SipMwiChild, EndsThatKeepComingSlowTheRetriesDown) {
     std::vector<std::string> got = subscribes();
     for (; served < got.size(); ++served) {
       const std::string &subscribe = got[served];
-      std::string from = Header(subscribe, "From"), to = Header(subscribe, "To") + ";tag=v" + std::to_string(served);
+      const std::string tag = "v" + std::to_string(served);
+      std::string from = Header(subscribe, "From"), to = Header(subscribe, "To") + ";tag=" + tag;
       std::string callId = Header(subscribe, "Call-ID");
-      std::string vias;
-      for (size_t at = subscribe.find("\r\nVia: "); at != std::string::npos; at = subscribe.find("\r\nVia: ", at + 2))
-        vias += subscribe.substr(at + 2, subscribe.find("\r\n", at + 2) - at - 2 + 2);
-      server.Send("SIP/2.0 200 OK\r\n" + vias + "From: " + from + "\r\nTo: " + to + "\r\nCall-ID: " + callId +
-                  "\r\nCSeq: " + Header(subscribe, "CSeq") +
-                  "\r\nExpires: 600\r\nContact: <sip:vm@10.77.0.1:5060>\r\nContent-Length: 0\r\n\r\n");
+      server.Send(Grant(subscribe, tag));
       ++cseq;
       server.Send("NOTIFY sip:alice@10.77.0.2:5070 SIP/2.0\r\n" + server.Via("end" + std::to_string(cseq)) +
                   "Max-Forwards: 70\r\nFrom: " + to + "\r\nTo: " + from + "\r\nCall-ID: " + callId +

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using fenwa_test::CBaresip;
 using fenwa_test::CDnsmasq;
@@ -47,6 +48,36 @@ const char kRecordRoutingProxy[] =
     "  $du = \"sip:10.77.0.3:5080\";\n"
     "  t_relay();\n"
     "}\n";
+
+// The proxy that record-routes by `name`, bob answering behind it, and the
+// phone with `settings` beside its account at the proxy; Dial calls bob and
+// waits for the call to be up.
+struct RecordRoutedCall {
+  std::unique_ptr<CKamailio> proxy;
+  std::unique_ptr<CBaresip> bob;
+  std::unique_ptr<CPhone> phone;
+  void Start(const std::string &dir, const std::string &name, const std::string &settings) {
+    std::string route = kRecordRoutingProxy;
+    route.replace(route.find("proxy.dns.test"), strlen("proxy.dns.test"), name);
+    proxy.reset(new CKamailio(dir, "listen=udp:10.77.0.1:5060\nalias=\"" + name + "\"\n", route));
+    ASSERT_TRUE(proxy->Started()) << proxy->Log();
+    bob.reset(new CBaresip(dir, "auto", "PCMU"));
+    ASSERT_TRUE(bob->Started()) << bob->Log().Text();
+    phone.reset(new CPhone(dir, SIPENGINE_DRIVER,
+                           "DNS:PrimaryDNSServer=10.77.0.4\ngeneral:DirectDialIP=0\ngeneral:ProxyServer=10.77.0.1\n" +
+                               settings));
+    ASSERT_TRUE(phone->Started()) << phone->Log().Text();
+  }
+  void Dial() {
+    phone->Send("select 1");
+    phone->Send("call 1 sip:bob@10.77.0.3:5080");
+    ASSERT_TRUE(phone->Log().Wait("NotifyLineState(1,0,16,", 10000)) << phone->Log().Text() << proxy->Log();
+  }
+  bool ProxyGot(const std::string &method, int ms) {
+    return WaitUntil([&] { return proxy->Log().find("proxy got " + method + " from 10.77.0.2") != std::string::npos; },
+                     ms);
+  }
+};
 
 // A registrar that grants at most 4 s (so it is refreshed every 2 s) and
 // logs the address each REGISTER reached.
@@ -95,26 +126,16 @@ TEST_F(SipRoutesChild, ARouteRecordedByNameIsFollowed) {
     GTEST_SKIP() << "baresip is not installed";
   CDnsmasq dns(m_dir, "host-record=proxy.dns.test,10.77.0.1\n");
   ASSERT_TRUE(dns.Started()) << dns.Log();
-  CKamailio proxy(m_dir, "listen=udp:10.77.0.1:5060\nalias=\"proxy.dns.test\"\n", kRecordRoutingProxy);
-  ASSERT_TRUE(proxy.Started()) << proxy.Log();
-  CBaresip bob(m_dir, "auto", "PCMU");
-  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
-  CPhone phone(m_dir, SIPENGINE_DRIVER,
-               "DNS:PrimaryDNSServer=10.77.0.4\ngeneral:DirectDialIP=0\ngeneral:ProxyServer=10.77.0.1\n"
-               "general:Domain=10.77.0.1\n");
-  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
-  phone.Send("select 1");
-  phone.Send("call 1 sip:bob@10.77.0.3:5080");
-  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,16,", 10000)) << phone.Log().Text() << proxy.Log();
-  ASSERT_TRUE(bob.Log().Wait("Call established", 5000)) << bob.Log().Text();
-  EXPECT_TRUE(WaitUntil([&] { return proxy.Log().find("proxy got ACK from 10.77.0.2") != std::string::npos; }, 5000))
-      << proxy.Log() << phone.Log().Text();
-  size_t closed = Count(bob.Log().Text(), "session closed");
-  phone.Send("hangup 1");
-  EXPECT_TRUE(WaitUntil([&] { return proxy.Log().find("proxy got BYE from 10.77.0.2") != std::string::npos; }, 5000))
-      << proxy.Log() << phone.Log().Text();
-  EXPECT_TRUE(WaitUntil([&] { return Count(bob.Log().Text(), "session closed") > closed; }, 5000));
-  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 5000)) << phone.Log().Text();
+  RecordRoutedCall c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(m_dir, "proxy.dns.test", "general:Domain=10.77.0.1\n"));
+  ASSERT_NO_FATAL_FAILURE(c.Dial());
+  ASSERT_TRUE(c.bob->Log().Wait("Call established", 5000)) << c.bob->Log().Text();
+  EXPECT_TRUE(c.ProxyGot("ACK", 5000)) << c.proxy->Log() << c.phone->Log().Text();
+  size_t closed = Count(c.bob->Log().Text(), "session closed");
+  c.phone->Send("hangup 1");
+  EXPECT_TRUE(c.ProxyGot("BYE", 5000)) << c.proxy->Log() << c.phone->Log().Text();
+  EXPECT_TRUE(WaitUntil([&] { return Count(c.bob->Log().Text(), "session closed") > closed; }, 5000));
+  EXPECT_TRUE(c.phone->Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 5000)) << c.phone->Log().Text();
   EXPECT_NE(dns.Log().find("query[A] proxy.dns.test"), std::string::npos) << dns.Log();
 }
 
@@ -235,46 +256,35 @@ TEST_F(SipRoutesChild, ADnsOutageKeepsTheAckOnTheRecordedRoute) {
     GTEST_SKIP() << "baresip or nft is not installed";
   CDnsmasq dns(m_dir, "host-record=proxy.dns.test,10.77.0.1\n");
   ASSERT_TRUE(dns.Started()) << dns.Log();
-  CKamailio proxy(m_dir, "listen=udp:10.77.0.1:5060\nalias=\"proxy.dns.test\"\n", kRecordRoutingProxy);
-  ASSERT_TRUE(proxy.Started()) << proxy.Log();
-  CBaresip bob(m_dir, "auto", "PCMU");
-  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
-  CPhone phone(m_dir, SIPENGINE_DRIVER,
-               "DNS:PrimaryDNSServer=10.77.0.4\nhosts:OutBoundSIPProxy=proxy.dns.test\n"
-               "general:DirectDialIP=0\ngeneral:ShouldRegister=0\ngeneral:Username=alice\n"
-               "general:ProxyServer=10.77.0.1\ngeneral:Domain=test.local\n");
-  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  RecordRoutedCall c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(m_dir, "proxy.dns.test",
+                                  "hosts:OutBoundSIPProxy=proxy.dns.test\ngeneral:ShouldRegister=0\n"
+                                  "general:Username=alice\ngeneral:Domain=test.local\n"));
   ASSERT_TRUE(WaitUntil([&] { return dns.Log().find("query[A] proxy.dns.test") != std::string::npos; }, 10000))
       << dns.Log();
   // Past the 2 s TTL, then DNS goes silent.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const char *nft = "/usr/sbin/nft";
-  ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn({nft, "add", "table", "inet", "outage"}), 10), 0);
-  ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn({nft, "add", "chain", "inet", "outage", "out",
-                                                   "{ type filter hook output priority 0 ; }"}),
-                                10),
-            0);
-  ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn({nft, "add", "rule", "inet", "outage", "out", "udp", "dport",
-                                                   "53", "drop"}),
-                                10),
-            0);
+  for (std::vector<std::string> rule : {std::vector<std::string>{"add", "table", "inet", "outage"},
+                                        {"add", "chain", "inet", "outage", "out",
+                                         "{ type filter hook output priority 0 ; }"},
+                                        {"add", "rule", "inet", "outage", "out", "udp", "dport", "53", "drop"}}) {
+    rule.insert(rule.begin(), nft);
+    ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn(rule), 10), 0) << rule[1] << " " << rule[2];
+  }
   struct Restore {
     ~Restore() { fenwa_test::WaitFor(fenwa_test::Spawn({"/usr/sbin/nft", "delete", "table", "inet", "outage"}), 10); }
   } restore;
 
-  phone.Send("select 1");
-  phone.Send("call 1 sip:bob@10.77.0.3:5080");
-  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,16,", 10000)) << phone.Log().Text() << proxy.Log();
+  ASSERT_NO_FATAL_FAILURE(c.Dial());
   const auto connected = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitUntil([&] { return proxy.Log().find("proxy got ACK from 10.77.0.2") != std::string::npos; }, 3000))
-      << "no ACK through the proxy\n" << proxy.Log() << phone.Log().Text();
+  EXPECT_TRUE(c.ProxyGot("ACK", 3000)) << "no ACK through the proxy\n" << c.proxy->Log() << c.phone->Log().Text();
   const double ackMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connected).count();
   EXPECT_LT(ackMs, 1000.0) << "the ACK waited for DNS";
-  phone.Send("hangup 1");
-  EXPECT_TRUE(WaitUntil([&] { return proxy.Log().find("proxy got BYE from 10.77.0.2") != std::string::npos; }, 5000))
-      << proxy.Log() << phone.Log().Text();
-  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 8000)) << phone.Log().Text();
+  c.phone->Send("hangup 1");
+  EXPECT_TRUE(c.ProxyGot("BYE", 5000)) << c.proxy->Log() << c.phone->Log().Text();
+  EXPECT_TRUE(c.phone->Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 8000)) << c.phone->Log().Text();
 }
 
 // A route recorded by a name DNS does not know: the ACK and the BYE wait for
@@ -285,28 +295,19 @@ TEST_F(SipRoutesChild, ARouteByAnUnknownNameIsNeverBypassed) {
     GTEST_SKIP() << "baresip is not installed";
   CDnsmasq dns(m_dir, "");
   ASSERT_TRUE(dns.Started()) << dns.Log();
-  std::string route = kRecordRoutingProxy;
-  route.replace(route.find("proxy.dns.test"), strlen("proxy.dns.test"), "unknown.dns.test");
-  CKamailio proxy(m_dir, "listen=udp:10.77.0.1:5060\nalias=\"unknown.dns.test\"\n", route);
-  ASSERT_TRUE(proxy.Started()) << proxy.Log();
-  CBaresip bob(m_dir, "auto", "PCMU");
-  ASSERT_TRUE(bob.Started()) << bob.Log().Text();
-  CPhone phone(m_dir, SIPENGINE_DRIVER,
-               "DNS:PrimaryDNSServer=10.77.0.4\ngeneral:DirectDialIP=0\ngeneral:ProxyServer=10.77.0.1\n"
-               "general:Domain=10.77.0.1\nsettings:ShouldTimeOutByeSIPMessagesAfter=2000\n");
-  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
-  phone.Send("select 1");
-  phone.Send("call 1 sip:bob@10.77.0.3:5080");
-  ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,16,", 10000)) << phone.Log().Text() << proxy.Log();
+  RecordRoutedCall c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(m_dir, "unknown.dns.test",
+                                  "general:Domain=10.77.0.1\nsettings:ShouldTimeOutByeSIPMessagesAfter=2000\n"));
+  ASSERT_NO_FATAL_FAILURE(c.Dial());
   EXPECT_TRUE(WaitUntil([&] { return dns.Log().find("unknown.dns.test") != std::string::npos; }, 5000))
       << "the route's name was not asked for\n" << dns.Log();
   // bob repeats its answer meanwhile; no ACK may reach it past the proxy.
-  WaitUntil([&] { return Count(bob.Log().Text(), "ACK sip:") > 0; }, 2000);
-  EXPECT_EQ(Count(bob.Log().Text(), "ACK sip:"), 0u) << bob.Log().Text();
-  phone.Send("hangup 1");
-  EXPECT_TRUE(phone.Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 15000)) << phone.Log().Text();
-  EXPECT_EQ(Count(bob.Log().Text(), "BYE sip:"), 0u) << "a BYE went past the proxy\n" << bob.Log().Text();
-  EXPECT_EQ(proxy.Log().find("proxy got ACK"), std::string::npos) << proxy.Log();
+  WaitUntil([&] { return Count(c.bob->Log().Text(), "ACK sip:") > 0; }, 2000);
+  EXPECT_EQ(Count(c.bob->Log().Text(), "ACK sip:"), 0u) << c.bob->Log().Text();
+  c.phone->Send("hangup 1");
+  EXPECT_TRUE(c.phone->Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 15000)) << c.phone->Log().Text();
+  EXPECT_EQ(Count(c.bob->Log().Text(), "BYE sip:"), 0u) << "a BYE went past the proxy\n" << c.bob->Log().Text();
+  EXPECT_EQ(c.proxy->Log().find("proxy got ACK"), std::string::npos) << c.proxy->Log();
 }
 
 // Message waiting through the account's proxy given by name: each renewal
