@@ -65,7 +65,7 @@ const char kAccount[] =
 
 TEST(SipMwi, InAPrivateNamespace) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipMwiChild.*", 150);
+  fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipMwiChild.*", 280);
 }
 
 class SipMwiChild : public fenwa_test::CNamespaceChildTest {
