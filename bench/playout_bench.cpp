@@ -21,33 +21,12 @@
 namespace {
 
 void LoadThenCalm() {
-  struct Case {
-    const char *what;
-    double stallMs, busyMs;
-    bool newSource;
-    double toneHz;
-  } cases[] = {
-      {"a 200 ms stall amid moderate load (held up to 100 ms for 3 s)", 200, 100, false, 0},
-      {"a 200 ms stall, a voice that never pauses", 200, 0, false, 130},
-      {"a busy spell (held up to 500 ms for 3 s)", 0, 500, false, 0},
-      {"a busy spell (held up to 500 ms for 3 s), a voice that never pauses", 0, 500, false, 130},
-      {"a new source", 0, 0, true, 0},
-      {"a new source whose first packets come 200 ms late", 200, 0, true, 0},
-  };
   printf("through the jitter buffer, built-in levels, jitter up to 20 ms; load at 30 s, then calm: delay before -> "
          "highest -> 5 s / 10 s after the calm (goal: within 40 ms of before 10 s after the calm)\n");
   const double eventAt = 30, seconds = 55;
-  for (const Case &c : cases) {
-    playout::Path path;
-    path.jitterBuffer = true;
-    path.toneHz = c.toneHz;
-    path.stallEverySec = c.stallMs > 0 ? eventAt : 0;
-    path.stallMs = c.stallMs;
-    path.busyAtSec = eventAt;
-    path.busySec = c.busyMs > 0 ? 3 : 0;
-    path.busyMs = c.busyMs;
-    path.newSourceAtSec = c.newSource ? eventAt : 0;
-    const double calmAt = eventAt + (c.stallMs + c.busyMs) / 1000 + path.busySec;
+  for (const playout::LoadThenCalm &c : playout::LoadThenCalmCases()) {
+    const playout::Path path = c.PathAt(eventAt);
+    const double calmAt = c.CalmAt(eventAt);
     playout::Result r = playout::Run(path, seconds);
     if (r.seconds.size() < size_t(seconds))
       continue;

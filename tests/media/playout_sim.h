@@ -57,6 +57,43 @@ struct Path {
   double toneHz = 0;
 };
 
+// Load on a call, then calm: a stall, a busy spell of a starved machine or a
+// new source, all at one moment, through the jitter buffer at the built-in
+// levels with jitter up to 20 ms.
+struct LoadThenCalm {
+  const char *what;
+  double stallMs;
+  double busyMs;  // packets held back by up to this for 3 s
+  bool newSource;
+  double toneHz;  // a voice that never pauses
+  Path PathAt(double eventAt) const {
+    Path path;
+    path.jitterBuffer = true;
+    path.toneHz = toneHz;
+    path.stallEverySec = stallMs > 0 ? eventAt : 0;
+    path.stallMs = stallMs;
+    path.busyAtSec = eventAt;
+    path.busySec = busyMs > 0 ? 3 : 0;
+    path.busyMs = busyMs;
+    path.newSourceAtSec = newSource ? eventAt : 0;
+    return path;
+  }
+  // The last packet held back has come by then.
+  double CalmAt(double eventAt) const { return eventAt + (stallMs + busyMs) / 1000 + (busyMs > 0 ? 3 : 0); }
+};
+
+inline const std::vector<LoadThenCalm> &LoadThenCalmCases() {
+  static const std::vector<LoadThenCalm> cases = {
+      {"a 200 ms stall amid moderate load", 200, 100, false, 0},
+      {"a 200 ms stall in a voice that never pauses", 200, 0, false, 130},
+      {"a busy spell holding packets up to 500 ms", 0, 500, false, 0},
+      {"a busy spell holding packets up to 500 ms, in a voice that never pauses", 0, 500, false, 130},
+      {"a new source", 0, 0, true, 0},
+      {"a new source whose first packets come 200 ms late", 200, 0, true, 0},
+  };
+  return cases;
+}
+
 struct Minute {
   double minMs = 1e9, maxMs = 0, sumMs = 0;
   size_t blocks = 0;

@@ -231,33 +231,10 @@ TEST(Playout, StallsAreGivenBackInPausesMoreThanInSpeech) {
 // packet's worth of speech cut out. A new source whose first packets came
 // late leaves no lasting step either.
 TEST(Playout, AfterABusySpellTheJitterBufferGivesItsDepthBackWithinSeconds) {
-  struct Case {
-    const char *what;
-    double stallMs;
-    double busyMs;  // packets held back by up to this for 3 s
-    bool newSource;
-    double toneHz;  // a voice that never pauses
-  } cases[] = {
-      {"a 200 ms stall amid moderate load", 200, 100, false, 0},
-      {"a 200 ms stall in a voice that never pauses", 200, 0, false, 130},
-      {"a busy spell holding packets up to 500 ms", 0, 500, false, 0},
-      {"a busy spell holding packets up to 500 ms, in a voice that never pauses", 0, 500, false, 130},
-      {"a new source", 0, 0, true, 0},
-      {"a new source whose first packets come 200 ms late", 200, 0, true, 0},
-  };
   const double eventAt = 30, seconds = 55;
-  for (const Case &c : cases) {
-    playout::Path path;  // built-in levels, jitter up to 20 ms
-    path.jitterBuffer = true;
-    path.toneHz = c.toneHz;
-    path.stallEverySec = c.stallMs > 0 ? eventAt : 0;
-    path.stallMs = c.stallMs;
-    path.busyAtSec = eventAt;
-    path.busySec = c.busyMs > 0 ? 3 : 0;
-    path.busyMs = c.busyMs;
-    path.newSourceAtSec = c.newSource ? eventAt : 0;
-    // The last packet held back has come by then.
-    const double calmAt = eventAt + (c.stallMs + c.busyMs) / 1000 + path.busySec;
+  for (const playout::LoadThenCalm &c : playout::LoadThenCalmCases()) {
+    const playout::Path path = c.PathAt(eventAt);
+    const double calmAt = c.CalmAt(eventAt);
     playout::Result r = playout::Run(path, seconds);
     ASSERT_GE(r.seconds.size(), size_t(seconds) - 1);
     std::string trace;
