@@ -39,18 +39,21 @@ void LoadThenCalm() {
     size_t back = last;
     while (back > calm && std::fabs(r.seconds[back - 1].MeanMs() - before) <= 40)
       --back;
-    size_t steps = 0;
-    for (size_t s = calm; s < last; ++s)
+    size_t steps = 0, dips = 0;
+    for (size_t s = calm; s < last; ++s) {
       steps += r.seconds[s].steps;
+      dips += r.seconds[s].dips;
+    }
     const double after10 = r.seconds[calm + 10].MeanMs();
     char backText[40];
     snprintf(backText, sizeof backText, back < last ? "%zu s after the calm" : "not in %zu s", back - calm);
     printf("  %s:\n    %.0f -> %.0f -> %.0f / %.0f ms (%+.0f), back within 40 ms %s: %s; "
-           "audio discarded %.2f s (speech %.2f s)%s\n",
+           "audio discarded %.2f s (speech %.2f s)%s%s\n",
            c.what, before, highest, r.seconds[calm + 5].MeanMs(), after10, after10 - before, backText,
            std::fabs(after10 - before) <= 40 ? "met" : "NOT met", double(r.lostSamples) / 8000.0,
            double(r.lostSpeechSamples) / 8000.0,
-           c.toneHz > 0 ? (steps ? ", steps in the voice" : ", no step in the voice") : "");
+           c.toneHz > 0 ? (steps ? ", steps in the voice" : ", no step in the voice") : "",
+           c.toneHz > 0 ? (dips ? ", dips in its loudness" : ", no dip in its loudness") : "");
   }
 }
 

@@ -229,8 +229,14 @@ uint32_t CQorAudioManager::ShortenQueued(TLineInfo *info, uint32_t budget, bool 
     const uint32_t fadeUsed = std::max(fade, shorten::kMinSpeechFade);
     const uint32_t maxLag = std::min({shorten::kMaxLag, budget, n > fadeUsed ? n - fadeUsed : 0});
     if (maxLag >= shorten::kMinLag) {
-      const uint32_t lag = shorten::BestLag(x, n, shorten::kMinLag, maxLag, fadeUsed);
-      if (lag > 0) {
+      double match = 0, beyond = 0;
+      const uint32_t lag = shorten::BestLag(x, n, shorten::kMinLag, maxLag, fadeUsed, &match);
+      // Sides out of phase dip where they are cross-faded. Where the voice's
+      // period lies beyond what may go now, wait until it may; where it has
+      // none (noise), any lag is as good.
+      if (match < shorten::kMinSpeechMatch && maxLag < shorten::kMaxLag)
+        shorten::BestLag(x, n, maxLag + 1, shorten::kMaxLag, fadeUsed, &beyond);
+      if (lag > 0 && (match >= shorten::kMinSpeechMatch || beyond < shorten::kMinSpeechMatch)) {
         n = shorten::Splice(x, n, 0, lag, fadeUsed);
         removed = lag;
       }

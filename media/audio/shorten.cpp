@@ -26,7 +26,9 @@ uint32_t Splice(short *x, uint32_t n, uint32_t at, uint32_t remove, uint32_t fad
   return n - remove;
 }
 
-uint32_t BestLag(const short *x, uint32_t n, uint32_t minLag, uint32_t maxLag, uint32_t fade) {
+uint32_t BestLag(const short *x, uint32_t n, uint32_t minLag, uint32_t maxLag, uint32_t fade, double *match) {
+  if (match)
+    *match = 0;
   if (fade == 0 || n < fade || n - fade < minLag)
     return 0;
   if (maxLag > n - fade)
@@ -48,6 +50,8 @@ uint32_t BestLag(const short *x, uint32_t n, uint32_t minLag, uint32_t maxLag, u
       best = lag;
     }
   }
+  if (match)
+    *match = bestScore;
   return best;
 }
 

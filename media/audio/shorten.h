@@ -30,9 +30,14 @@ uint32_t Rms(const short *x, uint32_t n);
 // up. Needs at + remove + fade <= n; returns the new length.
 uint32_t Splice(short *x, uint32_t n, uint32_t at, uint32_t remove, uint32_t fade);
 
+// Below this likeness the two sides of a speech splice are out of phase
+// enough that their cross-fade dips (two sines 60 degrees apart: to 0.87).
+constexpr double kMinSpeechMatch = 0.5;
+
 // The lag in [minLag, maxLag] at which x[0, fade) and x[lag, lag + fade) are
-// most alike (normalised correlation); maxLag is lowered to fit n. 0 when no
-// lag fits.
-uint32_t BestLag(const short *x, uint32_t n, uint32_t minLag, uint32_t maxLag, uint32_t fade);
+// most alike (normalised correlation, stored in *match when given); maxLag
+// is lowered to fit n. 0 when no lag fits.
+uint32_t BestLag(const short *x, uint32_t n, uint32_t minLag, uint32_t maxLag, uint32_t fade,
+                 double *match = nullptr);
 
 }  // namespace shorten

@@ -98,6 +98,7 @@ struct Minute {
   double minMs = 1e9, maxMs = 0, sumMs = 0;
   size_t blocks = 0;
   size_t steps = 0;           // steps in a tone (Result::steps) heard in this span
+  size_t dips = 0;            // dips in a tone (Result::dips) heard in this span
   uint64_t maxSpeechCut = 0;  // the most samples of a talkspurt one cut skipped
   double MeanMs() const { return blocks ? sumMs / double(blocks) : 0; }
 };
@@ -115,6 +116,9 @@ struct Result {
   // With a tone: samples of received audio following received audio whose
   // second difference is far beyond what the tone has (a step in it).
   size_t steps = 0;
+  // With a tone: periods of received audio whose peak stays below 0.7 of the
+  // tone's, as where two sides out of phase are cross-faded.
+  size_t dips = 0;
   // The mean delay of the blocks heard in seconds [from, to).
   double MeanMs(size_t from, size_t to) const {
     double sum = 0;
@@ -127,6 +131,8 @@ struct Result {
   }
 };
 
+constexpr double kToneAmplitude = 8000;
+
 // What the sender sends, sample by sample: talkspurts of a voiced sound
 // (harmonics of a gliding pitch, 100-180 Hz) and quiet pauses, each with a
 // little noise of its own.
@@ -137,7 +143,7 @@ class Talker {
   short Next(bool *speech) {
     if (m_path.toneHz > 0) {
       *speech = true;
-      const double v = 8000 * std::sin(2 * M_PI * m_path.toneHz * double(m_index++) / 8000.0);
+      const double v = kToneAmplitude * std::sin(2 * M_PI * m_path.toneHz * double(m_index++) / 8000.0);
       return short(std::lround(v) + int(m_rng() % 7) - 3);
     }
     while (m_left == 0)
@@ -277,6 +283,7 @@ struct Speaker {
       if (playedSamples > 0)
         ++result->insertedBlocks;
       lastReceived = 0;
+      peaks.clear();
     } else {
       CountSteps(p, n, playUs);
     }
@@ -302,8 +309,26 @@ struct Speaker {
       last[0] = last[1];
       last[1] = p[k];
       lastReceived = std::min(lastReceived + 1, 2);
+      if (toneHz > 0)
+        CountDips(p[k], playUs + k * 125);
     }
   }
+  void CountDips(short v, uint64_t playUs) {
+    const size_t period = size_t(std::ceil(8000.0 / toneHz)) + 1;
+    peaks.push_back(short(std::min(std::abs(int(v)), 32767)));
+    if (peaks.size() > period)
+      peaks.pop_front();
+    if (peaks.size() < period)
+      return;
+    const bool low = *std::max_element(peaks.begin(), peaks.end()) < 0.7 * kToneAmplitude;
+    if (low && !inDip) {
+      ++result->dips;
+      ++Span(&result->seconds, playUs).dips;
+    }
+    inDip = low;
+  }
+  std::deque<short> peaks;  // |sample| over the last period of received audio
+  bool inDip = false;
   double toneHz = 0;
   // The second of the call that a sample played at playUs falls in.
   Minute &Span(std::vector<Minute> *spans, uint64_t playUs) const {

@@ -20,6 +20,13 @@ std::string Trace(const playout::Result &r) {
   return s;
 }
 
+// Second s's mean delay, and the dips heard in it.
+std::string Second(const playout::Result &r, size_t s) {
+  const playout::Minute &m = r.seconds[s];
+  return std::to_string(s) + " s " + std::to_string(int(m.MeanMs())) + " ms" +
+         (m.dips ? " " + std::to_string(m.dips) + " dips" : "") + "; ";
+}
+
 }  // namespace
 
 TEST(Playout, AnHourOfPacketsKeepsItsDelayWhateverTheSendersClock) {
@@ -135,7 +142,7 @@ TEST(Playout, DelayReturnsToItsSettledValueAfterLoad) {
     ASSERT_GE(r.seconds.size(), 58u);
     std::string trace;
     for (size_t s = 0; s < r.seconds.size(); s += 3)
-      trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+      trace += Second(r, s);
     SCOPED_TRACE(std::string(c.what) + ": " + trace);
     const double settled = r.MeanMs(5, 20), after = r.MeanMs(45, 58);
     EXPECT_NEAR(after, settled, 20.0);
@@ -157,7 +164,7 @@ TEST(Playout, AfterAGapOnACalmPathTheDelayReturnsToWhereItWas) {
     ASSERT_GE(r.seconds.size(), 58u);
     std::string trace;
     for (size_t s = 25; s < 40; ++s)
-      trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+      trace += Second(r, s);
     SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap: " + trace + " cuts " + std::to_string(r.cuts) +
                  ", speech cuts " + std::to_string(r.speechCuts) + ", discarded " + std::to_string(r.lostSamples) +
                  ", speech " + std::to_string(r.lostSpeechSamples));
@@ -169,8 +176,9 @@ TEST(Playout, AfterAGapOnACalmPathTheDelayReturnsToWhereItWas) {
 }
 
 // Where a voice goes on through the give-back after a gap, it is shortened a
-// period at a time with a cross-fade: a steady voiced tone plays on without
-// a step in its waveform, and still within 3 s of the gap's end the delay is
+// period at a time with a cross-fade where the two sides line up: a steady
+// voiced tone plays on without a step in its waveform or a dip in its
+// loudness, and still within 3 s of the gap's end the delay is
 // back to where it was but for the little left for a pause (which a tone
 // never brings), with no more audio gone than the filler put in.
 TEST(Playout, AVoiceThatGoesOnIsShortenedWithoutAStep) {
@@ -185,10 +193,11 @@ TEST(Playout, AVoiceThatGoesOnIsShortenedWithoutAStep) {
       ASSERT_GE(r.seconds.size(), 39u);
       std::string trace;
       for (size_t s = 28; s < 39; ++s)
-        trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+        trace += Second(r, s);
       SCOPED_TRACE("a " + std::to_string(int(stallMs)) + " ms gap in a " + std::to_string(int(toneHz)) +
                    " Hz tone: " + trace + std::to_string(r.cuts) + " cuts");
       EXPECT_EQ(r.steps, 0u);
+      EXPECT_EQ(r.dips, 0u);
       EXPECT_GT(r.insertedBlocks, 0u);
       EXPECT_LE(r.lostSamples, r.insertedBlocks * CQorAudioManager::kBlock);
       const double before = r.MeanMs(5, 29);
@@ -239,22 +248,24 @@ TEST(Playout, AfterABusySpellTheJitterBufferGivesItsDepthBackWithinSeconds) {
     ASSERT_GE(r.seconds.size(), size_t(seconds) - 1);
     std::string trace;
     for (size_t s = size_t(eventAt) - 2; s + 1 < size_t(seconds); ++s)
-      trace += std::to_string(s) + " s " + std::to_string(int(r.seconds[s].MeanMs())) + " ms; ";
+      trace += Second(r, s);
     SCOPED_TRACE(std::string(c.what) + ": " + trace);
     const double calm = r.MeanMs(5, size_t(eventAt));
     // From 10 s after the calm came back on, the second furthest from the
     // calm delay; from the calm on, steps and the largest cut in speech.
     double worst = calm;
-    size_t steps = 0;
+    size_t steps = 0, dips = 0;
     uint64_t cut = 0;
     for (size_t s = size_t(std::ceil(calmAt)); s + 1 < size_t(seconds); ++s) {
       if (s >= size_t(std::ceil(calmAt)) + 10 && std::fabs(r.seconds[s].MeanMs() - calm) > std::fabs(worst - calm))
         worst = r.seconds[s].MeanMs();
       steps += r.seconds[s].steps;
+      dips += r.seconds[s].dips;
       cut = std::max(cut, r.seconds[s].maxSpeechCut);
     }
     EXPECT_NEAR(worst, calm, 40.0);
     EXPECT_EQ(steps, 0u);
+    EXPECT_EQ(dips, 0u);
     // A new source loses its first packet (the old one's hold with it).
     if (!c.newSource) {
       EXPECT_LT(cut, CQorAudioManager::kBlock);

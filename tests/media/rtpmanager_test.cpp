@@ -496,9 +496,12 @@ TEST_F(RtpManagerTest, PacketsBeforeTheAnswerDoNotChooseThePeer) {
     if (c.before == IQorSIPProtocol::eTryingSessionProgress)
       rtp_->NotifyPeerRTPPort(line, CVsIPAddress(0x7F000001u, announced.Port()));
     rtp_->SetState(line, c.before);
-    // Many more packets in sequence than a latch needs.
-    for (uint32_t i = 0; i < 8; ++i)
+    // Many more packets in sequence than a latch needs, paced as a real
+    // stream over longer than one must last.
+    for (uint32_t i = 0; i < 10; ++i) {
       early.SendTo(port, Rtp(500 + i, 160 * i, 0x6666, "early"));
+      usleep(20000);
+    }
     ASSERT_TRUE(flush());
     // The answer names the peer's address; the call is up.
     rtp_->NotifyPeerRTPPort(line, CVsIPAddress(0x7F000001u, announced.Port()));
@@ -507,7 +510,7 @@ TEST_F(RtpManagerTest, PacketsBeforeTheAnswerDoNotChooseThePeer) {
     // lasted a little.
     for (uint32_t i = 0; i < 12; ++i) {
       if (c.strangerAfterToo)
-        stranger.SendTo(port, Rtp(508 + i, 160 * (8 + i), 0x6666, "early"));
+        stranger.SendTo(port, Rtp(510 + i, 160 * (10 + i), 0x6666, "early"));
       peer.SendTo(port, Rtp(70 + i, 16000 + 160 * i, kPeerSSRC, "peer"));
       usleep(20000);
     }
