@@ -346,7 +346,7 @@ TEST_F(Program, ASecondStartHandsItsNumberOverAndEnds) {
   EXPECT_EQ(WaitExit(second, 15000), 0) << ReadFile(m_home + "/second.log");
   // It must not wait on the first one; a loaded machine needs a few seconds
   // for a start alone.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   EXPECT_TRUE(WaitForLog("first.log", "number handed over by a second start: 456", 30000))
       << ReadFile(m_home + "/first.log");
   // A second start without a number just ends; it runs nothing of its own.

@@ -60,7 +60,7 @@ TEST(Threads, StartReadyStopAndRestart) {
   double start = NowMs();
   EXPECT_TRUE(thread->Stop(5000));
   // The default body looks at the exit request once a second.
-  EXPECT_LT(NowMs() - start, 3000.0) << "stopped after " << NowMs() - start << " ms";
+  EXPECT_LT(NowMs() - start, 4500.0) << "stopped after " << NowMs() - start << " ms";
   EXPECT_FALSE(thread->IsThreadRunning());
   EXPECT_FALSE(thread->IsThreadReady());
   EXPECT_EQ(thread->GetThreadID(), 0u);

@@ -572,7 +572,8 @@ TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnsweringEitherWay) {
       Settle();
       Tick(5000);
       broken += 5000;
-      closed = relay_.lines.Wait("closed", 1, 200);
+      // Where the close is due, a loaded machine is given time to show it.
+      closed = relay_.lines.Wait("closed", 1, broken >= 40000 ? 3000 : 200);
     }
     EXPECT_TRUE(closed);
     // 40 s after the last test that came through; on a loaded machine that

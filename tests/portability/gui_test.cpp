@@ -1120,7 +1120,8 @@ TEST(Tray, IconIsAddedOnlyWhereANotificationAreaTakesItAndReportsItsClicks) {
   // No notification area: an honest failure, and nothing is left behind.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &nid));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no wait without a tray";
+  // Waiting for an embedder would take 3 s at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900)) << "no wait without a tray";
   EXPECT_EQ(0, Shell_NotifyIcon(NIM_MODIFY, &nid));
   EXPECT_EQ(0, Shell_NotifyIcon(NIM_DELETE, &nid));
   NOTIFYICONDATA tooSmall = nid;

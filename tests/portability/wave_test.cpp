@@ -454,8 +454,8 @@ TEST_F(AudioTest, HangingOpensAreCutOffByTheAlarmEveryTime) {
   Start({a, b, c});
   std::string err = testing::internal::GetCapturedStderr();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Two one-second alarms; one open left to its own 5 s limit takes longer.
-  EXPECT_LT(seconds, 5.5);
+  // Two one-second alarms; one open left to its own 5 s limit takes 6 s.
+  EXPECT_LT(seconds, 5.9);
   EXPECT_NE(err.find("``lsof /dev/dsp'')"), std::string::npos);
   EXPECT_NE(err.find("``lsof /dev/dsp1'')"), std::string::npos);
   ASSERT_EQ(waveOutGetNumDevs(), 1u);

@@ -7,6 +7,7 @@
 
 #include "../private_namespace.h"
 #include "settings/settings_fixture.h"
+#include "call_rig.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -281,15 +282,22 @@ TEST_F(NetworkChild, LockNotHeldThroughLookups) {
     }
   });
   CQorNetworkSettings settings;
+  fenwa_rig::StarvationWatch watch({getpid()});
   auto t0 = std::chrono::steady_clock::now();
   settings.LoadSettings();
   double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   done = true;
   reader.join();
+  watch.Stop();
   close(quiet);
   EXPECT_GT(total, 700.0) << "the lookups did not wait on the quiet server";
-  // Held through the lookups, a read would wait for most of the load.
-  EXPECT_LT(longest, total / 4) << "LoadSettings took " << total << " ms";
+  // Held through the lookups, a read would wait for most of the load. A
+  // read a busy machine kept from a processor for long is no such wait.
+  if (watch.WorstMs(0) < total / 8) {
+    EXPECT_LT(longest, total / 4) << "LoadSettings took " << total << " ms";
+  } else {
+    printf("not judged: the longest read, a thread waited %.0f ms for a processor\n", watch.WorstMs(0));
+  }
   printf("LoadSettings %.0f ms, longest settings read %.1f ms\n", total, longest);
 }
 

@@ -281,7 +281,8 @@ TEST_F(SipRoutesChild, ADnsOutageKeepsTheAckOnTheRecordedRoute) {
   EXPECT_TRUE(c.ProxyGot("ACK", 3000)) << "no ACK through the proxy\n" << c.proxy->Log() << c.phone->Log().Text();
   const double ackMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connected).count();
-  EXPECT_LT(ackMs, 1000.0) << "the ACK waited for DNS";
+  // A lookup of the silent server takes two tries of 800 ms.
+  EXPECT_LT(ackMs, 1500.0) << "the ACK waited for DNS";
   c.phone->Send("hangup 1");
   EXPECT_TRUE(c.ProxyGot("BYE", 5000)) << c.proxy->Log() << c.phone->Log().Text();
   EXPECT_TRUE(c.phone->Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 8000)) << c.phone->Log().Text();

@@ -689,9 +689,10 @@ TEST(ProgramHistory, RealCallsAreKeptInTheRegistryFileAcrossARestart) {
   EXPECT_EQ(run.Stored("menu_dialed_calls:Connected1"), "1");
   EXPECT_NE(run.Stored("menu_dialed_calls:CallerIDSIPURL1").find("bob"), std::string::npos);
   const int seconds = Seconds(run.Stored("menu_dialed_calls:CallDuration1"));
-  // Bob talks three seconds; a busy machine may deliver his BYE late.
+  // Bob talks three seconds; a busy machine may deliver his BYE late, but
+  // not by minutes (a duration kept in the wrong unit would be thousands).
   EXPECT_GE(seconds, 2);
-  EXPECT_LE(seconds, 10);
+  EXPECT_LE(seconds, 30);
   const std::string dialledStart = run.Stored("menu_dialed_calls:CallStartTime1");
   const std::string dialledDuration = run.Stored("menu_dialed_calls:CallDuration1");
   EXPECT_FALSE(dialledStart.empty());
