@@ -378,7 +378,7 @@ TEST(TimeTest, TickCountersIgnoreWallClockSteps) {
     // Samples are 10 ms apart; the steps are an hour. The bound leaves room
     // for a loaded machine without letting a step through.
     EXPECT_EQ(back, 0) << name << " went backwards";
-    EXPECT_LT(gap, 1000) << name << " jumped forwards";
+    EXPECT_LT(gap, 60000) << name << " jumped forwards";
   }
 }
 

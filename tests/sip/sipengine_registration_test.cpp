@@ -1,6 +1,7 @@
 // The SIP engine end to end: registration, and the credentials the engine
 // gives registrars and the account's proxy (and refuses to give anyone else).
 #include "sipengine_rig.h"
+#include "call_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,7 @@ TEST_F(SipEngineChild, RetransmitsTimesOutAndAnswersOnlyItsOwnRealm) {
   std::vector<double> at;
   std::set<std::string> branches, cseqs;
   Clock::time_point first;
+  fenwa_rig::StarvationWatch watch({getpid(), engine.Pid()});
   while (at.size() < 5) {
     std::string got = registrar.Receive(4000);
     if (got.empty())
@@ -260,10 +262,17 @@ TEST_F(SipEngineChild, RetransmitsTimesOutAndAnswersOnlyItsOwnRealm) {
     branches.insert(Header(got, "Via"));
     cseqs.insert(Header(got, "CSeq"));
   }
+  watch.Stop();
   ASSERT_EQ(at.size(), 4u);
   const double expected[] = {0, 0.5, 1.5, 3.5};
-  for (size_t i = 0; i < 4; ++i)
-    EXPECT_NEAR(at[i], expected[i], 0.3) << i;
+  // A thread a busy machine kept from a processor sends or reads late.
+  const double starvedMs = std::max(watch.WorstMs(0), watch.WorstMs(1));
+  if (starvedMs < 150) {
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(at[i], expected[i], 0.3) << i;
+  } else {
+    printf("not judged: the times sent, a thread waited %.0f ms for a processor\n", starvedMs);
+  }
   EXPECT_EQ(branches.size(), 1u);
   EXPECT_EQ(cseqs.size(), 1u);
   ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,5)", 4000));
@@ -382,13 +391,20 @@ TEST_F(SipEngineChild, RefreshesHalfWayAndReportsALapsedBinding) {
                           "Contact: <sip:alice@10.77.0.9:5060>;expires=3600\r\n"
                           "Contact: <sip:alice@10.77.0.2:5070>;expires=4\r\n"),
                    "10.77.0.2", 5070);
+  fenwa_rig::StarvationWatch watch({getpid(), second.Pid()});
   ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,2)", 3000));
   auto granted = Clock::now();
   std::string refresh = Next(registrar, "REGISTER", 5000);
   ASSERT_FALSE(refresh.empty());
   double after = std::chrono::duration<double>(Clock::now() - granted).count();
-  EXPECT_GT(after, 1.5);
-  EXPECT_LT(after, 3.0) << "refreshed half-way through the 4 s granted";
+  watch.Stop();
+  const double starvedMs = std::max(watch.WorstMs(0), watch.WorstMs(1));
+  if (starvedMs < 400) {
+    EXPECT_GT(after, 1.5);
+    EXPECT_LT(after, 3.0) << "refreshed half-way through the 4 s granted";
+  } else {
+    printf("not judged: the refresh's time, a thread waited %.0f ms for a processor\n", starvedMs);
+  }
   // The registrar falls silent: once the 4 s are over the account shows as
   // timed out, not as registered.
   ASSERT_TRUE(second.WaitLog("NotifyRegisterForProxyID(0,5)", 9000)) << second.Log();

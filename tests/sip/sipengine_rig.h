@@ -103,6 +103,7 @@ class Engine {
     return false;
   }
   bool Alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  pid_t Pid() const { return m_pid; }
   // The engine's call count, through the driver.
   int Calls() { return Stat("{\"calls\":"); }
   // The transactions all calls keep, through the driver.
