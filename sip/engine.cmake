@@ -51,7 +51,7 @@ target_compile_definitions(sip_request_pending_test PRIVATE SIPENGINE_DRIVER="$<
 add_dependencies(sip_request_pending_test sipengine_driver)
 
 # Message waiting through a proxy, its tags and its end.
-fenwa_test(sip_mwi_test LABEL sip TIMEOUT 320
+fenwa_test(sip_mwi_test LABEL sip TIMEOUT 480
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipmwi_test.cpp
   DEPS foundation_strings)
 target_compile_definitions(sip_mwi_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")

@@ -65,7 +65,7 @@ const char kAccount[] =
 
 TEST(SipMwi, InAPrivateNamespace) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipMwiChild.*", 280);
+  fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipMwiChild.*", 420);
 }
 
 class SipMwiChild : public fenwa_test::CNamespaceChildTest {
@@ -146,6 +146,40 @@ TEST_F(SipMwiChild, NotifiesNeedBothTagsAndAnEndWithoutRetryWaits) {
     EXPECT_FALSE(WaitUntil([&] { return Count(server.Receive("", 0), "SUBSCRIBE sip:") > subscribes; }, 4000))
         << "subscribed again at once";
   }
+}
+
+// The same server played by sipp: each subscription, a dialog of its own, is
+// granted and ended at once by a NOTIFY in it; sipp sees two SUBSCRIBEs in
+// 8 s, not one every few hundred milliseconds.
+TEST_F(SipMwiChild, ASippServerThatEndsEverySubscriptionSeesOneRetry) {
+  if (!fenwa_test::CSipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippReply;
+  const std::string scenario =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"ends every subscription\">\n"
+      "  <recv request=\"SUBSCRIBE\">\n    <action>\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\"/>\n"
+      "      <ereg regexp=\"sip:[^>;]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
+      "    </action>\n  </recv>\n" +
+      SippReply("200 OK", "vm[call_number]", "Expires: 600\nContact: <sip:vm@10.77.0.1:5060>\n") +
+      "  <send><![CDATA[\nNOTIFY [$contact] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: [$to];tag=vm[call_number]\nTo: [$from]\nCall-ID: [call_id]\nCSeq: 1 NOTIFY\nMax-Forwards: 70\n"
+      "Contact: <sip:vm@10.77.0.1:5060>\nEvent: message-summary\n"
+      "Subscription-State: terminated;reason=deactivated\nContent-Length: 0\n\n]]></send>\n"
+      "  <recv response=\"200\"/>\n</scenario>\n";
+  fenwa_test::CSipp vm(m_dir, scenario, "10.77.0.1", 5060, 60, true, 100);
+  ASSERT_TRUE(vm.Started());
+  CPhone phone(m_dir, SIPENGINE_DRIVER, std::string(kAccount) + "general:VoiceMailServer=sip:vm@10.77.0.1\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  auto subscribes = [&] { return Count(vm.Messages(), "SUBSCRIBE sip:"); };
+  // The first subscription, its end, and the retry at once.
+  EXPECT_TRUE(WaitUntil([&] { return subscribes() >= 2; }, 10000)) << vm.Messages() << phone.Log().Text();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_EQ(subscribes(), 2u) << vm.Messages();
+  // Each end came in its dialog and was answered.
+  EXPECT_EQ(Count(vm.Messages(), "CSeq: 1 NOTIFY"), 4u) << vm.Messages();
 }
 
 // A server that grants every subscription and ends it at once with a reason

@@ -117,14 +117,16 @@ class CKamailio {
 // given scenario; with `traceMessages` it keeps what it sent and received.
 class CSipp {
  public:
+  // `calls`: how many calls (Call-IDs) sipp plays the scenario for.
   CSipp(const std::string &dir, const std::string &scenario, const char *address, int port,
-        int timeoutSeconds = 60, bool traceMessages = false)
+        int timeoutSeconds = 60, bool traceMessages = false, int calls = 1)
       : m_dir(dir + "/sipp" + std::to_string(Serial())) {
     mkdir(m_dir.c_str(), 0700);
     std::string file = m_dir + "/scenario.xml";
     std::ofstream(file) << scenario;
     std::vector<std::string> args = {"/usr/bin/sipp", "-sf", file, "-i", address, "-p", std::to_string(port),
-                                     "-m", "1", "-nostdin", "-timeout", std::to_string(timeoutSeconds) + "s"};
+                                     "-m", std::to_string(calls), "-nostdin", "-timeout",
+                                     std::to_string(timeoutSeconds) + "s"};
     if (traceMessages)
       args.push_back("-trace_msg");
     m_pid = SpawnPeer(args, m_dir + "/sipp.out", m_dir);
