@@ -531,13 +531,14 @@ void CQorSIPRequest::SendResponseMessage() {
       method = CQorSIPMessage::eCancel;
     }
   }
-  const bool invite2xx = method == CQorSIPMessage::eInvite && Is2xx(status) && !cancelReply;
+  CQorSIPRequest where(nullptr);
+  where.m_listVias = cancelReply ? m_listCancelVias : m_listVias;
+  where.m_tPeerAddress = m_tPeerAddress;
+  CVsIPAddress destination = e->GetReplyContactIPAddress(&where);
+  const bool invite2xx = method == CQorSIPMessage::eInvite && Is2xx(status);
   if (invite2xx && m_bSent2xx) {
-    CQorSIPRequest where(nullptr);
-    where.m_listVias = m_listVias;
-    where.m_tPeerAddress = m_tPeerAddress;
     CQorSIPMessage again = m_tSent2xx;
-    e->SendSIPPacket(e->GetReplyContactIPAddress(&where), again, m_bOldPath);
+    e->SendSIPPacket(destination, again, m_bOldPath);
     SentMessage(now);
     return;
   }
@@ -546,10 +547,6 @@ void CQorSIPRequest::SendResponseMessage() {
   message.SetVias(cancelReply ? m_listCancelVias : m_listVias);
   if (m_listRouteSet.GetCount() && !cancelReply)
     message.SetRecordRoutes(m_listRouteSet);
-  CQorSIPRequest where(nullptr);
-  where.m_listVias = cancelReply ? m_listCancelVias : m_listVias;
-  where.m_tPeerAddress = m_tPeerAddress;
-  CVsIPAddress destination = e->GetReplyContactIPAddress(&where);
   if (Is3xx(status)) {
     if (m_tCommand.m_urlRedirect.IsEmpty())
       return;
@@ -576,9 +573,8 @@ void CQorSIPRequest::SendResponseMessage() {
   }
   if (status == 405 || (method == CQorSIPMessage::eOptions && Is2xx(status)))
     CQorSIPProtocol::SetCapabilities(message, method == CQorSIPMessage::eOptions);
-  if (method == CQorSIPMessage::eInvite && Is2xx(status))
-    call->WriteSDP(message, m_bHold, destination);
   if (invite2xx) {
+    call->WriteSDP(message, m_bHold, destination);
     m_tSent2xx = message;
     m_bSent2xx = true;
   }
