@@ -64,8 +64,12 @@ class CQorSIPCall {
   void LookupProxies();
   // A call that lives long (the registration, a subscription) follows its
   // servers' names: an answer that changed is used from its next request.
+  // A move of the path may change them too: the same host can be the
+  // outbound proxy at one port and the registrar at another, so the target
+  // stays only when its address and port are still among them.
   void RefreshProxies();
   static bool SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CVsIPAddress> &b);
+  static bool HasAddress(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address);
   // Without a target yet, requests go to the proxy a request came from,
   // compared with its port: the target is where the next request is sent.
   // Else, as without a source, to the first proxy.

@@ -20,21 +20,32 @@ std::string Hex(const std::string &bytes) {
   return out;
 }
 
-// The datagrams the engine handed the relay client, oldest first: the
-// bytes of each IQorCorvix::NotifySendPacket(port,address,port,where:hex,length).
-std::vector<std::string> RelayedDatagrams(const std::string &log) {
-  std::vector<std::string> out;
+// A datagram the engine handed the relay client: where to, and its bytes,
+// from IQorCorvix::NotifySendPacket(port,address,port,where:hex,length).
+struct Relayed {
+  std::string to;  // "a.b.c.d:port"
+  std::string bytes;
+};
+
+std::vector<Relayed> RelayedDatagrams(const std::string &log) {
+  std::vector<Relayed> out;
   const std::string key = "IQorCorvix::NotifySendPacket(";
   for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    unsigned long relayPort = 0, address = 0, port = 0;
+    if (sscanf(log.c_str() + at + key.size(), "%lu,%lu,%lu,", &relayPort, &address, &port) != 3)
+      break;
     size_t colon = log.find(':', at + key.size());
     size_t end = log.find(',', colon);
     if (colon == std::string::npos || end == std::string::npos)
       break;
-    std::string hex = log.substr(colon + 1, end - colon - 1), bytes;
+    Relayed r;
+    r.to = std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
+           std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255) + ":" + std::to_string(port);
+    std::string hex = log.substr(colon + 1, end - colon - 1);
     auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     for (size_t i = 0; i + 1 < hex.size() && isxdigit(hex[i]) && isxdigit(hex[i + 1]); i += 2)
-      bytes += char(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
-    out.push_back(bytes);
+      r.bytes += char(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+    out.push_back(r);
   }
   return out;
 }
@@ -45,9 +56,9 @@ std::string RelayedRequest(Engine &engine, const std::string &method, const std:
   std::string found;
   bounded_wait::PollUntil(
       [&] {
-        for (const std::string &d : RelayedDatagrams(engine.Log()))
-          if (Method(d) == method && d.find(needle) != std::string::npos) {
-            found = d;
+        for (const Relayed &d : RelayedDatagrams(engine.Log()))
+          if (Method(d.bytes) == method && d.bytes.find(needle) != std::string::npos) {
+            found = d.bytes;
             return true;
           }
         return false;
@@ -66,11 +77,11 @@ std::string Contacts(std::string message) {
   return all;
 }
 
-// The REGISTER's own Contact granted for an hour.
-std::string Granted(const std::string &request) {
+// The REGISTER's own Contact granted, for an hour unless told.
+std::string Granted(const std::string &request, int seconds = 3600) {
   std::string contact = Header(request, "Contact");
   contact = contact.substr(0, contact.find(',', contact.find('>')));
-  return Answer(request, 200, "OK", "Contact: " + contact + ";expires=3600\r\n");
+  return Answer(request, 200, "OK", "Contact: " + contact + ";expires=" + std::to_string(seconds) + "\r\n");
 }
 
 const char kRegistering[] =
@@ -205,4 +216,88 @@ TEST_F(SipEngineChild, MediaThatMovesUnderACallIsOfferedAnew) {
                                                    "Content-Type: application/sdp\r\n")));
   ASSERT_FALSE(Next(proxy, "ACK", 3000).empty()) << engine.Log();
   EXPECT_TRUE(engine.WaitLog("NotifyLineState(1,0,16,", 5000, 2)) << engine.Log();
+}
+
+// The outbound proxy and the registrar on one address at two ports: the
+// REGISTERs go through the outbound proxy on a path that uses it (a symmetric
+// NAT) and to the registrar itself through the relay. After a move the
+// move's REGISTER and its refreshes go where they go for a phone that started
+// on the new path, whichever way the move went.
+TEST_F(SipEngineChild, AMovedPathSendsTheRegistersWhereTheNewPathsRulesDo) {
+  const struct Case {
+    const char *name;
+    int modes[2];
+  } cases[] = {{"onto the relay", {4, 9}}, {"off the relay", {9, 4}}};
+  // Where a phone that started on the path sends them.
+  auto expected = [](int mode) {
+    return std::string(mode == 9 ? "relay to 10.77.0.1:5070" : "direct to 10.77.0.1:5060");
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Udp outbound, registrar;
+    ASSERT_TRUE(outbound.Bind("10.77.0.1", 5060));
+    ASSERT_TRUE(registrar.Bind("10.77.0.1", 5070));
+    Engine engine;
+    ASSERT_TRUE(engine.Start(std::string("sharedaddress") + std::to_string(c.modes[0]),
+                             std::string(kAccount) +
+                                 "general:ProxyServer=10.77.0.1:5070\n"
+                                 "general:OutboundSIPProxy=10.77.0.1:5060\n"
+                                 "general:Password=secret\n"
+                                 "settings:ShouldResendSIPMessagesAfter=500\n"
+                                 "settings:ShouldTimeOutSIPMessagesAfter=2500\n",
+                             {"--no-nat-answer"}));
+    ASSERT_TRUE(engine.WaitLog("IQorCorvix::NotifyDiscoverNAT(", 10000)) << engine.Log();
+    // The next REGISTER (a new CSeq: a resent one is not counted) and where
+    // it went: "direct to" or "relay to" the address.
+    int lastCSeq = 0;
+    auto next = [&](std::string *to, Udp **socket) {
+      std::string request;
+      bounded_wait::PollUntil(
+          [&] {
+            for (Udp *u : {&outbound, &registrar})
+              for (std::string m = u->Receive(0); !m.empty(); m = u->Receive(0))
+                if (request.empty() && Method(m) == "REGISTER" && CSeqNumber(m) > lastCSeq) {
+                  request = m;
+                  *to = std::string("direct to 10.77.0.1:") + (u == &outbound ? "5060" : "5070");
+                  *socket = u;
+                }
+            for (const Relayed &d : RelayedDatagrams(engine.Log()))
+              if (request.empty() && Method(d.bytes) == "REGISTER" && CSeqNumber(d.bytes) > lastCSeq) {
+                request = d.bytes;
+                *to = "relay to " + d.to;
+                *socket = nullptr;
+              }
+            return !request.empty();
+          },
+          10000, 20);
+      if (!request.empty())
+        lastCSeq = CSeqNumber(request);
+      return request;
+    };
+    int granted = 0;
+    for (int mode : c.modes) {
+      engine.Send("natmode " + std::to_string(mode));
+      if (mode == 9) {
+        engine.Send("relayready 10.77.0.3");
+        engine.Send("relayport 40000");
+      }
+      // The path's first REGISTER, then a refresh: granted 4 s, it comes 2 s
+      // later.
+      for (const char *which : {"first", "refresh"}) {
+        std::string to;
+        Udp *socket = nullptr;
+        const std::string request = next(&to, &socket);
+        ASSERT_FALSE(request.empty()) << "no " << which << " REGISTER in NAT mode " << mode << "\n" << engine.Log();
+        EXPECT_EQ(to, expected(mode)) << "the " << which << " REGISTER in NAT mode " << mode;
+        // Answered from where it went, and taken in before the path moves on.
+        const std::string answer = Granted(request, 4);
+        const size_t colon = to.find(':');
+        if (socket)
+          socket->SendTo(answer);
+        else
+          engine.Send("relaypacket " + to.substr(9, colon - 9) + " " + to.substr(colon + 1) + " " + Hex(answer));
+        ASSERT_TRUE(engine.WaitLog("SIP/2.0 200 OK", 5000, ++granted)) << engine.Log();
+      }
+    }
+  }
 }
