@@ -1190,67 +1190,91 @@ TEST_F(DialogsTest, WizardWithoutAWorkingDeviceNamesItsButtonsAndCanBeFinished) 
   EXPECT_EQ(host_.Events(), (std::vector<std::string>{"reload 0", "reload 3"}));
 }
 
-// A system without any sound device: the lists hold "(default)" only and the
-// check answers "no driver". The problem text asks for no other device and
-// no Next, which stays off; Finish is the way on.
-TEST_F(DialogsTest, WizardWithoutAnySoundDeviceOffersOnlyFinish) {
+// A system without a playback device, without a recording device, or
+// without either: the missing side's list holds "(default)" only and the
+// check answers "no driver". The problem text names what is missing, asks
+// for no other device and no Next, which stays off; Finish is the way on.
+TEST_F(DialogsTest, WizardMissingASoundDeviceSaysWhichAndOffersOnlyFinish) {
   GTK_XVFB_NEED_X();
   ASSERT_NO_FATAL_FAILURE(StartServices());
-  struct NoSoundDevices {
-    NoSoundDevices() {
-      UnixAudioResetForTest();
-      FakeOssInstall(FakeOssConfig());
-      InitUnixAudio();
-    }
-    ~NoSoundDevices() {
+  struct Case {
+    const char *name;
+    std::vector<int> nodes;  // what each emulated node can do
+    size_t speakers, microphones;
+    const char *firstLine;
+  } cases[] = {
+      {"no playback device", {PCM_ENABLE_INPUT}, 1, 2,
+       "There is a problem with your speakers: no playback device was found."},
+      {"no recording device", {PCM_ENABLE_OUTPUT}, 2, 1,
+       "There is a problem with your microphone: no recording device was found."},
+      {"no sound device", {}, 1, 1, "There is a problem with your speakers or microphone: no sound device was found."},
+  };
+  // The two sound cards come back after the cases.
+  struct RestoreCards {
+    ~RestoreCards() {
       UnixAudioResetForTest();
       InstallTwoSoundCards();
       InitUnixAudio();
     }
-  } none;
-  ASSERT_EQ(waveOutGetNumDevs(), 0u);
-  ASSERT_EQ(waveInGetNumDevs(), 0u);
-  CQorRunMinimizedDialog question(host_);
-  CQorTuningWizard wizard(host_, &question);
-  ui_.wizard = &wizard;
-  IQorSIPUI *self = static_cast<IQorSIPUI *>(VsGetCVsProxyRegistrar()->GetProxy(kVsRegistrationNameIQorSIPUI));
-  std::string problem;
-  bool nextOff = false, finishOffered = false;
-  WithDriver([&] { wizard.RequestAudioTuningWizard(); },
-             [&] {
-               auto steps = [&] {
-                 ASSERT_TRUE(WaitFor([&] { return Mapped(AWGetWidget("forward")); }, 10000));
-                 Click(AWGetWidget("forward"));
-                 ASSERT_TRUE(WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; }));
-                 Click(AWGetWidget("forward"));
-                 ASSERT_TRUE(WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == 1; }));
-                 EXPECT_TRUE(WaitFor([&] { return !Sensitive(AWGetWidget("forward")); }));
-                 self->NotifyAudioState(IQorSIPProtocol::eAudioNoDriver);
-                 finishOffered =
-                     WaitFor([&] { return Mapped(AWGetWidget("finish")) && Sensitive(AWGetWidget("finish")); });
-                 GtkWidget *status = AWGetWidget("devicestatus");
-                 gdk_threads_enter();
-                 problem = status ? gtk_label_get_text(GTK_LABEL(status)) : "";
-                 gdk_threads_leave();
-                 nextOff = !Sensitive(AWGetWidget("forward"));
-               };
-               steps();
-               Click(AWGetWidget(finishOffered ? "finish" : "close"));
-             });
-  ui_.wizard = nullptr;
-  EXPECT_EQ(wizard.GetSpeakers().names, std::vector<std::string>{"(default)"});
-  EXPECT_EQ(wizard.GetMicrophones().names, std::vector<std::string>{"(default)"});
-  EXPECT_TRUE(finishOffered);
-  EXPECT_TRUE(nextOff);
-  SCOPED_TRACE(problem);
-  EXPECT_NE(problem.find("problem"), std::string::npos);
-  EXPECT_NE(problem.find("no sound device"), std::string::npos);
-  // Nothing to choose and no Next to click.
-  EXPECT_EQ(problem.find("select"), std::string::npos);
-  EXPECT_EQ(problem.find("Next"), std::string::npos);
-  EXPECT_NE(problem.find("Finish"), std::string::npos);
-  EXPECT_FALSE(wizard.IsActive());
-  EXPECT_EQ(calls_.All().back(), "IQorAudioManager::RequestAudioTest(0)");
+  } restore;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UnixAudioResetForTest();
+    FakeOssConfig config;
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+      FakeOssNode node;
+      node.path = i == 0 ? "/dev/dsp" : "/dev/dsp" + std::to_string(i);
+      node.trigger_mask = c.nodes[i];
+      config.nodes.push_back(node);
+    }
+    FakeOssInstall(config);
+    InitUnixAudio();
+    calls_.Clear();
+    CQorRunMinimizedDialog question(host_);
+    CQorTuningWizard wizard(host_, &question);
+    ui_.wizard = &wizard;
+    IQorSIPUI *self = static_cast<IQorSIPUI *>(VsGetCVsProxyRegistrar()->GetProxy(kVsRegistrationNameIQorSIPUI));
+    std::string problem;
+    bool nextOff = false, finishOffered = false;
+    WithDriver([&] { wizard.RequestAudioTuningWizard(); },
+               [&] {
+                 auto steps = [&] {
+                   ASSERT_TRUE(WaitFor([&] { return Mapped(AWGetWidget("forward")); }, 10000));
+                   Click(AWGetWidget("forward"));
+                   ASSERT_TRUE(WaitFor([&] { return AWgetCurrentPage() == CQorTuningWizard::eDevices; }));
+                   Click(AWGetWidget("forward"));
+                   ASSERT_TRUE(
+                       WaitFor([&] { return calls_.Count("IQorAudioManager::RequestAudioTest(1)") == 1; }));
+                   EXPECT_TRUE(WaitFor([&] { return !Sensitive(AWGetWidget("forward")); }));
+                   self->NotifyAudioState(IQorSIPProtocol::eAudioNoDriver);
+                   finishOffered =
+                       WaitFor([&] { return Mapped(AWGetWidget("finish")) && Sensitive(AWGetWidget("finish")); });
+                   GtkWidget *status = AWGetWidget("devicestatus");
+                   gdk_threads_enter();
+                   problem = status ? gtk_label_get_text(GTK_LABEL(status)) : "";
+                   gdk_threads_leave();
+                   nextOff = !Sensitive(AWGetWidget("forward"));
+                 };
+                 steps();
+                 Click(AWGetWidget(finishOffered ? "finish" : "close"));
+               });
+    ui_.wizard = nullptr;
+    EXPECT_EQ(wizard.GetSpeakers().names.size(), c.speakers);
+    EXPECT_EQ(wizard.GetMicrophones().names.size(), c.microphones);
+    EXPECT_EQ(wizard.GetSpeakers().names[0], "(default)");
+    EXPECT_EQ(wizard.GetMicrophones().names[0], "(default)");
+    EXPECT_TRUE(finishOffered);
+    EXPECT_TRUE(nextOff);
+    SCOPED_TRACE(problem);
+    EXPECT_EQ(problem.substr(0, problem.find('\n')), c.firstLine);
+    // Nothing to choose and no Next to click.
+    EXPECT_EQ(problem.find("select"), std::string::npos);
+    EXPECT_EQ(problem.find("Next"), std::string::npos);
+    EXPECT_NE(problem.find("Finish"), std::string::npos);
+    EXPECT_FALSE(wizard.IsActive());
+    ASSERT_FALSE(calls_.All().empty());
+    EXPECT_EQ(calls_.All().back(), "IQorAudioManager::RequestAudioTest(0)");
+  }
 }
 
 }  // namespace

@@ -66,6 +66,36 @@ class FirstRun : public PhoneWindowRig {
   }
 };
 
+// The centres of the white boxes (enabled text entries) of a picture, top
+// to bottom.
+std::vector<std::pair<int, int>> WhiteBoxes(const Picture &p) {
+  std::vector<std::pair<int, int>> boxes;
+  int top = -1, left = 0, right = 0;
+  for (int y = 0; y <= p.h; ++y) {
+    int first = -1, last = -1, white = 0;
+    for (int x = 0; y < p.h && x < p.w; ++x) {
+      const uint8_t *c = p.At(x, y);
+      if (c[0] == 255 && c[1] == 255 && c[2] == 255) {
+        if (first < 0)
+          first = x;
+        last = x;
+        ++white;
+      }
+    }
+    bool row = white > 40;
+    if (row && top < 0) {
+      top = y;
+      left = first;
+      right = last;
+    } else if (!row && top >= 0) {
+      if (y - top > 8)
+        boxes.push_back({(left + right) / 2, (top + y) / 2});
+      top = -1;
+    }
+  }
+  return boxes;
+}
+
 class DialogsWindow : public FirstRun {
  protected:
   DialogsWindow() { m_needs = {"xdotool", "python3", "openssl"}; }
@@ -97,11 +127,52 @@ class DialogsWindow : public FirstRun {
     Keys(window, {"text:" + user, "Tab", "Tab", "text:" + password, "alt+l"});
   }
 
-  size_t Posts(const std::string &path) {
+  size_t Posts(const std::string &path) { return Count("POST", path); }
+  size_t Count(const std::string &method, const std::string &path) {
     size_t n = 0;
     for (const auto &r : m_https.Requests())
-      n += r.method == "POST" && r.path == path;
+      n += r.method == method && r.path == path;
     return n;
+  }
+
+  // The provider's sign-up data: one country, the security image (a red
+  // JPEG) and the account address /create.
+  void ServeSignUpData() {
+    {
+      std::ofstream out(m_dir + "/sec.ppm", std::ios::binary);
+      out << "P6\n120 40\n255\n";
+      for (int i = 0; i < 120 * 40; ++i)
+        out.put(char(255)).put(char(0)).put(char(0));
+    }
+    ASSERT_EQ(Tool({"cjpeg", "-outfile", m_dir + "/sec.jpg", m_dir + "/sec.ppm"}), 0);
+    m_https.Route("/sec.jpg", 200, Slurp(m_dir + "/sec.jpg"));
+    m_https.Route("/data", 200,
+                  "Success=1\n[provisioning]\nmemory:string:CountryName1=Aland\nmemory:string:CountryCode1=358\n"
+                  "memory:string:SecurityJPGURL=" + m_https.Url("/sec.jpg") + "\n"
+                  "memory:string:CreateAccountURL=" + m_https.Url("/create") + "\n");
+  }
+
+  // Signs up in the open provisioning dialog. Once the data and the image
+  // came its five entries take input: each is clicked into, cleared and
+  // typed in, then OK, until the account request goes out (on a busy
+  // machine the image may land while the entries are filled).
+  void SignUp(const std::string &dialog) {
+    m_window = dialog;
+    ASSERT_TRUE(WaitFor([&] { return Count("GET", "/sec.jpg") > 0; }, 30000)) << Log();
+    std::vector<std::pair<int, int>> entries;
+    ASSERT_TRUE(WaitFor([&] { return (entries = WhiteBoxes(Shot("signup"))).size() == 5; }, 30000))
+        << "no entries (see signup.png)\n" << Log();
+    const char *const typed[] = {"K7Q2", "Ada Lovelace", "ada@example.org", "pw-typed", "pw-typed"};
+    for (int attempt = 0; attempt < 6 && Posts("/create") == 0; ++attempt) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        Tool({"xdotool", "mousemove", "--window", dialog, std::to_string(entries[i].first),
+              std::to_string(entries[i].second), "click", "1"});
+        Keys(dialog, {"ctrl+a", std::string("text:") + typed[i]});
+      }
+      Keys(dialog, {"alt+o"});
+      WaitFor([&] { return Posts("/create") == 1; }, 5000);
+    }
+    ASSERT_EQ(Posts("/create"), 1u) << "no account request (see filled.png)\n" << (ShotFile("filled"), Log());
   }
 
   RecordingHttpServer m_https;
@@ -178,36 +249,6 @@ TEST_F(DialogsWindow, FailedLoginServersShowTheFailureThenAWorkingServerConfigur
   EXPECT_EQ(Slurp(m_home + "/.Qorrc").find("pw-"), std::string::npos) << "a password in clear";
 }
 
-// The centres of the white boxes (enabled text entries) of a picture, top
-// to bottom.
-std::vector<std::pair<int, int>> WhiteBoxes(const Picture &p) {
-  std::vector<std::pair<int, int>> boxes;
-  int top = -1, left = 0, right = 0;
-  for (int y = 0; y <= p.h; ++y) {
-    int first = -1, last = -1, white = 0;
-    for (int x = 0; y < p.h && x < p.w; ++x) {
-      const uint8_t *c = p.At(x, y);
-      if (c[0] == 255 && c[1] == 255 && c[2] == 255) {
-        if (first < 0)
-          first = x;
-        last = x;
-        ++white;
-      }
-    }
-    bool row = white > 40;
-    if (row && top < 0) {
-      top = y;
-      left = first;
-      right = last;
-    } else if (!row && top >= 0) {
-      if (y - top > 8)
-        boxes.push_back({(left + right) / 2, (top + y) / 2});
-      top = -1;
-    }
-  }
-  return boxes;
-}
-
 // kamailio on 127.0.0.1 as registrar with digest authentication: alice's
 // password is "pw-reply", every other user's "pw-typed".
 std::string RegistrarConfig(int port) {
@@ -254,18 +295,7 @@ TEST_F(DialogsWindow, ASignedUpAccountGetsItsPasswordAndRegisters) {
   } kamailio;
   ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", m_dir + "/kamailio.cfg", "-DD", "-E", "-Y", m_dir},
                              m_dir + "/kamailio.log"));
-  {
-    std::ofstream out(m_dir + "/sec.ppm", std::ios::binary);
-    out << "P6\n120 40\n255\n";
-    for (int i = 0; i < 120 * 40; ++i)
-      out.put(char(255)).put(char(0)).put(char(0));
-  }
-  ASSERT_EQ(Tool({"cjpeg", "-outfile", m_dir + "/sec.jpg", m_dir + "/sec.ppm"}), 0);
-  m_https.Route("/sec.jpg", 200, Slurp(m_dir + "/sec.jpg"));
-  m_https.Route("/data", 200,
-                "Success=1\n[provisioning]\nmemory:string:CountryName1=Aland\nmemory:string:CountryCode1=358\n"
-                "memory:string:SecurityJPGURL=" + m_https.Url("/sec.jpg") + "\n"
-                "memory:string:CreateAccountURL=" + m_https.Url("/create") + "\n");
+  ASSERT_NO_FATAL_FAILURE(ServeSignUpData());
   const std::string proxy = "127.0.0.1:" + std::to_string(registrarPort);
   m_https.Route("/create", 200,
                 "Success=1\n[general]\n"
@@ -285,36 +315,10 @@ TEST_F(DialogsWindow, ASignedUpAccountGetsItsPasswordAndRegisters) {
   Keys(wizard, {"Escape"});
   ASSERT_TRUE(WindowGone(wizard)) << Log();
 
-  // No account: the engine asks for the provisioning dialog. Once the data
-  // and the image came its five entries take input: each is clicked into,
-  // cleared and typed in, then OK, until the account request goes out (on
-  // a busy machine the image may land while the entries are filled).
+  // No account: the engine asks for the provisioning dialog.
   std::string dialog = WaitWindow("Create an account", 30000);
   ASSERT_FALSE(dialog.empty()) << Log();
-  m_window = dialog;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const auto &r : m_https.Requests())
-          if (r.path == "/sec.jpg")
-            return true;
-        return false;
-      },
-      30000))
-      << Log();
-  std::vector<std::pair<int, int>> entries;
-  ASSERT_TRUE(WaitFor([&] { return (entries = WhiteBoxes(Shot("signup"))).size() == 5; }, 30000))
-      << "no entries (see signup.png)\n" << Log();
-  const char *const typed[] = {"K7Q2", "Ada Lovelace", "ada@example.org", "pw-typed", "pw-typed"};
-  for (int attempt = 0; attempt < 6 && Posts("/create") == 0; ++attempt) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      Tool({"xdotool", "mousemove", "--window", dialog, std::to_string(entries[i].first),
-            std::to_string(entries[i].second), "click", "1"});
-      Keys(dialog, {"ctrl+a", std::string("text:") + typed[i]});
-    }
-    Keys(dialog, {"alt+o"});
-    WaitFor([&] { return Posts("/create") == 1; }, 5000);
-  }
-  ASSERT_EQ(Posts("/create"), 1u) << "no account request (see filled.png)\n" << (ShotFile("filled"), Log());
+  ASSERT_NO_FATAL_FAILURE(SignUp(dialog));
   ASSERT_TRUE(WindowGone(dialog)) << Log();
 
   const std::string registrarLog = m_dir + "/kamailio.log";
@@ -335,6 +339,56 @@ TEST_F(DialogsWindow, ASignedUpAccountGetsItsPasswordAndRegisters) {
   const std::string file = Slurp(m_home + "/.Qorrc");
   EXPECT_EQ(file.find("pw-reply"), std::string::npos) << "a password in clear";
   EXPECT_EQ(file.find("pw-typed"), std::string::npos) << "a password in clear";
+}
+
+// The user gives up a sign-up while the provider still holds its answer:
+// Escape closes the dialog, and the answer that comes afterwards sets up
+// nothing. Once the phone has closed its connection to the provider it has
+// read the answer and queued it ahead of the stop that follows.
+TEST_F(DialogsWindow, ASignUpAnswerThatComesAfterEscapeChangesNothing) {
+  for (const char *tool : {"cjpeg", "ss"})
+    if (!xvfb_tools::HaveTool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  BlackHole registrar;
+  ASSERT_NO_FATAL_FAILURE(ServeSignUpData());
+  m_https.Hold("/create");
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::LoopbackHostsIni(phone_run::FreeUdpPort())
+                                      << phone_run::kWizardShown << "[provisioning]\nProvisioningURL="
+                                      << m_https.Url("/data") << "\n[provisioning_dialog]\nok=\"&OK\"\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  std::string dialog = WaitWindow("Create an account", 40000);
+  ASSERT_FALSE(dialog.empty()) << Log();
+  ASSERT_NO_FATAL_FAILURE(SignUp(dialog));
+  Keys(dialog, {"Escape"});
+  ASSERT_TRUE(WindowGone(dialog)) << "Escape did not close the dialog\n" << Log();
+
+  const std::string server = m_https.Url("");
+  const std::string peer = server.substr(server.rfind('/', server.size() - 1) + 1);
+  const std::string pid = "pid=" + std::to_string(m_phone.Pid()) + ",";
+  auto connected = [&] {
+    std::string out;
+    Tool({"ss", "-Htanp", "dst", peer}, &out);
+    return out.find(pid) != std::string::npos;
+  };
+  ASSERT_TRUE(connected()) << "the sign-up is not waiting for its answer\n" << Log();
+
+  // The provider answers now: a new account on a registrar of its own.
+  m_https.Route("/create", 200,
+                "Success=1\n[general]\nregistry:string:DisplayName=\"Ada Late\"\nregistry:string:Username=ada\n"
+                "registry:password:Password=pw-reply\nregistry:string:Domain=127.0.0.1\n"
+                "registry:string:ProxyServer=127.0.0.1:" + std::to_string(registrar.port) + "\n");
+  ASSERT_TRUE(WaitFor([&] { return !connected(); }, 40000)) << "the phone never finished reading the answer\n"
+                                                            << Log();
+
+  // An orderly stop writes the settings: none of the answer's.
+  ASSERT_EQ(kill(m_phone.Pid(), SIGTERM), 0);
+  int status = m_phone.Stop(0, 30);
+  ASSERT_NE(status, -1) << Log();
+  EXPECT_EQ(status, 0) << Log();
+  for (const char *key : {"general:DisplayName", "general:Username", "general:Password", "general:ProxyServer",
+                          "provisioning:ProvisioningSuccess"})
+    EXPECT_EQ(Stored(key), "(none)") << key;
 }
 
 // No account and no login server: after the wizard the program opens the

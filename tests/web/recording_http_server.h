@@ -1,6 +1,7 @@
 // Test helper: a python3 HTTP(S) server on 127.0.0.1 that records every
 // request (method, path with query, body) and answers from a route table the
-// test fills: status, body, or a stall that never answers.
+// test fills: status, body, a stall that never answers, or a hold that
+// answers once the test routes the path again.
 #pragma once
 
 #include "python_server.h"
@@ -48,6 +49,12 @@ class RecordingHttpServer {
                                                    << file << "\n";
   }
 
+  // Requests for the path wait, unanswered, until a later Route for it
+  // gives their answer (at most two minutes).
+  void Hold(const std::string &path) {
+    std::ofstream(dir_ + "/routes", std::ios::app) << path << "\t0\t2\t-\n";
+  }
+
   std::vector<Request> Requests() const {
     std::vector<Request> out;
     std::ifstream in(dir_ + "/requests");
@@ -79,9 +86,12 @@ def route(path):
     found = None
     with open(os.path.join(d, "routes")) as f:
         for line in f:
-            p, status, stall, body = line.rstrip("\n").split("\t")
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) != 4 or not line.endswith("\n"):
+                continue  # a line still being written
+            p, status, stall, body = fields
             if p == path:
-                found = (int(status), stall == "1", body)
+                found = (int(status), int(stall), body)
     return found
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
@@ -92,9 +102,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n) if n else b""
         with open(os.path.join(d, "requests"), "a") as f:
             f.write("%s\t%s\t%s\n" % (method, self.path, body.hex()))
-        r = route(self.path.split("?")[0])
-        if r is None:
-            r = (404, False, None)
+        path = self.path.split("?")[0]
+        r = route(path)
+        held_until = time.monotonic() + 120
+        while r is not None and r[1] == 2 and time.monotonic() < held_until:
+            time.sleep(0.05)
+            r = route(path)
+        if r is None or r[1] == 2:
+            r = (404, 0, None)
         status, stall, bodyfile = r
         if stall:
             time.sleep(60)

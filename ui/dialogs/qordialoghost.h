@@ -42,9 +42,12 @@ class IQorDialogHost {
   // configured (a login server, an account's update address), so a reply
   // from its host is the reply of the server asked. password: what the user
   // typed for a new account, kept for an account the reply leaves without one.
+  // signUp: sent from the provisioning dialog, and withdrawn when that
+  // dialog goes away, so a late reply finds nothing pending.
   struct TAccountRequest {
     bool pending = false;
     bool ownServer = false;
+    bool signUp = false;
     std::string url;
     std::string password;
   };

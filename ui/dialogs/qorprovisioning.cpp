@@ -176,6 +176,7 @@ void CQorProvisioningDialog::SendAccountRequest() {
   IQorDialogHost::TAccountRequest &request = m_host.AccountRequest();
   request.pending = true;
   request.ownServer = false;
+  request.signUp = true;
   request.url = url;
   request.password = m_sField[ePassword];
   web->CreateProvisioningAccount(url.c_str(), m_sField[eSecurityId].c_str(), m_sField[eFullName].c_str(),
@@ -199,6 +200,12 @@ bool CQorProvisioningDialog::OnProvisioningDialogMessage(HWND dlg, UINT msg, WPA
       QorInitializeDialogStrings(dlg, "provisioning_dialog", {kImage});
       return true;
     case WM_DESTROY:
+      // Whichever way the dialog ends, the user has given up the sign-up
+      // still out: its reply, should it come, finds nothing pending.
+      if (m_host.AccountRequest().pending && m_host.AccountRequest().signUp) {
+        m_host.AccountRequest() = IQorDialogHost::TAccountRequest();
+        m_host.AddDiagnostic("Account request withdrawn: the sign-up dialog was closed\r\n\r\n");
+      }
       m_hDialog = nullptr;
       return true;
     case WM_COMMAND:
@@ -374,6 +381,7 @@ bool CQorProvisioningDialog::StartAccountRequestFromURL(const std::string &url) 
     return false;
   request.pending = true;
   request.ownServer = true;
+  request.signUp = false;
   request.url = url;
   request.password.clear();
   web->CreateProvisioningAccountFromURL(url.c_str());
@@ -394,6 +402,7 @@ void CQorProvisioningDialog::NotifyProvisioningDialogNATMode(IQorSIPProtocol::EN
     return;
   request.pending = true;
   request.ownServer = false;
+  request.signUp = false;
   request.url = url;
   request.password.clear();
   web->CreateProvisioningAccountFromURL(url.c_str());

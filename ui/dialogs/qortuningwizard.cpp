@@ -22,12 +22,18 @@ const char kProblemGeneral[] =
     "There is a problem with your speakers or microphone.\nPlease make sure your speakers and microphone are plugged "
     "in and turned on, and close any other programs that play or record sound.\nOr select another device and click "
     "Next, or click Finish to go on without sound.";
-// Without any device there is nothing to choose, and the sound layer looks
-// for devices only when the phone starts.
+// Without a device for one side there is nothing to choose there, and the
+// sound layer looks for devices only when the phone starts.
 const char kProblemNoDevice[] =
     "There is a problem with your speakers or microphone: no sound device was found.\nPlease make sure your "
     "speakers and microphone are plugged in and turned on, then start the phone again.\nOr click Finish to go on "
     "without sound.";
+const char kProblemNoSpeakers[] =
+    "There is a problem with your speakers: no playback device was found.\nPlease make sure your speakers are "
+    "plugged in and turned on, then start the phone again.\nOr click Finish to go on without sound.";
+const char kProblemNoMicrophone[] =
+    "There is a problem with your microphone: no recording device was found.\nPlease make sure your microphone is "
+    "plugged in and turned on, then start the phone again.\nOr click Finish to go on without sound.";
 const char kRecording[] = "Your voice is being recorded ...";
 const char kPlayingBack[] = "Your voice is being played back ...";
 
@@ -277,8 +283,12 @@ void CQorTuningWizard::ATWizNotifyAudioState(IQorSIPProtocol::ESIPAudioState sta
     m_nTestState = 2;
     bool device = state == IQorSIPProtocol::eAudioBadDevice || state == IQorSIPProtocol::eAudioNoDriver;
     // A list that holds only "(default)" has no device to switch to.
-    bool none = m_speakers.devices.size() < 2 || m_microphones.devices.size() < 2;
-    setDeviceStatus(none ? kProblemNoDevice : device ? kProblemDevice : kProblemGeneral);
+    const bool noSpeakers = m_speakers.devices.size() < 2, noMicrophone = m_microphones.devices.size() < 2;
+    setDeviceStatus(noSpeakers && noMicrophone ? kProblemNoDevice
+                    : noSpeakers               ? kProblemNoSpeakers
+                    : noMicrophone             ? kProblemNoMicrophone
+                    : device                   ? kProblemDevice
+                                               : kProblemGeneral);
     ATWizEnableCancelButton(true);
     // Without a working device the user may still leave for the next step
     // of the first run (the account page).
