@@ -231,6 +231,16 @@ bool CQorSIPClientModule::InternalCreateDestroyLibrary(bool create, bool clearOn
 
 // ---- The run ------------------------------------------------------------------------------
 
+namespace {
+// A stop asked before the main loop ran: the start goes no further.
+bool StoppedBeforeRunning() {
+  if (!ModalLoopsEnded())
+    return false;
+  fprintf(stderr, "fenwa: stopped before the phone ran\n");
+  return true;
+}
+}  // namespace
+
 int CQorSIPClientModule::OnRun(int count, char **arguments) {
   int result = Run(count, arguments);
   if (m_hExtraMutex)
@@ -262,7 +272,7 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
   m_bLanguageOnly = line.languageOnly;
 
   DoLanguageDialog();
-  if (m_bLanguageOnly)
+  if (m_bLanguageOnly || StoppedBeforeRunning())
     return eQorExitOk;
 
   // The layer's named mutexes mean nothing beyond this process; the lock
@@ -284,6 +294,9 @@ int CQorSIPClientModule::Run(int count, char **arguments) {
 
   QorSettingsStore().SetQuestionHandler(AskUser);
   if (!QorSettingsStore().LoadStaticSettings() || !QorNetworkSettings().LoadSettings()) {
+    // A question the stop closed was not answered: the start ends as a stop.
+    if (StoppedBeforeRunning())
+      return eQorExitOk;
     fprintf(stderr, "fenwa: the settings could not be loaded\n");
     return eQorExitSettings;
   }
@@ -453,6 +466,7 @@ void CQorSIPClientModule::UnregisterComponents() {
 }
 
 void CQorSIPClientModule::RequestStop(DWORD mainThread) {
+  EndModalLoops();
   HWND hidden = g_hiddenWindow.load();
   if (!hidden || !PostMessage(hidden, kStopMessage, 0, 0))
     PostThreadMessage(mainThread, WM_QUIT, 0, 0);

@@ -105,8 +105,10 @@ class CQorSIPClientModule : public CVsModuleBase, public IVsTimerSink, public IQ
   // arrived and tells the user interface the provider's settings are in.
   void TakeDownloadedSettings();
   // Any thread (the signal watcher): asks for the orderly stop that closing
-  // the window starts. mainThread gets WM_QUIT while the hidden window does
-  // not exist yet.
+  // the window starts. Every modal loop ends unanswered first (a message box
+  // holds the main thread outside any queue) and none opens after; the loop
+  // outside them takes the stop. mainThread gets WM_QUIT while the hidden
+  // window does not exist yet.
   static void RequestStop(DWORD mainThread);
   // On the main thread: the user interface closes as for its close button
   // (hang up, unregister, bounded in time); before it runs, the loop ends.

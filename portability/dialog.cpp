@@ -5,9 +5,11 @@
 #include <glade/glade.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "portability/gladedlg.h"
 #include "portability/startup.h"
@@ -526,25 +528,76 @@ bool DlgItemSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT 
   return true;
 }
 
+// ---- The end of every modal loop ------------------------------------------------------
+
+// One lock and condition for all GTK dialog waits, so that the end of the
+// modal loops wakes every one of them; with it, the threads that run a
+// dialog's message loop now (one entry per loop).
+pthread_mutex_t g_modalLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_modalAnswered = PTHREAD_COND_INITIALIZER;
+bool g_modalLoopsEnded = false;
+std::vector<DWORD> *g_dialogLoopThreads = nullptr;
+
 struct TGtkRun {
-  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cnd = PTHREAD_COND_INITIALIZER;
   bool done = false;
   int response = GTK_RESPONSE_NONE;
 };
 
 void OnGtkResponse(GtkDialog *, gint response, gpointer data) {
   TGtkRun *run = static_cast<TGtkRun *>(data);
-  pthread_mutex_lock(&run->mtx);
+  pthread_mutex_lock(&g_modalLock);
   if (!run->done) {
     run->done = true;
     run->response = response;
-    pthread_cond_broadcast(&run->cnd);
+    pthread_cond_broadcast(&g_modalAnswered);
   }
-  pthread_mutex_unlock(&run->mtx);
+  pthread_mutex_unlock(&g_modalLock);
+}
+
+// Records the calling thread's dialog loop; false when the loops have ended.
+bool EnterDialogLoop() {
+  pthread_mutex_lock(&g_modalLock);
+  const bool open = !g_modalLoopsEnded;
+  if (open) {
+    if (!g_dialogLoopThreads)
+      g_dialogLoopThreads = new std::vector<DWORD>();
+    g_dialogLoopThreads->push_back(GetCurrentThreadId());
+  }
+  pthread_mutex_unlock(&g_modalLock);
+  return open;
+}
+
+void LeaveDialogLoop() {
+  pthread_mutex_lock(&g_modalLock);
+  if (g_dialogLoopThreads) {
+    auto it = std::find(g_dialogLoopThreads->begin(), g_dialogLoopThreads->end(), GetCurrentThreadId());
+    if (it != g_dialogLoopThreads->end())
+      g_dialogLoopThreads->erase(it);
+  }
+  pthread_mutex_unlock(&g_modalLock);
 }
 
 }  // namespace
+
+void EndModalLoops() {
+  std::vector<DWORD> waking;
+  pthread_mutex_lock(&g_modalLock);
+  g_modalLoopsEnded = true;
+  if (g_dialogLoopThreads)
+    waking = *g_dialogLoopThreads;
+  pthread_cond_broadcast(&g_modalAnswered);
+  pthread_mutex_unlock(&g_modalLock);
+  // A dialog loop asleep in GetMessage looks again.
+  for (DWORD thread : waking)
+    PostThreadMessage(thread, WM_NULL, 0, 0);
+}
+
+bool ModalLoopsEnded() {
+  pthread_mutex_lock(&g_modalLock);
+  const bool ended = g_modalLoopsEnded;
+  pthread_mutex_unlock(&g_modalLock);
+  return ended;
+}
 
 bool LayerControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result) {
   return WindowControlSend(hwnd, message, wParam, lParam, result) ||
@@ -552,6 +605,8 @@ bool LayerControlSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRE
 }
 
 int RunGtkDialog(GtkWidget *dialog) {
+  if (ModalLoopsEnded())
+    return GTK_RESPONSE_DELETE_EVENT;
   TGtkRun run;
   gdk_threads_enter();
   gulong id = g_signal_connect(dialog, "response", G_CALLBACK(OnGtkResponse), &run);
@@ -560,15 +615,19 @@ int RunGtkDialog(GtkWidget *dialog) {
   gtk_window_present(GTK_WINDOW(dialog));
   gdk_flush();
   gdk_threads_leave();
-  // The GTK thread runs the dialog; this thread only waits for its answer.
-  pthread_mutex_lock(&run.mtx);
-  while (!run.done)
-    pthread_cond_wait(&run.cnd, &run.mtx);
-  pthread_mutex_unlock(&run.mtx);
+  // The GTK thread runs the dialog; this thread only waits for its answer,
+  // or for the end of the modal loops.
+  pthread_mutex_lock(&g_modalLock);
+  while (!run.done && !g_modalLoopsEnded)
+    pthread_cond_wait(&g_modalAnswered, &g_modalLock);
+  pthread_mutex_unlock(&g_modalLock);
   gdk_threads_enter();
   g_signal_handler_disconnect(dialog, id);
   gdk_threads_leave();
-  return run.response;
+  pthread_mutex_lock(&g_modalLock);
+  const int response = run.done ? run.response : GTK_RESPONSE_DELETE_EVENT;
+  pthread_mutex_unlock(&g_modalLock);
+  return response;
 }
 
 // ---- Dialog items ---------------------------------------------------------------------
@@ -611,7 +670,7 @@ void DlgFreeControls(TDlgControl *table) {
 
 INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc, LPARAM param) {
   const int templ = int(reinterpret_cast<uintptr_t>(templateName) & 0xFFFFu);
-  if (!IsBuiltIn(templ) || !WindowLayerHasGtk() || !GetCurrentThread())
+  if (!IsBuiltIn(templ) || !WindowLayerHasGtk() || !GetCurrentThread() || !EnterDialogLoop())
     return -1;
   CWindow *win = new CWindow(false, true);
   HWND dlg = static_cast<CHandle *>(win);
@@ -623,6 +682,7 @@ INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc
   TDialogRun run;
   GtkWidget *dialog = BuildDialog(templ, dlg, &run);
   if (!dialog) {
+    LeaveDialogLoop();
     FreeDialogWindow(win);
     return -1;
   }
@@ -637,10 +697,16 @@ INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc
   ShowDialog(templ, dialog);
 
   INT_PTR result = -1;
-  bool quit = false;
+  bool quit = false, ended = false;
   WPARAM quitCode = 0;
   MSG msg;
+  // Looked at before each wait: once the loops end, what waits in the queue
+  // (the stop's own message among it) is left to the loop outside.
   for (;;) {
+    if (ModalLoopsEnded()) {
+      ended = true;
+      break;
+    }
     BOOL got = GetMessage(&msg, nullptr, 0, 0);
     if (got == 0) {
       quit = true;
@@ -649,6 +715,8 @@ INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc
     }
     if (got < 0)
       break;
+    if (!msg.hwnd && msg.message == WM_NULL)
+      continue;
     if (MsgDispatchWork(msg))
       continue;
     TranslateMessage(&msg);
@@ -659,7 +727,8 @@ INT_PTR DialogBoxParam(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc
       break;
     }
   }
-  if (quit)
+  LeaveDialogLoop();
+  if (quit || ended)
     SendMessage(dlg, WM_DESTROY, 0, 0);  // the procedure still learns that its dialog is gone
 
   gdk_threads_enter();
@@ -740,6 +809,11 @@ int MessageBox(HWND, LPCSTR text, LPCSTR caption, UINT type) {
     case MB_YESNO: buttons = kYesNo, count = 2; break;
     case MB_RETRYCANCEL: buttons = kRetryCancel, count = 2; break;
     default: break;
+  }
+  // The program stops: the text is not lost, and the answer is the close one.
+  if (ModalLoopsEnded()) {
+    fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+    return buttons[count - 1].id;
   }
   GtkMessageType kind = GTK_MESSAGE_ERROR;
   switch (type & 0xF0u) {

@@ -91,8 +91,9 @@ typedef LRESULT (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 
 // Runs a built-in dialog modally on the calling thread. The result is the
 // EndDialog value (1 for the tuning wizard); -1 for a template that is not
-// built in or could not be built (the procedure is then never called), and -1
-// when a WM_QUIT ended the dialog (the WM_QUIT is posted again).
+// built in or could not be built (the procedure is then never called), -1
+// when a WM_QUIT ended the dialog (the WM_QUIT is posted again), and -1 when
+// EndModalLoops ended it or came before it (then nothing shows).
 INT_PTR DialogBoxParam(HINSTANCE instance, LPCSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
 // Posts WM_DESTROY with the result as lParam to the dialog window; 1.
 BOOL EndDialog(HWND dialog, INT_PTR result);
@@ -101,8 +102,15 @@ LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPA
 // Shows the buttons the type asks for and answers which was pressed: IDOK,
 // IDCANCEL, IDABORT, IDRETRY, IDIGNORE, IDYES or IDNO. Closing the box counts
 // as Cancel where there is one, else as No, Abort or OK. 0 when no box can
-// be shown (no GTK).
+// be shown (no GTK). EndModalLoops closes the box; after it no box shows, the
+// text goes to standard error and the answer is the close answer.
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+// The program stops: every modal loop (dialog, message box, file chooser)
+// on any thread ends unanswered, as closing its window would, and one that
+// starts later ends at once, so that the code after a modal cannot hold the
+// stop up with another. For good; any thread may call it.
+void EndModalLoops();
+bool ModalLoopsEnded();
 BOOL IsDialogMessage(HWND dialog, LPMSG msg);
 BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text);
 BOOL CheckRadioButton(HWND dialog, int first, int last, int checked);
@@ -127,5 +135,6 @@ void DlgAttachWidget(HWND dialog, TDlgControl *entry, GtkWidget *widget);
 // Frees the items of a table and clears its slots. Caller holds the GDK lock.
 void DlgFreeControls(TDlgControl *table);
 // Runs a GTK dialog until it gives a response, without holding the GDK lock
-// while waiting; answers the response id. The dialog is not destroyed.
+// while waiting; answers the response id, GTK_RESPONSE_DELETE_EVENT when
+// EndModalLoops ended it or came before it. The dialog is not destroyed.
 int RunGtkDialog(GtkWidget *dialog);

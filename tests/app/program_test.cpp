@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -644,6 +645,165 @@ TEST_F(Program, StartsAndStopsWhileTheSettingsServerStalls) {
   EXPECT_LT(took.count(), 15000) << ReadFile(m_home + "/run.log");
   close(held);
   close(listener);
+}
+
+// SIGTERM ends whatever modal loop the phone is in, a message box (which
+// holds the main thread outside any message queue) or a dialog, and a box
+// over a dialog: each closes unanswered, none opens after it, and the phone
+// stops as closing its window does, within 15 s: status 0, the settings
+// written, a registered account unregistered.
+TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
+  const std::vector<std::string> xenv = {"DISPLAY=" + g_display,
+                                         "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+  auto xdotool = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "10", "xdotool"});
+    xvfb_tools::RunTool(argv, nullptr, false, &xenv);
+  };
+  // The visible windows of that exact title.
+  auto windows = [&](const std::string &title) {
+    std::string out;
+    xvfb_tools::RunTool({"timeout", "10", "xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &out,
+                        false, &xenv);
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string id; std::getline(lines, id);)
+      if (!id.empty())
+        ids.push_back(id);
+    return ids;
+  };
+  const std::string loopback = [] {
+    const int sip = FreeUdpPort();
+    return "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=" + std::to_string(sip) +
+           "\nListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=" + std::to_string((sip + 2) % 50000 + 10000) +
+           "\n[STUN]\nForceFirewallType=0\n";
+  }();
+  const char kWizardShown[] = "[audio_tuning_wizard]\nShownAudioTuningWizardOnce=1\n";
+  struct Case {
+    const char *name;
+    std::string ini;
+    bool registrar;  // alice registers with a registrar on loopback
+    bool firstRun;   // no settings of an earlier start
+    // Brings the modal up; false when it did not show.
+    std::function<bool(pid_t, const std::string &log)> open;
+    const char *stopped;  // what the log says of the stop
+  };
+  auto shows = [&](pid_t pid, const std::string &title, const std::string &log) {
+    std::string why;
+    bool shown = WaitForWindow(pid, title, &why) != 0;
+    EXPECT_TRUE(shown) << "no \"" << title << "\": " << why << ReadFile(m_home + "/" + log);
+    return shown;
+  };
+  const Case cases[] = {
+      // Before the phone runs: the loops' end is also the start's.
+      {"the out-of-date question", "[general]\nPrivateBuildNumber=1104a\n", false, false,
+       [&](pid_t pid, const std::string &log) { return shows(pid, "Fenwa INI file out of date", log); },
+       "fenwa: stopped before the phone ran"},
+      // Over the registered phone: the settings-reset question, asked for by
+      // dialling its code.
+      {"the reset question", std::string("[special_dial_numbers]\nCleanRegistry=9753\n") + kWizardShown, true, false,
+       [&](pid_t pid, const std::string &log) {
+         if (!shows(pid, "Fenwa", log))
+           return false;
+         const std::string phone = windows("Fenwa").at(0);
+         return xvfb_tools::WaitFor(
+             [&] {
+               xdotool({"windowfocus", "--sync", phone});
+               xdotool({"type", "--delay", "50", "9753"});
+               xdotool({"key", "Return"});
+               return xvfb_tools::WaitFor([&] { return windows("Fenwa").size() == 2; }, 5000);
+             },
+             40000);
+       },
+       "fenwa: stopped"},
+      // The box the failed custom login shows over its dialog (a plain-http
+      // server is refused before anything is sent).
+      {"the failed-login box over the login dialog",
+       std::string("[custom_login]\nServer=http://127.0.0.1:9/login\n[custom_login_dialog]\nlogin=\"&Log in\"\n") +
+           kWizardShown,
+       false, false,
+       [&](pid_t pid, const std::string &log) {
+         if (!shows(pid, "Log in", log))
+           return false;
+         const std::string login = windows("Log in").at(0);
+         return xvfb_tools::WaitFor(
+             [&] {
+               xdotool({"windowfocus", "--sync", login});
+               xdotool({"type", "--delay", "20", "alice"});
+               xdotool({"key", "Tab", "Tab"});
+               xdotool({"type", "--delay", "20", "pw"});
+               xdotool({"key", "alt+l"});
+               return xvfb_tools::WaitFor([&] { return !windows("Failed to load settings").empty(); }, 5000);
+             },
+             40000);
+       },
+       "fenwa: stopped"},
+      // A dialog of the first run.
+      {"the tuning wizard", "[general]\nShouldRegister=0\n", false, true,
+       [&](pid_t pid, const std::string &log) { return shows(pid, "Audio Tuning Wizard", log); }, "fenwa: stopped"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "modal" + std::to_string(++n), log = name + ".log", dir = m_home + "/" + name;
+    // Not CopyProgram: a case goes on after an earlier one failed.
+    const std::string binary = dir + "/fenwa";
+    int copied = -1;
+    Capture("mkdir '" + dir + "' && cp '" FENWA_BINARY "' '" + binary + "'", &copied);
+    ASSERT_EQ(copied, 0);
+    Capture("rm -f '" + Qorrc() + "'");
+    if (!c.firstRun)
+      WriteSettingsOfAnEarlierStart();
+    std::string ini = c.ini + loopback;
+    const std::string portFile = dir + "/registrar.port", requests = dir + "/registrar.log";
+    pid_t registrar = -1;
+    struct StopRegistrar {
+      pid_t *pid;
+      ~StopRegistrar() { python_server::Stop(pid); }
+    } stopRegistrar{&registrar};
+    if (c.registrar) {
+      int proxy = 0;
+      ASSERT_TRUE(python_server::Start({FENWA_SOURCE_DIR "/tests/app/registrar.py", portFile, requests}, portFile,
+                                       &registrar, &proxy));
+      ini += "[general]\nUsername=alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" + std::to_string(proxy) +
+             "\nPassword=pw\nShouldRegister=1\n";
+    }
+    std::ofstream(dir + "/Fenwa.ini") << ini;
+    pid_t pid = Start({}, log, true, binary);
+    if (c.registrar) {
+      ASSERT_TRUE(xvfb_tools::WaitFor([&] { return ReadFile(requests).find("REGISTER ") != std::string::npos; },
+                                      60000))
+          << "no REGISTER\n" << ReadFile(m_home + "/" + log);
+    }
+    ASSERT_TRUE(c.open(pid, log)) << ReadFile(m_home + "/" + log);
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const int status = WaitExit(pid, 30000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    printf("%s: stopped %lld ms after SIGTERM, status %d\n", c.name, static_cast<long long>(took), status);
+    const std::string out = ReadFile(m_home + "/" + log);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_LT(took, 15000) << out;
+    EXPECT_NE(out.find(c.stopped), std::string::npos) << out;
+    EXPECT_EQ(out.find("has not acknowledged"), std::string::npos) << out;
+    // The settings were written, and a question the stop closed was not
+    // taken as answered: the stale file stays, nothing was reset.
+    EXPECT_TRUE(RegistryIsValid());
+    EXPECT_EQ(XPath(kUpgradeMarker), "1105d");
+    EXPECT_EQ(access((dir + "/Fenwa.ini").c_str(), F_OK), 0);
+    if (c.registrar) {
+      std::string seen = ReadFile(requests);
+      std::transform(seen.begin(), seen.end(), seen.begin(), [](unsigned char ch) { return char(tolower(ch)); });
+      EXPECT_TRUE(seen.find("expires: 0\r\n") != std::string::npos || seen.find("expires=0") != std::string::npos)
+          << "no unregistering REGISTER:\n" << ReadFile(requests) << out;
+    }
+    if (status == -2) {
+      // Still running: out of the way of the next case.
+      kill(pid, SIGKILL);
+      WaitExit(pid);
+    }
+  }
 }
 
 // The out-of-date question: Yes removes the stale file and the phone starts;
