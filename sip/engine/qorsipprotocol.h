@@ -351,6 +351,12 @@ class CQorSIPProtocol : public CVsLifeTime,
   static bool HasOutboundProxy(const CQorProxyInfo &info) {
     return info.GetOutBoundSIPProxyAsString().GetLength() != 0;
   }
+  // Whether the account's own outbound proxy carries its requests in this
+  // NAT mode: named, meant for the mode and resolved to an address. When it
+  // does not, the global outbound proxy, if any, carries them instead.
+  static bool UsesOwnOutboundProxy(CQorProxyInfo &info, int32_t natMode) {
+    return HasOutboundProxy(info) && info.GetShouldUseOutboundSIPProxy(natMode);
+  }
   // Whether a known (non-empty) address, or one of a list, is the address's
   // host; ports are not compared, as a proxy may send from another port than
   // the one it listens on.

@@ -279,7 +279,7 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
     info->m_qwLastKeepAlive = now;
     if (m_eNATMode != 8 && m_eNATMode != 9) {
       CVsList<CVsIPAddress> list;
-      if (HasOutboundProxy(account) && account.GetShouldUseOutboundSIPProxy(m_eNATMode))
+      if (UsesOwnOutboundProxy(account, m_eNATMode))
         account.GetUDPOutboundProxyServers(list, true);
       else
         account.GetUDPProxyServers(list, true);

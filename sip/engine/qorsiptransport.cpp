@@ -404,10 +404,11 @@ bool CQorSIPProtocol::MayAnswerChallenge(DWORD account, const CVsIPAddress &dest
   TRegistrationInfo *reg = GetRegistrationInfo(account);
   if (!reg || reg->m_tProxyInfo.GetDirectDialIP())
     return false;
-  // The global outbound proxy is the way out of every account that has none
-  // of its own: its challenges are the registrar's, passed back.
+  // The global outbound proxy is the way out of every account whose own
+  // does not serve (none, turned off, unused in this NAT mode, or a name
+  // without address): its challenges are the registrar's, passed back.
   return IsAccountProxyAddress(reg->m_tProxyInfo, destination) ||
-         (!HasOutboundProxy(reg->m_tProxyInfo) && HostInList(m_listGlobalOutbound, destination));
+         (!UsesOwnOutboundProxy(reg->m_tProxyInfo, m_eNATMode) && HostInList(m_listGlobalOutbound, destination));
 }
 
 bool CQorSIPProtocol::HostInList(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address) {

@@ -247,6 +247,111 @@ TEST_F(SipRoutesChild, AnOutboundProxyByNameIsWaitedForAndTheAccountsOwnGoesFirs
   }
 }
 
+namespace {
+
+// One kamailio as two proxies: the global outbound one on 10.77.0.1 and an
+// account's own outbound one on 10.77.0.3, both registrars with digest
+// authentication (password "secret"). New calls go to bob with a route
+// recorded through 10.77.0.1, where every request inside the dialog but the
+// ACK is challenged.
+const char kChallengingProxies[] =
+    "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\nloadmodule \"rr.so\"\n"
+    "loadmodule \"siputils.so\"\n"
+    "modparam(\"usrloc\", \"db_mode\", 0)\n"
+    "request_route {\n"
+    "  xlog(\"L_ERR\", \"$rm at $Ri\\n\");\n"
+    "  if (is_method(\"REGISTER\")) {\n"
+    "    if (!pv_www_authenticate(\"$fd\", \"secret\", \"0\")) { www_challenge(\"$fd\", \"1\"); exit; }\n"
+    "    xlog(\"L_ERR\", \"registered $fU at $Ri\\n\");\n"
+    "    save(\"location\");\n"
+    "    exit;\n"
+    "  }\n"
+    "  if (has_totag()) {\n"
+    "    xlog(\"L_ERR\", \"in dialog $rm at $Ri\\n\");\n"
+    "    if (!is_method(\"ACK\") && $Ri == \"10.77.0.1\") {\n"
+    "      if (!pv_proxy_authenticate(\"$fd\", \"secret\", \"0\")) { proxy_challenge(\"$fd\", \"1\"); exit; }\n"
+    "      xlog(\"L_ERR\", \"authenticated $rm at $Ri\\n\");\n"
+    "    }\n"
+    "    if (loose_route()) { t_relay(); exit; }\n"
+    "    if (!is_method(\"ACK\")) sl_send_reply(\"404\", \"Not here\");\n"
+    "    exit;\n"
+    "  }\n"
+    "  if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+    "  if (is_method(\"INVITE\")) record_route_preset(\"10.77.0.1\");\n"
+    "  $du = \"sip:10.77.0.3:5080\";\n"
+    "  t_relay();\n"
+    "}\n";
+
+}  // namespace
+
+// The global outbound proxy is the way out of an account whose own outbound
+// proxy does not serve: its challenges are answered, for the REGISTER and
+// for a re-INVITE alike. While the account's own outbound proxy serves, the
+// global one's challenge (here along a route it recorded) is refused: the
+// password's digest goes to no server the account did not choose.
+TEST_F(SipRoutesChild, TheGlobalOutboundProxysChallengeIsAnsweredWhileItServes) {
+  if (access("/usr/bin/baresip", X_OK) != 0)
+    GTEST_SKIP() << "baresip is not installed";
+  const struct Case {
+    const char *name, *settings;
+    const char *registrar;  // where the REGISTER is answered
+    bool answersGlobal;     // the BYE's challenge at 10.77.0.1 is answered
+  } cases[] = {
+      {"its own is turned off", "general:OutboundSIPProxy=10.77.0.5\ngeneral:ShouldUseOutboundSIPProxy=0\n",
+       "10.77.0.1", true},
+      // The driver reports NAT mode 0, which has no outbound way.
+      {"its own is automatic, unused in this NAT mode", "general:OutboundSIPProxy=10.77.0.5\n", "10.77.0.1", true},
+      {"its own name does not resolve",
+       "general:OutboundSIPProxy=nowhere.dns.test\ngeneral:ShouldUseOutboundSIPProxy=1\n", "10.77.0.1", true},
+      {"its own serves", "general:OutboundSIPProxy=10.77.0.3\ngeneral:ShouldUseOutboundSIPProxy=1\n", "10.77.0.3",
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CKamailio proxies(m_dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.3:5060\n", kChallengingProxies);
+    ASSERT_TRUE(proxies.Started()) << proxies.Log();
+    CDnsmasq dns(m_dir, "");
+    ASSERT_TRUE(dns.Started()) << dns.Log();
+    CBaresip bob(m_dir, "auto", "PCMU");
+    ASSERT_TRUE(bob.Started()) << bob.Log().Text();
+    // The account's proxy and the own outbound proxy that does not serve
+    // only listen.
+    fenwa_test::CRawSip unused("10.77.0.5", 5060);
+    ASSERT_TRUE(unused.Ok());
+    CPhone phone(m_dir, SIPENGINE_DRIVER,
+                 std::string("DNS:PrimaryDNSServer=10.77.0.4\nhosts:OutBoundSIPProxy=10.77.0.1\n"
+                             "general:DirectDialIP=0\ngeneral:ShouldRegister=1\ngeneral:Username=alice\n"
+                             "general:Password=secret\n"
+                             "general:ProxyServer=10.77.0.5\ngeneral:Domain=test.local\n") +
+                     c.settings);
+    ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+
+    ASSERT_TRUE(WaitUntil([&] { return phone.Log().Has("NotifyRegisterForProxyID(0,2)") ||
+                                       phone.Log().Has("NotifyRegisterForProxyID(0,4)"); },
+                          20000))
+        << phone.Log().Text() << proxies.Log();
+    EXPECT_TRUE(phone.Log().Has("NotifyRegisterForProxyID(0,2)")) << "not registered\n" << proxies.Log();
+    EXPECT_NE(proxies.Log().find(std::string("registered alice at ") + c.registrar), std::string::npos)
+        << proxies.Log();
+
+    phone.Send("select 1");
+    phone.Send("call 1 sip:bob@test.local");
+    ASSERT_TRUE(phone.Log().Wait("NotifyLineState(1,0,16,", 10000)) << phone.Log().Text() << proxies.Log();
+    // Hold: a re-INVITE along the recorded route.
+    phone.Send("select -1");
+    ASSERT_TRUE(WaitUntil([&] { return proxies.Log().find("in dialog INVITE at 10.77.0.1") != std::string::npos; },
+                          10000))
+        << proxies.Log();
+    // A refused challenge is seen by what does not follow; an answer comes
+    // at once.
+    const bool answered = WaitUntil(
+        [&] { return proxies.Log().find("authenticated INVITE at 10.77.0.1") != std::string::npos; },
+        c.answersGlobal ? 10000 : 2000);
+    EXPECT_EQ(answered, c.answersGlobal) << proxies.Log() << phone.Log().Text();
+    EXPECT_EQ(unused.Receive("SIP/2.0", 0).find("SIP/2.0"), std::string::npos) << "a request went to 10.77.0.5";
+  }
+}
+
 // DNS stops answering after the outbound proxy's name was known and its TTL
 // ran out: the call still goes through the proxy, and the ACK of its answer
 // follows the route recorded by that same name at once, never straight to
