@@ -172,6 +172,44 @@ TEST_F(SipRoutesChild, RegistersThroughAnOutboundProxyByNameThatMoves) {
   EXPECT_EQ(Count(registrar.Log(), "REGISTER at 10.77.0.1"), moved) << registrar.Log();
 }
 
+// DNS goes silent while the phone registers through an outbound proxy by
+// name (TTL 1 s, refreshed every 2 s): over an outage of 10 s, in which the
+// name's refresh and its retries fail, the registration goes on by the last
+// answer; nothing goes to the account's proxy and the account never leaves
+// the registered state.
+TEST_F(SipRoutesChild, ARegistrationOutlivesADnsOutage) {
+  CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\n", kShortRegistrar);
+  ASSERT_TRUE(registrar.Started()) << registrar.Log();
+  std::unique_ptr<CDnsmasq> dns(new CDnsmasq(m_dir, "host-record=outbound.dns.test,10.77.0.1\n", 1));
+  ASSERT_TRUE(dns->Started()) << dns->Log();
+  fenwa_test::CRawSip accountProxy("10.77.0.5", 5060);
+  ASSERT_TRUE(accountProxy.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER,
+               "DNS:PrimaryDNSServer=10.77.0.4\nhosts:OutBoundSIPProxy=outbound.dns.test\n"
+               "general:DirectDialIP=0\ngeneral:ShouldRegister=1\ngeneral:Username=alice\n"
+               "general:ProxyServer=10.77.0.5\ngeneral:Domain=test.local\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  const std::string registered = "NotifyRegisterForProxyID(0,2)";
+  ASSERT_TRUE(phone.Log().Wait(registered, 10000)) << phone.Log().Text() << registrar.Log();
+  dns->Stop();
+  fenwa_test::CRawSip silentDns("10.77.0.4", 53);
+  ASSERT_TRUE(silentDns.Ok());
+  const size_t logged = phone.Log().Text().size();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  WaitUntil([&] { return std::chrono::steady_clock::now() >= end - std::chrono::seconds(3); }, 8000);
+  // The refresh began within 2 s and failed within 5 s (two tries of 800 ms
+  // at each step): REGISTERs still reach the registrar in the last 3 s.
+  const size_t before = Count(registrar.Log(), "REGISTER at 10.77.0.1");
+  WaitUntil([&] { return std::chrono::steady_clock::now() >= end; }, 4000);
+  EXPECT_NE(silentDns.Receive("outbound", 0).find("outbound"), std::string::npos) << "the name was not asked";
+  EXPECT_GT(Count(registrar.Log(), "REGISTER at 10.77.0.1"), before) << "the registration stopped\n"
+                                                                     << registrar.Log() << phone.Log().Text();
+  const std::string since = phone.Log().Text().substr(logged);
+  EXPECT_EQ(Count(since, "NotifyRegisterForProxyID(0,"), Count(since, registered)) << since;
+  EXPECT_EQ(accountProxy.Receive("REGISTER", 0).find("REGISTER"), std::string::npos)
+      << "a REGISTER went to the account's proxy";
+}
+
 namespace {
 
 // A registrar with digest authentication (password "secret") on 10.77.0.1
