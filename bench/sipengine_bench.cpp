@@ -1,9 +1,11 @@
 // The SIP engine under load beside kamailio, both in a private network namespace and driven by
-// the same sipp scenarios in the same run:
+// the same requests in the same run:
 //   - OPTIONS -> 200 and INVITE -> 100 response times at a fixed rate
-//     (default 200 requests/s), p50 and p99;
-//   - the highest OPTIONS rate answered without a single loss for a whole
-//     run (default 30 s), doubling from 250/s.
+//     (default 200 requests/s), p50 and p99, each request timed here from
+//     its send to its answer (sipp's clock counts whole milliseconds, too
+//     coarse for an answer on loopback);
+//   - the highest OPTIONS rate sipp gets answered without a single loss for
+//     a whole run (default 30 s), doubling from 250/s.
 // The engine runs in the test driver program (recording stand-ins for its
 // peers, diagnostics left out of its log); kamailio runs with one UDP worker
 // and answers statelessly. Goal: the engine within 2x of kamailio.
@@ -146,40 +148,98 @@ const char kOptions[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 </scenario>
 )";
 
-const char kInvite[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="invite">
-  <send><![CDATA[
-
-    INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-    Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-    From: <sip:bench@[local_ip]:[local_port]>;tag=[pid]b[call_number]
-    To: <sip:[service]@[remote_ip]:[remote_port]>
-    Call-ID: [call_id]
-    CSeq: 1 INVITE
-    Contact: <sip:bench@[local_ip]:[local_port]>
-    Max-Forwards: 70
-    Content-Type: application/sdp
-    Content-Length: [len]
-
-    v=0
-    o=bench 1 1 IN IP4 [local_ip]
-    s=-
-    c=IN IP4 [local_ip]
-    t=0 0
-    m=audio [auto_media_port] RTP/AVP 0
-    a=rtpmap:0 PCMU/8000
-
-  ]]></send>
-  <recv response="100" rtd="true" timeout="2000"/>
-</scenario>
-)";
+// Request-to-response times (ms) of `count` OPTIONS (answered 200) or
+// INVITEs (answered 100) sent at `rate` per second from the load address,
+// each timed on the monotonic clock from its send to its answer; a request
+// not answered within 2 s of the last send is left out.
+std::vector<double> MeasureLatency(const char *ip, int port, bool invite, int rate, int count) {
+  std::vector<double> times;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = Address(kLoadIP);
+  socklen_t len = sizeof to;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&to), &len) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return times;
+  }
+  const std::string self = std::string(kLoadIP) + ":" + std::to_string(ntohs(to.sin_port));
+  const std::string target = std::string(ip) + ":" + std::to_string(port);
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = Address(ip);
+  // Call-IDs of this run only, "<tag><index>@"; branches and From tags
+  // differ from them.
+  const std::string run = std::string(invite ? "latinv" : "latopt") + std::to_string(getpid());
+  const std::string tag = run + "c";
+  const char *expected = invite ? "SIP/2.0 100 " : "SIP/2.0 200 ";
+  std::vector<Clock::time_point> sent(static_cast<size_t>(count));
+  std::vector<bool> answered(static_cast<size_t>(count), false);
+  size_t got = 0;
+  auto take = [&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      const Clock::time_point now = Clock::now();
+      std::string m(buf, size_t(n));
+      size_t at = m.find(tag);
+      if (m.compare(0, strlen(expected), expected) != 0 || at == std::string::npos)
+        continue;
+      char *end = nullptr;
+      long i = strtol(m.c_str() + at + tag.size(), &end, 10);
+      if (i < 0 || i >= count || *end != '@' || answered[size_t(i)])
+        continue;
+      answered[size_t(i)] = true;
+      ++got;
+      times.push_back(std::chrono::duration<double, std::milli>(now - sent[size_t(i)]).count());
+    }
+  };
+  const std::string sdp = "v=0\r\no=bench 1 1 IN IP4 " + std::string(kLoadIP) + "\r\ns=-\r\nc=IN IP4 " + kLoadIP +
+                          "\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    // Sent on absolute deadlines, answers taken in between.
+    const Clock::time_point due = start + std::chrono::microseconds(int64_t(i) * 1000000 / rate);
+    for (;;) {
+      take();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+      if (left <= 0)
+        break;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, int(left));
+    }
+    const std::string id = tag + std::to_string(i) + "@bench.local";
+    const std::string method = invite ? "INVITE" : "OPTIONS";
+    std::string m = method + " sip:alice@" + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + self +
+                    ";rport;branch=z9hG4bK" + run + "b" + std::to_string(i) + "\r\nFrom: <sip:bench@" + self +
+                    ">;tag=" + run + "f" + std::to_string(i) + "\r\nTo: <sip:alice@" + target + ">\r\nCall-ID: " + id +
+                    "\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n";
+    if (invite)
+      m += "Contact: <sip:bench@" + self + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    else
+      m += "Content-Length: 0\r\n\r\n";
+    sent[size_t(i)] = Clock::now();
+    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  }
+  const Clock::time_point last = Clock::now() + std::chrono::seconds(2);
+  while (got < size_t(count) && Clock::now() < last) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 50);
+    take();
+  }
+  close(fd);
+  std::sort(times.begin(), times.end());
+  return times;
+}
 
 struct TRun {
   bool ok = false;
-  std::vector<double> times;  // ms
+  std::vector<double> times;  // ms, in whole ticks of sipp's clock: a count of answers
 };
 
-// One sipp run against the port; response times from sipp's rtt trace.
+// One sipp run against the port; its answers from sipp's rtt trace.
 TRun RunSipp(const std::string &dir, const std::string &name, const char *scenario, const char *ip, int port,
              int rate, int count, int seconds) {
   std::string runDir = dir + "/" + name;
@@ -339,6 +399,10 @@ int main(int argc, char **argv) {
     else if (a == "--max-rate")
       maxRate = v;
   }
+  if (rate <= 0 || count <= 0 || seconds <= 0) {
+    printf("bench_sipengine: --rate, --count and --seconds take positive numbers\n");
+    return 1;
+  }
   if (access("/usr/bin/sipp", X_OK) != 0 || access("/usr/sbin/kamailio", X_OK) != 0) {
     printf("bench_sipengine: needs sipp and kamailio; skipped\n");
     return 0;
@@ -388,17 +452,17 @@ int main(int argc, char **argv) {
       delete server;
       continue;
     }
-    TRun options = RunSipp(dir, prefix + "_options", kOptions, server->IP(), server->Port(), rate, count, count / rate + 20);
-    row.options50 = Percentile(options.times, 0.5);
-    row.options99 = Percentile(options.times, 0.99);
-    printf("%s: OPTIONS at %d/s, %zu answers%s\n", row.name, rate, options.times.size(), options.ok ? "" : " (losses)");
+    std::vector<double> options = MeasureLatency(server->IP(), server->Port(), false, rate, count);
+    row.options50 = Percentile(options, 0.5);
+    row.options99 = Percentile(options, 0.99);
+    printf("%s: OPTIONS at %d/s, %zu of %d answered\n", row.name, rate, options.size(), count);
     // Each INVITE leaves a call behind, and the engine holds at most 512
     // calls (503 beyond): stay under that.
     const int invites = std::min(count, 500);
-    TRun invite = RunSipp(dir, prefix + "_invite", kInvite, server->IP(), server->Port(), rate, invites, invites / rate + 20);
-    row.invite50 = Percentile(invite.times, 0.5);
-    row.invite99 = Percentile(invite.times, 0.99);
-    printf("%s: INVITE at %d/s, %zu answers%s\n", row.name, rate, invite.times.size(), invite.ok ? "" : " (losses)");
+    std::vector<double> invite = MeasureLatency(server->IP(), server->Port(), true, rate, invites);
+    row.invite50 = Percentile(invite, 0.5);
+    row.invite99 = Percentile(invite, 0.99);
+    printf("%s: INVITE at %d/s, %zu of %d answered\n", row.name, rate, invite.size(), invites);
     fflush(stdout);
     // A fresh server for the rate search: the INVITEs leave calls behind.
     server->Stop();

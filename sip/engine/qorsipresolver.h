@@ -3,7 +3,7 @@
 // a port, then A records, then the system resolver, which also reads
 // /etc/hosts) and posts the answer back to the engine's thread. There the
 // answers are kept for their TTL, and a name that failed is asked again
-// after a pause that doubles up to a few minutes. The engine's thread never
+// after a pause that doubles up to 8 s. The engine's thread never
 // waits on DNS.
 #pragma once
 

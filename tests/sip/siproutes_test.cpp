@@ -172,6 +172,44 @@ TEST_F(SipRoutesChild, RegistersThroughAnOutboundProxyByNameThatMoves) {
   EXPECT_EQ(Count(registrar.Log(), "REGISTER at 10.77.0.1"), moved) << registrar.Log();
 }
 
+// DNS goes silent while the phone registers through an outbound proxy by
+// name (TTL 1 s, refreshed every 2 s): over an outage of 10 s, in which the
+// name's refresh and its retries fail, the registration goes on by the last
+// answer; nothing goes to the account's proxy and the account never leaves
+// the registered state.
+TEST_F(SipRoutesChild, ARegistrationOutlivesADnsOutage) {
+  CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\n", kShortRegistrar);
+  ASSERT_TRUE(registrar.Started()) << registrar.Log();
+  std::unique_ptr<CDnsmasq> dns(new CDnsmasq(m_dir, "host-record=outbound.dns.test,10.77.0.1\n", 1));
+  ASSERT_TRUE(dns->Started()) << dns->Log();
+  fenwa_test::CRawSip accountProxy("10.77.0.5", 5060);
+  ASSERT_TRUE(accountProxy.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER,
+               "DNS:PrimaryDNSServer=10.77.0.4\nhosts:OutBoundSIPProxy=outbound.dns.test\n"
+               "general:DirectDialIP=0\ngeneral:ShouldRegister=1\ngeneral:Username=alice\n"
+               "general:ProxyServer=10.77.0.5\ngeneral:Domain=test.local\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  const std::string registered = "NotifyRegisterForProxyID(0,2)";
+  ASSERT_TRUE(phone.Log().Wait(registered, 10000)) << phone.Log().Text() << registrar.Log();
+  dns->Stop();
+  fenwa_test::CRawSip silentDns("10.77.0.4", 53);
+  ASSERT_TRUE(silentDns.Ok());
+  const size_t logged = phone.Log().Text().size();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  WaitUntil([&] { return std::chrono::steady_clock::now() >= end - std::chrono::seconds(3); }, 8000);
+  // The refresh began within 2 s and failed within 5 s (two tries of 800 ms
+  // at each step): REGISTERs still reach the registrar in the last 3 s.
+  const size_t before = Count(registrar.Log(), "REGISTER at 10.77.0.1");
+  WaitUntil([&] { return std::chrono::steady_clock::now() >= end; }, 4000);
+  EXPECT_NE(silentDns.Receive("outbound", 0).find("outbound"), std::string::npos) << "the name was not asked";
+  EXPECT_GT(Count(registrar.Log(), "REGISTER at 10.77.0.1"), before) << "the registration stopped\n"
+                                                                     << registrar.Log() << phone.Log().Text();
+  const std::string since = phone.Log().Text().substr(logged);
+  EXPECT_EQ(Count(since, "NotifyRegisterForProxyID(0,"), Count(since, registered)) << since;
+  EXPECT_EQ(accountProxy.Receive("REGISTER", 0).find("REGISTER"), std::string::npos)
+      << "a REGISTER went to the account's proxy";
+}
+
 namespace {
 
 // A registrar with digest authentication (password "secret") on 10.77.0.1
@@ -352,45 +390,83 @@ TEST_F(SipRoutesChild, TheGlobalOutboundProxysChallengeIsAnsweredWhileItServes) 
   }
 }
 
-// DNS stops answering after the outbound proxy's name was known and its TTL
-// ran out: the call still goes through the proxy, and the ACK of its answer
-// follows the route recorded by that same name at once, never straight to
-// the callee.
-TEST_F(SipRoutesChild, ADnsOutageKeepsTheAckOnTheRecordedRoute) {
-  if (access("/usr/bin/baresip", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0)
-    GTEST_SKIP() << "baresip or nft is not installed";
-  CDnsmasq dns(m_dir, "host-record=proxy.dns.test,10.77.0.1\n");
-  ASSERT_TRUE(dns.Started()) << dns.Log();
+// DNS stops answering once the outbound proxy's name was known and its TTL
+// (1 s) ran out: the call still goes through the proxy, and the ACK of its
+// answer follows the route recorded by that same name at once, never
+// straight to the callee. The outage outlasts the refresh the INVITE began
+// and the retry the BYE begins: the BYE and a second call still go through
+// the proxy at once by the last answer.
+TEST_F(SipRoutesChild, ADnsOutageKeepsTheCallsOnTheRecordedRoute) {
+  if (access("/usr/bin/baresip", X_OK) != 0)
+    GTEST_SKIP() << "baresip is not installed";
+  std::unique_ptr<CDnsmasq> dns(new CDnsmasq(m_dir, "host-record=proxy.dns.test,10.77.0.1\n", 1));
+  ASSERT_TRUE(dns->Started()) << dns->Log();
   RecordRoutedCall c;
   ASSERT_NO_FATAL_FAILURE(c.Start(m_dir, "proxy.dns.test",
                                   "hosts:OutBoundSIPProxy=proxy.dns.test\ngeneral:ShouldRegister=0\n"
                                   "general:Username=alice\ngeneral:Domain=test.local\n"));
-  ASSERT_TRUE(WaitUntil([&] { return dns.Log().find("query[A] proxy.dns.test") != std::string::npos; }, 10000))
-      << dns.Log();
-  // Past the 2 s TTL, then DNS goes silent.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const char *nft = "/usr/sbin/nft";
-  for (std::vector<std::string> rule : {std::vector<std::string>{"add", "table", "inet", "outage"},
-                                        {"add", "chain", "inet", "outage", "out",
-                                         "{ type filter hook output priority 0 ; }"},
-                                        {"add", "rule", "inet", "outage", "out", "udp", "dport", "53", "drop"}}) {
-    rule.insert(rule.begin(), nft);
-    ASSERT_EQ(fenwa_test::WaitFor(fenwa_test::Spawn(rule), 10), 0) << rule[1] << " " << rule[2];
-  }
-  struct Restore {
-    ~Restore() { fenwa_test::WaitFor(fenwa_test::Spawn({"/usr/sbin/nft", "delete", "table", "inet", "outage"}), 10); }
-  } restore;
+  ASSERT_TRUE(WaitUntil([&] { return dns->Log().find("query[A] proxy.dns.test") != std::string::npos; }, 10000))
+      << dns->Log();
+  // Past the TTL, then DNS goes silent: a server that takes every query and
+  // answers none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  dns->Stop();
+  fenwa_test::CRawSip silentDns("10.77.0.4", 53);
+  ASSERT_TRUE(silentDns.Ok());
+  // Queries for the name so far, of any type (its labels as sent).
+  const std::string label("\x05" "proxy" "\x03" "dns" "\x04" "test");
+  auto asked = [&] { return Count(silentDns.Receive(label + "never", 0), label); };
+  // Until a lookup that began after `before` queries has failed: asked,
+  // then quiet for longer than any of its steps (800 ms tries, then the
+  // system resolver's 1 s).
+  auto waitForFailedLookup = [&](size_t before) {
+    EXPECT_TRUE(WaitUntil([&] { return asked() > before; }, 10000)) << "no lookup during the outage";
+    size_t seen = asked();
+    auto quietSince = std::chrono::steady_clock::now();
+    WaitUntil([&] {
+      if (asked() != seen) {
+        seen = asked();
+        quietSince = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(2500);
+    }, 30000);
+    return seen;
+  };
+  auto msSince = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+  };
+  const std::string invite = "proxy got INVITE from 10.77.0.2", ack = "proxy got ACK from 10.77.0.2",
+                    bye = "proxy got BYE from 10.77.0.2";
 
   ASSERT_NO_FATAL_FAILURE(c.Dial());
   const auto connected = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.ProxyGot("ACK", 3000)) << "no ACK through the proxy\n" << c.proxy->Log() << c.phone->Log().Text();
-  const double ackMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connected).count();
   // A lookup of the silent server takes two tries of 800 ms.
-  EXPECT_LT(ackMs, 1500.0) << "the ACK waited for DNS";
+  EXPECT_LT(msSince(connected), 1500.0) << "the ACK waited for DNS";
+
+  // The refresh the INVITE began has failed.
+  const size_t refreshed = waitForFailedLookup(0);
+  const auto hungUp = std::chrono::steady_clock::now();
   c.phone->Send("hangup 1");
-  EXPECT_TRUE(c.ProxyGot("BYE", 5000)) << c.proxy->Log() << c.phone->Log().Text();
+  EXPECT_TRUE(c.ProxyGot("BYE", 5000)) << "no BYE through the proxy after a failed refresh\n"
+                                       << c.proxy->Log() << c.phone->Log().Text();
+  EXPECT_LT(msSince(hungUp), 1500.0) << "the BYE waited for DNS";
   EXPECT_TRUE(c.phone->Log().Wait("IQorSIPUI::NotifyLineHungUp(1)", 8000)) << c.phone->Log().Text();
+
+  // So has the retry the BYE began: a second call still goes through the
+  // proxy, its ACK too.
+  waitForFailedLookup(refreshed);
+  const size_t invites = Count(c.proxy->Log(), invite), acks = Count(c.proxy->Log(), ack),
+               byes = Count(c.proxy->Log(), bye);
+  const auto dialled = std::chrono::steady_clock::now();
+  c.phone->Send("call 1 sip:bob@10.77.0.3:5080");
+  EXPECT_TRUE(WaitUntil([&] { return Count(c.proxy->Log(), invite) > invites; }, 5000))
+      << "no second call through the proxy after a failed retry\n" << c.proxy->Log() << c.phone->Log().Text();
+  EXPECT_LT(msSince(dialled), 1500.0) << "the second INVITE waited for DNS";
+  EXPECT_TRUE(WaitUntil([&] { return Count(c.proxy->Log(), ack) > acks; }, 10000))
+      << "no second ACK through the proxy\n" << c.proxy->Log() << c.phone->Log().Text();
+  c.phone->Send("hangup 1");
+  EXPECT_TRUE(WaitUntil([&] { return Count(c.proxy->Log(), bye) > byes; }, 5000)) << c.proxy->Log();
 }
 
 // A route recorded by a name DNS does not know: the ACK and the BYE wait for
