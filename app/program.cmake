@@ -77,3 +77,11 @@ fenwa_test(app_idle_test LABEL app TIMEOUT 240
 add_dependencies(app_idle_test fenwa)
 target_compile_definitions(app_idle_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(app_idle_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# The global outbound proxy's challenge, answered by an account whose own
+# outbound proxy does not serve: four headless phones side by side.
+fenwa_test(app_outboundproxy_test LABEL app TIMEOUT 180
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/outboundproxy_test.cpp)
+add_dependencies(app_outboundproxy_test fenwa)
+target_compile_definitions(app_outboundproxy_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(app_outboundproxy_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
