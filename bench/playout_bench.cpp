@@ -10,7 +10,9 @@
 // and for the levels the code passes as defaults. First, packets through the
 // jitter buffer on the same clock: a stall, a busy spell of a machine starved
 // of processors, a new source, then calm, with the delay before, at its
-// highest, 5 and 10 s after the calm, and when it was back within 40 ms.
+// highest, 5 and 10 s after the calm, and when it was back within 40 ms;
+// then the same for a conference of two, whose mix is heard (the other side
+// silent, so the mix is the first side's audio sample for sample).
 // Usage: bench_playout [minutes, default 60]
 #include "tests/media/playout_sim.h"
 
@@ -20,12 +22,14 @@
 
 namespace {
 
-void LoadThenCalm() {
-  printf("through the jitter buffer, built-in levels, jitter up to 20 ms; load at 30 s, then calm: delay before -> "
-         "highest -> 5 s / 10 s after the calm (goal: within 40 ms of before 10 s after the calm)\n");
+void LoadThenCalm(bool conference) {
+  printf("%s through the jitter buffer, built-in levels, jitter up to 20 ms; load at 30 s, then calm: delay before -> "
+         "highest -> 5 s / 10 s after the calm (goal: within 40 ms of before 10 s after the calm)\n",
+         conference ? "a conference of two (the mix heard, the other side silent)" : "a call");
   const double eventAt = 30, seconds = 55;
   for (const playout::LoadThenCalm &c : playout::LoadThenCalmCases()) {
-    const playout::Path path = c.PathAt(eventAt);
+    playout::Path path = c.PathAt(eventAt);
+    path.conference = conference;
     const double calmAt = c.CalmAt(eventAt);
     playout::Result r = playout::Run(path, seconds);
     if (r.seconds.size() < size_t(seconds))
@@ -48,10 +52,10 @@ void LoadThenCalm() {
     char backText[40];
     snprintf(backText, sizeof backText, back < last ? "%zu s after the calm" : "not in %zu s", back - calm);
     printf("  %s:\n    %.0f -> %.0f -> %.0f / %.0f ms (%+.0f), back within 40 ms %s: %s; "
-           "audio discarded %.2f s (speech %.2f s)%s%s\n",
+           "audio discarded %.2f s (speech %.2f s) in %zu cuts (%zu in speech)%s%s\n",
            c.what, before, highest, r.seconds[calm + 5].MeanMs(), after10, after10 - before, backText,
            std::fabs(after10 - before) <= 40 ? "met" : "NOT met", double(r.lostSamples) / 8000.0,
-           double(r.lostSpeechSamples) / 8000.0,
+           double(r.lostSpeechSamples) / 8000.0, r.cuts, r.speechCuts,
            c.toneHz > 0 ? (steps ? ", steps in the voice" : ", no step in the voice") : "",
            c.toneHz > 0 ? (dips ? ", dips in its loudness" : ", no dip in its loudness") : "");
   }
@@ -61,7 +65,8 @@ void LoadThenCalm() {
 
 int main(int argc, char **argv) {
   double minutes = argc > 1 ? std::max(1.0, atof(argv[1])) : 60;
-  LoadThenCalm();
+  LoadThenCalm(false);
+  LoadThenCalm(true);
   struct Levels {
     const char *name;
     uint32_t ideal, panic, increaseBelow, shorten;

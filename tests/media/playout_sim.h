@@ -47,6 +47,10 @@ struct Path {
   double busyAtSec = 0, busySec = 0, busyMs = 0, busyReadMs = 2;
   // From then on the sender is another source (SSRC, sequence, timestamps).
   double newSourceAtSec = 0;
+  // A conference: a second line, whose sender is silent (so the mix is the
+  // first line's audio sample for sample), comes over the same kind of path
+  // through a jitter buffer of its own, and both are mixed.
+  bool conference = false;
   uint32_t idealMs = 250, panicMs = 150, increaseBelowMs = 90, shortenMs = 15000;  // built-in fill levels
   uint32_t seed = 1;
   // Talkspurts and pauses drawn with these mean lengths (exponential, as in
@@ -462,6 +466,13 @@ inline Result Run(const Path &path, double seconds) {
     am->Start(1);
     am->Focus(1);
     am->SetState(1, IQorSIPProtocol::eConnected);
+    if (path.conference) {
+      am->Start(2);
+      am->SetState(2, IQorSIPProtocol::eConnected);
+      am->RequestEnableConferencing(true);
+      am->RequestEnableConferencingForLine(1, true);
+      am->RequestEnableConferencingForLine(2, true);
+    }
     CQorAudioManager::CAudioDevice &dev = am->m_tMain;
     dev.m_bRunning = true;
     dev.m_hOut = reinterpret_cast<HWAVEOUT>(&speaker);
@@ -471,8 +482,14 @@ inline Result Run(const Path &path, double seconds) {
     jb.Init(1, &decoder);
     jb.NotifyPayloadNumber(0, 0, 0);
     jb.ConnectionStart();
+    CQorRTTPJitterBuffer jb2;
+    if (path.conference) {
+      jb2.Init(2, &decoder);
+      jb2.NotifyPayloadNumber(0, 0, 0);
+      jb2.ConnectionStart();
+    }
 
-    std::mt19937 rng(path.seed), busyRng(path.seed * 31u + 7u);
+    std::mt19937 rng(path.seed), busyRng(path.seed * 31u + 7u), rng2(path.seed * 131u + 3u);
     Talker talker(path);
     std::uniform_real_distribution<double> jitter(0, path.jitterMs), busy(0, path.busyMs);
     const uint64_t startUs = NowUs(), endUs = startUs + uint64_t(seconds * 1e6);
@@ -510,12 +527,42 @@ inline Result Run(const Path &path, double seconds) {
     };
     uint64_t sendUs = 0, arrivalUs = 0, firstOfNew = 0;
     nextPacket(&sendUs, &arrivalUs);
+    // The conference's other sender: out of step with the first, on a path
+    // with jitter and the same busy spell (this machine's).
+    uint64_t sent2 = 0, arrival2Us = UINT64_MAX, lastArrival2Us = 0;
+    auto nextPacket2 = [&] {
+      const uint64_t send = startUs + 9000 + sent2 * 20000;
+      const double sinceStart = double(send - startUs) / 1e6;
+      const bool calm = sinceStart < path.calmSeconds;
+      const bool busySpell =
+          path.busySec > 0 && sinceStart >= path.busyAtSec && sinceStart < path.busyAtSec + path.busySec;
+      const double heldMs = busySpell ? busy(busyRng) : 0;
+      arrival2Us = std::max<uint64_t>(send + 2000 + (calm ? 0 : uint64_t(jitter(rng2) * 1000)) +
+                                          uint64_t(heldMs * 1000),
+                                      lastArrival2Us + (busySpell ? uint64_t(path.busyReadMs * 1000) : 0));
+    };
+    if (path.conference)
+      nextPacket2();
     while (NowUs() < endUs) {
-      if (path.jitterBuffer && nextFrameUs <= std::min(nextTickUs, arrivalUs)) {
+      if (path.jitterBuffer && nextFrameUs <= std::min({nextTickUs, arrivalUs, arrival2Us})) {
         NowUs() = nextFrameUs;
         speaker.Advance(NowUs());
         jb.TickEvents(NowMs());
+        if (path.conference)
+          jb2.TickEvents(NowMs());
         nextFrameUs += 20000;
+        continue;
+      }
+      if (arrival2Us <= std::min(nextTickUs, arrivalUs)) {
+        NowUs() = lastArrival2Us = arrival2Us;
+        speaker.Advance(NowUs());
+        const short silent[CQorAudioManager::kBlock] = {};
+        const std::vector<unsigned char> packet =
+            RtpPacket(7000u + uint32_t(sent2), 90000u + 160u * uint32_t(sent2), 0xC0FFEEu, silent,
+                      CQorAudioManager::kBlock);
+        jb2.NotifyRTPPacketAt(packet.data(), uint32_t(packet.size()), NowMs());
+        ++sent2;
+        nextPacket2();
         continue;
       }
       if (nextTickUs <= arrivalUs) {
@@ -552,6 +599,8 @@ inline Result Run(const Path &path, double seconds) {
       nextPacket(&sendUs, &arrivalUs);
     }
     jb.ConnectionStop();
+    if (path.conference)
+      jb2.ConnectionStop();
     dev.m_bRunning = false;
     dev.CleanHeaders(true, true);
     am->m_tMain.m_hOut = nullptr;
