@@ -1,5 +1,5 @@
 # The relay client component.
-fenwa_library(nat_corvix SOURCES qorcorvix.cpp
+fenwa_library(nat_corvix SOURCES qorcorvix.cpp qordatagramwindow.cpp
   DEPS nat_marshal nat_framedsession nat_firewall interfaces_proxies interfaces_services settings_store settings_accounts foundation_threads
     foundation_crypto net_sockets net_ip)
 fenwa_test(nat_corvix_test LABEL nat TIMEOUT 180
