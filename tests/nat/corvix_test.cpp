@@ -572,7 +572,8 @@ TEST_F(CorvixSession, ForgedDatagramsAheadCannotCloseTheWindow) {
     const size_t forgedBefore = calls_.Count(kForged);
     for (const Burst &b : row.bursts) {
       // The clock moves once what went before has been read.
-      ASSERT_TRUE(calls_.Wait(kOwn, sent - lost - row.ownLostAtMost)) << calls_.Count(kOwn) << " of " << sent;
+      const size_t before = sent > lost + row.ownLostAtMost ? sent - lost - row.ownLostAtMost : 0;
+      ASSERT_TRUE(calls_.Wait(kOwn, before)) << calls_.Count(kOwn) << " of " << sent;
       g_clockOffset += b.afterMs;
       ASSERT_TRUE(send(b));
       sent += b.own ? b.numbers.size() : 0;
