@@ -252,8 +252,24 @@ DWORD VsGetBlobSizeForMarshalClass(IVsMarshal *message) {
   return message ? message->MarshalCount() : 0;
 }
 
+namespace {
+
+bool RefuseSeenNumber(DWORD number, void *tracker) {
+  return static_cast<CVsNumberOccurranceTracker *>(tracker)->CheckForOccurranceAndRecordOccurrance(number);
+}
+
+}  // namespace
+
 EVsBlobRead VsUnmarshalNextBlob(const unsigned char *data, DWORD available, const char *passText,
                                 bool encryptionRequired, CVsNumberOccurranceTracker &tracker,
+                                PFNVsMarshalFactory factory, void *context, IVsMarshal *&message,
+                                DWORD &consumed) {
+  return VsUnmarshalNextBlob(data, available, passText, encryptionRequired, RefuseSeenNumber, &tracker, factory,
+                             context, message, consumed);
+}
+
+EVsBlobRead VsUnmarshalNextBlob(const unsigned char *data, DWORD available, const char *passText,
+                                bool encryptionRequired, PFNVsMarshalRefuseNumber refuse, void *refuseContext,
                                 PFNVsMarshalFactory factory, void *context, IVsMarshal *&message,
                                 DWORD &consumed) {
   message = nullptr;
@@ -281,7 +297,7 @@ EVsBlobRead VsUnmarshalNextBlob(const unsigned char *data, DWORD available, cons
   EVsBlobRead result = eVsBlobReadRefused;
   if (plainLength >= 8 && GetBE32(plain) == VS_MARSHAL_FORMAT_MARKER) {
     const DWORD number = GetBE32(plain + 4);
-    if (!tracker.CheckForOccurranceAndRecordOccurrance(number)) {
+    if (refuse && !refuse(number, refuseContext)) {
       IVsMarshal *m = factory ? factory(classId, context) : nullptr;
       const unsigned char *cursor = plain + 8;
       DWORD remaining = plainLength - 8;
@@ -311,8 +327,17 @@ const DWORD kLeafBytes = 512;
 
 }  // namespace
 
-CVsNumberOccurranceTracker::CVsNumberOccurranceTracker()
-    : m_pppTop(nullptr), m_bAnyRecorded(false), m_dwHighest(0), m_dwLeafCount(0), m_dwLeaves() {}
+CVsNumberOccurranceTracker::CVsNumberOccurranceTracker() : CVsNumberOccurranceTracker(kWindow) {}
+
+// A window of 8192 spans at most three leaves of 4096 numbers, and one more
+// is taken before those below the window go.
+CVsNumberOccurranceTracker::CVsNumberOccurranceTracker(DWORD window)
+    : m_pppTop(nullptr),
+      m_bAnyRecorded(false),
+      m_dwWindow(window < 1 ? 1 : window > (DWORD)kWidestWindow ? (DWORD)kWidestWindow : window),
+      m_dwHighest(0),
+      m_dwLeafCount(0),
+      m_dwLeaves() {}
 
 CVsNumberOccurranceTracker::~CVsNumberOccurranceTracker() { Destroy(); }
 
@@ -358,7 +383,7 @@ bool CVsNumberOccurranceTracker::IsEmpty() const {
 }
 
 bool CVsNumberOccurranceTracker::BelowWindow(DWORD number) const {
-  return m_bAnyRecorded && number < m_dwHighest && m_dwHighest - number >= (DWORD)kWindow;
+  return m_bAnyRecorded && number < m_dwHighest && m_dwHighest - number >= m_dwWindow;
 }
 
 BYTE *CVsNumberOccurranceTracker::FindByteWithFlagForThisNumberIfItExists(DWORD number) const {
@@ -402,9 +427,9 @@ bool CVsNumberOccurranceTracker::ThisNumberHasBeenSeenAlready(DWORD number) cons
 }
 
 void CVsNumberOccurranceTracker::DropLeavesBelowWindow() {
-  if (m_dwHighest < (DWORD)kWindow)
+  if (m_dwHighest < m_dwWindow)
     return;
-  const DWORD lowest = m_dwHighest - (DWORD)kWindow + 1;  // oldest number still inside
+  const DWORD lowest = m_dwHighest - m_dwWindow + 1;  // oldest number still inside
   DWORD kept = 0, dropped = 0;
   DWORD droppedTops[4];
   for (DWORD i = 0; i < m_dwLeafCount; ++i) {

@@ -94,15 +94,17 @@ DWORD VsGetBlobSizeForMarshalClass(IVsMarshal *message);
 // Message numbers seen on one connection, as a three-level sparse bitmap
 // (256 top pointers, 4,096-pointer middle tables, 512-byte leaves).
 //
-// Numbers must rise: a number more than kWindow below the highest one recorded
-// counts as seen, and leaves that fall wholly below the window are freed, so a
-// sender cannot make the tracker grow by choosing scattered numbers. A number
-// that cannot be recorded is refused by CheckForOccurranceAndRecordOccurrance.
+// Numbers must rise: a number a window (kWindow unless chosen, at most
+// kWidestWindow) or more below the highest one recorded counts as seen, and
+// leaves that fall wholly below the window are freed, so a sender cannot make
+// the tracker grow by choosing scattered numbers. A number that cannot be
+// recorded is refused by CheckForOccurranceAndRecordOccurrance.
 class CVsNumberOccurranceTracker {
  public:
-  enum { kWindow = 1024 };
+  enum { kWindow = 1024, kWidestWindow = 8192 };
 
   CVsNumberOccurranceTracker();
+  explicit CVsNumberOccurranceTracker(DWORD window);
   ~CVsNumberOccurranceTracker();
 
   // Allocates the empty top table.
@@ -151,8 +153,9 @@ class CVsNumberOccurranceTracker {
 
   BYTE ***m_pppTop;       // 256 middle tables of 4,096 leaves
   bool m_bAnyRecorded;
+  DWORD m_dwWindow;       // 1 to kWidestWindow
   DWORD m_dwHighest;      // highest number recorded
-  DWORD m_dwLeafCount;    // live leaves, at most 3 with the window
+  DWORD m_dwLeafCount;    // live leaves, at most 4 with the widest window
   DWORD m_dwLeaves[4];    // their indices: number >> 12
   bool m_bCeiling = false;
   DWORD m_dwCeiling = 0;
@@ -179,5 +182,14 @@ typedef IVsMarshal *(*PFNVsMarshalFactory)(DWORD classId, void *context);
 // message (the caller releases it) and consumed is 8 + N.
 EVsBlobRead VsUnmarshalNextBlob(const unsigned char *data, DWORD available, const char *passText,
                                 bool encryptionRequired, CVsNumberOccurranceTracker &tracker,
+                                PFNVsMarshalFactory factory, void *context, IVsMarshal *&message,
+                                DWORD &consumed);
+
+// Decides on a frame's message number before its payload is read, and
+// remembers it when it takes it: true refuses the frame.
+typedef bool (*PFNVsMarshalRefuseNumber)(DWORD number, void *context);
+// VsUnmarshalNextBlob with the number judged by refuse instead of a tracker.
+EVsBlobRead VsUnmarshalNextBlob(const unsigned char *data, DWORD available, const char *passText,
+                                bool encryptionRequired, PFNVsMarshalRefuseNumber refuse, void *refuseContext,
                                 PFNVsMarshalFactory factory, void *context, IVsMarshal *&message,
                                 DWORD &consumed);

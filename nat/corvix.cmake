@@ -1,12 +1,12 @@
 # The relay client component.
-fenwa_library(nat_corvix SOURCES qorcorvix.cpp
+fenwa_library(nat_corvix SOURCES qorcorvix.cpp qordatagramwindow.cpp
   DEPS nat_marshal nat_framedsession nat_firewall interfaces_proxies interfaces_services settings_store settings_accounts foundation_threads
     foundation_crypto net_sockets net_ip)
 fenwa_test(nat_corvix_test LABEL nat TIMEOUT 180
   SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/corvix_test.cpp
   DEPS nat_corvix)
-# A whole call of the program through the fake relay to sipp.
-fenwa_test(nat_corvix_call_test LABEL nat TIMEOUT 150
+# Whole calls of the program through the fake relay to sipp.
+fenwa_test(nat_corvix_call_test LABEL nat TIMEOUT 360
   SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/corvix_call_test.cpp
   DEPS settings_store)
 add_dependencies(nat_corvix_call_test fenwa)

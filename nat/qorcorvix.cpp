@@ -37,9 +37,6 @@ uint64_t DefaultClock() { return VsGetClockTick(); }
 
 bool UsesRelayForSIP(uint32_t mode) { return mode == 8 || mode == 9; }
 
-// n + d, held at the top of the numbers.
-DWORD NumberAhead(DWORD n, DWORD d) { return n > 0xFFFFFFFFu - d ? 0xFFFFFFFFu : n + d; }
-
 bool SameButData1(const _GUID &a, const _GUID &b) {
   return a.Data2 == b.Data2 && a.Data3 == b.Data3 && std::memcmp(a.Data4, b.Data4, 8) == 0;
 }
@@ -124,7 +121,6 @@ CQorCorvix::CQorCorvix()
       m_cSession(*this, m_cBuffer, m_cReceived, kReceiveCapacity, kSendPiece, QorCreateCorvixMessage) {
   m_pfnClock = DefaultClock;
   m_cReceived.Init();
-  m_cReceivedUDP.Init();
   m_cDiscovery.Init();
   m_cDiscovery.m_pSink = this;
   m_nLastUDPSend = Now();
@@ -134,7 +130,6 @@ CQorCorvix::~CQorCorvix() {
   VsRemoveWorkDoneHook(this);
   m_cRTPPorts.clear();
   m_cReceived.Destroy();
-  m_cReceivedUDP.Destroy();
   m_cDiscovery.Destroy();
 }
 
@@ -483,9 +478,8 @@ void CQorCorvix::StartLogin() {
   m_dwBindingTries = 0;
   m_wRedirectPort = 0;
   m_cSession.Restart();
-  m_cReceivedUDP.Empty();
-  m_dwUDPConfirmed = 0;
-  m_dwUDPCandidate = 0;
+  m_cReceivedUDP.Reset();
+  m_dwFarAhead = 0;
   m_dwState = 1;
   // Keys of an earlier session must not touch this one, not even its Version.
   m_strReceiveKey = CVsString();
@@ -1034,30 +1028,20 @@ void CQorCorvix::ProcessUDPFrame(const unsigned char *data, uint32_t length) {
       (classId == CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID && !m_bUDPBindingVerified))
     return;
   // The server numbers both paths in one sequence, and what TCP brought is
-  // surely its own. A datagram confirms its number only when it goes on from
-  // a confirmed one; one further ahead is delivered but moves no bound, so
-  // forged ones far ahead cannot push the server's next numbers out of the
-  // window step by step.
-  const DWORD confirmed = std::max(m_cReceived.Highest(), m_dwUDPConfirmed);
-  m_cReceivedUDP.SetCeiling(NumberAhead(confirmed, kUDPAheadLimit));
-  const DWORD refusedBefore = m_cReceivedUDP.RefusedAboveCeiling();
-  IVsMarshal *message = m_cSession.ReadDatagram(data, length, m_cReceivedUDP);
-  if (m_cReceivedUDP.RefusedAboveCeiling() != refusedBefore)
-    ++m_dwFarAhead;
+  // surely its own.
+  struct Judge {
+    CQorDatagramWindow &window;
+    uint64_t now;
+    DWORD streamHighest;
+    static bool Refuse(DWORD number, void *self) {
+      Judge &j = *static_cast<Judge *>(self);
+      return j.window.Refuse(number, j.now, j.streamHighest);
+    }
+  } judge{m_cReceivedUDP, Now(), m_cReceived.Highest()};
+  IVsMarshal *message = m_cSession.ReadDatagram(data, length, Judge::Refuse, &judge);
+  m_dwFarAhead = m_cReceivedUDP.FarAhead();
   if (!message)
     return;
-  const DWORD number = m_cReceivedUDP.LastRecorded();
-  if (number <= NumberAhead(confirmed, kUDPStep)) {
-    m_dwUDPConfirmed = std::max(m_dwUDPConfirmed, number);
-    m_dwUDPCandidate = 0;
-  } else if (m_dwUDPCandidate && number > m_dwUDPCandidate && number - m_dwUDPCandidate <= kUDPStep) {
-    // The stream goes on from the one ahead: the server's, after a loss. (Two
-    // forged in a row look the same; only encrypted frames tell them apart.)
-    m_dwUDPConfirmed = number;
-    m_dwUDPCandidate = 0;
-  } else {
-    m_dwUDPCandidate = number;
-  }
   m_nLastUDPInbound = Now();
   Dispatch(message, true);
   message->Unreference();

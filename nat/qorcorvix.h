@@ -15,6 +15,7 @@
 #include "interfaces/vsdeclare.h"
 #include "foundation/vsmarshal.h"
 #include "foundation/vstimer.h"
+#include "nat/qordatagramwindow.h"
 #include "nat/qorfirewalldiscover.h"
 #include "nat/qorframedsession.h"
 #include "net/vsconnection.h"
@@ -62,15 +63,6 @@ class CQorCorvix : public CVsLifeTime,
   // no test came through for kUDPLostMs.
   static constexpr uint32_t kUDPCheckMs = 15000;
   static constexpr uint32_t kUDPLostMs = 40000;
-  // A datagram may be numbered at most this far above the highest number the
-  // session has confirmed: one forged far ahead cannot push the server's next
-  // numbers out of the datagrams' replay window.
-  static constexpr uint32_t kUDPAheadLimit = CVsNumberOccurranceTracker::kWindow - 1;
-  // A datagram at most this far above the confirmed number (the ones between
-  // lost, or spent on TCP frames) is the server's stream going on and confirms
-  // its number. One further ahead is delivered but confirms nothing until the
-  // stream goes on from it: alone, anyone could have sent it.
-  static constexpr uint32_t kUDPStep = 64;
 
   CQorCorvix();
   ~CQorCorvix() override;
@@ -242,11 +234,7 @@ class CQorCorvix : public CVsLifeTime,
   CVsNumberOccurranceTracker m_cReceived;
   // The datagrams from the redirect port have a window of their own: a number
   // that arrives by one path must not close the window of the other.
-  CVsNumberOccurranceTracker m_cReceivedUDP;
-  // The highest datagram number confirmed, and the last one taken further
-  // ahead than kUDPStep since (0: none).
-  DWORD m_dwUDPConfirmed = 0;
-  DWORD m_dwUDPCandidate = 0;
+  CQorDatagramWindow m_cReceivedUDP;
   // Frames the TCP stream in m_cBuffer, numbers the frames sent and checks
   // those received against m_cReceived (set up in the constructor).
   CQorFramedSession m_cSession;

@@ -72,7 +72,7 @@ void CQorFramedSession::ReadFrames() {
 }
 
 IVsMarshal *CQorFramedSession::ReadDatagram(const unsigned char *data, uint32_t length,
-                                            CVsNumberOccurranceTracker &seen) {
+                                            PFNVsMarshalRefuseNumber refuse, void *refuseContext) {
   DWORD classId = 0, offset = 0, bodyLength = 0;
   bool encrypted = false;
   if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete)
@@ -83,8 +83,8 @@ IVsMarshal *CQorFramedSession::ReadDatagram(const unsigned char *data, uint32_t 
     return nullptr;
   IVsMarshal *message = nullptr;
   DWORD consumed = 0;
-  if (VsUnmarshalNextBlob(data, length, key, encryptionRequired, seen, m_pfnFactory, nullptr, message, consumed) !=
-      eVsBlobReadDone)
+  if (VsUnmarshalNextBlob(data, length, key, encryptionRequired, refuse, refuseContext, m_pfnFactory, nullptr, message,
+                          consumed) != eVsBlobReadDone)
     return nullptr;
   return message;
 }

@@ -57,10 +57,11 @@ class CQorFramedSession {
   // Reads and dispatches the complete frames at the front of the received
   // bytes, until more bytes are needed or the session ends.
   void ReadFrames();
-  // Reads the one frame of a datagram from the peer, its number checked
-  // against the datagrams' own tracker; null when it is not a complete, valid
-  // frame (the session goes on). The caller releases it.
-  IVsMarshal *ReadDatagram(const unsigned char *data, uint32_t length, CVsNumberOccurranceTracker &seen);
+  // Reads the one frame of a datagram from the peer, its number judged by the
+  // datagrams' own rule; null when it is not a complete, valid frame or its
+  // number is refused (the session goes on). The caller releases it.
+  IVsMarshal *ReadDatagram(const unsigned char *data, uint32_t length, PFNVsMarshalRefuseNumber refuse,
+                           void *refuseContext);
   // Forgets received and queued bytes.
   void Clear();
 

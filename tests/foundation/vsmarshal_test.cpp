@@ -405,6 +405,28 @@ TEST(ReplayTracker, ScatteredNumbersStayBounded) {
   EXPECT_TRUE(t.CheckForOccurranceAndRecordOccurrance(0)) << "far below the window";
 }
 
+// A chosen window reaches exactly that far below the highest number, up to the
+// widest, whose numbers still fit the tables a tracker may hold at once.
+TEST(ReplayTracker, ChosenWindowReachesThatFar) {
+  for (DWORD window : {1u, 1024u, 4096u, 8192u, 8193u}) {
+    SCOPED_TRACE(window);
+    const DWORD reach = std::min<DWORD>(window, CVsNumberOccurranceTracker::kWidestWindow);
+    CVsNumberOccurranceTracker t(window);
+    t.Init();
+    DWORD middles = 0, leaves = 0;
+    for (DWORD n = 5000000; n < 5060000; n += 7) {
+      ASSERT_FALSE(t.CheckForOccurranceAndRecordOccurrance(n)) << n;
+      // Never seen, and just inside the window or just below it.
+      const DWORD inside = n - reach + 1, below = n - reach;
+      const bool recorded = inside >= 5000000 && (inside - 5000000) % 7 == 0;
+      EXPECT_EQ(t.ThisNumberHasBeenSeenAlready(inside), recorded) << n;
+      EXPECT_TRUE(t.ThisNumberHasBeenSeenAlready(below)) << n;
+      t.GetTableCounts(middles, leaves);
+      ASSERT_LE(leaves, 4u) << n;
+    }
+  }
+}
+
 // ---- loopback TCP peer ----
 
 struct PeerRun {

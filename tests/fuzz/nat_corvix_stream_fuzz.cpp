@@ -12,7 +12,10 @@
 
 namespace {
 
-uint64_t FixedClock() { return 5000000; }
+// Moves only with the datagrams, each 300 ms after the one before, so the
+// datagrams' window sees its numbers go quiet as well as keep coming.
+uint64_t g_now = 5000000;
+uint64_t FuzzClock() { return g_now; }
 
 // Reaches the session's members; the connection server is never started, so
 // whatever the client sends or closes is dropped.
@@ -20,7 +23,7 @@ class Harness : public CQorCorvix {
  public:
   explicit Harness(CVsConnectionServer *server) {
     SetConnectionServer(server);
-    SetClock(FixedClock);
+    SetClock(FuzzClock);
   }
   void Begin(uint32_t state) {
     m_dwTCP = 1;
@@ -43,6 +46,7 @@ class Harness : public CQorCorvix {
     if (!m_dwTCP || m_dwState == 0)
       return;
     m_bUDPBindingVerified = true;
+    g_now += 300;
     ProcessUDPFrame(data, length);
   }
 };
@@ -53,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
     return 0;
   static CVsConnectionServer server;
+  g_now = 5000000;
   Harness *client = new Harness(&server);
   client->Begin(1 + data[0] % 5);
   ++data;

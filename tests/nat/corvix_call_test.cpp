@@ -40,8 +40,9 @@ bool WebFetch(const CVsString &url, std::string &text) { return QorLoadHTTPText(
 const char kChildVar[] = "FENWA_CORVIX_CALL_CHILD";
 const int kSippPort = 5080, kSippMedia = 7000;
 
-// sipp answers, lets the echoed audio run a few seconds and hangs up.
-const std::string kScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+// sipp answers, lets the echoed audio run for pauseMs and hangs up.
+std::string Scenario(int pauseMs) {
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="relay callee">
   <recv request="INVITE" crlf="true">
     <action>
@@ -51,8 +52,9 @@ const std::string kScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
   </recv>
 )" + sipp_scenario::SippReply("200 OK", "[pid]callee[call_number]", "Contact: <sip:bob@[local_ip]:[local_port]>\n",
                               sipp_scenario::SippAudioSdp("bob", 1, "[media_port]", "0", "a=rtpmap:0 PCMU/8000\n")) +
-    R"(  <recv request="ACK" crlf="true"/>
-  <pause milliseconds="4000"/>
+           R"(  <recv request="ACK" crlf="true"/>
+  <pause milliseconds=")" +
+           std::to_string(pauseMs) + R"("/>
   <send retrans="500">
     <![CDATA[
 BYE [$contact] SIP/2.0
@@ -70,6 +72,7 @@ Content-Length: 0
   <recv response="200" crlf="true"/>
 </scenario>
 )";
+}
 
 std::vector<uint8_t> FromHex(const std::string &text) {
   std::vector<uint8_t> out;
@@ -153,12 +156,12 @@ void StartCapture(Child &capture, const std::string &dir) {
   ASSERT_TRUE(Waited([&] { return Has(dir + "/dumpcap.log", "Capturing on"); }, 10000)) << Slurp(dir + "/dumpcap.log");
 }
 
-// sipp as the callee, echoing the phone's RTP.
-void StartCallee(Child &sipp, const std::string &dir) {
-  std::ofstream(dir + "/callee.xml") << kScenario;
+// sipp as the callee, echoing the phone's RTP for pauseMs.
+void StartCallee(Child &sipp, const std::string &dir, int pauseMs) {
+  std::ofstream(dir + "/callee.xml") << Scenario(pauseMs);
   ASSERT_TRUE(sipp.Start({"/usr/bin/sipp", "-sf", dir + "/callee.xml", "-i", "127.0.0.1", "-p", std::to_string(kSippPort),
                           "-mi", "127.0.0.1", "-mp", std::to_string(kSippMedia), "-rtp_echo", "-m", "1", "-nostdin",
-                          "-timeout", "40s", "-trace_err", "-error_file", dir + "/sipp_errors.log"},
+                          "-timeout", std::to_string(pauseMs / 1000 + 40) + "s", "-trace_err", "-error_file", dir + "/sipp_errors.log"},
                          dir + "/sipp.log"));
 }
 
@@ -354,6 +357,17 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
   fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.Call", 110);
 }
 
+// Datagrams forged from the relay's address in the middle of a call, at
+// numbers guessed blindly, leave the call going with speech both ways.
+TEST_F(CorvixCall, ACallGoesOnWhenStrangersSprayDatagramsFromTheRelaysAddress) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
+                           "/usr/bin/Xvfb", "/usr/bin/python3"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.Sprayed", 170);
+}
+
 TEST_F(CorvixCall, ACallFromTheCommandLineWaitsForSettingsThatComeAfterRegistration) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
@@ -365,15 +379,47 @@ TEST_F(CorvixCall, ACallFromTheCommandLineWaitsForSettingsThatComeAfterRegistrat
 
 namespace {
 
+// What sipp has sent to the relay's rented ports so far.
+size_t ArrivedAtRentedPorts(corvix_rig::FakeRelay &relay) {
+  const size_t before = relay.lines.Count("arrived port=");
+  if (!relay.Command(R"({"op":"counts"})"))
+    return 0;
+  const std::vector<std::string> lines = relay.lines.Matching("arrived port=");
+  size_t total = 0;
+  for (size_t i = before; i < lines.size(); ++i)
+    total += std::stoul(corvix_rig::Field(lines[i] + " ", "packets"));
+  return total;
+}
+
+// Once the phone has the call's packets forwarded by UDP and sipp's echo has
+// come that way for a while: a stranger who does not know the session's
+// numbers sends 400 datagrams from the relay's redirect address to the
+// phone, numbered in pairs at 1000k - 63 and 1000k (k = 1..200).
+void Spray(corvix_rig::FakeRelay &relay) {
+  ASSERT_TRUE(relay.lines.Wait("recv via=tcp cls=209 ", 1, 40000)) << "the phone never asked for packets by UDP";
+  const size_t from = ArrivedAtRentedPorts(relay);
+  ASSERT_TRUE(Waited([&] { return ArrivedAtRentedPorts(relay) >= from + 100; }, 20000)) << "no echo from sipp";
+  std::string numbers;
+  for (uint32_t k = 1; k <= 200; ++k)
+    numbers += (numbers.empty() ? "" : ",") + std::to_string(1000 * k - 63) + "," + std::to_string(1000 * k);
+  ASSERT_TRUE(relay.Command(R"({"op":"burst","via":"udp","cls":303,"f":{"m_wReceivedOnPort":9,)"
+                            R"("m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"00"},"nums":[)" +
+                            numbers + "]}"));
+}
+
 // The whole call; with lateSettings the settings server holds its answer
 // until the phone has registered and reached the number it was started with.
-void RelayCall(bool lateSettings) {
+// With sprayed the call runs on for a minute, and forged datagrams come
+// between the relay's (Spray): the phone must go on hearing sipp's echo until
+// sipp hangs up, more than 30 s later.
+void RelayCall(bool lateSettings, bool sprayed = false) {
   const char *dirVar = getenv(kChildVar);
   if (!dirVar)
     GTEST_SKIP() << "runs only inside the namespace";
   ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
   const std::string dir = dirVar;
-  ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, 12));
+  const int callMs = sprayed ? 60000 : 4000;
+  ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, sprayed ? 90 : 12));
 
   Child capture;
   ASSERT_NO_FATAL_FAILURE(StartCapture(capture, dir));
@@ -381,7 +427,7 @@ void RelayCall(bool lateSettings) {
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(relay.Command(R"({"op":"set","password":"secret"})"));
   Child sipp;
-  ASSERT_NO_FATAL_FAILURE(StartCallee(sipp, dir));
+  ASSERT_NO_FATAL_FAILURE(StartCallee(sipp, dir, callMs));
   LocalHttpServer https;
   ASSERT_NO_FATAL_FAILURE(ServeRelaySettings(https, dir, relay.tcpPort));
   const std::string phone = dir + "/phone";
@@ -408,7 +454,14 @@ void RelayCall(bool lateSettings) {
   }
 
   const bool answered = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000);
-  const bool hungUp = answered && Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, 20000);
+  std::chrono::steady_clock::time_point sprayedAt{};
+  if (sprayed && answered) {
+    Spray(relay);
+    sprayedAt = std::chrono::steady_clock::now();
+  }
+  const bool hungUp =
+      answered && Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, callMs + 16000);
+  const auto heardFor = std::chrono::steady_clock::now() - sprayedAt;
   sipp.Stop(SIGTERM, 2);
   const size_t closedDuringCall = relay.lines.Count("closed");
   const int exitStatus = fenwa.Stop(SIGTERM, 15);
@@ -447,6 +500,19 @@ void RelayCall(bool lateSettings) {
   int rate = 0;
   std::vector<int16_t> speaker = ReadWav(phone + "/speaker.wav", &rate);
   EXPECT_GT(Loudest(speaker, rate ? rate : 8000, 440), 2000) << speaker.size() << " samples played";
+  if (sprayed) {
+    // The call outlived the phone's 30 s rule for calls it hears nothing of,
+    // and only sipp ended it.
+    EXPECT_GE(heardFor, std::chrono::seconds(30)) << "the call ended "
+                                                  << std::chrono::duration_cast<std::chrono::seconds>(heardFor).count()
+                                                  << " s after the spray\n" << phoneLog;
+    EXPECT_EQ(traffic.sipAtSipp["BYE>"], 0) << "the phone hung up itself";
+    // Its last seconds still played the echo.
+    const size_t r = rate ? size_t(rate) : 8000, tail = 10 * r;
+    ASSERT_GT(speaker.size(), tail + r);
+    const std::vector<int16_t> last(speaker.end() - long(tail + r), speaker.end() - long(r));
+    EXPECT_GT(Loudest(last, int(r), 440), 2000) << speaker.size() / r << " s played";
+  }
 }
 
 }  // namespace
@@ -454,3 +520,5 @@ void RelayCall(bool lateSettings) {
 TEST(CorvixCallChild, Call) { RelayCall(false); }
 
 TEST(CorvixCallChild, LateSettings) { RelayCall(true); }
+
+TEST(CorvixCallChild, Sprayed) { RelayCall(false, true); }

@@ -468,28 +468,37 @@ TEST_F(CorvixSession, DatagramsKeepTheirOwnWindowAndPlace) {
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
-// Datagrams numbered far ahead of the session, as anyone may send them from
-// the relay's address and port when frames are not encrypted. In each row the
-// forged ones come first, then the server's own (the numbers between them
-// lost). Every one of the server's is delivered, and of the forged ones at
-// most the first, which alone moves nothing.
-TEST_F(CorvixSession, ForgedDatagramsFarAheadCannotCloseTheWindow) {
+// Datagrams numbered ahead of the session, as anyone may send them from the
+// relay's address and port when frames are not encrypted, among the server's
+// own (the numbers between them lost or spent on the stream). In each row the
+// bursts go in turn, each after the time given (the server's at 100 a second);
+// every one of the server's is delivered (but the first after a jump), and of
+// the forged ones only those near the stream.
+TEST_F(CorvixSession, ForgedDatagramsAheadCannotCloseTheWindow) {
   StartSession();
   ASSERT_TRUE(WaitReady());
+  FreezeClock();
   const uint16_t sip = RentSIPPort();
   Tick(1600);
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
   Tick(1600);
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
   const std::string kOwn = ":6f776e)", kForged = ":666f72676564)";  // the payloads "own" and "forged"
-  auto burst = [&](bool own, const std::vector<uint32_t> &ahead) {
+  struct Burst {
+    bool own;
+    std::vector<uint32_t> numbers;  // ahead of the server's last number, or as they are
+    uint64_t afterMs;
+    bool absolute;
+  };
+  auto send = [&](const Burst &b) {
     std::string list;
-    for (uint32_t n : ahead)
+    for (uint32_t n : b.numbers)
       list += (list.empty() ? "" : ",") + std::to_string(n);
-    return relay_.Command(std::string(R"({"op":"burst","via":"udp","cls":303,"own":)") + (own ? "true" : "false") +
-                          R"(,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
+    return relay_.Command(std::string(R"({"op":"burst","via":"udp","cls":303,"own":)") +
+                          (b.own ? "true" : "false") + R"(,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
                           R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":")" +
-                          (own ? "6f776e" : "666f72676564") + R"("},"ahead":[)" + list + "]}");
+                          (b.own ? "6f776e" : "666f72676564") + R"("},")" + (b.absolute ? "nums" : "ahead") +
+                          R"(":[)" + list + "]}");
   };
   auto run = [](uint32_t first, uint32_t last) {
     std::vector<uint32_t> v;
@@ -497,40 +506,86 @@ TEST_F(CorvixSession, ForgedDatagramsFarAheadCannotCloseTheWindow) {
       v.push_back(n);
     return v;
   };
-  struct Burst {
-    bool own;
-    std::vector<uint32_t> ahead;  // of the server's last number
+  auto own = [&](uint32_t first, uint32_t last, uint64_t afterMs = 0) {
+    return Burst{true, run(first, last), afterMs ? afterMs : 10 * (last - first + 1), false};
   };
+  auto forged = [](std::vector<uint32_t> ahead) { return Burst{false, std::move(ahead), 0, false}; };
+  // Pairs 63 apart, each a little less than the bound beyond the one before.
+  auto pairs = [](uint32_t count) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < count; ++i)
+      for (uint32_t n : {960 + 1023 * i, 1023 + 1023 * i})
+        v.push_back(n);
+    return v;
+  };
+  // Sent blind, without knowing the session's number: pairs at 1000k - 63 and
+  // 1000k for k = 1..200, ten pairs between every five of the server's.
+  std::vector<Burst> spray;
+  for (uint32_t k = 1; k <= 200; k += 10) {
+    spray.push_back(own(1, 5));
+    std::vector<uint32_t> v;
+    for (uint32_t j = k; j < k + 10; ++j)
+      for (uint32_t n : {1000 * j - 63, 1000 * j})
+        v.push_back(n);
+    spray.push_back(Burst{false, v, 0, true});
+  }
+  spray.push_back(own(1, 30));
+  std::vector<uint32_t> walk;
+  for (uint32_t i = 1; i <= 100; ++i)
+    walk.push_back(64 * i);
+  // Forged ones inside the window, where the server's numbers were skipped or
+  // are still to come, are delivered: plain UDP cannot tell them apart.
+  const size_t kAny = SIZE_MAX;
   const struct Row {
     const char *name;
     std::vector<Burst> bursts;
     size_t forgedAtMost;
+    size_t ownLostAtMost;
   } rows[] = {
-      {"two forged, the bound apart", {{false, {1023, 2046}}, {true, run(1, 10)}}, 1},
-      {"five forged, 1000 apart", {{false, {1000, 2000, 3000, 4000, 5000}}, {true, run(1, 10)}}, 1},
-      {"forged, then the server's after 30 lost", {{false, {1023, 2046}}, {true, run(31, 40)}}, 1},
+      {"two forged, the bound apart", {forged({1023, 2046}), own(1, 10)}, 1, 0},
+      {"five forged, 1000 apart", {forged({1000, 2000, 3000, 4000, 5000}), own(1, 10)}, 1, 0},
+      {"forged, then the server's after 30 lost", {forged({1023, 2046}), own(31, 40)}, 1, 0},
       // Two losses, each wider than the step and together wider than the
-      // bound: the window gets there only by following the stream on from the
-      // first datagram after each loss.
-      {"the server's after 600 lost, twice", {{true, run(601, 605)}, {true, run(601, 605)}}, 1},
-      // The bound exactly: one past it is refused, the server's at it taken.
-      {"one past the bound, then the server's at it", {{false, {1024}}, {true, {1023}}}, 0},
+      // bound: the window follows the stream on from the first datagram after
+      // each loss once the numbers it had confirmed stopped coming.
+      {"the server's after 600 lost, twice", {own(601, 605, 2000), own(601, 605, 2000)}, 0, 0},
+      // The bound exactly: one past it is refused, the server's at it taken,
+      // and its stream followed on from it once the numbers before stopped.
+      {"one past the bound, then the server's at it",
+       {forged({1024}), own(1023, 1023), own(1, 5, CQorDatagramWindow::kQuietMs)},
+       0,
+       0},
+      // The server's own jump after 2 s of loss is followed from its second
+      // datagram on.
+      {"the server's 1500 on after 2 s lost", {own(1500, 1510, 2000), own(1, 10)}, 0, 1},
+      {"two pairs 63 apart", {own(1, 5), forged(pairs(2)), own(1, 30)}, 2, 0},
+      {"five pairs 63 apart", {own(1, 5), forged(pairs(5)), own(1, 30)}, 2, 0},
+      // The server's numbers pass at most one pair of the spray's: those two
+      // were taken first.
+      {"400 sprayed blind", spray, kAny, 2},
+      // Step by step, each forged one going on from the one before.
+      {"forged walking ahead a step at a time", {own(1, 5), forged(walk), own(1, 30)}, kAny, 0},
   };
-  size_t own = 0;
+  size_t sent = 0, lost = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const size_t forgedBefore = calls_.Count(kForged);
     for (const Burst &b : row.bursts) {
-      ASSERT_TRUE(burst(b.own, b.ahead));
-      own += b.own ? b.ahead.size() : 0;
+      // The clock moves once what went before has been read.
+      const size_t before = sent > lost + row.ownLostAtMost ? sent - lost - row.ownLostAtMost : 0;
+      ASSERT_TRUE(calls_.Wait(kOwn, before)) << calls_.Count(kOwn) << " of " << sent;
+      g_clockOffset += b.afterMs;
+      ASSERT_TRUE(send(b));
+      sent += b.own ? b.numbers.size() : 0;
     }
+    lost += row.ownLostAtMost;
     // The forged ones went first on the same path: once the server's are all
     // in, the forged ones have been dealt with too.
-    ASSERT_TRUE(calls_.Wait(kOwn, own)) << calls_.Count(kOwn) << " of the server's " << own << " delivered";
+    ASSERT_TRUE(calls_.Wait(kOwn, sent - lost)) << calls_.Count(kOwn) << " of the server's " << sent << " delivered";
     Settle();
     EXPECT_LE(calls_.Count(kForged) - forgedBefore, row.forgedAtMost);
   }
-  EXPECT_EQ(calls_.Count(kOwn), own);
+  EXPECT_GE(calls_.Count(kOwn), sent - lost);
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
