@@ -11,6 +11,10 @@
 //   is dialled in the phone's window: headless, the phone dials only once the
 //   settings are in, and it cannot answer (auto-answer is a setting neither
 //   the file beside the program nor the download may set).
+// - With the account's outbound proxy and its registrar on one address at two
+//   ports (kamailio at :5060 and, as the domain's SRV target, at :5070), the
+//   REGISTERs through the relay go to the registrar, which is where the relay
+//   mode sends them, whether the settings came late or on time.
 #include "call_rig.h"
 #include "fake_relay.h"
 #include "local_http_server.h"
@@ -169,18 +173,36 @@ std::string FromHex(const std::string &hex) {
   return out;
 }
 
-// The first lines of the SIP messages the phone sent through the relay
-// (RequestSendPacket from the SIP port), from line `from` of its report on.
-std::vector<std::string> SipSentThroughRelay(const std::vector<std::string> &lines, uint16_t sipPort, size_t from = 0) {
-  std::vector<std::string> out;
+// A SIP message the phone sent through the relay: where to, and its text.
+struct Relayed {
+  std::string to;  // "a.b.c.d:port"
+  std::string text;
+};
+
+// The SIP messages the phone sent through the relay (RequestSendPacket from
+// the SIP port), from line `from` of its report on.
+std::vector<Relayed> RelayedSip(const std::vector<std::string> &lines, uint16_t sipPort, size_t from = 0) {
+  std::vector<Relayed> out;
   for (size_t i = from; i < lines.size(); ++i) {
     const std::string l = lines[i] + " ";
     if (l.rfind("recv ", 0) != 0 || corvix_rig::Field(l, "cls") != "205" ||
         corvix_rig::Field(l, "m_wSendFromPort") != std::to_string(sipPort))
       continue;
-    const std::string packet = FromHex(corvix_rig::Field(l, "m_pPacket"));
-    out.push_back(packet.substr(0, packet.find('\r')));
+    const unsigned long ip = std::stoul(corvix_rig::Field(l, "m_dwDestinationIP"));
+    Relayed r;
+    r.to = std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 255) + "." + std::to_string(ip >> 8 & 255) +
+           "." + std::to_string(ip & 255) + ":" + corvix_rig::Field(l, "m_wDestinationPort");
+    r.text = FromHex(corvix_rig::Field(l, "m_pPacket"));
+    out.push_back(r);
   }
+  return out;
+}
+
+// The first lines of those messages.
+std::vector<std::string> SipSentThroughRelay(const std::vector<std::string> &lines, uint16_t sipPort, size_t from = 0) {
+  std::vector<std::string> out;
+  for (const Relayed &r : RelayedSip(lines, sipPort, from))
+    out.push_back(r.text.substr(0, r.text.find('\r')));
   return out;
 }
 
@@ -226,12 +248,21 @@ size_t SamplesSoFar(const std::string &path) {
 // ---- The rig -------------------------------------------------------------------------
 
 // kamailio as KamailioConfig makes it, with a control socket for kamcmd and
-// every branch of a call logged with where it went.
-std::string KamailioWithControl(const std::string &kam) {
+// every branch of a call logged with where it went. With `twoPorts` it also
+// listens at :5070, grants registrations as short as asked, and logs each
+// one it saved with the port it came to.
+std::string KamailioWithControl(const std::string &kam, bool twoPorts = false) {
   std::string cfg = KamailioConfig(std::string(kKamailio) + ":5060", {{"bob", kBobSip}}, {"alice"});
   const std::string xlog = "loadmodule \"xlog.so\"\n";
   cfg.insert(cfg.find(xlog) + xlog.size(),
              "loadmodule \"ctl.so\"\nmodparam(\"ctl\", \"binrpc\", \"unix:" + kam + "/ctl\")\n");
+  if (twoPorts) {
+    const std::string listen = "listen=udp:" + std::string(kKamailio) + ":5060\n";
+    cfg.insert(cfg.find(listen) + listen.size(), "listen=udp:" + std::string(kKamailio) + ":5070\n");
+    cfg.insert(cfg.find(xlog) + xlog.size(), "modparam(\"registrar\", \"min_expires\", 1)\n");
+    const std::string saved = "registered $fu\\n";
+    cfg.replace(cfg.find(saved), saved.size(), "registered $fu at $Rp from $si\\n");
+  }
   const std::string relay = "  if (!t_relay()) sl_reply_error();";
   cfg.insert(cfg.find(relay), "  if (is_method(\"INVITE\")) t_on_branch(\"SHOW\");\n");
   return cfg + "branch_route[SHOW] {\n  xlog(\"L_ERR\", \"branch $rm to $ru\\n\");\n}\n";
@@ -280,16 +311,32 @@ class Screen {
   std::string display_;
 };
 
+// How the rig starts.
+struct Setup {
+  // The phone runs with its window, else headless.
+  bool windowed = false;
+  // The settings server holds the settings until Release(); else it serves
+  // them at once.
+  bool late = true;
+  // The account's outbound proxy is kamailio at :5060, which the phone uses
+  // only on a direct path (a symmetric NAT, forced), and its registrar is
+  // the domain's SRV target, kamailio at :5070 (dnsmasq in the namespace);
+  // registrations last kRegisterSeconds.
+  bool twoPorts = false;
+};
+
+const int kRegisterSeconds = 8;
+
 struct Rig {
   std::string dir, kam, bob, phone, near, far;
   LocalHttpServer https;
   corvix_rig::FakeRelay relay;
   Screen screen;
-  Child kamailio, baresip, fenwa;
+  Child dnsmasq, kamailio, baresip, fenwa;
 
-  // Everyone started, the settings held back; returns once kamailio holds
-  // the phone's direct binding. The phone runs headless, or with its window.
-  void Start(bool windowed) {
+  // Everyone started; with the settings held back, returns once kamailio
+  // holds the phone's direct binding.
+  void Start(const Setup &setup) {
     dir = getenv(kChildVar);
     // Every name lookup stays in the namespace too.
     ASSERT_NO_FATAL_FAILURE(fenwa_test::UseLoopbackResolver(dir));
@@ -320,9 +367,22 @@ struct Rig {
     ASSERT_TRUE(relay.Command(R"({"op":"set","password":"secret"})"));
     https.Serve("relay.ini", "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=127.0.0.1:" +
                                  std::to_string(relay.tcpPort) + "\nCorvixUsername=alice\nCorvixPassword=secret\n");
-    https.Hold("relay.ini");
+    if (setup.late)
+      https.Hold("relay.ini");
 
-    std::ofstream(kam + "/kamailio.cfg") << KamailioWithControl(kam);
+    if (setup.twoPorts) {
+      // The answers outlast the run: no new lookup moves the target.
+      std::ofstream(dir + "/dnsmasq.conf")
+          << "port=53\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\n"
+             "local=/test.local/\nlocal-ttl=600\nlog-facility="
+          << dir << "/dnsmasq.log\nsrv-host=_sip._udp.test.local,sip.test.local,5070\n"
+          << "host-record=sip.test.local," << kKamailio << "\n";
+      ASSERT_TRUE(dnsmasq.Start({"/usr/sbin/dnsmasq", "-k", "--pid-file=", "--conf-file=" + dir + "/dnsmasq.conf"},
+                                dir + "/dnsmasq.out"));
+      ASSERT_TRUE(Waited([&] { return Has(dir + "/dnsmasq.log", "started"); }, 20000))
+          << Slurp(dir + "/dnsmasq.out");
+    }
+    std::ofstream(kam + "/kamailio.cfg") << KamailioWithControl(kam, setup.twoPorts);
     ASSERT_TRUE(kamailio.Start({"/usr/sbin/kamailio", "-f", kam + "/kamailio.cfg", "-DD", "-E", "-Y", kam},
                                kam + "/kamailio.log"));
     std::ofstream(bob + "/config") << BaresipConfig(kBobSip, far, bob, std::string(kBob) + ":5090", "15100-15199");
@@ -332,13 +392,19 @@ struct Rig {
     ASSERT_TRUE(Waited([&] { return Has(kam + "/kamailio.log", "kamailio"); }, 20000));
 
     ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone + "/fenwa"}), 0);
-    std::ofstream(phone + "/Fenwa.ini") << PhoneIni("alice", kKamailio, kPhone, "g711u")
-                                        << "[message_window_settings]\nBackupCheckForMessagesURL=\""
+    std::string ini = PhoneIni("alice", setup.twoPorts ? "test.local" : kKamailio, kPhone, "g711u");
+    if (setup.twoPorts) {
+      const std::string general = "[general]\n", firewall = "ForceFirewallType=0";
+      ini.insert(ini.find(general) + general.size(), "OutboundSIPProxy=" + std::string(kKamailio) + ":5060\n");
+      ini.replace(ini.find(firewall), firewall.size(), "ForceFirewallType=4");
+      ini += "[settings]\nReregisterProxyInSeconds=" + std::to_string(kRegisterSeconds) + "\n";
+    }
+    std::ofstream(phone + "/Fenwa.ini") << ini << "[message_window_settings]\nBackupCheckForMessagesURL=\""
                                         << https.Url(true, "/relay.ini") << "\"\n";
     WriteFakeOss(phone, near);
     std::vector<std::string> env = {"HOME=" + phone + "/home", "QOR_FAKE_OSS=" + phone + "/oss.ini"};
     std::vector<std::string> command = {phone + "/fenwa", "-headless"};
-    if (windowed) {
+    if (setup.windowed) {
       ASSERT_TRUE(screen.Start()) << "Xvfb did not report its display";
       env.push_back("DISPLAY=" + screen.Display());
       command.pop_back();
@@ -346,6 +412,8 @@ struct Rig {
       unsetenv("DISPLAY");
     }
     ASSERT_TRUE(fenwa.Start(command, phone + "/fenwa.log", env));
+    if (!setup.late)
+      return;
     const bool direct = bounded_wait::PollUntil(
         [&] {
           const std::vector<std::string> c = Contacts();
@@ -409,12 +477,16 @@ struct Rig {
   Clock::time_point Release() {
     const Clock::time_point released = Clock::now();
     https.Release("relay.ini");
+    const Clock::time_point at = Arrived();
+    Figures("settings in " + Ms(MsBetween(released, at)) + " after their release");
+    return at;
+  }
+  // Returns once the phone says the settings arrived.
+  Clock::time_point Arrived() {
     const bool arrived =
         Waited([&] { return Has(phone + "/fenwa.log", "fenwa: the provider's settings arrived"); }, 40000);
-    const Clock::time_point at = Clock::now();
-    Figures("settings in " + Ms(MsBetween(released, at)) + " after their release");
     EXPECT_TRUE(arrived) << "settings server:\n" << https.Log();
-    return at;
+    return Clock::now();
   }
 
   std::string PhoneLog() const { return Slurp(phone + "/fenwa.log"); }
@@ -443,6 +515,7 @@ struct Rig {
     fenwa.Stop(SIGTERM, 15);
     baresip.Stop(SIGTERM, 5);
     kamailio.Stop(SIGTERM, 10);
+    dnsmasq.Stop(SIGTERM, 5);
   }
 };
 
@@ -451,7 +524,7 @@ struct Rig {
 void RegistersAgainThroughTheRelay() {
   Rig rig;
   Rig::LogsOnFailure logs{rig};
-  ASSERT_NO_FATAL_FAILURE(rig.Start(false));
+  ASSERT_NO_FATAL_FAILURE(rig.Start(Setup()));
   const Clock::time_point arrived = rig.Release();
   ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -529,7 +602,9 @@ const size_t kMinAligned = 60;
 void ACallUpAtTheSwitchGoesOn() {
   Rig rig;
   Rig::LogsOnFailure logs{rig};
-  ASSERT_NO_FATAL_FAILURE(rig.Start(true));
+  Setup setup;
+  setup.windowed = true;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(setup));
   ASSERT_NO_FATAL_FAILURE(rig.DialInWindow("sip:bob@test.local"));
   // As long as a loaded machine may leave the window behind the keys.
   const bool up = Waited([&] { return Has(rig.bob + "/baresip.log", "Call established"); }, 60000);
@@ -636,6 +711,110 @@ void ACallUpAtTheSwitchGoesOn() {
   EXPECT_TRUE(byeAnswered) << "baresip's BYE got no 200 within 10 s";
 }
 
+// ---- The outbound proxy and the registrar on one address ------------------------------
+
+// The registrations kamailio saved, in order: "port from address" each.
+std::vector<std::string> Saved(const std::string &log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string l;
+  while (std::getline(in, l)) {
+    const size_t at = l.find(" at ", l.find("registered "));
+    if (l.find("registered ") != std::string::npos && at != std::string::npos)
+      out.push_back(l.substr(at + 4));
+  }
+  return out;
+}
+
+// The settings late or on time: the REGISTERs through the relay (after a
+// late move, the move's and its refreshes) go to the registrar at :5070, as
+// the relay mode does without an outbound proxy, never to the outbound
+// proxy's :5060 on the same address.
+void RegistersThroughTheRelayGoToTheRegistrar(bool late) {
+  const std::string row = late ? "late: " : "on time: ";
+  Rig rig;
+  Rig::LogsOnFailure logs{rig};
+  Setup setup;
+  setup.late = late;
+  setup.twoPorts = true;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(setup));
+  const Clock::time_point arrived = late ? rig.Release() : rig.Arrived();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // Each REGISTER the phone sent through the relay, with when it was seen,
+  // until kamailio saved two that came through it: the first and a refresh.
+  struct Register {
+    std::string to, cseq;
+    double ms;
+    bool leaving;  // sent as the phone stopped
+  };
+  std::vector<Register> sent;
+  size_t relayed = 0;
+  bool leaving = false;
+  auto throughRelay = [&] {
+    size_t n = 0;
+    for (const std::string &saved : Saved(Slurp(rig.kam + "/kamailio.log")))
+      n += saved.find(" from 127.0.0.1") != std::string::npos;
+    return n;
+  };
+  auto collect = [&] {
+    const std::vector<std::string> lines = rig.relay.lines.All();
+    const Rented ports = RentedPorts(lines);
+    const std::vector<Relayed> messages = ports.sip ? RelayedSip(lines, ports.sip) : std::vector<Relayed>();
+    for (; relayed < messages.size(); ++relayed) {
+      SipSeen m;
+      m.text = messages[relayed].text;
+      if (m.text.rfind("REGISTER ", 0) == 0)
+        sent.push_back({messages[relayed].to, m.Header("CSeq"), MsBetween(arrived, Clock::now()), leaving});
+    }
+  };
+  const bool refreshed = bounded_wait::PollUntil(
+      [&] {
+        collect();
+        return throughRelay() >= 2;
+      },
+      60000, 100);
+  const std::vector<std::string> saved = Saved(Slurp(rig.kam + "/kamailio.log"));
+  rig.Stop();
+  leaving = true;
+  collect();
+
+  std::string where, directAt;
+  for (const Register &r : sent)
+    where += "\n  " + r.cseq + " to " + r.to + (r.leaving ? " as the phone stopped" : " at " + Ms(r.ms));
+  std::vector<std::string> direct, savedFromRelay;
+  std::string savedAt;
+  for (const std::string &x : saved)
+    if (x.find(" from 127.0.0.1") != std::string::npos) {
+      savedFromRelay.push_back(x);
+      savedAt += " " + x.substr(0, x.find(' '));
+    } else {
+      direct.push_back(x);
+      directAt += " " + x.substr(0, x.find(' '));
+    }
+  Figures(row + "kamailio saved " + std::to_string(direct.size()) + " direct registrations" +
+          (direct.empty() ? std::string() : " at ports" + directAt) +
+          "; REGISTERs through the relay after their arrival:" + (where.empty() ? std::string(" none") : where));
+  Figures(row + "kamailio saved " + std::to_string(savedFromRelay.size()) + " through the relay" +
+          (savedAt.empty() ? std::string() : " at ports" + savedAt));
+
+  if (late) {
+    // On the direct path the outbound proxy carried them.
+    ASSERT_FALSE(direct.empty()) << "kamailio saved no direct registration";
+    for (const std::string &d : direct)
+      EXPECT_EQ(d, std::string("5060 from ") + kPhone) << "a direct registration";
+  }
+  ASSERT_TRUE(refreshed) << "kamailio did not save two registrations through the relay within 60 s of the settings; "
+                            "saved:\n"
+                         << Joined(saved);
+  ASSERT_GE(sent.size(), 2u);
+  for (const Register &r : sent)
+    EXPECT_EQ(r.to, std::string(kKamailio) + ":5070") << "REGISTER " << r.cseq << " through the relay, "
+                                                      << Ms(r.ms) << " after the settings arrived";
+  for (const std::string &x : savedFromRelay)
+    EXPECT_EQ(x.substr(0, x.find(' ')), "5070") << "kamailio saved a registration through the relay at " << x;
+}
+
 bool ToolsMissing(std::string *which) {
   for (const char *tool :
        {"/usr/sbin/kamailio", "/usr/sbin/kamcmd", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/espeak-ng",
@@ -665,6 +844,21 @@ bool ToolsMissing(std::string *which) {
 FENWA_LATESETTINGS_PARENT(TheBindingMovesToTheRelayAndACallReachesThePhoneThroughIt)
 FENWA_LATESETTINGS_PARENT(ACallUpWhenTheSettingsArriveKeepsItsSpeechAndItsBye)
 
+// A row each for the settings late and on time, each in a namespace of its own.
+TEST(LateSettings, RegistersThroughTheRelayGoToTheRegistrarNotToTheOutboundProxyBesideIt) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  std::string missing;
+  if (ToolsMissing(&missing))
+    GTEST_SKIP() << missing << " is not installed";
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+    GTEST_SKIP() << "/usr/sbin/dnsmasq is not installed";
+  for (const char *row : {"Late", "OnTime"}) {
+    SCOPED_TRACE(row);
+    fenwa_test::RunSelfInPrivateNamespaceWithReport(
+        kChildVar, kReportVar, std::string("LateSettingsChild.RegistersThroughTheRelayGoToTheRegistrar") + row, 150);
+  }
+}
+
 TEST(LateSettingsChild, TheBindingMovesToTheRelayAndACallReachesThePhoneThroughIt) {
   if (!getenv(kChildVar))
     GTEST_SKIP() << "runs only inside the namespace";
@@ -675,4 +869,16 @@ TEST(LateSettingsChild, ACallUpWhenTheSettingsArriveKeepsItsSpeechAndItsBye) {
   if (!getenv(kChildVar))
     GTEST_SKIP() << "runs only inside the namespace";
   ACallUpAtTheSwitchGoesOn();
+}
+
+TEST(LateSettingsChild, RegistersThroughTheRelayGoToTheRegistrarLate) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  RegistersThroughTheRelayGoToTheRegistrar(true);
+}
+
+TEST(LateSettingsChild, RegistersThroughTheRelayGoToTheRegistrarOnTime) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  RegistersThroughTheRelayGoToTheRegistrar(false);
 }
