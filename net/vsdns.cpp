@@ -836,9 +836,12 @@ bool CVsDNS::DoSRVLookup(const char *serviceIn, const char *domainIn, const CVsL
 // ---- Address lookup ---------------------------------------------------------------
 
 bool CVsDNS::DoAddressLookup(const char *nameIn, const CVsList<CVsIPAddress> &servers, uint16_t port,
-                             CVsList<CVsIPAddress> &out, uint64_t &lifetimeMs, uint32_t tries, uint32_t timeout) {
+                             CVsList<CVsIPAddress> &out, uint64_t &lifetimeMs, uint32_t tries, uint32_t timeout,
+                             bool *definite) {
   out.RemoveAll();
   lifetimeMs = 0;
+  if (definite)
+    *definite = false;
   std::string name(nameIn ? nameIn : "");
   while (!name.empty() && name.back() == '.')
     name.pop_back();
@@ -848,6 +851,7 @@ bool CVsDNS::DoAddressLookup(const char *nameIn, const CVsList<CVsIPAddress> &se
     return false;
   CVsList<CVsIPAddress> found;
   uint64_t lifetime = 0;
+  bool said = false;
   Exchange(name, 1, servers, tries, timeout,
            [&](const uint8_t *answer, uint32_t received, const std::set<uint16_t> &ids) {
              std::vector<uint32_t> addresses;
@@ -858,10 +862,14 @@ bool CVsDNS::DoAddressLookup(const char *nameIn, const CVsList<CVsIPAddress> &se
                return eIgnored;
              if (parsed == vs_dns_detail::eServerError || parsed == vs_dns_detail::eTruncated)
                return eServerCannotHelp;
-             if (parsed == vs_dns_detail::eNameError)
+             if (parsed == vs_dns_detail::eNameError) {
+               said = true;
                return eDecided;
-             if (addresses.empty())
+             }
+             if (addresses.empty()) {
+               said = true;
                return eNoUse;
+             }
              for (uint32_t a : addresses) {
                CVsIPAddress address(a, port);
                address.SetHost(name.c_str(), 0);
@@ -870,8 +878,11 @@ bool CVsDNS::DoAddressLookup(const char *nameIn, const CVsList<CVsIPAddress> &se
              lifetime = ms;
              return eDecided;
            });
-  if (found.IsEmpty())
+  if (found.IsEmpty()) {
+    if (definite)
+      *definite = said;
     return false;
+  }
   out = found;
   lifetimeMs = lifetime;
   return true;

@@ -32,9 +32,12 @@ class CVsDNS {
   // The A records of a name asked of the given servers (never the system
   // resolver), each with the port; lifetimeMs: the smallest TTL of the
   // records used, at most 24 minutes. Nothing is cached. True when an
-  // address was found.
+  // address was found. `definite` (when given) tells a lookup that found
+  // nothing whether a server said so (no such name, or a valid answer
+  // without addresses) rather than staying silent or failing.
   static bool DoAddressLookup(const char *name, const CVsList<CVsIPAddress> &servers, uint16_t port,
-                              CVsList<CVsIPAddress> &out, uint64_t &lifetimeMs, uint32_t tries, uint32_t timeout);
+                              CVsList<CVsIPAddress> &out, uint64_t &lifetimeMs, uint32_t tries, uint32_t timeout,
+                              bool *definite = nullptr);
 };
 
 struct STVsDNSSRVEntry {

@@ -25,7 +25,6 @@ const uint64_t kSystemResolverLifetimeMs = 60000;
 // without locking, so none crosses the threads.
 struct TRequest {
   std::string key, service, host;
-  uint16_t port = 0;
   std::vector<std::pair<uint32_t, uint16_t>> servers;
 };
 
@@ -34,6 +33,8 @@ struct TAnswer {
   std::string key;
   std::vector<std::pair<uint32_t, uint16_t>> addresses;
   uint64_t lifetimeMs = 0;
+  // Nothing found, and a DNS server said so: not an outage.
+  bool definite = false;
 };
 
 bool IsDotted(const std::string &host, uint32_t &address) {
@@ -59,30 +60,27 @@ void Take(const CVsList<CVsIPAddress> &found, TAnswer &answer) {
   }
 }
 
-// Worker thread: RFC 3263 for UDP. A name without a port asks SRV first;
-// then the name's A records from the DNS servers (which give a TTL); then
-// the system resolver, for names that only /etc/hosts knows. `stopping` is
-// asked between the steps, so that a stop waits for one step at most.
+// Worker thread, one question: a service's SRV records, or the host's A
+// records from the DNS servers (which give a TTL) and then the system
+// resolver, for names that only /etc/hosts knows. `stopping` is asked
+// between the steps, so that a stop waits for one step at most.
 void LookUp(const TRequest &request, TAnswer &answer, const std::function<bool()> &stopping) {
   CVsList<CVsIPAddress> servers, found;
   for (const auto &s : request.servers)
     servers.AddTail(CVsIPAddress(s.first, s.second));
-  const uint16_t port = request.port ? request.port : 5060;
-  if (!request.port && !request.service.empty()) {
+  if (!request.service.empty()) {
     CVsDNS::DoSRVLookup(request.service.c_str(), request.host.c_str(), servers, found, 0, 800);
-    if (!found.IsEmpty()) {
-      uint64_t expiry = CVsDNS::GetSRVExpiry(request.service.c_str(), request.host.c_str());
-      uint64_t now = vs_dns_detail::Now();
-      answer.lifetimeMs = expiry > now ? expiry - now : 0;
-      Take(found, answer);
-      if (!answer.addresses.empty())
-        return;
-    }
-  }
-  if (stopping())
+    // The client keeps an answer, a "none" too, and never silence.
+    uint64_t expiry = CVsDNS::GetSRVExpiry(request.service.c_str(), request.host.c_str());
+    uint64_t now = vs_dns_detail::Now();
+    answer.lifetimeMs = expiry > now ? expiry - now : 0;
+    Take(found, answer);
+    answer.definite = answer.addresses.empty() && expiry != 0;
     return;
+  }
   uint64_t lifetime = 0;
-  if (CVsDNS::DoAddressLookup(request.host.c_str(), servers, port, found, lifetime, 0, 800)) {
+  bool definite = false;
+  if (CVsDNS::DoAddressLookup(request.host.c_str(), servers, 0, found, lifetime, 0, 800, &definite)) {
     answer.lifetimeMs = lifetime;
     Take(found, answer);
     if (!answer.addresses.empty())
@@ -90,9 +88,10 @@ void LookUp(const TRequest &request, TAnswer &answer, const std::function<bool()
   }
   if (stopping())
     return;
-  CVsDNS::DoHostLookup(request.host.c_str(), found, port, true);
+  CVsDNS::DoHostLookup(request.host.c_str(), found, 0, true);
   answer.lifetimeMs = kSystemResolverLifetimeMs;
   Take(found, answer);
+  answer.definite = answer.addresses.empty() && definite;
 }
 
 }  // namespace
@@ -176,11 +175,42 @@ void CQorSIPNameResolver::Stop(uint32_t timeoutMs) {
     fprintf(stderr, "SIP name resolver: a lookup still runs after %u ms; left to end alone\n", timeoutMs);
 }
 
-std::string CQorSIPNameResolver::Key(const std::string &service, const std::string &host, uint16_t port) {
+std::string CQorSIPNameResolver::Key(const std::string &service, const std::string &host) {
   std::string key = service + "|";
   for (char c : host)
     key += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return key + "|" + std::to_string(port);
+  return key;
+}
+
+CQorSIPNameResolver::TEntry *CQorSIPNameResolver::Find(const std::string &service, const std::string &host,
+                                                       uint64_t now) {
+  const std::string key = Key(service, host);
+  auto it = m_mapEntries.find(key);
+  if (it == m_mapEntries.end()) {
+    DropUnused();
+    if (m_mapEntries.size() >= kMaxNames)
+      return nullptr;
+    it = m_mapEntries.emplace(key, TEntry()).first;
+    it->second.service = service;
+    it->second.host = host;
+  }
+  it->second.lastUsed = now;
+  return &it->second;
+}
+
+CQorSIPNameResolver::EState CQorSIPNameResolver::Step(TEntry &entry, const std::string &key, uint64_t now,
+                                                      bool retryNow, uint64_t *again) {
+  bool due = entry.state == eResolved ? now >= entry.expiresAt && now >= entry.retryAt
+                                      : retryNow || now >= entry.retryAt;
+  if (!entry.inFlight && due)
+    Post(entry, key);
+  if (again && !entry.inFlight) {
+    uint64_t at = entry.state == eResolved ? std::max(entry.expiresAt, entry.retryAt) : entry.retryAt;
+    *again = std::min(*again, at);
+  }
+  if (entry.state == eResolved)
+    return eResolved;
+  return entry.inFlight ? ePending : eFailed;
 }
 
 CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, const CVsString &hostText,
@@ -195,32 +225,36 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
     out.AddTail(CVsIPAddress(literal, port ? port : 5060));
     return eResolved;
   }
-  std::string srv = port ? std::string() : std::string(service ? service : "");
-  std::string key = Key(srv, host, port);
-  auto it = m_mapEntries.find(key);
-  if (it == m_mapEntries.end()) {
-    DropUnused();
-    if (m_mapEntries.size() >= kMaxNames)
+  // SRV first when no port is given; its targets carry their own ports.
+  bool srvPending = false;
+  const std::string srv = port ? std::string() : std::string(service ? service : "");
+  if (!srv.empty()) {
+    TEntry *entry = Find(srv, host, now);
+    if (!entry)
       return eFailed;
-    it = m_mapEntries.emplace(key, TEntry()).first;
-    it->second.service = srv;
-    it->second.host = host;
-    it->second.port = port;
+    EState state = Step(*entry, Key(srv, host), now, retryNow, again);
+    if (state == eResolved) {
+      out = entry->addresses;
+      return eResolved;
+    }
+    // The first answer decides whether the A records are asked at all.
+    if (state == ePending && !entry->answered)
+      return ePending;
+    srvPending = state == ePending;
   }
-  TEntry &entry = it->second;
-  entry.lastUsed = now;
-  bool due = entry.state == eResolved ? now >= entry.expiresAt && now >= entry.retryAt
-                                      : retryNow || now >= entry.retryAt;
-  if (!entry.inFlight && due)
-    Post(entry, key);
-  if (again && !entry.inFlight) {
-    uint64_t at = entry.state == eResolved ? std::max(entry.expiresAt, entry.retryAt) : entry.retryAt;
-    *again = std::min(*again, at);
-  }
-  out = entry.addresses;
-  if (entry.state == eResolved)
+  TEntry *entry = Find(std::string(), host, now);
+  if (!entry)
+    return eFailed;
+  EState state = Step(*entry, Key(std::string(), host), now, retryNow, again);
+  if (state == eResolved) {
+    for (TVsStrick_VS_POS p = entry->addresses.GetHeadPosition(); p;) {
+      CVsIPAddress a = entry->addresses.GetNext(p);
+      a.SetPort(port ? port : 5060);
+      out.AddTail(a);
+    }
     return eResolved;
-  return entry.inFlight ? ePending : eFailed;
+  }
+  return srvPending ? ePending : state;
 }
 
 CQorSIPNameResolver::EState CQorSIPNameResolver::ResolveURL(const CQorSIPURL &url, CVsList<CVsIPAddress> &out,
@@ -244,7 +278,6 @@ void CQorSIPNameResolver::Post(TEntry &entry, const std::string &key) {
   request.key = key;
   request.service = entry.service;
   request.host = entry.host;
-  request.port = entry.port;
   CVsList<CVsIPAddress> servers = QorNetworkSettings().GetDNSServers();
   for (TVsStrick_VS_POS p = servers.GetHeadPosition(); p;) {
     const CVsIPAddress &a = servers.GetNext(p);
@@ -273,6 +306,7 @@ void CQorSIPNameResolver::TakeAnswers(uint64_t now) {
       continue;
     TEntry &entry = it->second;
     entry.inFlight = false;
+    entry.answered = true;
     if (!answer.addresses.empty()) {
       entry.addresses.RemoveAll();
       for (const auto &a : answer.addresses)
@@ -288,18 +322,19 @@ void CQorSIPNameResolver::TakeAnswers(uint64_t now) {
       entry.retryAt = 0;
       continue;
     }
-    // Nothing found: the next try waits, longer after every failure. An
-    // earlier answer stays in use meanwhile, for a bounded time.
+    // Nothing found: the next try waits, longer after every failure. While
+    // DNS is silent an earlier answer stays in use, for a bounded time; a
+    // server that says there is nothing ends it.
     entry.pause = entry.pause ? entry.pause * 2 : kFirstRetryMs;
     if (entry.pause > kMaxRetryMs)
       entry.pause = kMaxRetryMs;
     entry.retryAt = now + entry.pause;
-    if (entry.state == eResolved && now >= entry.expiresAt + kStaleServesMs) {
+    if (entry.state == eResolved && (answer.definite || now >= entry.expiresAt + kStaleServesMs))
+      entry.state = eFailed;
+    if (entry.state != eResolved) {
       entry.state = eFailed;
       entry.addresses.RemoveAll();
     }
-    if (entry.state != eResolved)
-      entry.state = eFailed;
   }
 }
 

@@ -1,10 +1,12 @@
 // The SIP engine's host names, resolved by a small pool of worker threads
-// of their own: the engine posts a name, a worker asks DNS (SRV for a name without
-// a port, then A records, then the system resolver, which also reads
-// /etc/hosts) and posts the answer back to the engine's thread. There the
-// answers are kept for their TTL, and a name that failed is asked again
-// after a pause that doubles up to 8 s. The engine's thread never
-// waits on DNS.
+// of their own: the engine posts a question, a worker asks DNS (SRV for a
+// name without a port, else or then A records, then the system resolver,
+// which also reads /etc/hosts) and posts the answer back to the engine's
+// thread. There the answers are kept for their TTL, and a question that
+// failed is asked again after a pause that doubles up to 8 s. Each
+// question is kept once, however many uses a name has: the A records of a
+// name serve its SRV services that find nothing and every port. The
+// engine's thread never waits on DNS.
 #pragma once
 
 #include "foundation/vslist.h"
@@ -31,7 +33,8 @@ class CQorSIPNameResolver {
   // outage ends.
   static const uint64_t kMaxRetryMs = 8000;
   // How long past its lifetime an answer still serves while DNS does not
-  // answer: a provider's DNS outage does not take its servers away.
+  // answer: a provider's DNS outage does not take its servers away. A
+  // server that says the name has no such records ends it at once.
   static const uint64_t kStaleServesMs = 3600000;
   // Names kept at most; the one unused longest goes first.
   static const size_t kMaxNames = 64;
@@ -64,7 +67,9 @@ class CQorSIPNameResolver {
   // an expired answer is still given out until the new one comes. Pending
   // while a lookup is under way for a name without addresses; failed once
   // it found none, until the next try. `retryNow` asks again at once for a
-  // name that failed (a call placed by the user), whatever the pause.
+  // name that failed (a call placed by the user), whatever the pause. A
+  // name whose SRV records are being asked for the first time is pending;
+  // once SRV found none its A records are asked.
   // `again`, when given, is lowered to the time from which this name would
   // be asked again (untouched while a lookup is under way: its answer wakes
   // the engine).
@@ -83,15 +88,21 @@ class CQorSIPNameResolver {
 
  private:
   struct TShared;
+  // One question: the SRV records of `service` in `host`, or (no service)
+  // the host's addresses, kept without a port.
   struct TEntry {
     std::string service, host;
-    uint16_t port = 0;
     EState state = ePending;
     bool inFlight = false;
+    bool answered = false;  // an answer came at least once
     CVsList<CVsIPAddress> addresses;
     uint64_t expiresAt = 0, retryAt = 0, pause = 0, lastUsed = 0;
   };
-  static std::string Key(const std::string &service, const std::string &host, uint16_t port);
+  static std::string Key(const std::string &service, const std::string &host);
+  // The entry of a question, made when new; null when the table is full.
+  TEntry *Find(const std::string &service, const std::string &host, uint64_t now);
+  // Posts the question when due; its state as Resolve tells it.
+  EState Step(TEntry &entry, const std::string &key, uint64_t now, bool retryNow, uint64_t *again);
   void Post(TEntry &entry, const std::string &key);
   void DropUnused();
 

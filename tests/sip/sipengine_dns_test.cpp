@@ -450,3 +450,103 @@ TEST_F(SipEngineDnsChild, AfterADnsOutageTheNameIsAskedAgainSoon) {
   // grew for minutes, or a failure kept for a minute, would miss this.
   EXPECT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 20000)) << phone.Log().Text() << dns.Log();
 }
+
+// A name the DNS server says does not exist is a failure kept under the
+// back-off: the account's outbound proxy nowhere.dns.test (NXDOMAIN; the
+// system resolver asks the same server) is asked a few times in 3 s, for
+// its A records and for each SRV service, not on every tick nor once per
+// way the engine uses the name.
+TEST_F(SipEngineDnsChild, ANameThatDoesNotExistIsAskedAFewTimes) {
+  Dnsmasq dns(m_dir, kRecords);
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  fenwa_test::CRawSip proxy("10.77.0.1", 5060);
+  ASSERT_TRUE(proxy.Ok());
+  CPhone phone(m_dir, SIPENGINE_DRIVER,
+               Account("alice", "10.77.0.1", "test.local") +
+                   "general:OutboundSIPProxy=nowhere.dns.test\ngeneral:ShouldUseOutboundSIPProxy=1\n");
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(WaitUntil([&] { return dns.Log().find("nowhere.dns.test") != std::string::npos; }, 5000))
+      << "no lookup began\n" << dns.Log();
+  auto end = Clock::now() + std::chrono::seconds(3);
+  WaitUntil([&] { return Clock::now() >= end; }, 4000);
+  const std::string log = dns.Log();
+  const size_t a = Count(log, "query[A] nowhere.dns.test from"), srv = Count(log, "query[SRV] _");
+  printf("figures: in 3 s, %zu A and %zu SRV queries of nowhere.dns.test\n", a, srv);
+  // Tries at about 0, 1 and 3 s, each asking DNS and the system resolver
+  // once; one try per use of the name (three) asks 12 in that time.
+  EXPECT_LE(a, 6u) << log;
+  EXPECT_GE(a, 2u) << "the name was not asked again\n" << log;
+  EXPECT_LE(srv, 4u) << log;
+}
+
+namespace {
+
+// A registrar at 10.77.0.1:5060 that grants at most 4 s (so it is refreshed
+// every 2 s) and logs each REGISTER.
+class ShortRegistrar : public fenwa_test::CKamailio {
+ public:
+  explicit ShortRegistrar(const std::string &dir)
+      : CKamailio(dir, "listen=udp:10.77.0.1:5060\n",
+                  "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                  "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                  "modparam(\"registrar\", \"min_expires\", 1)\n"
+                  "modparam(\"registrar\", \"max_expires\", 4)\n"
+                  "request_route {\n"
+                  "  if (is_method(\"REGISTER\")) {\n"
+                  "    xlog(\"L_ERR\", \"REGISTER at $Ri\\n\");\n"
+                  "    save(\"location\");\n"
+                  "    exit;\n"
+                  "  }\n"
+                  "  if (is_method(\"ACK\")) exit;\n"
+                  "  sl_send_reply(\"404\", \"Not here\");\n"
+                  "}\n") {}
+};
+
+}  // namespace
+
+// The account's proxy by name (TTL 1 s), registered and refreshed every
+// 2 s; then DNS changes. A server that says the name is gone ends its
+// address after the TTL: no REGISTER goes there any more. A server that is
+// silent leaves the last answer in use.
+TEST_F(SipEngineDnsChild, ANameDnsSaysIsGoneIsNoLongerUsed) {
+  if (!ShortRegistrar::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  const struct Case {
+    const char *name;
+    bool removed;  // else silent
+  } cases[] = {{"removed from DNS", true}, {"DNS silent", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortRegistrar registrar(m_dir);
+    ASSERT_TRUE(registrar.Started()) << registrar.Log();
+    std::unique_ptr<Dnsmasq> dns(new Dnsmasq(m_dir, "host-record=gone.dns.test,10.77.0.1\n", 1));
+    ASSERT_TRUE(dns->Started()) << dns->Log();
+    CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "gone.dns.test", "test.local"));
+    ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+    ASSERT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 10000)) << phone.Log().Text() << registrar.Log();
+    dns->Stop();
+    std::unique_ptr<PlayedDnsServer> silent;
+    if (c.removed) {
+      dns.reset(new Dnsmasq(m_dir, ""));
+      ASSERT_TRUE(dns->Started()) << dns->Log();
+    } else {
+      silent.reset(new PlayedDnsServer(false));
+      ASSERT_TRUE(silent->Ok());
+    }
+    // The TTL ends within 1 s and the name is asked then; the last 3 s of
+    // 6 show what the refreshes use.
+    const auto end = Clock::now() + std::chrono::seconds(6);
+    WaitUntil([&] { return Clock::now() >= end - std::chrono::seconds(3); }, 6000);
+    const size_t before = Count(registrar.Log(), "REGISTER at 10.77.0.1");
+    WaitUntil([&] { return Clock::now() >= end; }, 4000);
+    const size_t late = Count(registrar.Log(), "REGISTER at 10.77.0.1") - before;
+    printf("figures: %s: %zu REGISTERs reached the old address in the last 3 s\n", c.name, late);
+    if (c.removed) {
+      EXPECT_NE(dns->Log().find("gone.dns.test is NXDOMAIN"), std::string::npos) << dns->Log();
+      EXPECT_EQ(late, 0u) << registrar.Log() << phone.Log().Text();
+    } else {
+      EXPECT_NE(silent->CountSince(Clock::time_point(), Clock::now(), "gone.dns.test"), 0u) << "not asked";
+      EXPECT_GT(late, 0u) << "the last answer was dropped in an outage\n" << registrar.Log();
+    }
+  }
+}
