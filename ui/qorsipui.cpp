@@ -252,8 +252,8 @@ uint64_t CQorSIPUI::NextTickDue(uint64_t now) {
     return never;
   // Calls on screen (states, flashing, the call timer, push-to-talk) and the
   // close keep the fixed tick.
-  if (m_bClosing || !m_lines.empty() || m_bShowApplicationPending || m_bPushToTalkHeld ||
-      m_nFlashingLine != kNoLine || m_bLogoFlash)
+  if (m_bClosing || !m_lines.empty() || m_bShowApplicationPending || m_bShowForActivation ||
+      m_bPushToTalkHeld || m_nFlashingLine != kNoLine || m_bLogoFlash)
     return now;
   for (CQorButton *b : m_pButtons)
     if (b && b->NeedsTick())
@@ -293,8 +293,8 @@ HRESULT CQorSIPUI::NotifyTimeEvent(uint32_t id, TVsTimeoutReason reason) {
   CheckFlashingLine(now, true);
   OnMenuHandlerTick(now);
   OnSecondaryTick(now);
-  if (m_bShowApplicationPending) {
-    m_bShowApplicationPending = false;
+  if (m_bShowApplicationPending || m_bShowForActivation) {
+    m_bShowApplicationPending = m_bShowForActivation = false;
     if (!m_bModalWindowOpen) {
       if (!QorIsRunningHeadless())
         ShowTheApplication();

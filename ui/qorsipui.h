@@ -594,6 +594,10 @@ class CQorSIPUI : public CVsLifeTime,
   uint64_t m_nRepaintInterval = 100;
   HWND m_hMainWindow = nullptr;
   bool m_bShowApplicationPending = false;
+  // A show asked by an activation from outside: withdrawn when the phone
+  // loses the activation before the tick, so a late raise never takes the
+  // keyboard from the window it went to since.
+  bool m_bShowForActivation = false;
   TLineInfo *m_pLastHungUp = nullptr;
   std::map<uint32_t, TLineInfo *> m_lines;
   CVsString m_sStatusText;

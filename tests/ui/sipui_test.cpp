@@ -41,7 +41,7 @@ class TestUI : public ui_test::PeeredUI {
   bool PictureValid() const { return m_bPaintCacheValid; }
   void SetWindow(HWND w) { m_hMainWindow = w; }
   HICON &AppIcon() { return m_hAppIcon; }
-  bool ShowPending() const { return m_bShowApplicationPending; }
+  bool ShowPending() const { return m_bShowApplicationPending || m_bShowForActivation; }
   LONG Count() { Reference(); return Unreference(); }
 
  protected:
@@ -607,6 +607,15 @@ TEST_F(SipUI, TheMainWindowProcedureBuildsTheSkinAndHoldsTheComponentWhileTheWin
     SendMessage(w, WM_ACTIVATE, c.state, LPARAM(other));
     EXPECT_EQ(ui_->ShowPending(), c.pending) << c.state << " own " << c.ownWindow;
   }
+  // Lost again before the tick, an activation raises nothing: the keyboard
+  // went to another window meanwhile. A show the restore button asked stays.
+  ui_->NotifyTimeEvent(0, IVsTimerSink::TVsTimeoutReason(0));
+  SendMessage(w, WM_ACTIVATE, WA_ACTIVE, LPARAM(uintptr_t(0x1234)));
+  SendMessage(w, WM_ACTIVATE, 0, LPARAM(w));
+  EXPECT_FALSE(ui_->ShowPending()) << "an activation lost before the tick";
+  ui_->NotifyEvent(28, 1);
+  SendMessage(w, WM_ACTIVATE, 0, LPARAM(w));
+  EXPECT_TRUE(ui_->ShowPending()) << "the restore button";
   // A close from the window system is the close button.
   SendMessage(w, WM_CLOSE, 0, 0);
   EXPECT_TRUE(ui_->IsClosing());

@@ -142,8 +142,10 @@ LRESULT CQorSIPUI::OnMessage(const MSG &msg, bool &useDefault) {
   case WM_ACTIVATE: {
     uint32_t state = uint32_t(msg.wParam & 0xFFFFu);
     bool minimized = ((msg.wParam >> 16) & 0xFFFFu) != 0;
-    if (!m_bModalWindowOpen && state != 0 && !minimized && !ThisIsOneOfOurWindows(HWND(msg.lParam)))
-      m_bShowApplicationPending = true;
+    if (state == 0)
+      m_bShowForActivation = false;
+    else if (!m_bModalWindowOpen && !minimized && !ThisIsOneOfOurWindows(HWND(msg.lParam)))
+      m_bShowForActivation = true;
     return 0;
   }
   case WM_SETFOCUS:
@@ -271,6 +273,7 @@ void CQorSIPUI::ShowTheApplication() {
 
 void CQorSIPUI::HideTheAppToTheSystemTray() {
   m_bShowApplicationPending = false;
+  m_bShowForActivation = false;
   if (!m_hMainWindow)
     return;
   // Without a tray icon the phone could not be brought back: minimize instead.
