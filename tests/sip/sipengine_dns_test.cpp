@@ -486,20 +486,7 @@ namespace {
 class ShortRegistrar : public fenwa_test::CKamailio {
  public:
   explicit ShortRegistrar(const std::string &dir)
-      : CKamailio(dir, "listen=udp:10.77.0.1:5060\n",
-                  "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-                  "modparam(\"usrloc\", \"db_mode\", 0)\n"
-                  "modparam(\"registrar\", \"min_expires\", 1)\n"
-                  "modparam(\"registrar\", \"max_expires\", 4)\n"
-                  "request_route {\n"
-                  "  if (is_method(\"REGISTER\")) {\n"
-                  "    xlog(\"L_ERR\", \"REGISTER at $Ri\\n\");\n"
-                  "    save(\"location\");\n"
-                  "    exit;\n"
-                  "  }\n"
-                  "  if (is_method(\"ACK\")) exit;\n"
-                  "  sl_send_reply(\"404\", \"Not here\");\n"
-                  "}\n") {}
+      : CKamailio(dir, "listen=udp:10.77.0.1:5060\n", fenwa_test::kShortGrantRegistrar) {}
 };
 
 }  // namespace

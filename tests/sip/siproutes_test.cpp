@@ -79,23 +79,6 @@ struct RecordRoutedCall {
   }
 };
 
-// A registrar that grants at most 4 s (so it is refreshed every 2 s) and
-// logs the address each REGISTER reached.
-const char kShortRegistrar[] =
-    "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-    "modparam(\"usrloc\", \"db_mode\", 0)\n"
-    "modparam(\"registrar\", \"min_expires\", 1)\n"
-    "modparam(\"registrar\", \"max_expires\", 4)\n"
-    "request_route {\n"
-    "  if (is_method(\"REGISTER\")) {\n"
-    "    xlog(\"L_ERR\", \"REGISTER at $Ri\\n\");\n"
-    "    save(\"location\");\n"
-    "    exit;\n"
-    "  }\n"
-    "  if (is_method(\"ACK\")) exit;\n"
-    "  sl_send_reply(\"404\", \"Not here\");\n"
-    "}\n";
-
 }  // namespace
 
 TEST(SipRoutes, InAPrivateNamespace) {
@@ -143,7 +126,8 @@ TEST_F(SipRoutesChild, ARouteRecordedByNameIsFollowed) {
 // calls; when its name moves (the answer changes after its 2 s TTL), the
 // registration follows at a later refresh.
 TEST_F(SipRoutesChild, RegistersThroughAnOutboundProxyByNameThatMoves) {
-  CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.3:5060\n", kShortRegistrar);
+  CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.3:5060\n",
+                      fenwa_test::kShortGrantRegistrar);
   ASSERT_TRUE(registrar.Started()) << registrar.Log();
   std::unique_ptr<CDnsmasq> dns(new CDnsmasq(m_dir, "host-record=outbound.dns.test,10.77.0.1\n"));
   ASSERT_TRUE(dns->Started()) << dns->Log();
@@ -178,7 +162,7 @@ TEST_F(SipRoutesChild, RegistersThroughAnOutboundProxyByNameThatMoves) {
 // answer; nothing goes to the account's proxy and the account never leaves
 // the registered state.
 TEST_F(SipRoutesChild, ARegistrationOutlivesADnsOutage) {
-  CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\n", kShortRegistrar);
+  CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\n", fenwa_test::kShortGrantRegistrar);
   ASSERT_TRUE(registrar.Started()) << registrar.Log();
   std::unique_ptr<CDnsmasq> dns(new CDnsmasq(m_dir, "host-record=outbound.dns.test,10.77.0.1\n", 1));
   ASSERT_TRUE(dns->Started()) << dns->Log();

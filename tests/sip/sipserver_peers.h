@@ -164,4 +164,21 @@ class CSipp {
   pid_t m_pid = -1;
 };
 
+// A kamailio route: a registrar that grants at most 4 s (so it is refreshed
+// every 2 s) and logs the address each REGISTER reached.
+const char kShortGrantRegistrar[] =
+    "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+    "modparam(\"usrloc\", \"db_mode\", 0)\n"
+    "modparam(\"registrar\", \"min_expires\", 1)\n"
+    "modparam(\"registrar\", \"max_expires\", 4)\n"
+    "request_route {\n"
+    "  if (is_method(\"REGISTER\")) {\n"
+    "    xlog(\"L_ERR\", \"REGISTER at $Ri\\n\");\n"
+    "    save(\"location\");\n"
+    "    exit;\n"
+    "  }\n"
+    "  if (is_method(\"ACK\")) exit;\n"
+    "  sl_send_reply(\"404\", \"Not here\");\n"
+    "}\n";
+
 }  // namespace fenwa_test
