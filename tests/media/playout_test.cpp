@@ -257,7 +257,8 @@ TEST(Playout, AfterABusySpellTheJitterBufferGivesItsDepthBackWithinSeconds) {
     size_t steps = 0, dips = 0;
     uint64_t cut = 0;
     for (size_t s = size_t(std::ceil(calmAt)); s + 1 < size_t(seconds); ++s) {
-      if (s >= size_t(std::ceil(calmAt)) + 10 && std::fabs(r.seconds[s].MeanMs() - calm) > std::fabs(worst - calm))
+      if (s >= size_t(std::ceil(calmAt)) + 10 && r.seconds[s].blocks > 0 &&
+          std::fabs(r.seconds[s].MeanMs() - calm) > std::fabs(worst - calm))
         worst = r.seconds[s].MeanMs();
       steps += r.seconds[s].steps;
       dips += r.seconds[s].dips;
