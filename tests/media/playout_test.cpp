@@ -238,7 +238,8 @@ TEST(Playout, StallsAreGivenBackInPausesMoreThanInSpeech) {
 // through the playout's shortening: in pauses, or where a voice never
 // pauses a pitch period at a time with a cross-fade, never as a step or a
 // packet's worth of speech cut out. A new source whose first packets came
-// late leaves no lasting step either.
+// late leaves no lasting step either, nor do the pauses of a sender that
+// sends nothing in them (seconds without received audio have no delay).
 TEST(Playout, AfterABusySpellTheJitterBufferGivesItsDepthBackWithinSeconds) {
   const double eventAt = 30, seconds = 55;
   for (const playout::LoadThenCalm &c : playout::LoadThenCalmCases()) {
