@@ -39,9 +39,10 @@ void LoadThenCalm(bool conference) {
     double highest = 0;
     for (size_t s = size_t(eventAt); s < last; ++s)
       highest = std::max(highest, r.seconds[s].MeanMs());
-    // From when on every second is within 40 ms of before.
+    // From when on every second is within 40 ms of before (a second of a
+    // pause, with no received audio, is no exception).
     size_t back = last;
-    while (back > calm && std::fabs(r.seconds[back - 1].MeanMs() - before) <= 40)
+    while (back > calm && (r.seconds[back - 1].blocks == 0 || std::fabs(r.seconds[back - 1].MeanMs() - before) <= 40))
       --back;
     size_t steps = 0, dips = 0;
     for (size_t s = calm; s < last; ++s) {

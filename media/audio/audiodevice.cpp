@@ -393,6 +393,7 @@ void CQorAudioManager::CAudioDevice::CleanHeaders(bool playback, bool takeAll) {
 }
 
 void CQorAudioManager::CAudioDevice::NoteArrivalFill(uint32_t aheadMs, uint64_t now) {
+  m_nLastArrival = now;
   const uint64_t second = now / 1000;
   if (second != m_nArrivalSecond) {
     m_aArrivalFloorMs[1] = second == m_nArrivalSecond + 1 ? m_aArrivalFloorMs[0] : 0;
@@ -462,6 +463,24 @@ void CQorAudioManager::CAudioDevice::GaveBackGapFiller(uint32_t samples, uint64_
   const uint32_t ms = m_nGapGivenSamples / 8;
   m_nGapGivenSamples %= 8;
   m_nGapFillerMs -= std::min(m_nGapFillerMs, ms);
+}
+
+void CQorAudioManager::CAudioDevice::NoteLateAudio(uint32_t aheadMs, uint64_t now) {
+  if (m_nOnTrialMs == 0)
+    return;
+  // A burst two blocks above the filler's top-up: the gap's audio came late.
+  if (aheadMs >= m_nSettledFill + kBlock / 8 + kMinGapFillerMs) {
+    m_nOnTrialMs = 0;
+    return;
+  }
+  if (now <= m_nLastFillerTick + kLateAudioWithinMs)
+    return;
+  // Resumed at its pace: a pause. Unless the level has moved since.
+  if (m_nLastPanicChange == m_nTrialAt) {
+    m_nPanicLevel -= std::min(m_nOnTrialMs, m_nPanicLevel);
+    m_nLastPanicChange = m_nChangeBeforeTrial;
+  }
+  m_nOnTrialMs = 0;
 }
 
 uint32_t CQorAudioManager::CAudioDevice::SettledFillMs(uint64_t now) const {

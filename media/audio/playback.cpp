@@ -41,6 +41,11 @@ HRESULT CQorAudioManager::Play(uint32_t line, short *samples, uint32_t count) {
   }
   uint64_t sequence = g_nPlaySequence.fetch_add(1) + 1;
   bool heard = IsFocusLineInConference() ? info->inConference : line == m_nFocus;
+  // Samples missing before a packet (a pause the sender did not send, or
+  // lost packets) whose time filler has already played: concealing them now
+  // would only add their length to the delay.
+  if (!samples && heard && !IsFocusLineInConference() && m_tMain.m_bRunning && m_tMain.m_bFillingGap)
+    heard = false;
   if (!heard) {
     delete[] samples;
     return S_OK;
@@ -115,6 +120,7 @@ void CQorAudioManager::ShortenWaitingAudio(TLineInfo *info, uint64_t now) {
     const uint32_t aheadMs = m_tMain.QueuedPlaybackSamples() / perMs + waiting / 8;
     const uint32_t settledMs = std::min(m_tMain.SettledFillMs(now), m_nIdealFill);
     const uint32_t highMs = settledMs + kBlock / 8 + kSettledSlackMs;
+    m_tMain.NoteLateAudio(aheadMs, now);
     const uint32_t gapMs = m_tMain.GapFillerToGiveBackMs(aheadMs, now);
     if (gapMs > 0) {
       gap = true;
@@ -287,7 +293,21 @@ void CQorAudioManager::CAudioDevice::PlayingTick(uint64_t now, bool forced) {
   CleanHeaders(true, false);
   uint32_t queued = QueuedPlaybackSamples();
   uint32_t perMs = PerMs();
+  // While received audio is the newest, filler waits until the speaker
+  // nearly runs dry (below), so every gap in arrivals brings the fill this
+  // low. If the gap's audio then comes late, on top of the filler, it was
+  // an underrun; if it resumes at its pace, it was a pause the sender did
+  // not send, and the rise is taken back (NoteLateAudio), or each pause
+  // would add to the delay for good.
   if (queued <= perMs * o->m_nIncreasePanicBelow && !forced) {
+    const bool gapOnly = m_bContentNewest && queued > perMs * kNearlyDryMs && m_nLastArrival != 0 &&
+                         now > m_nLastArrival + kArrivalGapMs;
+    if (gapOnly) {
+      if (m_nOnTrialMs == 0)
+        m_nChangeBeforeTrial = m_nLastPanicChange;
+      m_nOnTrialMs += 10;
+      m_nTrialAt = now;
+    }
     m_nPanicLevel += 10;
     m_nLastPanicChange = now;
   } else if (now - m_nLastPanicChange > o->m_nPanicShorten) {

@@ -132,6 +132,17 @@ class CQorAudioManager : public CVsLifeTime, public IVsTimerSink, public IQorAud
     // gap whose late audio has come in, to be given back; 0 when none.
     uint32_t GapFillerToGiveBackMs(uint32_t aheadMs, uint64_t now);
     void GaveBackGapFiller(uint32_t samples, uint64_t now);
+    // A gap in received audio let the fill sink to where the panic level
+    // rises; whether it was an underrun shows when the audio comes. Until
+    // then the rise (ms) is on trial, with when it came and the last change
+    // before it.
+    uint32_t m_nOnTrialMs = 0;
+    uint64_t m_nTrialAt = 0, m_nChangeBeforeTrial = 0;
+    static constexpr uint64_t kLateAudioWithinMs = 200;
+    // When received audio last arrived; longer ago than this is a gap.
+    uint64_t m_nLastArrival = 0;
+    static constexpr uint64_t kArrivalGapMs = 50;
+    void NoteLateAudio(uint32_t aheadMs, uint64_t now);
     uint32_t m_nGapGivenSamples = 0;  // given back short of a whole ms
     // Two ticks: the least the speaker must hold to outlast a late tick.
     static constexpr uint32_t kNearlyDryMs = 40;

@@ -59,6 +59,12 @@ struct Path {
   // Instead: a steady tone of this frequency, with the least noise that
   // keeps it unique; every step in it is then the playout's.
   double toneHz = 0;
+  // The sender sends nothing for a block wholly in a pause (silence
+  // suppression): the next talkspurt's first packet carries the marker.
+  bool silenceSuppressed = false;
+  // Missing samples are concealed, and through the jitter buffer a jump in
+  // timestamps is reported as missing samples, as the G.711 decoder does.
+  bool concealment = false;
 };
 
 // Load on a call, then calm: a stall, a busy spell of a starved machine or a
@@ -70,10 +76,13 @@ struct LoadThenCalm {
   double busyMs;  // packets held back by up to this for 3 s
   bool newSource;
   double toneHz;  // a voice that never pauses
+  bool silenceSuppressed;  // a sender that sends nothing in its pauses
   Path PathAt(double eventAt) const {
     Path path;
     path.jitterBuffer = true;
     path.toneHz = toneHz;
+    path.silenceSuppressed = silenceSuppressed;
+    path.concealment = silenceSuppressed;  // as built in
     path.stallEverySec = stallMs > 0 ? eventAt : 0;
     path.stallMs = stallMs;
     path.busyAtSec = eventAt;
@@ -88,12 +97,13 @@ struct LoadThenCalm {
 
 inline const std::vector<LoadThenCalm> &LoadThenCalmCases() {
   static const std::vector<LoadThenCalm> cases = {
-      {"a 200 ms stall amid moderate load", 200, 100, false, 0},
-      {"a 200 ms stall in a voice that never pauses", 200, 0, false, 130},
-      {"a busy spell holding packets up to 500 ms", 0, 500, false, 0},
-      {"a busy spell holding packets up to 500 ms, in a voice that never pauses", 0, 500, false, 130},
-      {"a new source", 0, 0, true, 0},
-      {"a new source whose first packets come 200 ms late", 200, 0, true, 0},
+      {"a 200 ms stall amid moderate load", 200, 100, false, 0, false},
+      {"a 200 ms stall in a voice that never pauses", 200, 0, false, 130, false},
+      {"a busy spell holding packets up to 500 ms", 0, 500, false, 0, false},
+      {"a busy spell holding packets up to 500 ms, in a voice that never pauses", 0, 500, false, 130, false},
+      {"a new source", 0, 0, true, 0, false},
+      {"a new source whose first packets come 200 ms late", 200, 0, true, 0, false},
+      {"a 200 ms stall, from a sender that sends nothing in its pauses", 200, 0, false, 0, true},
   };
   return cases;
 }
@@ -218,6 +228,21 @@ struct Speaker {
     speech.push_back(isSpeech);
     ++sentSamples;
   }
+  // Samples that were never sent (from, to): the speaker passes over them.
+  std::deque<std::pair<uint64_t, uint64_t>> unsent;
+  void Unsent(uint64_t n) {
+    if (!unsent.empty() && unsent.back().second == sentSamples - n)
+      unsent.back().second = sentSamples;
+    else
+      unsent.push_back({sentSamples - n, sentSamples});
+  }
+  uint64_t UnsentIn(uint64_t from, uint64_t to) const {
+    uint64_t n = 0;
+    for (const auto &r : unsent)
+      if (r.first < to && r.second > from)
+        n += std::min(r.second, to) - std::max(r.first, from);
+    return n;
+  }
   uint64_t Held() const { return sent.size() - skip; }
   void Advance(uint64_t nowUs) {
     double can = position + double(nowUs - lastUs) * 8000.0 / 1e6;
@@ -235,22 +260,32 @@ struct Speaker {
       return false;
     return std::equal(p, p + n, sent.begin() + long(skip + at - base));
   }
-  // Where p[0, n) was sent, searching ahead of the cursor; false when nowhere.
+  // Where p[0, n) was sent, searching ahead of the cursor over what went;
+  // false when nowhere.
   bool Find(const short *p, uint64_t n, uint64_t *at) const {
-    const uint64_t end = std::min<uint64_t>(base + Held(), cursor + 4800);
+    const uint64_t end = std::min<uint64_t>(base + Held(), cursor + 4800 + UnsentIn(cursor, base + Held()));
     if (cursor < base || end < cursor + n)
       return false;
-    const short *v = sent.data() + (skip + cursor - base);
-    for (uint64_t i = 0; cursor + i + n <= end; ++i)
-      if (v[i] == p[0] && std::equal(p + 1, p + n, v + i + 1)) {
-        *at = cursor + i;
+    auto r = unsent.begin();
+    for (uint64_t i = cursor; i + n <= end; ++i) {
+      while (r != unsent.end() && r->second <= i)
+        ++r;
+      if (r != unsent.end() && r->first <= i) {
+        i = r->second - 1;
+        continue;
+      }
+      const short *v = sent.data() + (skip + i - base);
+      if (v[0] == p[0] && std::equal(p + 1, p + n, v + 1)) {
+        *at = i;
         return true;
       }
+    }
     return false;
   }
   void Date(const short *p, uint64_t n, uint64_t playUs) {
     const uint64_t kRun = 8;
     bool dated = false;
+    uint64_t datedAt = 0, datedUs = 0;
     for (uint64_t k = 0; k < n; ++k) {
       uint64_t at = cursor;
       const uint64_t run = std::min(kRun, n - k);
@@ -261,7 +296,8 @@ struct Speaker {
       }
       if (at > cursor) {
         // Skipped: what the playout cut out, less what it cross-faded in.
-        const uint64_t skipped = at - cursor, cut = skipped > unmatched ? skipped - unmatched : 0;
+        const uint64_t skipped = at - cursor - UnsentIn(cursor, at);
+        const uint64_t cut = skipped > unmatched ? skipped - unmatched : 0;
         if (cut > 0) {
           uint64_t inSpeech = 0;
           for (uint64_t i = at - cut; i < at; ++i)
@@ -275,13 +311,21 @@ struct Speaker {
         }
       }
       unmatched = 0;
-      if (!dated) {
-        DateBlock(at, playUs + k * 125);
+      // A block that goes on past a pause never sent (what a cut left of a
+      // talkspurt, then the next) is dated by the later talkspurt.
+      const bool overPause = at > cursor && UnsentIn(cursor, at) > 0;
+      while (!unsent.empty() && unsent.front().second <= at)
+        unsent.pop_front();
+      if (!dated || overPause) {
+        datedAt = at;
+        datedUs = playUs + k * 125;
         dated = true;
       }
       cursor = at + 1;
       ++playedSamples;
     }
+    if (dated)
+      DateBlock(datedAt, datedUs);
     if (!dated) {
       ++result->fillerBlocks;
       if (playedSamples > 0)
@@ -394,9 +438,19 @@ inline MMRESULT Write(HWAVEOUT, WAVEHDR *h, UINT) {
 // the block's samples, little-endian, handed on to the playback path.
 class PayloadToPlay : public IQorRTTPJitterBufferSink {
  public:
-  explicit PayloadToPlay(CQorAudioManager *am) : m_am(am) {}
-  void NotifyPayload(uint32_t line, uint32_t, uint32_t, unsigned char *data, uint32_t length) override {
+  explicit PayloadToPlay(CQorAudioManager *am, bool reportGaps = false) : m_am(am), m_bReportGaps(reportGaps) {}
+  void NotifyPayload(uint32_t line, uint32_t, uint32_t timestamp, unsigned char *data, uint32_t length) override {
     const uint32_t count = length / 2;
+    // As the G.711 decoder does: a forward timestamp jump of up to 5999
+    // samples is reported first as up to 960 lost samples, a block at a time.
+    const uint32_t jump = timestamp - m_nExpected;
+    if (m_bReportGaps && m_nExpected != 0 && jump > 0 && jump <= 5999)
+      for (uint32_t gap = std::min<uint32_t>(jump, 960); gap > 0;) {
+        const uint32_t n = std::min<uint32_t>(gap, CQorAudioManager::kBlock);
+        m_am->Play(line, nullptr, n);
+        gap -= n;
+      }
+    m_nExpected = timestamp + count;
     short *block = count ? new short[count] : nullptr;
     for (uint32_t k = 0; k < count; ++k)
       block[k] = short(uint16_t(data[2 * k] | (data[2 * k + 1] << 8)));
@@ -411,14 +465,16 @@ class PayloadToPlay : public IQorRTTPJitterBufferSink {
 
  private:
   CQorAudioManager *m_am;
+  bool m_bReportGaps;
+  uint32_t m_nExpected = 0;
 };
 
 // One 20 ms block as an RTP packet of payload type 0.
 inline std::vector<unsigned char> RtpPacket(uint32_t seq, uint32_t ts, uint32_t ssrc, const short *samples,
-                                            uint32_t count) {
-  std::vector<unsigned char> p = {0x80, 0, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-                                  uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
-                                  uint8_t(ssrc >> 8), uint8_t(ssrc)};
+                                            uint32_t count, bool marker = false) {
+  std::vector<unsigned char> p = {0x80, uint8_t(marker ? 0x80 : 0), uint8_t(seq >> 8), uint8_t(seq),
+                                  uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
+                                  uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
   for (uint32_t k = 0; k < count; ++k) {
     p.push_back(uint8_t(uint16_t(samples[k])));
     p.push_back(uint8_t(uint16_t(samples[k]) >> 8));
@@ -443,7 +499,7 @@ inline Result Run(const Path &path, double seconds) {
   setting("settings:PlayPanicFillWhenBufferSamplesBelow", path.panicMs);
   setting("settings:PlayIncreasePanicWhenSamplesBelow", path.increaseBelowMs);
   setting("settings:PlayPanicShortenWhenAudioOkayFor", path.shortenMs);
-  setting("settings:UseConcealment", 0);
+  setting("settings:UseConcealment", path.concealment ? 1 : 0);
   setting("settings:HoldInJitterBufferInMilliseconds", 100);  // built-in
 
   {
@@ -477,7 +533,7 @@ inline Result Run(const Path &path, double seconds) {
     dev.m_bRunning = true;
     dev.m_hOut = reinterpret_cast<HWAVEOUT>(&speaker);
     dev.m_nLastPanicChange = NowMs();
-    PayloadToPlay decoder(am.get());
+    PayloadToPlay decoder(am.get(), path.concealment);
     CQorRTTPJitterBuffer jb;
     jb.Init(1, &decoder);
     jb.NotifyPayloadNumber(0, 0, 0);
@@ -525,7 +581,8 @@ inline Result Run(const Path &path, double seconds) {
                                       lastArrivalUs + (busySpell ? uint64_t(path.busyReadMs * 1000) : 0));
       *arrivalUs = std::max(*arrivalUs, stallUntilUs);
     };
-    uint64_t sendUs = 0, arrivalUs = 0, firstOfNew = 0;
+    uint64_t sendUs = 0, arrivalUs = 0, firstOfNew = 0, unsent = 0;
+    bool spurtStart = true;
     nextPacket(&sendUs, &arrivalUs);
     // The conference's other sender: out of step with the first, on a path
     // with jitter and the same busy spell (this machine's).
@@ -576,24 +633,38 @@ inline Result Run(const Path &path, double seconds) {
       lastArrivalUs = arrivalUs;
       speaker.Advance(NowUs());
       short *block = new short[CQorAudioManager::kBlock];
+      bool anySpeech = false;
       for (uint32_t k = 0; k < CQorAudioManager::kBlock; ++k) {
         bool isSpeech = false;
         block[k] = talker.Next(&isSpeech);
         speaker.Send(block[k], isSpeech);
+        anySpeech = anySpeech || isSpeech;
       }
-      if (path.jitterBuffer) {
+      if (path.silenceSuppressed && !anySpeech) {
+        speaker.Unsent(CQorAudioManager::kBlock);
+        delete[] block;
+        ++unsent;
+        spurtStart = true;
+      } else if (path.jitterBuffer) {
         // A new source numbers and stamps its packets from bases of its own.
         const bool second = path.newSourceAtSec > 0 && double(sendUs - startUs) >= path.newSourceAtSec * 1e6;
-        if (second && firstOfNew == 0)
+        if (second && firstOfNew == 0) {
           firstOfNew = sent;
+          unsent = 0;
+        }
         const uint32_t k = uint32_t(sent - firstOfNew);
+        // Sequence numbers go on past the blocks left unsent; timestamps skip them.
+        const uint32_t seq = uint32_t(k - unsent);
         const std::vector<unsigned char> packet =
-            RtpPacket((second ? 40000u : 1000u) + k, (second ? 123456789u : 5000u) + 160u * k,
-                      second ? 0x5EC0DD00u : 0x0F1257u, block, CQorAudioManager::kBlock);
+            RtpPacket((second ? 40000u : 1000u) + seq, (second ? 123456789u : 5000u) + 160u * k,
+                      second ? 0x5EC0DD00u : 0x0F1257u, block, CQorAudioManager::kBlock,
+                      path.silenceSuppressed && spurtStart);
         delete[] block;
         jb.NotifyRTPPacketAt(packet.data(), uint32_t(packet.size()), NowMs());
+        spurtStart = false;
       } else {
         am->Play(1, block, CQorAudioManager::kBlock);
+        spurtStart = false;
       }
       ++sent;
       nextPacket(&sendUs, &arrivalUs);

@@ -238,7 +238,8 @@ TEST(Playout, StallsAreGivenBackInPausesMoreThanInSpeech) {
 // through the playout's shortening: in pauses, or where a voice never
 // pauses a pitch period at a time with a cross-fade, never as a step or a
 // packet's worth of speech cut out. A new source whose first packets came
-// late leaves no lasting step either.
+// late leaves no lasting step either, nor do the pauses of a sender that
+// sends nothing in them (seconds without received audio have no delay).
 TEST(Playout, AfterABusySpellTheJitterBufferGivesItsDepthBackWithinSeconds) {
   const double eventAt = 30, seconds = 55;
   for (const playout::LoadThenCalm &c : playout::LoadThenCalmCases()) {
@@ -257,7 +258,8 @@ TEST(Playout, AfterABusySpellTheJitterBufferGivesItsDepthBackWithinSeconds) {
     size_t steps = 0, dips = 0;
     uint64_t cut = 0;
     for (size_t s = size_t(std::ceil(calmAt)); s + 1 < size_t(seconds); ++s) {
-      if (s >= size_t(std::ceil(calmAt)) + 10 && std::fabs(r.seconds[s].MeanMs() - calm) > std::fabs(worst - calm))
+      if (s >= size_t(std::ceil(calmAt)) + 10 && r.seconds[s].blocks > 0 &&
+          std::fabs(r.seconds[s].MeanMs() - calm) > std::fabs(worst - calm))
         worst = r.seconds[s].MeanMs();
       steps += r.seconds[s].steps;
       dips += r.seconds[s].dips;
