@@ -362,10 +362,6 @@ void CVsNumberOccurranceTracker::Destroy() {
   m_bAnyRecorded = false;
   m_dwHighest = 0;
   m_dwLeafCount = 0;
-  m_bCeiling = false;
-  m_dwCeiling = 0;
-  m_dwAboveCeiling = 0;
-  m_dwLastRecorded = 0;
 }
 
 void CVsNumberOccurranceTracker::Empty() {
@@ -460,7 +456,6 @@ BYTE CVsNumberOccurranceTracker::RecordOccurranceOf(DWORD number) {
     return 0;
   const BYTE flag = GetTheSingleBitFlag(number);
   *b |= flag;
-  m_dwLastRecorded = number;
   if (!m_bAnyRecorded || number > m_dwHighest) {
     m_bAnyRecorded = true;
     m_dwHighest = number;
@@ -472,10 +467,6 @@ BYTE CVsNumberOccurranceTracker::RecordOccurranceOf(DWORD number) {
 bool CVsNumberOccurranceTracker::CheckForOccurranceAndRecordOccurrance(DWORD number) {
   if (ThisNumberHasBeenSeenAlready(number))
     return true;
-  if (m_bCeiling && number > m_dwCeiling) {
-    ++m_dwAboveCeiling;
-    return true;
-  }
   // Failing to record would let the number be replayed: refuse instead.
   return RecordOccurranceOf(number) == 0;
 }

@@ -122,20 +122,10 @@ class CVsNumberOccurranceTracker {
   // (no tables, no memory, or below the window).
   BYTE RecordOccurranceOf(DWORD number);
   // True if the number counts as seen or could not be recorded: the frame
-  // must be refused either way. A number above the ceiling is refused too,
-  // without being recorded, and counted.
+  // must be refused either way.
   bool CheckForOccurranceAndRecordOccurrance(DWORD number);
   // The highest number recorded; 0 when none was.
   DWORD Highest() const { return m_bAnyRecorded ? m_dwHighest : 0; }
-  // Numbers above ceiling are refused until the next SetCeiling or Empty.
-  void SetCeiling(DWORD ceiling) {
-    m_bCeiling = true;
-    m_dwCeiling = ceiling;
-  }
-  // How many numbers the ceiling refused since Init or Empty.
-  DWORD RefusedAboveCeiling() const { return m_dwAboveCeiling; }
-  // The number last recorded; 0 when none was.
-  DWORD LastRecorded() const { return m_dwLastRecorded; }
 
   BYTE *FindOrAllocateByteWithFlagForThisNumber(DWORD number);
   BYTE *FindByteWithFlagForThisNumberIfItExists(DWORD number) const;
@@ -157,10 +147,6 @@ class CVsNumberOccurranceTracker {
   DWORD m_dwHighest;      // highest number recorded
   DWORD m_dwLeafCount;    // live leaves, at most 4 with the widest window
   DWORD m_dwLeaves[4];    // their indices: number >> 12
-  bool m_bCeiling = false;
-  DWORD m_dwCeiling = 0;
-  DWORD m_dwAboveCeiling = 0;
-  DWORD m_dwLastRecorded = 0;
 };
 
 // Result of taking the frame at the front of the received bytes apart.

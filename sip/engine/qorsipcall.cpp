@@ -201,15 +201,8 @@ void CQorSIPCall::RefreshProxies() {
     return;
   }
   m_listProxiesFound = m_listProxies;
-  if (!m_tTarget.IsAddressEmpty() && !HasAddress(m_listProxies, m_tTarget))
+  if (!m_tTarget.IsAddressEmpty() && !m_listProxies.Find(m_tTarget))
     m_tTarget.Empty();
-}
-
-bool CQorSIPCall::HasAddress(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address) {
-  for (TVsStrick_VS_POS p = list.GetHeadPosition(); p;)
-    if (list.GetNext(p) == address)
-      return true;
-  return false;
 }
 
 bool CQorSIPCall::SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CVsIPAddress> &b) {

@@ -69,7 +69,6 @@ class CQorSIPCall {
   // stays only when its address and port are still among them.
   void RefreshProxies();
   static bool SameAddresses(const CVsList<CVsIPAddress> &a, const CVsList<CVsIPAddress> &b);
-  static bool HasAddress(const CVsList<CVsIPAddress> &list, const CVsIPAddress &address);
   // Without a target yet, requests go to the proxy a request came from,
   // compared with its port: the target is where the next request is sent.
   // Else, as without a source, to the first proxy.

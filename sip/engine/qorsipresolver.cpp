@@ -182,9 +182,8 @@ std::string CQorSIPNameResolver::Key(const std::string &service, const std::stri
   return key;
 }
 
-CQorSIPNameResolver::TEntry *CQorSIPNameResolver::Find(const std::string &service, const std::string &host,
-                                                       uint64_t now) {
-  const std::string key = Key(service, host);
+CQorSIPNameResolver::TEntry *CQorSIPNameResolver::Find(const std::string &key, const std::string &service,
+                                                       const std::string &host, uint64_t now) {
   auto it = m_mapEntries.find(key);
   if (it == m_mapEntries.end()) {
     DropUnused();
@@ -229,10 +228,11 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
   bool srvPending = false;
   const std::string srv = port ? std::string() : std::string(service ? service : "");
   if (!srv.empty()) {
-    TEntry *entry = Find(srv, host, now);
+    const std::string key = Key(srv, host);
+    TEntry *entry = Find(key, srv, host, now);
     if (!entry)
       return eFailed;
-    EState state = Step(*entry, Key(srv, host), now, retryNow, again);
+    EState state = Step(*entry, key, now, retryNow, again);
     if (state == eResolved) {
       out = entry->addresses;
       return eResolved;
@@ -242,10 +242,11 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
       return ePending;
     srvPending = state == ePending;
   }
-  TEntry *entry = Find(std::string(), host, now);
+  const std::string key = Key(std::string(), host);
+  TEntry *entry = Find(key, std::string(), host, now);
   if (!entry)
     return eFailed;
-  EState state = Step(*entry, Key(std::string(), host), now, retryNow, again);
+  EState state = Step(*entry, key, now, retryNow, again);
   if (state == eResolved) {
     for (TVsStrick_VS_POS p = entry->addresses.GetHeadPosition(); p;) {
       CVsIPAddress a = entry->addresses.GetNext(p);

@@ -99,8 +99,9 @@ class CQorSIPNameResolver {
     uint64_t expiresAt = 0, retryAt = 0, pause = 0, lastUsed = 0;
   };
   static std::string Key(const std::string &service, const std::string &host);
-  // The entry of a question, made when new; null when the table is full.
-  TEntry *Find(const std::string &service, const std::string &host, uint64_t now);
+  // The entry of a question (key: Key of service and host), made when new;
+  // null when the table is full.
+  TEntry *Find(const std::string &key, const std::string &service, const std::string &host, uint64_t now);
   // Posts the question when due; its state as Resolve tells it.
   EState Step(TEntry &entry, const std::string &key, uint64_t now, bool retryNow, uint64_t *again);
   void Post(TEntry &entry, const std::string &key);
