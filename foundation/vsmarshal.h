@@ -124,8 +124,6 @@ class CVsNumberOccurranceTracker {
   // True if the number counts as seen or could not be recorded: the frame
   // must be refused either way.
   bool CheckForOccurranceAndRecordOccurrance(DWORD number);
-  // The highest number recorded; 0 when none was.
-  DWORD Highest() const { return m_bAnyRecorded ? m_dwHighest : 0; }
 
   BYTE *FindOrAllocateByteWithFlagForThisNumber(DWORD number);
   BYTE *FindByteWithFlagForThisNumberIfItExists(DWORD number) const;

@@ -1,7 +1,10 @@
 # The relay client component.
-fenwa_library(nat_corvix SOURCES qorcorvix.cpp qordatagramwindow.cpp
+fenwa_library(nat_corvix SOURCES qorcorvix.cpp qorrecentnumbers.cpp
   DEPS nat_marshal nat_framedsession nat_firewall interfaces_proxies interfaces_services settings_store settings_accounts foundation_threads
     foundation_crypto net_sockets net_ip)
+fenwa_test(nat_recentnumbers_test LABEL nat
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/recentnumbers_test.cpp
+  DEPS nat_corvix)
 fenwa_test(nat_corvix_test LABEL nat TIMEOUT 180
   SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/corvix_test.cpp
   DEPS nat_corvix)

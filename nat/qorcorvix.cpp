@@ -479,7 +479,7 @@ void CQorCorvix::StartLogin() {
   m_wRedirectPort = 0;
   m_cSession.Restart();
   m_cReceivedUDP.Reset();
-  m_dwFarAhead = 0;
+  m_dwRepeatedDatagrams = 0;
   m_dwState = 1;
   // Keys of an earlier session must not touch this one, not even its Version.
   m_strReceiveKey = CVsString();
@@ -1027,22 +1027,19 @@ void CQorCorvix::ProcessUDPFrame(const unsigned char *data, uint32_t length) {
   if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete ||
       (classId == CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID && !m_bUDPBindingVerified))
     return;
-  // The server numbers both paths in one sequence, and what TCP brought is
-  // surely its own.
+  // Only a repeat is refused: the numbers the stream brought say nothing
+  // about which ones may come by datagram.
   struct Judge {
-    CQorDatagramWindow &window;
-    uint64_t now;
-    DWORD streamHighest;
     static bool Refuse(DWORD number, void *self) {
-      Judge &j = *static_cast<Judge *>(self);
-      return j.window.Refuse(number, j.now, j.streamHighest);
+      return static_cast<CQorRecentNumbers *>(self)->CheckAndRecord(number);
     }
-  } judge{m_cReceivedUDP, Now(), m_cReceived.Highest()};
-  IVsMarshal *message = m_cSession.ReadDatagram(data, length, Judge::Refuse, &judge);
-  m_dwFarAhead = m_cReceivedUDP.FarAhead();
+  };
+  IVsMarshal *message = m_cSession.ReadDatagram(data, length, Judge::Refuse, &m_cReceivedUDP);
+  m_dwRepeatedDatagrams = m_cReceivedUDP.Repeats();
   if (!message)
     return;
-  m_nLastUDPInbound = Now();
+  // Anyone may send from the server's address: only the answer to the
+  // binding test, which carries this session's test id, shows the path alive.
   Dispatch(message, true);
   message->Unreference();
 }

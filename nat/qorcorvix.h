@@ -15,7 +15,7 @@
 #include "interfaces/vsdeclare.h"
 #include "foundation/vsmarshal.h"
 #include "foundation/vstimer.h"
-#include "nat/qordatagramwindow.h"
+#include "nat/qorrecentnumbers.h"
 #include "nat/qorfirewalldiscover.h"
 #include "nat/qorframedsession.h"
 #include "net/vsconnection.h"
@@ -129,8 +129,8 @@ class CQorCorvix : public CVsLifeTime,
   // open or opening, when the STUN test next sends or waits out, else never.
   uint64_t NextTickDue(uint64_t now) const;
   void Rearm();
-  // Datagrams of this session dropped for a number too far ahead.
-  uint32_t FarAheadDatagrams() const { return m_dwFarAhead; }
+  // Datagrams of this session refused for a number that came before.
+  uint32_t RepeatedDatagrams() const { return m_dwRepeatedDatagrams; }
 
   // Frames the TCP stream buffer at its front; used by OnParse (and the fuzzer).
   void ParseStream();
@@ -226,15 +226,16 @@ class CQorCorvix : public CVsLifeTime,
   bool m_bUDPVerified = false;
   bool m_bUDPBindingVerified = false;
   uint64_t m_nLastUDPProof = 0, m_nLastUDPCheck = 0;
-  // When the server's datagrams last came through: the path is tested both ways.
+  // When the server's answer to the binding test last came by datagram: the
+  // path is tested both ways.
   uint64_t m_nLastUDPInbound = 0;
-  std::atomic<uint32_t> m_dwFarAhead{0};
+  std::atomic<uint32_t> m_dwRepeatedDatagrams{0};
   uint32_t m_dwRedirectTries = 0, m_dwBindingTries = 0;
   _GUID m_tRedirectTestGUID{}, m_tBindingTestGUID{};
   CVsNumberOccurranceTracker m_cReceived;
-  // The datagrams from the redirect port have a window of their own: a number
-  // that arrives by one path must not close the window of the other.
-  CQorDatagramWindow m_cReceivedUDP;
+  // The datagrams from the redirect port keep their numbers apart from the
+  // stream's: what one path brought must not refuse the other's.
+  CQorRecentNumbers m_cReceivedUDP;
   // Frames the TCP stream in m_cBuffer, numbers the frames sent and checks
   // those received against m_cReceived (set up in the constructor).
   CQorFramedSession m_cSession;

@@ -12,8 +12,8 @@
 
 namespace {
 
-// Moves only with the datagrams, each 300 ms after the one before, so the
-// datagrams' window sees its numbers go quiet as well as keep coming.
+// Moves only with the datagrams, each 300 ms after the one before, so their
+// handlers see time pass.
 uint64_t g_now = 5000000;
 uint64_t FuzzClock() { return g_now; }
 

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -358,7 +359,8 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
 }
 
 // Datagrams forged from the relay's address in the middle of a call, at
-// numbers guessed blindly, leave the call going with speech both ways.
+// numbers guessed blindly, before and after a loss of 100 of the relay's,
+// leave the call going with speech both ways.
 TEST_F(CorvixCall, ACallGoesOnWhenStrangersSprayDatagramsFromTheRelaysAddress) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
@@ -394,7 +396,9 @@ size_t ArrivedAtRentedPorts(corvix_rig::FakeRelay &relay) {
 // Once the phone has the call's packets forwarded by UDP and sipp's echo has
 // come that way for a while: a stranger who does not know the session's
 // numbers sends 400 datagrams from the relay's redirect address to the
-// phone, numbered in pairs at 1000k - 63 and 1000k (k = 1..200).
+// phone, numbered in pairs at 1000k - 63 and 1000k (k = 1..200). Then the
+// relay loses its next 100 datagrams, and from there on each of its
+// datagrams is followed by the stranger's at a random number, to the end.
 void Spray(corvix_rig::FakeRelay &relay) {
   ASSERT_TRUE(relay.lines.Wait("recv via=tcp cls=209 ", 1, 40000)) << "the phone never asked for packets by UDP";
   const size_t from = ArrivedAtRentedPorts(relay);
@@ -405,6 +409,7 @@ void Spray(corvix_rig::FakeRelay &relay) {
   ASSERT_TRUE(relay.Command(R"({"op":"burst","via":"udp","cls":303,"f":{"m_wReceivedOnPort":9,)"
                             R"("m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"00"},"nums":[)" +
                             numbers + "]}"));
+  ASSERT_TRUE(relay.Command(R"({"op":"set","udp_lose":100,"spray":true})"));
 }
 
 // The whole call; with lateSettings the settings server holds its answer
@@ -507,6 +512,10 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
                                                   << std::chrono::duration_cast<std::chrono::seconds>(heardFor).count()
                                                   << " s after the spray\n" << phoneLog;
     EXPECT_EQ(traffic.sipAtSipp["BYE>"], 0) << "the phone hung up itself";
+    // The stranger's datagrams did reach the phone, on the port the relay's use.
+    const size_t strangers = size_t(std::count_if(traffic.downFrames.begin(), traffic.downFrames.end(),
+                                                  [](const Frame &f) { return f.cls == 303 && f.port == 9; }));
+    EXPECT_GT(strangers, 1000u);
     // Its last seconds still played the echo.
     const size_t r = rate ? size_t(rate) : 8000, tail = 10 * r;
     ASSERT_GT(speaker.size(), tail + r);

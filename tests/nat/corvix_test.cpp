@@ -11,7 +11,9 @@
 #include "net/vsdns.h"
 
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 
 using namespace corvix_rig;
 
@@ -420,13 +422,11 @@ TEST_F(CorvixSession, ProvesTheUdpPathAndMovesPacketsToIt) {
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
-// The datagrams keep a replay window of their own, and packets come by
-// datagram only once the client asked the server to forward them that way.
-// A datagram moves that window only a bounded distance ahead of what the
-// session has seen: one forged far ahead (anyone on the path can send from
-// the relay's redirect port) is dropped and counted, and every datagram of the
-// server that follows is still delivered.
-TEST_F(CorvixSession, DatagramsKeepTheirOwnWindowAndPlace) {
+// The datagrams keep their numbers apart from the stream's, and packets come
+// by datagram only once the client asked the server to forward them that way.
+// A number far ahead takes nothing from the numbers after it; only a repeat
+// is refused, and counted.
+TEST_F(CorvixSession, DatagramsKeepTheirOwnNumbersAndPlace) {
   StartSession();
   ASSERT_TRUE(WaitReady());
   const uint16_t sip = RentSIPPort();
@@ -440,168 +440,290 @@ TEST_F(CorvixSession, DatagramsKeepTheirOwnWindowAndPlace) {
   Tick(1600);
   ASSERT_TRUE(relay_.lines.Wait("via=udp cls=206 "));  // the server now knows the client's datagram port
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
-  // Not asked for yet: dropped, and its number closes nothing.
-  ASSERT_TRUE(packet("udp", R"(,"ahead":10)"));
+  // Not asked for yet: dropped, and its number is not used up.
+  ASSERT_TRUE(packet("udp", R"(,"num":200000)"));
   ASSERT_TRUE(packet("tcp"));
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 1, 5000));
   Settle();
   EXPECT_EQ(delivered(), 1u);
   Tick(1600);
   ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
-  // Asked for. The forged one is dropped; the five after it all arrive.
+  // Asked for. Far ahead, then the five after the stream's: all delivered.
   ASSERT_TRUE(packet("udp", R"(,"num":200000)"));
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(packet("udp"));
-  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 6, 5000));
-  Settle();
-  EXPECT_EQ(delivered(), 6u);
-  EXPECT_EQ(corvix_->FarAheadDatagrams(), 1u);
-  // Ahead within the bound: taken; the TCP numbers and the datagrams below it
-  // still count from where they were.
-  ASSERT_TRUE(packet("udp", R"(,"ahead":1000)"));
-  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 7, 5000));
+  EXPECT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 7, 5000));
+  // The stream's numbers do not refuse the datagrams', nor the other way round.
   ASSERT_TRUE(packet("tcp"));
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 8, 5000));
   ASSERT_TRUE(packet("udp"));
   ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 9, 5000));
-  EXPECT_EQ(corvix_->FarAheadDatagrams(), 1u);
+  // A repeat, far ahead or of the stream's last datagram: refused and counted.
+  ASSERT_TRUE(packet("udp", R"(,"num":200000)"));
+  ASSERT_TRUE(packet("udp", R"(,"ahead":0)"));
+  ASSERT_TRUE(packet("udp"));
+  ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", 10, 5000));
+  Settle();
+  EXPECT_EQ(delivered(), 10u);
+  EXPECT_EQ(corvix_->RepeatedDatagrams(), 2u);
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
 
-// Datagrams numbered ahead of the session, as anyone may send them from the
-// relay's address and port when frames are not encrypted, among the server's
-// own (the numbers between them lost or spent on the stream). In each row the
-// bursts go in turn, each after the time given (the server's at 100 a second);
-// every one of the server's is delivered (but the first after a jump), and of
-// the forged ones only those near the stream.
-TEST_F(CorvixSession, ForgedDatagramsAheadCannotCloseTheWindow) {
-  StartSession();
-  ASSERT_TRUE(WaitReady());
-  FreezeClock();
-  const uint16_t sip = RentSIPPort();
-  Tick(1600);
-  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
-  Tick(1600);
-  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
-  const std::string kOwn = ":6f776e)", kForged = ":666f72676564)";  // the payloads "own" and "forged"
+// Bursts of datagrams from the relay's redirect address: the server's own
+// (the numbers between them lost or spent on the stream) and another
+// sender's, who may put any number on a plain datagram. A datagram is refused
+// only for a number that came before; the test counts which of the server's
+// the other sender used up by sending its number first.
+class CorvixDatagramsBase : public CorvixSession {
+ public:
   struct Burst {
-    bool own;
-    std::vector<uint32_t> numbers;  // ahead of the server's last number, or as they are
-    uint64_t afterMs;
-    bool absolute;
+    enum Kind { kOwn, kForged, kSprayed } kind;  // sprayed: the server's, each followed by a random forged one
+    std::vector<int64_t> numbers;                // ahead of the server's last number, or as they are
+    uint64_t afterMs;                            // the clock moves this much before the burst
+    bool absolute = false;
+    uint32_t cls = CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID;
   };
-  auto send = [&](const Burst &b) {
-    std::string list;
-    for (uint32_t n : b.numbers)
-      list += (list.empty() ? "" : ",") + std::to_string(n);
-    return relay_.Command(std::string(R"({"op":"burst","via":"udp","cls":303,"own":)") +
-                          (b.own ? "true" : "false") + R"(,"f":{"m_wReceivedOnPort":)" + std::to_string(sip) +
-                          R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":")" +
-                          (b.own ? "6f776e" : "666f72676564") + R"("},")" + (b.absolute ? "nums" : "ahead") +
-                          R"(":[)" + list + "]}");
-  };
-  auto run = [](uint32_t first, uint32_t last) {
-    std::vector<uint32_t> v;
-    for (uint32_t n = first; n <= last; ++n)
+  static constexpr const char *kOwn = ":6f776e)", *kForged = ":666f72676564)";  // the payloads "own", "forged"
+
+  static std::vector<int64_t> Run(int64_t first, int64_t last) {
+    std::vector<int64_t> v;
+    for (int64_t n = first; n <= last; ++n)
       v.push_back(n);
     return v;
-  };
-  auto own = [&](uint32_t first, uint32_t last, uint64_t afterMs = 0) {
-    return Burst{true, run(first, last), afterMs ? afterMs : 10 * (last - first + 1), false};
-  };
-  auto forged = [](std::vector<uint32_t> ahead) { return Burst{false, std::move(ahead), 0, false}; };
-  // Pairs 63 apart, each a little less than the bound beyond the one before.
-  auto pairs = [](uint32_t count) {
+  }
+  static Burst Own(int64_t first, int64_t last, uint64_t afterMs = 0) {
+    return Burst{Burst::kOwn, Run(first, last), afterMs ? afterMs : uint64_t(10 * (last - first + 1))};
+  }
+  static Burst Sprayed(int64_t first, int64_t last, uint64_t afterMs = 0) {
+    Burst b = Own(first, last, afterMs);
+    b.kind = Burst::kSprayed;
+    return b;
+  }
+  static Burst Forged(std::vector<int64_t> ahead, uint64_t afterMs = 0) {
+    return Burst{Burst::kForged, std::move(ahead), afterMs};
+  }
+
+
+ protected:
+  void Start() {
+    StartSession();
+    ASSERT_TRUE(WaitReady());
+    FreezeClock();
+    sip_ = RentSIPPort();
+    Tick(1600);
+    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+  }
+  // The server answers the binding test by datagram; packets come that way
+  // once the client asked for them.
+  void Bind() {
+    Tick(1600);
+    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+  }
+
+  // Sends a burst; the server's datagrams whose numbers went out forged
+  // before them are added to lost_.
+  void Send(const Burst &b) {
+    g_clockOffset += b.afterMs;
+    std::string list, f;
+    for (int64_t n : b.numbers)
+      list += (list.empty() ? "" : ",") + std::to_string(n);
+    if (b.cls == CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID)
+      f = R"({"m_wReceivedOnPort":)" + std::to_string(sip_) + R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,)" +
+          R"("m_pPacket":")" + (b.kind == Burst::kForged ? "666f72676564" : "6f776e") + "\"}";
+    else
+      f = "{}";
+    const size_t reports = relay_.lines.Count("burst nums=");
+    ASSERT_TRUE(relay_.Command(R"({"op":"burst","via":"udp","cls":)" + std::to_string(b.cls) +
+                               R"(,"own":)" + (b.kind == Burst::kForged ? "false" : "true") +
+                               R"(,"spray":)" + (b.kind == Burst::kSprayed ? "true" : "false") + R"(,"f":)" + f +
+                               ",\"" + (b.absolute ? "nums" : "ahead") + "\":[" + list + "]}"));
+    const std::string report = relay_.lines.Line("burst nums=", reports);
+    ASSERT_FALSE(report.empty());
+    const std::vector<uint32_t> nums = Numbers(Field(report, "nums")), forged = Numbers(Field(report + " ", "forged"));
+    if (b.kind == Burst::kForged) {
+      forgedSent_.insert(nums.begin(), nums.end());
+      return;
+    }
+    // A sprayed burst's forged numbers count as sent first, whatever their place.
+    forgedSent_.insert(forged.begin(), forged.end());
+    for (uint32_t n : nums) {
+      ++ownSent_;
+      lost_ += forgedSent_.count(n);
+    }
+  }
+  // Waits until every one of the server's datagrams sent so far that was not
+  // used up by a forged one is delivered.
+  bool AllOwnDelivered(int ms = kPatienceMs) { return calls_.Wait(kOwn, ownSent_ - lost_, ms); }
+  std::string Delivered() {
+    return std::to_string(calls_.Count(kOwn)) + " of the server's " + std::to_string(ownSent_) + " delivered, " +
+           std::to_string(lost_) + " of them sent forged first";
+  }
+  void Restart() {
+    calls_.Clear();
+    ownSent_ = lost_ = 0;
+  }
+
+  static std::vector<uint32_t> Numbers(const std::string &text) {
     std::vector<uint32_t> v;
-    for (uint32_t i = 0; i < count; ++i)
-      for (uint32_t n : {960 + 1023 * i, 1023 + 1023 * i})
+    std::stringstream s(text);
+    std::string n;
+    while (std::getline(s, n, ','))
+      if (!n.empty())
+        v.push_back(static_cast<uint32_t>(std::stoul(n)));
+    return v;
+  }
+
+  uint16_t sip_ = 0;
+  std::set<uint32_t> forgedSent_;
+  size_t ownSent_ = 0, lost_ = 0;
+};
+
+// In each row the bursts go in turn, each after the time given (the server's
+// datagrams at 100 a second unless the row says otherwise), in a session of
+// its own; every one of the server's is delivered unless another sender used
+// its number first, and a number that came before is refused.
+struct DatagramRow {
+  const char *name;
+  std::vector<CorvixDatagramsBase::Burst> bursts;
+  size_t forgedAtMost;  // SIZE_MAX: any
+};
+
+void PrintTo(const DatagramRow &row, std::ostream *os) { *os << row.name; }
+
+std::vector<DatagramRow> DatagramRows() {
+  using B = CorvixDatagramsBase;
+  using Burst = B::Burst;
+  const size_t kAny = SIZE_MAX;
+  // The server's, perBurst at a time; more() may add to each burst.
+  auto stream = [](int64_t firstGap, int bursts, int perBurst, uint64_t burstMs,
+                   const std::function<void(int, std::vector<Burst> &)> &more, bool sprayed = false) {
+    std::vector<Burst> v;
+    for (int i = 0; i < bursts; ++i) {
+      const int64_t first = i == 0 ? firstGap + 1 : 1;
+      v.push_back(sprayed ? B::Sprayed(first, first + perBurst - 1, burstMs)
+                          : B::Own(first, first + perBurst - 1, burstMs));
+      if (more)
+        more(i, v);
+    }
+    return v;
+  };
+  auto sprayedAfterLoss = [&](int64_t loss) { return stream(loss, 20, 50, 500, nullptr, true); };
+  // Pairs 63 apart, each a little less than 1023 beyond the one before.
+  auto pairs = [](int64_t count) {
+    std::vector<int64_t> v;
+    for (int64_t i = 0; i < count; ++i)
+      for (int64_t n : {960 + 1023 * i, 1023 + 1023 * i})
         v.push_back(n);
     return v;
   };
-  // Sent blind, without knowing the session's number: pairs at 1000k - 63 and
-  // 1000k for k = 1..200, ten pairs between every five of the server's.
-  std::vector<Burst> spray;
-  for (uint32_t k = 1; k <= 200; k += 10) {
-    spray.push_back(own(1, 5));
-    std::vector<uint32_t> v;
-    for (uint32_t j = k; j < k + 10; ++j)
-      for (uint32_t n : {1000 * j - 63, 1000 * j})
+  // Sent blind: pairs at 1000k - 63 and 1000k for k = 1..200, ten pairs
+  // between every five of the server's.
+  std::vector<Burst> pairSpray;
+  for (int64_t k = 1; k <= 200; k += 10) {
+    pairSpray.push_back(B::Own(1, 5));
+    std::vector<int64_t> v;
+    for (int64_t j = k; j < k + 10; ++j)
+      for (int64_t n : {1000 * j - 63, 1000 * j})
         v.push_back(n);
-    spray.push_back(Burst{false, v, 0, true});
+    Burst b = B::Forged(v);
+    b.absolute = true;
+    pairSpray.push_back(b);
   }
-  spray.push_back(own(1, 30));
-  std::vector<uint32_t> walk;
-  for (uint32_t i = 1; i <= 100; ++i)
+  pairSpray.push_back(B::Own(1, 30));
+  std::vector<int64_t> walk;
+  for (int64_t i = 1; i <= 100; ++i)
     walk.push_back(64 * i);
-  // Forged ones inside the window, where the server's numbers were skipped or
-  // are still to come, are delivered: plain UDP cannot tell them apart.
-  const size_t kAny = SIZE_MAX;
-  const struct Row {
-    const char *name;
-    std::vector<Burst> bursts;
-    size_t forgedAtMost;
-    size_t ownLostAtMost;
-  } rows[] = {
-      {"two forged, the bound apart", {forged({1023, 2046}), own(1, 10)}, 1, 0},
-      {"five forged, 1000 apart", {forged({1000, 2000, 3000, 4000, 5000}), own(1, 10)}, 1, 0},
-      {"forged, then the server's after 30 lost", {forged({1023, 2046}), own(31, 40)}, 1, 0},
-      // Two losses, each wider than the step and together wider than the
-      // bound: the window follows the stream on from the first datagram after
-      // each loss once the numbers it had confirmed stopped coming.
-      {"the server's after 600 lost, twice", {own(601, 605, 2000), own(601, 605, 2000)}, 0, 0},
-      // The bound exactly: one past it is refused, the server's at it taken,
-      // and its stream followed on from it once the numbers before stopped.
-      {"one past the bound, then the server's at it",
-       {forged({1024}), own(1023, 1023), own(1, 5, CQorDatagramWindow::kQuietMs)},
-       0,
-       0},
-      // The server's own jump after 2 s of loss is followed from its second
-      // datagram on.
-      {"the server's 1500 on after 2 s lost", {own(1500, 1510, 2000), own(1, 10)}, 0, 1},
-      {"two pairs 63 apart", {own(1, 5), forged(pairs(2)), own(1, 30)}, 2, 0},
-      {"five pairs 63 apart", {own(1, 5), forged(pairs(5)), own(1, 30)}, 2, 0},
-      // The server's numbers pass at most one pair of the spray's: those two
-      // were taken first.
-      {"400 sprayed blind", spray, kAny, 2},
-      // Step by step, each forged one going on from the one before.
-      {"forged walking ahead a step at a time", {own(1, 5), forged(walk), own(1, 30)}, kAny, 0},
-  };
-  size_t sent = 0, lost = 0;
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    const size_t forgedBefore = calls_.Count(kForged);
-    for (const Burst &b : row.bursts) {
-      // The clock moves once what went before has been read.
-      const size_t before = sent > lost + row.ownLostAtMost ? sent - lost - row.ownLostAtMost : 0;
-      ASSERT_TRUE(calls_.Wait(kOwn, before)) << calls_.Count(kOwn) << " of " << sent;
-      g_clockOffset += b.afterMs;
-      ASSERT_TRUE(send(b));
-      sent += b.own ? b.numbers.size() : 0;
-    }
-    lost += row.ownLostAtMost;
-    // The forged ones went first on the same path: once the server's are all
-    // in, the forged ones have been dealt with too.
-    ASSERT_TRUE(calls_.Wait(kOwn, sent - lost)) << calls_.Count(kOwn) << " of the server's " << sent << " delivered";
-    Settle();
-    EXPECT_LE(calls_.Count(kForged) - forgedBefore, row.forgedAtMost);
+  // After a quiet spell, a pair far ahead; then one more every 10 s while
+  // the server's keep coming.
+  std::vector<Burst> quietPair = {B::Own(1, 50), B::Forged({1000000 - 63, 1000000}, 3000)};
+  for (int i = 0; i < 30; ++i) {
+    quietPair.push_back(B::Own(1, 100, 1000));
+    if (i % 10 == 9)
+      quietPair.push_back(B::Forged({1000000 + int64_t(i)}));
   }
-  EXPECT_GE(calls_.Count(kOwn), sent - lost);
+  // 500 a second, 12 of every 100 lost; from 8 s on, the numbers lost 8 s
+  // before come forged.
+  auto lostForged = stream(0, 60, 88, 200, [](int i, std::vector<Burst> &v) {
+    v.back().numbers = B::Run(13, 100);
+    if (i >= 40)
+      v.push_back(B::Forged(B::Run(-4099, -4088)));
+  });
+  return {
+      {"ARepeatOfTheServersLastNumbers", {B::Own(1, 20), B::Forged(B::Run(-19, 0))}, 0},
+      {"RandomNumbersSprayedAfterALossOf80", sprayedAfterLoss(80), kAny},
+      {"RandomNumbersSprayedAfterALossOf200", sprayedAfterLoss(200), kAny},
+      {"RandomNumbersSprayedAfterALossOf600", sprayedAfterLoss(600), kAny},
+      {"TheServersJumpOf1500InASpray",
+       {B::Sprayed(1, 50, 500), B::Sprayed(1501, 1550, 500), B::Sprayed(1, 50, 500), B::Sprayed(1, 50, 500)},
+       kAny},
+      {"TheServersAfter600LostTwice", {B::Own(601, 605, 2000), B::Own(601, 605, 2000)}, kAny},
+      {"APairInAQuietSpellThenOneEvery10s", quietPair, kAny},
+      {"TheServersLostNumbersForgedAt500ASecond", lostForged, kAny},
+      {"TwoPairs63Apart", {B::Own(1, 5), B::Forged(pairs(2)), B::Own(1, 30)}, kAny},
+      {"FivePairs63Apart", {B::Own(1, 5), B::Forged(pairs(5)), B::Own(1, 30)}, kAny},
+      {"FourHundredSprayedBlindInPairs", pairSpray, kAny},
+      {"ForgedWalkingAheadAStepAtATime", {B::Own(1, 5), B::Forged(walk), B::Own(1, 30)}, kAny},
+  };
+}
+
+class CorvixDatagramRows : public CorvixDatagramsBase, public ::testing::WithParamInterface<DatagramRow> {};
+
+TEST_P(CorvixDatagramRows, OnlyARepeatedNumberRefusesADatagram) {
+  const DatagramRow &row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  for (const Burst &b : row.bursts) {
+    // The clock moves once what went before has been read.
+    ASSERT_TRUE(AllOwnDelivered()) << Delivered();
+    ASSERT_NO_FATAL_FAILURE(Send(b));
+  }
+  EXPECT_TRUE(AllOwnDelivered()) << Delivered();
+  Settle();
+  if (row.forgedAtMost != SIZE_MAX) {
+    EXPECT_LE(calls_.Count(kForged), row.forgedAtMost);
+  }
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CorvixDatagramRows, ::testing::ValuesIn(DatagramRows()),
+                         [](const ::testing::TestParamInfo<DatagramRow> &info) { return info.param.name; });
+
+// Before the server's first datagram of a session, a pair far ahead from
+// another sender (pings, which come before packets are asked for), then one
+// more every 10 s: the server's datagrams are all delivered.
+class CorvixDatagrams : public CorvixDatagramsBase {};
+
+TEST_F(CorvixDatagrams, AForgedPairAtLoginDoesNotDeafenThePath) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Burst pair = Forged({1000000 - 63, 1000000});
+  pair.cls = 1;
+  ASSERT_NO_FATAL_FAILURE(Send(pair));
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(AllOwnDelivered()) << "after " << i << " s: " << Delivered();
+    ASSERT_NO_FATAL_FAILURE(Send(Own(1, 100, 1000)));
+    if (i % 10 == 9) {
+      ASSERT_NO_FATAL_FAILURE(Send(Forged({1000000 + int64_t(i)})));
+    }
+  }
+  EXPECT_TRUE(AllOwnDelivered()) << Delivered();
 }
 
 // A proven UDP path is tested again in both directions; when either stops
 // coming through (the client's datagrams to the server, or the server's to
 // the client) while the TCP session stays lively, a new connection carries
-// the packets on TCP within 40 s instead of losing them.
+// the packets on TCP within 40 s instead of losing them. Datagrams another
+// sender keeps sending from the server's address do not keep a dead path.
 TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnsweringEitherWay) {
   struct {
     const char *broken;  // the fake's setting that breaks one direction
-  } const cases[] = {{"udp_dead"}, {"udp_mute"}};
+    bool forged;         // another sender's datagrams keep coming
+  } const cases[] = {{"udp_dead", false}, {"udp_mute", false}, {"udp_mute", true}};
   StartSession();
   ASSERT_TRUE(WaitReady());
   Peer far;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.broken);
+    SCOPED_TRACE(std::string(c.broken) + (c.forged ? ", forged datagrams coming" : ""));
     const uint16_t sip = RentSIPPort();
     Tick(1600);
     ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
@@ -624,6 +746,10 @@ TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnsweringEitherWay) {
     while (!closed && broken < 60000) {
       // The TCP session itself stays lively.
       ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":1})"));
+      if (c.forged) {
+        ASSERT_TRUE(relay_.Command(R"({"op":"burst","via":"udp","cls":1,"ahead":[)" +
+                                   (broken == 0 ? "999937,1000000" : std::to_string(1000000 + broken / 1000)) + "]}"));
+      }
       Settle();
       Tick(5000);
       broken += 5000;

@@ -31,7 +31,9 @@ Commands (JSON objects, "op"):
            of nums: numbers that far above the last one used, and with own
            the highest of them becomes the last one used (the server's own
            datagrams, the ones between lost) where without it they are
-           another sender's
+           another sender's; with spray, each frame is followed by another
+           sender's datagram (class 303 to port 9) at a random number.
+           Reported as: burst nums=<n,...> forged=<n,...>
   pause    on (default true): stop reading the TCP connection; false resumes
   drop     close the TCP connection
   counts   one line per rented port: arrived port=<port> packets=<datagrams
@@ -42,11 +44,16 @@ enc (type the server encrypts with after its keys exist), new_session,
 redirect (false: Ready carries port 0), user, password, refuse (a reason:
 the Hello is answered with a Disconnect of that reason), udp_dead (true:
 datagrams to the redirect port are read and dropped unseen), udp_mute (true:
-the datagrams the server sends are lost on the way).
+the datagrams the server sends are lost on the way), udp_lose (a count: that
+many of the next datagrams the server sends are lost on the way, their
+numbers used), spray (true: each datagram the server sends is followed by
+another sender's from the same address, class 303 to port 9 at a random
+number, none of the session's known).
 """
 import hashlib
 import json
 import os
+import random
 import selectors
 import socket
 import struct
@@ -276,7 +283,8 @@ class Relay:
         self.sel.register(sys.stdin, selectors.EVENT_READ, self.on_command)
         self.opt = {"auto": True, "alg": None, "challenge": "random", "reply": "right", "enc": 0,
                     "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None,
-                    "udp_dead": False, "udp_mute": False}
+                    "udp_dead": False, "udp_mute": False, "udp_lose": 0, "spray": False}
+        self.stranger = random.Random(int.from_bytes(os.urandom(8), "big"))
         self.session_id = None
         self.conn = None
         self.held = b""
@@ -312,8 +320,12 @@ class Relay:
         data = frame(cls, encode(cls, fields), num, enc, self.server_key)
         if via == "udp":
             target = to or self.bound or self.client_udp
-            if target and not self.opt["udp_mute"]:
+            if self.opt["udp_lose"] > 0:
+                self.opt["udp_lose"] -= 1
+            elif target and not self.opt["udp_mute"]:
                 self.udp.sendto(data, target)
+            if target and self.opt["spray"]:
+                self.udp.sendto(self.forged_frame(), target)
             return
         if not self.conn:
             return
@@ -330,6 +342,14 @@ class Relay:
                 self.conn.sendall(data)
         except OSError:
             self.drop()
+
+    # Another sender's datagram that knows nothing of the session.
+    def forged_frame(self, number=None):
+        if number is None:
+            number = self.stranger.getrandbits(32)
+        payload = encode(303, {"m_wReceivedOnPort": 9, "m_dwSourceIP": 2130706433, "m_wSourcePort": 9,
+                               "m_pPacket": b"forged"})
+        return frame(303, payload, number, 0, "")
 
     def drop(self):
         if self.conn:
@@ -544,11 +564,16 @@ class Relay:
             if c.get("own"):
                 self.number = max([self.number] + nums)
             frames = [frame(c["cls"], payload, n, enc, key) for n in nums]
+            forged = []
             if c.get("via") == "udp":
                 for f in frames:
                     self.udp.sendto(f, self.bound or self.client_udp)
+                    if c.get("spray"):
+                        forged.append(self.stranger.getrandbits(32))
+                        self.udp.sendto(self.forged_frame(forged[-1]), self.bound or self.client_udp)
             elif self.conn:
                 self.conn.sendall(b"".join(frames))
+            self.say("burst nums=%s forged=%s" % (",".join(map(str, nums)), ",".join(map(str, forged))))
         elif op == "raw":
             if self.conn:
                 self.conn.sendall(bytes.fromhex(c["hex"]))
