@@ -397,8 +397,10 @@ size_t ArrivedAtRentedPorts(corvix_rig::FakeRelay &relay) {
 // come that way for a while: a stranger who does not know the session's
 // numbers sends 400 datagrams from the relay's redirect address to the
 // phone, numbered in pairs at 1000k - 63 and 1000k (k = 1..200). Then the
-// relay loses its next 100 datagrams, and from there on each of its
-// datagrams is followed by the stranger's at a random number, to the end.
+// relay loses its next 100 datagrams (2 s of the echo), and from there on
+// each of its datagrams is followed by the stranger's at a random number;
+// 15 s later the relay loses 100 more, and the stranger sends pairs 63
+// apart at random numbers instead, to the end.
 void Spray(corvix_rig::FakeRelay &relay) {
   ASSERT_TRUE(relay.lines.Wait("recv via=tcp cls=209 ", 1, 40000)) << "the phone never asked for packets by UDP";
   const size_t from = ArrivedAtRentedPorts(relay);
@@ -410,6 +412,9 @@ void Spray(corvix_rig::FakeRelay &relay) {
                             R"("m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"00"},"nums":[)" +
                             numbers + "]}"));
   ASSERT_TRUE(relay.Command(R"({"op":"set","udp_lose":100,"spray":true})"));
+  const size_t singles = ArrivedAtRentedPorts(relay);
+  ASSERT_TRUE(Waited([&] { return ArrivedAtRentedPorts(relay) >= singles + 750; }, 40000)) << "the echo stopped";
+  ASSERT_TRUE(relay.Command(R"({"op":"set","udp_lose":100,"spray":"pairs"})"));
 }
 
 // The whole call; with lateSettings the settings server holds its answer

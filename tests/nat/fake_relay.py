@@ -48,7 +48,8 @@ the datagrams the server sends are lost on the way), udp_lose (a count: that
 many of the next datagrams the server sends are lost on the way, their
 numbers used), spray (true: each datagram the server sends is followed by
 another sender's from the same address, class 303 to port 9 at a random
-number, none of the session's known).
+number, none of the session's known; "pairs": by two, at a random number
+less 63 and at that number).
 """
 import hashlib
 import json
@@ -325,7 +326,10 @@ class Relay:
             elif target and not self.opt["udp_mute"]:
                 self.udp.sendto(data, target)
             if target and self.opt["spray"]:
-                self.udp.sendto(self.forged_frame(), target)
+                number = self.stranger.getrandbits(32)
+                if self.opt["spray"] == "pairs":
+                    self.udp.sendto(self.forged_frame((number - 63) & 0xFFFFFFFF), target)
+                self.udp.sendto(self.forged_frame(number), target)
             return
         if not self.conn:
             return
