@@ -40,8 +40,9 @@ endif()
 fenwa_test(app_program_test LABEL app TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/program_test.cpp
   DEPS PkgConfig::X11)
-add_dependencies(app_program_test fenwa)
-target_compile_definitions(app_program_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+add_dependencies(app_program_test fenwa tray_host)
+target_compile_definitions(app_program_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>"
+  TRAY_HOST="$<TARGET_FILE:tray_host>")
 set_tests_properties(app_program_test PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
 fenwa_test(app_module_test LABEL app TIMEOUT 60
   SOURCES ${CMAKE_SOURCE_DIR}/tests/app/module_test.cpp

@@ -105,10 +105,10 @@ LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPA
 // be shown (no GTK). EndModalLoops closes the box; after it no box shows, the
 // text goes to standard error and the answer is the close answer.
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-// The program stops: every modal loop (dialog, message box, file chooser)
-// on any thread ends unanswered, as closing its window would, and one that
-// starts later ends at once, so that the code after a modal cannot hold the
-// stop up with another. For good; any thread may call it.
+// The program stops: every modal loop (dialog, message box, file chooser,
+// popup menu) on any thread ends unanswered, as closing its window would, and
+// one that starts later ends at once, so that the code after a modal cannot
+// hold the stop up with another. For good; any thread may call it.
 void EndModalLoops();
 bool ModalLoopsEnded();
 BOOL IsDialogMessage(HWND dialog, LPMSG msg);

@@ -304,7 +304,8 @@ BOOL AppendMenu(HMENU h, UINT flags, UINT_PTR id, LPCSTR text) {
 
 int TrackPopupMenu(HMENU h, UINT, int, int, int, HWND owner, const RECT *) {
   CMenu *menu = AsMenu(h);
-  if (!menu || menu->m_bBar)
+  // The program stops: no menu shows any more.
+  if (!menu || menu->m_bBar || ModalLoopsEnded())
     return 0;
   CWindow *win = AsWindow(owner);
   std::shared_ptr<TMenuState> state = menu->m_state;
@@ -322,13 +323,24 @@ int TrackPopupMenu(HMENU h, UINT, int, int, int, HWND owner, const RECT *) {
   if (!shown)
     state->done.store(true);
   g_bButtonDown.store(0);
-  while (!state->done.load())
-    Sleep(5);
+  // A menu is a modal loop too: their end closes it unanswered.
+  bool ended = false;
+  while (!state->done.load() && !ended) {
+    ended = ModalLoopsEnded();
+    if (!ended)
+      Sleep(5);
+  }
+  if (ended) {
+    gdk_threads_enter();
+    gtk_menu_popdown(GTK_MENU(menu->m_pMenu));
+    gdk_flush();
+    gdk_threads_leave();
+  }
   if (win) {
     win->m_bPopupMenuOpen.store(0);
     SendMessage(owner, WM_PAINT, 0, 0);
   }
-  return state->result.load();
+  return ended ? 0 : state->result.load();
 }
 
 BOOL DestroyMenu(HMENU h) {

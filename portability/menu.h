@@ -65,6 +65,7 @@ BOOL AppendMenu(HMENU menu, UINT flags, UINT_PTR id, LPCSTR text);
 // Shows the menu at the pointer and waits until the user has chosen (the
 // chosen item's id) or dismissed it (0). The answer is taken once GTK reports
 // the menu's selection as done, so a choice is never mistaken for a cancel.
+// EndModalLoops closes the menu (0); after it no menu shows and the answer is 0.
 int TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT *rect);
 // Also destroys the menu's sub-menus.
 BOOL DestroyMenu(HMENU menu);

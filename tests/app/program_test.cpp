@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -288,6 +290,105 @@ int FreeUdpPort() {
     close(fd);
   return port;
 }
+
+int IgnoreXError(Display *, XErrorEvent *) { return 0; }
+
+// Whether a popup menu shows on the test's display: a viewable top-level
+// window of the popup-menu type.
+bool PopupMenuShown() {
+  Display *display = XOpenDisplay(g_display.c_str());
+  if (!display)
+    return false;
+  // A window may go between the listing and the questions about it.
+  XErrorHandler before = XSetErrorHandler(IgnoreXError);
+  const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom popupMenu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  bool shown = false;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !shown; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+        continue;
+      Atom actual = None;
+      int format = 0;
+      unsigned long n = 0, left = 0;
+      unsigned char *data = nullptr;
+      if (XGetWindowProperty(display, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &n, &left, &data) ==
+              Success &&
+          data) {
+        const Atom *atoms = reinterpret_cast<const Atom *>(data);
+        for (unsigned long k = 0; k < n; ++k)
+          shown = shown || atoms[k] == popupMenu;
+        XFree(data);
+      }
+    }
+    if (children)
+      XFree(children);
+  }
+  XSync(display, False);
+  XSetErrorHandler(before);
+  XCloseDisplay(display);
+  return shown;
+}
+
+// The tests' notification area (tray_host) on the test's display while in
+// scope: the phone's tray icon goes there.
+class TrayHost {
+ public:
+  ~TrayHost() { Stop(); }
+  // False when it did not report "ready" (it owns the tray selection then).
+  bool Start() {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+      if (strncmp(*e, "DISPLAY=", 8) != 0)
+        env.push_back(*e);
+    env.push_back("DISPLAY=" + g_display);
+    std::vector<char *> envp;
+    for (std::string &v : env)
+      envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    char binary[] = TRAY_HOST;
+    char *argv[] = {binary, nullptr};
+    int fds[2];
+    if (pipe(fds) != 0)
+      return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const int rc = posix_spawn(&m_pid, binary, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0)
+      m_pid = -1;
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char c = 0;
+    while (rc == 0 && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) != 1)
+        continue;
+      if (read(fds[0], &c, 1) != 1 || c == '\n')
+        break;
+      line += c;
+    }
+    close(fds[0]);
+    return line == "ready";
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
 
 }  // namespace
 
@@ -648,10 +749,10 @@ TEST_F(Program, StartsAndStopsWhileTheSettingsServerStalls) {
 }
 
 // SIGTERM ends whatever modal loop the phone is in, a message box (which
-// holds the main thread outside any message queue) or a dialog, and a box
-// over a dialog: each closes unanswered, none opens after it, and the phone
-// stops as closing its window does, within 15 s: status 0, the settings
-// written, a registered account unregistered.
+// holds the main thread outside any message queue), a dialog, a box over a
+// dialog or a popup menu: each closes unanswered, none opens after it, and
+// the phone stops as closing its window does, within 15 s: status 0, the
+// settings written, a registered account unregistered.
 TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
   const std::vector<std::string> xenv = {"DISPLAY=" + g_display,
                                          "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
@@ -682,7 +783,7 @@ TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
     const char *name;
     std::string ini;
     bool registrar;  // alice registers with a registrar on loopback
-    bool firstRun;   // no settings of an earlier start
+    bool tray;       // a notification area takes the phone's icon
     // Brings the modal up; false when it did not show.
     std::function<bool(pid_t, const std::string &log)> open;
     const char *stopped;  // what the log says of the stop
@@ -693,6 +794,26 @@ TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
     EXPECT_TRUE(shown) << "no \"" << title << "\": " << why << ReadFile(m_home + "/" + log);
     return shown;
   };
+  // Clicks until a popup menu shows (a click can come before the phone
+  // takes it); a second click only once the first opened nothing.
+  auto popsUp = [&](const std::vector<std::string> &click) {
+    return xvfb_tools::WaitFor(
+        [&] {
+          xdotool(click);
+          return xvfb_tools::WaitFor(PopupMenuShown, 5000);
+        },
+        40000);
+  };
+  // The right button on the phone window.
+  auto accountMenu = [&](pid_t pid, const std::string &log) {
+    if (!shows(pid, "Fenwa", log))
+      return false;
+    const bool shown = popsUp({"mousemove", "--window", windows("Fenwa").at(0), "50", "50", "click", "3"});
+    EXPECT_TRUE(shown) << "no account menu";
+    return shown;
+  };
+  // The account menu of one item only, the tuning wizard.
+  const char kWizardOnlyMenu[] = "[right_mouse_menu]\nshow_proxy_information=0\nshow_diagnostic_log=0\n";
   const Case cases[] = {
       // Before the phone runs: the loops' end is also the start's.
       {"the out-of-date question", "[general]\nPrivateBuildNumber=1104a\n", false, false,
@@ -737,9 +858,36 @@ TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
              40000);
        },
        "fenwa: stopped"},
-      // A dialog of the first run.
-      {"the tuning wizard", "[general]\nShouldRegister=0\n", false, true,
-       [&](pid_t pid, const std::string &log) { return shows(pid, "Audio Tuning Wizard", log); }, "fenwa: stopped"},
+      // A dialog over the registered phone, from its account menu (a first
+      // run asks for the wizard before it registers).
+      {"the tuning wizard", std::string(kWizardShown) + kWizardOnlyMenu, true, false,
+       [&](pid_t pid, const std::string &log) {
+         if (!accountMenu(pid, log))
+           return false;
+         return xvfb_tools::WaitFor(
+             [&] {
+               if (PopupMenuShown())
+                 xdotool({"key", "Down", "Return"});
+               return xvfb_tools::WaitFor([&] { return !windows("Audio Tuning Wizard").empty(); }, 5000);
+             },
+             40000);
+       },
+       "fenwa: stopped"},
+      // The account menu: the right button on the phone window.
+      {"the account menu", kWizardShown, true, false, accountMenu, "fenwa: stopped"},
+      // The tray icon's menu: the right button on the icon, in the test's
+      // notification area moved clear of the phone window.
+      {"the tray menu", kWizardShown, true, true,
+       [&](pid_t pid, const std::string &log) {
+         if (!shows(pid, "Fenwa", log) || !shows(pid, "tray_host", log))
+           return false;
+         const std::string tray = windows("tray_host").at(0);
+         xdotool({"windowmove", "--sync", tray, "800", "700"});
+         const bool shown = popsUp({"mousemove", "--window", tray, "12", "15", "click", "3"});
+         EXPECT_TRUE(shown) << "no tray menu";
+         return shown;
+       },
+       "fenwa: stopped"},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -751,8 +899,7 @@ TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
     Capture("mkdir '" + dir + "' && cp '" FENWA_BINARY "' '" + binary + "'", &copied);
     ASSERT_EQ(copied, 0);
     Capture("rm -f '" + Qorrc() + "'");
-    if (!c.firstRun)
-      WriteSettingsOfAnEarlierStart();
+    WriteSettingsOfAnEarlierStart();
     std::string ini = c.ini + loopback;
     const std::string portFile = dir + "/registrar.port", requests = dir + "/registrar.log";
     pid_t registrar = -1;
@@ -768,6 +915,10 @@ TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
              "\nPassword=pw\nShouldRegister=1\n";
     }
     std::ofstream(dir + "/Fenwa.ini") << ini;
+    TrayHost tray;
+    if (c.tray) {
+      ASSERT_TRUE(tray.Start()) << "the test's notification area did not start";
+    }
     pid_t pid = Start({}, log, true, binary);
     if (c.registrar) {
       ASSERT_TRUE(xvfb_tools::WaitFor([&] { return ReadFile(requests).find("REGISTER ") != std::string::npos; },

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -714,6 +715,90 @@ TEST(PopupMenu, KeyboardChoiceReturnsTheItemAndEscapeReturnsZero) {
   EXPECT_EQ(track({"Escape"}), 0);
   EXPECT_EQ(DestroyMenu(menu), 1);
   EXPECT_EQ(TrackPopupMenu(menu, 0, 0, 0, 0, nullptr, nullptr), 0);  // destroyed: not a menu any more
+}
+
+// Whether a popup menu of this process shows (its popup window holds the menu).
+bool PopupMenuShown() {
+  bool shown = false;
+  gdk_threads_enter();
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next) {
+    GtkWidget *child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && GTK_IS_MENU(child) && GTK_WIDGET_MAPPED(GTK_WIDGET(l->data)))
+      shown = true;
+  }
+  g_list_free(tops);
+  gdk_threads_leave();
+  return shown;
+}
+
+// The stop ends a menu open on another thread unanswered (a tray or account
+// menu waits there), and a menu asked for afterwards shows nothing. The end
+// of the modal loops is for good, so the case runs in a process of its own.
+TEST(PopupMenu, TheEndOfTheModalLoopsClosesTheOpenMenuAndShowsNoOther) {
+  NEED_X();
+  const char kOwnProcess[] = "DIALOG_TEST_END_MODAL_LOOPS";
+  if (!getenv(kOwnProcess)) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+      env.push_back(*e);
+    env.push_back(std::string(kOwnProcess) + "=1");
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string out;
+    const int rc = RunTool({self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, &out,
+                           true, &env, 120000);
+    EXPECT_EQ(rc, 0) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("TrackPopupMenu back") != std::string::npos)
+        printf("%s\n", line.c_str());
+    return;
+  }
+  HMENU menu = CreatePopupMenu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(AppendMenu(menu, MF_STRING, 101, "&First"), 1);
+  ASSERT_EQ(0, RunTool({"xdotool", "mousemove", "--sync", "300", "300"}));
+  struct Case {
+    const char *name;
+    bool opensFirst;  // the menu shows before the loops end
+  } const cases[] = {{"a menu open when the loops end", true}, {"a menu asked for after their end", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> result{-1};
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      result.store(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, nullptr, nullptr));
+      returned.store(true);
+    });
+    bool shownBefore = false;
+    if (c.opensFirst) {
+      shownBefore = WaitFor(PopupMenuShown);
+      EndModalLoops();
+    }
+    // From the end of the loops, or from the call that comes after it.
+    const auto ended = std::chrono::steady_clock::now();
+    const bool back = WaitFor([&] { return returned.load(); }, 3000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count();
+    // A menu still up: shown after all; Escape frees the thread.
+    const bool shownAfter = PopupMenuShown();
+    if (!back) {
+      Keys({"Escape"});
+      WaitFor([&] { return returned.load(); }, 10000);
+    }
+    t.join();
+    printf("%s: TrackPopupMenu back in %lld ms\n", c.name, static_cast<long long>(took));
+    EXPECT_EQ(shownBefore, c.opensFirst);
+    EXPECT_TRUE(back) << "still waiting " << took << " ms after the end of the modal loops";
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(shownAfter);
+  }
+  EXPECT_TRUE(ModalLoopsEnded());
+  EXPECT_EQ(DestroyMenu(menu), 1);
 }
 
 // ---- Menu bars ---------------------------------------------------------------------------------
