@@ -26,7 +26,7 @@ if(FENWA_XMLLINT AND EXISTS /usr/share/xml/libglade/glade-2.0.dtd)
 endif()
 
 # The program's custom login on a private Xvfb against an HTTPS stand-in.
-fenwa_test(ui_dialogs_window_test LABEL ui TIMEOUT 180
+fenwa_test(ui_dialogs_window_test LABEL ui TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ui/dialogs_window_test.cpp
   DEPS ui_skin)
 add_dependencies(ui_dialogs_window_test fenwa)

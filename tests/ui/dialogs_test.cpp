@@ -113,6 +113,7 @@ class FakeHost : public IQorDialogHost {
   uint64_t GetLastDialogCloseTime() override { return closeTime; }
   void SetLastDialogCloseTime(uint64_t ms) override { closeTime = ms; }
   TAccountRequest &AccountRequest() override { return request; }
+  void AccountRequestSent() override {}
   IQorHTTPCalls *GetWebPeer() override { return web; }
   IQorAudioManager *GetAudioPeer() override { return audio; }
   IQorSIPProtocol *GetSIPPeer() override { return sip; }

@@ -16,6 +16,7 @@
 #include "recording_http_server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -155,24 +156,27 @@ class DialogsWindow : public FirstRun {
   // Signs up in the open provisioning dialog. Once the data and the image
   // came its five entries take input: each is clicked into, cleared and
   // typed in, then OK, until the account request goes out (on a busy
-  // machine the image may land while the entries are filled).
-  void SignUp(const std::string &dialog) {
+  // machine the image may land while the entries are filled): `sent` tells,
+  // by default once the provider has it.
+  void SignUp(const std::string &dialog, std::function<bool()> sent = nullptr) {
+    if (!sent)
+      sent = [&] { return Posts("/create") == 1; };
     m_window = dialog;
     ASSERT_TRUE(WaitFor([&] { return Count("GET", "/sec.jpg") > 0; }, 30000)) << Log();
     std::vector<std::pair<int, int>> entries;
     ASSERT_TRUE(WaitFor([&] { return (entries = WhiteBoxes(Shot("signup"))).size() == 5; }, 30000))
         << "no entries (see signup.png)\n" << Log();
     const char *const typed[] = {"K7Q2", "Ada Lovelace", "ada@example.org", "pw-typed", "pw-typed"};
-    for (int attempt = 0; attempt < 6 && Posts("/create") == 0; ++attempt) {
+    for (int attempt = 0; attempt < 6 && !sent(); ++attempt) {
       for (size_t i = 0; i < entries.size(); ++i) {
         Tool({"xdotool", "mousemove", "--window", dialog, std::to_string(entries[i].first),
               std::to_string(entries[i].second), "click", "1"});
         Keys(dialog, {"ctrl+a", std::string("text:") + typed[i]});
       }
       Keys(dialog, {"alt+o"});
-      WaitFor([&] { return Posts("/create") == 1; }, 5000);
+      WaitFor(sent, 5000);
     }
-    ASSERT_EQ(Posts("/create"), 1u) << "no account request (see filled.png)\n" << (ShotFile("filled"), Log());
+    ASSERT_TRUE(sent()) << "no account request (see filled.png)\n" << (ShotFile("filled"), Log());
   }
 
   RecordingHttpServer m_https;
@@ -390,6 +394,112 @@ TEST_F(DialogsWindow, ASignUpAnswerThatComesAfterEscapeChangesNothing) {
                           "provisioning:ProvisioningSuccess"})
     EXPECT_EQ(Stored(key), "(none)") << key;
 }
+
+// The sign-up given up as above, a later account request goes out while the
+// provider still holds the sign-up's answer: a custom login (the phone's logo
+// opens it) or the sign-up dialog, back again, sent anew. The web services
+// answer in order, so the withdrawn sign-up's answer comes first; only the
+// later request's own answer may set up the account. Each answer names a
+// registrar of its own, and the first REGISTER shows that one was applied.
+struct LaterRequest {
+  const char *name;
+  const char *path;  // where the later request goes
+  size_t posts;      // requests to path once it has come
+};
+void PrintTo(const LaterRequest &row, std::ostream *out) { *out << row.name; }
+
+class AfterAWithdrawnSignUp : public DialogsWindow, public ::testing::WithParamInterface<LaterRequest> {};
+
+TEST_P(AfterAWithdrawnSignUp, OnlyTheLaterRequestsOwnAnswerSetsUpTheAccount) {
+  const LaterRequest &row = GetParam();
+  if (!xvfb_tools::HaveTool("cjpeg"))
+    GTEST_SKIP() << "cjpeg is not installed";
+  BlackHole early, later;
+  auto answer = [](const std::string &name, int registrar) {
+    return "Success=1\n[general]\nregistry:string:DisplayName=\"" + name + "\"\nregistry:string:Username=ada\n"
+           "registry:string:Domain=127.0.0.1\nregistry:string:ProxyServer=127.0.0.1:" + std::to_string(registrar) +
+           "\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(ServeSignUpData());
+  m_https.Hold("/create");
+  m_https.Hold("/login");
+  std::ofstream(m_dir + "/Fenwa.ini") << phone_run::LoopbackHostsIni(phone_run::FreeUdpPort())
+                                      << phone_run::kWizardShown << "[provisioning]\nProvisioningURL="
+                                      << m_https.Url("/data") << "\n[provisioning_dialog]\nok=\"&OK\"\n"
+                                      << "[custom_login]\nServer=" << m_https.Url("/login")
+                                      << "\n[custom_login_dialog]\nlogin=\"&Log in\"\n[logo]\nhref=custom_login\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  std::string dialog = WaitWindow("Create an account", 40000);
+  ASSERT_FALSE(dialog.empty()) << Log();
+  ASSERT_NO_FATAL_FAILURE(SignUp(dialog));
+  Keys(dialog, {"Escape"});
+  ASSERT_TRUE(WindowGone(dialog)) << "Escape did not close the dialog\n" << Log();
+
+  if (std::string(row.path) == "/login") {
+    // The engine asks for the sign-up dialog again 5 s after it closed; if
+    // it comes before the login, it goes again.
+    const std::string phone = WaitWindow("Fenwa");
+    ASSERT_FALSE(phone.empty()) << Log();
+    std::string login;
+    for (int attempt = 0; attempt < 4 && login.empty(); ++attempt) {
+      std::string again = WaitWindow("Create an account", 200);
+      if (!again.empty()) {
+        Keys(again, {"Escape"});
+        WindowGone(again);
+      }
+      m_window = phone;
+      Click(48 + 30, 4 + 7);
+      login = WaitWindow("Log in", 5000);
+    }
+    ASSERT_FALSE(login.empty()) << "the logo did not open the login\n" << Log();
+    LogIn(login, "alice", "pw-login");
+    ASSERT_TRUE(WindowGone(login)) << Log();
+  } else {
+    // OK disables the entries while the request is out.
+    dialog = WaitWindow("Create an account", 30000);
+    ASSERT_FALSE(dialog.empty()) << "the sign-up dialog did not come back\n" << Log();
+    ASSERT_NO_FATAL_FAILURE(SignUp(dialog, [&] {
+      Picture p = Shot("again");
+      return p.w > 0 && WhiteBoxes(p).empty();
+    }));
+  }
+  // The withdrawn sign-up still waits for its answer (the web services give
+  // a request up after 30 s), and the later request waits behind it.
+  ASSERT_EQ(Posts("/create"), 1u) << "the sign-up's answer did not wait\n" << Log();
+  ASSERT_EQ(Posts("/login"), 0u);
+
+  // The provider answers the withdrawn sign-up; the later request goes out
+  // only then, and is answered in its turn.
+  m_https.RouteOnce("/create", 200, answer("Ada Early", early.port));
+  ASSERT_TRUE(WaitFor([&] { return Posts(row.path) == row.posts; }, 40000))
+      << "the later request never came\n" << Log();
+  m_https.Route(row.path, 200, answer("Ada Later", later.port));
+  bool heardEarly = false, heardLater = false;
+  auto listen = [&] {
+    char datagram[4096];
+    heardEarly |= recv(early.fd, datagram, sizeof datagram, MSG_DONTWAIT) > 0;
+    heardLater |= recv(later.fd, datagram, sizeof datagram, MSG_DONTWAIT) > 0;
+    return heardEarly || heardLater;
+  };
+  ASSERT_TRUE(WaitFor(listen, 40000)) << "no answer set up an account\n" << Log();
+
+  ASSERT_EQ(kill(m_phone.Pid(), SIGTERM), 0);
+  int status = m_phone.Stop(0, 30);
+  ASSERT_NE(status, -1) << Log();
+  EXPECT_EQ(status, 0) << Log();
+  listen();
+  EXPECT_FALSE(heardEarly) << "the withdrawn sign-up's registrar was used";
+  EXPECT_TRUE(heardLater);
+  EXPECT_EQ(Stored("general:DisplayName"), "Ada Later");
+  EXPECT_EQ(Stored("general:ProxyServer"), "127.0.0.1:" + std::to_string(later.port));
+  EXPECT_EQ(Stored("provisioning:ProvisioningSuccess"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(, AfterAWithdrawnSignUp,
+                         ::testing::Values(LaterRequest{"ACustomLogin", "/login", 1},
+                                           LaterRequest{"TheSignUpSentAgain", "/create", 2}),
+                         [](const ::testing::TestParamInfo<LaterRequest> &info) { return info.param.name; });
 
 // No account and no login server: after the wizard the program opens the
 // default account's page. Without any sound device that is reached through

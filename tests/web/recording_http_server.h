@@ -1,7 +1,7 @@
 // Test helper: a python3 HTTP(S) server on 127.0.0.1 that records every
 // request (method, path with query, body) and answers from a route table the
-// test fills: status, body, a stall that never answers, or a hold that
-// answers once the test routes the path again.
+// test fills: status, body, a stall that never answers, a hold that
+// answers once the test routes the path again, or an answer for one request.
 #pragma once
 
 #include "python_server.h"
@@ -55,6 +55,14 @@ class RecordingHttpServer {
     std::ofstream(dir_ + "/routes", std::ios::app) << path << "\t0\t2\t-\n";
   }
 
+  // An answer for the next request for the path only (a held one takes it);
+  // the path's earlier routes answer the requests after it again.
+  void RouteOnce(const std::string &path, int status, const std::string &body) {
+    std::string file = dir_ + "/body" + std::to_string(++bodies_);
+    std::ofstream(file, std::ios::binary) << body;
+    std::ofstream(dir_ + "/routes", std::ios::app) << path << "\t" << status << "\t3\t" << file << "\n";
+  }
+
   std::vector<Request> Requests() const {
     std::vector<Request> out;
     std::ifstream in(dir_ + "/requests");
@@ -80,18 +88,22 @@ class RecordingHttpServer {
 
  private:
   static constexpr const char *kScript = R"PY(
-import http.server, os, ssl, sys, time
+import http.server, os, ssl, sys, threading, time
 d, scheme = sys.argv[1:3]
+used, taking = set(), threading.Lock()
 def route(path):
+    # stall 0: answer, 1: never answer, 2: hold, 3: answer one request only.
     found = None
-    with open(os.path.join(d, "routes")) as f:
-        for line in f:
+    with taking, open(os.path.join(d, "routes")) as f:
+        for n, line in enumerate(f):
             fields = line.rstrip("\n").split("\t")
             if len(fields) != 4 or not line.endswith("\n"):
                 continue  # a line still being written
             p, status, stall, body = fields
-            if p == path:
-                found = (int(status), int(stall), body)
+            if p == path and n not in used:
+                found = (int(status), int(stall), body, n)
+        if found is not None and found[1] == 3:
+            used.add(found[3])
     return found
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
@@ -110,7 +122,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             r = route(path)
         if r is None or r[1] == 2:
             r = (404, 0, None)
-        status, stall, bodyfile = r
+        status, stall, bodyfile = r[0], r[1] == 1, r[2]
         if stall:
             time.sleep(60)
             return

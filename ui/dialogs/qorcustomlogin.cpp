@@ -363,6 +363,7 @@ void CQorCustomLoginDialog::AskServer(uint32_t server) {
     NotifyCustomLoginFailed(server);
     return;
   }
+  m_host.AccountRequestSent();
   web->LoadCustomLoginSettings(server, m_sValue[eDisplayName].c_str(), m_sValue[eUsername].c_str(),
                                m_sValue[eAuthorizationUsername].c_str(), m_sValue[ePassword].c_str());
 }

@@ -43,7 +43,7 @@ class IQorDialogHost {
   // from its host is the reply of the server asked. password: what the user
   // typed for a new account, kept for an account the reply leaves without one.
   // signUp: sent from the provisioning dialog, and withdrawn when that
-  // dialog goes away, so a late reply finds nothing pending.
+  // dialog goes away, so a late reply changes nothing.
   struct TAccountRequest {
     bool pending = false;
     bool ownServer = false;
@@ -52,6 +52,12 @@ class IQorDialogHost {
     std::string password;
   };
   virtual TAccountRequest &AccountRequest() = 0;
+  // Called for every account request handed to the web services. They
+  // answer each exactly once, in the order sent, and the answers carry no
+  // id: the host counts the answers due, so that one to a request whose
+  // record was withdrawn or replaced since is dropped, not taken for the
+  // pending one's.
+  virtual void AccountRequestSent() = 0;
 
   // Peers; each may be null (the peer is missing) and is then left out.
   virtual IQorHTTPCalls *GetWebPeer() = 0;

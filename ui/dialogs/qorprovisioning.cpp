@@ -179,6 +179,7 @@ void CQorProvisioningDialog::SendAccountRequest() {
   request.signUp = true;
   request.url = url;
   request.password = m_sField[ePassword];
+  m_host.AccountRequestSent();
   web->CreateProvisioningAccount(url.c_str(), m_sField[eSecurityId].c_str(), m_sField[eFullName].c_str(),
                                  m_sField[eEmail].c_str(), code.c_str(), m_sField[ePassword].c_str());
   GetProvisioningDialogData();
@@ -384,6 +385,7 @@ bool CQorProvisioningDialog::StartAccountRequestFromURL(const std::string &url) 
   request.signUp = false;
   request.url = url;
   request.password.clear();
+  m_host.AccountRequestSent();
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();
   return true;
@@ -405,6 +407,7 @@ void CQorProvisioningDialog::NotifyProvisioningDialogNATMode(IQorSIPProtocol::EN
   request.signUp = false;
   request.url = url;
   request.password.clear();
+  m_host.AccountRequestSent();
   web->CreateProvisioningAccountFromURL(url.c_str());
   SetProvisioningDialogData();
 }

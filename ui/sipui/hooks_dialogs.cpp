@@ -27,6 +27,19 @@ class CQorSIPUIDialogHost : public IQorDialogHost {
   uint64_t GetLastDialogCloseTime() override { return m_qwLastClose; }
   void SetLastDialogCloseTime(uint64_t ms) override { m_qwLastClose = ms; }
   TAccountRequest &AccountRequest() override { return m_tRequest; }
+  void AccountRequestSent() override { ++m_nRepliesDue; }
+  // Whether an answer on the account requests' path (account created, custom
+  // login failed) belongs to the pending request. The last answer due is
+  // its; those before it answer requests withdrawn or replaced since. One
+  // not counted is left to the handlers as it is.
+  bool TakeAccountReply() {
+    if (m_nRepliesDue == 0)
+      return true;
+    if (--m_nRepliesDue == 0 && m_tRequest.pending)
+      return true;
+    AddDiagnostic("Account reply dropped: it answers a request withdrawn since\r\n\r\n");
+    return false;
+  }
   IQorHTTPCalls *GetWebPeer() override { return m_ui.m_pHTTPCallsPeer; }
   IQorAudioManager *GetAudioPeer() override { return m_ui.m_pAudioManagerPeer; }
   IQorSIPProtocol *GetSIPPeer() override { return m_ui.m_pSIPProtocolPeer; }
@@ -70,6 +83,7 @@ class CQorSIPUIDialogHost : public IQorDialogHost {
   CQorSIPUI &m_ui;
   uint64_t m_qwLastClose = 0;
   TAccountRequest m_tRequest;
+  uint32_t m_nRepliesDue = 0;
 };
 
 class CQorSIPUIDialogs {
@@ -230,14 +244,16 @@ HRESULT CQorSIPUI::NotifyProvisioningSecurityJPG(void *bitmap, unsigned char *pi
   return S_OK;
 }
 
+// The web services' answers to account requests (sign-up, account download,
+// Update Settings, custom login); nothing else comes this way.
 HRESULT CQorSIPUI::NotifyProvisioningAccountCreated(const char *text, bool expected) {
-  if (!m_bShuttingDown)
+  if (!m_bShuttingDown && (!expected || Dialogs().host.TakeAccountReply()))
     Dialogs().provisioning.NotifyProvisioningAccountCreated(text, expected);
   return S_OK;
 }
 
 HRESULT CQorSIPUI::NotifyCustomLoginFailed(uint32_t server) {
-  if (!m_bShuttingDown)
+  if (!m_bShuttingDown && Dialogs().host.TakeAccountReply())
     Dialogs().login.NotifyCustomLoginFailed(server);
   return S_OK;
 }
