@@ -32,7 +32,7 @@ set_tests_properties(sip_engine_registration_test PROPERTIES TIMEOUT 600)
 # server the test plays or dnsmasq, with kamailio and baresip.
 fenwa_test(sip_engine_dns_test LABEL sip TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_dns_test.cpp
-  DEPS foundation_strings)
+  DEPS sip_engine foundation_strings)
 target_compile_definitions(sip_engine_dns_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")
 add_dependencies(sip_engine_dns_test sipengine_driver)
 

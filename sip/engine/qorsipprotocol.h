@@ -345,6 +345,9 @@ class CQorSIPProtocol : public CVsLifeTime,
   CQorSIPNameResolver::EState GetOutboundNamesState(DWORD account);
   // Lookups handed to the resolver so far.
   uint32_t GetNameLookupsPosted() const { return m_pResolver ? m_pResolver->GetLookupsPosted() : 0; }
+  // Times a changed answer was handed to an account (or to the global
+  // outbound proxy's list) so far.
+  uint32_t GetAddressesHandedOn() const { return m_dwAddressesHandedOn; }
   // Whether the account names an outbound proxy. Without one its outbound
   // list is never asked for: that would look up the domain's SRV records
   // again for every message.
@@ -512,6 +515,7 @@ class CQorSIPProtocol : public CVsLifeTime,
   bool m_bReadingOldPath = false;
   // The addresses of the global outbound proxy (hosts:OutBoundSIPProxy).
   CVsList<CVsIPAddress> m_listGlobalOutbound;
+  uint32_t m_dwAddressesHandedOn = 0;
   DWORD m_dwAutoAnswerMs;
   DWORD m_dwTotalLines, m_dwTotalLinesIncludingHidden;
   bool m_bUseCompactSIPMessages, m_bUseBasicSDPMessages, m_bDTMFForceSendInBand, m_bSIPMessagesUseRPort,

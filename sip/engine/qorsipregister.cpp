@@ -80,7 +80,13 @@ void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
   // servers.
   if (domain.GetLength() && (!proxy.GetLength() || state == R::eFailed))
     state = ResolveServer("_sip._udp.", domain, list, false, &again);
-  account.SetUDPProxyServers(list);
+  // Every tick asks again; only an answer that changed is handed on.
+  CVsList<CVsIPAddress> held;
+  account.GetUDPProxyServers(held, true);
+  if (!CQorSIPCall::SameAddresses(held, list)) {
+    account.SetUDPProxyServers(list);
+    ++m_dwAddressesHandedOn;
+  }
   info->m_eServerNames = state;
   list.RemoveAll();
   // The account's own outbound proxy, in its own list: the global one is
@@ -89,13 +95,21 @@ void CQorSIPProtocol::SupplyAccountAddresses(TRegistrationInfo *info) {
   info->m_eOutboundNames = R::eResolved;
   if (outbound.GetLength())
     info->m_eOutboundNames = ResolveServer("_outboundsip._udp.", outbound, list, false, &again);
-  account.SetUDPOutboundProxyServers(list);
+  account.GetUDPOutboundProxyServers(held, true);
+  if (!CQorSIPCall::SameAddresses(held, list)) {
+    account.SetUDPOutboundProxyServers(list);
+    ++m_dwAddressesHandedOn;
+  }
   // The global outbound proxy's name is kept fresh the same way.
   CVsString global = QorGetIniString("hosts:OutBoundSIPProxy", "");
   QorTrimSetting(global);
-  m_listGlobalOutbound.RemoveAll();
+  list.RemoveAll();
   if (global.GetLength())
-    ResolveServer("_outboundsip._udp.", global, m_listGlobalOutbound, false, &again);
+    ResolveServer("_outboundsip._udp.", global, list, false, &again);
+  if (!CQorSIPCall::SameAddresses(m_listGlobalOutbound, list)) {
+    m_listGlobalOutbound = list;
+    ++m_dwAddressesHandedOn;
+  }
   for (const CVsString *server : {&proxy, &outbound, static_cast<const CVsString *>(&global)})
     if (server->GetLength())
       PrefetchRouteNames(*server, &again);

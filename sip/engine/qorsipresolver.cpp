@@ -198,13 +198,20 @@ CQorSIPNameResolver::TEntry *CQorSIPNameResolver::Find(const std::string &key, c
 }
 
 CQorSIPNameResolver::EState CQorSIPNameResolver::Step(TEntry &entry, const std::string &key, uint64_t now,
-                                                      bool retryNow, uint64_t *again) {
+                                                      bool retryNow, uint64_t *again, const TEntry *addresses) {
+  uint64_t retryAt = entry.retryAt;
+  // The host answers by its A records: the short pauses, there for a name
+  // that does not resolve at all, would ask SRV every 8 s for good.
+  if (entry.state == eFailed && addresses && addresses->state == eResolved) {
+    retryAt = std::max({retryAt, entry.failedAt + kSrvBesideAddressesRetryMs, addresses->expiresAt});
+    retryNow = false;
+  }
   bool due = entry.state == eResolved ? now >= entry.expiresAt && now >= entry.retryAt
-                                      : retryNow || now >= entry.retryAt;
+                                      : retryNow || now >= retryAt;
   if (!entry.inFlight && due)
     Post(entry, key);
   if (again && !entry.inFlight) {
-    uint64_t at = entry.state == eResolved ? std::max(entry.expiresAt, entry.retryAt) : entry.retryAt;
+    uint64_t at = entry.state == eResolved ? std::max(entry.expiresAt, entry.retryAt) : retryAt;
     *again = std::min(*again, at);
   }
   if (entry.state == eResolved)
@@ -227,12 +234,15 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
   // SRV first when no port is given; its targets carry their own ports.
   bool srvPending = false;
   const std::string srv = port ? std::string() : std::string(service ? service : "");
+  const std::string addressKey = Key(std::string(), host);
   if (!srv.empty()) {
     const std::string key = Key(srv, host);
     TEntry *entry = Find(key, srv, host, now);
     if (!entry)
       return eFailed;
-    EState state = Step(*entry, key, now, retryNow, again);
+    auto addresses = m_mapEntries.find(addressKey);
+    EState state = Step(*entry, key, now, retryNow, again,
+                        addresses == m_mapEntries.end() ? nullptr : &addresses->second);
     if (state == eResolved) {
       out = entry->addresses;
       return eResolved;
@@ -242,11 +252,10 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Resolve(const char *service, co
       return ePending;
     srvPending = state == ePending;
   }
-  const std::string key = Key(std::string(), host);
-  TEntry *entry = Find(key, std::string(), host, now);
+  TEntry *entry = Find(addressKey, std::string(), host, now);
   if (!entry)
     return eFailed;
-  EState state = Step(*entry, key, now, retryNow, again);
+  EState state = Step(*entry, addressKey, now, retryNow, again);
   if (state == eResolved) {
     for (TVsStrick_VS_POS p = entry->addresses.GetHeadPosition(); p;) {
       CVsIPAddress a = entry->addresses.GetNext(p);
@@ -326,6 +335,7 @@ void CQorSIPNameResolver::TakeAnswers(uint64_t now) {
     // Nothing found: the next try waits, longer after every failure. While
     // DNS is silent an earlier answer stays in use, for a bounded time; a
     // server that says there is nothing ends it.
+    entry.failedAt = now;
     entry.pause = entry.pause ? entry.pause * 2 : kFirstRetryMs;
     if (entry.pause > kMaxRetryMs)
       entry.pause = kMaxRetryMs;

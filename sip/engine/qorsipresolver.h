@@ -3,7 +3,8 @@
 // name without a port, else or then A records, then the system resolver,
 // which also reads /etc/hosts) and posts the answer back to the engine's
 // thread. There the answers are kept for their TTL, and a question that
-// failed is asked again after a pause that doubles up to 8 s. Each
+// failed is asked again after a pause that doubles up to 8 s (the SRV
+// question of a host whose A records answer, after a minute). Each
 // question is kept once, however many uses a name has: the A records of a
 // name serve its SRV services that find nothing and every port. The
 // engine's thread never waits on DNS.
@@ -32,6 +33,10 @@ class CQorSIPNameResolver {
   // Short enough that a name is asked again within seconds after a DNS
   // outage ends.
   static const uint64_t kMaxRetryMs = 8000;
+  // A failed SRV question of a host whose A records answer waits this long
+  // (as the DNS client keeps a negative answer), or until those records are
+  // asked again if that is later: the name works meanwhile.
+  static const uint64_t kSrvBesideAddressesRetryMs = 60000;
   // How long past its lifetime an answer still serves while DNS does not
   // answer: a provider's DNS outage does not take its servers away. A
   // server that says the name has no such records ends it at once.
@@ -69,7 +74,9 @@ class CQorSIPNameResolver {
   // it found none, until the next try. `retryNow` asks again at once for a
   // name that failed (a call placed by the user), whatever the pause. A
   // name whose SRV records are being asked for the first time is pending;
-  // once SRV found none its A records are asked.
+  // once SRV found none its A records are asked. While those answer, the
+  // SRV question is not asked again before kSrvBesideAddressesRetryMs, nor
+  // before they are.
   // `again`, when given, is lowered to the time from which this name would
   // be asked again (untouched while a lookup is under way: its answer wakes
   // the engine).
@@ -97,13 +104,16 @@ class CQorSIPNameResolver {
     bool answered = false;  // an answer came at least once
     CVsList<CVsIPAddress> addresses;
     uint64_t expiresAt = 0, retryAt = 0, pause = 0, lastUsed = 0;
+    uint64_t failedAt = 0;  // the last try that found nothing
   };
   static std::string Key(const std::string &service, const std::string &host);
   // The entry of a question (key: Key of service and host), made when new;
   // null when the table is full.
   TEntry *Find(const std::string &key, const std::string &service, const std::string &host, uint64_t now);
-  // Posts the question when due; its state as Resolve tells it.
-  EState Step(TEntry &entry, const std::string &key, uint64_t now, bool retryNow, uint64_t *again);
+  // Posts the question when due; its state as Resolve tells it. `addresses`:
+  // the host's A records, for an SRV question.
+  EState Step(TEntry &entry, const std::string &key, uint64_t now, bool retryNow, uint64_t *again,
+              const TEntry *addresses = nullptr);
   void Post(TEntry &entry, const std::string &key);
   void DropUnused();
 

@@ -5,6 +5,10 @@
 // server and /etc/hosts of the test's own.
 #include "sipserver_peers.h"
 
+#include "net/vsdns.h"
+#include "settings/qornetworksettings.h"
+#include "sip/engine/qorsipresolver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +60,9 @@ std::string Account(const std::string &user, const std::string &proxy, const std
 }
 
 // A DNS server on 10.77.0.4:53 that never answers, or answers every query
-// REFUSED; it notes each query's type and name with the time it came.
+// REFUSED, or knows one name: its A record (10.77.0.1, with a TTL), the
+// code its SRV questions get (5 REFUSED, 3 no such name, 0 no records), and
+// no other name. It notes each query's type and name with the time it came.
 class PlayedDnsServer {
  public:
   struct Query {
@@ -63,15 +70,10 @@ class PlayedDnsServer {
     int type;
     std::string name;
   };
-  explicit PlayedDnsServer(bool refuse) : m_refuse(refuse) {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, "10.77.0.4", &a.sin_addr);
-    m_ok = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (m_ok)
-      m_thread = std::thread([this] { Serve(); });
+  explicit PlayedDnsServer(bool refuse) : m_refuse(refuse) { Start(); }
+  PlayedDnsServer(const std::string &known, uint32_t ttl, int srvCode)
+      : m_refuse(false), m_known(known), m_ttl(ttl), m_srvCode(srvCode) {
+    Start();
   }
   ~PlayedDnsServer() {
     m_stop = true;
@@ -95,6 +97,32 @@ class PlayedDnsServer {
   }
 
  private:
+  void Start() {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, "10.77.0.4", &a.sin_addr);
+    m_ok = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (m_ok)
+      m_thread = std::thread([this] { Serve(); });
+  }
+  // The answer to a query of the known name's server: the header and the
+  // question, with the A record when it is asked for.
+  std::string Answer(const unsigned char *query, size_t questionEnd, const Query &q) const {
+    std::string out(reinterpret_cast<const char *>(query), questionEnd);
+    const bool known = q.type == 1 && q.name == m_known;
+    out[2] = char(0x84 | (query[2] & 0x01));  // an authoritative response, recursion desired kept
+    out[3] = char(known ? 0 : q.type == 33 ? m_srvCode : 3);
+    const char counts[8] = {0, 1, 0, char(known ? 1 : 0), 0, 0, 0, 0};
+    out.replace(4, 8, counts, 8);
+    if (known) {
+      const unsigned char record[16] = {0xC0, 0x0C, 0, 1, 0, 1, uint8_t(m_ttl >> 24), uint8_t(m_ttl >> 16),
+                                        uint8_t(m_ttl >> 8), uint8_t(m_ttl), 0, 4, 10, 77, 0, 1};
+      out.append(reinterpret_cast<const char *>(record), sizeof record);
+    }
+    return out;
+  }
   void Serve() {
     while (!m_stop) {
       pollfd p{m_fd, POLLIN, 0};
@@ -124,11 +152,17 @@ class PlayedDnsServer {
         buf[2] = 0x80 | (buf[2] & 0x01);  // a response, recursion desired kept
         buf[3] = 0x05;                    // REFUSED
         sendto(m_fd, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+      } else if (!m_known.empty() && pos + 5 <= size_t(n)) {
+        const std::string answer = Answer(buf, pos + 5, q);
+        sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
       }
     }
   }
 
   bool m_refuse;
+  std::string m_known;
+  uint32_t m_ttl = 0;
+  int m_srvCode = 0;
   int m_fd = -1;
   bool m_ok = false;
   std::atomic<bool> m_stop{false};
@@ -477,6 +511,127 @@ TEST_F(SipEngineDnsChild, ANameThatDoesNotExistIsAskedAFewTimes) {
   EXPECT_LE(a, 6u) << log;
   EXPECT_GE(a, 2u) << "the name was not asked again\n" << log;
   EXPECT_LE(srv, 4u) << log;
+}
+
+// The resolver on an emulated clock, for two minutes of the engine's 250 ms
+// ticks, asked for a proxy's name as the engine asks for an account's proxy
+// and outbound proxy: both SRV services, then the A records. The DNS
+// client's own cache is emptied at every tick, so that every question the
+// resolver asks reaches the server. A failed SRV question of a name whose A
+// records answer is asked again a minute later, or when the A records are if
+// that is later; a name that resolves to nothing keeps the short pauses.
+TEST_F(SipEngineDnsChild, AFailedSrvQuestionBesideAddressesWaits) {
+  const struct Case {
+    const char *name, *host;
+    uint32_t ttl;    // of the A record
+    int srvCode;     // the SRV questions' answer
+    size_t asked;    // SRV questions of each service (0: at least 10)
+    uint64_t gapMs;  // the least time between two of them
+  } cases[] = {
+      {"refused", "proxy.played.test", 2, 5, 2, 60000},
+      {"no such name", "proxy.played.test", 2, 3, 2, 60000},
+      {"no records", "proxy.played.test", 2, 0, 2, 60000},
+      {"refused, A records kept 100 s", "proxy.played.test", 100, 5, 2, 100000},
+      {"nothing resolves", "nothing.played.test", 2, 5, 0, 1000},
+  };
+  const CVsList<CVsIPAddress> before = QorNetworkSettings().GetDNSServers();
+  CVsList<CVsIPAddress> servers;
+  servers.AddTail(CVsIPAddress(0x0A4D0004u, 53));
+  QorNetworkSettings().SetDNSServers(servers);
+  const char *const services[] = {"_sip._udp.", "_outboundsip._udp."};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayedDnsServer dns("proxy.played.test", c.ttl, c.srvCode);
+    ASSERT_TRUE(dns.Ok());
+    std::atomic<uint32_t> answers{0};
+    CQorSIPNameResolver resolver([&] { ++answers; });
+    std::map<std::string, std::vector<uint64_t>> asked;
+    std::map<std::string, size_t> seen;
+    for (uint64_t now = 0; now < 120000; now += 250) {
+      CVsNetDNSSRVCache::Instance().Clear();
+      for (const char *service : services) {
+        CVsList<CVsIPAddress> out;
+        resolver.Resolve(service, CVsString(c.host), 0, out, now);
+      }
+      // The clock stands still until the lookups posted have answered.
+      ASSERT_TRUE(WaitUntil([&] { return answers == resolver.GetLookupsPosted(); }, 10000));
+      resolver.TakeAnswers(now);
+      for (const char *service : services) {
+        const std::string name = service + std::string(c.host);
+        size_t count = dns.CountSince(Clock::time_point(), Clock::time_point::max(), name, 33);
+        if (count > seen[name])
+          asked[name].push_back(now);
+        seen[name] = count;
+      }
+    }
+    for (const char *service : services) {
+      const std::vector<uint64_t> &times = asked[service + std::string(c.host)];
+      std::string at;
+      for (uint64_t t : times) {
+        char text[24];
+        snprintf(text, sizeof text, " %.2f", t / 1000.0);
+        at += text;
+      }
+      printf("figures: %s: %s asked %zu times in two minutes, at%s s\n", c.name, service, times.size(), at.c_str());
+      if (c.asked)
+        EXPECT_EQ(times.size(), c.asked) << service;
+      else
+        EXPECT_GE(times.size(), 10u) << service << ": the short pauses are gone";
+      uint64_t gap = UINT64_MAX;
+      for (size_t i = 1; i < times.size(); ++i)
+        gap = std::min(gap, times[i] - times[i - 1]);
+      EXPECT_GE(gap, c.gapMs) << service;
+    }
+  }
+  QorNetworkSettings().SetDNSServers(before);
+}
+
+namespace {
+
+// The number after "key": in the driver's answer to "stats", -1 without one.
+long Stat(CPhone &phone, const std::string &key) {
+  const size_t before = Count(phone.Log().Text(), "\"stats\"");
+  phone.Send("stats");
+  if (!WaitUntil([&] { return Count(phone.Log().Text(), "\"stats\"") > before; }, 5000))
+    return -1;
+  const std::string log = phone.Log().Text(), needle = "\"" + key + "\":";
+  size_t at = log.rfind(needle);
+  return at == std::string::npos ? -1 : atol(log.c_str() + at + needle.size());
+}
+
+}  // namespace
+
+// The account's proxy known by its A record alone: dnsmasq refuses its SRV
+// question (a name outside dns.test, and no server to forward to). Once the
+// phone registered, for 30 s the SRV question is not asked again, and the
+// A answers that come every 2 s, always the same, are not handed to the
+// account again.
+TEST_F(SipEngineDnsChild, AProxyKnownByItsAddressAloneIsLeftAlone) {
+  if (!Registrar::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  Dnsmasq dns(m_dir, std::string(kRecords) + "host-record=proxy.refused.test,10.77.0.1\n");
+  ASSERT_TRUE(dns.Started()) << dns.Log();
+  Registrar kamailio(m_dir);
+  ASSERT_TRUE(kamailio.Started()) << kamailio.Log();
+  CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "proxy.refused.test", "test.local"));
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 10000)) << phone.Log().Text() << dns.Log();
+  const std::string srv = "query[SRV] _sip._udp.proxy.refused.test", a = "query[A] proxy.refused.test";
+  const size_t srvBefore = Count(dns.Log(), srv), aBefore = Count(dns.Log(), a);
+  const long handedBefore = Stat(phone, "handedon");
+  ASSERT_GE(srvBefore, 1u) << dns.Log();
+  ASSERT_GE(handedBefore, 1) << phone.Log().Text();
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  WaitUntil([&] { return Clock::now() >= end; }, 31000);
+  const std::string log = dns.Log();
+  const size_t srvAsked = Count(log, srv) - srvBefore, aAsked = Count(log, a) - aBefore;
+  const long handed = Stat(phone, "handedon") - handedBefore;
+  printf("figures: in 30 s after registering, %zu SRV and %zu A queries, %ld answers handed on\n", srvAsked, aAsked,
+         handed);
+  EXPECT_NE(log.find("is REFUSED"), std::string::npos) << "the SRV question was not refused\n" << log;
+  EXPECT_EQ(srvAsked, 0u) << log;
+  EXPECT_GE(aAsked, 5u) << "the A answer was not kept fresh\n" << log;
+  EXPECT_EQ(handed, 0) << phone.Log().Text();
 }
 
 namespace {

@@ -5,7 +5,8 @@
 //
 //   call LINE URI [ACCOUNT [REPLACES]]   select LINE     hangup LINE
 //   transfer LINE URI                    atransfer A B   close
-//   stats (calls and their transactions) quit
+//   quit    stats (calls and their transactions; name lookups posted, and
+//   answers that changed handed to the accounts)
 //   natmode MODE    relayready IPV4 (dotted)    relayport PORT
 //   relaypacket IPV4 PORT HEX (a datagram the relay brings)
 //   ipchanged (the relay client saw the public address change)
@@ -277,16 +278,19 @@ int main(int argc, char **argv) {
     } else if (cmd == "close") {
       g_engine->NotifyApplicationClose();
     } else if (cmd == "stats") {
-      DWORD calls = 0, requests = 0;
+      DWORD calls = 0, requests = 0, lookups = 0, handedOn = 0;
       RunOn probe([&] {
         calls = engine->GetCallCount();
         const CVsListMap<CVsString, CQorSIPCall *> &all = engine->GetCalls();
         for (TVsStrick_VS_POS p = all.GetHeadPosition(); p; p = all.GetNextPosition(p))
           requests += all.GetValueAt(p)->GetRequestCount();
+        lookups = engine->GetNameLookupsPosted();
+        handedOn = engine->GetAddressesHandedOn();
       });
       probe.Run(engineThread);
       LogLine("stats",
-              std::string("{\"calls\":") + std::to_string(calls) + ",\"requests\":" + std::to_string(requests) + "}",
+              std::string("{\"calls\":") + std::to_string(calls) + ",\"requests\":" + std::to_string(requests) +
+                  ",\"lookups\":" + std::to_string(lookups) + ",\"handedon\":" + std::to_string(handedOn) + "}",
               true);
     } else if (cmd == "rawinvite") {
       std::string id, uri;
