@@ -165,14 +165,18 @@ void CQorSIPProtocol::AttemptRegistration() {
     m_tSIPPortCheck.Tick(now, m_dwConnectionID, this);
     if (!m_bRegistrationAllowed)
       break;
-    if (!m_bNATDiscoveryRequested && !m_bNATModeKnown) {
+    // A close unregisters on the path in use: it waits neither for the NAT
+    // mode that a reload or an address change has the engine learn again,
+    // nor for the port check, and asks the user for nothing.
+    const bool closing = m_bShuttingDown;
+    if (!closing && !m_bNATDiscoveryRequested && !m_bNATModeKnown) {
       if (m_pCorvix)
         m_pCorvix->NotifyDiscoverNAT();
       m_bNATDiscoveryRequested = true;
       m_qwNATDiscoveryStarted = now;
       break;
     }
-    if (m_bNATDiscoveryRequested && !m_bNATModeKnown) {
+    if (!closing && m_bNATDiscoveryRequested && !m_bNATModeKnown) {
       // Nobody answers the discovery (no relay client, or it hangs):
       // register anyway, as if the NAT situation were not discovered.
       if (now - m_qwNATDiscoveryStarted < kNATDiscoveryTimeoutMs)
@@ -180,7 +184,7 @@ void CQorSIPProtocol::AttemptRegistration() {
       AddDiagnostic("NAT discovery timed out; registering without it\r\n\r\n");
       NotifyNATMode(ENATMode(14));
     }
-    if (m_tSIPPortCheck.m_bRunning)
+    if (!closing && m_tSIPPortCheck.m_bRunning)
       break;
     if (!m_bTuningWizardShown && QorIsRunningHeadless()) {
       // Nothing shows the wizard headless: go on without it for this run
@@ -188,13 +192,13 @@ void CQorSIPProtocol::AttemptRegistration() {
       m_bTuningWizardShown = true;
     }
     if (!m_bTuningWizardShown) {
-      if (!m_bTuningWizardRequested && m_pSIPUI)
+      if (!m_bTuningWizardRequested && m_pSIPUI && !closing)
         m_pSIPUI->NotifyRequestAudioTuningWizard();
       m_bTuningWizardRequested = true;
       break;
     }
     if (m_mapRegistrations.GetCount() == 0) {
-      if (!m_bShuttingDown && m_pSIPUI) {
+      if (!closing && m_pSIPUI) {
         if (QorGetIniString("provisioning:ProvisioningURL", "").GetLength() &&
             QorGetIniDWORD("settings:AllowProvisioningDialog", 1) != 0 &&
             QorGetIniDWORD("provisioning:ProvisioningSuccess", 0) == 0)
@@ -208,7 +212,7 @@ void CQorSIPProtocol::AttemptRegistration() {
       break;
     }
     if (!m_bCustomLoginDone) {
-      if (!m_bCustomLoginRequested && m_pSIPUI)
+      if (!m_bCustomLoginRequested && m_pSIPUI && !closing)
         m_pSIPUI->NotifyRequestCustomLoginDialog();
       m_bCustomLoginRequested = true;
       break;

@@ -344,6 +344,8 @@ int main(int argc, char **argv) {
                                               uint32_t(hex.size() / 2));
     } else if (cmd == "ipchanged") {
       g_engine->NotifyIPAddressChanged();
+    } else if (cmd == "reload") {
+      g_engine->NotifyReloadSettings();
     } else if (cmd == "rtpready") {
       unsigned l = 0, local = 0, external = 0;
       s >> l >> local >> external;

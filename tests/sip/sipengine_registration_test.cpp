@@ -106,7 +106,8 @@ TEST(SipEngine, RegistrationAgainstThePlayedRegistrar) {
 }
 TEST(SipEngine, ChallengesCheckedBySipp) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*:SipEngineChild.ClosingWhileRegistering*", 200);
+  RunSelfInPrivateNamespace(kChildVar, "SipEngineChild.SippVerifies*:SipEngineChild.ChallengesFromARedirected*:SipEngineChild.ClosingWhileRegistering*:"
+                              "SipEngineChild.ClosingRightAfterAReload*", 230);
 }
 
 // Registers through kamailio's 401, keeps the binding alive across refreshes
@@ -521,6 +522,38 @@ TEST_F(SipEngineChild, ChallengesFromARedirectedCalleeAreNotAnswered) {
     std::string log = engine.Log();
     EXPECT_EQ(log.find("Authorization: Digest"), std::string::npos) << log;
     EXPECT_EQ(Count(callee.Messages(), "INVITE sip:bob@10.77.0.4"), 1) << callee.Messages();
+  }
+}
+
+// The window closes right after the settings were reloaded (as the tuning
+// wizard does when it closes) or the machine's address changed: the engine
+// learns its NAT mode again, but the close does not wait for that, and the
+// registered account is still unregistered before the shutdown is reported.
+TEST_F(SipEngineChild, ClosingRightAfterAReloadStillUnregisters) {
+  if (!Sipp::Installed())
+    GTEST_SKIP() << "sipp is not installed";
+  using sipp_scenario::SippReply;
+  for (const char *change : {"reload", "ipchanged"}) {
+    SCOPED_TRACE(change);
+    std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+                           "  <recv request=\"REGISTER\"/>\n" +
+                           SippReply("200 OK", "r1", "Contact: <sip:alice@10.77.0.2:5070>;expires=60\n") +
+                           "  <recv request=\"REGISTER\"/>\n" + SippReply("200 OK", "r2") + "</scenario>\n";
+    Sipp registrar;
+    ASSERT_TRUE(registrar.Start(std::string("reload_sipp_") + change, scenario, "10.77.0.1", 5060));
+    Engine engine;
+    ASSERT_TRUE(engine.Start(std::string("reload_") + change, std::string(kAccount) +
+                                                                 "general:ProxyServer=10.77.0.1\n"
+                                                                 "general:Password=secret\n"));
+    ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 30000)) << engine.Log();
+    engine.Send(change);
+    engine.Send("close");
+    ASSERT_TRUE(engine.WaitLog("NotifyProtocolShutdownOk()", 12000)) << engine.Log();
+    std::string log = engine.Log();
+    const size_t unregister = log.find("Expires: 0");
+    EXPECT_NE(unregister, std::string::npos) << log;
+    EXPECT_LT(unregister, log.find("NotifyProtocolShutdownOk()")) << "the unregister went out before the shutdown was reported";
+    EXPECT_EQ(registrar.Wait(10), 0) << registrar.Messages();
   }
 }
 

@@ -83,12 +83,8 @@ void CQorTuningWizard::RequestAudioTuningWizard() {
     return;
   m_host.SetModal(true);
   m_host.RunDialog(kTemplate, nullptr, DlgProc, reinterpret_cast<LPARAM>(this));
-  // A stop closed it: the close comes next, and a reload now would have the
-  // engine learn its NAT mode again and skip the unregistering.
-  if (!ModalLoopsEnded()) {
-    m_host.ReloadSettingsByType(IQorSIPUI::eReloadAll);
-    m_host.ReloadSettingsByType(IQorSIPUI::eReloadMenuIni);
-  }
+  m_host.ReloadSettingsByType(IQorSIPUI::eReloadAll);
+  m_host.ReloadSettingsByType(IQorSIPUI::eReloadMenuIni);
   m_host.SetModal(false);
   if (m_pRunMinimized)
     m_pRunMinimized->ClearSettingsRequestTime();
