@@ -204,6 +204,58 @@ inline std::string DescribeStall(const std::string &display) {
 
 // A private X server; Start gives its display (":N") or "" when Xvfb is
 // missing or does not come up. Extra arguments go after the screen.
+// A helper program left running in the background (stopped with SIGTERM when
+// it goes out of scope); its first output line tells that it is ready. env:
+// its environment, this process's when null.
+class BackgroundProgram {
+ public:
+  ~BackgroundProgram() { Stop(); }
+  bool Start(const std::vector<std::string> &argv, const std::string &ready, int ms = 10000,
+             const std::vector<std::string> *env = nullptr) {
+    std::vector<char *> args, envp;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    if (env) {
+      for (const std::string &v : *env)
+        envp.push_back(const_cast<char *>(v.c_str()));
+      envp.push_back(nullptr);
+    }
+    int fds[2];
+    if (pipe(fds) != 0)
+      return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string line;
+    if (rc == 0) {
+      pollfd p{fds[0], POLLIN, 0};
+      char c;
+      while (poll(&p, 1, ms) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    } else {
+      m_pid = -1;
+    }
+    close(fds[0]);
+    return line == ready;
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
 class XvfbServer {
  public:
   ~XvfbServer() { Stop(); }

@@ -333,63 +333,6 @@ bool PopupMenuShown() {
   return shown;
 }
 
-// The tests' notification area (tray_host) on the test's display while in
-// scope: the phone's tray icon goes there.
-class TrayHost {
- public:
-  ~TrayHost() { Stop(); }
-  // False when it did not report "ready" (it owns the tray selection then).
-  bool Start() {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-      if (strncmp(*e, "DISPLAY=", 8) != 0)
-        env.push_back(*e);
-    env.push_back("DISPLAY=" + g_display);
-    std::vector<char *> envp;
-    for (std::string &v : env)
-      envp.push_back(&v[0]);
-    envp.push_back(nullptr);
-    char binary[] = TRAY_HOST;
-    char *argv[] = {binary, nullptr};
-    int fds[2];
-    if (pipe(fds) != 0)
-      return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const int rc = posix_spawn(&m_pid, binary, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0)
-      m_pid = -1;
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char c = 0;
-    while (rc == 0 && std::chrono::steady_clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) != 1)
-        continue;
-      if (read(fds[0], &c, 1) != 1 || c == '\n')
-        break;
-      line += c;
-    }
-    close(fds[0]);
-    return line == "ready";
-  }
-  void Stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-  }
-
- private:
-  pid_t m_pid = -1;
-};
-
 }  // namespace
 
 TEST_F(Program, HeadlessRunStopsInOrderAndWritesItsSettings) {
@@ -915,9 +858,15 @@ TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
              "\nPassword=pw\nShouldRegister=1\n";
     }
     std::ofstream(dir + "/Fenwa.ini") << ini;
-    TrayHost tray;
+    // The tests' notification area on the test's display: the phone's tray icon goes there.
+    xvfb_tools::BackgroundProgram tray;
     if (c.tray) {
-      ASSERT_TRUE(tray.Start()) << "the test's notification area did not start";
+      std::vector<std::string> env;
+      for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "DISPLAY=", 8) != 0)
+          env.push_back(*e);
+      env.push_back("DISPLAY=" + g_display);
+      ASSERT_TRUE(tray.Start({TRAY_HOST}, "ready", 30000, &env)) << "the test's notification area did not start";
     }
     pid_t pid = Start({}, log, true, binary);
     if (c.registrar) {

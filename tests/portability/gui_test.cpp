@@ -1059,51 +1059,6 @@ TEST(Startup, NumbersKeepTheCLocaleUnderACommaLocale) {
 
 namespace {
 
-// A helper program left running in the background; its first output line
-// tells that it is ready.
-class Background {
- public:
-  ~Background() { Stop(); }
-  bool Start(const std::vector<std::string> &argv, const std::string &ready, int ms = 10000) {
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0)
-      return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string line;
-    if (rc == 0) {
-      pollfd p{fds[0], POLLIN, 0};
-      char c;
-      while (poll(&p, 1, ms) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    } else {
-      m_pid = -1;
-    }
-    close(fds[0]);
-    return line == ready;
-  }
-  void Stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-  }
-
- private:
-  pid_t m_pid = -1;
-};
-
 TEST(Tray, IconIsAddedOnlyWhereANotificationAreaTakesItAndReportsItsClicks) {
   HWND h = MakeWindow(kPlain, 400, 300, 40, 40);
   ASSERT_NE(nullptr, h);
@@ -1127,7 +1082,7 @@ TEST(Tray, IconIsAddedOnlyWhereANotificationAreaTakesItAndReportsItsClicks) {
   NOTIFYICONDATA tooSmall = nid;
   tooSmall.cbSize = 8;
 
-  Background tray;
+  xvfb_tools::BackgroundProgram tray;
   ASSERT_TRUE(tray.Start({TRAY_HOST}, "ready")) << "the test's notification area did not start";
   EXPECT_EQ(0, Shell_NotifyIcon(NIM_ADD, &tooSmall));
   ASSERT_EQ(1, Shell_NotifyIcon(NIM_ADD, &nid));

@@ -178,6 +178,16 @@ class DialogsWindow : public FirstRun {
     }
     ASSERT_TRUE(sent()) << "no account request (see filled.png)\n" << (ShotFile("filled"), Log());
   }
+  // Starts the phone, signs up in the dialog it opens, and withdraws the
+  // request with Escape.
+  void SignUpAndEscape() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string dialog = WaitWindow("Create an account", 40000);
+    ASSERT_FALSE(dialog.empty()) << Log();
+    ASSERT_NO_FATAL_FAILURE(SignUp(dialog));
+    Keys(dialog, {"Escape"});
+    ASSERT_TRUE(WindowGone(dialog)) << "Escape did not close the dialog\n" << Log();
+  }
 
   RecordingHttpServer m_https;
 };
@@ -359,13 +369,7 @@ TEST_F(DialogsWindow, ASignUpAnswerThatComesAfterEscapeChangesNothing) {
   std::ofstream(m_dir + "/Fenwa.ini") << phone_run::LoopbackHostsIni(phone_run::FreeUdpPort())
                                       << phone_run::kWizardShown << "[provisioning]\nProvisioningURL="
                                       << m_https.Url("/data") << "\n[provisioning_dialog]\nok=\"&OK\"\n";
-  ASSERT_NO_FATAL_FAILURE(Start());
-
-  std::string dialog = WaitWindow("Create an account", 40000);
-  ASSERT_FALSE(dialog.empty()) << Log();
-  ASSERT_NO_FATAL_FAILURE(SignUp(dialog));
-  Keys(dialog, {"Escape"});
-  ASSERT_TRUE(WindowGone(dialog)) << "Escape did not close the dialog\n" << Log();
+  ASSERT_NO_FATAL_FAILURE(SignUpAndEscape());
 
   const std::string server = m_https.Url("");
   const std::string peer = server.substr(server.rfind('/', server.size() - 1) + 1);
@@ -428,13 +432,7 @@ TEST_P(AfterAWithdrawnSignUp, OnlyTheLaterRequestsOwnAnswerSetsUpTheAccount) {
                                       << m_https.Url("/data") << "\n[provisioning_dialog]\nok=\"&OK\"\n"
                                       << "[custom_login]\nServer=" << m_https.Url("/login")
                                       << "\n[custom_login_dialog]\nlogin=\"&Log in\"\n[logo]\nhref=custom_login\n";
-  ASSERT_NO_FATAL_FAILURE(Start());
-
-  std::string dialog = WaitWindow("Create an account", 40000);
-  ASSERT_FALSE(dialog.empty()) << Log();
-  ASSERT_NO_FATAL_FAILURE(SignUp(dialog));
-  Keys(dialog, {"Escape"});
-  ASSERT_TRUE(WindowGone(dialog)) << "Escape did not close the dialog\n" << Log();
+  ASSERT_NO_FATAL_FAILURE(SignUpAndEscape());
 
   if (std::string(row.path) == "/login") {
     // The engine asks for the sign-up dialog again 5 s after it closed; if
@@ -457,7 +455,7 @@ TEST_P(AfterAWithdrawnSignUp, OnlyTheLaterRequestsOwnAnswerSetsUpTheAccount) {
     ASSERT_TRUE(WindowGone(login)) << Log();
   } else {
     // OK disables the entries while the request is out.
-    dialog = WaitWindow("Create an account", 30000);
+    std::string dialog = WaitWindow("Create an account", 30000);
     ASSERT_FALSE(dialog.empty()) << "the sign-up dialog did not come back\n" << Log();
     ASSERT_NO_FATAL_FAILURE(SignUp(dialog, [&] {
       Picture p = Shot("again");
