@@ -1,5 +1,6 @@
-// Test helper: python3's http.server on 127.0.0.1 with a port of the system's
-// choosing, plain or over TLS with a certificate made for 127.0.0.1. It serves the
+// Test helper: python3's http.server on 127.0.0.1 (or another address of the
+// test's own) with a port of the system's choosing, plain or over TLS with a
+// certificate made for that address. It serves the
 // files of a directory and logs every request line ("GET /path") to a file. A
 // POST echoes its body, or answers the file "name.post" when there is one. A GET
 // of a path beginning "/trickle" promises a long body and sends 2 bytes a second.
@@ -24,16 +25,17 @@ class LocalHttpServer {
 
   // dir: an existing private directory for the served files, the certificate and
   // the log. False when the server did not come up within a few seconds.
-  bool Start(const std::string &dir, bool tls) {
+  bool Start(const std::string &dir, bool tls, const std::string &host = "127.0.0.1") {
     dir_ = dir;
     root_ = dir + "/www";
+    host_ = host;
     mkdir(root_.c_str(), 0700);
-    if (tls && !python_server::MakeLoopbackCertificate(dir))
+    if (tls && !python_server::MakeLoopbackCertificate(dir, host))
       return false;
     std::ofstream(dir + "/server.py") << kScript;
     const std::string portFile = dir + "/port";
     return python_server::Start({dir + "/server.py", root_, dir + "/cert.pem", dir + "/key.pem", portFile,
-                                 dir + "/access.log", tls ? "https" : "http"},
+                                 dir + "/access.log", tls ? "https" : "http", host},
                                 portFile, &pid_, &port_);
   }
 
@@ -55,13 +57,13 @@ class LocalHttpServer {
   std::string CertFile() const { return dir_ + "/cert.pem"; }
   int Port() const { return port_; }
   std::string Url(bool tls, const std::string &path) const {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
   }
 
  private:
   static constexpr const char *kScript = R"PY(
 import http.server, os, ssl, sys, time
-root, cert, key, portfile, logfile, scheme = sys.argv[1:7]
+root, cert, key, portfile, logfile, scheme, host = sys.argv[1:8]
 os.chdir(root)
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
@@ -94,7 +96,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer((host, 0), Handler)
 if scheme == "https":
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
@@ -104,7 +106,7 @@ with open(portfile + ".tmp", "w") as f:
 os.rename(portfile + ".tmp", portfile)
 server.serve_forever()
 )PY";
-  std::string dir_, root_;
+  std::string dir_, root_, host_ = "127.0.0.1";
   pid_t pid_ = -1;
   int port_ = 0;
 };

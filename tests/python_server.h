@@ -18,10 +18,10 @@
 namespace python_server {
 
 // A certificate for 127.0.0.1 in dir/cert.pem, its key in dir/key.pem.
-inline bool MakeLoopbackCertificate(const std::string &dir) {
+inline bool MakeLoopbackCertificate(const std::string &dir, const std::string &host = "127.0.0.1") {
   ProgramResult r = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                 dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
-                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+                                "/CN=" + host, "-addext", "subjectAltName=IP:" + host});
   return r.Exited0();
 }
 

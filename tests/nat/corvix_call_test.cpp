@@ -3,14 +3,16 @@
 // message and every RTP packet goes between the phone and the relay in relay
 // frames (over the TCP session, later over the UDP redirect port), and
 // between the relay's rented ports and sipp as plain datagrams. A capture of
-// the loopback interface must show both sides; sipp echoes the phone's RTP,
+// the test's interfaces must show both sides; sipp echoes the phone's RTP,
 // so the phone's speaker must play its own microphone's bursts. The relay
 // settings reach the program in the settings it downloads from a local https
 // server, whose certificate is the only one the namespace trusts. All in a
 // private network and mount namespace. A second run holds the settings back
 // until the phone is registered without them: the number it was started with
 // must wait for them, or its call would begin beside the relay and lose its
-// SIP path when the relay takes over.
+// SIP path when the relay takes over. The call that strangers spray runs the
+// phone as a machine of its own (a network namespace behind the test's), and
+// its microphone speaks.
 #include "call_rig.h"
 #include "fake_relay.h"
 #include "local_http_server.h"
@@ -39,6 +41,7 @@ namespace {
 bool WebFetch(const CVsString &url, std::string &text) { return QorLoadHTTPText(url, text); }
 
 const char kChildVar[] = "FENWA_CORVIX_CALL_CHILD";
+const char kReportVar[] = "FENWA_CORVIX_CALL_REPORT";
 const int kSippPort = 5080, kSippMedia = 7000;
 
 // sipp answers, lets the echoed audio run for pauseMs and hangs up.
@@ -149,11 +152,46 @@ double Loudest(const std::vector<int16_t> &x, int rate, double freq) {
   return best;
 }
 
+// About 85 s of speech for the microphone, none of it said twice.
+const char *const kLongSpeech[] = {
+    kFarSpeech,
+    "The baker on the corner opens at six and sells out of rye bread before nine. "
+    "Her brother delivers flour on Tuesdays in a small blue van.",
+    "Seven swans glided past the old mill while the children counted boats on the river. "
+    "Nobody noticed the clock tower had stopped at half past four.",
+    "Please bring a warm coat, a torch and two sandwiches for the walk across the hills. "
+    "The path is steep after the bridge, so take your time.",
+    "A quiet library smells of paper, dust and polished wood. "
+    "The librarian hums softly while she stamps the returned books.",
+    "Thunder rolled over the harbour and the fishing boats hurried back to shore. "
+    "By evening the sky was clear again and the gulls were calling.",
+    "Grandfather keeps his garden tools in a shed painted bright green. "
+    "Every spring he plants beans, onions and a row of sunflowers.",
+    "The museum opens a new room of maps next month, with charts drawn by sailors. "
+    "Some of them show islands that were never found again.",
+    "After supper we played cards by the fire and listened to the rain on the roof. "
+    "The cat slept on the warmest chair as usual.",
+};
+
+bool MakeLongSpeech(const std::string &path) {
+  std::vector<std::string> sox = {"/usr/bin/sox"};
+  for (size_t i = 0; i < sizeof kLongSpeech / sizeof kLongSpeech[0]; ++i) {
+    const std::string spoken = path + "." + std::to_string(i) + ".espeak.wav";
+    if (RunAndWait({"/usr/bin/espeak-ng", "-s", "150", "-w", spoken, kLongSpeech[i]}) != 0)
+      return false;
+    sox.push_back(spoken);
+  }
+  // One after the other, at 8000 Hz, mono, 16 bits, 6 dB below full scale.
+  sox.insert(sox.end(), {"-r", "8000", "-c", "1", "-b", "16", path, "gain", "-n", "-6"});
+  return RunAndWait(sox, 60) == 0;
+}
+
 // ---- The steps of the call ---------------------------------------------------------
 
-// The capture of the loopback interface, running before anyone speaks.
+// The capture of every interface of the test's namespace (loopback, and the
+// link to the phone's machine when it has one), running before anyone speaks.
 void StartCapture(Child &capture, const std::string &dir) {
-  ASSERT_TRUE(capture.Start({"/usr/bin/dumpcap", "-i", "lo", "-q", "-w", dir + "/lo.pcapng"}, dir + "/dumpcap.log"));
+  ASSERT_TRUE(capture.Start({"/usr/bin/dumpcap", "-i", "any", "-q", "-w", dir + "/lo.pcapng"}, dir + "/dumpcap.log"));
   ASSERT_TRUE(Waited([&] { return Has(dir + "/dumpcap.log", "Capturing on"); }, 10000)) << Slurp(dir + "/dumpcap.log");
 }
 
@@ -169,31 +207,33 @@ void StartCallee(Child &sipp, const std::string &dir, int pauseMs) {
 // The built-in settings keep the relay settings permanent; only the
 // settings the program downloads may change them, and only over https. The
 // server's own certificate is the only one trusted in this namespace.
-void ServeRelaySettings(LocalHttpServer &https, const std::string &dir, int relayPort) {
+void ServeRelaySettings(LocalHttpServer &https, const std::string &dir, const std::string &host, int relayPort) {
   const std::string web = dir + "/web";
   mkdir(web.c_str(), 0700);
-  ASSERT_TRUE(https.Start(web, true)) << "the https server did not start";
+  ASSERT_TRUE(https.Start(web, true, host)) << "the https server did not start";
   // A fresh /etc/ssl/certs for this namespace: the bundle holds the server's
   // certificate alone, and no other certificate is left beside it.
   ASSERT_EQ(mount("none", "/etc/ssl/certs", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
   ASSERT_EQ(RunAndWait({"/bin/cp", https.CertFile(), "/etc/ssl/certs/ca-certificates.crt"}), 0);
   std::ostringstream relaySettings;
-  relaySettings << "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=127.0.0.1:" << relayPort
+  relaySettings << "[corvix]\nUseCorvix=1\nForceRTPCorvix=1\nCorvixHost=" << host << ":" << relayPort
                 << "\nCorvixUsername=alice\nCorvixPassword=secret\n";
   https.Serve("relay.ini", relaySettings.str());
 }
 
 // The program's copy, settings and emulated device. No registrar: the
 // account does not register, and its calls go to sipp.
-void PreparePhone(const std::string &phone, const std::string &settingsUrl, const std::string &mic) {
+void PreparePhone(const std::string &phone, const std::string &address, const std::string &settingsUrl,
+                  const std::string &mic) {
   mkdir(phone.c_str(), 0700);
   mkdir((phone + "/home").c_str(), 0700);
   ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone + "/fenwa"}), 0);
   std::ofstream(phone + "/Fenwa.ini")
       << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=test.local\nProxyServer=127.0.0.1:" << kSippPort
       << "\nPassword=secret\nShouldRegister=0\n"
-         "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress=127.0.0.1\nListenSIPPort=5070\n"
-         "ListenRTTPAddress=127.0.0.1\nListenRTTPBasePort=8000\n"
+         "[hosts]\nAutoDetectNetworkSettings=0\nListenSIPAddress="
+      << address << "\nListenSIPPort=5070\nListenRTTPAddress=" << address
+      << "\nListenRTTPBasePort=8000\n"
          "[STUN]\nForceFirewallType=0\n"
          "[message_window_settings]\nBackupCheckForMessagesURL=\""
       << settingsUrl
@@ -364,10 +404,11 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
 TEST_F(CorvixCall, ACallGoesOnWhenStrangersSprayDatagramsFromTheRelaysAddress) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
-                           "/usr/bin/Xvfb", "/usr/bin/python3"})
+                           "/usr/bin/Xvfb", "/usr/bin/python3", "/usr/bin/espeak-ng", "/usr/bin/nsenter",
+                           "/usr/bin/unshare"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
-  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.Sprayed", 170);
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "CorvixCallChild.Sprayed", 170);
 }
 
 TEST_F(CorvixCall, ACallFromTheCommandLineWaitsForSettingsThatComeAfterRegistration) {
@@ -429,26 +470,43 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
   ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
   const std::string dir = dirVar;
   const int callMs = sprayed ? 60000 : 4000;
-  ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, sprayed ? 90 : 12));
+  // The sprayed call meets the phone as a user does: a machine of its own
+  // (its network namespace, behind a router), the relay, the settings
+  // server and sipp on the provider's side (the test's namespace), and
+  // speech for the microphone.
+  const bool ownMachine = sprayed;
+  const std::string provider = ownMachine ? "10.78.1.1" : "127.0.0.1";
+  const std::string phoneAddress = ownMachine ? "10.78.1.2" : "127.0.0.1", phoneNet = dir + "/phone.net";
+  if (ownMachine) {
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::AddHostBehindRouter(phoneNet, phoneAddress + "/24", provider + "/24"));
+    ASSERT_TRUE(MakeLongSpeech(dir + "/mic.wav"));
+  } else {
+    ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, 12));
+  }
 
   Child capture;
   ASSERT_NO_FATAL_FAILURE(StartCapture(capture, dir));
   corvix_rig::FakeRelay relay;
-  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(relay.Start(provider));
   ASSERT_TRUE(relay.Command(R"({"op":"set","password":"secret"})"));
   Child sipp;
   ASSERT_NO_FATAL_FAILURE(StartCallee(sipp, dir, callMs));
   LocalHttpServer https;
-  ASSERT_NO_FATAL_FAILURE(ServeRelaySettings(https, dir, relay.tcpPort));
+  ASSERT_NO_FATAL_FAILURE(ServeRelaySettings(https, dir, provider, relay.tcpPort));
   const std::string phone = dir + "/phone";
-  ASSERT_NO_FATAL_FAILURE(PreparePhone(phone, https.Url(true, "/relay.ini"), dir + "/mic.wav"));
+  ASSERT_NO_FATAL_FAILURE(PreparePhone(phone, phoneAddress, https.Url(true, "/relay.ini"), dir + "/mic.wav"));
   if (lateSettings)
     https.Hold("relay.ini");
   xvfb_tools::XvfbServer xvfb;
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
-  ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, phone + "/home", display, "sip:bob@test.local"));
+  if (ownMachine)
+    ASSERT_TRUE(fenwa.Start(fenwa_test::InNetworkNamespace(phoneNet, {phone + "/fenwa", "-headless", "sip:bob@test.local"}),
+                            phone + "/fenwa.log",
+                            {"HOME=" + phone + "/home", "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));
+  else
+    ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, phone + "/home", display, "sip:bob@test.local"));
   if (lateSettings) {
     // Registered without the provider's settings, the phone either dials or
     // says the number waits for them.
@@ -506,27 +564,39 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
   ExpectTheSameInRelayFrames(traffic);
   ASSERT_NO_FATAL_FAILURE(ExpectFramesNumberedWithoutGap(traffic.upFrames));
 
-  // sipp echoed the microphone's 440 Hz bursts back through the relay.
   int rate = 0;
   std::vector<int16_t> speaker = ReadWav(phone + "/speaker.wav", &rate);
-  EXPECT_GT(Loudest(speaker, rate ? rate : 8000, 440), 2000) << speaker.size() << " samples played";
-  if (sprayed) {
-    // The call outlived the phone's 30 s rule for calls it hears nothing of,
-    // and only sipp ended it.
-    EXPECT_GE(heardFor, std::chrono::seconds(30)) << "the call ended "
-                                                  << std::chrono::duration_cast<std::chrono::seconds>(heardFor).count()
-                                                  << " s after the spray\n" << phoneLog;
-    EXPECT_EQ(traffic.sipAtSipp["BYE>"], 0) << "the phone hung up itself";
-    // The stranger's datagrams did reach the phone, on the port the relay's use.
-    const size_t strangers = size_t(std::count_if(traffic.downFrames.begin(), traffic.downFrames.end(),
-                                                  [](const Frame &f) { return f.cls == 303 && f.port == 9; }));
-    EXPECT_GT(strangers, 1000u);
-    // Its last seconds still played the echo.
-    const size_t r = rate ? size_t(rate) : 8000, tail = 10 * r;
-    ASSERT_GT(speaker.size(), tail + r);
-    const std::vector<int16_t> last(speaker.end() - long(tail + r), speaker.end() - long(r));
-    EXPECT_GT(Loudest(last, int(r), 440), 2000) << speaker.size() / r << " s played";
+  if (!sprayed) {
+    // sipp echoed the microphone's 440 Hz bursts back through the relay.
+    EXPECT_GT(Loudest(speaker, rate ? rate : 8000, 440), 2000) << speaker.size() << " samples played";
+    return;
   }
+  // The call outlived the phone's 30 s rule for calls it hears nothing of,
+  // and only sipp ended it.
+  EXPECT_GE(heardFor, std::chrono::seconds(30)) << "the call ended "
+                                                << std::chrono::duration_cast<std::chrono::seconds>(heardFor).count()
+                                                << " s after the spray\n" << phoneLog;
+  EXPECT_EQ(traffic.sipAtSipp["BYE>"], 0) << "the phone hung up itself";
+  // The stranger's datagrams did reach the phone, on the port the relay's use.
+  const size_t strangers = size_t(std::count_if(traffic.downFrames.begin(), traffic.downFrames.end(),
+                                                [](const Frame &f) { return f.cls == 303 && f.port == 9; }));
+  EXPECT_GT(strangers, 1000u);
+  // Its last 20 s, long after the second loss and the pairs, still played
+  // the microphone's speech, there and back through the relay.
+  ASSERT_EQ(rate, 8000);
+  const size_t tail = 21 * 8000;
+  ASSERT_GT(speaker.size(), tail);
+  int micRate = 0;
+  const std::vector<int16_t> mic = ReadWav(dir + "/mic.wav", &micRate);
+  const SpeechReport heard = MeasureSpeech(mic, std::vector<int16_t>(speaker.end() - long(tail), speaker.end() - 8000));
+  // A figure for the parent to print: a passing child's output is not shown.
+  const std::string figure = "the echo of the last 20 s: " + heard.Text() + "\n";
+  if (const char *report = getenv(kReportVar))
+    std::ofstream(report, std::ios::app) << figure;
+  // Where the phone's playout shortened or stretched the echo, a window is
+  // not found again; a deaf phone finds none.
+  EXPECT_GE(heard.windows, 300u) << heard.Text();
+  EXPECT_GE(heard.aligned, heard.windows / 2) << heard.Text();
 }
 
 }  // namespace

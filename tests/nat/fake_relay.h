@@ -91,7 +91,8 @@ inline std::string Field(const std::string &line, const std::string &key) {
 // The fake relay server as a child process.
 class FakeRelay {
  public:
-  bool Start() {
+  // host: the address it listens on, loopback unless given.
+  bool Start(const std::string &host = "127.0.0.1") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
       return false;
@@ -103,7 +104,8 @@ class FakeRelay {
     // The system's interpreter, which has the cipher module; any other one
     // on the path otherwise.
     const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    char *argv[] = {const_cast<char *>(python), const_cast<char *>(script.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>(python), const_cast<char *>(script.c_str()), const_cast<char *>(host.c_str()),
+                    nullptr};
     int rc = posix_spawnp(&m_pid, python, &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);

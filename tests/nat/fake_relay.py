@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A relay server for the relay client's tests, on loopback only.
+"""A relay server for the relay client's tests, on loopback (or on the address
+given as its argument, an address of the test's own network namespace).
 
 Wire format: every message travels in an envelope
   plain:      class id | N | DA1F7AD1 | number | payload          (N = payload + 8)
@@ -269,18 +270,19 @@ def digest(alg, data):
 # ---- Server -----------------------------------------------------------------
 
 class Relay:
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
         self.sel = selectors.DefaultSelector()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((self.host, 0))
         self.listener.listen(4)
         self.sel.register(self.listener, selectors.EVENT_READ, self.on_accept)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", 0))
+        self.udp.bind((self.host, 0))
         self.sel.register(self.udp, selectors.EVENT_READ, self.on_redirect)
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.other.bind(("127.0.0.1", 0))
+        self.other.bind((self.host, 0))
         self.sel.register(sys.stdin, selectors.EVENT_READ, self.on_command)
         self.opt = {"auto": True, "alg": None, "challenge": "random", "reply": "right", "enc": 0,
                     "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None,
@@ -523,7 +525,7 @@ class Relay:
     def rent(self, cls, request):
         while True:
             a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            a.bind(("127.0.0.1", 0))
+            a.bind((self.host, 0))
             port = a.getsockname()[1]
             if cls == 202:
                 socks = [a]
@@ -531,7 +533,7 @@ class Relay:
             if port % 2 == 0 and port < 65535:
                 b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 try:
-                    b.bind(("127.0.0.1", port + 1))
+                    b.bind((self.host, port + 1))
                     socks = [a, b]
                     break
                 except OSError:
@@ -606,4 +608,4 @@ class Relay:
 
 
 if __name__ == "__main__":
-    Relay().run()
+    Relay(*sys.argv[1:2]).run()
