@@ -38,12 +38,12 @@ CQorRecentNumbers::Leaf &CQorRecentNumbers::LeafOf(DWORD first) {
 bool CQorRecentNumbers::CheckAndRecord(DWORD number) {
   Leaf &leaf = LeafOf(number - number % kLeafSpan);
   leaf.used = ++m_nUses;
-  const DWORD bit = number % kLeafSpan;
-  const BYTE mask = BYTE(1u << (bit & 7));
-  if (leaf.bits[bit >> 3] & mask) {
+  BYTE &byte = leaf.bits[(number % kLeafSpan) >> 3];
+  const BYTE mask = CVsNumberOccurranceTracker::GetTheSingleBitFlag(number);
+  if (byte & mask) {
     ++m_dwRepeats;
     return true;
   }
-  leaf.bits[bit >> 3] |= mask;
+  byte |= mask;
   return false;
 }

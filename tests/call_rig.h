@@ -449,10 +449,13 @@ inline void WriteFakeOss(const std::string &dir, const std::string &mic) {
 }
 
 // The copy of the program in `dir`, headless on `display`, dialling `target`
-// at once, with the sound device of dir/oss.ini and `home` as HOME.
+// at once, with the sound device of dir/oss.ini and `home` as HOME. `runner`:
+// the command line it runs under (nsenter into its own network, say), if any.
 inline bool StartHeadlessPhone(Child &fenwa, const std::string &dir, const std::string &home,
-                               const std::string &display, const std::string &target) {
-  return fenwa.Start({dir + "/fenwa", "-headless", target}, dir + "/fenwa.log",
+                               const std::string &display, const std::string &target,
+                               std::vector<std::string> runner = {}) {
+  runner.insert(runner.end(), {dir + "/fenwa", "-headless", target});
+  return fenwa.Start(runner, dir + "/fenwa.log",
                      {"HOME=" + home, "QOR_FAKE_OSS=" + dir + "/oss.ini", "DISPLAY=" + display});
 }
 

@@ -501,12 +501,8 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
   const std::string display = xvfb.Start({}, "640x480x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
   Child fenwa;
-  if (ownMachine)
-    ASSERT_TRUE(fenwa.Start(fenwa_test::InNetworkNamespace(phoneNet, {phone + "/fenwa", "-headless", "sip:bob@test.local"}),
-                            phone + "/fenwa.log",
-                            {"HOME=" + phone + "/home", "QOR_FAKE_OSS=" + phone + "/oss.ini", "DISPLAY=" + display}));
-  else
-    ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, phone + "/home", display, "sip:bob@test.local"));
+  ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, phone + "/home", display, "sip:bob@test.local",
+                                 ownMachine ? fenwa_test::InNetworkNamespace(phoneNet, {}) : std::vector<std::string>{}));
   if (lateSettings) {
     // Registered without the provider's settings, the phone either dials or
     // says the number waits for them.
