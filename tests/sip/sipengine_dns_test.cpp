@@ -223,6 +223,8 @@ class SipEngineDnsChild : public fenwa_test::CNamespaceChildTest {
     ASSERT_NO_FATAL_FAILURE(fenwa_test::BindFile(dir, "/etc/resolv.conf",
                                                  "nameserver 10.77.0.4\noptions attempts:1 timeout:1\n"));
     ASSERT_NO_FATAL_FAILURE(fenwa_test::UseOwnHostsFile(dir, "127.0.0.1 localhost\n10.77.0.3 bobfile.test\n"));
+    // The system resolver, which a name DNS does not give is asked next, stays in the namespace too.
+    ASSERT_NO_FATAL_FAILURE(fenwa_test::HostsFromFilesAndDnsOnly(dir));
   }
 };
 
