@@ -62,6 +62,14 @@ add_dependencies(app_newuser_test fenwa)
 target_compile_definitions(app_newuser_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
 target_include_directories(app_newuser_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
+# The account download at start: once per address, whichever settings layer
+# holds it, and the account it sets up registers.
+fenwa_test(app_accountdownload_test LABEL app TIMEOUT 180
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/app/accountdownload_test.cpp)
+add_dependencies(app_accountdownload_test fenwa)
+target_compile_definitions(app_accountdownload_test PRIVATE FENWA_BINARY="$<TARGET_FILE:fenwa>")
+target_include_directories(app_accountdownload_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
 # Nothing below the program includes its headers, and each folder includes only
 # the layers below it.
 add_test(NAME app_layers_test

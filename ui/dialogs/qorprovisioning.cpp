@@ -4,6 +4,7 @@
 
 #include "settings/qorsettings.h"
 #include "settings/qorsettingshelpers.h"
+#include "foundation/vsdigest.h"
 #include "foundation/vssystem.h"
 #include "portability/dialog.h"
 #include "portability/gdi.h"
@@ -28,6 +29,22 @@ const int kCountry = 1029;
 const int kEdits[CQorProvisioningDialog::eFieldCount] = {1018, 1032, 1015, 1016, 1017};
 
 std::string Setting(const std::string &key) { return QorGetIniString(key.c_str(), "").SafeGetStr(); }
+
+// The account download address that succeeded while a layer the deletion
+// cannot reach (the file beside the program, the provider's file) still
+// holds it, as a digest: the address may carry a token.
+const char kDownloadedAccountInfo[] = "provisioning:DownloadedAccountInfoURLDigest";
+
+std::string AddressDigest(const std::string &url) {
+  CVsSHA1 *sha = new CVsSHA1;
+  sha->Init();
+  DWORD written = 0;
+  sha->Write(reinterpret_cast<const unsigned char *>(url.data()), DWORD(url.size()), &written);
+  sha->Close();
+  std::string digest = sha->GetDigest().SafeGetStr();
+  sha->Unreference();
+  return digest;
+}
 
 void EnableItem(HWND dlg, int id, bool enable) {
   if (HWND item = GetDlgItem(dlg, id))
@@ -352,6 +369,10 @@ void CQorProvisioningDialog::NotifyProvisioningAccountCreated(const char *text, 
       sip->NotifySettingsChanged();
     QorSetIniDWORD("provisioning:ProvisioningSuccess", 1, false);
     QorDeleteIni("provisioning:DownloadAccountInfoURL");
+    // The deletion reaches only the user's value; an address from another
+    // layer still reads, and each reload's NAT mode would fetch it again.
+    if (expected && !request.url.empty() && Setting("provisioning:DownloadAccountInfoURL") == request.url)
+      QorSetIniString(kDownloadedAccountInfo, AddressDigest(request.url).c_str(), false);
     static const IQorSIPUI::EReloadSettingsType kOrder[] = {IQorSIPUI::eReloadAll, IQorSIPUI::eReloadAccounts,
                                                             IQorSIPUI::eReloadCorvix, IQorSIPUI::eReloadPellam,
                                                             IQorSIPUI::eReloadMenuIni};
@@ -400,7 +421,8 @@ void CQorProvisioningDialog::NotifyProvisioningDialogNATMode(IQorSIPProtocol::EN
     return;
   std::string url = Setting("provisioning:DownloadAccountInfoURL");
   IQorHTTPCalls *web = m_host.GetWebPeer();
-  if (url.empty() || !web || !QorDialogReplySourceTrusted(url.c_str()))
+  if (url.empty() || !web || !QorDialogReplySourceTrusted(url.c_str()) ||
+      Setting(kDownloadedAccountInfo) == AddressDigest(url))
     return;
   request.pending = true;
   request.ownServer = false;
