@@ -143,7 +143,7 @@ class CVsSleepyTick {
   // A new period; a periodic time-out of another period is set again at
   // the next Arm.
   void SetPeriod(uint64_t periodMs);
-  uint32_t GetId() const { return m_dwId; }
+  uint32_t GetId() const { return m_dwId.load(std::memory_order_relaxed); }
   bool IsArmed() const { return m_dwId != 0; }
   bool IsPeriodic() const { return m_dwId != 0 && m_bPeriodic; }
   // When the armed one-shot fires (kNever for none or periodic).
@@ -154,7 +154,9 @@ class CVsSleepyTick {
 
   uint64_t m_qwPeriod;
   CVsTimer *m_pTimer;
-  uint32_t m_dwId = 0;
+  // Atomic only so that a test may read the id from another thread; the
+  // owner's thread alone arms and cancels.
+  std::atomic<uint32_t> m_dwId{0};
   bool m_bPeriodic = false;
   uint64_t m_qwDue = 0;
 };

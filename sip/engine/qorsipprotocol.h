@@ -75,6 +75,9 @@ class CQorSIPProtocol : public CVsLifeTime,
   static const uint64_t kMaxSubscribeRetryMs = 3600000;
   // How long NAT discovery may take before registration goes on without it.
   static const uint64_t kNATDiscoveryTimeoutMs = 10000;
+  // How long a close waits for the relay it is to unregister through, while
+  // the relay is still being set up.
+  static const uint64_t kCloseRelayWaitMs = 5000;
 
   // One call line.
   class TLineInfo {
@@ -483,6 +486,8 @@ class CQorSIPProtocol : public CVsLifeTime,
   bool m_bAccountStateChanged = false;
   bool m_bStopped;
   bool m_bShuttingDown;
+  // When the registration step first saw the close (0: not yet).
+  uint64_t m_qwCloseSeenAt = 0;
   // The 250 ms tick, which sleeps while nothing is due.
   CVsSleepyTick m_tTick{250};
   // The resolver brought answers the next tick hands to the accounts.

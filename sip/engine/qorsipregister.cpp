@@ -169,6 +169,8 @@ void CQorSIPProtocol::AttemptRegistration() {
     // mode that a reload or an address change has the engine learn again,
     // nor for the port check, and asks the user for nothing.
     const bool closing = m_bShuttingDown;
+    if (closing && !m_qwCloseSeenAt)
+      m_qwCloseSeenAt = now;
     if (!closing && !m_bNATDiscoveryRequested && !m_bNATModeKnown) {
       if (m_pCorvix)
         m_pCorvix->NotifyDiscoverNAT();
@@ -220,8 +222,19 @@ void CQorSIPProtocol::AttemptRegistration() {
     const CVsString path = CurrentSIPPath();
     for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p))
       FollowPathMove(m_mapRegistrations.GetValueAt(p), path);
-    if ((m_eNATMode == 8 || m_eNATMode == 9) && (m_tRelayAddress.IsAddressEmpty() || !m_tRelayAddress.GetPort()))
+    if ((m_eNATMode == 8 || m_eNATMode == 9) && (m_tRelayAddress.IsAddressEmpty() || !m_tRelayAddress.GetPort())) {
+      // A close that came while the relay is still being set up waits for
+      // it a while: the unregister goes through it, and leaving at once
+      // would leave every binding standing.
+      if (closing && now - m_qwCloseSeenAt < kCloseRelayWaitMs)
+        for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p)) {
+          const TRegistrationInfo *info = m_mapRegistrations.GetValueAt(p);
+          if (info->m_tProxyInfo.GetShouldRegister() &&
+              (info->m_bOutstanding || (info->m_bEverRegistered && !info->m_bUnregistering)))
+            allDone = false;
+        }
       break;
+    }
     for (TVsStrick_VS_POS p = m_mapRegistrations.GetHeadPosition(); p; p = m_mapRegistrations.GetNextPosition(p)) {
       RegisterAccount(m_mapRegistrations.GetValueAt(p), now, overall, allDone);
       SubscribeMessageSummary(m_mapRegistrations.GetValueAt(p), now);
@@ -386,6 +399,12 @@ void CQorSIPProtocol::RegisterAccount(TRegistrationInfo *info, uint64_t now, DWO
           command.m_dwKind = CQorSIPCommand::eRegister;
           command.m_dwExpires = m_bShuttingDown ? 0 : m_dwReregisterMs / 1000;
           command.m_urlRemoveBinding = info->m_urlStaleContact;
+          // The unregister removes every binding the phone made: also one
+          // on a path it left whose move the close overtook (the move is
+          // not followed while closing). The stale and the bound contact
+          // never stand both: the move turns the one into the other.
+          if (m_bShuttingDown && command.m_urlRemoveBinding.IsEmpty())
+            command.m_urlRemoveBinding = info->m_urlBoundContact;
           info->m_cAttemptPath = CurrentSIPPath();
           call->DoCommand(command);
           info->m_bOutstanding = true;

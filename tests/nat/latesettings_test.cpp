@@ -15,6 +15,10 @@
 //   ports (kamailio at :5060 and, as the domain's SRV target, at :5070), the
 //   REGISTERs through the relay go to the registrar, which is where the relay
 //   mode sends them, whether the settings came late or on time.
+// - Told to end right after the settings arrive (at its relay login, its SIP
+//   port request or its first SIP through the relay), the phone removes every
+//   binding it made before it ends: kamailio then holds none of alice's,
+//   direct or through the relay.
 #include "call_rig.h"
 #include "fake_relay.h"
 #include "local_http_server.h"
@@ -815,6 +819,65 @@ void RegistersThroughTheRelayGoToTheRegistrar(bool late) {
     EXPECT_EQ(x.substr(0, x.find(' ')), "5070") << "kamailio saved a registration through the relay at " << x;
 }
 
+// ---- A close right after the settings moved SIP ----------------------------------------
+
+// The phone is told to end (SIGTERM) the moment it takes a step onto the
+// relay the provider's settings name, while it still stands registered
+// directly: it unregisters every binding it made before it ends, so kamailio
+// holds none of alice's afterwards, neither the direct one nor one through
+// the relay; and it ends without waiting out its deadline.
+struct CloseMoment {
+  const char *row;
+  const char *name;
+  const char *relayLine;  // the relay's report of the step
+};
+const CloseMoment kCloseMoments[] = {
+    {"AtTheRelayLogin", "at the relay login", "cls=201 "},
+    {"AtTheSIPPortRequest", "at the SIP port request", "cls=202 "},
+    {"AtTheMovesRegister", "at the first SIP through the relay", "cls=205 "},
+};
+
+void AClosingRightAfterTheSettingsLeavesNoBinding(const CloseMoment &at) {
+  const std::string row = std::string(at.name) + ": ";
+  Rig rig;
+  Rig::LogsOnFailure logs{rig};
+  ASSERT_NO_FATAL_FAILURE(rig.Start(Setup()));
+  const Clock::time_point released = Clock::now();
+  rig.https.Release("relay.ini");
+  ASSERT_TRUE(rig.relay.lines.Wait(at.relayLine, 1, 30000)) << "the phone did not come to the relay's " << at.relayLine;
+  const Clock::time_point signalled = Clock::now();
+  const int status = rig.fenwa.Stop(SIGTERM, 25);
+  const double endedMs = MsBetween(signalled, Clock::now());
+  const std::vector<std::string> left = rig.Contacts();
+  const bool arrived = Has(rig.phone + "/fenwa.log", "fenwa: the provider's settings arrived");
+
+  // The REGISTERs the phone sent through the relay, with their Contacts.
+  const std::vector<std::string> lines = rig.relay.lines.All();
+  const Rented ports = RentedPorts(lines);
+  std::string held;
+  for (const std::string &c : left)
+    held += " " + c;
+  std::string throughRelay;
+  for (const Relayed &r : ports.sip ? RelayedSip(lines, ports.sip) : std::vector<Relayed>()) {
+    SipSeen m;
+    m.text = r.text;
+    for (size_t at = m.text.find("\r\n "); at != std::string::npos; at = m.text.find("\r\n ", at))
+      m.text.erase(at, 2);
+    if (m.text.rfind("REGISTER ", 0) == 0)
+      throughRelay += "\n  " + m.Header("CSeq") + " Expires " + m.Header("Expires") + ": " + m.Header("Contact");
+  }
+  rig.Stop();
+  Figures(row + "SIGTERM " + Ms(MsBetween(released, signalled)) + " after the settings' release; ended " +
+          Ms(endedMs) + " later (status " + std::to_string(status) + "); kamailio holds " +
+          std::to_string(left.size()) + " bindings of alice" + (left.empty() ? std::string() : ":" + held) +
+          "; REGISTERs through the relay:" + (throughRelay.empty() ? std::string(" none") : throughRelay));
+  EXPECT_TRUE(arrived) << "the phone did not say the settings arrived";
+  EXPECT_EQ(status, 0) << "the phone did not end within 25 s of SIGTERM";
+  EXPECT_FALSE(Has(rig.phone + "/fenwa.log", "did not confirm its shutdown in time"))
+      << "the close waited out its deadline";
+  EXPECT_TRUE(left.empty()) << "kamailio still holds bindings of alice after the phone ended:" << held;
+}
+
 bool ToolsMissing(std::string *which) {
   for (const char *tool :
        {"/usr/sbin/kamailio", "/usr/sbin/kamcmd", "/usr/bin/baresip", "/usr/bin/sox", "/usr/bin/espeak-ng",
@@ -859,6 +922,20 @@ TEST(LateSettings, RegistersThroughTheRelayGoToTheRegistrarNotToTheOutboundProxy
   }
 }
 
+// A row each for the moment of the close, each in a namespace of its own.
+TEST(LateSettings, AClosingRightAfterTheSettingsLeavesNoBindingAtTheRegistrar) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  std::string missing;
+  if (ToolsMissing(&missing))
+    GTEST_SKIP() << missing << " is not installed";
+  for (const CloseMoment &at : kCloseMoments) {
+    SCOPED_TRACE(at.name);
+    fenwa_test::RunSelfInPrivateNamespaceWithReport(
+        kChildVar, kReportVar, std::string("LateSettingsChild.AClosingRightAfterTheSettingsLeavesNoBinding") + at.row,
+        150);
+  }
+}
+
 TEST(LateSettingsChild, TheBindingMovesToTheRelayAndACallReachesThePhoneThroughIt) {
   if (!getenv(kChildVar))
     GTEST_SKIP() << "runs only inside the namespace";
@@ -881,4 +958,22 @@ TEST(LateSettingsChild, RegistersThroughTheRelayGoToTheRegistrarOnTime) {
   if (!getenv(kChildVar))
     GTEST_SKIP() << "runs only inside the namespace";
   RegistersThroughTheRelayGoToTheRegistrar(false);
+}
+
+TEST(LateSettingsChild, AClosingRightAfterTheSettingsLeavesNoBindingAtTheRelayLogin) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  AClosingRightAfterTheSettingsLeavesNoBinding(kCloseMoments[0]);
+}
+
+TEST(LateSettingsChild, AClosingRightAfterTheSettingsLeavesNoBindingAtTheSIPPortRequest) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  AClosingRightAfterTheSettingsLeavesNoBinding(kCloseMoments[1]);
+}
+
+TEST(LateSettingsChild, AClosingRightAfterTheSettingsLeavesNoBindingAtTheMovesRegister) {
+  if (!getenv(kChildVar))
+    GTEST_SKIP() << "runs only inside the namespace";
+  AClosingRightAfterTheSettingsLeavesNoBinding(kCloseMoments[2]);
 }

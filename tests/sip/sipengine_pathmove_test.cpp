@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 using namespace sipengine_rig;
 
 namespace {
@@ -82,6 +85,31 @@ std::string Granted(const std::string &request, int seconds = 3600) {
   std::string contact = Header(request, "Contact");
   contact = contact.substr(0, contact.find(',', contact.find('>')));
   return Answer(request, 200, "OK", "Contact: " + contact + ";expires=" + std::to_string(seconds) + "\r\n");
+}
+
+// One binding a REGISTER names: its contact URI and the time it asks for.
+struct Named {
+  std::string uri;
+  long expires;
+};
+
+// The bindings a REGISTER names: each Contact entry, with its own expires or
+// the request's Expires.
+std::vector<Named> NamedBindings(const std::string &request) {
+  const std::string header = Header(request, "Expires");
+  const long fallback = header.empty() ? 3600 : atol(header.c_str());
+  std::vector<Named> out;
+  const std::string all = Contacts(request);
+  for (size_t open = all.find('<'); open != std::string::npos; open = all.find('<', open + 1)) {
+    const size_t close = all.find('>', open);
+    if (close == std::string::npos)
+      break;
+    const size_t end = all.find_first_of(",\n", close);
+    const std::string params = all.substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
+    const std::string expires = Param(params, "expires", ";, ");
+    out.push_back({all.substr(open + 1, close - open - 1), expires.empty() ? fallback : atol(expires.c_str())});
+  }
+  return out;
 }
 
 const char kRegistering[] =
@@ -299,5 +327,165 @@ TEST_F(SipEngineChild, AMovedPathSendsTheRegistersWhereTheNewPathsRulesDo) {
         ASSERT_TRUE(engine.WaitLog("SIP/2.0 200 OK", 5000, ++granted)) << engine.Log();
       }
     }
+  }
+}
+
+// Registered directly, the relay takes SIP over and the window closes at
+// once: whatever moment the close falls in, the unregister removes every
+// binding the phone made, the direct one included, and the close stays
+// short. The registrar may hold what any REGISTER added, and has dropped
+// only what an answered one removed: nothing of it may stay.
+TEST_F(SipEngineChild, AClosingRightAfterThePathMovedRemovesEveryBinding) {
+  enum EClose { eRelayNotReady, eMoveNotFollowed, eMoveOutstanding };
+  const struct Case {
+    const char *name;
+    EClose close;
+    int moveAnswer;  // the move's REGISTER, answered after the close (0: never)
+  } cases[] = {
+      {"while the relay is still being set up", eRelayNotReady, 0},
+      {"before the move was followed (a direct refresh under way)", eMoveNotFollowed, 0},
+      {"while the move's REGISTER is outstanding, then granted", eMoveOutstanding, 200},
+      {"while the move's REGISTER is outstanding, then refused", eMoveOutstanding, 500},
+      {"while the move's REGISTER is outstanding, then timed out", eMoveOutstanding, 0},
+  };
+  const std::string directContact = "sip:alice@10.77.0.2:5070";
+  int run = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Udp registrar;
+    ASSERT_TRUE(registrar.Bind("10.77.0.1", 5060));
+    Engine engine;
+    ASSERT_TRUE(engine.Start("closemoved" + std::to_string(run++),
+                             std::string(kAccount) + kRegistering, {"--no-nat-answer"}));
+    ASSERT_TRUE(engine.WaitLog("IQorCorvix::NotifyDiscoverNAT(", 10000)) << engine.Log();
+    engine.Send("natmode 0");
+
+    // Every REGISTER by CSeq (a resent one counts once), and whether the
+    // registrar granted it.
+    struct Seen {
+      std::string request;
+      bool granted = false;
+    };
+    std::map<int, Seen> seen;
+    auto grant = [&](const std::string &request, bool relayed, int seconds) {
+      const std::string answer =
+          NamedBindings(request)[0].expires == 0 ? Answer(request, 200, "OK", "") : Granted(request, seconds);
+      if (relayed)
+        engine.Send("relaypacket 10.77.0.1 5060 " + Hex(answer));
+      else
+        registrar.SendTo(answer);
+      seen[CSeqNumber(request)].granted = true;
+    };
+    // The REGISTERs that came since, direct or through the relay, noted.
+    auto collect = [&](std::vector<std::pair<std::string, bool>> *fresh) {
+      for (std::string m = registrar.Receive(0); !m.empty(); m = registrar.Receive(0))
+        if (Method(m) == "REGISTER" && !seen.count(CSeqNumber(m))) {
+          seen[CSeqNumber(m)].request = m;
+          fresh->push_back({m, false});
+        }
+      for (const Relayed &d : RelayedDatagrams(engine.Log()))
+        if (Method(d.bytes) == "REGISTER" && !seen.count(CSeqNumber(d.bytes))) {
+          seen[CSeqNumber(d.bytes)].request = d.bytes;
+          fresh->push_back({d.bytes, true});
+        }
+    };
+    // Waits for the next new REGISTER.
+    auto next = [&](bool *relayed) {
+      std::vector<std::pair<std::string, bool>> fresh;
+      bounded_wait::PollUntil(
+          [&] {
+            collect(&fresh);
+            return !fresh.empty();
+          },
+          10000, 20);
+      EXPECT_LE(fresh.size(), 1u);
+      if (fresh.empty())
+        return std::string();
+      *relayed = fresh[0].second;
+      return fresh[0].first;
+    };
+    // The engine took in every command sent before this.
+    auto processed = [&] { ASSERT_GE(engine.Calls(), 0) << "the driver did not answer"; };
+
+    bool relayed = false;
+    const std::string first = next(&relayed);
+    ASSERT_FALSE(first.empty()) << engine.Log();
+    ASSERT_FALSE(relayed);
+    ASSERT_EQ(NamedBindings(first)[0].uri, directContact) << first;
+    // A short grant brings a refresh a second later.
+    grant(first, false, c.close == eMoveNotFollowed ? 2 : 3600);
+    ASSERT_TRUE(engine.WaitLog("NotifyRegisterForProxyID(0,2)", 5000)) << engine.Log();
+
+    if (c.close == eRelayNotReady) {
+      // Each tick that finds the relay not ready tells the overall state
+      // anew after the NAT mode and after the close: one for the move, one
+      // for the close, and only then the relay.
+      const int told = Count(engine.Log(), "NotifyRegister(3)");
+      engine.Send("natmode 9");
+      ASSERT_TRUE(engine.WaitLog("NotifyRegister(3)", 5000, told + 1)) << engine.Log();
+      engine.Send("close");
+      ASSERT_TRUE(engine.WaitLog("NotifyRegister(3)", 5000, told + 2)) << engine.Log();
+      engine.Send("relayready 10.77.0.3");
+      engine.Send("relayport 40000");
+    } else if (c.close == eMoveNotFollowed) {
+      const std::string refresh = next(&relayed);
+      ASSERT_FALSE(refresh.empty()) << engine.Log();
+      ASSERT_FALSE(relayed);
+      engine.Send("natmode 9");
+      engine.Send("relayready 10.77.0.3");
+      engine.Send("relayport 40000");
+      processed();
+      engine.Send("close");
+      processed();
+      grant(refresh, false, 3600);
+    } else {
+      engine.Send("natmode 9");
+      engine.Send("relayready 10.77.0.3");
+      engine.Send("relayport 40000");
+      const std::string move = next(&relayed);
+      ASSERT_FALSE(move.empty()) << engine.Log();
+      ASSERT_TRUE(relayed);
+      engine.Send("close");
+      if (c.moveAnswer == 200)
+        grant(move, true, 3600);
+      else if (c.moveAnswer)
+        engine.Send("relaypacket 10.77.0.1 5060 " + Hex(Answer(move, c.moveAnswer, "Server Error", "")));
+    }
+    const auto closed = Clock::now();
+
+    // Every REGISTER from here on granted until the engine reports its
+    // shutdown done, when the program ends: none after that.
+    const bool done = bounded_wait::PollUntil(
+        [&] {
+          const bool reported = Count(engine.Log(), "NotifyProtocolShutdownOk()") > 0;
+          std::vector<std::pair<std::string, bool>> fresh;
+          collect(&fresh);
+          if (!reported)
+            for (const auto &f : fresh)
+              grant(f.first, f.second, 3600);
+          return reported;
+        },
+        12000, 20);
+    const double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+    ASSERT_TRUE(done) << engine.Log();
+    EXPECT_LT(closeMs, 10000) << "the close took long";
+
+    std::set<std::string> mayHold;
+    std::string sent;
+    for (const auto &s : seen) {
+      sent += "CSeq " + std::to_string(s.first) + (s.second.granted ? " granted:" : " unanswered:");
+      for (const Named &n : NamedBindings(s.second.request)) {
+        sent += " " + n.uri + " for " + std::to_string(n.expires);
+        if (n.expires)
+          mayHold.insert(n.uri);
+        else if (s.second.granted)
+          mayHold.erase(n.uri);
+      }
+      sent += "\n";
+    }
+    std::string left;
+    for (const std::string &uri : mayHold)
+      left += " " + uri;
+    EXPECT_EQ(left, "") << "bindings the registrar may still hold after the close; the REGISTERs:\n" << sent;
   }
 }
