@@ -29,8 +29,9 @@ endforeach()
 set_tests_properties(sip_engine_registration_test PROPERTIES TIMEOUT 600)
 
 # Host names of the account's servers and of dialled targets, against a DNS
-# server the test plays or dnsmasq, with kamailio and baresip.
-fenwa_test(sip_engine_dns_test LABEL sip TIMEOUT 300
+# server the test plays or dnsmasq, with kamailio and baresip; one case
+# waits out a minute of real time.
+fenwa_test(sip_engine_dns_test LABEL sip TIMEOUT 360
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sip/sipengine_dns_test.cpp
   DEPS sip_engine foundation_strings)
 target_compile_definitions(sip_engine_dns_test PRIVATE SIPENGINE_DRIVER="$<TARGET_FILE:sipengine_driver>")

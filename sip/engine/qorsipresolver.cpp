@@ -201,9 +201,11 @@ CQorSIPNameResolver::EState CQorSIPNameResolver::Step(TEntry &entry, const std::
                                                       bool retryNow, uint64_t *again, const TEntry *addresses) {
   uint64_t retryAt = entry.retryAt;
   // The host answers by its A records: the short pauses, there for a name
-  // that does not resolve at all, would ask SRV every 8 s for good.
+  // that does not resolve at all, would ask SRV every 8 s for good. Not
+  // bound to the A records' lifetime either: SRV records that appear, or
+  // were missing for a moment, are used a minute later.
   if (entry.state == eFailed && addresses && addresses->state == eResolved) {
-    retryAt = std::max({retryAt, entry.failedAt + kSrvBesideAddressesRetryMs, addresses->expiresAt});
+    retryAt = std::max(retryAt, entry.failedAt + kSrvBesideAddressesRetryMs);
     retryNow = false;
   }
   bool due = entry.state == eResolved ? now >= entry.expiresAt && now >= entry.retryAt

@@ -34,8 +34,8 @@ class CQorSIPNameResolver {
   // outage ends.
   static const uint64_t kMaxRetryMs = 8000;
   // A failed SRV question of a host whose A records answer waits this long
-  // (as the DNS client keeps a negative answer), or until those records are
-  // asked again if that is later: the name works meanwhile.
+  // (as the DNS client keeps a negative answer), however long those records
+  // are kept: the name works meanwhile.
   static const uint64_t kSrvBesideAddressesRetryMs = 60000;
   // How long past its lifetime an answer still serves while DNS does not
   // answer: a provider's DNS outage does not take its servers away. A
@@ -75,8 +75,7 @@ class CQorSIPNameResolver {
   // name that failed (a call placed by the user), whatever the pause. A
   // name whose SRV records are being asked for the first time is pending;
   // once SRV found none its A records are asked. While those answer, the
-  // SRV question is not asked again before kSrvBesideAddressesRetryMs, nor
-  // before they are.
+  // SRV question is asked again kSrvBesideAddressesRetryMs after it failed.
   // `again`, when given, is lowered to the time from which this name would
   // be asked again (untouched while a lookup is under way: its answer wakes
   // the engine).

@@ -61,7 +61,8 @@ std::string Account(const std::string &user, const std::string &proxy, const std
 
 // A DNS server on 10.77.0.4:53 that never answers, or answers every query
 // REFUSED, or knows one name: its A record (10.77.0.1, with a TTL), the
-// code its SRV questions get (5 REFUSED, 3 no such name, 0 no records), and
+// code its SRV questions get (5 REFUSED, 3 no such name, 0 no records, or
+// kSrvRecords: one record, sip.played.test:5062 at 10.77.0.1 for 2 s), and
 // no other name. It notes each query's type and name with the time it came.
 class PlayedDnsServer {
  public:
@@ -70,6 +71,7 @@ class PlayedDnsServer {
     int type;
     std::string name;
   };
+  static const int kSrvRecords = -1;
   explicit PlayedDnsServer(bool refuse) : m_refuse(refuse) { Start(); }
   PlayedDnsServer(const std::string &known, uint32_t ttl, int srvCode)
       : m_refuse(false), m_known(known), m_ttl(ttl), m_srvCode(srvCode) {
@@ -83,6 +85,7 @@ class PlayedDnsServer {
       close(m_fd);
   }
   bool Ok() const { return m_ok; }
+  void SetSrvCode(int code) { m_srvCode = code; }
   std::vector<Query> Queries() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_queries;
@@ -108,17 +111,29 @@ class PlayedDnsServer {
       m_thread = std::thread([this] { Serve(); });
   }
   // The answer to a query of the known name's server: the header and the
-  // question, with the A record when it is asked for.
+  // question, with the A record or the SRV record when it is asked for.
   std::string Answer(const unsigned char *query, size_t questionEnd, const Query &q) const {
     std::string out(reinterpret_cast<const char *>(query), questionEnd);
+    const int srvCode = m_srvCode;
     const bool known = q.type == 1 && q.name == m_known;
+    const bool srv = q.type == 33 && srvCode == kSrvRecords;
     out[2] = char(0x84 | (query[2] & 0x01));  // an authoritative response, recursion desired kept
-    out[3] = char(known ? 0 : q.type == 33 ? m_srvCode : 3);
-    const char counts[8] = {0, 1, 0, char(known ? 1 : 0), 0, 0, 0, 0};
+    out[3] = char(known || srv ? 0 : q.type == 33 ? srvCode : 3);
+    const char counts[8] = {0, 1, 0, char(known || srv ? 1 : 0), 0, 0, 0, char(srv ? 1 : 0)};
     out.replace(4, 8, counts, 8);
     if (known) {
       const unsigned char record[16] = {0xC0, 0x0C, 0, 1, 0, 1, uint8_t(m_ttl >> 24), uint8_t(m_ttl >> 16),
                                         uint8_t(m_ttl >> 8), uint8_t(m_ttl), 0, 4, 10, 77, 0, 1};
+      out.append(reinterpret_cast<const char *>(record), sizeof record);
+    }
+    if (srv) {
+      // The target's name sits right after the record's fixed part; its
+      // address record, in the additional section, points back to it.
+      const size_t target = out.size() + 18;
+      const unsigned char record[] = {0xC0, 0x0C, 0, 33, 0, 1, 0, 0, 0, 2, 0, 23, 0, 1, 0, 1, 0x13, 0xC6,
+                                      3, 's', 'i', 'p', 6, 'p', 'l', 'a', 'y', 'e', 'd', 4, 't', 'e', 's', 't', 0,
+                                      uint8_t(0xC0 | (target >> 8)), uint8_t(target), 0, 1, 0, 1, 0, 0, 0, 2, 0, 4,
+                                      10, 77, 0, 1};
       out.append(reinterpret_cast<const char *>(record), sizeof record);
     }
     return out;
@@ -162,7 +177,7 @@ class PlayedDnsServer {
   bool m_refuse;
   std::string m_known;
   uint32_t m_ttl = 0;
-  int m_srvCode = 0;
+  std::atomic<int> m_srvCode{0};
   int m_fd = -1;
   bool m_ok = false;
   std::atomic<bool> m_stop{false};
@@ -213,7 +228,7 @@ const char kRecords[] =
 
 TEST(SipEngineDns, InAPrivateNamespace) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipEngineDnsChild.*", 240);
+  fenwa_test::RunSelfInPrivateNamespace(kChildVariable, "SipEngineDnsChild.*", 300);
 }
 
 class SipEngineDnsChild : public fenwa_test::CNamespaceChildTest {
@@ -520,20 +535,21 @@ TEST_F(SipEngineDnsChild, ANameThatDoesNotExistIsAskedAFewTimes) {
 // and outbound proxy: both SRV services, then the A records. The DNS
 // client's own cache is emptied at every tick, so that every question the
 // resolver asks reaches the server. A failed SRV question of a name whose A
-// records answer is asked again a minute later, or when the A records are if
-// that is later; a name that resolves to nothing keeps the short pauses.
+// records answer is asked again a minute later, however long the A records
+// are kept; a name that resolves to nothing keeps the short pauses.
 TEST_F(SipEngineDnsChild, AFailedSrvQuestionBesideAddressesWaits) {
   const struct Case {
     const char *name, *host;
     uint32_t ttl;    // of the A record
     int srvCode;     // the SRV questions' answer
     size_t asked;    // SRV questions of each service (0: at least 10)
-    uint64_t gapMs;  // the least time between two of them
+    uint64_t gapMs;  // the least time between two of them; with `asked`,
+                     // also the most, give or take a second
   } cases[] = {
       {"refused", "proxy.played.test", 2, 5, 2, 60000},
       {"no such name", "proxy.played.test", 2, 3, 2, 60000},
       {"no records", "proxy.played.test", 2, 0, 2, 60000},
-      {"refused, A records kept 100 s", "proxy.played.test", 100, 5, 2, 100000},
+      {"refused, A records kept 100 s", "proxy.played.test", 100, 5, 2, 60000},
       {"nothing resolves", "nothing.played.test", 2, 5, 0, 1000},
   };
   const CVsList<CVsIPAddress> before = QorNetworkSettings().GetDNSServers();
@@ -579,11 +595,88 @@ TEST_F(SipEngineDnsChild, AFailedSrvQuestionBesideAddressesWaits) {
         EXPECT_EQ(times.size(), c.asked) << service;
       else
         EXPECT_GE(times.size(), 10u) << service << ": the short pauses are gone";
-      uint64_t gap = UINT64_MAX;
-      for (size_t i = 1; i < times.size(); ++i)
+      uint64_t gap = UINT64_MAX, widest = 0;
+      for (size_t i = 1; i < times.size(); ++i) {
         gap = std::min(gap, times[i] - times[i - 1]);
+        widest = std::max(widest, times[i] - times[i - 1]);
+      }
       EXPECT_GE(gap, c.gapMs) << service;
+      if (c.asked) {
+        EXPECT_LE(widest, c.gapMs + 1000) << service;
+      }
     }
+  }
+  QorNetworkSettings().SetDNSServers(before);
+}
+
+// The resolver on an emulated clock, as above, for a proxy whose A record is
+// kept 300 s: SRV records that the server refused at first and publishes
+// 20 s later, or that one refresh while in use found missing, are used again
+// a minute after that failure, not once the A record runs out; meanwhile
+// the A address serves and SRV is not asked.
+TEST_F(SipEngineDnsChild, SrvRecordsAreUsedAgainAMinuteAfterAFailure) {
+  const struct Case {
+    const char *name;
+    int code;         // the SRV answer while failing
+    uint64_t fromMs;  // failing from then
+    uint64_t forMs;   // for so long; 0: for one answer
+  } cases[] = {
+      {"refused at first, published 20 s later", 5, 0, 20000},
+      {"no such name once while in use", 3, 10000, 0},
+  };
+  const CVsList<CVsIPAddress> before = QorNetworkSettings().GetDNSServers();
+  CVsList<CVsIPAddress> servers;
+  servers.AddTail(CVsIPAddress(0x0A4D0004u, 53));
+  QorNetworkSettings().SetDNSServers(servers);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayedDnsServer dns("proxy.played.test", 300, PlayedDnsServer::kSrvRecords);
+    ASSERT_TRUE(dns.Ok());
+    std::atomic<uint32_t> answers{0};
+    CQorSIPNameResolver resolver([&] { ++answers; });
+    const std::string srv = "_sip._udp.proxy.played.test";
+    size_t seen = 0, failed = 0, asked = 0;
+    uint64_t failedAt = 0, backAt = 0, onA = 0, elsewhere = 0;
+    for (uint64_t now = 0; now < 90000 && !backAt; now += 250) {
+      CVsNetDNSSRVCache::Instance().Clear();
+      const bool failing = now >= c.fromMs && (c.forMs ? now < c.fromMs + c.forMs : failed == 0);
+      dns.SetSrvCode(failing ? c.code : PlayedDnsServer::kSrvRecords);
+      CVsList<CVsIPAddress> out;
+      CQorSIPNameResolver::EState state = resolver.Resolve("_sip._udp.", CVsString("proxy.played.test"), 0, out, now);
+      ASSERT_TRUE(WaitUntil([&] { return answers == resolver.GetLookupsPosted(); }, 10000));
+      resolver.TakeAnswers(now);
+      const size_t count = dns.CountSince(Clock::time_point(), Clock::time_point::max(), srv, 33);
+      if (count > seen) {
+        if (failing) {
+          ++failed;
+          failedAt = now;
+        } else if (failed) {
+          ++asked;
+        }
+      }
+      seen = count;
+      if (!failed || state != CQorSIPNameResolver::eResolved || now == failedAt)
+        continue;
+      ASSERT_EQ(out.GetCount(), 1u) << now;
+      const CVsIPAddress &a = out.GetHead();
+      if (a.GetAddress() == 0x0A4D0001u && a.GetPort() == 5062)
+        backAt = now;
+      else if (a.GetAddress() == 0x0A4D0001u && a.GetPort() == 5060)
+        ++onA;
+      else
+        ++elsewhere;
+    }
+    printf("figures: %s: SRV failed at %.2f s, its target used again at %.2f s (-1: not in 90 s)\n", c.name,
+           failedAt / 1000.0, backAt ? backAt / 1000.0 : -1.0);
+    EXPECT_EQ(failed, 1u) << "SRV asked again while it failed";
+    EXPECT_NE(backAt, 0u) << "the SRV target was not used again within 90 s";
+    if (!backAt)
+      continue;
+    EXPECT_GE(backAt, failedAt + 60000);
+    EXPECT_LE(backAt, failedAt + 61000);
+    EXPECT_EQ(asked, 1u) << "SRV asked more than once after the failure";
+    EXPECT_GT(onA, 200u) << "the A address did not serve meanwhile";
+    EXPECT_EQ(elsewhere, 0u);
   }
   QorNetworkSettings().SetDNSServers(before);
 }
@@ -634,6 +727,63 @@ TEST_F(SipEngineDnsChild, AProxyKnownByItsAddressAloneIsLeftAlone) {
   EXPECT_EQ(srvAsked, 0u) << log;
   EXPECT_GE(aAsked, 5u) << "the A answer was not kept fresh\n" << log;
   EXPECT_EQ(handed, 0) << phone.Log().Text();
+}
+
+// The account's proxy pbx.refused.test has an A record kept 300 s, and
+// dnsmasq refuses its SRV question; the phone registers at the A address.
+// Then SRV records appear (port 5062): about a minute after the refusal,
+// not once the A record runs out, the REGISTERs move there.
+TEST_F(SipEngineDnsChild, SrvRecordsThatAppearAreUsedAMinuteAfterTheRefusal) {
+  if (!fenwa_test::CKamailio::Installed())
+    GTEST_SKIP() << "kamailio is not installed";
+  // Grants at most 4 s, so the account registers every 2 s, and logs the
+  // port each REGISTER came to.
+  fenwa_test::CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.1:5062\n",
+                                  "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                                  "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                                  "modparam(\"registrar\", \"min_expires\", 1)\n"
+                                  "modparam(\"registrar\", \"max_expires\", 4)\n"
+                                  "request_route {\n"
+                                  "  if (is_method(\"REGISTER\")) {\n"
+                                  "    xlog(\"L_ERR\", \"REGISTER on $Rp\\n\");\n"
+                                  "    save(\"location\");\n"
+                                  "    exit;\n"
+                                  "  }\n"
+                                  "  if (is_method(\"ACK\")) exit;\n"
+                                  "  sl_send_reply(\"404\", \"Not here\");\n"
+                                  "}\n");
+  ASSERT_TRUE(registrar.Started()) << registrar.Log();
+  const std::string address = "host-record=pbx.refused.test,10.77.0.1\n";
+  std::unique_ptr<Dnsmasq> dns(new Dnsmasq(m_dir, address, 300));
+  ASSERT_TRUE(dns->Started()) << dns->Log();
+  const Clock::time_point started = Clock::now();
+  CPhone phone(m_dir, SIPENGINE_DRIVER, Account("alice", "pbx.refused.test", "test.local"));
+  ASSERT_TRUE(phone.Started()) << phone.Log().Text();
+  ASSERT_TRUE(phone.Log().Wait("NotifyRegisterForProxyID(0,2)", 10000)) << phone.Log().Text() << dns->Log();
+  const Clock::time_point registered = Clock::now();
+  ASSERT_NE(dns->Log().find("query[SRV] _sip._udp.pbx.refused.test"), std::string::npos) << dns->Log();
+  ASSERT_NE(dns->Log().find("is REFUSED"), std::string::npos) << dns->Log();
+  ASSERT_NE(registrar.Log().find("REGISTER on 5060"), std::string::npos) << registrar.Log();
+  dns->Stop();
+  dns.reset(new Dnsmasq(m_dir,
+                        address + "srv-host=_sip._udp.pbx.refused.test,registrar.dns.test,5062\n"
+                                  "host-record=registrar.dns.test,10.77.0.1\n",
+                        300));
+  ASSERT_TRUE(dns->Started()) << dns->Log();
+  // The refusal came between the start and the registration; a minute after
+  // it, plus a 2 s refresh and room for a busy machine.
+  const bool moved =
+      WaitUntil([&] { return registrar.Log().find("REGISTER on 5062") != std::string::npos; }, 80000);
+  const Clock::time_point at = Clock::now();
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const std::string log = registrar.Log();
+  const size_t onA = Count(log.substr(0, log.find("REGISTER on 5062")), "REGISTER on 5060");
+  printf("figures: registered %.1f s after the start; REGISTERs moved to the SRV target %.1f s after the start, "
+         "%zu REGISTERs to the A address before\n",
+         seconds(registered - started), moved ? seconds(at - started) : -1.0, onA);
+  ASSERT_TRUE(moved) << "the REGISTERs stayed at the A address for 80 s\n" << dns->Log();
+  EXPECT_GE(at - started, std::chrono::seconds(60)) << "SRV asked again within the minute\n" << dns->Log();
+  EXPECT_EQ(Count(dns->Log(), "query[SRV] _sip._udp.pbx.refused.test"), 1u) << dns->Log();
 }
 
 namespace {
