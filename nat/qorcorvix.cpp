@@ -472,8 +472,9 @@ void CQorCorvix::StartLogin() {
   m_bUDPVerified = false;
   m_bUDPBindingVerified = false;
   m_nLastUDPProof = 0;
-  m_nLastUDPCheck = 0;
+  m_nRedirectCheckSent = 0;
   m_nLastUDPInbound = 0;
+  m_nBindingCheckSent = 0;
   m_dwRedirectTries = 0;
   m_dwBindingTries = 0;
   m_wRedirectPort = 0;
@@ -923,10 +924,11 @@ void CQorCorvix::OnServerToClientReplyTestUDPRedirectPortCheck(IVsMarshal &messa
   if (m_dwState != 5 || !(m.m_tTestGUID == m_tRedirectTestGUID))
     return;
   m_nLastUDPProof = Now();
-  m_nLastUDPCheck = m_nLastUDPProof;
   if (m_bUDPVerified)
     return;
   m_bUDPVerified = true;
+  // The path's tests again count from its first proof.
+  m_nRedirectCheckSent = m_nLastUDPProof;
   CQorMarshal_Corvix_ClientToServer_RequestBindRedirectPortUDPToIP bind;
   bind.m_dwOnlyAllowFromIPAddress = m.m_dwSourceIPAddress;
   bind.m_wOnlyAllowFromPort = m.m_wSourcePort;
@@ -942,6 +944,7 @@ void CQorCorvix::OnServerToClientReplyBindTestUDPRedirectPortReply(IVsMarshal &m
   if (m_bUDPBindingVerified)
     return;
   m_bUDPBindingVerified = true;
+  m_nBindingCheckSent = m_nLastUDPInbound;
   CQorMarshal_Corvix_ClientToServer_RequestBindUDPRedirectPortPacketForward forward;
   SendCommand(forward);
 }
@@ -1027,14 +1030,20 @@ void CQorCorvix::ProcessUDPFrame(const unsigned char *data, uint32_t length) {
   if (VsCheckMarshalBlobHead(data, length, classId, offset, bodyLength, encrypted) != eVsBlobComplete ||
       (classId == CQorMarshal_Corvix_ServerToClient_NotifyPacketArrived::kClassID && !m_bUDPBindingVerified))
     return;
-  // Only a repeat is refused: the numbers the stream brought say nothing
-  // about which ones may come by datagram.
+  // Only a repeat is refused, the same number with the same frame: the
+  // server's numbers are easy to foresee, so a number alone would let anyone
+  // who sends from its address first get the server's own refused. Bytes
+  // after the frame are not part of it.
   struct Judge {
+    CQorRecentNumbers *recent;
+    const unsigned char *frame;
+    uint32_t length;
     static bool Refuse(DWORD number, void *self) {
-      return static_cast<CQorRecentNumbers *>(self)->CheckAndRecord(number);
+      const Judge &j = *static_cast<const Judge *>(self);
+      return j.recent->CheckAndRecord(number, j.frame, j.length);
     }
-  };
-  IVsMarshal *message = m_cSession.ReadDatagram(data, length, Judge::Refuse, &m_cReceivedUDP);
+  } judge{&m_cReceivedUDP, data, offset + bodyLength};
+  IVsMarshal *message = m_cSession.ReadDatagram(data, length, Judge::Refuse, &judge);
   m_dwRepeatedDatagrams = m_cReceivedUDP.Repeats();
   if (!message)
     return;
@@ -1107,17 +1116,20 @@ void CQorCorvix::OnTick() {
       if (now > m_nLastUDPProof + kUDPLostMs ||
           (m_bUDPBindingVerified && now > m_nLastUDPInbound + kUDPLostMs))
         return Close();
-      if (now > m_nLastUDPCheck + kUDPCheckMs) {
+      // Each direction has its own test, so a lost answer costs only that
+      // test once more, not the path.
+      if (UDPTestDue(m_nRedirectCheckSent, m_nLastUDPProof, now)) {
         CQorMarshal_Corvix_ClientToServer_RequestTestUDPRedirectPortCheck test;
         test.m_tTestGUID = m_tRedirectTestGUID;
         SendCommandUDP(test);
-        // The server answers this one by datagram.
-        if (m_bUDPBindingVerified) {
-          CQorMarshal_Corvix_ClientToServer_RequestBindTestUDPRedirectPortReply back;
-          back.m_tTestGUID = m_tBindingTestGUID;
-          SendCommand(back);
-        }
-        m_nLastUDPCheck = now;
+        m_nRedirectCheckSent = now;
+      }
+      // The server answers this one by datagram.
+      if (m_bUDPBindingVerified && UDPTestDue(m_nBindingCheckSent, m_nLastUDPInbound, now)) {
+        CQorMarshal_Corvix_ClientToServer_RequestBindTestUDPRedirectPortReply back;
+        back.m_tTestGUID = m_tBindingTestGUID;
+        SendCommand(back);
+        m_nBindingCheckSent = now;
       }
     }
   }
@@ -1125,6 +1137,15 @@ void CQorCorvix::OnTick() {
     CQorMarshal_Corvix_Ping ping;
     SendCommand(ping);
   }
+}
+
+// A test of the UDP path goes kUDPCheckMs after the one before while that was
+// answered, and kUDPRetryMs after it while its answer is overdue. The tick
+// keeps fixed deadlines: half a period early takes the tick nearest the due
+// time, so the tests keep their interval instead of slipping a tick later.
+bool CQorCorvix::UDPTestDue(uint64_t sent, uint64_t answered, uint64_t now) const {
+  const uint64_t wait = answered >= sent ? kUDPCheckMs : kUDPRetryMs;
+  return now + m_dwTimerPeriod / 2 >= sent + wait;
 }
 
 // ---- NAT decision -----------------------------------------------------------

@@ -59,9 +59,11 @@ class CQorCorvix : public CVsLifeTime,
   static constexpr uint32_t kMaxTests = 10;
   // A connect the server never completes is given up after this long.
   static constexpr uint32_t kConnectLimitMs = 10000;
-  // A proven UDP path is tested again this often, and counts as broken when
-  // no test came through for kUDPLostMs.
+  // A proven UDP path is tested again this often in each direction; a test
+  // whose answer is overdue goes again after kUDPRetryMs (at the next tick),
+  // and the path counts as broken when no answer came for kUDPLostMs.
   static constexpr uint32_t kUDPCheckMs = 15000;
+  static constexpr uint32_t kUDPRetryMs = kTickMs;
   static constexpr uint32_t kUDPLostMs = 40000;
 
   CQorCorvix();
@@ -129,7 +131,8 @@ class CQorCorvix : public CVsLifeTime,
   // open or opening, when the STUN test next sends or waits out, else never.
   uint64_t NextTickDue(uint64_t now) const;
   void Rearm();
-  // Datagrams of this session refused for a number that came before.
+  // Datagrams of this session refused as repeats: a number that came before
+  // with the same frame.
   uint32_t RepeatedDatagrams() const { return m_dwRepeatedDatagrams; }
 
   // Frames the TCP stream buffer at its front; used by OnParse (and the fuzzer).
@@ -155,6 +158,7 @@ class CQorCorvix : public CVsLifeTime,
   void CloseRedirectPort();
   void OpenRedirectPorts();
   void OnTick();
+  bool UDPTestDue(uint64_t sent, uint64_t answered, uint64_t now) const;
   void ProcessUDPFrame(const unsigned char *data, uint32_t length);
   void MakeNonce(std::vector<unsigned char> &out);
   bool Digest(const std::vector<unsigned char> &input, std::vector<unsigned char> &raw);
@@ -225,16 +229,18 @@ class CQorCorvix : public CVsLifeTime,
   uint64_t m_nLastRedirectTest = 0;
   bool m_bUDPVerified = false;
   bool m_bUDPBindingVerified = false;
-  uint64_t m_nLastUDPProof = 0, m_nLastUDPCheck = 0;
-  // When the server's answer to the binding test last came by datagram: the
-  // path is tested both ways.
-  uint64_t m_nLastUDPInbound = 0;
+  // When the answer to the redirect test last came (the client's datagrams
+  // reach the server), and when that test last went out.
+  uint64_t m_nLastUDPProof = 0, m_nRedirectCheckSent = 0;
+  // When the server's answer to the binding test last came by datagram (its
+  // datagrams reach the client), and when that test last went out.
+  uint64_t m_nLastUDPInbound = 0, m_nBindingCheckSent = 0;
   std::atomic<uint32_t> m_dwRepeatedDatagrams{0};
   uint32_t m_dwRedirectTries = 0, m_dwBindingTries = 0;
   _GUID m_tRedirectTestGUID{}, m_tBindingTestGUID{};
   CVsNumberOccurranceTracker m_cReceived;
-  // The datagrams from the redirect port keep their numbers apart from the
-  // stream's: what one path brought must not refuse the other's.
+  // The datagrams from the redirect port keep their numbers, and what came
+  // under each, apart from the stream's: one path must not refuse the other's.
   CQorRecentNumbers m_cReceivedUDP;
   // Frames the TCP stream in m_cBuffer, numbers the frames sent and checks
   // those received against m_cReceived (set up in the constructor).

@@ -221,13 +221,20 @@ void ServeRelaySettings(LocalHttpServer &https, const std::string &dir, const st
   https.Serve("relay.ini", relaySettings.str());
 }
 
+// The program under test; FENWA_CORVIX_CALL_PROGRAM may name another build
+// of it, to run an earlier one side by side.
+std::string Program() {
+  const char *other = getenv("FENWA_CORVIX_CALL_PROGRAM");
+  return other && *other ? other : FENWA_BINARY;
+}
+
 // The program's copy, settings and emulated device. No registrar: the
 // account does not register, and its calls go to sipp.
 void PreparePhone(const std::string &phone, const std::string &address, const std::string &settingsUrl,
                   const std::string &mic) {
   mkdir(phone.c_str(), 0700);
   mkdir((phone + "/home").c_str(), 0700);
-  ASSERT_EQ(RunAndWait({"/bin/cp", FENWA_BINARY, phone + "/fenwa"}), 0);
+  ASSERT_EQ(RunAndWait({"/bin/cp", Program(), phone + "/fenwa"}), 0);
   std::ofstream(phone + "/Fenwa.ini")
       << "[general]\nUsername=alice\nDisplayName=Alice\nDomain=test.local\nProxyServer=127.0.0.1:" << kSippPort
       << "\nPassword=secret\nShouldRegister=0\n"
@@ -400,7 +407,8 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
 
 // Datagrams forged from the relay's address in the middle of a call, at
 // numbers guessed blindly, before and after a loss of 100 of the relay's,
-// leave the call going with speech both ways.
+// and a sweep of every number the relay uses in the call, leave the call
+// going with speech both ways.
 TEST_F(CorvixCall, ACallGoesOnWhenStrangersSprayDatagramsFromTheRelaysAddress) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
@@ -409,6 +417,18 @@ TEST_F(CorvixCall, ACallGoesOnWhenStrangersSprayDatagramsFromTheRelaysAddress) {
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
   fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "CorvixCallChild.Sprayed", 170);
+}
+
+// Three answers in a row to the phone's test of the relay's datagrams lost
+// in the middle of a call: the phone asks again, and the call keeps its
+// relay session.
+TEST_F(CorvixCall, ACallKeepsItsRelaySessionWhenThreeBindingAnswersAreLost) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
+                           "/usr/bin/Xvfb", "/usr/bin/python3"})
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.LostBindingAnswers", 170);
 }
 
 TEST_F(CorvixCall, ACallFromTheCommandLineWaitsForSettingsThatComeAfterRegistration) {
@@ -441,7 +461,10 @@ size_t ArrivedAtRentedPorts(corvix_rig::FakeRelay &relay) {
 // relay loses its next 100 datagrams (2 s of the echo), and from there on
 // each of its datagrams is followed by the stranger's at a random number;
 // 15 s later the relay loses 100 more, and the stranger sends pairs 63
-// apart at random numbers instead, to the end.
+// apart at random numbers instead, to the end. 5 s on, the stranger also
+// sends pings under every number from 0 to 19999 at 20 000 a second: the
+// relay numbers its messages 2, 3, 4, ..., so that covers every number it
+// uses in the call.
 void Spray(corvix_rig::FakeRelay &relay) {
   ASSERT_TRUE(relay.lines.Wait("recv via=tcp cls=209 ", 1, 40000)) << "the phone never asked for packets by UDP";
   const size_t from = ArrivedAtRentedPorts(relay);
@@ -456,20 +479,26 @@ void Spray(corvix_rig::FakeRelay &relay) {
   const size_t singles = ArrivedAtRentedPorts(relay);
   ASSERT_TRUE(Waited([&] { return ArrivedAtRentedPorts(relay) >= singles + 750; }, 40000)) << "the echo stopped";
   ASSERT_TRUE(relay.Command(R"({"op":"set","udp_lose":100,"spray":"pairs"})"));
+  const size_t pairs = ArrivedAtRentedPorts(relay);
+  ASSERT_TRUE(Waited([&] { return ArrivedAtRentedPorts(relay) >= pairs + 250; }, 20000)) << "the echo stopped";
+  ASSERT_TRUE(relay.Command(R"({"op":"sweep","first":0,"last":19999,"rate":20000})"));
+  ASSERT_TRUE(relay.lines.Wait("swept count=", 1, 20000));
 }
 
 // The whole call; with lateSettings the settings server holds its answer
 // until the phone has registered and reached the number it was started with.
 // With sprayed the call runs on for a minute, and forged datagrams come
 // between the relay's (Spray): the phone must go on hearing sipp's echo until
-// sipp hangs up, more than 30 s later.
-void RelayCall(bool lateSettings, bool sprayed = false) {
+// sipp hangs up, more than 30 s later. With lostAnswers the call runs on for
+// a minute, and that many of the relay's next answers to the phone's test of
+// the UDP path are lost in a row: the session must stay as it is.
+void RelayCall(bool lateSettings, bool sprayed = false, int lostAnswers = 0) {
   const char *dirVar = getenv(kChildVar);
   if (!dirVar)
     GTEST_SKIP() << "runs only inside the namespace";
   ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
   const std::string dir = dirVar;
-  const int callMs = sprayed ? 60000 : 4000;
+  const int callMs = sprayed || lostAnswers ? 60000 : 4000;
   // The sprayed call meets the phone as a user does: a machine of its own
   // (its network namespace, behind a router), the relay, the settings
   // server and sipp on the provider's side (the test's namespace), and
@@ -523,6 +552,10 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
     Spray(relay);
     sprayedAt = std::chrono::steady_clock::now();
   }
+  if (lostAnswers && answered) {
+    ASSERT_TRUE(relay.lines.Wait("recv via=tcp cls=209 ", 1, 40000)) << "the phone never asked for packets by UDP";
+    ASSERT_TRUE(relay.Command(R"({"op":"set","lose_binding":)" + std::to_string(lostAnswers) + "}"));
+  }
   const bool hungUp =
       answered && Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, callMs + 16000);
   const auto heardFor = std::chrono::steady_clock::now() - sprayedAt;
@@ -548,6 +581,9 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
     EXPECT_LT(arrived, phoneLog.find("fenwa: dialling the number from the command line")) << phoneLog;
   }
   EXPECT_EQ(closedDuringCall, 0u) << relayLog;
+  if (lostAnswers) {
+    EXPECT_EQ(relay.lines.Count("lost udp class=305"), size_t(lostAnswers)) << relayLog;
+  }
   EXPECT_EQ(exitStatus, 0) << phoneLog;
   // Leaving, the phone says goodbye to the relay.
   ASSERT_EQ(relay.lines.Count("cls=101 "), 1u) << relayLog;
@@ -577,6 +613,10 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
   const size_t strangers = size_t(std::count_if(traffic.downFrames.begin(), traffic.downFrames.end(),
                                                 [](const Frame &f) { return f.cls == 303 && f.port == 9; }));
   EXPECT_GT(strangers, 1000u);
+  // And the sweep's pings (the relay sends none by datagram).
+  const size_t swept = size_t(std::count_if(traffic.downFrames.begin(), traffic.downFrames.end(),
+                                            [](const Frame &f) { return f.cls == 1; }));
+  EXPECT_GE(swept, 10000u);
   // Its last 20 s, long after the second loss and the pairs, still played
   // the microphone's speech, there and back through the relay.
   ASSERT_EQ(rate, 8000);
@@ -586,7 +626,8 @@ void RelayCall(bool lateSettings, bool sprayed = false) {
   const std::vector<int16_t> mic = ReadWav(dir + "/mic.wav", &micRate);
   const SpeechReport heard = MeasureSpeech(mic, std::vector<int16_t>(speaker.end() - long(tail), speaker.end() - 8000));
   // A figure for the parent to print: a passing child's output is not shown.
-  const std::string figure = "the echo of the last 20 s: " + heard.Text() + "\n";
+  const std::string figure =
+      "the echo of the last 20 s: " + heard.Text() + "; the sweep's pings captured: " + std::to_string(swept) + "\n";
   if (const char *report = getenv(kReportVar))
     std::ofstream(report, std::ios::app) << figure;
   // Where the phone's playout shortened or stretched the echo, a window is
@@ -602,3 +643,105 @@ TEST(CorvixCallChild, Call) { RelayCall(false); }
 TEST(CorvixCallChild, LateSettings) { RelayCall(true); }
 
 TEST(CorvixCallChild, Sprayed) { RelayCall(false, true); }
+
+TEST(CorvixCallChild, LostBindingAnswers) { RelayCall(false, false, 3); }
+
+namespace {
+
+// sipp sends OPTIONS at 20 a second and waits 2 s for each answer.
+const char kOptionsScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options">
+  <send>
+    <![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:probe@[local_ip]:[local_port]>;tag=[pid]probe[call_number]
+To: <sip:alice@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv response="200" timeout="2000"/>
+</scenario>
+)";
+
+// A call of FENWA_CORVIX_LOSS_MINUTES minutes (5 unless set) with OPTIONS to
+// the phone at 20 a second through the relay, while every datagram between
+// the phone and the relay's redirect port is lost with the chance
+// FENWA_CORVIX_LOSS (0.15 unless set). Reports how often the relay session
+// was opened again.
+void LossyCall() {
+  const char *dirVar = getenv(kChildVar);
+  if (!dirVar)
+    GTEST_SKIP() << "runs only inside the namespace";
+  ASSERT_NO_FATAL_FAILURE(fenwa_test::LoopbackUp());
+  const std::string dir = dirVar, phone = dir + "/phone";
+  const char *lossText = getenv("FENWA_CORVIX_LOSS"), *minutesText = getenv("FENWA_CORVIX_LOSS_MINUTES");
+  const double loss = lossText ? atof(lossText) : 0.15;
+  const int minutes = minutesText ? atoi(minutesText) : 5, callMs = minutes * 60000;
+  // The microphone speaks (bursts) for the whole call.
+  ASSERT_TRUE(MakeBursts(dir + "/mic.wav", 440, minutes * 60 + 60));
+  corvix_rig::FakeRelay relay;
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(relay.Command(R"({"op":"set","password":"secret"})"));
+  Child sipp;
+  ASSERT_NO_FATAL_FAILURE(StartCallee(sipp, dir, callMs));
+  LocalHttpServer https;
+  ASSERT_NO_FATAL_FAILURE(ServeRelaySettings(https, dir, "127.0.0.1", relay.tcpPort));
+  ASSERT_NO_FATAL_FAILURE(PreparePhone(phone, "127.0.0.1", https.Url(true, "/relay.ini"), dir + "/mic.wav"));
+  xvfb_tools::XvfbServer xvfb;
+  const std::string display = xvfb.Start({}, "640x480x24");
+  ASSERT_FALSE(display.empty());
+  Child fenwa;
+  ASSERT_TRUE(StartHeadlessPhone(fenwa, phone, phone + "/home", display, "sip:bob@test.local"));
+  ASSERT_TRUE(Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 state 16"); }, 30000))
+      << Slurp(phone + "/fenwa.log");
+  ASSERT_TRUE(relay.lines.Wait("recv via=tcp cls=209 ", 1, 40000)) << "the phone never asked for packets by UDP";
+  // The phone's SIP port at the relay is the first it rented.
+  const std::string sipPort = corvix_rig::Field(relay.lines.Line("rented port=") + " ", "port");
+  std::ofstream(dir + "/options.xml") << kOptionsScenario;
+  Child options;
+  ASSERT_TRUE(options.Start({"/usr/bin/sipp", "-sf", dir + "/options.xml", "-i", "127.0.0.1", "-p", "5090", "-mp",
+                             "7100", "-r", "20", "-rp", "1000", "-m", std::to_string(minutes * 60 * 20), "-nostdin",
+                             "-timeout", std::to_string(minutes * 60 + 30) + "s", "127.0.0.1:" + sipPort},
+                            dir + "/options.log"));
+  const size_t conns = relay.lines.Count("conn");
+  ASSERT_TRUE(relay.Command(R"({"op":"set","udp_loss":)" + std::to_string(loss) + "}"));
+  const auto start = std::chrono::steady_clock::now();
+  const bool hungUp = Waited([&] { return Has(phone + "/fenwa.log", "fenwa: line 1 hung up"); }, callMs + 60000);
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(relay.Command(R"({"op":"set","udp_loss":0})"));
+  const size_t arrived = ArrivedAtRentedPorts(relay);
+  options.Stop(SIGTERM, 5);
+  sipp.Stop(SIGTERM, 2);
+  const size_t reopened = relay.lines.Count("conn") - conns, closed = relay.lines.Count("closed");
+  fenwa.Stop(SIGTERM, 15);
+  std::ostringstream figure;
+  figure << Program() << ": loss " << loss * 100 << " % each way for " << lasted.count() << " s"
+         << (hungUp ? "" : " (the call did not end as planned)") << ": reopened " << reopened << " times, closed "
+         << closed << "; the phone's packets to the relay " << relay.lines.Count("cls=205 ")
+         << ", sipp's to its SIP port there " << arrived << ", datagrams lost " << relay.lines.Count("lost udp class=")
+         << "; redirect tests that came " << relay.lines.Count("cls=206 ") << ", lost "
+         << relay.lines.Count("lost udp class=206") << "; binding tests " << relay.lines.Count("cls=208 ")
+         << ", their answers lost " << relay.lines.Count("lost udp class=305") << "\n";
+  if (const char *report = getenv(kReportVar))
+    std::ofstream(report, std::ios::app) << figure.str();
+  EXPECT_TRUE(hungUp) << Slurp(phone + "/fenwa.log");
+}
+
+}  // namespace
+
+TEST(CorvixCallChild, Lossy) { LossyCall(); }
+
+// Manual: how often a call's relay session is opened again under random loss
+// on the UDP path (FENWA_CORVIX_LOSS, FENWA_CORVIX_LOSS_MINUTES; with
+// FENWA_CORVIX_CALL_PROGRAM another build runs instead).
+TEST_F(CorvixCall, DISABLED_ReopensUnderRandomLoss) {
+  FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
+  const char *minutesText = getenv("FENWA_CORVIX_LOSS_MINUTES");
+  const int minutes = minutesText ? atoi(minutesText) : 5;
+  fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "CorvixCallChild.Lossy", minutes * 60 + 150);
+}

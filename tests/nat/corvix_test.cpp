@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 
 using namespace corvix_rig;
@@ -470,14 +469,17 @@ TEST_F(CorvixSession, DatagramsKeepTheirOwnNumbersAndPlace) {
 }
 
 // Bursts of datagrams from the relay's redirect address: the server's own
-// (the numbers between them lost or spent on the stream) and another
-// sender's, who may put any number on a plain datagram. A datagram is refused
-// only for a number that came before; the test counts which of the server's
-// the other sender used up by sending its number first.
+// (the numbers between them lost or spent on the stream), another sender's,
+// who may put any number on a plain datagram, and replays of the server's. A
+// datagram is refused only as a repeat, a number that came before with the
+// same frame: every one of the server's is delivered once, whatever numbers
+// the other sender used first.
 class CorvixDatagramsBase : public CorvixSession {
  public:
   struct Burst {
-    enum Kind { kOwn, kForged, kSprayed } kind;  // sprayed: the server's, each followed by a random forged one
+    // sprayed: the server's, each followed by a random forged one; replayed:
+    // the server's frames sent again as they were.
+    enum Kind { kOwn, kForged, kSprayed, kReplayed } kind;
     std::vector<int64_t> numbers;                // ahead of the server's last number, or as they are
     uint64_t afterMs;                            // the clock moves this much before the burst
     bool absolute = false;
@@ -502,6 +504,7 @@ class CorvixDatagramsBase : public CorvixSession {
   static Burst Forged(std::vector<int64_t> ahead, uint64_t afterMs = 0) {
     return Burst{Burst::kForged, std::move(ahead), afterMs};
   }
+  static Burst Replayed(int64_t first, int64_t last) { return Burst{Burst::kReplayed, Run(first, last), 0}; }
 
 
  protected:
@@ -520,8 +523,7 @@ class CorvixDatagramsBase : public CorvixSession {
     ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
   }
 
-  // Sends a burst; the server's datagrams whose numbers went out forged
-  // before them are added to lost_.
+  // Sends a burst and counts the server's datagrams in it.
   void Send(const Burst &b) {
     g_clockOffset += b.afterMs;
     std::string list, f;
@@ -533,34 +535,24 @@ class CorvixDatagramsBase : public CorvixSession {
     else
       f = "{}";
     const size_t reports = relay_.lines.Count("burst nums=");
+    const bool own = b.kind == Burst::kOwn || b.kind == Burst::kSprayed;
     ASSERT_TRUE(relay_.Command(R"({"op":"burst","via":"udp","cls":)" + std::to_string(b.cls) +
-                               R"(,"own":)" + (b.kind == Burst::kForged ? "false" : "true") +
+                               R"(,"own":)" + (own ? "true" : "false") +
                                R"(,"spray":)" + (b.kind == Burst::kSprayed ? "true" : "false") + R"(,"f":)" + f +
                                ",\"" + (b.absolute ? "nums" : "ahead") + "\":[" + list + "]}"));
     const std::string report = relay_.lines.Line("burst nums=", reports);
     ASSERT_FALSE(report.empty());
-    const std::vector<uint32_t> nums = Numbers(Field(report, "nums")), forged = Numbers(Field(report + " ", "forged"));
-    if (b.kind == Burst::kForged) {
-      forgedSent_.insert(nums.begin(), nums.end());
-      return;
-    }
-    // A sprayed burst's forged numbers count as sent first, whatever their place.
-    forgedSent_.insert(forged.begin(), forged.end());
-    for (uint32_t n : nums) {
-      ++ownSent_;
-      lost_ += forgedSent_.count(n);
-    }
+    if (own)
+      ownSent_ += Numbers(Field(report, "nums")).size();
   }
-  // Waits until every one of the server's datagrams sent so far that was not
-  // used up by a forged one is delivered.
-  bool AllOwnDelivered(int ms = kPatienceMs) { return calls_.Wait(kOwn, ownSent_ - lost_, ms); }
+  // Waits until every one of the server's datagrams sent so far is delivered.
+  bool AllOwnDelivered(int ms = kPatienceMs) { return calls_.Wait(kOwn, ownSent_, ms); }
   std::string Delivered() {
-    return std::to_string(calls_.Count(kOwn)) + " of the server's " + std::to_string(ownSent_) + " delivered, " +
-           std::to_string(lost_) + " of them sent forged first";
+    return std::to_string(calls_.Count(kOwn)) + " of the server's " + std::to_string(ownSent_) + " delivered";
   }
   void Restart() {
     calls_.Clear();
-    ownSent_ = lost_ = 0;
+    ownSent_ = 0;
   }
 
   static std::vector<uint32_t> Numbers(const std::string &text) {
@@ -574,18 +566,18 @@ class CorvixDatagramsBase : public CorvixSession {
   }
 
   uint16_t sip_ = 0;
-  std::set<uint32_t> forgedSent_;
-  size_t ownSent_ = 0, lost_ = 0;
+  size_t ownSent_ = 0;
 };
 
 // In each row the bursts go in turn, each after the time given (the server's
 // datagrams at 100 a second unless the row says otherwise), in a session of
-// its own; every one of the server's is delivered unless another sender used
-// its number first, and a number that came before is refused.
+// its own; every one of the server's is delivered once, whatever numbers
+// another sender used first, and only a repeat is refused.
 struct DatagramRow {
   const char *name;
   std::vector<CorvixDatagramsBase::Burst> bursts;
-  size_t forgedAtMost;  // SIZE_MAX: any
+  size_t forged;   // the other sender's delivered; SIZE_MAX: any
+  size_t repeats;  // datagrams refused as repeats; SIZE_MAX: any (random numbers may meet)
 };
 
 void PrintTo(const DatagramRow &row, std::ostream *os) { *os << row.name; }
@@ -649,20 +641,23 @@ std::vector<DatagramRow> DatagramRows() {
       v.push_back(B::Forged(B::Run(-4099, -4088)));
   });
   return {
-      {"ARepeatOfTheServersLastNumbers", {B::Own(1, 20), B::Forged(B::Run(-19, 0))}, 0},
-      {"RandomNumbersSprayedAfterALossOf80", sprayedAfterLoss(80), kAny},
-      {"RandomNumbersSprayedAfterALossOf200", sprayedAfterLoss(200), kAny},
-      {"RandomNumbersSprayedAfterALossOf600", sprayedAfterLoss(600), kAny},
+      // The server's last 20 replayed, then other frames under their numbers.
+      {"ARepeatOfTheServersLastNumbers", {B::Own(1, 20), B::Replayed(-19, 0), B::Forged(B::Run(-19, 0))}, 20, 20},
+      // Another sender's frames under the server's coming numbers.
+      {"TheServersComingNumbersForgedFirst", {B::Own(1, 5), B::Forged(B::Run(1, 40)), B::Own(1, 40)}, 40, 0},
+      {"RandomNumbersSprayedAfterALossOf80", sprayedAfterLoss(80), kAny, kAny},
+      {"RandomNumbersSprayedAfterALossOf200", sprayedAfterLoss(200), kAny, kAny},
+      {"RandomNumbersSprayedAfterALossOf600", sprayedAfterLoss(600), kAny, kAny},
       {"TheServersJumpOf1500InASpray",
        {B::Sprayed(1, 50, 500), B::Sprayed(1501, 1550, 500), B::Sprayed(1, 50, 500), B::Sprayed(1, 50, 500)},
-       kAny},
-      {"TheServersAfter600LostTwice", {B::Own(601, 605, 2000), B::Own(601, 605, 2000)}, kAny},
-      {"APairInAQuietSpellThenOneEvery10s", quietPair, kAny},
-      {"TheServersLostNumbersForgedAt500ASecond", lostForged, kAny},
-      {"TwoPairs63Apart", {B::Own(1, 5), B::Forged(pairs(2)), B::Own(1, 30)}, kAny},
-      {"FivePairs63Apart", {B::Own(1, 5), B::Forged(pairs(5)), B::Own(1, 30)}, kAny},
-      {"FourHundredSprayedBlindInPairs", pairSpray, kAny},
-      {"ForgedWalkingAheadAStepAtATime", {B::Own(1, 5), B::Forged(walk), B::Own(1, 30)}, kAny},
+       kAny, kAny},
+      {"TheServersAfter600LostTwice", {B::Own(601, 605, 2000), B::Own(601, 605, 2000)}, 0, 0},
+      {"APairInAQuietSpellThenOneEvery10s", quietPair, 5, 0},
+      {"TheServersLostNumbersForgedAt500ASecond", lostForged, 240, 0},
+      {"TwoPairs63Apart", {B::Own(1, 5), B::Forged(pairs(2)), B::Own(1, 30)}, 4, 0},
+      {"FivePairs63Apart", {B::Own(1, 5), B::Forged(pairs(5)), B::Own(1, 30)}, 10, 0},
+      {"FourHundredSprayedBlindInPairs", pairSpray, 400, 0},
+      {"ForgedWalkingAheadAStepAtATime", {B::Own(1, 5), B::Forged(walk), B::Own(1, 30)}, 100, 0},
   };
 }
 
@@ -678,9 +673,16 @@ TEST_P(CorvixDatagramRows, OnlyARepeatedNumberRefusesADatagram) {
     ASSERT_NO_FATAL_FAILURE(Send(b));
   }
   EXPECT_TRUE(AllOwnDelivered()) << Delivered();
+  if (row.forged != SIZE_MAX) {
+    EXPECT_TRUE(calls_.Wait(kForged, row.forged));
+  }
   Settle();
-  if (row.forgedAtMost != SIZE_MAX) {
-    EXPECT_LE(calls_.Count(kForged), row.forgedAtMost);
+  EXPECT_EQ(calls_.Count(kOwn), ownSent_) << "the server's are delivered once each";
+  if (row.forged != SIZE_MAX) {
+    EXPECT_EQ(calls_.Count(kForged), row.forged);
+  }
+  if (row.repeats != SIZE_MAX) {
+    EXPECT_EQ(corvix_->RepeatedDatagrams(), row.repeats);
   }
   EXPECT_EQ(relay_.lines.Count("closed"), 0u);
 }
@@ -708,6 +710,71 @@ TEST_F(CorvixDatagrams, AForgedPairAtLoginDoesNotDeafenThePath) {
   }
   EXPECT_TRUE(AllOwnDelivered()) << Delivered();
 }
+
+// The server numbers its messages 2, 3, 4, ... so another sender can send
+// pings under its coming numbers before the binding: the server's answer to
+// the binding test, under one of them, still binds the path, and its packets
+// come that way.
+TEST_F(CorvixDatagrams, PingsForgedAtTheComingNumbersBeforeTheBindingLeaveItBound) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Burst pings = Forged(Run(1, 64));
+  pings.cls = 1;
+  ASSERT_NO_FATAL_FAILURE(Send(pings));
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_NO_FATAL_FAILURE(Send(Own(1, 20)));
+  EXPECT_TRUE(AllOwnDelivered()) << Delivered();
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
+// Plain pings from the relay's address under every number of a range, 64 at
+// a time, while the server keeps sending (one of its own after each 64): the
+// whole history once, or 0 to 19999 again and again. Every one of the
+// server's is delivered as it comes; its last 100 sent again are refused.
+struct SweepRow {
+  const char *name;
+  int64_t last;
+  int passes;
+};
+
+void PrintTo(const SweepRow &row, std::ostream *os) { *os << row.name; }
+
+class CorvixSweeps : public CorvixDatagramsBase, public ::testing::WithParamInterface<SweepRow> {};
+
+TEST_P(CorvixSweeps, ASweepOfTheNumbersDoesNotDeafenThePath) {
+  const SweepRow &row = GetParam();
+  constexpr int64_t kChunk = 64;  // well within the socket's receive buffer
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  for (int pass = 0; pass < row.passes; ++pass)
+    for (int64_t first = 0; first <= row.last; first += kChunk) {
+      Burst pings = Forged(Run(first, std::min(first + kChunk - 1, row.last)));
+      pings.cls = 1;
+      pings.absolute = true;
+      ASSERT_NO_FATAL_FAILURE(Send(pings));
+      ASSERT_NO_FATAL_FAILURE(Send(Burst{Burst::kOwn, {1}, 0}));
+      ASSERT_TRUE(AllOwnDelivered()) << "pass " << pass << ", swept to " << first + kChunk - 1 << ": "
+                                     << Delivered();
+      // The reports of the sweep are done with; keeps the waits short.
+      ASSERT_EQ(relay_.lines.Count("closed"), 0u);
+      relay_.lines.Clear();
+    }
+  const uint32_t repeats = corvix_->RepeatedDatagrams();
+  ASSERT_NO_FATAL_FAILURE(Send(Replayed(-99, 0)));
+  // A frame of another sender's behind them: once it is read, so are they.
+  Burst last = Forged({int64_t(0x80000000u)});
+  last.absolute = true;
+  ASSERT_NO_FATAL_FAILURE(Send(last));
+  ASSERT_TRUE(calls_.Wait(kForged, 1));
+  Settle();
+  EXPECT_EQ(calls_.Count(kOwn), ownSent_) << "the server's are delivered once each";
+  EXPECT_EQ(corvix_->RepeatedDatagrams(), repeats + 100);
+  EXPECT_EQ(relay_.lines.Count("closed"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CorvixSweeps,
+                         ::testing::Values(SweepRow{"TheWholeHistoryOnce", 262143, 1},
+                                           SweepRow{"ZeroTo19999ThreeTimes", 19999, 3}),
+                         [](const ::testing::TestParamInfo<SweepRow> &info) { return info.param.name; });
 
 // A proven UDP path is tested again in both directions; when either stops
 // coming through (the client's datagrams to the server, or the server's to
@@ -772,6 +839,140 @@ TEST_F(CorvixSession, FallsBackToTcpWhenUdpStopsAnsweringEitherWay) {
     calls_.Clear();
   }
 }
+
+// A proven path on the tick's 5 s grid (frozen clock), with packets going
+// both ways at every tick. Each direction's test goes 15 s after the one
+// before while answers come, and at each tick while an answer is overdue;
+// only 40 s without an answer closes the session. In each row one
+// direction's answers are lost from its second regular test on: a few in a
+// row, or all of them.
+struct UdpCheckRow {
+  const char *name;
+  const char *lose;  // the fake's count that loses them; nullptr: none lost
+  int lost;
+};
+constexpr int kAllLost = 1000;
+
+void PrintTo(const UdpCheckRow &row, std::ostream *os) { *os << row.name; }
+
+class CorvixUdpChecks : public CorvixSession, public ::testing::WithParamInterface<UdpCheckRow> {
+ protected:
+  enum { kRedirect, kBinding };
+  // The tests of a direction the client sent: the redirect test goes by
+  // datagram (counted also when lost on the way), the binding test on TCP.
+  size_t Sent(int d) {
+    return d == kRedirect ? relay_.lines.Count("via=udp cls=206 ") + relay_.lines.Count("lost udp class=206")
+                          : relay_.lines.Count("via=tcp cls=208 ");
+  }
+  bool WaitSent(int d, size_t n) {
+    return bounded_wait::PollUntil([&] { return Sent(d) >= n; }, kPatienceMs, 5);
+  }
+  // A packet from the client by datagram: once it is through, so is every
+  // datagram the client sent before it.
+  void PacketUp() {
+    client_->NotifySendPacket(sip_, 0x7F000001u, far_.Port(), Buffer("up"), 2);
+    std::string got;
+    ASSERT_TRUE(far_.Receive(got, kPatienceMs)) << (relay_.lines.Count("closed") ? "the session was closed" : "");
+    EXPECT_EQ(got, "up");
+  }
+  // A packet to the client by datagram and one on TCP: once both came, so
+  // did the answers the server sent before them.
+  void PacketsDown() {
+    far_.SendTo(sip_, "down");
+    ASSERT_TRUE(relay_.Command(R"({"op":"send","cls":303,"f":{"m_wReceivedOnPort":)" + std::to_string(sip_) +
+                               R"(,"m_dwSourceIP":2130706433,"m_wSourcePort":9,"m_pPacket":"ab"}})"));
+    delivered_ += 2;
+    ASSERT_TRUE(calls_.Wait("IQorSIPProtocol::NotifyPacketArrivedFromCorvix(", delivered_));
+  }
+  // The tests of a direction due by tick k: the first regular one at
+  // `first`, one 15 s later, then one at each tick while `lost` answers in a
+  // row do not come, and one every 15 s again.
+  static size_t Due(int first, int lost, int k) {
+    if (first == 0 || k < first)
+      return 0;
+    size_t n = 1;
+    for (int t = first + 3, missed = 0; t <= k; ++n) {
+      const bool answered = missed++ >= lost;
+      t += answered ? 3 : 1;
+    }
+    return n;
+  }
+
+  uint16_t sip_ = 0;
+  Peer far_;
+  size_t delivered_ = 0;
+};
+
+TEST_P(CorvixUdpChecks, OnlyFortySecondsWithoutAnAnswerCloseThePath) {
+  const UdpCheckRow &row = GetParam();
+  StartSession();
+  ASSERT_TRUE(WaitReady());
+  FreezeClock();
+  sip_ = RentSIPPort();
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+  Tick(1600);
+  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+  relay_.lines.Clear();
+  calls_.Clear();
+  const int lossy = !row.lose ? -1 : std::string(row.lose) == "lose_redirect" ? kRedirect : kBinding;
+  const bool closes = row.lost == kAllLost;
+  int first[2] = {0, 0};  // the tick of each direction's first regular test
+  bool offSchedule[2] = {false, false};
+  const int ticks = 24;
+  for (int k = 1; k <= ticks; ++k) {
+    SCOPED_TRACE("tick " + std::to_string(k) + " (" + std::to_string(5 * k) + " s)");
+    Tick(5000);
+    if (closes && first[lossy] && k >= first[lossy] + 8) {
+      // 40 s after the last answer, at this tick or the next.
+      if (relay_.lines.Wait("closed", 1, k == first[lossy] + 9 ? kPatienceMs : 1000))
+        return;
+      ASSERT_LT(k, first[lossy] + 9) << "no close 45 s after the last answer";
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(PacketUp());
+    for (int d : {kRedirect, kBinding}) {
+      const int lost = d == lossy ? row.lost : 0;
+      // The first regular test comes within 15 s of the proof: at the third
+      // tick, or at the second for a redirect test that the timer's own tick
+      // got answered before the first tick here.
+      if (!first[d] && (Sent(d) > 0 || k == 3)) {
+        ASSERT_TRUE(WaitSent(d, 1)) << "no test of direction " << d << " 15 s after the proof";
+        first[d] = k;
+      }
+      const size_t due = Due(first[d], lost, k);
+      if (!offSchedule[d] && (!WaitSent(d, due) || Sent(d) != due)) {
+        ADD_FAILURE() << "direction " << d << ": " << Sent(d) << " tests, " << due << " due";
+        offSchedule[d] = true;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(PacketsDown());
+    if (lossy != -1 && first[lossy] == k) {
+      ASSERT_TRUE(relay_.Command(std::string(R"({"op":"set",")") + row.lose + "\":" + std::to_string(row.lost) + "}"));
+    }
+    ASSERT_EQ(relay_.lines.Count("closed"), 0u);
+  }
+  ASSERT_FALSE(closes) << "the session was never closed";
+  Settle();
+  if (lossy != -1) {
+    EXPECT_EQ(relay_.lines.Count(lossy == kRedirect ? "lost udp class=206" : "lost udp class=305"),
+              size_t(row.lost));
+  }
+  for (int d : {kRedirect, kBinding}) {
+    if (!offSchedule[d]) {
+      EXPECT_EQ(Sent(d), Due(first[d], d == lossy ? row.lost : 0, ticks)) << "direction " << d;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CorvixUdpChecks,
+    ::testing::Values(UdpCheckRow{"NoneLost", nullptr, 0}, UdpCheckRow{"TwoBindingAnswersLost", "lose_binding", 2},
+                      UdpCheckRow{"ThreeBindingAnswersLost", "lose_binding", 3},
+                      UdpCheckRow{"ThreeRedirectTestsLost", "lose_redirect", 3},
+                      UdpCheckRow{"EveryBindingAnswerLost", "lose_binding", kAllLost},
+                      UdpCheckRow{"EveryRedirectTestLost", "lose_redirect", kAllLost}),
+    [](const ::testing::TestParamInfo<UdpCheckRow> &info) { return info.param.name; });
 
 // With its UDP sockets down (here: their ports are taken) the client still
 // keeps its session's time limits and pings.

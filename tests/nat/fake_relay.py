@@ -39,6 +39,10 @@ Commands (JSON objects, "op"):
   drop     close the TCP connection
   counts   one line per rented port: arrived port=<port> packets=<datagrams
            received there so far>
+  sweep    first, last, passes (1), rate (a second, 20000), cls (1): another
+           sender's plain frames under every number from first to last,
+           passes times, from the redirect socket to the client, paced
+           between everything else. Reported as: swept count=<n> when done
 Behaviour keys: auto (answer the login and requests), alg, challenge
 ("random", "reflect", "empty"), reply ("right", "wrong", "echo", "long"),
 enc (type the server encrypts with after its keys exist), new_session,
@@ -47,7 +51,12 @@ the Hello is answered with a Disconnect of that reason), udp_dead (true:
 datagrams to the redirect port are read and dropped unseen), udp_mute (true:
 the datagrams the server sends are lost on the way), udp_lose (a count: that
 many of the next datagrams the server sends are lost on the way, their
-numbers used), spray (true: each datagram the server sends is followed by
+numbers used), lose_binding (a count: that many of the next answers to the
+binding test are lost on the way), lose_redirect (a count: that many of the
+next redirect tests from the client are lost on the way), udp_loss (a chance
+from 0 to 1: each datagram either way between the client and the redirect
+port is lost with it; lost ones of these three are reported as
+"lost udp class=<id>"), spray (true: each datagram the server sends is followed by
 another sender's from the same address, class 303 to port 9 at a random
 number, none of the session's known; "pairs": by two, at a random number
 less 63 and at that number).
@@ -286,8 +295,11 @@ class Relay:
         self.sel.register(sys.stdin, selectors.EVENT_READ, self.on_command)
         self.opt = {"auto": True, "alg": None, "challenge": "random", "reply": "right", "enc": 0,
                     "new_session": None, "redirect": True, "user": "", "password": "", "refuse": None,
-                    "udp_dead": False, "udp_mute": False, "udp_lose": 0, "spray": False}
+                    "udp_dead": False, "udp_mute": False, "udp_lose": 0, "spray": False,
+                    "lose_binding": 0, "lose_redirect": 0, "udp_loss": 0}
+        self.weather = random.Random(int.from_bytes(os.urandom(8), "big"))
         self.stranger = random.Random(int.from_bytes(os.urandom(8), "big"))
+        self.sweep = None
         self.session_id = None
         self.conn = None
         self.held = b""
@@ -325,6 +337,8 @@ class Relay:
             target = to or self.bound or self.client_udp
             if self.opt["udp_lose"] > 0:
                 self.opt["udp_lose"] -= 1
+            elif target and self.lost(cls, "lose_binding" if cls == 305 else None):
+                pass
             elif target and not self.opt["udp_mute"]:
                 self.udp.sendto(data, target)
             if target and self.opt["spray"]:
@@ -348,6 +362,16 @@ class Relay:
                 self.conn.sendall(data)
         except OSError:
             self.drop()
+
+    # Whether a datagram of class cls is lost on the way: the next of a
+    # counted few (the count under the key given), or by chance.
+    def lost(self, cls, key):
+        if key and self.opt[key] > 0:
+            self.opt[key] -= 1
+        elif not (self.opt["udp_loss"] and self.weather.random() < self.opt["udp_loss"]):
+            return False
+        self.say("lost udp class=%d" % cls)
+        return True
 
     # Another sender's datagram that knows nothing of the session.
     def forged_frame(self, number=None):
@@ -406,6 +430,8 @@ class Relay:
             got = unframe(data, self.client_key)
         except (ValueError, struct.error) as e:
             self.say("bad via=udp why=%s" % e)
+            return
+        if got and self.lost(got[1], "lose_redirect" if got[1] == 206 else None):
             return
         if got:
             _, cls, num, enc, payload = got
@@ -599,12 +625,33 @@ class Relay:
         elif op == "counts":
             for port in sorted(self.rented):
                 self.say("arrived port=%d packets=%d" % (port, self.arrived.get(port, 0)))
+        elif op == "sweep":
+            self.sweep = {"cls": c.get("cls", 1), "first": c["first"], "span": c["last"] - c["first"] + 1,
+                          "total": (c["last"] - c["first"] + 1) * c.get("passes", 1),
+                          "rate": c.get("rate", 20000), "start": time.monotonic(), "sent": 0}
         self.say("done")
+
+    # The frames of the sweep that are due by now.
+    def sweep_on(self):
+        w = self.sweep
+        target = self.bound or self.client_udp
+        due = min(w["total"], int((time.monotonic() - w["start"]) * w["rate"]))
+        while target and w["sent"] < due:
+            try:
+                self.udp.sendto(frame(w["cls"], b"", w["first"] + w["sent"] % w["span"]), target)
+            except OSError:  # an earlier datagram's port-unreachable
+                pass
+            w["sent"] += 1
+        if w["sent"] >= w["total"]:
+            self.sweep = None
+            self.say("swept count=%d" % w["sent"])
 
     def run(self):
         while True:
-            for key, _ in self.sel.select():
+            for key, _ in self.sel.select(0.002 if self.sweep else None):
                 key.data(key.fileobj)
+            if self.sweep:
+                self.sweep_on()
 
 
 if __name__ == "__main__":
