@@ -162,7 +162,7 @@ case "$mode" in
     # says why for each); the programs the tests start inherit the options.
     (cd build-tsan &&
       TSAN_OPTIONS="suppressions=$PWD/../tools/tsan.supp halt_on_error=0 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-      ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net|settings|interfaces|app' \
+      ctest --output-on-failure -j "$jobs" -L 'portability|foundation|net|settings|interfaces|app|nat' \
         -E 'portability_gui_test|app_program_test|realtime')
     ;;
   bench)

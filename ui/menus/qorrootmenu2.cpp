@@ -60,6 +60,9 @@ void CQorRootMenu2::ReloadApplicationIniSettings() {
 }
 
 void CQorRootMenu2::Setup(int areaX, int areaY, int areaWidth, int areaHeight, int rowHeight, int rowSpacing) {
+  // A load under way reads the rows that fit while it adopts nodes: the
+  // geometry changes only once it is done.
+  WaitForLoader();
   m_nAreaX = areaX;
   m_nAreaY = areaY;
   m_nAreaWidth = areaWidth;
