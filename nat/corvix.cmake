@@ -5,7 +5,8 @@ fenwa_library(nat_corvix SOURCES qorcorvix.cpp qorrecentnumbers.cpp
 fenwa_test(nat_recentnumbers_test LABEL nat
   SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/recentnumbers_test.cpp
   DEPS nat_corvix)
-fenwa_test(nat_corvix_test LABEL nat TIMEOUT 180
+# The sweeps of the relay's numbers make this one busy under the sanitizers.
+fenwa_test(nat_corvix_test LABEL nat TIMEOUT 300
   SOURCES ${CMAKE_SOURCE_DIR}/tests/nat/corvix_test.cpp
   DEPS nat_corvix)
 # Whole calls of the program through the fake relay to sipp.
