@@ -116,6 +116,15 @@ CVsString VsGetMD5HashFromString(const char *text) {
   return HexText(d, sizeof d);
 }
 
+CVsString VsGetSHA1HashFromBytes(const void *data, size_t length) {
+  SHA1Context c;
+  SHA1Reset(&c);
+  SHA1Input(&c, static_cast<const unsigned char *>(data), length);
+  unsigned char d[SHA1HashSize];
+  SHA1Result(&c, d);
+  return HexText(d, sizeof d);
+}
+
 CVsString VsGetMD5DigestForFile(const char *path) {
   if (!path)
     return CVsString("");

@@ -59,6 +59,8 @@ class CVsSHA1 : public CVsReference, public IVsStream {
 
 // MD5 of the text's bytes (null counts as empty) as 32 lower-case hex digits.
 CVsString VsGetMD5HashFromString(const char *text);
+// SHA-1 of the bytes as 40 lower-case hex digits.
+CVsString VsGetSHA1HashFromBytes(const void *data, size_t length);
 // MD5 of a file's contents as 32 lower-case hex digits; the empty string when
 // the file cannot be opened or a read fails part-way.
 CVsString VsGetMD5DigestForFile(const char *path);

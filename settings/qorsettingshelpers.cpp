@@ -97,17 +97,6 @@ std::string MachineIdentity() {
   return std::string(u.sysname) + " " + u.nodename + " " + u.machine;
 }
 
-CVsString Sha1Text(const std::string &data) {
-  CVsSHA1 *sha = new CVsSHA1;
-  sha->Init();
-  DWORD written = 0;
-  sha->Write(reinterpret_cast<const unsigned char *>(data.data()), DWORD(data.size()), &written);
-  sha->Close();
-  CVsString digest = sha->GetDigest();
-  sha->Unreference();
-  return digest;
-}
-
 // Replaces every "$<kind><key>$" from left to right; the inserted text is never
 // scanned again, so a value cannot start another macro.
 template <typename F>
@@ -215,8 +204,10 @@ CVsString QorGetURLWithMacros(const char *url, int natMode) {
   ExpandKeyed(u, "$password:", [](const std::string &) { return std::string(); });
   if (u.find("$language$") != std::string::npos)
     ReplaceAll(u, "$language$", QorHTTPQueryEscape(LanguageName().c_str()).SafeGetStr());
-  if (u.find("$computerid$") != std::string::npos)
-    ReplaceAll(u, "$computerid$", Sha1Text(MachineIdentity()).SafeGetStr());
+  if (u.find("$computerid$") != std::string::npos) {
+    const std::string machine = MachineIdentity();
+    ReplaceAll(u, "$computerid$", VsGetSHA1HashFromBytes(machine.data(), machine.size()).SafeGetStr());
+  }
   return CVsString(u.c_str());
 }
 

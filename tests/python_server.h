@@ -68,4 +68,10 @@ inline void Stop(pid_t *pid) {
   }
 }
 
+// Stops the server at the end of a scope, whatever ended it.
+struct StopAtExit {
+  pid_t *pid;
+  ~StopAtExit() { Stop(pid); }
+};
+
 }  // namespace python_server

@@ -98,10 +98,7 @@ TEST(AccountDownloadChild, Steps) {
   int proxy = 0;
   ASSERT_TRUE(python_server::Start({FENWA_SOURCE_DIR "/tests/app/registrar.py", portFile, registrations}, portFile,
                                    &registrar, &proxy));
-  struct StopRegistrar {
-    pid_t *pid;
-    ~StopRegistrar() { python_server::Stop(pid); }
-  } stopRegistrar{&registrar};
+  python_server::StopAtExit stopRegistrar{&registrar};
   // Each address sets up its own user, so the REGISTER shows which reply
   // the phone runs on.
   for (const char *user : {"alice", "bob", "carol"})

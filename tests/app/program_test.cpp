@@ -539,10 +539,7 @@ TEST_F(Program, ASignalUnregistersBeforeTheProgramEnds) {
   int proxy = 0;
   ASSERT_TRUE(python_server::Start({FENWA_SOURCE_DIR "/tests/app/registrar.py", portFile, requests}, portFile,
                                    &registrar, &proxy));
-  struct StopRegistrar {
-    pid_t *pid;
-    ~StopRegistrar() { python_server::Stop(pid); }
-  } stop{&registrar};
+  python_server::StopAtExit stop{&registrar};
   const int sip = FreeUdpPort();
   ASSERT_GT(sip, 0);
   std::ofstream(dir + "/Fenwa.ini") << "[general]\nUsername=alice\nDomain=127.0.0.1\nProxyServer=127.0.0.1:" << proxy
@@ -845,10 +842,7 @@ TEST_F(Program, ASignalEndsEveryModalLoopAndStopsAsAClose) {
     std::string ini = c.ini + loopback;
     const std::string portFile = dir + "/registrar.port", requests = dir + "/registrar.log";
     pid_t registrar = -1;
-    struct StopRegistrar {
-      pid_t *pid;
-      ~StopRegistrar() { python_server::Stop(pid); }
-    } stopRegistrar{&registrar};
+    python_server::StopAtExit stopRegistrar{&registrar};
     if (c.registrar) {
       int proxy = 0;
       ASSERT_TRUE(python_server::Start({FENWA_SOURCE_DIR "/tests/app/registrar.py", portFile, requests}, portFile,

@@ -109,6 +109,24 @@ class CorvixSession : public CorvixRig {
   }
   // True once the client has dropped its connection to the fake.
   bool WaitClosed(int ms = 3000) { return relay_.lines.Wait("closed", 1, ms); }
+  // A ready session on the frozen clock, its SIP port rented and its UDP
+  // path proven.
+  void Start() {
+    StartSession();
+    ASSERT_TRUE(WaitReady());
+    FreezeClock();
+    sip_ = RentSIPPort();
+    Tick(1600);
+    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
+  }
+  // The server answers the binding test by datagram; packets come that way
+  // once the client asked for them.
+  void Bind() {
+    Tick(1600);
+    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+  }
+
+  uint16_t sip_ = 0;
 };
 
 TEST_F(CorvixSession, LogsInRentsPortsAndCarriesPackets) {
@@ -506,23 +524,7 @@ class CorvixDatagramsBase : public CorvixSession {
   }
   static Burst Replayed(int64_t first, int64_t last) { return Burst{Burst::kReplayed, Run(first, last), 0}; }
 
-
  protected:
-  void Start() {
-    StartSession();
-    ASSERT_TRUE(WaitReady());
-    FreezeClock();
-    sip_ = RentSIPPort();
-    Tick(1600);
-    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
-  }
-  // The server answers the binding test by datagram; packets come that way
-  // once the client asked for them.
-  void Bind() {
-    Tick(1600);
-    ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
-  }
-
   // Sends a burst and counts the server's datagrams in it.
   void Send(const Burst &b) {
     g_clockOffset += b.afterMs;
@@ -565,7 +567,6 @@ class CorvixDatagramsBase : public CorvixSession {
     return v;
   }
 
-  uint16_t sip_ = 0;
   size_t ownSent_ = 0;
 };
 
@@ -898,21 +899,14 @@ class CorvixUdpChecks : public CorvixSession, public ::testing::WithParamInterfa
     return n;
   }
 
-  uint16_t sip_ = 0;
   Peer far_;
   size_t delivered_ = 0;
 };
 
 TEST_P(CorvixUdpChecks, OnlyFortySecondsWithoutAnAnswerCloseThePath) {
   const UdpCheckRow &row = GetParam();
-  StartSession();
-  ASSERT_TRUE(WaitReady());
-  FreezeClock();
-  sip_ = RentSIPPort();
-  Tick(1600);
-  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=207 "));
-  Tick(1600);
-  ASSERT_TRUE(relay_.lines.Wait("via=tcp cls=209 "));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Bind());
   relay_.lines.Clear();
   calls_.Clear();
   const int lossy = !row.lose ? -1 : std::string(row.lose) == "lose_redirect" ? kRedirect : kBinding;

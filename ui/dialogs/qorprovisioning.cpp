@@ -36,14 +36,7 @@ std::string Setting(const std::string &key) { return QorGetIniString(key.c_str()
 const char kDownloadedAccountInfo[] = "provisioning:DownloadedAccountInfoURLDigest";
 
 std::string AddressDigest(const std::string &url) {
-  CVsSHA1 *sha = new CVsSHA1;
-  sha->Init();
-  DWORD written = 0;
-  sha->Write(reinterpret_cast<const unsigned char *>(url.data()), DWORD(url.size()), &written);
-  sha->Close();
-  std::string digest = sha->GetDigest().SafeGetStr();
-  sha->Unreference();
-  return digest;
+  return VsGetSHA1HashFromBytes(url.data(), url.size()).SafeGetStr();
 }
 
 void EnableItem(HWND dlg, int id, bool enable) {
