@@ -55,6 +55,14 @@ inline bool Has(const std::string &path, const std::string &needle) {
   return Slurp(path).find(needle) != std::string::npos;
 }
 
+// How often `what` stands in `text`.
+inline size_t CountOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 // Exit status of a child, or -1 after killing it at the deadline.
 using bounded_wait::Reap;
 

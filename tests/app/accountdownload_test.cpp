@@ -25,6 +25,7 @@
 #include <string>
 
 using fenwa_rig::Child;
+using fenwa_rig::CountOf;
 using fenwa_rig::Slurp;
 using fenwa_rig::Waited;
 
@@ -49,14 +50,6 @@ int LinesStartingWith(const std::string &text, const std::string &what) {
     size_t end = text.find('\n', at);
     at = end == std::string::npos ? text.size() : end + 1;
   }
-  return n;
-}
-
-// How often `what` stands in `text`.
-int CountOf(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
   return n;
 }
 
@@ -148,7 +141,7 @@ TEST(AccountDownloadChild, Steps) {
     const std::string fetch = "GET /" + address;
     const std::string from = std::string("sip:") + s.registers + "@127.0.0.1";
     const int fetchesBefore = LinesStartingWith(https.Log(), fetch);
-    const int registersBefore = CountOf(Slurp(registrations), from);
+    const size_t registersBefore = CountOf(Slurp(registrations), from);
     auto fetches = [&] { return LinesStartingWith(https.Log(), fetch) - fetchesBefore; };
     auto shown = [&] {
       return "\nserver:\n" + https.Log() + "\nregistrar:\n" + Slurp(registrations) + "\nphone:\n" + Slurp(log);

@@ -380,6 +380,10 @@ void ExpectFramesNumberedWithoutGap(const std::vector<Frame> &frames) {
 // the program downloads (over https) may change them.
 class CorvixCall : public SettingsTest {};
 
+// What a call of the phone through the fake relay to sipp needs.
+const char *const kCallTools[] = {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark",
+                                  "/usr/bin/sox",     "/usr/bin/Xvfb", "/usr/bin/python3"};
+
 TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
   if (access("/usr/bin/openssl", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0 ||
@@ -411,9 +415,10 @@ TEST_F(CorvixCall, SipAndRtpOfACallTravelThroughTheRelay) {
 // going with speech both ways.
 TEST_F(CorvixCall, ACallGoesOnWhenStrangersSprayDatagramsFromTheRelaysAddress) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
-                           "/usr/bin/Xvfb", "/usr/bin/python3", "/usr/bin/espeak-ng", "/usr/bin/nsenter",
-                           "/usr/bin/unshare"})
+  for (const char *tool : kCallTools)
+    if (access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  for (const char *tool : {"/usr/bin/espeak-ng", "/usr/bin/nsenter", "/usr/bin/unshare"})
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
   fenwa_test::RunSelfInPrivateNamespaceWithReport(kChildVar, kReportVar, "CorvixCallChild.Sprayed", 170);
@@ -424,8 +429,7 @@ TEST_F(CorvixCall, ACallGoesOnWhenStrangersSprayDatagramsFromTheRelaysAddress) {
 // relay session.
 TEST_F(CorvixCall, ACallKeepsItsRelaySessionWhenThreeBindingAnswersAreLost) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
-                           "/usr/bin/Xvfb", "/usr/bin/python3"})
+  for (const char *tool : kCallTools)
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
   fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.LostBindingAnswers", 170);
@@ -433,8 +437,7 @@ TEST_F(CorvixCall, ACallKeepsItsRelaySessionWhenThreeBindingAnswersAreLost) {
 
 TEST_F(CorvixCall, ACallFromTheCommandLineWaitsForSettingsThatComeAfterRegistration) {
   FENWA_SKIP_WITHOUT_PRIVATE_NAMESPACE();
-  for (const char *tool : {"/usr/bin/openssl", "/usr/bin/sipp", "/usr/bin/dumpcap", "/usr/bin/tshark", "/usr/bin/sox",
-                           "/usr/bin/Xvfb", "/usr/bin/python3"})
+  for (const char *tool : kCallTools)
     if (access(tool, X_OK) != 0)
       GTEST_SKIP() << tool << " is not installed";
   fenwa_test::RunSelfInPrivateNamespace(kChildVar, "CorvixCallChild.LateSettings", 110);

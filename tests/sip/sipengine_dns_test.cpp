@@ -736,22 +736,9 @@ TEST_F(SipEngineDnsChild, AProxyKnownByItsAddressAloneIsLeftAlone) {
 TEST_F(SipEngineDnsChild, SrvRecordsThatAppearAreUsedAMinuteAfterTheRefusal) {
   if (!fenwa_test::CKamailio::Installed())
     GTEST_SKIP() << "kamailio is not installed";
-  // Grants at most 4 s, so the account registers every 2 s, and logs the
-  // port each REGISTER came to.
+  // Refreshed every 2 s, on the A record's port and on the SRV target's.
   fenwa_test::CKamailio registrar(m_dir, "listen=udp:10.77.0.1:5060\nlisten=udp:10.77.0.1:5062\n",
-                                  "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-                                  "modparam(\"usrloc\", \"db_mode\", 0)\n"
-                                  "modparam(\"registrar\", \"min_expires\", 1)\n"
-                                  "modparam(\"registrar\", \"max_expires\", 4)\n"
-                                  "request_route {\n"
-                                  "  if (is_method(\"REGISTER\")) {\n"
-                                  "    xlog(\"L_ERR\", \"REGISTER on $Rp\\n\");\n"
-                                  "    save(\"location\");\n"
-                                  "    exit;\n"
-                                  "  }\n"
-                                  "  if (is_method(\"ACK\")) exit;\n"
-                                  "  sl_send_reply(\"404\", \"Not here\");\n"
-                                  "}\n");
+                                  fenwa_test::kShortGrantRegistrar);
   ASSERT_TRUE(registrar.Started()) << registrar.Log();
   const std::string address = "host-record=pbx.refused.test,10.77.0.1\n";
   std::unique_ptr<Dnsmasq> dns(new Dnsmasq(m_dir, address, 300));
@@ -763,7 +750,7 @@ TEST_F(SipEngineDnsChild, SrvRecordsThatAppearAreUsedAMinuteAfterTheRefusal) {
   const Clock::time_point registered = Clock::now();
   ASSERT_NE(dns->Log().find("query[SRV] _sip._udp.pbx.refused.test"), std::string::npos) << dns->Log();
   ASSERT_NE(dns->Log().find("is REFUSED"), std::string::npos) << dns->Log();
-  ASSERT_NE(registrar.Log().find("REGISTER on 5060"), std::string::npos) << registrar.Log();
+  ASSERT_NE(registrar.Log().find("REGISTER at 10.77.0.1:5060"), std::string::npos) << registrar.Log();
   dns->Stop();
   dns.reset(new Dnsmasq(m_dir,
                         address + "srv-host=_sip._udp.pbx.refused.test,registrar.dns.test,5062\n"
@@ -773,11 +760,11 @@ TEST_F(SipEngineDnsChild, SrvRecordsThatAppearAreUsedAMinuteAfterTheRefusal) {
   // The refusal came between the start and the registration; a minute after
   // it, plus a 2 s refresh and room for a busy machine.
   const bool moved =
-      WaitUntil([&] { return registrar.Log().find("REGISTER on 5062") != std::string::npos; }, 80000);
+      WaitUntil([&] { return registrar.Log().find("REGISTER at 10.77.0.1:5062") != std::string::npos; }, 80000);
   const Clock::time_point at = Clock::now();
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   const std::string log = registrar.Log();
-  const size_t onA = Count(log.substr(0, log.find("REGISTER on 5062")), "REGISTER on 5060");
+  const size_t onA = Count(log.substr(0, log.find("REGISTER at 10.77.0.1:5062")), "REGISTER at 10.77.0.1:5060");
   printf("figures: registered %.1f s after the start; REGISTERs moved to the SRV target %.1f s after the start, "
          "%zu REGISTERs to the A address before\n",
          seconds(registered - started), moved ? seconds(at - started) : -1.0, onA);

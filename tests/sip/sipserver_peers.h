@@ -165,7 +165,7 @@ class CSipp {
 };
 
 // A kamailio route: a registrar that grants at most 4 s (so it is refreshed
-// every 2 s) and logs the address each REGISTER reached.
+// every 2 s) and logs the address and port each REGISTER reached.
 const char kShortGrantRegistrar[] =
     "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
     "modparam(\"usrloc\", \"db_mode\", 0)\n"
@@ -173,7 +173,7 @@ const char kShortGrantRegistrar[] =
     "modparam(\"registrar\", \"max_expires\", 4)\n"
     "request_route {\n"
     "  if (is_method(\"REGISTER\")) {\n"
-    "    xlog(\"L_ERR\", \"REGISTER at $Ri\\n\");\n"
+    "    xlog(\"L_ERR\", \"REGISTER at $Ri:$Rp\\n\");\n"
     "    save(\"location\");\n"
     "    exit;\n"
     "  }\n"

@@ -53,12 +53,6 @@ inline bool StartSipp(fenwa_rig::Child &sipp, const std::vector<std::string> &ar
 using sipp_scenario::SippAudioSdp;
 using sipp_scenario::SippReply;
 
-// How often `what` stands in `text`.
-inline size_t CountOf(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
+using fenwa_rig::CountOf;
 
 }  // namespace phone_run
